@@ -1,0 +1,32 @@
+# Common compile settings for every target of the project.
+add_library(tovalin_options INTERFACE)
+target_compile_options(tovalin_options INTERFACE -Wall -Wextra -Wno-unused-parameter)
+target_compile_definitions(tovalin_options INTERFACE
+  SPDLOG_ACTIVE_LEVEL=SPDLOG_LEVEL_TRACE
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  QT_NO_KEYWORDS)
+if(TOVALIN_WERROR)
+  target_compile_options(tovalin_options INTERFACE -Werror)
+endif()
+if(TOVALIN_SANITIZE)
+  target_compile_options(tovalin_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                         -fno-sanitize-recover=undefined)
+  target_link_options(tovalin_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tovalin_add_library(NAME DIRS dir... DEPS lib...): one library per subsystem, its sources globbed from
+# its folders so that adding a file needs no edit here.
+function(tovalin_add_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;FILES;DEPS" ${ARGN})
+  set(sources ${ARG_FILES})
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h")
+    list(APPEND sources ${found})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
+  target_link_libraries(${name} PUBLIC tovalin_options ${ARG_DEPS})
+endfunction()

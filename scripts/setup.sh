@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Installs everything the build and the tests need. Safe to run again; quiet when all is present.
+#   Debian packages (apt), the valijson headers (unpacked from their .deb without the 55 adapter
+#   libraries the package pulls in), and the npm packages the application loads at run time.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DEPS="$ROOT/.deps"
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config ccache time ca-certificates git
+  python3 unzip zip
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libspdlog-dev libfmt-dev libsqlite3-dev libarchive-dev libqrencode-dev libgumbo-dev libcli11-dev
+  libpcre2-dev
+  qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
+  qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
+  qml6-module-qt-labs-folderlistmodel xvfb xauth fonts-dejavu-core fonts-wqy-microhei
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
+  $SUDO apt-get update -qq
+  # libboost1.81-dev conflicts with the default libboost-dev; apt resolves that by removing the latter.
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# valijson is header-only, but its Debian package depends on every adapter's library.
+if [ ! -f "$DEPS/valijson/include/valijson/validator.hpp" ]; then
+  echo "setup: unpacking valijson headers"
+  tmp="$(mktemp -d)"
+  ( cd "$tmp" && apt-get download -qq libvalijson-dev >/dev/null 2>&1 || { $SUDO apt-get update -qq && apt-get download -qq libvalijson-dev; } )
+  dpkg-deb -x "$tmp"/libvalijson-dev_*.deb "$tmp/x"
+  mkdir -p "$DEPS/valijson"
+  rm -rf "$DEPS/valijson/include"
+  cp -r "$tmp/x/usr/include" "$DEPS/valijson/include"
+  rm -rf "$tmp"
+fi
+
+# npm packages loaded at run time: pinned, installed into .deps/npm (node and npm come with the machine).
+NPM_PACKAGES=(
+  "sqlite-vec-linux-x64@0.1.9"
+  "js-tiktoken@1.0.21"
+)
+need_npm=0
+for spec in "${NPM_PACKAGES[@]}"; do
+  name="${spec%@*}"; version="${spec##*@}"
+  pj="$DEPS/npm/node_modules/$name/package.json"
+  if [ ! -f "$pj" ] || ! grep -q "\"version\": *\"$version\"" "$pj"; then need_npm=1; fi
+done
+if [ "$need_npm" -eq 1 ]; then
+  echo "setup: installing npm packages: ${NPM_PACKAGES[*]}"
+  mkdir -p "$DEPS/npm"
+  [ -f "$DEPS/npm/package.json" ] || echo '{"name":"tovalin-r-deps","private":true}' > "$DEPS/npm/package.json"
+  ( cd "$DEPS/npm" && npm install --silent --no-audit --no-fund --ignore-scripts "${NPM_PACKAGES[@]}" >/dev/null )
+fi
+
+# The vec0 extension must be the exact file we tested with.
+VEC0="$DEPS/npm/node_modules/sqlite-vec-linux-x64/vec0.so"
+VEC0_SHA="5923730861b86c707cca5602b5f91092f9e52a46706dbc6e269fd4bb9c4498e8"
+if [ -f "$VEC0" ]; then
+  got="$(sha256sum "$VEC0" | cut -d' ' -f1)"
+  if [ "$got" != "$VEC0_SHA" ]; then
+    echo "setup: vec0.so checksum mismatch ($got), refusing it" >&2
+    rm -f "$VEC0"
+    exit 1
+  fi
+fi

@@ -1,0 +1,399 @@
+#include "utils/text.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <openssl/rand.h>
+
+namespace tovalin::utils {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when the bytes there are not one.
+std::size_t sequence_length(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
+    static constexpr std::uint32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min_for_length[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+// Byte offset of code point number `index` (or text.size() when the text is shorter).
+std::size_t byte_offset(std::string_view text, std::size_t index) {
+    std::size_t i = 0;
+    while (index > 0 && i < text.size()) {
+        const std::size_t n = sequence_length(text, i);
+        i += n == 0 ? 1 : n;
+        --index;
+    }
+    return i;
+}
+
+std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (n == 1) return c;
+    std::uint32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    return cp;
+}
+
+void append_u_escape(std::string& out, std::uint32_t unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
+    out += buf;
+}
+
+void append_json_string(std::string& out, std::string_view raw, bool ensure_ascii) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t n = sequence_length(raw, i);
+        std::uint32_t cp;
+        if (n == 0) {  // invalid byte: written as U+FFFD, as a lossy decode would
+            cp = 0xFFFD;
+            n = 1;
+        } else {
+            cp = decode_at(raw, i, n);
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (cp < 0x20 || (ensure_ascii && cp >= 0x7F)) {
+                    if (cp > 0xFFFF) {
+                        const std::uint32_t v = cp - 0x10000;
+                        append_u_escape(out, 0xD800 + (v >> 10));
+                        append_u_escape(out, 0xDC00 + (v & 0x3FF));
+                    } else {
+                        append_u_escape(out, cp);
+                    }
+                } else if (sequence_length(raw, i) == 0) {
+                    out += "\xEF\xBF\xBD";
+                } else {
+                    out.append(raw.substr(i, n));
+                }
+        }
+        i += n;
+    }
+    out += '"';
+}
+
+// A float as Python's repr writes it: shortest round-trip digits, fixed notation while the decimal
+// point falls within 16 places, otherwise d.ddde+XX.
+void append_python_float(std::string& out, double v) {
+    if (std::isnan(v)) { out += "NaN"; return; }
+    if (std::isinf(v)) { out += v < 0 ? "-Infinity" : "Infinity"; return; }
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = false;
+    if (!sci.empty() && sci.front() == '-') { negative = true; sci.remove_prefix(1); }
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) if (c != '.') digits += c;
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    const int decpt = exponent + 1;  // position of the decimal point relative to the digits
+
+    if (negative) out += '-';
+    if (decpt > -4 && decpt <= 16) {
+        if (decpt <= 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-decpt), '0');
+            out += digits;
+        } else if (static_cast<std::size_t>(decpt) >= digits.size()) {
+            out += digits;
+            out.append(static_cast<std::size_t>(decpt) - digits.size(), '0');
+            out += ".0";
+        } else {
+            out += digits.substr(0, static_cast<std::size_t>(decpt));
+            out += '.';
+            out += digits.substr(static_cast<std::size_t>(decpt));
+        }
+    } else {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out += digits.substr(1);
+        }
+        char exp_buf[16];
+        std::snprintf(exp_buf, sizeof exp_buf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += exp_buf;
+    }
+}
+
+template <typename Json>
+void dump_value(std::string& out, const Json& v, const JsonTextOptions& opt, int depth) {
+    const bool pretty = opt.indent >= 0;
+    const auto newline = [&](int level) {
+        out += '\n';
+        out.append(static_cast<std::size_t>(opt.indent * level), ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) { out += "{}"; return; }
+            out += '{';
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out += pretty ? "," : ", ";
+                first = false;
+                if (pretty) newline(depth + 1);
+                append_json_string(out, it.key(), opt.ensure_ascii);
+                out += ": ";
+                dump_value(out, it.value(), opt, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out += '}';
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) { out += "[]"; return; }
+            out += '[';
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += pretty ? "," : ", ";
+                first = false;
+                if (pretty) newline(depth + 1);
+                dump_value(out, item, opt, depth + 1);
+            }
+            if (pretty) newline(depth);
+            out += ']';
+            return;
+        }
+        case nlohmann::json::value_t::string:
+            append_json_string(out, v.template get_ref<const std::string&>(), opt.ensure_ascii);
+            return;
+        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+        case nlohmann::json::value_t::number_float: append_python_float(out, v.template get<double>()); return;
+        case nlohmann::json::value_t::binary:  // never produced by our code; written like Python would fail to
+        case nlohmann::json::value_t::discarded:
+        case nlohmann::json::value_t::null: out += "null"; return;
+    }
+}
+
+constexpr auto kUtc8 = std::chrono::hours(8);
+
+}  // namespace
+
+std::size_t cp_length(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++count) {
+        const std::size_t n = sequence_length(text, i);
+        i += n == 0 ? 1 : n;
+    }
+    return count;
+}
+
+std::string cp_cut(std::string_view text, std::size_t max_chars) {
+    return std::string(text.substr(0, byte_offset(text, max_chars)));
+}
+
+std::string cp_substr(std::string_view text, std::size_t start, std::size_t count) {
+    const std::size_t begin = byte_offset(text, start);
+    const std::string_view rest = text.substr(begin);
+    if (count == std::string_view::npos) return std::string(rest);
+    return std::string(rest.substr(0, byte_offset(rest, count)));
+}
+
+std::string cp_truncate(std::string_view text, std::size_t max_chars, std::string_view suffix) {
+    const std::size_t cut = byte_offset(text, max_chars);
+    if (cut >= text.size()) return std::string(text);
+    std::string out(text.substr(0, cut));
+    out += suffix;
+    return out;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = sequence_length(text, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string json_dumps(const ordered_json& value, JsonTextOptions options) {
+    std::string out;
+    dump_value(out, value, options, 0);
+    return out;
+}
+
+std::string json_dumps(const nlohmann::json& value, JsonTextOptions options) {
+    std::string out;
+    dump_value(out, value, options, 0);
+    return out;
+}
+
+std::optional<ordered_json> json_parse(std::string_view text) {
+    auto parsed = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+std::string format_named(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,
+                         bool keep_missing) {
+    std::string out;
+    out.reserve(templ.size());
+    for (std::size_t i = 0; i < templ.size();) {
+        const char c = templ[i];
+        if (c == '{' && i + 1 < templ.size() && templ[i + 1] == '{') { out += '{'; i += 2; continue; }
+        if (c == '}' && i + 1 < templ.size() && templ[i + 1] == '}') { out += '}'; i += 2; continue; }
+        if (c == '{') {
+            const auto close = templ.find('}', i + 1);
+            if (close == std::string_view::npos) throw FormatError("unmatched '{' in format text");
+            const std::string_view name = templ.substr(i + 1, close - i - 1);
+            if (const auto it = values.find(name); it != values.end()) {
+                out += it->second;
+            } else if (keep_missing) {
+                out.append(templ.substr(i, close - i + 1));
+            } else {
+                throw FormatError("no value for placeholder '" + std::string(name) + "'");
+            }
+            i = close + 1;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return out;
+}
+
+StoredTime to_stored(std::chrono::system_clock::time_point utc) {
+    const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(utc) + kUtc8;
+    return StoredTime(us.time_since_epoch());
+}
+
+std::chrono::system_clock::time_point from_stored(StoredTime t) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(t.time_since_epoch() - kUtc8));
+}
+
+StoredTime now_stored() { return to_stored(std::chrono::system_clock::now()); }
+
+namespace {
+
+struct Parts {
+    int year;
+    unsigned month, day, hour, minute, second;
+    long long micro;
+};
+
+Parts split(std::chrono::microseconds since_epoch) {
+    using namespace std::chrono;
+    const auto day_start = floor<days>(since_epoch);
+    const year_month_day ymd{sys_days(day_start)};
+    const auto rest = since_epoch - day_start;
+    const auto h = duration_cast<hours>(rest);
+    const auto m = duration_cast<minutes>(rest - h);
+    const auto s = duration_cast<seconds>(rest - h - m);
+    const auto us = rest - h - m - s;
+    return {int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()), unsigned(h.count()),
+            unsigned(m.count()), unsigned(s.count()), static_cast<long long>(us.count())};
+}
+
+std::string format_parts(const Parts& p, char sep, bool always_fraction) {
+    char buf[40];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02u%c%02u:%02u:%02u", p.year, p.month, p.day, sep, p.hour,
+                          p.minute, p.second);
+    if (always_fraction || p.micro != 0) std::snprintf(buf + n, sizeof buf - n, ".%06lld", p.micro);
+    return buf;
+}
+
+}  // namespace
+
+std::string format_stored(StoredTime t) { return format_parts(split(t.time_since_epoch()), ' ', true); }
+
+std::string isoformat_stored(StoredTime t) { return format_parts(split(t.time_since_epoch()), 'T', false); }
+
+std::optional<StoredTime> parse_stored(std::string_view text) {
+    using namespace std::chrono;
+    int y = 0;
+    unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    const auto number = [&](std::size_t pos, std::size_t len, auto& out) {
+        if (pos + len > text.size()) return false;
+        const auto r = std::from_chars(text.data() + pos, text.data() + pos + len, out);
+        return r.ec == std::errc{} && r.ptr == text.data() + pos + len;
+    };
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || (text[10] != ' ' && text[10] != 'T') ||
+        text[13] != ':' || text[16] != ':')
+        return std::nullopt;
+    if (!number(0, 4, y) || !number(5, 2, mo) || !number(8, 2, d) || !number(11, 2, h) || !number(14, 2, mi) ||
+        !number(17, 2, s))
+        return std::nullopt;
+    long long micro = 0;
+    if (text.size() > 19) {
+        if (text[19] != '.' || text.size() == 20 || text.size() > 26) return std::nullopt;
+        const std::string_view frac = text.substr(20);
+        if (!number(20, frac.size(), micro)) return std::nullopt;
+        for (std::size_t k = frac.size(); k < 6; ++k) micro *= 10;
+    }
+    const year_month_day ymd{year(y), month(mo), day(d)};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    const auto since = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) + microseconds(micro);
+    return StoredTime(duration_cast<microseconds>(since));
+}
+
+std::string iso8601_utc(std::chrono::system_clock::time_point t) {
+    const auto us = std::chrono::time_point_cast<std::chrono::microseconds>(t);
+    return format_parts(split(us.time_since_epoch()), 'T', false) + "+00:00";
+}
+
+std::string iso8601_utc_now() { return iso8601_utc(std::chrono::system_clock::now()); }
+
+std::string uuid4() {
+    std::array<unsigned char, 16> b{};
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes for a UUID");
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace tovalin::utils

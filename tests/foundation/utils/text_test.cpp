@@ -1,0 +1,107 @@
+#include "utils/text.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace tovalin::utils;
+
+TEST(CodePoints, CountAndCutNeverSplitACharacter) {
+    const std::string text = "a\xF0\x9F\x98\x80\xE4\xB8\xAD\xC3\xA9";  // "a😀中é"
+    EXPECT_EQ(cp_length(text), 4u);
+    EXPECT_EQ(cp_cut(text, 2), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(cp_cut(text, 99), text);
+    EXPECT_EQ(cp_substr(text, 2, 1), "\xE4\xB8\xAD");
+    EXPECT_EQ(cp_substr(text, 3), "\xC3\xA9");
+    EXPECT_EQ(cp_substr(text, 9), "");
+    EXPECT_EQ(cp_truncate(text, 4), text);
+    EXPECT_EQ(cp_truncate(text, 3), "a\xF0\x9F\x98\x80\xE4\xB8\xAD...");
+}
+
+TEST(CodePoints, InvalidBytesCountAsOneAndAreReplaced) {
+    const std::string broken = "ab\xE4\xB8";  // a character cut in the middle, as an LLM delta may be
+    EXPECT_FALSE(is_valid_utf8(broken));
+    EXPECT_EQ(cp_length(broken), 4u);
+    EXPECT_EQ(to_valid_utf8(broken), "ab\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong '/'
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+    EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));   // U+10FFFF
+}
+
+// Expected texts come from Python's json.dumps on the same object.
+TEST(JsonText, MatchesPythonByteForByte) {
+    const auto obj = ordered_json::parse(R"({"b": 1, "a": [1, 2.5, {"x": null}], "中文": "héllo\n\"q\"\t\u0001\u007f",
+        "emoji": "😀", "e": {}, "l": [], "f": [1.0, 1e16, 1e15, 0.0001, 1e-05, -0.0, 123456789.125, 1.5e300, 0.1]})");
+    EXPECT_EQ(json_dumps(obj),
+              "{\"b\": 1, \"a\": [1, 2.5, {\"x\": null}], \"中文\": \"héllo\\n\\\"q\\\"\\t\\u0001\x7f\", \"emoji\": \"😀\", "
+              "\"e\": {}, \"l\": [], \"f\": [1.0, 1e+16, 1000000000000000.0, 0.0001, 1e-05, -0.0, 123456789.125, "
+              "1.5e+300, 0.1]}");
+    EXPECT_EQ(json_dumps(obj, {.indent = 2}),
+              "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.5,\n    {\n      \"x\": null\n    }\n  ],\n  \"中文\": "
+              "\"héllo\\n\\\"q\\\"\\t\\u0001\x7f\",\n  \"emoji\": \"😀\",\n  \"e\": {},\n  \"l\": [],\n  \"f\": [\n    1.0,\n"
+              "    1e+16,\n    1000000000000000.0,\n    0.0001,\n    1e-05,\n    -0.0,\n    123456789.125,\n    1.5e+300,\n"
+              "    0.1\n  ]\n}");
+    EXPECT_EQ(json_dumps(obj, {.ensure_ascii = true}),
+              "{\"b\": 1, \"a\": [1, 2.5, {\"x\": null}], \"\\u4e2d\\u6587\": \"h\\u00e9llo\\n\\\"q\\\"\\t\\u0001\\u007f\", "
+              "\"emoji\": \"\\ud83d\\ude00\", \"e\": {}, \"l\": [], \"f\": [1.0, 1e+16, 1000000000000000.0, 0.0001, "
+              "1e-05, -0.0, 123456789.125, 1.5e+300, 0.1]}");
+}
+
+TEST(JsonText, KeepsInsertionOrderAndSurvivesBadText) {
+    ordered_json o;
+    o["z"] = 1;
+    o["a"] = std::string("cut \xE4\xB8");  // would make nlohmann's dump() throw
+    o["nan"] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(json_dumps(o), "{\"z\": 1, \"a\": \"cut \xEF\xBF\xBD\xEF\xBF\xBD\", \"nan\": NaN}");
+    EXPECT_EQ(json_dumps(nlohmann::json{{"b", 1}, {"a", 2}}), "{\"a\": 2, \"b\": 1}");
+    EXPECT_FALSE(json_parse("{not json").has_value());
+    EXPECT_EQ(json_parse(R"({"z": 1, "a": 2})")->begin().key(), "z");
+}
+
+TEST(FormatNamed, ReplacesNamesAndKeepsEscapedBraces) {
+    EXPECT_EQ(format_named("Hi {name}, {{literal}} {n}", {{"name", "Ann"}, {"n", "3"}}), "Hi Ann, {literal} 3");
+    EXPECT_EQ(format_named("{a}{missing}", {{"a", "x"}}, /*keep_missing=*/true), "x{missing}");
+    EXPECT_THROW(format_named("{missing}", {}), FormatError);
+    EXPECT_THROW(format_named("oops {", {}), FormatError);
+}
+
+TEST(StoredTime, IsUtcPlusEightWithMicroseconds) {
+    using namespace std::chrono;
+    const sys_time<microseconds> utc = sys_days(year(2026) / 12 / 14) + hours(20) + minutes(5) + seconds(7) +
+                                       microseconds(42);
+    const auto stored = to_stored(utc);
+    EXPECT_EQ(format_stored(stored), "2026-12-15 04:05:07.000042");  // crosses midnight in UTC+8
+    EXPECT_EQ(isoformat_stored(stored), "2026-12-15T04:05:07.000042");
+    EXPECT_EQ(from_stored(stored), utc);
+    EXPECT_EQ(iso8601_utc(utc), "2026-12-14T20:05:07.000042+00:00");
+    EXPECT_EQ(iso8601_utc(sys_days(year(2026) / 1 / 2)), "2026-01-02T00:00:00+00:00");
+
+    const struct { const char* text; const char* back; } cases[] = {
+        {"2026-12-15 04:05:07.000042", "2026-12-15 04:05:07.000042"},
+        {"2026-12-15T04:05:07", "2026-12-15 04:05:07.000000"},
+        {"2026-12-15 04:05:07.5", "2026-12-15 04:05:07.500000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto parsed = parse_stored(c.text);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(format_stored(*parsed), c.back);
+    }
+    for (const char* bad : {"", "2026-13-01 00:00:00", "2026-02-30 00:00:00", "yesterday", "2026-12-15 04:05:07.",
+                            "2026-12-15 04:05:07.1234567"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_stored(bad).has_value());
+    }
+}
+
+TEST(Uuid4, HasVersionAndVariantAndIsUnique) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const auto id = uuid4();
+        ASSERT_EQ(id.size(), 36u);
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
