@@ -240,8 +240,8 @@ std::string context_key(const std::vector<std::string>& context) {
     return key;
 }
 
-// Validates `user` against `schema`; the error names `target` (the file the map is meant for) and the
-// deepest key at fault.
+}  // namespace
+
 void validate_against_schema(const ordered_json& schema_json, const ordered_json& user, const fs::path& target) {
     if (!user.is_object()) throw SchemaValidationError("", target.string() + ": expected a JSON object");
     const nlohmann::json schema_doc = nlohmann::json::parse(schema_json.dump());
@@ -273,6 +273,8 @@ void validate_against_schema(const ordered_json& schema_json, const ordered_json
     const std::string where = best_key.empty() ? target.string() : target.string() + ": " + best_key;
     throw SchemaValidationError(best_key, where + ": " + best_description);
 }
+
+namespace {
 
 // ---- user files -----------------------------------------------------------------------------------
 
