@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -453,18 +454,18 @@ struct ConfigManager::Impl {
     std::once_flag resources_once;
     ConfigResources resources;
 
-    mutable std::mutex state_mutex;
+    std::mutex state_mutex;
     std::shared_ptr<const State> state = std::make_shared<const State>();
 
     // Serialises everything that writes: two writers never race on config.json.tmp, and a set() that
     // starts after another finished sees its change.
     std::recursive_mutex write_mutex;
 
-    mutable std::mutex cache_mutex;
+    std::mutex cache_mutex;
     fs::path cached_path;
     std::shared_ptr<const ordered_json> cached_resource;
 
-    mutable std::mutex clock_mutex;
+    std::mutex clock_mutex;
     Clock clock = [] { return std::chrono::system_clock::now(); };
 
     void publish(std::shared_ptr<const State> next) {

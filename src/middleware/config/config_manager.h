@@ -12,11 +12,9 @@
 // on the same key. An operation that fails publishes nothing.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
