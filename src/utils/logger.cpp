@@ -136,6 +136,8 @@ struct State {
     std::shared_ptr<spdlog::async_logger> barrier;
     bool set_up = false;
     fs::path logs_dir;
+    // A child made by fork() has no writer thread: it must never wait for one.
+    const pid_t owner_pid = ::getpid();
 
     State() {
         pool = std::make_shared<spdlog::details::thread_pool>(8192, 1, [] {
@@ -359,6 +361,8 @@ fs::path current_log_file() {
 
 void flush_logs() {
     State& s = state();
+    // A forked child that fails to exec calls exit(), which runs this; waiting there would hang it.
+    if (::getpid() != s.owner_pid) return;
     const std::uint64_t ticket = s.barrier_sink->post_ticket();
     s.barrier->log(spdlog::level::info, "");
     s.barrier_sink->wait_for(ticket);

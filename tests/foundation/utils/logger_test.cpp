@@ -1,6 +1,8 @@
 #include "utils/logger.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -223,6 +225,27 @@ TEST_F(LoggerTest, ExtraSinksSeeLinesAtTheirOwnLevel) {
     SPDLOG_LOGGER_ERROR(tovalin::get_logger("tests.extra"), "after removal");
     tovalin::flush_logs();
     EXPECT_EQ(out.str(), "error\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A child process forked to run a program calls exit() when the exec fails; the flush registered for
+// exit must not wait there for a writer thread the child does not have.
+TEST_F(LoggerTest, AForkedChildThatExitsDoesNotHang) {
+    SPDLOG_LOGGER_INFO(tovalin::get_logger("tests.fork"), "before fork");
+    tovalin::flush_logs();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // only fires if the child hangs
+        SPDLOG_LOGGER_INFO(tovalin::get_logger("tests.fork"), "in the child");
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace
