@@ -22,6 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "utils/daily_file_sink.h"
+#include "utils/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -279,6 +280,7 @@ bool setup_logger(const LoggerSetup& setup) {
     const auto console_level = parse_level(setup.console_level);
     const auto file_level = parse_level(setup.file_level);
 
+    const fs::path log_dir = setup.log_dir.empty() ? utils::PathManager::get_logs_dir() : setup.log_dir;
     utils::DailyFileSinkOptions options;
     options.rotation_time = parse_rotation(setup.rotation);
     options.retention = parse_retention(setup.retention);
@@ -287,12 +289,12 @@ bool setup_logger(const LoggerSetup& setup) {
     options.dated = setup.daily_separate;
     if (setup.daily_separate) {
         const fs::path given = setup.log_file.empty() ? fs::path("app") : fs::path(setup.log_file);
-        options.folder = (setup.log_dir / given).parent_path();
+        options.folder = (log_dir / given).parent_path();
         options.stem = given.has_extension() ? given.stem().string() : given.filename().string();
         options.extension = ".log";
     } else {
         const fs::path given = setup.log_file.empty() ? fs::path("app.log") : fs::path(setup.log_file);
-        options.folder = (setup.log_dir / given).parent_path();
+        options.folder = (log_dir / given).parent_path();
         options.stem = given.stem().string();
         options.extension = given.extension().string();
     }
@@ -301,7 +303,7 @@ bool setup_logger(const LoggerSetup& setup) {
     {
         std::lock_guard lock(s.mutex);
         if (s.set_up) return false;
-        fs::create_directories(setup.log_dir);
+        fs::create_directories(log_dir);
         auto file_sink = std::make_shared<utils::DailyFileSink>(options);
         file_sink->set_level(file_level);
         file_sink->set_formatter(make_line_formatter(false, false));
@@ -316,7 +318,7 @@ bool setup_logger(const LoggerSetup& setup) {
         sinks.push_back(file_sink);
         s.installed = std::move(sinks);
         s.file_sink = file_sink;
-        s.logs_dir = setup.log_dir;
+        s.logs_dir = log_dir;
         s.rebuild();
         s.set_up = true;
         file = file_sink->current_path();
@@ -324,7 +326,7 @@ bool setup_logger(const LoggerSetup& setup) {
 
     const auto log = get_logger("utils.logger");
     SPDLOG_LOGGER_INFO(log, "Logger initialized");
-    SPDLOG_LOGGER_INFO(log, "Log directory: {}", setup.log_dir.string());
+    SPDLOG_LOGGER_INFO(log, "Log directory: {}", log_dir.string());
     SPDLOG_LOGGER_INFO(log, "Log file: {}", file.string());
     SPDLOG_LOGGER_INFO(log, "Console level: {}, File level: {}", setup.console_level, setup.file_level);
     SPDLOG_LOGGER_INFO(log, "Rotation: {}, Retention: {}", setup.rotation, setup.retention);
@@ -338,9 +340,12 @@ bool is_logger_set_up() {
 }
 
 fs::path get_logs_path() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.logs_dir;
+    {
+        State& s = state();
+        std::lock_guard lock(s.mutex);
+        if (s.set_up) return s.logs_dir;
+    }
+    return utils::PathManager::get_logs_dir();
 }
 
 fs::path get_log_path(std::string_view log_name) {

@@ -29,7 +29,7 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name);
 std::shared_ptr<spdlog::logger> get_plain_logger(std::string_view name);
 
 struct LoggerSetup {
-    std::filesystem::path log_dir{};  // the logs folder (created with its parents)
+    std::filesystem::path log_dir{};  // the logs folder (created with its parents); empty: the per-user one
     std::string log_file{};          // empty: "app"; a name's last extension is dropped when dated
     std::string console_level = "DEBUG";
     std::string file_level = "INFO";
@@ -53,7 +53,7 @@ std::string_view level_name(spdlog::level::level_enum level);
 // Parses a level name in any case (WARN is WARNING); throws std::invalid_argument for an unknown one.
 spdlog::level::level_enum parse_level(std::string_view name);
 
-// The logs folder given to setup_logger (empty before it ran).
+// The logs folder set up, or before set-up the per-user logs folder.
 std::filesystem::path get_logs_path();
 // `log_name` in the logs folder, or today's "app_<YYYY-MM-DD>.log" when no name is given.
 std::filesystem::path get_log_path(std::string_view log_name = {});

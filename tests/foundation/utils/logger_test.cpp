@@ -14,6 +14,7 @@
 
 #include "support/temp_home.h"
 #include "utils/daily_file_sink.h"
+#include "utils/paths.h"
 #include "utils/regex.h"
 
 namespace fs = std::filesystem;
@@ -119,7 +120,7 @@ TEST_F(LoggerTest, FileNamesFollowTheGivenName) {
         EXPECT_EQ(tovalin::current_log_file(), logs() / c.expected);
         tovalin::reset_logging_for_tests();
     }
-    EXPECT_EQ(tovalin::get_log_path("x.log"), fs::path("x.log"));  // no set-up: no folder
+    EXPECT_EQ(tovalin::get_log_path("x.log"), tovalin::utils::PathManager::get_logs_dir() / "x.log");
 }
 
 TEST_F(LoggerTest, BadSettingsAreRefusedAndLeaveLoggingAsItWas) {
@@ -246,6 +247,18 @@ TEST_F(LoggerTest, AForkedChildThatExitsDoesNotHang) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LoggerTest, WithoutAFolderTheLogsGoToThePerUserLogsFolder) {
+    ASSERT_TRUE(tovalin::setup_logger({}));
+    const fs::path expected = tovalin::utils::PathManager::get_logs_dir();
+    EXPECT_EQ(tovalin::get_logs_path(), expected);
+    EXPECT_EQ(tovalin::current_log_file(), expected / ("app_" + today() + ".log"));
+    EXPECT_EQ(expected.string().rfind(home().string(), 0), 0u) << "outside the test's home: " << expected;
 }
 
 }  // namespace
