@@ -124,15 +124,16 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
     std::vector<RegexMatch> out;
     std::size_t pos = 0;
     bool last_empty = false;
-    // PCRE2 checks the UTF-8 of the whole rest of the subject on every call; once the first call has
-    // checked it all, later calls skip that, or a long subject with many matches turns quadratic.
-    std::uint32_t checked = 0;
+    // PCRE2 checks the UTF-8 of the subject from the start offset to its end on every call, which makes
+    // many matches in a long subject quadratic. The first call checks it all; the later ones start at
+    // character boundaries of the same, already checked, subject.
+    std::uint32_t utf_check = 0;
     while (pos <= subject.size()) {
         std::optional<RegexMatch> m;
         if (last_empty) {
             // After an empty match, first look for a non-empty one at the same place, then move on by
             // one character: this is how Python steps past empty matches.
-            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | checked);
+            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | utf_check);
             if (!m) {
                 if (pos >= subject.size()) break;
                 ++pos;
@@ -141,10 +142,10 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
                 continue;
             }
         } else {
-            m = run(subject, pos, checked);
+            m = run(subject, pos, utf_check);
             if (!m) break;
         }
-        checked = PCRE2_NO_UTF_CHECK;
+        utf_check = PCRE2_NO_UTF_CHECK;
         pos = m->end();
         last_empty = m->start() == m->end();
         out.push_back(std::move(*m));
@@ -166,7 +167,7 @@ void Regex::for_each_span(std::string_view subject,
     };
     std::size_t pos = 0;
     bool last_empty = false;
-    std::uint32_t checked = 0;  // see find_all
+    std::uint32_t checked = 0;  // as in find_all
     while (pos <= subject.size()) {
         int rc;
         if (last_empty) {
