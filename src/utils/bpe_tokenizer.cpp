@@ -279,9 +279,17 @@ struct BpeTokenizer::Impl {
             repaired = to_valid_utf8(text);
             text = repaired;
         }
+        // The split pattern covers every character, so the pieces are contiguous. Should matching stop
+        // early all the same (a match limit on an enormous run), the rest still counts, as one piece.
+        std::size_t covered = 0;
         split->for_each_span(text, [&](std::size_t start, std::size_t end) {
+            if (start > covered) encode_piece(text.data() + covered, start - covered, MergeStrategy::automatic, emit);
             encode_piece(text.data() + start, end - start, MergeStrategy::automatic, emit);
+            covered = end;
         });
+        if (covered < text.size()) {
+            encode_piece(text.data() + covered, text.size() - covered, MergeStrategy::automatic, emit);
+        }
     }
 };
 
