@@ -48,8 +48,9 @@ bool marked_user(const ordered_json& node) {
     return it != node.end() && it->is_string() && it->get_ref<const std::string&>() == "user";
 }
 
-// A value as Python's str() shows it in a change line: texts bare, inside containers quoted.
-std::string py_repr_string(const std::string& s) {
+// How a value reads in a change line: a text bare; inside maps and lists, texts in single quotes;
+// null, true and false as None, True and False.
+std::string quoted_text(const std::string& s) {
     const char quote = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
     std::string out(1, quote);
     for (char c : s) {
@@ -61,19 +62,19 @@ std::string py_repr_string(const std::string& s) {
     return out;
 }
 
-std::string py_str(const ordered_json& v, bool nested = false) {
+std::string change_text(const ordered_json& v, bool nested = false) {
     switch (v.type()) {
         case ordered_json::value_t::null: return "None";
         case ordered_json::value_t::boolean: return v.get<bool>() ? "True" : "False";
         case ordered_json::value_t::string:
-            return nested ? py_repr_string(v.get<std::string>()) : v.get<std::string>();
+            return nested ? quoted_text(v.get<std::string>()) : v.get<std::string>();
         case ordered_json::value_t::object: {
             std::string out = "{";
             bool first = true;
             for (const auto& [k, item] : v.items()) {
                 if (!first) out += ", ";
                 first = false;
-                out += py_repr_string(k) + ": " + py_str(item, true);
+                out += quoted_text(k) + ": " + change_text(item, true);
             }
             return out + "}";
         }
@@ -81,7 +82,7 @@ std::string py_str(const ordered_json& v, bool nested = false) {
             std::string out = "[";
             for (std::size_t i = 0; i < v.size(); ++i) {
                 if (i > 0) out += ", ";
-                out += py_str(v[i], true);
+                out += change_text(v[i], true);
             }
             return out + "]";
         }
@@ -278,7 +279,7 @@ std::vector<std::string> detect_changes(const ordered_json& old_value, const ord
     std::vector<std::string> out;
     if (!old_value.is_object() || !new_value.is_object()) {
         if (old_value != new_value) {
-            out.push_back(std::string(path) + ": " + py_str(old_value) + " -> " + py_str(new_value));
+            out.push_back(std::string(path) + ": " + change_text(old_value) + " -> " + change_text(new_value));
         }
         return out;
     }
