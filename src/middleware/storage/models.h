@@ -59,24 +59,24 @@ struct SkillSourceType {
 // ---- sessions -------------------------------------------------------------------------------------
 
 struct SessionCreate {
-    std::string title;
-    std::optional<std::string> description;
+    std::string title{};
+    std::optional<std::string> description{};
     Json meta_info = Json::object();
 };
 
 // A field left empty leaves its column unchanged.
 struct SessionUpdate {
-    std::optional<std::string> title;
-    std::optional<std::string> description;
-    std::optional<std::string> status;
-    std::optional<Json> meta_info;
+    std::optional<std::string> title{};
+    std::optional<std::string> description{};
+    std::optional<std::string> status{};
+    std::optional<Json> meta_info{};
 };
 
 struct SessionRead {
-    std::string id;
-    std::string title;
-    std::optional<std::string> description;
-    std::string status;
+    std::string id{};
+    std::string title{};
+    std::optional<std::string> description{};
+    std::string status{};
     Json meta_info = Json::object();
     std::int64_t conversation_count = 0;
     std::int64_t total_tokens = 0;
@@ -87,34 +87,34 @@ struct SessionRead {
 // ---- conversations --------------------------------------------------------------------------------
 
 struct ConversationCreate {
-    std::string session_id;
-    std::string role;
-    std::string title;
-    std::string content;
-    std::optional<std::int64_t> sequence;  // empty: the session's next free position
-    std::optional<Json> content_detail;    // an object
-    std::optional<Json> tool_calls;        // a list of objects
-    std::optional<std::string> tool_call_id;
+    std::string session_id{};
+    std::string role{};
+    std::string title{};
+    std::string content{};
+    std::optional<std::int64_t> sequence{};  // empty: the session's next free position
+    std::optional<Json> content_detail{};    // an object
+    std::optional<Json> tool_calls{};        // a list of objects
+    std::optional<std::string> tool_call_id{};
     Json meta_info = Json::object();
     std::int64_t tokens = 0;
 };
 
 struct ConversationUpdate {
-    std::optional<std::string> title;
-    std::optional<std::string> content;
-    std::optional<Json> meta_info;
+    std::optional<std::string> title{};
+    std::optional<std::string> content{};
+    std::optional<Json> meta_info{};
 };
 
 struct ConversationRead {
-    std::string id;
-    std::string session_id;
+    std::string id{};
+    std::string session_id{};
     std::int64_t sequence = 0;
-    std::string role;
-    std::string title;
-    std::optional<std::string> content;
-    std::optional<Json> content_detail;
-    std::optional<Json> tool_calls;
-    std::optional<std::string> tool_call_id;
+    std::string role{};
+    std::string title{};
+    std::optional<std::string> content{};
+    std::optional<Json> content_detail{};
+    std::optional<Json> tool_calls{};
+    std::optional<std::string> tool_call_id{};
     Json meta_info = Json::object();
     std::int64_t tokens = 0;
     StoredTime created_at{};
@@ -124,51 +124,51 @@ struct ConversationRead {
 // ---- skills ---------------------------------------------------------------------------------------
 
 struct SkillCreate {
-    std::string name;
-    std::optional<std::string> display_name;
-    std::optional<std::string> description;
+    std::string name{};
+    std::optional<std::string> display_name{};
+    std::optional<std::string> description{};
     std::string version = "0.2.0";
-    std::optional<std::string> author;
-    std::string source_type;
-    std::optional<std::string> source_url;
-    std::optional<std::string> local_path;
-    std::optional<Blob> embedding;
-    std::vector<std::string> tags;
-    std::optional<std::string> category;
+    std::optional<std::string> author{};
+    std::string source_type{};
+    std::optional<std::string> source_url{};
+    std::optional<std::string> local_path{};
+    std::optional<Blob> embedding{};
+    std::vector<std::string> tags{};
+    std::optional<std::string> category{};
     Json meta_info = Json::object();
 };
 
 struct SkillUpdate {
-    std::optional<std::string> display_name;
-    std::optional<std::string> description;
-    std::optional<std::string> version;
-    std::optional<std::string> status;
-    std::optional<std::vector<std::string>> tags;
-    std::optional<std::string> category;
-    std::optional<Json> meta_info;
+    std::optional<std::string> display_name{};
+    std::optional<std::string> description{};
+    std::optional<std::string> version{};
+    std::optional<std::string> status{};
+    std::optional<std::vector<std::string>> tags{};
+    std::optional<std::string> category{};
+    std::optional<Json> meta_info{};
 };
 
 struct SkillRead {
-    std::string id;
-    std::string name;
-    std::optional<std::string> display_name;
-    std::optional<std::string> description;
-    std::string version;
-    std::optional<std::string> author;
-    std::string status;
-    std::string source_type;
-    std::optional<std::string> source_url;
-    std::optional<std::string> local_path;
-    std::vector<std::string> tags;
-    std::optional<std::string> category;
+    std::string id{};
+    std::string name{};
+    std::optional<std::string> display_name{};
+    std::optional<std::string> description{};
+    std::string version{};
+    std::optional<std::string> author{};
+    std::string status{};
+    std::string source_type{};
+    std::optional<std::string> source_url{};
+    std::optional<std::string> local_path{};
+    std::vector<std::string> tags{};
+    std::optional<std::string> category{};
     Json meta_info = Json::object();
     StoredTime created_at{};
     StoredTime updated_at{};
 };
 
 struct SkillWithEmbedding : SkillRead {
-    std::optional<Blob> embedding;
-    std::optional<std::string> embedding_model;  // no column holds it: always empty
+    std::optional<Blob> embedding{};
+    std::optional<std::string> embedding_model{};  // no column holds it: always empty
 };
 
 // ---- tables ---------------------------------------------------------------------------------------
