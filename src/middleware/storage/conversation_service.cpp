@@ -1,5 +1,7 @@
 #include "middleware/storage/conversation_service.h"
 
+#include <algorithm>
+
 #include "middleware/storage/row_codec.h"
 #include "middleware/storage/storage_utils.h"
 
@@ -122,12 +124,29 @@ std::vector<ConversationRead> ConversationService::_list_by_session(DbSession& d
                                                                     int limit, bool exclude_tool) const {
     std::string sql = std::string(kColumns) + "WHERE session_id = ? ";
     if (exclude_tool) sql += "AND role != 'tool' ";
-    sql += "ORDER BY sequence ASC LIMIT ?";
+    // rowid orders rows that share a sequence number by insertion.
+    sql += "ORDER BY sequence ASC, rowid ASC LIMIT ?";
     auto stmt = db.prepare(sql);
     stmt.bind(1, session_id).bind(2, limit);
     std::vector<ConversationRead> rows;
     while (stmt.step()) rows.push_back(read_row(stmt));
     return rows;
+}
+
+std::vector<ConversationRead> ConversationService::_list_latest_by_session(DbSession& db,
+                                                                          const std::string& session_id,
+                                                                          int limit) const {
+    auto stmt = db.prepare(std::string(kColumns) + "WHERE session_id = ? ORDER BY sequence DESC, rowid DESC LIMIT ?");
+    stmt.bind(1, session_id).bind(2, limit);
+    std::vector<ConversationRead> rows;
+    while (stmt.step()) rows.push_back(read_row(stmt));
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+std::vector<ConversationRead> ConversationService::list_latest_by_session(const std::string& session_id,
+                                                                          int limit) const {
+    return _with_session([&](DbSession& db) { return _list_latest_by_session(db, session_id, limit); });
 }
 
 ConversationRead ConversationService::create(const ConversationCreate& data) const {

@@ -26,6 +26,8 @@ public:
     // The session's first `limit` rows in ascending sequence; `exclude_tool` leaves out role "tool".
     std::vector<ConversationRead> list_by_session(const std::string& session_id, int limit = 1000,
                                                   bool exclude_tool = false) const;
+    // The session's last `limit` rows (highest sequences, every role), in ascending sequence.
+    std::vector<ConversationRead> list_latest_by_session(const std::string& session_id, int limit) const;
     std::int64_t get_next_sequence(const std::string& session_id) const;
 
     ConversationRead _create(DbSession& db, const ConversationCreate& data) const;
@@ -35,6 +37,8 @@ public:
     bool _delete(DbSession& db, const std::string& conversation_id) const;
     std::vector<ConversationRead> _list_by_session(DbSession& db, const std::string& session_id, int limit,
                                                    bool exclude_tool) const;
+    std::vector<ConversationRead> _list_latest_by_session(DbSession& db, const std::string& session_id,
+                                                          int limit) const;
     std::int64_t _get_next_sequence(DbSession& db, const std::string& session_id) const;
     // Stores the session's row count and token sum in its counters; `updated_at` stays.
     void _recount(DbSession& db, const std::string& session_id) const;
