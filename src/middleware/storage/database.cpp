@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "middleware/config/config_manager.h"
 #include "utils/logger.h"
 
 namespace tovalin::storage {
@@ -39,6 +40,9 @@ Connection open_database_connection(const std::filesystem::path& path, bool echo
 }
 
 std::filesystem::path db_path_from_url(const std::string& db_url) {
+    // The configuration's form: a "file:" URI. Only its path is used; the file is opened as a plain
+    // name, so no URI parameter can change how it is opened.
+    if (db_url.rfind("file:", 0) == 0) return config::db_path_from_url(db_url);
     // "sqlite+aiosqlite:///relative.db", "sqlite:////abs/path.db": everything after the third slash.
     const auto scheme_end = db_url.find("://");
     if (scheme_end == std::string::npos) return std::filesystem::path(db_url);
@@ -56,7 +60,7 @@ std::filesystem::path db_path_from_url(const std::string& db_url) {
     return std::filesystem::path(rest);
 }
 
-std::string db_url_from_path(const std::filesystem::path& path) { return "sqlite+aiosqlite:///" + path.string(); }
+std::string db_url_from_path(const std::filesystem::path& path) { return config::db_url_from_path(path); }
 
 // ---- Engine ---------------------------------------------------------------------------------------
 
@@ -171,8 +175,7 @@ namespace tovalin::storage {
 std::shared_ptr<DatabaseManager> DatabaseManager::from_config(std::optional<std::string> db_url, bool echo) {
     auto manager = instance();
     if (!manager->is_initialized()) {
-        if (!db_url) throw std::runtime_error("No database address given");
-        manager->init(*db_url, echo);
+        manager->init(db_url ? *db_url : config::g_config.get_db_url(), echo);
     }
     return manager;
 }

@@ -23,8 +23,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // nothing is written to it.
 Connection open_database_connection(const std::filesystem::path& path, bool echo = false);
 
-// The database address as the configuration gives it ("sqlite+aiosqlite:///<path>"); a plain path is
-// accepted as well.
+// The database address as the configuration gives it (a "file:" URI), an "sqlite:///<path>" address or
+// a plain path; db_url_from_path makes the configuration's form.
 std::filesystem::path db_path_from_url(const std::string& db_url);
 std::string db_url_from_path(const std::filesystem::path& path);
 

@@ -157,13 +157,17 @@ TEST(DatabaseUrl, PathFromAddress) {
         {"sqlite:////tmp/x.db", "/tmp/x.db"},
         {"sqlite+aiosqlite:///relative.db", "relative.db"},
         {"/plain/path.db", "/plain/path.db"},
+        {"file:///home/u/db/tovalin_r.db", "/home/u/db/tovalin_r.db"},
+        {"file:///tmp/a%20b/x.db", "/tmp/a b/x.db"},
         {"sqlite+aiosqlite:////tmp/a b/ü.db", "/tmp/a b/ü.db"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(db_path_from_url(c.url), std::filesystem::path(c.path));
     }
-    EXPECT_EQ(db_path_from_url(db_url_from_path("/x/y.db")), std::filesystem::path("/x/y.db"));
+    for (const char* path : {"/x/y.db", "/tmp/a b/ü?.db", "/tmp/100%/#x.db"}) {
+        EXPECT_EQ(db_path_from_url(db_url_from_path(path)), std::filesystem::path(path)) << path;
+    }
     EXPECT_THROW(db_path_from_url("postgresql://host/db"), std::invalid_argument);
     EXPECT_THROW(db_path_from_url("sqlite://"), std::invalid_argument);
 }
