@@ -36,6 +36,18 @@ std::optional<std::string> optional_json_text(const std::optional<Json>& value) 
     return json_column_text(*value);
 }
 
+// Room for the rows a list will answer: a long session is read into one allocation instead of a
+// vector that grows (and is copied) a dozen times.
+std::size_t expected_rows(DbSession& db, const std::string& session_id, int limit) {
+    constexpr int kSmall = 64;
+    if (limit >= 0 && limit <= kSmall) return static_cast<std::size_t>(limit);
+    auto count = db.prepare("SELECT COUNT(*) FROM conversations WHERE session_id = ?");
+    count.bind(1, session_id);
+    count.step();
+    const auto rows = static_cast<std::size_t>(count.column_int(0));
+    return limit < 0 ? rows : std::min(rows, static_cast<std::size_t>(limit));
+}
+
 }  // namespace
 
 std::int64_t ConversationService::_get_next_sequence(DbSession& db, const std::string& session_id) const {
@@ -129,6 +141,7 @@ std::vector<ConversationRead> ConversationService::_list_by_session(DbSession& d
     auto stmt = db.prepare(sql);
     stmt.bind(1, session_id).bind(2, limit);
     std::vector<ConversationRead> rows;
+    rows.reserve(expected_rows(db, session_id, limit));
     while (stmt.step()) rows.push_back(read_row(stmt));
     return rows;
 }
@@ -139,6 +152,7 @@ std::vector<ConversationRead> ConversationService::_list_latest_by_session(DbSes
     auto stmt = db.prepare(std::string(kColumns) + "WHERE session_id = ? ORDER BY sequence DESC, rowid DESC LIMIT ?");
     stmt.bind(1, session_id).bind(2, limit);
     std::vector<ConversationRead> rows;
+    rows.reserve(expected_rows(db, session_id, limit));
     while (stmt.step()) rows.push_back(read_row(stmt));
     std::reverse(rows.begin(), rows.end());
     return rows;

@@ -36,6 +36,9 @@ Connection open_database_connection(const std::filesystem::path& path, bool echo
     conn.exec("SELECT count(*) FROM sqlite_master;");
     conn.exec("PRAGMA journal_mode = WAL;");
     conn.exec("PRAGMA synchronous = NORMAL;");
+    // Reads go through a shared memory map instead of a per-connection 2 MB page cache: a pooled
+    // connection then reads a long history without a read call (and a copy) per page.
+    conn.exec("PRAGMA mmap_size = 268435456;");
     return conn;
 }
 

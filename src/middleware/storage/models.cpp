@@ -113,6 +113,9 @@ std::string json_column_text(const Json& value) { return utils::json_dumps(value
 
 std::optional<Json> parse_json_column(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
+    // The common values of unset columns, without a parser run.
+    if (*text == "{}") return Json::object();
+    if (*text == "[]") return Json::array();
     auto parsed = utils::json_parse(*text);
     if (!parsed) {
         SPDLOG_LOGGER_WARN(get_logger("middleware.storage.models"), "Unreadable JSON column value ignored");

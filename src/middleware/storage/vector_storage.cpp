@@ -113,6 +113,8 @@ void VectorStorage::init() {
     try {
         auto conn = std::make_unique<Connection>(Connection::open(db_path_));
         conn->set_busy_timeout(kBusyTimeoutMs);
+        // A search reads every stored vector; mapping the file spares a read call and a copy per page.
+        conn->exec("PRAGMA mmap_size = 268435456;");
         load_extension(*conn, *extension);
         conn_ = std::move(conn);
         if (dimension_) create_table_locked(*dimension_);

@@ -57,17 +57,17 @@ std::string SessionInfo::model() const {
     return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-SessionInfo SessionInfo::from_orm(const storage::SessionRead& row) {
+SessionInfo SessionInfo::from_orm(storage::SessionRead row) {
     SessionInfo info;
-    info.id = row.id;
-    info.title = row.title;
-    info.description = row.description;
-    info.status = row.status;
+    info.id = std::move(row.id);
+    info.title = std::move(row.title);
+    info.description = std::move(row.description);
+    info.status = std::move(row.status);
     info.created_at = row.created_at;
     info.updated_at = row.updated_at;
     info.conversation_count = row.conversation_count;
     info.total_tokens = row.total_tokens;
-    info.metadata = row.meta_info.is_object() ? row.meta_info : Json::object();
+    if (row.meta_info.is_object()) info.metadata = std::move(row.meta_info);
     return info;
 }
 
@@ -122,18 +122,18 @@ std::optional<std::int64_t> ConversationInfo::steps() const {
     return value.get<std::int64_t>();
 }
 
-ConversationInfo ConversationInfo::from_orm(const storage::ConversationRead& row) {
+ConversationInfo ConversationInfo::from_orm(storage::ConversationRead row) {
     ConversationInfo info;
-    info.id = row.id;
-    info.session_id = row.session_id;
+    info.id = std::move(row.id);
+    info.session_id = std::move(row.session_id);
     info.sequence = row.sequence;
-    info.role = row.role;
-    info.title = row.title;
-    info.content = row.content;
-    info.content_detail = row.content_detail;
-    info.tool_calls = row.tool_calls;
-    info.tool_call_id = row.tool_call_id;
-    info.meta_info = row.meta_info.is_object() ? row.meta_info : Json::object();
+    info.role = std::move(row.role);
+    info.title = std::move(row.title);
+    info.content = std::move(row.content);
+    info.content_detail = std::move(row.content_detail);
+    info.tool_calls = std::move(row.tool_calls);
+    info.tool_call_id = std::move(row.tool_call_id);
+    if (row.meta_info.is_object()) info.meta_info = std::move(row.meta_info);
     info.tokens = row.tokens;
     info.created_at = row.created_at;
     info.updated_at = row.updated_at;

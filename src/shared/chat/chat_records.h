@@ -26,7 +26,7 @@ struct SessionInfo {
     // The metadata's "model" entry; "" when absent.
     std::string model() const;
 
-    static SessionInfo from_orm(const storage::SessionRead& row);
+    static SessionInfo from_orm(storage::SessionRead row);
     // Keys: id, title, description, status, created_at, updated_at, conversation_count, total_tokens,
     // model, metadata (times as ISO text or null).
     Json to_dict() const;
@@ -54,7 +54,7 @@ struct ConversationInfo {
     std::optional<double> duration_seconds() const;
     std::optional<std::int64_t> steps() const;
 
-    static ConversationInfo from_orm(const storage::ConversationRead& row);
+    static ConversationInfo from_orm(storage::ConversationRead row);
     // Keys: id, session_id, sequence, role, title, content, content_detail, tool_calls, tool_call_id,
     // meta_info, model_name, duration_seconds, steps, tokens, created_at, updated_at.
     Json to_dict() const;

@@ -27,7 +27,7 @@ ConversationInfo ConversationManager::create(const std::string& session_id, cons
 std::optional<ConversationInfo> ConversationManager::get(const std::string& conversation_id) {
     auto row = _get_service()->get(conversation_id);
     if (!row) return std::nullopt;
-    return ConversationInfo::from_orm(*row);
+    return ConversationInfo::from_orm(std::move(*row));
 }
 
 std::optional<ConversationInfo> ConversationManager::update(const std::string& conversation_id,
@@ -38,7 +38,7 @@ std::optional<ConversationInfo> ConversationManager::update(const std::string& c
     if (meta_info && !meta_info->is_null()) data.meta_info = std::move(meta_info);
     auto row = _get_service()->update(conversation_id, data);
     if (!row) return std::nullopt;
-    return ConversationInfo::from_orm(*row);
+    return ConversationInfo::from_orm(std::move(*row));
 }
 
 bool ConversationManager::delete_(const std::string& conversation_id) {
@@ -47,10 +47,10 @@ bool ConversationManager::delete_(const std::string& conversation_id) {
 
 std::vector<ConversationInfo> ConversationManager::list_by_session(const std::string& session_id, int limit,
                                                                    bool exclude_tool) {
+    auto rows = _get_service()->list_by_session(session_id, limit, exclude_tool);
     std::vector<ConversationInfo> out;
-    for (const auto& row : _get_service()->list_by_session(session_id, limit, exclude_tool)) {
-        out.push_back(ConversationInfo::from_orm(row));
-    }
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(ConversationInfo::from_orm(std::move(row)));
     return out;
 }
 

@@ -12,7 +12,7 @@ SessionInfo SessionManager::create(const std::string& title, std::optional<std::
 std::optional<SessionInfo> SessionManager::get(const std::string& session_id) {
     auto row = _get_service()->get(session_id);
     if (!row) return std::nullopt;
-    return SessionInfo::from_orm(*row);
+    return SessionInfo::from_orm(std::move(*row));
 }
 
 std::optional<SessionInfo> SessionManager::update(const std::string& session_id, std::optional<std::string> title,
@@ -33,14 +33,16 @@ std::optional<SessionInfo> SessionManager::update(const std::string& session_id,
     }
     auto row = service->_update(db, session_id, data);
     if (!row) return std::nullopt;
-    return SessionInfo::from_orm(*row);
+    return SessionInfo::from_orm(std::move(*row));
 }
 
 bool SessionManager::delete_(const std::string& session_id) { return _get_service()->delete_(session_id); }
 
 std::vector<SessionInfo> SessionManager::list_recent(int limit) {
+    auto rows = _get_service()->list_recent(limit);
     std::vector<SessionInfo> out;
-    for (const auto& row : _get_service()->list_recent(limit)) out.push_back(SessionInfo::from_orm(row));
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(SessionInfo::from_orm(std::move(row)));
     return out;
 }
 
