@@ -116,13 +116,13 @@ std::optional<Json> parse_json_column(const std::optional<std::string>& text) {
     // The common values of unset columns, without a parser run.
     if (*text == "{}") return Json::object();
     if (*text == "[]") return Json::array();
-    auto parsed = utils::json_parse(*text);
-    if (!parsed) {
+    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) {
         SPDLOG_LOGGER_WARN(get_logger("middleware.storage.models"), "Unreadable JSON column value ignored");
         return std::nullopt;
     }
-    if (parsed->is_null()) return std::nullopt;
-    return parsed;
+    if (parsed.is_null()) return std::nullopt;
+    return std::optional<Json>(std::move(parsed));
 }
 
 }  // namespace tovalin::storage

@@ -15,7 +15,7 @@ StoredTime read_time(const Statement& stmt, int column) {
 
 Json read_object(const Statement& stmt, int column) {
     auto value = parse_json_column(stmt.column_optional_text(column));
-    if (value && value->is_object()) return *value;
+    if (value && value->is_object()) return std::move(*value);
     return Json::object();
 }
 
