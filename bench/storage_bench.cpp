@@ -1,0 +1,234 @@
+// Storage speed: writing chat history, the sidebar's session list, loading a long session, and vector
+// search next to a plain brute-force scan of the same vectors.
+//
+//   build/release/bench/storage_bench
+//
+// Goals: the sidebar list and a 10,000-message history each under 20 ms; a vector search within twice
+// the brute-force time.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "middleware/storage/conversation_service.h"
+#include "middleware/storage/database.h"
+#include "middleware/storage/models.h"
+#include "middleware/storage/session_service.h"
+#include "middleware/storage/vector_storage.h"
+#include "shared/chat/chat_manager.h"
+#include "utils/text.h"
+
+namespace {
+
+using namespace tovalin;
+
+std::filesystem::path bench_dir() {
+    static const std::filesystem::path dir = [] {
+        auto d = std::filesystem::temp_directory_path() / ("tovalin-storage-bench-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(d);
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+std::shared_ptr<storage::DatabaseManager> fresh_database(const std::string& name) {
+    const auto path = bench_dir() / name;
+    std::filesystem::remove(path);
+    auto manager = std::make_shared<storage::DatabaseManager>();
+    manager->init(storage::db_url_from_path(path));
+    storage::create_tables(manager->engine());
+    return manager;
+}
+
+const std::string kContent = std::string(
+    "Could you summarise the attached quarterly report and list the three largest cost increases, with the "
+    "department and the amount? Keep it short, a table is fine.");
+
+void add_message(const storage::ConversationService& conversations, const std::string& session, int i) {
+    storage::ConversationCreate data{.session_id = session, .role = i % 2 ? "assistant" : "user", .title = "t",
+                                     .content = kContent};
+    data.meta_info = storage::Json{{"timestamp", "2026-12-14T10:00:00"}, {"model_name", "gpt-x"}};
+    data.tokens = 42;
+    conversations.create(data);
+}
+
+// 100,000 messages in 1,000 sessions, each insert its own transaction (as the application writes them).
+void BM_Insert100kMessagesIn1000Sessions(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager = fresh_database("insert.db");
+        storage::SessionService sessions(manager);
+        storage::ConversationService conversations(manager);
+        std::vector<std::string> ids;
+        for (int s = 0; s < 1000; ++s) ids.push_back(sessions.create({.title = "Session " + std::to_string(s)}).id);
+        state.ResumeTiming();
+        for (int i = 0; i < 100'000; ++i) add_message(conversations, ids[static_cast<std::size_t>(i % 1000)], i);
+    }
+    state.counters["per_message_us"] =
+        benchmark::Counter(100'000.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Insert100kMessagesIn1000Sessions)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// One database shared by the read benchmarks: 1,000 sessions of 100 messages, and one of 10,000.
+struct ReadFixture {
+    std::shared_ptr<storage::DatabaseManager> manager;
+    std::string long_session;
+};
+
+// Filled in one transaction (the rows are what the services write; only the write pattern differs).
+void bulk_messages(storage::DbSession& db, const std::vector<std::string>& sessions, int count) {
+    auto insert = db.prepare(
+        "INSERT INTO conversations (id, session_id, sequence, role, title, content, content_detail, tool_calls, "
+        "tool_call_id, meta_info, tokens, created_at, updated_at) VALUES (?, ?, ?, ?, 't', ?, NULL, NULL, NULL, "
+        "'{\"timestamp\": \"2026-12-14T10:00:00\", \"model_name\": \"gpt-x\"}', 42, ?, ?)");
+    for (int i = 0; i < count; ++i) {
+        const auto now = utils::format_stored(utils::now_stored());
+        insert.reset();
+        insert.bind(1, utils::uuid4()).bind(2, sessions[static_cast<std::size_t>(i) % sessions.size()]);
+        insert.bind(3, i / static_cast<int>(sessions.size()) + 1).bind(4, i % 2 ? "assistant" : "user");
+        insert.bind(5, kContent).bind(6, now).bind(7, now);
+        insert.run();
+    }
+}
+
+ReadFixture& read_fixture() {
+    static ReadFixture fixture = [] {
+        ReadFixture f;
+        f.manager = fresh_database("read.db");
+        storage::SessionService sessions(f.manager);
+        std::vector<std::string> ids;
+        for (int s = 0; s < 1000; ++s) ids.push_back(sessions.create({.title = "Session " + std::to_string(s)}).id);
+        f.long_session = sessions.create({.title = "long"}).id;
+        auto db = sessions.session();
+        db.begin_write();
+        bulk_messages(db, ids, 100'000);
+        bulk_messages(db, {f.long_session}, 10'000);
+        db.conn().exec(
+            "UPDATE sessions SET conversation_count = (SELECT COUNT(*) FROM conversations c WHERE c.session_id = "
+            "sessions.id), total_tokens = (SELECT COALESCE(SUM(tokens), 0) FROM conversations c WHERE c.session_id "
+            "= sessions.id)");
+        db.commit();
+        chat::ChatManager::initialize(f.manager);
+        return f;
+    }();
+    return fixture;
+}
+
+// The storage layer alone: the same 10,000 rows as read records.
+void BM_LoadHistory10kMessagesService(benchmark::State& state) {
+    auto& f = read_fixture();
+    storage::ConversationService conversations(f.manager);
+    for (auto _ : state) benchmark::DoNotOptimize(conversations.list_by_session(f.long_session, 10'000));
+}
+BENCHMARK(BM_LoadHistory10kMessagesService)->Unit(benchmark::kMillisecond);
+
+// The sidebar: the 50 most recently changed sessions of 1,001.
+void BM_SidebarListSessions(benchmark::State& state) {
+    read_fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(chat::ChatManager::list_sessions(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_SidebarListSessions)->Arg(50)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Opening a session of 10,000 messages: every message as a ConversationInfo, oldest first.
+void BM_LoadHistory10kMessages(benchmark::State& state) {
+    auto& f = read_fixture();
+    for (auto _ : state) {
+        auto rows = chat::ChatManager::list_conversations(f.long_session, 10'000);
+        if (rows.size() != 10'000) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_LoadHistory10kMessages)->Unit(benchmark::kMillisecond);
+
+// The agent's model context of that session: its newest 20 messages.
+void BM_ModelContextHistory(benchmark::State& state) {
+    auto& f = read_fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(chat::ChatManager::get_conversation_history(f.long_session, 20));
+}
+BENCHMARK(BM_ModelContextHistory)->Unit(benchmark::kMicrosecond);
+
+constexpr int kVectors = 10'000;
+constexpr int kDimension = 1024;
+
+struct VectorFixture {
+    std::vector<float> data;  // kVectors rows of kDimension
+    std::vector<float> query;
+    std::unique_ptr<storage::VectorStorage> store;
+};
+
+std::vector<float> random_unit(std::mt19937& rng) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDimension);
+    float norm = 0;
+    for (auto& x : v) {
+        x = normal(rng);
+        norm += x * x;
+    }
+    for (auto& x : v) x /= std::sqrt(norm);
+    return v;
+}
+
+VectorFixture& vector_fixture() {
+    static VectorFixture fixture = [] {
+        VectorFixture f;
+        std::mt19937 rng(7);
+        f.data.reserve(static_cast<std::size_t>(kVectors) * kDimension);
+        f.store = std::make_unique<storage::VectorStorage>(bench_dir() / "vectors.db", kDimension);
+        f.store->init();
+        for (int i = 0; i < kVectors; ++i) {
+            auto v = random_unit(rng);
+            f.data.insert(f.data.end(), v.begin(), v.end());
+            if (f.store->is_ready()) f.store->save("skill_" + std::to_string(i), v);
+        }
+        f.query = random_unit(rng);
+        return f;
+    }();
+    return fixture;
+}
+
+void BM_VectorSearchVec0(benchmark::State& state) {
+    auto& f = vector_fixture();
+    if (!f.store->is_ready()) {
+        state.SkipWithError("sqlite-vec not installed");
+        return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(f.store->search(f.query, 10));
+}
+BENCHMARK(BM_VectorSearchVec0)->Unit(benchmark::kMillisecond);
+
+// The reference: cosine similarity against every vector in memory, then the best ten.
+void BM_VectorSearchBruteForce(benchmark::State& state) {
+    auto& f = vector_fixture();
+    std::vector<std::pair<float, int>> scores(kVectors);
+    for (auto _ : state) {
+        float qnorm = 0;
+        for (float x : f.query) qnorm += x * x;
+        for (int i = 0; i < kVectors; ++i) {
+            const float* row = f.data.data() + static_cast<std::size_t>(i) * kDimension;
+            float dot = 0, norm = 0;
+            for (int d = 0; d < kDimension; ++d) {
+                dot += row[d] * f.query[static_cast<std::size_t>(d)];
+                norm += row[d] * row[d];
+            }
+            scores[static_cast<std::size_t>(i)] = {dot / std::sqrt(norm * qnorm), i};
+        }
+        std::partial_sort(scores.begin(), scores.begin() + 10, scores.end(),
+                          [](const auto& a, const auto& b) { return a.first > b.first; });
+        benchmark::DoNotOptimize(scores.data());
+    }
+}
+BENCHMARK(BM_VectorSearchBruteForce)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::filesystem::remove_all(bench_dir());
+    return 0;
+}

@@ -1,0 +1,192 @@
+#include "middleware/storage/conversation_service.h"
+
+#include <algorithm>
+
+#include "middleware/storage/row_codec.h"
+#include "middleware/storage/storage_utils.h"
+
+namespace tovalin::storage {
+
+namespace {
+
+constexpr const char* kColumns =
+    "SELECT id, session_id, sequence, role, title, content, content_detail, tool_calls, tool_call_id, meta_info, "
+    "tokens, created_at, updated_at FROM conversations ";
+
+ConversationRead read_row(const Statement& stmt) {
+    ConversationRead row;
+    row.id = stmt.column_text(0);
+    row.session_id = stmt.column_text(1);
+    row.sequence = stmt.column_int(2);
+    row.role = stmt.column_text(3);
+    row.title = stmt.column_text(4);
+    row.content = stmt.column_optional_text(5);
+    row.content_detail = detail::read_optional_json(stmt, 6);
+    row.tool_calls = detail::read_optional_json(stmt, 7);
+    row.tool_call_id = stmt.column_optional_text(8);
+    row.meta_info = detail::read_object(stmt, 9);
+    row.tokens = stmt.column_int(10);
+    row.created_at = detail::read_time(stmt, 11);
+    row.updated_at = detail::read_time(stmt, 12);
+    return row;
+}
+
+std::optional<std::string> optional_json_text(const std::optional<Json>& value) {
+    if (!value || value->is_null()) return std::nullopt;
+    return json_column_text(*value);
+}
+
+// Room for the rows a list will answer: a long session is read into one allocation instead of a
+// vector that grows (and is copied) a dozen times.
+std::size_t expected_rows(DbSession& db, const std::string& session_id, int limit) {
+    constexpr int kSmall = 64;
+    if (limit >= 0 && limit <= kSmall) return static_cast<std::size_t>(limit);
+    auto count = db.prepare("SELECT COUNT(*) FROM conversations WHERE session_id = ?");
+    count.bind(1, session_id);
+    count.step();
+    const auto rows = static_cast<std::size_t>(count.column_int(0));
+    return limit < 0 ? rows : std::min(rows, static_cast<std::size_t>(limit));
+}
+
+}  // namespace
+
+std::int64_t ConversationService::_get_next_sequence(DbSession& db, const std::string& session_id) const {
+    auto stmt = db.prepare("SELECT COALESCE(MAX(sequence), 0) + 1 FROM conversations WHERE session_id = ?");
+    stmt.bind(1, session_id);
+    stmt.step();
+    return stmt.column_int(0);
+}
+
+void ConversationService::_recount(DbSession& db, const std::string& session_id) const {
+    auto stmt = db.prepare(
+        "UPDATE sessions SET "
+        "conversation_count = (SELECT COUNT(*) FROM conversations WHERE session_id = ?1), "
+        "total_tokens = (SELECT COALESCE(SUM(tokens), 0) FROM conversations WHERE session_id = ?1) "
+        "WHERE id = ?1");
+    stmt.bind(1, session_id).run();
+}
+
+ConversationRead ConversationService::_create(DbSession& db, const ConversationCreate& data) const {
+    detail::require_object(data.meta_info, "meta_info");
+    detail::require_optional_object(data.content_detail, "content_detail");
+    detail::require_list_of_objects(data.tool_calls, "tool_calls");
+    const std::string id = utils::uuid4();
+    // The write lock is taken before the largest sequence is read, so no other writer can take the
+    // same number between the read and the insert.
+    db.begin_write();
+    const std::int64_t sequence = data.sequence ? *data.sequence : _get_next_sequence(db, data.session_id);
+    auto stmt = db.prepare(
+        "INSERT INTO conversations (id, session_id, sequence, role, title, content, content_detail, tool_calls, "
+        "tool_call_id, meta_info, tokens, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    stmt.bind(1, id).bind(2, data.session_id).bind(3, sequence).bind(4, data.role).bind(5, data.title);
+    stmt.bind(6, data.content);
+    stmt.bind(7, optional_json_text(data.content_detail)).bind(8, optional_json_text(data.tool_calls));
+    stmt.bind(9, data.tool_call_id).bind(10, json_column_text(data.meta_info)).bind(11, data.tokens);
+    stmt.bind(12, detail::time_text(get_east_8_time())).bind(13, detail::time_text(get_east_8_time()));
+    stmt.run();
+    _recount(db, data.session_id);
+    db.commit();
+    return *_get(db, id);
+}
+
+std::optional<ConversationRead> ConversationService::_get(DbSession& db, const std::string& conversation_id) const {
+    auto stmt = db.prepare(std::string(kColumns) + "WHERE id = ?");
+    stmt.bind(1, conversation_id);
+    if (!stmt.step()) return std::nullopt;
+    return read_row(stmt);
+}
+
+std::optional<ConversationRead> ConversationService::_update(DbSession& db, const std::string& conversation_id,
+                                                             const ConversationUpdate& data) const {
+    if (data.meta_info) detail::require_object(*data.meta_info, "meta_info");
+    db.begin_write();
+    auto stmt = db.prepare(
+        "UPDATE conversations SET title = COALESCE(?, title), content = COALESCE(?, content), "
+        "meta_info = COALESCE(?, meta_info), updated_at = ? WHERE id = ?");
+    stmt.bind(1, data.title).bind(2, data.content);
+    stmt.bind(3, data.meta_info ? std::optional<std::string>(json_column_text(*data.meta_info)) : std::nullopt);
+    stmt.bind(4, detail::time_text(get_east_8_time())).bind(5, conversation_id);
+    stmt.run();
+    if (db.conn().changes() == 0) {
+        db.rollback();
+        return std::nullopt;
+    }
+    db.commit();
+    return _get(db, conversation_id);
+}
+
+bool ConversationService::_delete(DbSession& db, const std::string& conversation_id) const {
+    db.begin_write();
+    auto find = db.prepare("SELECT session_id FROM conversations WHERE id = ?");
+    find.bind(1, conversation_id);
+    if (!find.step()) {
+        db.rollback();
+        return false;
+    }
+    const std::string session_id = find.column_text(0);
+    find.reset();
+    auto stmt = db.prepare("DELETE FROM conversations WHERE id = ?");
+    stmt.bind(1, conversation_id).run();
+    _recount(db, session_id);
+    db.commit();
+    return true;
+}
+
+std::vector<ConversationRead> ConversationService::_list_by_session(DbSession& db, const std::string& session_id,
+                                                                    int limit, bool exclude_tool) const {
+    std::string sql = std::string(kColumns) + "WHERE session_id = ? ";
+    if (exclude_tool) sql += "AND role != 'tool' ";
+    // rowid orders rows that share a sequence number by insertion.
+    sql += "ORDER BY sequence ASC, rowid ASC LIMIT ?";
+    auto stmt = db.prepare(sql);
+    stmt.bind(1, session_id).bind(2, limit);
+    std::vector<ConversationRead> rows;
+    rows.reserve(expected_rows(db, session_id, limit));
+    while (stmt.step()) rows.push_back(read_row(stmt));
+    return rows;
+}
+
+std::vector<ConversationRead> ConversationService::_list_latest_by_session(DbSession& db,
+                                                                          const std::string& session_id,
+                                                                          int limit) const {
+    auto stmt = db.prepare(std::string(kColumns) + "WHERE session_id = ? ORDER BY sequence DESC, rowid DESC LIMIT ?");
+    stmt.bind(1, session_id).bind(2, limit);
+    std::vector<ConversationRead> rows;
+    rows.reserve(expected_rows(db, session_id, limit));
+    while (stmt.step()) rows.push_back(read_row(stmt));
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+std::vector<ConversationRead> ConversationService::list_latest_by_session(const std::string& session_id,
+                                                                          int limit) const {
+    return _with_session([&](DbSession& db) { return _list_latest_by_session(db, session_id, limit); });
+}
+
+ConversationRead ConversationService::create(const ConversationCreate& data) const {
+    return _with_session([&](DbSession& db) { return _create(db, data); });
+}
+
+std::optional<ConversationRead> ConversationService::get(const std::string& conversation_id) const {
+    return _with_session([&](DbSession& db) { return _get(db, conversation_id); });
+}
+
+std::optional<ConversationRead> ConversationService::update(const std::string& conversation_id,
+                                                            const ConversationUpdate& data) const {
+    return _with_session([&](DbSession& db) { return _update(db, conversation_id, data); });
+}
+
+bool ConversationService::delete_(const std::string& conversation_id) const {
+    return _with_session([&](DbSession& db) { return _delete(db, conversation_id); });
+}
+
+std::vector<ConversationRead> ConversationService::list_by_session(const std::string& session_id, int limit,
+                                                                   bool exclude_tool) const {
+    return _with_session([&](DbSession& db) { return _list_by_session(db, session_id, limit, exclude_tool); });
+}
+
+std::int64_t ConversationService::get_next_sequence(const std::string& session_id) const {
+    return _with_session([&](DbSession& db) { return _get_next_sequence(db, session_id); });
+}
+
+}  // namespace tovalin::storage

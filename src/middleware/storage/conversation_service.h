@@ -1,0 +1,47 @@
+#pragma once
+// Conversations: the stored messages of a session, with the upkeep of the session's counters.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "middleware/storage/base_service.h"
+#include "middleware/storage/models.h"
+
+namespace tovalin::storage {
+
+class ConversationService : public BaseService {
+public:
+    using BaseService::BaseService;
+
+    // Stores the row at the given or next sequence and recounts the session, all in one write
+    // transaction: concurrent creates in one session get distinct, gap-free sequence numbers.
+    ConversationRead create(const ConversationCreate& data) const;
+    std::optional<ConversationRead> get(const std::string& conversation_id) const;
+    // Sets the given fields (metadata replaces the stored object); no recount.
+    std::optional<ConversationRead> update(const std::string& conversation_id, const ConversationUpdate& data) const;
+    // Deletes the row and recounts its session in the same transaction; false when there was none.
+    bool delete_(const std::string& conversation_id) const;
+    // The session's first `limit` rows in ascending sequence; `exclude_tool` leaves out role "tool".
+    std::vector<ConversationRead> list_by_session(const std::string& session_id, int limit = 1000,
+                                                  bool exclude_tool = false) const;
+    // The session's last `limit` rows (highest sequences, every role), in ascending sequence.
+    std::vector<ConversationRead> list_latest_by_session(const std::string& session_id, int limit) const;
+    std::int64_t get_next_sequence(const std::string& session_id) const;
+
+    ConversationRead _create(DbSession& db, const ConversationCreate& data) const;
+    std::optional<ConversationRead> _get(DbSession& db, const std::string& conversation_id) const;
+    std::optional<ConversationRead> _update(DbSession& db, const std::string& conversation_id,
+                                            const ConversationUpdate& data) const;
+    bool _delete(DbSession& db, const std::string& conversation_id) const;
+    std::vector<ConversationRead> _list_by_session(DbSession& db, const std::string& session_id, int limit,
+                                                   bool exclude_tool) const;
+    std::vector<ConversationRead> _list_latest_by_session(DbSession& db, const std::string& session_id,
+                                                          int limit) const;
+    std::int64_t _get_next_sequence(DbSession& db, const std::string& session_id) const;
+    // Stores the session's row count and token sum in its counters; `updated_at` stays.
+    void _recount(DbSession& db, const std::string& session_id) const;
+};
+
+}  // namespace tovalin::storage

@@ -1,0 +1,186 @@
+#include "middleware/storage/database.h"
+
+#include <sqlite3.h>
+
+#include <stdexcept>
+
+#include "middleware/config/config_manager.h"
+#include "utils/logger.h"
+
+namespace tovalin::storage {
+
+namespace {
+
+constexpr const char* kNotInitialized = "DatabaseManager is not initialized. Call init() first.";
+constexpr std::size_t kMaxIdleConnections = 8;
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.storage.database"); }
+
+int echo_trace(unsigned type, void* /*ctx*/, void* stmt, void* /*sql*/) {
+    // The statement text without its bound values: values may hold user text or secrets.
+    if (type == SQLITE_TRACE_STMT) {
+        SPDLOG_LOGGER_INFO(logger(), "{}", sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+    }
+    return 0;
+}
+
+}  // namespace
+
+Connection open_database_connection(const std::filesystem::path& path, bool echo) {
+    Connection conn = Connection::open(path);
+    conn.set_busy_timeout(kBusyTimeoutMs);
+    if (echo) sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, echo_trace, nullptr);
+    conn.exec("PRAGMA foreign_keys = ON;");
+    // Reading the schema first makes a file that is not a database, or whose first page is damaged,
+    // fail before the journal switch could write to its header.
+    conn.exec("SELECT count(*) FROM sqlite_master;");
+    conn.exec("PRAGMA journal_mode = WAL;");
+    conn.exec("PRAGMA synchronous = NORMAL;");
+    // Reads go through a shared memory map instead of a per-connection 2 MB page cache: a pooled
+    // connection then reads a long history without a read call (and a copy) per page.
+    conn.exec("PRAGMA mmap_size = 268435456;");
+    return conn;
+}
+
+std::filesystem::path db_path_from_url(const std::string& db_url) {
+    // The configuration's form: a "file:" URI. Only its path is used; the file is opened as a plain
+    // name, so no URI parameter can change how it is opened.
+    if (db_url.rfind("file:", 0) == 0) return config::db_path_from_url(db_url);
+    // "sqlite+aiosqlite:///relative.db", "sqlite:////abs/path.db": everything after the third slash.
+    const auto scheme_end = db_url.find("://");
+    if (scheme_end == std::string::npos) return std::filesystem::path(db_url);
+    const std::string scheme = db_url.substr(0, scheme_end);
+    if (scheme != "sqlite" && scheme.rfind("sqlite+", 0) != 0) {
+        throw std::invalid_argument("Not an SQLite database address: " + db_url);
+    }
+    std::string rest = db_url.substr(scheme_end + 3);
+    if (rest.empty() || rest.front() != '/') {
+        throw std::invalid_argument("SQLite database address without a file path: " + db_url);
+    }
+    rest.erase(0, 1);
+    if (const auto query = rest.find('?'); query != std::string::npos) rest.erase(query);
+    if (rest.empty()) throw std::invalid_argument("SQLite database address without a file path: " + db_url);
+    return std::filesystem::path(rest);
+}
+
+std::string db_url_from_path(const std::filesystem::path& path) { return config::db_url_from_path(path); }
+
+// ---- Engine ---------------------------------------------------------------------------------------
+
+Engine::Engine(std::filesystem::path path, bool echo) : path_(std::move(path)), echo_(echo) {
+    idle_.push_back(std::make_unique<Connection>(open_database_connection(path_, echo_)));
+}
+
+Engine::~Engine() = default;
+
+Engine::Lease Engine::connect() {
+    std::unique_ptr<Connection> conn;
+    {
+        std::lock_guard lock(mutex_);
+        disposed_ = false;
+        if (!idle_.empty()) {
+            conn = std::move(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    if (conn) {
+        // A connection left in a transaction (should never happen) is not handed out again.
+        if (!conn->in_transaction()) return Lease(this, std::move(conn));
+        conn.reset();
+    }
+    return Lease(this, std::make_unique<Connection>(open_database_connection(path_, echo_)));
+}
+
+void Engine::give_back(std::unique_ptr<Connection> conn) {
+    if (conn->in_transaction()) {
+        try {
+            conn->exec("ROLLBACK");
+        } catch (...) {
+            return;  // drop it
+        }
+    }
+    std::lock_guard lock(mutex_);
+    if (!disposed_ && idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+}
+
+void Engine::dispose() {
+    std::vector<std::unique_ptr<Connection>> closing;
+    std::lock_guard lock(mutex_);
+    closing.swap(idle_);
+}
+
+Engine::Lease::~Lease() {
+    if (engine_ != nullptr && conn_) engine_->give_back(std::move(conn_));
+}
+
+// ---- DbSession ------------------------------------------------------------------------------------
+
+DbSession::~DbSession() { rollback(); }
+
+void DbSession::begin(TxMode mode) {
+    if (lease_->in_transaction()) return;
+    lease_->exec(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+void DbSession::commit() {
+    if (lease_->in_transaction()) lease_->exec("COMMIT");
+}
+
+void DbSession::rollback() noexcept {
+    try {
+        if (lease_->in_transaction()) lease_->exec("ROLLBACK");
+    } catch (...) {
+    }
+}
+
+// ---- DatabaseManager ------------------------------------------------------------------------------
+
+std::shared_ptr<DatabaseManager> DatabaseManager::instance() {
+    // Function-local statics are created once, safely from any thread.
+    static const std::shared_ptr<DatabaseManager> the_instance = std::make_shared<DatabaseManager>();
+    return the_instance;
+}
+
+std::shared_ptr<DatabaseManager> get_db_manager() { return DatabaseManager::instance(); }
+
+void DatabaseManager::init(const std::string& db_url, bool echo) {
+    if (is_initialized()) return;
+    std::lock_guard lock(init_mutex_);
+    if (is_initialized()) return;
+    auto engine = std::make_shared<Engine>(db_path_from_url(db_url), echo);
+    engine_ = std::move(engine);
+    db_url_ = db_url;
+    initialized_.store(true, std::memory_order_release);
+}
+
+Engine& DatabaseManager::engine() const { return *shared_engine(); }
+
+std::shared_ptr<Engine> DatabaseManager::shared_engine() const {
+    if (!is_initialized()) throw std::runtime_error(kNotInitialized);
+    return engine_;
+}
+
+SessionFactory DatabaseManager::session_factory() const { return SessionFactory(shared_engine()); }
+
+std::optional<std::string> DatabaseManager::db_url() const {
+    if (!is_initialized()) return std::nullopt;
+    return db_url_;
+}
+
+void DatabaseManager::dispose() {
+    if (is_initialized()) engine_->dispose();
+}
+
+}  // namespace tovalin::storage
+
+namespace tovalin::storage {
+
+std::shared_ptr<DatabaseManager> DatabaseManager::from_config(std::optional<std::string> db_url, bool echo) {
+    auto manager = instance();
+    if (!manager->is_initialized()) {
+        manager->init(db_url ? *db_url : config::g_config.get_db_url(), echo);
+    }
+    return manager;
+}
+
+}  // namespace tovalin::storage

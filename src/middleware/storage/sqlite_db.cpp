@@ -1,0 +1,236 @@
+#include "middleware/storage/sqlite_db.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <utility>
+
+namespace tovalin::storage {
+
+namespace {
+
+std::string describe(const std::string& message, const std::string& path) {
+    if (path.empty()) return "SQLite error: " + message;
+    return "SQLite error on '" + path + "': " + message;
+}
+
+std::string db_file(sqlite3* db) {
+    if (db == nullptr) return {};
+    const char* name = sqlite3_db_filename(db, "main");
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+}  // namespace
+
+DbError::DbError(int code, int extended_code, const std::string& message, const std::string& path)
+    : std::runtime_error(describe(message, path)),
+      code_(code),
+      extended_code_(extended_code),
+      message_(message),
+      path_(path) {}
+
+bool DbError::is_constraint() const { return code_ == SQLITE_CONSTRAINT; }
+bool DbError::is_busy() const { return code_ == SQLITE_BUSY || code_ == SQLITE_LOCKED; }
+
+void raise_db_error(sqlite3* db, int rc) {
+    const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // After an error on another statement the connection may report "not an error"; the code is the truth.
+    if ((extended & 0xff) != (rc & 0xff)) message = sqlite3_errstr(rc);
+    throw DbError(rc & 0xff, extended, message, db_file(db));
+}
+
+// ---- Statement ------------------------------------------------------------------------------------
+
+Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        raise_db_error(db, rc);
+    }
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+    }
+    return *this;
+}
+
+void Statement::fail(int rc) const { raise_db_error(db_, rc); }
+
+Statement& Statement::bind_null(int index) {
+    if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) fail(rc);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+    if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) fail(rc);
+    return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+    if (const int rc = sqlite3_bind_double(stmt_, index, value); rc != SQLITE_OK) fail(rc);
+    return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+    const int rc =
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (rc != SQLITE_OK) fail(rc);
+    return *this;
+}
+
+Statement& Statement::bind(int index, const std::optional<std::string>& text) {
+    return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+    // A zero-length blob must stay a blob, not become NULL: SQLite needs a non-null pointer for that.
+    static const unsigned char empty = 0;
+    const int rc = sqlite3_bind_blob64(stmt_, index, size == 0 ? &empty : data, size, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) fail(rc);
+    return *this;
+}
+
+bool Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sqlite3_reset(stmt_);
+    fail(rc);
+}
+
+void Statement::run() {
+    while (step()) {
+    }
+}
+
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
+bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+std::int64_t Statement::column_int(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+double Statement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
+
+std::string Statement::column_text(int column) const {
+    const auto* text = sqlite3_column_text(stmt_, column);
+    if (text == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::optional<std::string> Statement::column_optional_text(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return column_text(column);
+}
+
+std::vector<unsigned char> Statement::column_blob(int column) const {
+    const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
+    if (data == nullptr || size == 0) return {};
+    return std::vector<unsigned char>(data, data + size);
+}
+
+std::optional<std::vector<unsigned char>> Statement::column_optional_blob(int column) const {
+    if (is_null(column)) return std::nullopt;
+    return column_blob(column);
+}
+
+// ---- Connection -----------------------------------------------------------------------------------
+
+Connection Connection::open(const std::filesystem::path& path) {
+    sqlite3* db = nullptr;
+    const std::string name = path.string();
+    // No URI names: a path from the configuration is a file name, never a set of open options.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        const std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw DbError(rc & 0xff, rc, message, name);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return Connection(db, name);
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+    if (this != &other) {
+        close();
+        db_ = std::exchange(other.db_, nullptr);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+void Connection::close() noexcept {
+    if (db_ != nullptr) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+    }
+}
+
+void Connection::exec(std::string_view sql) {
+    const std::string text(sql);
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
+    if (rc != SQLITE_OK) {
+        const std::string what = message != nullptr ? message : sqlite3_errstr(rc);
+        sqlite3_free(message);
+        throw DbError(rc & 0xff, sqlite3_extended_errcode(db_), what, path_);
+    }
+}
+
+Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+void Connection::set_busy_timeout(int milliseconds) { sqlite3_busy_timeout(db_, milliseconds); }
+
+// ---- Transaction ----------------------------------------------------------------------------------
+
+Transaction::Transaction(Connection& conn, TxMode mode) : conn_(conn) {
+    conn_.exec(mode == TxMode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() { rollback(); }
+
+void Transaction::commit() {
+    if (!open_) return;
+    conn_.exec("COMMIT");
+    open_ = false;
+}
+
+void Transaction::rollback() noexcept {
+    if (!open_) return;
+    open_ = false;
+    // SQLite may already have rolled back on its own (after SQLITE_FULL, SQLITE_IOERR ...).
+    if (conn_.in_transaction()) {
+        try {
+            conn_.exec("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace tovalin::storage

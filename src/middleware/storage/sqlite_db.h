@@ -1,0 +1,133 @@
+#pragma once
+// A thin RAII layer over the SQLite C API: connections, prepared statements and transactions.
+// Every failure becomes a DbError that names the database file, so a user can tell which file is bad.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tovalin::storage {
+
+class DbError : public std::runtime_error {
+public:
+    DbError(int code, int extended_code, const std::string& message, const std::string& path);
+
+    int code() const { return code_; }                    // primary result code (SQLITE_BUSY, ...)
+    int extended_code() const { return extended_code_; }  // extended result code
+    const std::string& path() const { return path_; }     // the database file ("" for in-memory)
+    const std::string& sqlite_message() const { return message_; }
+
+    bool is_constraint() const;
+    bool is_busy() const;  // SQLITE_BUSY or SQLITE_LOCKED
+
+private:
+    int code_;
+    int extended_code_;
+    std::string message_;
+    std::string path_;
+};
+
+class Statement {
+public:
+    Statement(sqlite3* db, std::string_view sql);
+    ~Statement();
+    Statement(Statement&& other) noexcept;
+    Statement& operator=(Statement&& other) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // Parameters are numbered from 1, as in SQL.
+    Statement& bind_null(int index);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+    Statement& bind(int index, const std::optional<std::string>& text);
+    Statement& bind_blob(int index, const void* data, std::size_t size);
+
+    // Runs to the next row: true when a row is ready, false when the statement is done.
+    bool step();
+    // Runs a statement that returns no rows (or whose rows do not matter) to its end.
+    void run();
+    void reset();
+
+    bool is_null(int column) const;
+    std::int64_t column_int(int column) const;
+    double column_double(int column) const;
+    std::string column_text(int column) const;  // "" for NULL
+    std::optional<std::string> column_optional_text(int column) const;
+    std::vector<unsigned char> column_blob(int column) const;
+    std::optional<std::vector<unsigned char>> column_optional_blob(int column) const;
+
+private:
+    [[noreturn]] void fail(int rc) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+public:
+    // Opens (creating when missing) the file for reading and writing. Opening only fails when the
+    // file cannot be opened at all; a file that is not a database fails on its first statement.
+    static Connection open(const std::filesystem::path& path);
+
+    ~Connection();
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one or more statements that take no parameters.
+    void exec(std::string_view sql);
+    Statement prepare(std::string_view sql);
+
+    std::int64_t changes() const;       // rows changed by the last INSERT/UPDATE/DELETE
+    bool in_transaction() const;        // an explicit transaction is open
+    void set_busy_timeout(int milliseconds);
+    const std::string& path() const { return path_; }
+    sqlite3* handle() const { return db_; }
+
+private:
+    Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    void close() noexcept;
+
+    sqlite3* db_ = nullptr;
+    std::string path_;
+};
+
+enum class TxMode {
+    Deferred,   // reads; takes the write lock only when it first writes
+    Immediate,  // writes: takes the write lock at BEGIN, waiting out the busy time-out there
+};
+
+// A transaction that is rolled back when it goes out of scope without commit().
+class Transaction {
+public:
+    Transaction(Connection& conn, TxMode mode);
+    ~Transaction();
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit();
+    void rollback() noexcept;
+
+private:
+    Connection& conn_;
+    bool open_ = true;
+};
+
+// Throws the DbError for result code `rc` on `db`.
+[[noreturn]] void raise_db_error(sqlite3* db, int rc);
+
+}  // namespace tovalin::storage

@@ -1,0 +1,74 @@
+#include "shared/chat/conversation_manager.h"
+
+#include "utils/logger.h"
+
+namespace tovalin::chat {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("shared.chat.conversation_manager"); }
+
+}  // namespace
+
+ConversationInfo ConversationManager::create(const std::string& session_id, const std::string& role,
+                                             const std::string& title, const std::string& content,
+                                             std::optional<Json> meta_info, std::int64_t tokens,
+                                             std::optional<Json> tool_calls, std::optional<std::string> tool_call_id) {
+    storage::ConversationCreate data{.session_id = session_id, .role = role, .title = title, .content = content};
+    data.meta_info = meta_info && !meta_info->is_null() ? *meta_info : Json::object();
+    data.tokens = tokens;
+    data.tool_calls = std::move(tool_calls);
+    data.tool_call_id = std::move(tool_call_id);
+    auto info = ConversationInfo::from_orm(_get_service()->create(data));
+    SPDLOG_LOGGER_DEBUG(logger(), "Created conversation: {} (role={})", info.id, info.role);
+    return info;
+}
+
+std::optional<ConversationInfo> ConversationManager::get(const std::string& conversation_id) {
+    auto row = _get_service()->get(conversation_id);
+    if (!row) return std::nullopt;
+    return ConversationInfo::from_orm(std::move(*row));
+}
+
+std::optional<ConversationInfo> ConversationManager::update(const std::string& conversation_id,
+                                                            std::optional<std::string> title,
+                                                            std::optional<std::string> content,
+                                                            std::optional<Json> meta_info) {
+    storage::ConversationUpdate data{.title = std::move(title), .content = std::move(content), .meta_info = std::nullopt};
+    if (meta_info && !meta_info->is_null()) data.meta_info = std::move(meta_info);
+    auto row = _get_service()->update(conversation_id, data);
+    if (!row) return std::nullopt;
+    return ConversationInfo::from_orm(std::move(*row));
+}
+
+bool ConversationManager::delete_(const std::string& conversation_id) {
+    return _get_service()->delete_(conversation_id);
+}
+
+std::vector<ConversationInfo> ConversationManager::list_by_session(const std::string& session_id, int limit,
+                                                                   bool exclude_tool) {
+    auto rows = _get_service()->list_by_session(session_id, limit, exclude_tool);
+    std::vector<ConversationInfo> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(ConversationInfo::from_orm(std::move(row)));
+    return out;
+}
+
+std::vector<Json> ConversationManager::get_history(const std::string& session_id, int limit) {
+    std::vector<Json> history;
+    for (const auto& row : _get_service()->list_latest_by_session(session_id, limit)) {
+        Json message = Json::object();
+        message["role"] = row.role;
+        message["content"] = row.content ? Json(*row.content) : Json(nullptr);
+        message["conversation_id"] = row.id;
+        message["tokens"] = row.tokens;
+        if (row.tool_call_id && !row.tool_call_id->empty()) message["tool_call_id"] = *row.tool_call_id;
+        if (row.tool_calls && row.tool_calls->is_array() && !row.tool_calls->empty()) {
+            message["tool_calls"] = *row.tool_calls;
+        }
+        history.push_back(std::move(message));
+    }
+    return history;
+}
+
+}  // namespace tovalin::chat

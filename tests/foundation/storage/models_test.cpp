@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "middleware/storage/models.h"
+#include "storage_fixture.h"
+
+namespace tovalin::storage {
+namespace {
+
+class ModelsTest : public test::StorageTest {
+protected:
+    std::vector<std::pair<std::string, std::string>> columns(const std::string& table) {
+        auto conn = raw();
+        auto stmt = conn.prepare("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?)");
+        stmt.bind(1, table);
+        std::vector<std::pair<std::string, std::string>> out;
+        while (stmt.step()) {
+            EXPECT_TRUE(stmt.is_null(3)) << table << "." << stmt.column_text(0) << " has a default";
+            out.emplace_back(stmt.column_text(0), stmt.column_text(1) + (stmt.column_int(2) ? " NOT NULL" : ""));
+        }
+        return out;
+    }
+    std::set<std::string> indexes(const std::string& table) {
+        auto conn = raw();
+        auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = ? AND sql IS NOT NULL");
+        stmt.bind(1, table);
+        std::set<std::string> out;
+        while (stmt.step()) out.insert(stmt.column_text(0));
+        return out;
+    }
+    void exec(const std::string& sql) { raw().exec(sql); }
+};
+
+TEST_F(ModelsTest, TablesHaveTheDeclaredColumnsAndIndexes) {
+    using Cols = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(columns("sessions"),
+              (Cols{{"id", "VARCHAR(36) NOT NULL"}, {"title", "VARCHAR(255) NOT NULL"}, {"description", "TEXT"},
+                    {"status", "VARCHAR(32) NOT NULL"}, {"meta_info", "JSON NOT NULL"},
+                    {"conversation_count", "INTEGER NOT NULL"}, {"total_tokens", "INTEGER NOT NULL"},
+                    {"created_at", "DATETIME NOT NULL"}, {"updated_at", "DATETIME NOT NULL"}}));
+    EXPECT_EQ(columns("conversations"),
+              (Cols{{"id", "VARCHAR(36) NOT NULL"}, {"session_id", "VARCHAR(36) NOT NULL"},
+                    {"sequence", "INTEGER NOT NULL"}, {"role", "VARCHAR(32) NOT NULL"},
+                    {"title", "VARCHAR(255) NOT NULL"}, {"content", "TEXT"}, {"content_detail", "JSON"},
+                    {"tool_calls", "JSON"}, {"tool_call_id", "VARCHAR(64)"}, {"meta_info", "JSON NOT NULL"},
+                    {"tokens", "INTEGER NOT NULL"}, {"created_at", "DATETIME NOT NULL"},
+                    {"updated_at", "DATETIME NOT NULL"}}));
+    EXPECT_EQ(columns("skills").size(), 16u);
+    EXPECT_EQ(indexes("sessions"), (std::set<std::string>{"idx_session_status", "idx_session_created", "idx_session_updated"}));
+    EXPECT_EQ(indexes("conversations"), (std::set<std::string>{"idx_conversation_session", "idx_conversation_sequence",
+                                                               "idx_conversation_role", "idx_conversation_updated"}));
+    EXPECT_EQ(indexes("skills"), (std::set<std::string>{"idx_skill_name", "idx_skill_status", "idx_skill_source",
+                                                        "idx_skill_category", "idx_skill_created"}));
+
+    auto conn = raw();
+    auto fk = conn.prepare("SELECT \"table\", \"from\", \"to\", on_delete FROM pragma_foreign_key_list('conversations')");
+    ASSERT_TRUE(fk.step());
+    EXPECT_EQ(fk.column_text(0), "sessions");
+    EXPECT_EQ(fk.column_text(1), "session_id");
+    EXPECT_EQ(fk.column_text(2), "id");
+    EXPECT_EQ(fk.column_text(3), "CASCADE");
+    // (session_id, sequence) is deliberately not unique.
+    auto unique = conn.prepare("SELECT \"unique\" FROM pragma_index_list('conversations') WHERE name = 'idx_conversation_sequence'");
+    ASSERT_TRUE(unique.step());
+    EXPECT_EQ(unique.column_int(0), 0);
+}
+
+TEST_F(ModelsTest, CreatingTwiceChangesNothingAndKeepsAnOlderTable) {
+    exec("DROP TABLE conversations; DROP TABLE sessions;");
+    // A sessions table from an older install, without total_tokens and without indexes.
+    exec("CREATE TABLE sessions (id VARCHAR(36) NOT NULL PRIMARY KEY, title VARCHAR(255) NOT NULL, description TEXT, "
+         "status VARCHAR(32) NOT NULL, meta_info JSON NOT NULL, conversation_count INTEGER NOT NULL, "
+         "created_at DATETIME NOT NULL, updated_at DATETIME NOT NULL)");
+    const auto schema_of = [&] {
+        auto conn = raw();
+        auto stmt = conn.prepare("SELECT group_concat(sql, ';') FROM (SELECT sql FROM sqlite_master ORDER BY name)");
+        stmt.step();
+        return stmt.column_text(0);
+    };
+    create_tables(manager()->engine());
+    const auto first = schema_of();
+    create_tables(manager()->engine());
+    EXPECT_EQ(schema_of(), first);
+    EXPECT_EQ(columns("sessions").size(), 8u);
+    EXPECT_TRUE(indexes("sessions").empty());
+    EXPECT_FALSE(indexes("conversations").empty());
+}
+
+TEST_F(ModelsTest, ConstraintsHold) {
+    const char* now = "'2026-01-01 00:00:00.000000'";
+    auto skill = [&](const std::string& id) {
+        return "INSERT INTO skills (id, name, version, status, source_type, tags, meta_info, created_at, updated_at) "
+               "VALUES ('" + id + "', 'same_name', '0.2.0', 'active', 'local', '[]', '{}', " + now + ", " + now + ")";
+    };
+    exec(skill("a"));
+    EXPECT_THROW(exec(skill("b")), DbError);
+    // A conversation must name an existing session.
+    EXPECT_THROW(exec(std::string("INSERT INTO conversations VALUES ('c', 'nobody', 1, 'user', 't', 'x', NULL, NULL, "
+                                  "NULL, '{}', 0, ") + now + ", " + now + ")"),
+                 DbError);
+}
+
+TEST(JsonColumns, ReadNullLikeValuesAsEmptyAndWritePythonForm) {
+    EXPECT_EQ(parse_json_column(std::nullopt), std::nullopt);
+    EXPECT_EQ(parse_json_column("null"), std::nullopt);
+    EXPECT_EQ(parse_json_column("{not json"), std::nullopt);
+    EXPECT_EQ(parse_json_column("[1, 2]"), Json::parse("[1,2]"));
+    EXPECT_EQ(json_column_text(Json::parse(R"({"b": 1, "a": "中"})")), R"({"b": 1, "a": "\u4e2d"})");
+}
+
+}  // namespace
+}  // namespace tovalin::storage
