@@ -1,0 +1,856 @@
+#include "middleware/config/config_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+#include "utils/logger.h"
+#include "utils/paths.h"
+#include "utils/resources.h"
+#include "utils/text.h"
+
+namespace tovalin::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kBackupsKept = 10;
+constexpr std::string_view kBackupPrefix = "config_backup_";
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = tovalin::get_logger("middleware.config.config_manager");
+    return logger;
+}
+
+// ---- dotted keys ------------------------------------------------------------------------------------
+
+std::vector<std::string> split_key(std::string_view key_path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = key_path.find('.', start);
+        parts.emplace_back(key_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+std::vector<std::string> checked_key(std::string_view key_path) {
+    auto parts = split_key(key_path);
+    for (const auto& p : parts) {
+        if (p.empty()) throw ConfigValidationError(std::string(key_path), "not a valid dotted key");
+    }
+    return parts;
+}
+
+// How many leading segments of `key` exist as nested keys of `root`.
+std::size_t existing_depth(const ordered_json& root, const std::vector<std::string>& parts) {
+    const ordered_json* cur = &root;
+    std::size_t depth = 0;
+    for (const auto& p : parts) {
+        if (!cur->is_object()) break;
+        auto it = cur->find(p);
+        if (it == cur->end()) break;
+        cur = &*it;
+        ++depth;
+    }
+    return depth;
+}
+
+// ---- files ----------------------------------------------------------------------------------------
+
+std::string read_bytes(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) throw ConfigFileNotFoundError(path);
+    if (fs::is_directory(path, ec)) throw ConfigParseError(path, "is a folder, not a file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ConfigParseError(path, "cannot be read");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw ConfigParseError(path, "cannot be read");
+    return ss.str();
+}
+
+// Line and column (both from 1) of a byte offset, for parse errors a user can find in an editor.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+ordered_json parse_json_object(const fs::path& path, std::string_view text) {
+    ordered_json value;
+    try {
+        value = ordered_json::parse(text);
+    } catch (const ordered_json::parse_error& e) {
+        // The library's own message quotes the text near the error, which may be a key or a token.
+        const auto [line, column] = line_column(text, e.byte > 0 ? e.byte - 1 : 0);
+        throw ConfigParseError(path, "is not valid JSON (line " + std::to_string(line) + ", column " +
+                                         std::to_string(column) + ")");
+    }
+    if (!value.is_object()) throw ConfigParseError(path, "does not hold a JSON object");
+    return value;
+}
+
+ordered_json read_json_object(const fs::path& path) { return parse_json_object(path, read_bytes(path)); }
+
+[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+
+void write_all(int fd, std::string_view text, const fs::path& path) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_errno("cannot write " + path.string());
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Opens `path` for writing, readable by the owner only whatever umask or an older file said. A planted
+// symbolic link is refused rather than followed.
+int open_private(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw_errno("cannot write " + path.string());
+    if (::fchmod(fd, 0600) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        throw_errno("cannot restrict access to " + path.string());
+    }
+    return fd;
+}
+
+// Every write of a user file: the text goes to "<name>.tmp", is forced to disk and renamed over the
+// target, so the old file stays whole until the new one is complete.
+void atomic_write(const fs::path& target, std::string_view text) {
+    fs::path tmp = target;
+    tmp += ".tmp";
+    const int fd = open_private(tmp);
+    try {
+        write_all(fd, text, tmp);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    (void)::fsync(fd);  // a file system without fsync still gets the rename's atomicity
+    if (::close(fd) != 0) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        throw_errno("cannot write " + tmp.string());
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(tmp.c_str());
+        errno = saved;
+        throw_errno("cannot replace " + target.string());
+    }
+}
+
+// Copies `from` to `to` (owner-only) and gives the copy the original's modification time, so the
+// backups sort by when the configuration was written, not when it was copied.
+void copy_keeping_mtime(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) throw_errno("cannot read " + from.string());
+    const std::string content = read_bytes(from);
+    const int fd = open_private(to);
+    try {
+        write_all(fd, content, to);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(fd, times) != 0) throw_errno("cannot set the time of " + to.string());
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    if (::close(fd) != 0) throw_errno("cannot write " + to.string());
+}
+
+std::string local_stamp(std::chrono::system_clock::time_point t) {
+    const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    return buf;
+}
+
+bool is_backup_name(const std::string& name) {
+    return name.size() > kBackupPrefix.size() + 5 && name.starts_with(kBackupPrefix) && name.ends_with(".json");
+}
+
+void prune_backups(const fs::path& dir) {
+    struct Entry {
+        fs::file_time_type mtime;
+        std::string name;
+    };
+    std::vector<Entry> entries;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_backup_name(name) || !entry.is_regular_file()) continue;
+        entries.push_back({entry.last_write_time(), name});
+    }
+    if (entries.size() <= kBackupsKept) return;
+    // Newest first; the name (which carries the time) breaks ties of coarse file-system clocks.
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.mtime != b.mtime) return a.mtime > b.mtime;
+        return a.name > b.name;
+    });
+    for (std::size_t i = kBackupsKept; i < entries.size(); ++i) fs::remove(dir / entries[i].name);
+}
+
+// ---- JSON Schema ----------------------------------------------------------------------------------
+
+std::string context_key(const std::vector<std::string>& context) {
+    std::string key;
+    for (const auto& part : context) {
+        if (part == "<root>") continue;
+        std::string segment = part;
+        if (segment.size() >= 2 && segment.front() == '[' && segment.back() == ']') {
+            segment = segment.substr(1, segment.size() - 2);
+        }
+        if (!key.empty()) key += '.';
+        key += segment;
+    }
+    return key;
+}
+
+// Validates `user` against `schema`; the error names `target` (the file the map is meant for) and the
+// deepest key at fault.
+void validate_against_schema(const ordered_json& schema_json, const ordered_json& user, const fs::path& target) {
+    if (!user.is_object()) throw SchemaValidationError("", target.string() + ": expected a JSON object");
+    const nlohmann::json schema_doc = nlohmann::json::parse(schema_json.dump());
+    const nlohmann::json instance = nlohmann::json::parse(user.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
+    valijson::Schema schema;
+    valijson::SchemaParser parser;
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema_doc);
+    parser.populateSchema(schema_adapter, schema);
+
+    valijson::Validator validator;
+    valijson::ValidationResults results;
+    valijson::adapters::NlohmannJsonAdapter instance_adapter(instance);
+    if (validator.validate(schema, instance_adapter, &results)) return;
+
+    valijson::ValidationResults::Error error;
+    std::string best_key;
+    std::string best_description = "does not match the schema";
+    std::size_t best_depth = 0;
+    bool first = true;
+    while (results.popError(error)) {
+        if (first || error.context.size() > best_depth) {
+            best_depth = error.context.size();
+            best_key = context_key(error.context);
+            best_description = error.description;
+            first = false;
+        }
+    }
+    const std::string where = best_key.empty() ? target.string() : target.string() + ": " + best_key;
+    throw SchemaValidationError(best_key, where + ": " + best_description);
+}
+
+// ---- user files -----------------------------------------------------------------------------------
+
+ordered_json filter_user_config(const ordered_json& given) {
+    static const std::vector<std::string_view> kTop = {"im", "app", "env", "llm", "gateway", "version"};
+    static const std::vector<std::string_view> kApp = {"theme", "language"};
+    static const std::vector<std::string_view> kGateway = {"mode",        "enabled",        "webhook_host",
+                                                           "webhook_port", "websocket_host", "websocket_port"};
+    auto keep = [](const std::vector<std::string_view>& allowed, const std::string& key) {
+        return std::find(allowed.begin(), allowed.end(), key) != allowed.end();
+    };
+    ordered_json out = ordered_json::object();
+    for (const auto& [key, value] : given.items()) {
+        if (!keep(kTop, key)) continue;
+        if ((key == "app" || key == "gateway") && value.is_object()) {
+            const auto& allowed = key == "app" ? kApp : kGateway;
+            ordered_json sub = ordered_json::object();
+            for (const auto& [k, v] : value.items()) {
+                if (keep(allowed, k)) sub[k] = v;
+            }
+            out[key] = std::move(sub);
+        } else {
+            out[key] = value;
+        }
+    }
+    return out;
+}
+
+ordered_json computed_paths() {
+    using utils::PathManager;
+    const bool packaged = PathManager::is_packaged_runtime();
+    return ordered_json{{"data_dir", PathManager::get_data_dir(packaged).string()},
+                        {"workspace_dir", PathManager::get_workspace_dir(packaged).string()},
+                        {"skills_dir", PathManager::get_skills_dir(packaged).string()},
+                        {"db_dir", PathManager::get_db_dir(packaged).string()},
+                        {"logs_dir", PathManager::get_logs_dir(packaged).string()},
+                        {"venv_dir", PathManager::get_venv_dir(packaged).string()},
+                        {"context_dir", PathManager::get_context_dir(packaged).string()}};
+}
+
+fs::path absolute_expanded(const fs::path& given) {
+    std::string text = given.string();
+    if (text == "~" || text.starts_with("~/")) {
+        text = utils::PathManager::get_home_dir().string() + text.substr(1);
+    }
+    std::error_code ec;
+    fs::path abs = fs::absolute(fs::path(text), ec);
+    return ec ? fs::path(text) : abs.lexically_normal();
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+}  // namespace
+
+// ---- errors ---------------------------------------------------------------------------------------
+
+ConfigNotLoadedError::ConfigNotLoadedError() : std::runtime_error("配置尚未加载。请先调用 load()") {}
+
+ConfigNotLoadedError::ConfigNotLoadedError(std::string_view name)
+    : std::runtime_error("配置尚未加载，无法访问 '" + std::string(name) + "'。请先调用 load()") {}
+
+ConfigLoadError::ConfigLoadError(const std::string& error, std::exception_ptr cause)
+    : std::runtime_error("配置加载失败: " + error), cause_(std::move(cause)) {}
+
+ConfigFileNotFoundError::ConfigFileNotFoundError(fs::path path)
+    : std::runtime_error("file not found: " + path.string()), path_(std::move(path)) {}
+
+ConfigParseError::ConfigParseError(fs::path path, const std::string& detail)
+    : std::runtime_error(path.string() + " " + detail), path_(std::move(path)) {}
+
+ReadOnlyKeyError::ReadOnlyKeyError(std::string key_path)
+    : std::invalid_argument("系统配置字段不可修改: " + key_path), key_path_(std::move(key_path)) {}
+
+SchemaValidationError::SchemaValidationError(std::string key, const std::string& message)
+    : std::invalid_argument(message), key_(std::move(key)) {}
+
+ConfigResources ConfigResources::packaged() {
+    const fs::path dir = utils::resources_dir() / "config";
+    return {dir / "system_config.json", dir / "user_config_tlp.json", dir / "user_config_schema.json"};
+}
+
+// ---- free helpers ---------------------------------------------------------------------------------
+
+ordered_json deep_merge(const ordered_json& base, const ordered_json& overlay) {
+    if (!base.is_object() || !overlay.is_object()) return overlay;
+    ordered_json out = base;
+    for (const auto& [key, value] : overlay.items()) {
+        auto it = out.find(key);
+        if (it != out.end() && it->is_object() && value.is_object()) {
+            *it = deep_merge(*it, value);
+        } else {
+            out[key] = value;
+        }
+    }
+    return out;
+}
+
+const ordered_json* find_dotted(const ordered_json& root, std::string_view key_path) {
+    const ordered_json* cur = &root;
+    for (const auto& part : split_key(key_path)) {
+        if (!cur->is_object()) return nullptr;
+        auto it = cur->find(part);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur;
+}
+
+std::string db_url_from_path(const fs::path& db_file) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(db_file, ec);
+    if (ec) abs = db_file;
+    std::string path = abs.generic_string();
+    if (!path.starts_with('/')) path.insert(path.begin(), '/');  // "C:/x" -> "/C:/x"
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+fs::path db_path_from_url(std::string_view db_url) {
+    if (!db_url.starts_with("file:")) return fs::path(std::string(db_url));
+    std::string_view rest = db_url.substr(5);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto slash = rest.find('/');
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);  // drop the authority
+    }
+    const auto end = rest.find_first_of("?#");
+    if (end != std::string_view::npos) rest = rest.substr(0, end);
+    std::string out;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == '%' && i + 2 < rest.size() && is_hex(rest[i + 1]) && is_hex(rest[i + 2])) {
+            out += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
+            i += 2;
+        } else {
+            out += rest[i];
+        }
+    }
+    // "/C:/x" is a Windows drive path.
+    if (out.size() >= 3 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
+    return fs::path(out);
+}
+
+// ---- the manager ----------------------------------------------------------------------------------
+
+struct ConfigManager::State {
+    ordered_json system = ordered_json::object();
+    ordered_json user = ordered_json::object();
+    ordered_json runtime = ordered_json::object();
+    std::shared_ptr<const GlobalConfig> record;  // null until the first successful load
+};
+
+struct ConfigManager::Impl {
+    std::optional<fs::path> requested_path;
+    std::optional<ConfigResources> requested_resources;
+
+    std::once_flag path_once;
+    fs::path user_config_path;
+    std::once_flag resources_once;
+    ConfigResources resources;
+
+    mutable std::mutex state_mutex;
+    std::shared_ptr<const State> state = std::make_shared<const State>();
+
+    // Serialises everything that writes: two writers never race on config.json.tmp, and a set() that
+    // starts after another finished sees its change.
+    std::recursive_mutex write_mutex;
+
+    mutable std::mutex cache_mutex;
+    fs::path cached_path;
+    std::shared_ptr<const ordered_json> cached_resource;
+
+    mutable std::mutex clock_mutex;
+    Clock clock = [] { return std::chrono::system_clock::now(); };
+
+    void publish(std::shared_ptr<const State> next) {
+        std::lock_guard lock(state_mutex);
+        state = std::move(next);
+    }
+};
+
+ConfigManager::ConfigManager(std::optional<fs::path> user_config_path, std::optional<ConfigResources> resources)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->requested_path = std::move(user_config_path);
+    impl_->requested_resources = std::move(resources);
+}
+
+ConfigManager::~ConfigManager() = default;
+
+const fs::path& ConfigManager::user_config_path() const {
+    std::call_once(impl_->path_once, [this] {
+        impl_->user_config_path = impl_->requested_path ? absolute_expanded(*impl_->requested_path)
+                                                        : utils::PathManager::get_config_file();
+    });
+    return impl_->user_config_path;
+}
+
+const ConfigResources& ConfigManager::resources() const {
+    std::call_once(impl_->resources_once, [this] {
+        impl_->resources = impl_->requested_resources ? *impl_->requested_resources : ConfigResources::packaged();
+    });
+    return impl_->resources;
+}
+
+void ConfigManager::set_clock(Clock clock) {
+    std::lock_guard lock(impl_->clock_mutex);
+    impl_->clock = std::move(clock);
+}
+
+std::shared_ptr<const ConfigManager::State> ConfigManager::state() const {
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->state;
+}
+
+std::shared_ptr<const ConfigManager::State> ConfigManager::loaded_state(std::string_view name) const {
+    auto s = state();
+    if (!s->record) {
+        if (name.empty()) throw ConfigNotLoadedError();
+        throw ConfigNotLoadedError(name);
+    }
+    return s;
+}
+
+// ---- runtime record -------------------------------------------------------------------------------
+
+bool ConfigManager::is_loaded() const { return state()->record != nullptr; }
+
+std::shared_ptr<const GlobalConfig> ConfigManager::snapshot() const { return loaded_state("config")->record; }
+
+AppConfig ConfigManager::app() const { return loaded_state("app")->record->app; }
+LLMConfig ConfigManager::llm() const { return loaded_state("llm")->record->llm; }
+SkillsConfig ConfigManager::skills() const { return loaded_state("skills")->record->skills; }
+LoggingConfig ConfigManager::logging() const { return loaded_state("logging")->record->logging; }
+AgentConfig ConfigManager::agent() const { return loaded_state("agent")->record->agent; }
+OTAConfig ConfigManager::ota() const { return loaded_state("ota")->record->ota; }
+IMConfig ConfigManager::im() const { return loaded_state("im")->record->im; }
+GatewayConfig ConfigManager::gateway() const { return loaded_state("gateway")->record->gateway; }
+AuthConfig ConfigManager::auth() const { return loaded_state("auth")->record->auth; }
+std::optional<ordered_json> ConfigManager::env() const { return loaded_state("env")->record->env; }
+std::string ConfigManager::version() const { return loaded_state("version")->record->version; }
+ordered_json ConfigManager::to_json_dict() const { return loaded_state("to_json_dict")->record->to_json_dict(); }
+
+PathsConfig ConfigManager::paths() const { return loaded_state("")->record->paths; }
+
+ordered_json ConfigManager::get(std::string_view key_path, ordered_json default_value) const {
+    auto s = loaded_state("");
+    for (const auto& part : split_key(key_path)) {
+        if (part.empty()) return default_value;
+    }
+    const ordered_json* v = find_dotted(s->runtime, key_path);
+    return v ? *v : default_value;
+}
+
+ordered_json ConfigManager::get_env() const {
+    auto env = loaded_state("")->record->env;
+    return env ? *env : ordered_json::object();
+}
+
+// ---- folders --------------------------------------------------------------------------------------
+
+namespace {
+fs::path required_dir(const std::optional<fs::path>& p) { return p.value_or(fs::path{}); }
+}  // namespace
+
+fs::path ConfigManager::get_data_dir() const { return required_dir(paths().data_dir); }
+fs::path ConfigManager::get_workspace_dir() const { return required_dir(paths().workspace_dir); }
+fs::path ConfigManager::get_skills_path() const { return required_dir(paths().skills_dir); }
+fs::path ConfigManager::get_db_dir() const { return required_dir(paths().db_dir); }
+fs::path ConfigManager::get_logs_dir() const { return required_dir(paths().logs_dir); }
+fs::path ConfigManager::get_venv_dir() const { return required_dir(paths().venv_dir); }
+fs::path ConfigManager::get_context_dir() const { return required_dir(paths().context_dir); }
+fs::path ConfigManager::get_db_path() const { return get_db_dir() / "tovalin_r.db"; }
+std::string ConfigManager::get_db_url() const { return db_url_from_path(get_db_path()); }
+fs::path ConfigManager::get_log_path(std::string_view log_name) const { return get_logs_dir() / fs::path(log_name); }
+fs::path ConfigManager::get_skill_path(std::string_view skill_name) const {
+    return get_skills_path() / fs::path(skill_name);
+}
+
+fs::path ConfigManager::get_builtin_skills_path() const {
+    loaded_state("");
+    std::error_code ec;
+    const fs::path rel = fs::path("builtin") / "skills";
+    auto dir_exists = [&](const fs::path& p) { return fs::is_directory(p, ec); };
+
+    // A source checkout run from inside its tree. Only in source mode: an installed program must not
+    // pick up a builtin/skills folder that someone placed above whatever folder it was started in.
+    if (!utils::PathManager::is_packaged_runtime()) {
+        const fs::path cwd = fs::current_path(ec);
+        if (!ec) {
+            for (fs::path dir = cwd;; dir = dir.parent_path()) {
+                const bool marked = fs::exists(dir / "CMakeLists.txt", ec) || fs::exists(dir / ".git", ec) ||
+                                    fs::exists(dir / "src" / "bootstrap.cpp", ec);
+                if (marked) {
+                    if (dir_exists(dir / "resources" / rel)) return dir / "resources" / rel;
+                    if (dir_exists(dir / rel)) return dir / rel;
+                }
+                if (dir == dir.parent_path()) break;
+            }
+        }
+    }
+    // The program's packaged resources.
+    if (const fs::path p = utils::resources_dir() / rel; dir_exists(p)) return p;
+    // An installed executable with the skills beside it.
+    const fs::path exe_dir = utils::executable_dir();
+    if (utils::is_packaged_executable() && dir_exists(exe_dir / rel)) return exe_dir / rel;
+    // Upwards from the program's own folder.
+    if (!exe_dir.empty()) {
+        for (fs::path dir = exe_dir;; dir = dir.parent_path()) {
+            if (dir_exists(dir / "resources" / rel)) return dir / "resources" / rel;
+            if (dir_exists(dir / rel)) return dir / rel;
+            if (dir == dir.parent_path()) break;
+        }
+    }
+    throw std::runtime_error(
+        "无法找到 builtin/skills 目录。源码环境: 期望在项目根目录下。打包环境: 期望作为 tovalin_r.builtin.skills 资源。");
+}
+
+// ---- packaged files -------------------------------------------------------------------------------
+
+namespace {
+std::shared_ptr<const ordered_json> load_cached(std::mutex& mutex, fs::path& cached_path,
+                                                std::shared_ptr<const ordered_json>& cached, const fs::path& path) {
+    {
+        std::lock_guard lock(mutex);
+        if (cached && cached_path == path) return cached;
+    }
+    auto parsed = std::make_shared<const ordered_json>(read_json_object(path));
+    std::lock_guard lock(mutex);
+    cached_path = path;
+    cached = parsed;
+    return parsed;
+}
+}  // namespace
+
+std::shared_ptr<const ordered_json> ConfigManager::load_system_config() const {
+    return load_cached(impl_->cache_mutex, impl_->cached_path, impl_->cached_resource, resources().system_config);
+}
+
+std::shared_ptr<const ordered_json> ConfigManager::load_user_template() const {
+    return load_cached(impl_->cache_mutex, impl_->cached_path, impl_->cached_resource, resources().user_template);
+}
+
+std::shared_ptr<const ordered_json> ConfigManager::load_schema() const {
+    return load_cached(impl_->cache_mutex, impl_->cached_path, impl_->cached_resource, resources().schema);
+}
+
+bool ConfigManager::user_config_exists() const {
+    std::error_code ec;
+    return fs::exists(user_config_path(), ec);
+}
+
+fs::path ConfigManager::ensure_user_config_dir() const {
+    const fs::path dir = user_config_dir();
+    fs::create_directories(dir);
+    return dir;
+}
+
+fs::path ConfigManager::ensure_user_config_file() const {
+    std::lock_guard lock(impl_->write_mutex);
+    ensure_user_config_dir();
+    const fs::path& path = user_config_path();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) atomic_write(path, utils::json_file_text(minimal_user_config()));
+    return path;
+}
+
+ordered_json ConfigManager::minimal_user_config() {
+    ordered_json platform_off = ordered_json{{"enabled", false}};
+    return ordered_json{
+        {"app", {{"theme", "system"}, {"language", "zh-CN"}}},
+        {"llm", {{"active_profile", ""}, {"profiles", ordered_json::object()}}},
+        {"env", ordered_json::object()},
+        {"im",
+         {{"platform", "feishu"},
+          {"feishu", platform_off},
+          {"dingtalk", platform_off},
+          {"wecom", platform_off},
+          {"wechat", platform_off}}},
+        {"gateway", {{"enabled", true}}},
+    };
+}
+
+ordered_json ConfigManager::default_user_config() {
+    ordered_json out = ordered_json{{"version", "1.0.0"}};
+    for (const auto& [key, value] : minimal_user_config().items()) out[key] = value;
+    return out;
+}
+
+// ---- load and write -------------------------------------------------------------------------------
+
+std::shared_ptr<const GlobalConfig> ConfigManager::load() {
+    std::lock_guard lock(impl_->write_mutex);
+    std::shared_ptr<State> next = std::make_shared<State>();
+    try {
+        next->system = *load_system_config();
+        ensure_user_config_file();
+        next->user = read_json_object(user_config_path());
+        next->runtime = deep_merge(next->system, next->user);
+        next->runtime["paths"] = computed_paths();
+        next->record = std::make_shared<const GlobalConfig>(GlobalConfig::from_json(next->runtime));
+    } catch (const ConfigValidationError& e) {
+        // Name the file that holds the offending value: the user file when it reaches at least as deep
+        // along the key as the system file does.
+        const auto parts = split_key(e.key());
+        const std::size_t user_depth = e.key().empty() ? 0 : existing_depth(next->user, parts);
+        const bool user_side = user_depth > 0 && user_depth >= existing_depth(next->system, parts);
+        const fs::path& file = user_side ? user_config_path() : resources().system_config;
+        const std::string error = file.string() + ": " + e.what();
+        SPDLOG_LOGGER_ERROR(log(), "配置加载失败: {}", error);
+        throw ConfigLoadError(error, std::current_exception());
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(log(), "配置加载失败: {}", e.what());
+        throw ConfigLoadError(e.what(), std::current_exception());
+    }
+    impl_->publish(next);
+    SPDLOG_LOGGER_INFO(log(), "配置加载成功");
+    return next->record;
+}
+
+std::shared_ptr<const GlobalConfig> ConfigManager::reload() {
+    SPDLOG_LOGGER_INFO(log(), "重新加载配置...");
+    return load();
+}
+
+void ConfigManager::set(std::string_view key_path, ordered_json value, bool save) {
+    const auto parts = checked_key(key_path);
+    std::lock_guard lock(impl_->write_mutex);
+    auto current = loaded_state("");
+
+    const ordered_json* user_value = find_dotted(current->user, key_path);
+    const ordered_json* system_value = find_dotted(current->system, key_path);
+    const bool writable = (user_value != nullptr && !user_value->is_null()) || system_value == nullptr ||
+                          system_value->is_null();
+    if (!writable) {
+        SPDLOG_LOGGER_WARN(log(), "[Config] 拒绝修改系统配置字段: {}", key_path);
+        throw ReadOnlyKeyError(std::string(key_path));
+    }
+
+    // Everything is built on copies and published only when validation (and the save, when asked)
+    // succeeded, so a refused value never lingers in memory for a later save to write.
+    auto next = std::make_shared<State>();
+    next->system = current->system;
+    next->user = current->user;
+    ordered_json* cur = &next->user;
+    std::string walked;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        walked += (walked.empty() ? "" : ".") + parts[i];
+        ordered_json& child = (*cur)[parts[i]];
+        if (child.is_null()) child = ordered_json::object();
+        if (!child.is_object()) {
+            throw ConfigValidationError(walked, "holds a value that is not an object, so '" + std::string(key_path) +
+                                                    "' cannot be set inside it");
+        }
+        cur = &child;
+    }
+    (*cur)[parts.back()] = std::move(value);
+    next->runtime = deep_merge(next->system, next->user);
+    next->runtime["paths"] = computed_paths();
+    next->record = std::make_shared<const GlobalConfig>(GlobalConfig::from_json(next->runtime));
+
+    if (save) save_user_layer(next->user);
+    impl_->publish(next);
+    // The key only: values include model keys and platform tokens.
+    SPDLOG_LOGGER_INFO(log(), "[Config] 配置项已更新: {}", key_path);
+}
+
+void ConfigManager::save() {
+    std::lock_guard lock(impl_->write_mutex);
+    // Writing before any load would replace the user's file with an empty map.
+    auto current = loaded_state("");
+    save_user_layer(current->user);
+}
+
+void ConfigManager::backup_user_file() const {
+    const fs::path& path = user_config_path();
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return;
+    const fs::path dir = user_config_dir() / "backups";
+    Clock clock;
+    {
+        std::lock_guard lock(impl_->clock_mutex);
+        clock = impl_->clock;
+    }
+    try {
+        fs::create_directories(dir);
+        const fs::path target = dir / (std::string(kBackupPrefix) + local_stamp(clock()) + ".json");
+        copy_keeping_mtime(path, target);
+        SPDLOG_LOGGER_DEBUG(log(), "配置已备份到: {}", target.string());
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(log(), "配置备份失败: {}", e.what());
+    }
+    try {
+        if (fs::is_directory(dir, ec)) prune_backups(dir);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(log(), "清理旧备份失败: {}", e.what());
+    }
+}
+
+void ConfigManager::save_user_layer(const ordered_json& user) const {
+    backup_user_file();
+    try {
+        validate_against_schema(*load_schema(), user, user_config_path());
+    } catch (const SchemaValidationError& e) {
+        SPDLOG_LOGGER_ERROR(log(), "用户配置验证失败: {}", e.what());
+        throw;
+    }
+    ensure_user_config_dir();
+    atomic_write(user_config_path(), utils::json_file_text(user));
+    SPDLOG_LOGGER_INFO(log(), "用户配置已保存到: {}", user_config_path().string());
+}
+
+ordered_json ConfigManager::get_raw_user_config() const {
+    auto current = state();
+    if (!current->user.empty()) return current->user;
+    try {
+        return read_json_object(user_config_path());
+    } catch (const std::exception&) {
+        return ordered_json::object();
+    }
+}
+
+void ConfigManager::save_user_config_direct(const ordered_json& user_config) const {
+    std::lock_guard lock(impl_->write_mutex);
+    ensure_user_config_dir();
+    try {
+        validate_against_schema(*load_schema(), user_config, user_config_path());
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(log(), "用户配置验证警告: {}", e.what());
+    }
+    atomic_write(user_config_path(), utils::json_file_text(user_config));
+    SPDLOG_LOGGER_DEBUG(log(), "用户配置已直接保存到: {}", user_config_path().string());
+}
+
+void ConfigManager::replace_user_config(const ordered_json& user_config) {
+    std::lock_guard lock(impl_->write_mutex);
+    if (!user_config.is_object()) {
+        throw SchemaValidationError("", user_config_path().string() + ": expected a JSON object");
+    }
+    auto current = state();
+    auto next = std::make_shared<State>();
+    next->system = current->system.empty() ? *load_system_config() : current->system;
+    next->user = filter_user_config(user_config);
+    validate_against_schema(*load_schema(), next->user, user_config_path());
+    next->runtime = deep_merge(next->system, next->user);
+    next->runtime["paths"] = computed_paths();
+    next->record = std::make_shared<const GlobalConfig>(GlobalConfig::from_json(next->runtime));
+
+    ensure_user_config_dir();
+    atomic_write(user_config_path(), utils::json_file_text(next->user));
+    impl_->publish(next);
+    SPDLOG_LOGGER_INFO(log(), "用户配置已完全替换");
+}
+
+void ConfigManager::reset_to_default() {
+    replace_user_config(default_user_config());
+    SPDLOG_LOGGER_INFO(log(), "用户配置已重置为默认值");
+}
+
+ConfigManager& config_instance() {
+    static ConfigManager instance;
+    return instance;
+}
+
+}  // namespace tovalin::config
