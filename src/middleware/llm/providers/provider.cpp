@@ -314,6 +314,7 @@ ProviderRoute resolve_route(std::string_view model, std::string_view base_url) {
     }
     route.provider = std::string(info->name);
     route.style = info->style;
+    route.default_address = base_url.empty();
     const std::string base = without_trailing_slash(base_url.empty() ? info->default_base : base_url);
     if (route.style == ApiStyle::anthropic_messages) {
         if (ends_with(base, "/v1/messages")) route.url = base;
@@ -337,8 +338,9 @@ Json build_chat_completions_body(const Json& request, const ProviderRoute& route
     if (stream) {
         body["stream"] = true;
         // These providers send the usage of a stream only when asked, in a last chunk without choices.
+        // (Not sent to other endpoints, which may refuse the field.)
         if ((route.provider == "openai" || route.provider == "openrouter" || route.provider == "deepseek") &&
-            !body.contains("stream_options")) {
+            route.default_address && !body.contains("stream_options")) {
             body["stream_options"] = {{"include_usage", true}};
         }
     }

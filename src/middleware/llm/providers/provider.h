@@ -36,6 +36,7 @@ struct ProviderRoute {
     std::string api_model;  // the name the provider expects
     std::string url;        // the endpoint the request is posted to
     ApiStyle style = ApiStyle::chat_completions;
+    bool default_address = true;  // the provider's own endpoint, not a configured base address
 };
 
 // Where a model string goes: a known "provider/" prefix, else the model registry's provider, else an
