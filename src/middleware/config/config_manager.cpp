@@ -674,7 +674,8 @@ ordered_json ConfigManager::minimal_user_config() {
 
 ordered_json ConfigManager::default_user_config() {
     ordered_json out = ordered_json{{"version", "1.0.0"}};
-    for (const auto& [key, value] : minimal_user_config().items()) out[key] = value;
+    const ordered_json minimal = minimal_user_config();
+    for (const auto& [key, value] : minimal.items()) out[key] = value;
     return out;
 }
 
