@@ -124,12 +124,15 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
     std::vector<RegexMatch> out;
     std::size_t pos = 0;
     bool last_empty = false;
+    // PCRE2 checks the UTF-8 of the whole rest of the subject on every call; once the first call has
+    // checked it all, later calls skip that, or a long subject with many matches turns quadratic.
+    std::uint32_t checked = 0;
     while (pos <= subject.size()) {
         std::optional<RegexMatch> m;
         if (last_empty) {
             // After an empty match, first look for a non-empty one at the same place, then move on by
             // one character: this is how Python steps past empty matches.
-            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED);
+            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | checked);
             if (!m) {
                 if (pos >= subject.size()) break;
                 ++pos;
@@ -138,14 +141,54 @@ std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
                 continue;
             }
         } else {
-            m = run(subject, pos, 0);
+            m = run(subject, pos, checked);
             if (!m) break;
         }
+        checked = PCRE2_NO_UTF_CHECK;
         pos = m->end();
         last_empty = m->start() == m->end();
         out.push_back(std::move(*m));
     }
     return out;
+}
+
+void Regex::for_each_span(std::string_view subject,
+                          const std::function<void(std::size_t, std::size_t)>& on_match) const {
+    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
+        pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    auto match_at = [&](std::size_t pos, std::uint32_t options) {
+        int rc = pcre2_match(impl_->code, text, subject.size(), pos, options, data.get(), impl_->context);
+        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+            rc = pcre2_match(impl_->code, text, subject.size(), pos, options | PCRE2_NO_JIT, data.get(), impl_->context);
+        }
+        return rc;
+    };
+    std::size_t pos = 0;
+    bool last_empty = false;
+    std::uint32_t checked = 0;  // see find_all
+    while (pos <= subject.size()) {
+        int rc;
+        if (last_empty) {
+            rc = match_at(pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | checked);
+            if (rc < 0) {
+                if (pos >= subject.size()) break;
+                ++pos;
+                while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
+                last_empty = false;
+                continue;
+            }
+        } else {
+            rc = match_at(pos, checked);
+            if (rc < 0) break;
+        }
+        checked = PCRE2_NO_UTF_CHECK;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+        const std::size_t start = ovector[0], end = ovector[1];
+        on_match(start, end);
+        pos = end;
+        last_empty = start == end;
+    }
 }
 
 std::string Regex::sub(std::string_view subject, const std::function<std::string(const RegexMatch&)>& replacer,

@@ -71,6 +71,12 @@ public:
     // Every non-overlapping match from left to right (re.finditer).
     std::vector<RegexMatch> find_all(std::string_view subject) const;
 
+    // Calls `on_match(start, end)` (byte offsets) for every match find_all would give, left to right,
+    // without building match objects: the fast path for splitting long texts into many pieces. A
+    // subject that is not valid UTF-8 gives no call.
+    void for_each_span(std::string_view subject,
+                       const std::function<void(std::size_t start, std::size_t end)>& on_match) const;
+
     // Replaces matches (count 0 = all) with the result of `replacer` (re.sub with a function).
     std::string sub(std::string_view subject, const std::function<std::string(const RegexMatch&)>& replacer,
                     std::size_t count = 0) const;

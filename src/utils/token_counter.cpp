@@ -1,0 +1,192 @@
+#include "utils/token_counter.h"
+
+#include <atomic>
+#include <string>
+
+#include "utils/bpe_tokenizer.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::utils {
+
+namespace {
+
+// Overhead of the chat-completions framing: each message is wrapped in a few control tokens, and the
+// reply is primed with a few more.
+constexpr std::size_t kTokensPerMessage = 3;
+constexpr std::size_t kTokensPerName = 1;
+constexpr std::size_t kTokensPerToolCall = 3;
+constexpr std::size_t kReplyPriming = 3;
+
+template <typename Json>
+std::string text_form(const Json& value) {
+    if (value.is_string()) return value.template get<std::string>();
+    if (value.is_null()) return "";
+    return json_dumps(value);
+}
+
+template <typename Json>
+const Json* function_part(const Json& call) {
+    if (!call.is_object()) return nullptr;
+    auto it = call.find("function");
+    if (it == call.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+template <typename Json>
+std::size_t estimate_messages(const Json& messages) {
+    if (messages.is_null()) return 0;
+    auto one = [](const Json& message) -> std::size_t {
+        std::size_t total = 4;
+        if (!message.is_object()) return total;
+        if (auto content = message.find("content"); content != message.end()) {
+            if (content->is_string()) {
+                total += estimate_tokens(content->template get_ref<const std::string&>());
+            } else if (content->is_array()) {
+                for (const auto& part : *content) {
+                    if (!part.is_object() || part.value("type", Json()) != "text") continue;
+                    if (auto text = part.find("text"); text != part.end() && text->is_string()) {
+                        total += estimate_tokens(text->template get_ref<const std::string&>());
+                    }
+                }
+            }
+        }
+        if (auto calls = message.find("tool_calls"); calls != message.end() && calls->is_array()) {
+            for (const auto& call : *calls) {
+                const Json* fn = function_part(call);
+                if (fn == nullptr) continue;
+                total += estimate_tokens(text_form(fn->value("name", Json())));
+                total += estimate_tokens(text_form(fn->value("arguments", Json())));
+                total += kTokensPerToolCall;
+            }
+        }
+        return total;
+    };
+    if (!messages.is_array()) return one(messages);
+    std::size_t total = 0;
+    for (const auto& message : messages) total += one(message);
+    return total;
+}
+
+template <typename Json>
+std::size_t bpe_messages(const BpeTokenizer& bpe, const Json& messages, const Json& tools) {
+    auto one = [&](const Json& message) -> std::size_t {
+        std::size_t total = kTokensPerMessage;
+        if (!message.is_object()) return total + bpe.count(text_form(message));
+        for (const auto& [key, value] : message.items()) {
+            if (key == "content" && value.is_array()) {
+                for (const auto& part : value) {
+                    if (part.is_object() && part.value("type", Json()) == "text") {
+                        total += bpe.count(text_form(part.value("text", Json())));
+                    }
+                }
+            } else if (key == "tool_calls" && value.is_array()) {
+                for (const auto& call : value) {
+                    const Json* fn = function_part(call);
+                    if (fn == nullptr) continue;
+                    total += bpe.count(text_form(fn->value("name", Json())));
+                    total += bpe.count(text_form(fn->value("arguments", Json())));
+                    total += kTokensPerToolCall;
+                }
+            } else if (value.is_string()) {
+                total += bpe.count(value.template get_ref<const std::string&>());
+                if (key == "name") total += kTokensPerName;
+            }
+        }
+        return total;
+    };
+    std::size_t total = kReplyPriming;
+    if (messages.is_array()) {
+        for (const auto& message : messages) total += one(message);
+    } else {
+        total += one(messages);
+    }
+    if (tools.is_array() && !tools.empty()) total += bpe.count(json_dumps(tools));
+    return total;
+}
+
+bool is_empty_list(const auto& messages) {
+    return messages.is_null() || (messages.is_array() && messages.empty());
+}
+
+std::atomic<bool> g_warned{false};
+
+template <typename Json>
+std::size_t count_messages(const Json& messages, std::string_view model, const Json& tools) noexcept {
+    try {
+        if (is_empty_list(messages)) return 0;
+        try {
+            return bpe_messages(*load_encoding(encoding_for_model(model)), messages, tools);
+        } catch (const std::exception& e) {
+            // The estimate may be the only counter there is; say so once, not on every call.
+            if (!g_warned.exchange(true)) {
+                SPDLOG_LOGGER_WARN(get_logger("utils.token_counter"),
+                                   "[TokenCounter] token counter failed ({}), using the character estimate", e.what());
+            }
+        }
+        return estimate_messages(messages);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::size_t estimate_tokens(std::string_view text) {
+    std::size_t ascii = 0, cjk = 0, other = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char b = *p;
+        if (b < 0x80) {
+            ++ascii;
+            ++p;
+            continue;
+        }
+        // Decode one code point; a byte that starts no valid sequence counts as one other character.
+        std::size_t len = 0;
+        char32_t cp = 0;
+        if ((b & 0xE0) == 0xC0) len = 2, cp = b & 0x1F;
+        else if ((b & 0xF0) == 0xE0) len = 3, cp = b & 0x0F;
+        else if ((b & 0xF8) == 0xF0) len = 4, cp = b & 0x07;
+        bool ok = len != 0 && static_cast<std::size_t>(end - p) >= len;
+        for (std::size_t i = 1; ok && i < len; ++i) {
+            if ((p[i] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        if (!ok) {
+            ++other;
+            ++p;
+            continue;
+        }
+        p += len;
+        if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3000 && cp <= 0x303F)) ++cjk;
+        else ++other;
+    }
+    const double estimate = static_cast<double>(ascii) / 3.5 + static_cast<double>(cjk) * 1.8 +
+                            static_cast<double>(other) / 1.5;
+    return static_cast<std::size_t>(estimate);
+}
+
+std::size_t estimate_message_tokens(const nlohmann::ordered_json& messages) { return estimate_messages(messages); }
+std::size_t estimate_message_tokens(const nlohmann::json& messages) { return estimate_messages(messages); }
+
+std::size_t count_tokens(std::string_view text, std::string_view model) {
+    if (text.empty()) return 0;
+    try {
+        return load_encoding(encoding_for_model(model))->count(text);
+    } catch (...) {
+        return estimate_tokens(text);
+    }
+}
+
+std::size_t count_tokens_messages(const nlohmann::ordered_json& messages, std::string_view model,
+                                  const nlohmann::ordered_json& tools) {
+    return count_messages(messages, model, tools);
+}
+
+std::size_t count_tokens_messages(const nlohmann::json& messages, std::string_view model, const nlohmann::json& tools) {
+    return count_messages(messages, model, tools);
+}
+
+}  // namespace tovalin::utils

@@ -1,0 +1,206 @@
+#include "utils/token_counter.h"
+
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_home.h"
+#include "utils/bpe_tokenizer.h"
+#include "utils/text.h"
+
+using namespace tovalin::utils;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+const json& fixture() {
+    static const json data = json::parse(
+        tovalin::test::read_file(tovalin::test::source_dir() / "tests/foundation/utils/fixtures/token_counts.json"));
+    return data;
+}
+
+// Points the tokenizer at a folder without rank files for one test, then back at the resources.
+class WithoutRankData : public tovalin::test::TempHome {
+protected:
+    void SetUp() override { set_encoding_dir_for_tests(home() / "no-ranks"); }
+    void TearDown() override {
+        set_encoding_dir_for_tests({});
+        TempHome::TearDown();
+    }
+};
+
+TEST(BpeTokenizer, GivesTheSameTokensAsJsTiktoken) {
+    ASSERT_GE(fixture()["cases"].size(), 20u);
+    for (const char* encoding : {"cl100k_base", "o200k_base"}) {
+        const auto bpe = load_encoding(encoding);
+        for (const auto& c : fixture()["cases"]) {
+            SCOPED_TRACE(std::string(encoding) + " / " + c["name"].get<std::string>());
+            const std::string text = c["text"].get<std::string>();
+            const auto expected = c[encoding]["tokens"].get<std::vector<std::uint32_t>>();
+            EXPECT_EQ(bpe->encode(text), expected);
+            EXPECT_EQ(bpe->count(text), expected.size());
+            EXPECT_EQ(bpe->decode(expected), text);
+        }
+    }
+}
+
+TEST(BpeTokenizer, CountTokensPicksTheEncodingByModel) {
+    for (const auto& c : fixture()["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const std::string text = c["text"].get<std::string>();
+        EXPECT_EQ(count_tokens(text, "gpt-4"), c["cl100k_base"]["count"].get<std::size_t>());
+        EXPECT_EQ(count_tokens(text), c["cl100k_base"]["count"].get<std::size_t>());
+        EXPECT_EQ(count_tokens(text, "openai/gpt-4o-mini"), c["o200k_base"]["count"].get<std::size_t>());
+    }
+}
+
+TEST(BpeTokenizer, EncodingForModel) {
+    struct Case {
+        const char* model;
+        const char* encoding;
+    };
+    const Case cases[] = {
+        {"gpt-4o", "o200k_base"},        {"gpt-4o-mini-2024-07-18", "o200k_base"},
+        {"GPT-4.1-nano", "o200k_base"},  {"gpt-5-chat-latest", "o200k_base"},
+        {"o1", "o200k_base"},            {"o3-mini", "o200k_base"},
+        {"o4-mini-2025-04-16", "o200k_base"}, {"openai/gpt-4o", "o200k_base"},
+        {"chatgpt-4o-latest", "o200k_base"},
+        {"gpt-4", "cl100k_base"},        {"gpt-3.5-turbo", "cl100k_base"},
+        {"gpt-4-turbo", "cl100k_base"},  {"deepseek/deepseek-chat", "cl100k_base"},
+        {"omni-model", "cl100k_base"},   {"o", "cl100k_base"},
+        {"", "cl100k_base"},             {"qwen-max", "cl100k_base"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoding_for_model(c.model), c.encoding) << c.model;
+}
+
+// Long pieces merge through a heap; it must choose exactly the pairs the plain scan chooses.
+TEST(BpeTokenizer, HeapMergeAgreesWithTheScan) {
+    const auto bpe = load_encoding("cl100k_base");
+    std::mt19937 rng(7);
+    const std::string samples[] = {"abcdefghijklmnopqrstuvwxyz", "     ", "的一是不了人我在有", "ab ab abab!!",
+                                   "\xF0\x9F\x98\x80\xE2\x9D\xA4"};
+    for (int round = 0; round < 200; ++round) {
+        std::string piece;
+        const std::size_t len = 1 + rng() % 300;
+        while (piece.size() < len) {
+            if (rng() % 5 == 0) {
+                piece.push_back(static_cast<char>(rng() % 256));  // any byte, valid UTF-8 or not
+            } else {
+                const auto& s = samples[rng() % std::size(samples)];
+                piece += s.substr(rng() % s.size(), 1 + rng() % 6);
+            }
+        }
+        ASSERT_EQ(bpe->encode_piece(piece, BpeTokenizer::MergeStrategy::heap),
+                  bpe->encode_piece(piece, BpeTokenizer::MergeStrategy::scan))
+            << "round " << round;
+    }
+}
+
+TEST(BpeTokenizer, InvalidUtf8IsReadAsReplacementCharacters) {
+    const auto bpe = load_encoding("cl100k_base");
+    EXPECT_EQ(bpe->count("ab\xff\xfe cd"), bpe->count(to_valid_utf8("ab\xff\xfe cd")));
+    EXPECT_GT(count_tokens("\xC3", "gpt-4o"), 0u);
+}
+
+TEST(BpeTokenizer, MalformedRankFilesAreRefused) {
+    EXPECT_THROW(BpeTokenizer::from_text("export default 42;"), std::runtime_error);
+    EXPECT_THROW(BpeTokenizer::from_text(R"(export default {"pat_str": "\\s+", "bpe_ranks": "! 0 IQ=="};)"),
+                 std::runtime_error);  // far too few tokens
+    EXPECT_THROW(BpeTokenizer::from_text(R"(export default {"pat_str": "(", "bpe_ranks": ""};)"), std::runtime_error);
+    try {
+        BpeTokenizer::from_file("/nonexistent/cl100k_base.js");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("/nonexistent/cl100k_base.js"), std::string::npos);
+    }
+    EXPECT_THROW(load_encoding("../../etc/passwd"), std::runtime_error);
+}
+
+TEST(BpeTokenizer, FirstUseFromManyThreadsLoadsOnce) {
+    set_encoding_dir_for_tests({});
+    std::vector<std::size_t> counts(8);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        threads.emplace_back([&, i] { counts[i] = count_tokens("hello world, 你好", "gpt-4o"); });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t n : counts) EXPECT_EQ(n, counts[0]);
+    EXPECT_EQ(load_encoding("o200k_base"), load_encoding("o200k_base"));
+}
+
+TEST(TokenEstimate, CharacterClasses) {
+    struct Case {
+        const char* text;
+        std::size_t expected;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"hello world", 3},           // 11 / 3.5
+        {"你好", 3},                  // 2 x 1.8 = 3.6
+        {"é", 0},                     // 1 / 1.5
+        {"ééé", 2},                   // 3 / 1.5
+        {"。、", 3},                  // U+3000 block counts as CJK
+        {"abcdefg", 2},               // 7 / 3.5 exactly
+        {"\xff\xfe", 1},              // two invalid bytes, each an "other" character
+        {"\xe4\xbd", 1},              // a cut CJK character: two invalid bytes
+        {"👋", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(estimate_tokens(c.text), c.expected) << c.text;
+}
+
+TEST(TokenEstimate, Messages) {
+    EXPECT_EQ(estimate_message_tokens(json::array()), 0u);
+    EXPECT_EQ(estimate_message_tokens(json::parse(R"([{"role": "user", "content": ""}])")), 4u);
+    EXPECT_EQ(estimate_message_tokens(json::parse(
+                  R"([{"role": "assistant", "content": null,
+                       "tool_calls": [{"id": "c1", "function": {"name": "search", "arguments": "{}"}}]}])")),
+              8u);
+    // Text parts count; other parts and tool calls without a function part do not.
+    EXPECT_EQ(estimate_message_tokens(json::parse(
+                  R"([{"role": "user", "content": [{"type": "text", "text": "hello world"},
+                                                   {"type": "image_url", "image_url": {"url": "data:..."}}],
+                       "tool_calls": [{"id": "x"}, "junk"]}, "not a message"])")),
+              3u + 4u + 4u);
+    // Arguments that are a map count through their text form.
+    EXPECT_EQ(estimate_message_tokens(json::parse(
+                  R"([{"tool_calls": [{"function": {"name": "s", "arguments": {"query": "abc"}}}]}])")),
+              4u + 0u + 4u + 3u);  // {"query": "abc"}: 16 ASCII characters
+}
+
+TEST(TokenCount, MessagesWithTheTokenizer) {
+    const json messages = json::parse(R"([{"role": "user", "content": "hello world"}])");
+    // Priming 3, message 3, "user" 1, "hello world" 2.
+    EXPECT_EQ(count_tokens_messages(messages, "gpt-4"), 9u);
+    EXPECT_EQ(count_tokens_messages(ordered_json::parse(messages.dump()), "gpt-4"), 9u);
+    EXPECT_EQ(count_tokens_messages(json::array(), "gpt-4", json::parse(R"([{"type": "function"}])")), 0u);
+
+    const json tools = json::parse(
+        R"([{"type": "function", "function": {"name": "search", "description": "Search the web",
+             "parameters": {"type": "object", "properties": {"q": {"type": "string"}}}}}])");
+    EXPECT_GT(count_tokens_messages(messages, "gpt-4", tools), 9u);
+
+    const json with_call = json::parse(
+        R"([{"role": "assistant", "content": "", "name": "bot",
+             "tool_calls": [{"id": "c1", "type": "function",
+                             "function": {"name": "search", "arguments": "{\"q\": \"weather\"}"}}]}])");
+    EXPECT_EQ(count_tokens_messages(with_call, "gpt-4"),
+              3u + 3u + count_tokens("assistant") + count_tokens("bot") + 1 + count_tokens("search") +
+                  count_tokens("{\"q\": \"weather\"}") + 3u);
+    EXPECT_GT(count_tokens_messages(json::parse(R"([{"role": "user", "content": "x"}])"), "no-such-model"), 0u);
+}
+
+TEST_F(WithoutRankData, EverythingFallsBackToTheEstimate) {
+    EXPECT_THROW(load_encoding("cl100k_base"), std::runtime_error);
+    EXPECT_EQ(count_tokens("hello world", "gpt-4"), 3u);
+    EXPECT_EQ(count_tokens("你好", "gpt-4o"), 3u);
+    EXPECT_EQ(count_tokens("", "gpt-4o"), 0u);
+    const json messages = json::parse(
+        R"([{"role": "assistant", "content": null,
+             "tool_calls": [{"function": {"name": "search", "arguments": "{}"}}]}])");
+    EXPECT_EQ(count_tokens_messages(messages, "gpt-4", json::parse(R"([{"type": "function"}])")), 8u);
+    EXPECT_EQ(count_tokens_messages(json::array(), "gpt-4"), 0u);
+}
+
+}  // namespace
