@@ -315,11 +315,13 @@ Json LLMClient::build_request(const Json& messages, const Json& tools, const Jso
 
 asio::awaitable<Json> LLMClient::call_provider(Json request) {
     const std::optional<std::string> model = model_;
+    // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
+    std::function<asio::awaitable<Json>()> attempt = [request]() { return providers::completion(request); };
+    std::function<asio::awaitable<Json>()> with_retry = [this, attempt, model]() {
+        return _call_with_retry<Json>(attempt, retry_config_, model, sleep_);
+    };
     try {
-        co_return co_await breaker_.call<Json>([this, request, model]() -> asio::awaitable<Json> {
-            return _call_with_retry<Json>([request]() { return providers::completion(request); }, retry_config_, model,
-                                          sleep_);
-        });
+        co_return co_await breaker_.call<Json>(with_retry);
     } catch (...) {
         std::rethrow_exception(_parse_error(std::current_exception(), model));
     }

@@ -433,10 +433,12 @@ TEST_F(LLMClientTest, StreamFailuresAreMappedAtOnce) {
     });
     ASSERT_EQ(got.size(), 1u);  // what came before the cut was delivered
 
-    auto slow = config({{"timeout", 0.2}});
-    auto impatient = client(*slow);
+    // A caller's time-out (seconds) replaces the profile's.
     server.reply_stream({F::text_chunk("a")}, SseOptions{.done = false, .end = ScriptedReply::End::stall});
-    expect_error<LLMTimeoutError>([&] { stream(*impatient, Json::array({user("x")})); });
+    expect_error<LLMTimeoutError>([&] {
+        run_async(c->async_stream_chat(Json::array({user("x")}), nullptr, std::nullopt, Json{{"timeout", 0.2}},
+                                       [](LLMStreamChunk) {}));
+    });
 }
 
 TEST_F(LLMClientTest, CancellingAStreamClosesTheConnectionAtOnce) {
@@ -491,8 +493,9 @@ TEST_F(LLMClientTest, AnthropicProfilesStreamToolUseThroughTheSameChunks) {
 
 TEST_F(LLMClientTest, TheProcessWideClientServesOneShotCompletions) {
     auto& g = tovalin::config::g_config;
-    Json user_file{{"llm", {{"active_profile", "p"},
-                            {"profiles", {{"p", {{"model", "fake-model"}, {"base_url", server.base_url()}}}}}}}}};
+    Json profile{{"model", "fake-model"}, {"base_url", server.base_url()}};
+    Json llm{{"active_profile", "p"}, {"profiles", {{"p", profile}}}};
+    Json user_file{{"llm", llm}};
     tovalin::test::write_file(g.user_config_path(), user_file.dump(2));
     g.load();
     reset_global_llm_client();
