@@ -129,6 +129,18 @@ std::optional<std::int64_t> window_from_registry(const std::string& model) {
     return std::nullopt;
 }
 
+// Every form of raw tool-call text begins with one of "<", "[", "{", "functions." or the Qwen flower;
+// text before the first of them cannot take part in a match. Scans from `from`, answers npos if none.
+std::size_t first_tool_text_start(std::string_view text, std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<' || c == '[' || c == '{') return i;
+        if (c == 'f' && text.compare(i, 10, "functions.") == 0) return i;
+        if (c == '\xE2' && text.compare(i, 3, "\xE2\x9C\xBF") == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
 bool is_tool_finish(const std::optional<std::string>& reason) {
     return reason && (*reason == "tool_calls" || *reason == "tool_use");
 }
@@ -418,6 +430,19 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
     std::size_t calls_assembled = 0;
     bool raw_seen = false;
     bool fallback_done = false;
+    // The accumulated text is checked again after every piece; it is checked from the first place
+    // where tool-call text could begin, and not at all before there is one.
+    std::size_t tool_text_from = std::string_view::npos;
+    std::size_t scanned = 0;
+    auto looks_like_tool_text_so_far = [&]() {
+        if (tool_text_from == std::string_view::npos) {
+            // Back up a little: "functions." may straddle two pieces.
+            tool_text_from = first_tool_text_start(text_acc, scanned > 9 ? scanned - 9 : 0);
+            scanned = text_acc.size();
+            if (tool_text_from == std::string_view::npos) return false;
+        }
+        return looks_like_tool_call_text(std::string_view(text_acc).substr(tool_text_from));
+    };
 
     auto yield = [&sink](LLMStreamChunk chunk) {
         if (sink) sink(std::move(chunk));
@@ -498,7 +523,7 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
 
         if (!finish) {
             if (text && !raw_seen) {
-                if (looks_like_tool_call_text(text_acc)) {
+                if (looks_like_tool_text_so_far()) {
                     raw_seen = true;
                     SPDLOG_LOGGER_WARN(logger(),
                                        "[LLM Stream] Raw tool tokens detected mid-stream at chunk {}, suppressing further content output",
@@ -554,7 +579,7 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
             } else {
                 yield(LLMStreamChunk{.delta_content = text, .delta_tool_call = std::nullopt, .finish_reason = finish, .usage = usage});
             }
-        } else if (!fallback_done && looks_like_tool_call_text(text_acc)) {
+        } else if (!fallback_done && looks_like_tool_text_so_far()) {
             fallback_done = true;
             SPDLOG_LOGGER_WARN(logger(), "Stream detected raw tool tokens, falling back to non-stream retry");
             auto whole = co_await ask_whole();

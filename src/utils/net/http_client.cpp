@@ -92,10 +92,13 @@ struct HttpStream::State {
     std::exception_ptr error;
     std::uint64_t events = 0;  // bumped on every change, so a waiter knows whether it missed one
     std::unique_ptr<Waiter> waiter;
+    unsigned waiter_wants = 0;  // the changes that wake the waiter: each wake-up is a hop between threads
 
-    void notify_locked() {
+    static constexpr unsigned kHead = 1, kData = 2, kDone = 4;
+
+    void notify_locked(unsigned what) {
         ++events;
-        if (waiter) {
+        if (waiter && (what & waiter_wants)) {
             auto w = std::move(waiter);
             w->complete({});
         }
@@ -140,7 +143,7 @@ struct Transfer {
         state->status = static_cast<int>(code);
         state->headers = headers;
         state->effective_url = url ? url : "";
-        state->notify_locked();
+        state->notify_locked(State::kHead);
     }
 };
 
@@ -221,7 +224,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     std::lock_guard lock(t->state->mutex);
     t->state->data.append(data, len);
-    t->state->notify_locked();
+    t->state->notify_locked(State::kData);
     return len;
 }
 
@@ -283,7 +286,7 @@ private:
     void fail(Transfer& t, std::exception_ptr error) {
         std::lock_guard lock(t.state->mutex);
         t.state->error = std::move(error);
-        t.state->notify_locked();
+        t.state->notify_locked(State::kDone);
     }
 
     void remove(std::uint64_t id) {
@@ -299,7 +302,7 @@ private:
             t.send_head();
             std::lock_guard lock(t.state->mutex);
             t.state->finished = true;
-            t.state->notify_locked();
+            t.state->notify_locked(State::kDone);
         } else if (t.too_large) {
             fail(t, std::make_exception_ptr(HttpError(
                         HttpError::Kind::too_large,
@@ -488,9 +491,9 @@ void start_transfer(HttpRequest request, const std::shared_ptr<State>& state) {
 
 // Waits until the state changed after `seen`. Cancelling the wait aborts the transfer.
 template <typename Token>
-auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, Token&& token) {
+auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, unsigned wants, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<State> state, std::uint64_t seen) {
+        [](auto handler, std::shared_ptr<State> state, std::uint64_t seen, unsigned wants) {
             std::unique_lock lock(state->mutex);
             if (state->events != seen) {
                 lock.unlock();
@@ -515,13 +518,14 @@ auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, Token&&
             }
             using H = std::decay_t<decltype(handler)>;
             state->waiter = std::make_unique<WaiterImpl<H>>(std::move(handler));
+            state->waiter_wants = wants | State::kDone;
         },
-        token, std::move(state), seen);
+        token, std::move(state), seen, wants);
 }
 
 // One turn of "look, else wait": answers true when `ready` holds (under the state's lock).
 template <typename Ready>
-asio::awaitable<void> wait_until(std::shared_ptr<State> state, Ready ready) {
+asio::awaitable<void> wait_until(std::shared_ptr<State> state, unsigned wants, Ready ready) {
     for (;;) {
         std::uint64_t seen = 0;
         {
@@ -530,7 +534,7 @@ asio::awaitable<void> wait_until(std::shared_ptr<State> state, Ready ready) {
             if (state->error) std::rethrow_exception(state->error);
             seen = state->events;
         }
-        auto [ec] = co_await async_wait_change(state, seen, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await async_wait_change(state, seen, wants, asio::as_tuple(asio::use_awaitable));
         if (ec) {
             abort_transfer(state);
             throw boost::system::system_error(asio::error::operation_aborted);
@@ -565,7 +569,7 @@ HttpStream::~HttpStream() {
 
 asio::awaitable<std::optional<std::string>> HttpStream::next() {
     auto state = state_;
-    co_await wait_until(state, [](State& s) { return !s.data.empty() || s.finished; });
+    co_await wait_until(state, State::kData, [](State& s) { return !s.data.empty() || s.finished; });
     std::lock_guard lock(state->mutex);
     if (!state->data.empty()) {
         std::string out;
@@ -585,7 +589,7 @@ asio::awaitable<HttpStream> open_stream(HttpRequest request) {
     auto state = std::make_shared<State>();
     start_transfer(std::move(request), state);
     try {
-        co_await wait_until(state, [](State& s) { return s.head; });
+        co_await wait_until(state, State::kHead, [](State& s) { return s.head; });
     } catch (...) {
         abort_transfer(state);
         throw;
@@ -599,12 +603,22 @@ asio::awaitable<HttpStream> open_stream(HttpRequest request) {
 }
 
 asio::awaitable<HttpResponse> request(HttpRequest request) {
-    auto stream = co_await open_stream(std::move(request));
+    // Waits for the end in one go: every wake-up is a hop between threads, and a whole reply needs
+    // only the last one.
+    auto state = std::make_shared<State>();
+    start_transfer(std::move(request), state);
+    try {
+        co_await wait_until(state, State::kDone, [](State& s) { return s.finished; });
+    } catch (...) {
+        abort_transfer(state);
+        throw;
+    }
+    std::lock_guard lock(state->mutex);
     HttpResponse response;
-    response.status = stream.status();
-    response.headers = stream.headers();
-    response.effective_url = stream.effective_url();
-    response.body = co_await stream.read_all();
+    response.status = state->status;
+    response.headers = std::move(state->headers);
+    response.effective_url = std::move(state->effective_url);
+    response.body = std::move(state->data);
     co_return response;
 }
 

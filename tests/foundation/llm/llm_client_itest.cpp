@@ -416,6 +416,27 @@ TEST_F(LLMClientTest, StreamOfRawToolTextFallsBackToOneWholeRequest) {
     EXPECT_EQ(server.bodies()[1].value("stream", false), false);
 }
 
+TEST_F(LLMClientTest, StreamNoticesToolTextThatStraddlesTwoPieces) {
+    auto cm = config(Json::object());
+    auto c = client(*cm);
+    const std::pair<const char*, const char*> cases[] = {
+        {"functi", "ons.search:0 {\"q\": 1}"},
+        {"\xE2\x9C\xBF" "FUNC", "TION\xE2\x9C\xBF: search"},
+        {"<|im_", "end|>"},
+    };
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(second);
+        server.reply_stream({F::text_chunk("Intro "), F::text_chunk(first), F::text_chunk(second), F::finish_chunk("stop")});
+        server.reply(F::completion(std::nullopt, {{{"id", "w"}, {"name", "search"}, {"arguments", "{}"}}}, "tool_calls"));
+        auto chunks = stream(*c, Json::array({user("x")}), kTools);
+        ASSERT_EQ(chunks.size(), 3u);
+        EXPECT_EQ(chunks[0].delta_content, "Intro ");
+        EXPECT_EQ(chunks[1].delta_content, first);
+        ASSERT_TRUE(chunks[2].delta_tool_call);
+        EXPECT_EQ(chunks[2].delta_tool_call->id, "w");
+    }
+}
+
 TEST_F(LLMClientTest, StreamFailuresAreMappedAtOnce) {
     auto cm = config(Json::object());
     auto c = client(*cm);
