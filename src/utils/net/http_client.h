@@ -119,7 +119,8 @@ boost::asio::awaitable<HttpResponse> request_stream(HttpRequest request, PieceHa
 void set_default_ca_bundle(std::string path);
 
 // Stops the transfer thread: running transfers fail with HttpError(shutdown) and the thread is joined.
-// The application calls it before exiting; a later request starts the thread again.
+// The application calls it before exiting and before it destroys the event loops that may still await
+// a transfer (their coroutines are resumed on those loops); a later request starts the thread again.
 void shutdown();
 
 // Transfers currently held by the transfer thread (for tests: an aborted transfer leaves at once).

@@ -19,6 +19,7 @@
 
 #include "support/fake_http_server.h"
 #include "support/run_async.h"
+#include "support/temp_home.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -267,4 +268,34 @@ TEST(HttpClient, ServesSeveralLoopsAtOnceAndSurvivesShutdown) {
     }
     EXPECT_EQ(run_async(tovalin::net::request({.method = "POST", .url = server.url("/n"), .body = "again"})).body, "again");
     EXPECT_EQ(tovalin::net::active_transfers(), 0u);
+}
+
+class HttpClientEnvironment : public tovalin::test::TempHome {};
+
+TEST_F(HttpClientEnvironment, GoesThroughTheProxyTheEnvironmentNames) {
+    // The fake server plays the proxy: the request reaches it in absolute form and never leaves 127.0.0.1.
+    FakeHttpServer proxy;
+    proxy.route("http://service.invalid/v1/models", [](const tovalin::test::RecordedRequest&) {
+        return ScriptedReply::text("via proxy");
+    });
+    set_env("http_proxy", proxy.url());
+    set_env("no_proxy", std::nullopt);
+    set_env("NO_PROXY", std::nullopt);
+    auto response = run_async(tovalin::net::request({.url = "http://service.invalid/v1/models"}));
+    EXPECT_EQ(response.body, "via proxy");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/v1/models");
+
+    // A request's own proxy wins over the environment.
+    FakeHttpServer other;
+    other.route("http://service.invalid/x", [](const tovalin::test::RecordedRequest&) { return ScriptedReply::text("other"); });
+    EXPECT_EQ(run_async(tovalin::net::request({.url = "http://service.invalid/x", .proxy = other.url()})).body, "other");
+}
+
+TEST(HttpClientTls, VerifiesThePeerAndFailsAsATlsError) {
+    // A plain-HTTP peer cannot complete a handshake; an unreadable trust store is refused before sending.
+    FakeHttpServer server;
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    EXPECT_EQ(error_kind_of({.url = url}), HttpError::Kind::tls);
+    EXPECT_EQ(error_kind_of({.url = url, .ca_bundle = "/nonexistent/ca.pem"}), HttpError::Kind::tls);
 }
