@@ -12,7 +12,8 @@
 // - the environment variable TOVALIN_PACKAGED, lower-cased, is "1", "on", "yes" or "true";
 // - the running executable is the packaged one: the installer puts a marker file named
 //   "tovalin_r.packaged" (kPackagedMarkerName) beside it. A build tree never has that file, so a
-//   developer's build always runs in source mode unless TOVALIN_PACKAGED says otherwise.
+//   developer's build always runs in source mode unless TOVALIN_PACKAGED says otherwise. (The
+//   installed program keeps its resources in plain folders beside it; there is no unpack folder.)
 
 #include <filesystem>
 #include <functional>

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -240,8 +241,8 @@ std::string context_key(const std::vector<std::string>& context) {
     return key;
 }
 
-// Validates `user` against `schema`; the error names `target` (the file the map is meant for) and the
-// deepest key at fault.
+}  // namespace
+
 void validate_against_schema(const ordered_json& schema_json, const ordered_json& user, const fs::path& target) {
     if (!user.is_object()) throw SchemaValidationError("", target.string() + ": expected a JSON object");
     const nlohmann::json schema_doc = nlohmann::json::parse(schema_json.dump());
@@ -273,6 +274,8 @@ void validate_against_schema(const ordered_json& schema_json, const ordered_json
     const std::string where = best_key.empty() ? target.string() : target.string() + ": " + best_key;
     throw SchemaValidationError(best_key, where + ": " + best_description);
 }
+
+namespace {
 
 // ---- user files -----------------------------------------------------------------------------------
 
@@ -451,18 +454,18 @@ struct ConfigManager::Impl {
     std::once_flag resources_once;
     ConfigResources resources;
 
-    mutable std::mutex state_mutex;
+    std::mutex state_mutex;
     std::shared_ptr<const State> state = std::make_shared<const State>();
 
     // Serialises everything that writes: two writers never race on config.json.tmp, and a set() that
     // starts after another finished sees its change.
     std::recursive_mutex write_mutex;
 
-    mutable std::mutex cache_mutex;
+    std::mutex cache_mutex;
     fs::path cached_path;
     std::shared_ptr<const ordered_json> cached_resource;
 
-    mutable std::mutex clock_mutex;
+    std::mutex clock_mutex;
     Clock clock = [] { return std::chrono::system_clock::now(); };
 
     void publish(std::shared_ptr<const State> next) {

@@ -12,11 +12,9 @@
 // on the same key. An operation that fails publishes nothing.
 
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -234,6 +232,11 @@ ordered_json deep_merge(const ordered_json& base, const ordered_json& overlay);
 
 // Dotted-path lookup through nested objects; nullptr when absent or blocked by a non-object.
 const ordered_json* find_dotted(const ordered_json& root, std::string_view key_path);
+
+// Checks a user configuration map against a JSON Schema (draft 7). SchemaValidationError names
+// `target` (the file the map is meant for) and the dotted key at fault.
+void validate_against_schema(const ordered_json& schema, const ordered_json& user,
+                             const std::filesystem::path& target);
 
 // "file:" + the absolute path, percent-encoded where an SQLite URI needs it.
 std::string db_url_from_path(const std::filesystem::path& db_file);

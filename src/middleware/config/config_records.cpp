@@ -222,7 +222,7 @@ std::int64_t LLMProfile::input_budget() const {
     const std::int64_t window = effective_context_window();
     const std::int64_t budget = window - max_tokens;
     if (budget > 0) return budget;
-    // Python-style floor division, so a (nonsensical) negative window still rounds the same way.
+    // Rounded toward minus infinity, so a (nonsensical) negative window still rounds down.
     std::int64_t half = window / 2;
     if (window % 2 != 0 && window < 0) --half;
     return std::max<std::int64_t>(half, 4096);

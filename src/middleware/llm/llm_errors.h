@@ -108,7 +108,9 @@ std::string_view to_string(ProviderErrorKind kind);
 
 // Thrown by the provider layer. what() is the text the mapping reads: the provider's error message,
 // which should keep the provider's own words (for example "This model's maximum context length is
-// 8192 tokens"), since the context-window and missing-provider rules look for them.
+// 8192 tokens"), since the context-window and missing-provider rules look for them. A model string
+// whose provider is unknown (and no base address given) is a `bad_request` whose message contains
+// "LLM Provider NOT provided": the mapping turns it into the configuration hint users see.
 class ProviderError : public std::runtime_error {
 public:
     ProviderError(ProviderErrorKind kind, std::string message, int status_code = 0, std::string body = {},

@@ -234,9 +234,8 @@ const Regex& re_invoke() {
     static const Regex re(R"re(<invoke\s+name=["']?(\w+)["']?\s*>(.*?)</invoke>)re", kDotAll | kIgnoreCase);
     return re;
 }
-const Regex& re_invoke_parameter() {
-    static const Regex re(R"re(<(?:parameter|arg)\s+name=["']?(\w+)["']?\s*>(.*?)</(?:parameter|arg)>)re",
-                          kDotAll | kIgnoreCase);
+const Regex& re_invoke_parameter_open() {
+    static const Regex re(R"re(<(parameter|arg)\s+name=["']?(\w+)["']?\s*>)re", kIgnoreCase);
     return re;
 }
 const Regex& re_bracket_block() {
@@ -283,8 +282,8 @@ const Regex& re_invoke_end() {
     static const Regex re(R"(</invoke>)", kIgnoreCase);
     return re;
 }
-const Regex& re_invoke_parameter_end() {
-    static const Regex re(R"(</(?:parameter|arg)>)", kIgnoreCase);
+const Regex& re_invoke_parameter_close() {
+    static const Regex re(R"(</(parameter|arg)>)", kIgnoreCase);
     return re;
 }
 const Regex& re_bracket_end() {
@@ -308,24 +307,27 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-// The elements "<key>value</key>" of a parameters block, left to right, without overlap: each opening
-// tag pairs with the nearest closing tag of the same name (any letter case). The closing tags are
-// indexed once, so a block full of unclosed tags costs no more than one pass.
-void read_elements(std::string_view block, Json& arguments) {
+// The elements "<tag ...>value</tag>" of a block, left to right, without overlap, as a lazy regex with a
+// back-reference would find them: each opening tag pairs with the nearest closing tag of the same name
+// (any letter case). The closing tags are indexed once, so a block full of unclosed tags costs one pass
+// instead of one pass per tag. `opening` and `closing` capture the tag name in group 1; the argument's
+// key is group `key_group` of `opening`. Each value is read as JSON when it is JSON, else as text.
+void read_elements(std::string_view block, const Regex& opening, std::size_t key_group, const Regex& closing,
+                   Json& arguments) {
     std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> closers;  // name -> (start, end)
-    for (const auto& m : re_element_close().find_all(block)) {
+    for (const auto& m : closing.find_all(block)) {
         closers[ascii_lower(*m.group(1))].emplace_back(m.start(), m.end());
     }
     if (closers.empty()) return;
     std::size_t consumed = 0;
-    for (const auto& open : re_element_open().find_all(block)) {
+    for (const auto& open : opening.find_all(block)) {
         if (open.start() < consumed) continue;
         const auto it = closers.find(ascii_lower(*open.group(1)));
         if (it == closers.end()) continue;
         const auto& list = it->second;
         const auto close = std::lower_bound(list.begin(), list.end(), std::make_pair(open.end(), std::size_t{0}));
         if (close == list.end()) continue;
-        arguments[open.str(1)] = json_or_text(block.substr(open.end(), close->first - open.end()));
+        arguments[open.str(key_group)] = json_or_text(block.substr(open.end(), close->first - open.end()));
         consumed = close->second;
     }
 }
@@ -340,7 +342,7 @@ std::vector<ToolCall> execute_skill_calls(std::string_view content) {
         call.id = generate_tool_call_id();
         call.name = std::string(strip(*name->group(1)));
         if (const auto params = re_parameters().search(through_last(inner, re_parameters_end()))) {
-            read_elements(*params->group(1), call.arguments);
+            read_elements(*params->group(1), re_element_open(), 1, re_element_close(), call.arguments);
         }
         calls.push_back(std::move(call));
     }
@@ -361,9 +363,7 @@ std::vector<ToolCall> invoke_calls(std::string_view content) {
         ToolCall call;
         call.id = generate_tool_call_id();
         call.name = m.str(1);
-        for (const auto& p : re_invoke_parameter().find_all(through_last(*m.group(2), re_invoke_parameter_end()))) {
-            call.arguments[p.str(1)] = json_or_text(*p.group(2));
-        }
+        read_elements(*m.group(2), re_invoke_parameter_open(), 2, re_invoke_parameter_close(), call.arguments);
         calls.push_back(std::move(call));
     }
     return calls;

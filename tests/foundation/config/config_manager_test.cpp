@@ -170,6 +170,23 @@ TEST_F(ConfigManagerTest, SetOfASystemOnlyKeyIsRefusedAndChangesNothing) {
     EXPECT_EQ(m->skills().cloud_catalog_url, "http://127.0.0.1:9/catalog");
 }
 
+TEST_F(ConfigManagerTest, UserValueEvenEmptyMakesAKeyWritableOverTheSystemOne) {
+    patch_system("/llm", {{"active_profile", "system-choice"}});
+    patch_system("/app/theme", "system-theme");
+    auto m = manager();
+    m->load();  // the minimal user file holds llm.active_profile ""
+    m->set("llm.active_profile", "anything");  // no profiles at all: the check passes
+    EXPECT_EQ(m->llm().active_profile, "anything");
+    EXPECT_EQ(user_on_disk()["llm"]["active_profile"], "anything");
+    m->set("app.theme", "dark", false);  // the user file holds app.theme too
+    EXPECT_EQ(m->app().theme, "dark");
+
+    patch_system("/ota/url", "https://updates.invalid");
+    auto fresh = manager();
+    fresh->reload();
+    EXPECT_THROW(fresh->set("ota.url", nullptr), ReadOnlyKeyError);
+}
+
 TEST_F(ConfigManagerTest, SetCreatesMissingMapsAndSavesOnlyTheUserLayer) {
     auto m = manager();
     m->load();

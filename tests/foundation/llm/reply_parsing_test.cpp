@@ -217,7 +217,7 @@ TEST(RawContentCalls, EachFormatAndTheFirstFormatWins) {
          Json::parse(R"({"path": "/"})")},
         {"invoke",
          "<function_calls><invoke name=\"grep\"><parameter name=\"pattern\">TODO</parameter>"
-         "<parameter name='count'>3</parameter></invoke><invoke name=read><arg name=path>x.txt</arg></invoke>"
+         "<arg name=\"unclosed\">v</parameter><PARAMETER name='count'>3</parameter></invoke><invoke name=read><arg name=path>x.txt</arg></invoke>"
          "</function_calls>",
          {"grep", "read"},
          Json::parse(R"({"pattern": "TODO", "count": 3})")},
@@ -349,6 +349,7 @@ TEST(RawContentCalls, HostileTextsNeitherCrashNorHang) {
         repeat("<tool_call>", 30000),
         repeat("<execute_skill><skill_name>a</skill_name><parameters>", 5000),
         repeat("<invoke name=\"a\">", 30000),
+        "<invoke name=\"a\">" + repeat("<parameter name=\"a\">", 20000) + "</arg></invoke>",
         repeat("functions.a:1 {", 30000),
         "<tool_call>" + std::string(200000, '[') + "</tool_call>",
         "{\"name\": \"deep\", \"arguments\": " + std::string(100000, '{') + std::string(100000, '}') + "}",
