@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "utils/logger.h"
 
@@ -228,11 +229,19 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
+void stop_engine_at_exit();
+
 class Engine {
 public:
     Engine() {
         static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+        std::call_once(once, [] {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            // A process that never called shutdown() still joins the transfer thread on its way out,
+            // and before the TLS library's own exit handler (registered by the line above, so run
+            // after this one) tears down what the thread still uses.
+            std::atexit(&stop_engine_at_exit);
+        });
         multi_ = curl_multi_init();
         thread_ = std::thread([this] { run(); });
     }
@@ -372,6 +381,9 @@ private:
         }
         transfers_.clear();
         active_ = 0;
+        // TLS keeps per-thread state (error queue, random generators); free it before the thread ends
+        // rather than trusting a thread-exit hook that may run after the process's leak check.
+        OPENSSL_thread_stop();
     }
 
     CURLM* multi_ = nullptr;
@@ -386,6 +398,17 @@ private:
 std::mutex g_engine_mutex;
 std::unique_ptr<Engine> g_engine;
 std::atomic<std::uint64_t> g_next_id{1};
+
+void stop_engine() {
+    std::unique_ptr<Engine> engine;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        engine = std::move(g_engine);
+    }
+    engine.reset();
+}
+
+void stop_engine_at_exit() { stop_engine(); }
 
 void abort_transfer(const std::shared_ptr<State>& state) {
     {
@@ -643,14 +666,7 @@ void set_default_ca_bundle(std::string path) {
     g_default_ca_bundle = std::move(path);
 }
 
-void shutdown() {
-    std::unique_ptr<Engine> engine;
-    {
-        std::lock_guard lock(g_engine_mutex);
-        engine = std::move(g_engine);
-    }
-    engine.reset();
-}
+void shutdown() { stop_engine(); }
 
 std::size_t active_transfers() {
     std::lock_guard lock(g_engine_mutex);
