@@ -223,6 +223,11 @@ TEST(OpenAICompatibleStream, BadInputIsSkippedOrReportedNeverHangs) {
     auto e = stream_error(openai_request(server));
     EXPECT_EQ(e.kind(), ProviderErrorKind::rate_limit);
 
+    // An error event.
+    server.enqueue(tovalin::test::sse_reply({{"error", R"({"message":"Internal stream failure"})"}}, SseOptions{}));
+    e = stream_error(openai_request(server));
+    EXPECT_NE(std::string(e.what()).find("Internal stream failure"), std::string::npos);
+
     // Cut mid-way, and stalled.
     server.reply_stream({FakeOpenAIServer::text_chunk("a")}, SseOptions{.done = false, .end = ScriptedReply::End::cut});
     EXPECT_EQ(stream_error(openai_request(server)).kind(), ProviderErrorKind::connection);

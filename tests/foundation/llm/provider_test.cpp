@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/llm/llm_errors.h"
+#include "middleware/llm/providers/model_registry.h"
 
 using tovalin::llm::ProviderError;
 using tovalin::llm::ProviderErrorKind;
@@ -130,4 +131,22 @@ TEST(AnthropicBody, TranslatesSystemToolsAndTurns) {
     ASSERT_EQ(m[2]["content"].size(), 3u);
     EXPECT_EQ(m[2]["content"][0], (Json{{"type", "tool_result"}, {"tool_use_id", "c1"}, {"content", "result 1"}}));
     EXPECT_EQ(m[2]["content"][2], (Json{{"type", "text"}, {"text", "and now?"}}));
+}
+
+TEST(ModelRegistry, KnowsWellKnownModelsAndSurvivesAMissingTable) {
+    using tovalin::llm::providers::lookup_model;
+    using tovalin::llm::providers::set_model_registry_path;
+    auto gpt = lookup_model("gpt-4o");
+    ASSERT_TRUE(gpt);
+    EXPECT_EQ(gpt->provider, "openai");
+    EXPECT_EQ(gpt->max_input_tokens, 128000);
+    EXPECT_EQ(lookup_model("anthropic/claude-3.5-sonnet")->provider, "openrouter");
+    EXPECT_FALSE(lookup_model("GPT-4O"));
+
+    set_model_registry_path("/nonexistent/model_registry.json");
+    EXPECT_FALSE(lookup_model("gpt-4o"));
+    // Without the table a bare model name needs a base address.
+    EXPECT_THROW(resolve_route("gpt-4o", ""), ProviderError);
+    set_model_registry_path({});
+    EXPECT_TRUE(lookup_model("gpt-4o"));
 }

@@ -662,6 +662,7 @@ struct CompletionStream::Impl {
             return;
         }
         if (chunk.contains("error") && !chunk["error"].is_null()) throw_body_error(route, chunk["error"], event.data);
+        if (event.event == "error") throw_body_error(route, chunk, event.data);
         ready.push_back(std::move(chunk));
     }
 };
