@@ -237,7 +237,7 @@ LLMClient::~LLMClient() = default;
 void LLMClient::reload_config() {
     SPDLOG_LOGGER_INFO(logger(), "Reloading LLM configuration...");
     load_profile();
-    SPDLOG_LOGGER_INFO(logger(), "LLM configuration reloaded: model={}", model_);
+    SPDLOG_LOGGER_INFO(logger(), "LLM configuration reloaded: model={}", profile()->model);
 }
 
 void LLMClient::load_profile() {
@@ -249,21 +249,22 @@ void LLMClient::load_profile() {
             throw std::invalid_argument("No active LLM profile found. Active profile: '" + llm.active_profile +
                                         "'. Available profiles: " + py_list(llm.profile_names()));
         }
-        model_ = profile->model;
-        api_key_ = profile->api_key.value_or("");
-        base_url_ = profile->base_url.value_or("");
-        provider_prefix_ = profile->provider_prefix;
-        max_tokens_ = profile->max_tokens;
-        temperature_ = profile->temperature;
-        timeout_ = profile->timeout;
-        extra_headers_ = profile->extra_headers.is_object() ? profile->extra_headers : Json::object();
-        extra_body_ = profile->extra_body.is_object() ? profile->extra_body : Json::object();
+        auto loaded = std::make_shared<Profile>();
+        loaded->model = profile->model;
+        loaded->api_key = profile->api_key.value_or("");
+        loaded->base_url = profile->base_url.value_or("");
+        loaded->provider_prefix = profile->provider_prefix;
+        loaded->max_tokens = profile->max_tokens;
+        loaded->temperature = profile->temperature;
+        loaded->timeout = profile->timeout;
+        loaded->extra_headers = profile->extra_headers.is_object() ? profile->extra_headers : Json::object();
+        loaded->extra_body = profile->extra_body.is_object() ? profile->extra_body : Json::object();
 
         const std::int64_t configured = profile->context_window;
         std::int64_t detected = configured;
-        if (auto found = window_from_registry(model_)) {
+        if (auto found = window_from_registry(loaded->model)) {
             detected = *found;
-            SPDLOG_LOGGER_INFO(logger(), "Auto-detected context_window={} for model {}", detected, model_);
+            SPDLOG_LOGGER_INFO(logger(), "Auto-detected context_window={} for model {}", detected, loaded->model);
         }
         const std::int64_t effective = std::min(detected, configured);
         if (effective != configured) {
@@ -274,43 +275,56 @@ void LLMClient::load_profile() {
         // Readers of the loaded profile (its input budget) follow the model's real window until the
         // configuration is loaded again; the override is thread-safe and never saved.
         profile->set_effective_context_window(effective);
-        context_window_ = effective;
-        SPDLOG_LOGGER_INFO(logger(), "LLM client initialized with model: {}, context_window: {}, max_tokens: {}", model_,
-                           context_window_, max_tokens_);
+        loaded->context_window = effective;
+        SPDLOG_LOGGER_INFO(logger(), "LLM client initialized with model: {}, context_window: {}, max_tokens: {}",
+                           loaded->model, loaded->context_window, loaded->max_tokens);
+        std::lock_guard lock(profile_mutex_);
+        profile_ = std::move(loaded);
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger(), "Failed to load LLM config: {}", e.what());
         throw;
     }
 }
 
+std::shared_ptr<const LLMClient::Profile> LLMClient::profile() const {
+    std::lock_guard lock(profile_mutex_);
+    return profile_;
+}
+
 Json LLMClient::build_request(const Json& messages, const Json& tools, const Json& kwargs, bool stream) const {
+    return build_request(*profile(), messages, tools, kwargs, stream);
+}
+
+Json LLMClient::build_request(const Profile& p, const Json& messages, const Json& tools, const Json& kwargs, bool stream) {
+    const std::int64_t max_tokens = p.max_tokens;
+    const std::int64_t context_window = p.context_window;
     const bool with_tools = tools.is_array() && !tools.empty();
     Json prepared = _prepare_messages(messages, with_tools);
     const auto input_tokens = static_cast<std::int64_t>(
-        utils::count_tokens_messages(prepared, model_, with_tools ? tools : Json(nullptr)));
-    std::int64_t reply_limit = std::min(max_tokens_, context_window_ - input_tokens);
+        utils::count_tokens_messages(prepared, p.model, with_tools ? tools : Json(nullptr)));
+    std::int64_t reply_limit = std::min(max_tokens, context_window - input_tokens);
     if (reply_limit < MIN_OUTPUT_TOKENS) reply_limit = MIN_OUTPUT_TOKENS;
-    if (input_tokens >= context_window_) {
+    if (input_tokens >= context_window) {
         SPDLOG_LOGGER_WARN(logger(), "Input tokens ({}) exceed context window ({}), request will likely fail", input_tokens,
-                           context_window_);
+                           context_window);
     }
-    if (reply_limit < max_tokens_) {
-        SPDLOG_LOGGER_INFO(logger(), "max_tokens capped: {} -> {} (context_window={}, input={})", max_tokens_, reply_limit,
-                           context_window_, input_tokens);
+    if (reply_limit < max_tokens) {
+        SPDLOG_LOGGER_INFO(logger(), "max_tokens capped: {} -> {} (context_window={}, input={})", max_tokens, reply_limit,
+                           context_window, input_tokens);
     }
 
     Json request = Json::object();
-    request["model"] = model_string(model_, provider_prefix_, base_url_);
+    request["model"] = model_string(p.model, p.provider_prefix, p.base_url);
     request["messages"] = std::move(prepared);
     request["max_tokens"] = reply_limit;
-    request["temperature"] = temperature_;
-    request["timeout"] = timeout_;
+    request["temperature"] = p.temperature;
+    request["timeout"] = p.timeout;
     request["stream"] = stream;
     request["drop_params"] = true;
-    if (!api_key_.empty()) request["api_key"] = api_key_;
-    if (!base_url_.empty()) request["base_url"] = base_url_;
-    if (!extra_headers_.empty()) request["extra_headers"] = extra_headers_;
-    if (!extra_body_.empty()) request["extra_body"] = extra_body_;
+    if (!p.api_key.empty()) request["api_key"] = p.api_key;
+    if (!p.base_url.empty()) request["base_url"] = p.base_url;
+    if (!p.extra_headers.empty()) request["extra_headers"] = p.extra_headers;
+    if (!p.extra_body.empty()) request["extra_body"] = p.extra_body;
     if (with_tools) request["tools"] = tools;
 
     if (kwargs.is_object()) {
@@ -325,8 +339,8 @@ Json LLMClient::build_request(const Json& messages, const Json& tools, const Jso
     return request;
 }
 
-asio::awaitable<Json> LLMClient::call_provider(Json request) {
-    const std::optional<std::string> model = model_;
+asio::awaitable<Json> LLMClient::call_provider(Json request, std::string model_name) {
+    const std::optional<std::string> model = model_name;
     // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
     std::function<asio::awaitable<Json>()> attempt = [request]() { return providers::completion(request); };
     std::function<asio::awaitable<Json>()> with_retry = [this, attempt, model]() {
@@ -371,13 +385,15 @@ std::string raw_reply_text(const Json& raw) {
 }  // namespace
 
 asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, std::optional<std::string> system, Json kwargs) {
+    const auto profile = this->profile();
+    const std::string model = profile->model;
     const Json full = with_system(std::move(messages), system);
-    SPDLOG_LOGGER_DEBUG(logger(), "[LLM] request: model={}, messages={}, tools={}", model_, full.size(),
+    SPDLOG_LOGGER_DEBUG(logger(), "[LLM] request: model={}, messages={}, tools={}", model, full.size(),
                         tools.is_array() ? tools.size() : 0);
-    const Json request = build_request(full, tools, kwargs, /*stream=*/false);
+    const Json request = build_request(*profile, full, tools, kwargs, /*stream=*/false);
 
-    Json raw = co_await call_provider(request);
-    LLMResponse response = _sanitize_response(_build_response_from_raw(raw, model_));
+    Json raw = co_await call_provider(request, model);
+    LLMResponse response = _sanitize_response(_build_response_from_raw(raw, model));
 
     for (int reasks = 0; raw_token_config_.retry_on_raw_tokens && reasks < raw_token_config_.max_raw_token_retries; ++reasks) {
         const std::string uncleaned = raw_reply_text(raw);
@@ -390,7 +406,7 @@ asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, st
                            py_bool(!uncleaned.empty()), py_bool(response.has_tool_calls()));
         std::exception_ptr failure;
         try {
-            raw = co_await call_provider(request);
+            raw = co_await call_provider(request, model);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -403,7 +419,7 @@ asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, st
             }
             break;
         }
-        response = _sanitize_response(_build_response_from_raw(raw, model_));
+        response = _sanitize_response(_build_response_from_raw(raw, model));
     }
     SPDLOG_LOGGER_DEBUG(logger(), "[LLM] response: finish_reason={}, content_len={}, tool_calls={}",
                         response.finish_reason.value_or("None"), utils::cp_length(response.text()), response.tool_calls.size());
@@ -412,9 +428,11 @@ asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, st
 
 asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, std::optional<std::string> system, Json kwargs,
                                                    StreamSink sink) {
+    const auto profile = this->profile();
+    const std::string model = profile->model;
     const Json full = with_system(messages, system);
-    const Json request = build_request(full, tools, kwargs, /*stream=*/true);
-    SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Starting stream call with model: {}", model_);
+    const Json request = build_request(*profile, full, tools, kwargs, /*stream=*/true);
+    SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Starting stream call with model: {}", model);
 
     struct Fragment {
         std::string id;
@@ -614,7 +632,7 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
             }
         } catch (...) {
         }
-        std::rethrow_exception(_parse_error(failure, model_));
+        std::rethrow_exception(_parse_error(failure, model));
     }
 
     SPDLOG_LOGGER_INFO(logger(), "[LLM Stream] Completed: {} chunks, {} total chars, {} tool_calls", text_chunks, text_chars,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,17 +83,32 @@ public:
     // since it carries the key).
     Json build_request(const Json& messages, const Json& tools, const Json& kwargs, bool stream) const;
 
-    // The loaded profile.
-    const std::string& model() const { return model_; }
-    const std::string& base_url() const { return base_url_; }
-    const std::string& provider_prefix() const { return provider_prefix_; }
-    std::int64_t context_window() const { return context_window_; }
-    std::int64_t max_tokens() const { return max_tokens_; }
-    double temperature() const { return temperature_; }
-    std::int64_t timeout() const { return timeout_; }
-    const Json& extra_headers() const { return extra_headers_; }
-    const Json& extra_body() const { return extra_body_; }
-    bool has_api_key() const { return !api_key_.empty(); }
+    // The loaded profile. reload_config() replaces it whole, so a request that is under way keeps the
+    // profile it started with, whichever thread reloads.
+    struct Profile {
+        std::string model;
+        std::string api_key;
+        std::string base_url;
+        std::string provider_prefix;
+        std::int64_t context_window = 100000;  // the effective window
+        std::int64_t max_tokens = 4096;
+        double temperature = 0.7;
+        std::int64_t timeout = 120;
+        Json extra_headers = Json::object();
+        Json extra_body = Json::object();
+    };
+    std::shared_ptr<const Profile> profile() const;
+
+    std::string model() const { return profile()->model; }
+    std::string base_url() const { return profile()->base_url; }
+    std::string provider_prefix() const { return profile()->provider_prefix; }
+    std::int64_t context_window() const { return profile()->context_window; }
+    std::int64_t max_tokens() const { return profile()->max_tokens; }
+    double temperature() const { return profile()->temperature; }
+    std::int64_t timeout() const { return profile()->timeout; }
+    Json extra_headers() const { return profile()->extra_headers; }
+    Json extra_body() const { return profile()->extra_body; }
+    bool has_api_key() const { return !profile()->api_key.empty(); }
 
     const RetryConfig& retry_config() const { return retry_config_; }
     const RawTokenConfig& raw_token_config() const { return raw_token_config_; }
@@ -100,7 +116,9 @@ public:
 
 private:
     void load_profile();
-    boost::asio::awaitable<Json> call_provider(Json request);
+    static Json build_request(const Profile& profile, const Json& messages, const Json& tools, const Json& kwargs,
+                              bool stream);
+    boost::asio::awaitable<Json> call_provider(Json request, std::string model);
 
     config::ConfigManager* config_manager_;
     RetryConfig retry_config_;
@@ -108,16 +126,8 @@ private:
     Sleeper sleep_;
     CircuitBreaker breaker_;
 
-    std::string model_;
-    std::string api_key_;
-    std::string base_url_;
-    std::string provider_prefix_;
-    std::int64_t context_window_ = 100000;
-    std::int64_t max_tokens_ = 4096;
-    double temperature_ = 0.7;
-    std::int64_t timeout_ = 120;
-    Json extra_headers_ = Json::object();
-    Json extra_body_ = Json::object();
+    mutable std::mutex profile_mutex_;
+    std::shared_ptr<const Profile> profile_;
 };
 
 // The one-shot completion on the process-wide client (made on first use): the reply's text, or "".

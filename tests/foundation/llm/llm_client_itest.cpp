@@ -189,6 +189,21 @@ TEST_F(LLMClientTest, CapsTheWindowAtTheModelsLimitUntilTheNextLoad) {
     EXPECT_EQ(client(*small)->context_window(), 50000);
 }
 
+TEST_F(LLMClientTest, ReloadTakesTheNewProfileForTheNextRequest) {
+    auto cm = config({{"model", "first-model"}});
+    auto c = client(*cm);
+    auto kept = c->profile();
+    config({{"model", "second-model"}, {"context_window", 9000}});
+    cm->load();
+    c->reload_config();
+    EXPECT_EQ(c->model(), "second-model");
+    EXPECT_EQ(c->context_window(), 9000);
+    EXPECT_EQ(kept->model, "first-model");  // a request under way keeps what it started with
+    server.reply_text("ok");
+    chat(*c, Json::array({user("x")}));
+    EXPECT_EQ(server.bodies().at(0)["model"], "second-model");
+}
+
 TEST_F(LLMClientTest, WithoutAnActiveProfileConstructionFails) {
     auto cm = config(Json::object(), "");
     try {
