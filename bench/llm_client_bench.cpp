@@ -143,8 +143,12 @@ BenchServer& server() {
 }
 
 const Json& messages() {
-    static const Json m = Json::array({{{"role", "system"}, {"content", "You are a helpful assistant."}},
-                                       {{"role", "user"}, {"content", "Summarise the following text. " + std::string(600, 'x')}}});
+    static const Json m = [] {
+        std::string text = "Summarise the following text. ";
+        while (text.size() < 600) text += "The quick brown fox jumps over the lazy dog near the river bank. ";
+        return Json::array({{{"role", "system"}, {"content", "You are a helpful assistant."}},
+                            {{"role", "user"}, {"content", text}}});
+    }();
     return m;
 }
 
