@@ -1,0 +1,701 @@
+#include "middleware/llm/llm_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/llm/providers/model_registry.h"
+#include "middleware/llm/providers/provider.h"
+#include "middleware/llm/reply_parsing.h"
+#include "middleware/llm/tool_call_cleaning.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+#include "utils/token_counter.h"
+
+namespace asio = boost::asio;
+
+namespace tovalin::llm {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.llm.llm_client"); }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+const char* py_bool(bool value) { return value ? "True" : "False"; }
+
+// Python's repr of a list of texts, as the profile error shows the names.
+std::string py_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += "'" + names[i] + "'";
+    }
+    return out + "]";
+}
+
+bool is_blank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+// The provider layer's own chatter stays at warnings unless someone lowers it on purpose.
+void quiet_provider_layer_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { get_logger("middleware.llm.providers")->set_level(spdlog::level::warn); });
+}
+
+// A content part list as one text: each part's text (a map part without one gives ""), joined by a blank.
+std::string joined_parts(const Json& parts) {
+    std::string out;
+    bool first = true;
+    for (const auto& part : parts) {
+        if (!first) out += " ";
+        first = false;
+        if (part.is_object()) {
+            auto it = part.find("text");
+            if (it != part.end() && it->is_string()) out += it->get<std::string>();
+            else if (it != part.end() && !it->is_null()) out += utils::json_dumps(*it);
+        } else if (part.is_string()) {
+            out += part.get<std::string>();
+        } else {
+            out += utils::json_dumps(part);
+        }
+    }
+    return out;
+}
+
+// Tool-call arguments as JSON text: an object as it is, anything unusable as "{}".
+std::string arguments_text(const Json& arguments) {
+    if (arguments.is_object()) return utils::json_dumps(arguments);
+    if (arguments.is_string()) {
+        const auto& text = arguments.get_ref<const std::string&>();
+        if (is_blank(text)) return "{}";
+        auto parsed = utils::json_parse(text);
+        if (parsed && parsed->is_object()) return utils::json_dumps(*parsed);
+    }
+    return "{}";
+}
+
+Json normalise_tool_calls(const Json& calls) {
+    Json out = Json::array();
+    if (!calls.is_array()) return out;
+    for (const auto& call : calls) {
+        if (!call.is_object()) continue;
+        if (!call.contains("function") || !call["function"].is_object()) {
+            out.push_back(call);
+            continue;
+        }
+        Json copy = call;
+        copy["function"]["arguments"] = arguments_text(call["function"].contains("arguments") ? call["function"]["arguments"] : Json());
+        out.push_back(std::move(copy));
+    }
+    return out;
+}
+
+bool has_calls(const Json& message) {
+    return message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
+}
+
+bool has_text(const Json& message) {
+    return message.contains("content") && message["content"].is_string() && !message["content"].get_ref<const std::string&>().empty();
+}
+
+std::string text_of(const Json& message) {
+    return message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> window_from_registry(const std::string& model) {
+    std::vector<std::string> candidates{model};
+    if (auto slash = model.find('/'); slash != std::string::npos) candidates.push_back(model.substr(slash + 1));
+    for (const auto& candidate : candidates) {
+        auto info = providers::lookup_model(candidate);
+        if (!info) continue;
+        if (info->max_input_tokens) return info->max_input_tokens;
+        if (info->max_tokens) return info->max_tokens;
+    }
+    return std::nullopt;
+}
+
+// Every form of raw tool-call text begins with one of "<", "[", "{", "functions." or the Qwen flower;
+// text before the first of them cannot take part in a match. Scans from `from`, answers npos if none.
+std::size_t first_tool_text_start(std::string_view text, std::size_t from) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '<' || c == '[' || c == '{') return i;
+        if (c == 'f' && text.compare(i, 10, "functions.") == 0) return i;
+        if (c == '\xE2' && text.compare(i, 3, "\xE2\x9C\xBF") == 0) return i;
+    }
+    return std::string_view::npos;
+}
+
+bool is_tool_finish(const std::optional<std::string>& reason) {
+    return reason && (*reason == "tool_calls" || *reason == "tool_use");
+}
+
+}  // namespace
+
+std::string model_string(std::string_view model, std::string_view provider_prefix, std::string_view base_url) {
+    const std::string m(model);
+    if (!provider_prefix.empty()) {
+        const std::string prefix = std::string(provider_prefix) + "/";
+        return m.starts_with(prefix) ? m : prefix + m;
+    }
+    if (lower(base_url).find("openrouter") != std::string::npos) {
+        return m.starts_with("openrouter/") ? m : "openrouter/" + m;
+    }
+    if (providers::lookup_model(m)) return m;
+    if (!base_url.empty()) return m.find('/') == std::string::npos ? "openai/" + m : m;
+    return m;
+}
+
+Json _prepare_messages(const Json& messages, bool has_tools) {
+    // 1-2: one shape for every message.
+    Json normalised = Json::array();
+    if (messages.is_array()) {
+        std::size_t position = 0;
+        for (const auto& original : messages) {
+            if (!original.is_object()) continue;  // not a message at all
+            Json m = original;
+            const Json content = m.contains("content") ? m["content"] : Json(nullptr);
+            if (content.is_null()) m["content"] = "";
+            else if (content.is_array()) m["content"] = joined_parts(content);
+            else if (!content.is_string()) m["content"] = utils::json_dumps(content);
+            if (m.contains("tool_calls")) {
+                if (m["tool_calls"].is_null()) m.erase("tool_calls");
+                else m["tool_calls"] = normalise_tool_calls(m["tool_calls"]);
+            }
+            if (m.value("role", "") == "system" && position > 0) {
+                m = Json{{"role", "user"}, {"content", "[System]: " + m["content"].get<std::string>()}};
+            }
+            normalised.push_back(std::move(m));
+            ++position;
+        }
+    }
+
+    // 3: an assistant turn with neither text nor calls cannot be sent; its tool results become one note.
+    Json repaired = Json::array();
+    for (std::size_t i = 0; i < normalised.size(); ++i) {
+        Json& m = normalised[i];
+        if (m.value("role", "") == "assistant" && !has_text(m) && !has_calls(m)) {
+            std::vector<std::string> results;
+            while (i + 1 < normalised.size() && normalised[i + 1].value("role", "") == "tool") {
+                results.push_back(utils::cp_cut(text_of(normalised[i + 1]), 500));
+                ++i;
+            }
+            if (!results.empty()) {
+                std::string note = "[Tool Result]\n";
+                for (std::size_t k = 0; k < results.size(); ++k) note += (k ? "\n---\n" : "") + results[k];
+                repaired.push_back(Json{{"role", "user"}, {"content", note}});
+            }
+            continue;
+        }
+        if (m.value("role", "") == "assistant" && !has_text(m) && has_calls(m)) m["content"] = nullptr;
+        repaired.push_back(std::move(m));
+    }
+    if (has_tools) return repaired;
+
+    // 4: without tool schemas a provider refuses tool messages and tool calls.
+    Json plain = Json::array();
+    for (auto& m : repaired) {
+        if (m.value("role", "") == "tool") {
+            if (has_text(m)) plain.push_back(Json{{"role", "user"}, {"content", "[Tool Result]: " + text_of(m)}});
+            continue;
+        }
+        m.erase("tool_calls");
+        if (m.value("role", "") == "assistant" && !has_text(m)) continue;
+        plain.push_back(std::move(m));
+    }
+    return plain;
+}
+
+LLMClient::LLMClient(config::ConfigManager* config_manager, RetryConfig retry_config, CircuitBreakerConfig circuit_config,
+                     RawTokenConfig raw_token_config, LLMClientClock clock)
+    : config_manager_(config_manager ? config_manager : &config::g_config),
+      retry_config_(std::move(retry_config)),
+      raw_token_config_(raw_token_config),
+      sleep_(clock.sleep ? std::move(clock.sleep) : asio_sleeper()),
+      breaker_(circuit_config, std::move(clock.wall_time)) {
+    quiet_provider_layer_once();
+    load_profile();
+}
+
+LLMClient::~LLMClient() = default;
+
+void LLMClient::reload_config() {
+    SPDLOG_LOGGER_INFO(logger(), "Reloading LLM configuration...");
+    load_profile();
+    SPDLOG_LOGGER_INFO(logger(), "LLM configuration reloaded: model={}", profile()->model);
+}
+
+void LLMClient::load_profile() {
+    try {
+        if (!config_manager_->is_loaded()) config_manager_->load();
+        const auto llm = config_manager_->llm();
+        auto profile = llm.current_profile();
+        if (!profile) {
+            throw std::invalid_argument("No active LLM profile found. Active profile: '" + llm.active_profile +
+                                        "'. Available profiles: " + py_list(llm.profile_names()));
+        }
+        auto loaded = std::make_shared<Profile>();
+        loaded->model = profile->model;
+        loaded->api_key = profile->api_key.value_or("");
+        loaded->base_url = profile->base_url.value_or("");
+        loaded->provider_prefix = profile->provider_prefix;
+        loaded->max_tokens = profile->max_tokens;
+        loaded->temperature = profile->temperature;
+        loaded->timeout = profile->timeout;
+        loaded->extra_headers = profile->extra_headers.is_object() ? profile->extra_headers : Json::object();
+        loaded->extra_body = profile->extra_body.is_object() ? profile->extra_body : Json::object();
+
+        const std::int64_t configured = profile->context_window;
+        std::int64_t detected = configured;
+        if (auto found = window_from_registry(loaded->model)) {
+            detected = *found;
+            SPDLOG_LOGGER_INFO(logger(), "Auto-detected context_window={} for model {}", detected, loaded->model);
+        }
+        const std::int64_t effective = std::min(detected, configured);
+        if (effective != configured) {
+            SPDLOG_LOGGER_INFO(logger(), "Capping profile context_window: {} -> {} (model limit)", configured, effective);
+        } else if (detected > configured) {
+            SPDLOG_LOGGER_INFO(logger(), "Respecting user context_window cap: {} (model supports {})", configured, detected);
+        }
+        // Readers of the loaded profile (its input budget) follow the model's real window until the
+        // configuration is loaded again; the override is thread-safe and never saved.
+        profile->set_effective_context_window(effective);
+        loaded->context_window = effective;
+        SPDLOG_LOGGER_INFO(logger(), "LLM client initialized with model: {}, context_window: {}, max_tokens: {}",
+                           loaded->model, loaded->context_window, loaded->max_tokens);
+        std::lock_guard lock(profile_mutex_);
+        profile_ = std::move(loaded);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(logger(), "Failed to load LLM config: {}", e.what());
+        throw;
+    }
+}
+
+std::shared_ptr<const LLMClient::Profile> LLMClient::profile() const {
+    std::lock_guard lock(profile_mutex_);
+    return profile_;
+}
+
+Json LLMClient::build_request(const Json& messages, const Json& tools, const Json& kwargs, bool stream) const {
+    return build_request(*profile(), messages, tools, kwargs, stream);
+}
+
+Json LLMClient::build_request(const Profile& p, const Json& messages, const Json& tools, const Json& kwargs, bool stream) {
+    const std::int64_t max_tokens = p.max_tokens;
+    const std::int64_t context_window = p.context_window;
+    const bool with_tools = tools.is_array() && !tools.empty();
+    Json prepared = _prepare_messages(messages, with_tools);
+    const auto input_tokens = static_cast<std::int64_t>(
+        utils::count_tokens_messages(prepared, p.model, with_tools ? tools : Json(nullptr)));
+    std::int64_t reply_limit = std::min(max_tokens, context_window - input_tokens);
+    if (reply_limit < MIN_OUTPUT_TOKENS) reply_limit = MIN_OUTPUT_TOKENS;
+    if (input_tokens >= context_window) {
+        SPDLOG_LOGGER_WARN(logger(), "Input tokens ({}) exceed context window ({}), request will likely fail", input_tokens,
+                           context_window);
+    }
+    if (reply_limit < max_tokens) {
+        SPDLOG_LOGGER_INFO(logger(), "max_tokens capped: {} -> {} (context_window={}, input={})", max_tokens, reply_limit,
+                           context_window, input_tokens);
+    }
+
+    Json request = Json::object();
+    request["model"] = model_string(p.model, p.provider_prefix, p.base_url);
+    request["messages"] = std::move(prepared);
+    request["max_tokens"] = reply_limit;
+    request["temperature"] = p.temperature;
+    request["timeout"] = p.timeout;
+    request["stream"] = stream;
+    request["drop_params"] = true;
+    if (!p.api_key.empty()) request["api_key"] = p.api_key;
+    if (!p.base_url.empty()) request["base_url"] = p.base_url;
+    if (!p.extra_headers.empty()) request["extra_headers"] = p.extra_headers;
+    if (!p.extra_body.empty()) request["extra_body"] = p.extra_body;
+    if (with_tools) request["tools"] = tools;
+
+    if (kwargs.is_object()) {
+        for (const auto& [key, value] : kwargs.items()) {
+            if (key == "max_tokens" && value.is_number() && value.get<double>() > static_cast<double>(reply_limit)) {
+                request["max_tokens"] = reply_limit;  // lowered to what fits, never raised
+                continue;
+            }
+            request[key] = value;
+        }
+    }
+    return request;
+}
+
+asio::awaitable<Json> LLMClient::call_provider(Json request, std::string model_name) {
+    const std::optional<std::string> model = model_name;
+    // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
+    std::function<asio::awaitable<Json>()> attempt = [request]() { return providers::completion(request); };
+    std::function<asio::awaitable<Json>()> with_retry = [this, attempt, model]() {
+        return _call_with_retry<Json>(attempt, retry_config_, model, sleep_);
+    };
+    try {
+        co_return co_await breaker_.call<Json>(with_retry);
+    } catch (...) {
+        std::rethrow_exception(_parse_error(std::current_exception(), model));
+    }
+}
+
+namespace {
+
+Json with_system(Json messages, const std::optional<std::string>& system) {
+    Json out = Json::array();
+    if (system) out.push_back(Json{{"role", "system"}, {"content", *system}});
+    if (messages.is_array())
+        for (auto& m : messages) out.push_back(std::move(m));
+    return out;
+}
+
+// The reply's text before any cleaning, for the re-ask decision.
+std::string raw_reply_text(const Json& raw) {
+    if (!raw.contains("choices") || !raw["choices"].is_array() || raw["choices"].empty()) return {};
+    const auto& choice = raw["choices"][0];
+    if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) return {};
+    const auto& content = choice["message"].contains("content") ? choice["message"]["content"] : Json();
+    if (content.is_string()) return content.get<std::string>();
+    if (content.is_array()) {
+        std::string out;
+        for (const auto& part : content) {
+            if (part.is_string()) out += (out.empty() ? "" : "\n") + part.get<std::string>();
+            else if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string())
+                out += (out.empty() ? "" : "\n") + part["text"].get<std::string>();
+        }
+        return out;
+    }
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, std::optional<std::string> system, Json kwargs) {
+    const auto profile = this->profile();
+    const std::string model = profile->model;
+    const Json full = with_system(std::move(messages), system);
+    SPDLOG_LOGGER_DEBUG(logger(), "[LLM] request: model={}, messages={}, tools={}", model, full.size(),
+                        tools.is_array() ? tools.size() : 0);
+    const Json request = build_request(*profile, full, tools, kwargs, /*stream=*/false);
+
+    Json raw = co_await call_provider(request, model);
+    LLMResponse response = _sanitize_response(_build_response_from_raw(raw, model));
+
+    for (int reasks = 0; raw_token_config_.retry_on_raw_tokens && reasks < raw_token_config_.max_raw_token_retries; ++reasks) {
+        const std::string uncleaned = raw_reply_text(raw);
+        const bool worth_asking = !response.has_tool_calls() &&
+                                  (looks_like_tool_call_text(uncleaned) ||
+                                   (is_tool_finish(response.finish_reason) && uncleaned.empty()));
+        if (!worth_asking) break;
+        SPDLOG_LOGGER_WARN(logger(), "Tool call recovery retry (attempt {}/{}): finish_reason={}, has_content={}, has_tool_calls={}",
+                           reasks + 1, raw_token_config_.max_raw_token_retries, response.finish_reason.value_or("None"),
+                           py_bool(!uncleaned.empty()), py_bool(response.has_tool_calls()));
+        std::exception_ptr failure;
+        try {
+            raw = co_await call_provider(request, model);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            if (is_cancellation(failure)) std::rethrow_exception(failure);
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& e) {
+                SPDLOG_LOGGER_WARN(logger(), "Raw token retry failed: {}", e.what());
+            }
+            break;
+        }
+        response = _sanitize_response(_build_response_from_raw(raw, model));
+    }
+    SPDLOG_LOGGER_DEBUG(logger(), "[LLM] response: finish_reason={}, content_len={}, tool_calls={}",
+                        response.finish_reason.value_or("None"), utils::cp_length(response.text()), response.tool_calls.size());
+    co_return response;
+}
+
+asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, std::optional<std::string> system, Json kwargs,
+                                                   StreamSink sink) {
+    const auto profile = this->profile();
+    const std::string model = profile->model;
+    const Json full = with_system(messages, system);
+    const Json request = build_request(*profile, full, tools, kwargs, /*stream=*/true);
+    SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Starting stream call with model: {}", model);
+
+    struct Fragment {
+        std::string id;
+        std::string name;
+        std::string arguments;
+    };
+    std::map<int, Fragment> fragments;  // by index, in index order
+    std::optional<Json> last_usage;
+    std::optional<std::string> last_finish;
+    std::string text_acc;
+    std::size_t text_chunks = 0;
+    std::size_t text_chars = 0;
+    std::size_t calls_assembled = 0;
+    bool raw_seen = false;
+    bool fallback_done = false;
+    // The accumulated text is checked again after every piece; it is checked from the first place
+    // where tool-call text could begin, and not at all before there is one.
+    std::size_t tool_text_from = std::string_view::npos;
+    std::size_t scanned = 0;
+    auto looks_like_tool_text_so_far = [&]() {
+        if (tool_text_from == std::string_view::npos) {
+            // Back up a little: "functions." may straddle two pieces.
+            tool_text_from = first_tool_text_start(text_acc, scanned > 9 ? scanned - 9 : 0);
+            scanned = text_acc.size();
+            if (tool_text_from == std::string_view::npos) return false;
+        }
+        return looks_like_tool_call_text(std::string_view(text_acc).substr(tool_text_from));
+    };
+
+    auto yield = [&sink](LLMStreamChunk chunk) {
+        if (sink) sink(std::move(chunk));
+    };
+
+    // The non-streaming answer to the same question, for when the stream's tool calls are unusable.
+    auto ask_whole = [&]() -> asio::awaitable<std::optional<LLMResponse>> {
+        std::exception_ptr failure;
+        try {
+            co_return co_await async_chat(messages, tools, system, kwargs);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_WARN(logger(), "[LLM Stream] Non-stream fallback failed: {}", e.what());
+        }
+        co_return std::nullopt;
+    };
+
+    std::optional<providers::CompletionStream> stream;
+    std::exception_ptr failure;
+    try {
+        stream.emplace(co_await providers::open_completion_stream(request));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    while (!failure) {
+        std::optional<Json> chunk;
+        try {
+            chunk = co_await stream->next();
+        } catch (...) {
+            failure = std::current_exception();
+            break;
+        }
+        if (!chunk) break;
+
+        std::optional<Json> usage = last_usage;
+        if (chunk->contains("usage") && (*chunk)["usage"].is_object()) {
+            usage = (*chunk)["usage"];
+            last_usage = usage;
+        }
+        // A chunk without choices may have carried the usage only.
+        if (!chunk->contains("choices") || !(*chunk)["choices"].is_array() || (*chunk)["choices"].empty()) continue;
+        const Json& choice = (*chunk)["choices"][0];
+        if (!choice.is_object()) continue;
+        std::optional<std::string> finish;
+        if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
+            finish = choice["finish_reason"].get<std::string>();
+            last_finish = finish;
+        }
+        const Json delta = choice.contains("delta") && choice["delta"].is_object() ? choice["delta"] : Json::object();
+        if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
+            for (const auto& piece : delta["tool_calls"]) {
+                if (!piece.is_object()) continue;
+                const int index = piece.contains("index") && piece["index"].is_number_integer() ? piece["index"].get<int>() : 0;
+                auto& f = fragments[index];
+                if (piece.contains("id") && piece["id"].is_string() && !piece["id"].get_ref<const std::string&>().empty())
+                    f.id = piece["id"].get<std::string>();
+                if (piece.contains("function") && piece["function"].is_object()) {
+                    const auto& fn = piece["function"];
+                    if (fn.contains("name") && fn["name"].is_string() && !fn["name"].get_ref<const std::string&>().empty())
+                        f.name = fn["name"].get<std::string>();
+                    if (fn.contains("arguments") && fn["arguments"].is_string()) f.arguments += fn["arguments"].get<std::string>();
+                }
+            }
+        }
+        std::optional<std::string> text;
+        if (delta.contains("content") && delta["content"].is_string() && !delta["content"].get_ref<const std::string&>().empty()) {
+            text = delta["content"].get<std::string>();
+            ++text_chunks;
+            text_chars += utils::cp_length(*text);
+            text_acc += *text;
+        }
+
+        if (!finish) {
+            if (text && !raw_seen) {
+                if (looks_like_tool_text_so_far()) {
+                    raw_seen = true;
+                    SPDLOG_LOGGER_WARN(logger(),
+                                       "[LLM Stream] Raw tool tokens detected mid-stream at chunk {}, suppressing further content output",
+                                       text_chunks);
+                } else {
+                    yield(LLMStreamChunk{.delta_content = text, .delta_tool_call = std::nullopt, .finish_reason = std::nullopt,
+                                         .usage = usage});
+                }
+            }
+            continue;
+        }
+
+        SPDLOG_LOGGER_INFO(logger(), "LLM stream: finish_reason={}, tool_calls_acc={}", *finish, fragments.size());
+        if (!fragments.empty()) {
+            std::vector<ToolCall> calls;
+            bool repair_failed = false;
+            for (const auto& [index, f] : fragments) {
+                SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Tool call assembled: name={}, args_len={}, args={}", f.name,
+                                    utils::cp_length(f.arguments), f.arguments.empty() ? "(empty)" : utils::cp_cut(f.arguments, 200));
+                Json arguments = Json::object();
+                if (!f.arguments.empty()) {
+                    try {
+                        arguments = _parse_tool_args_with_repair(f.arguments);
+                    } catch (const std::exception&) {
+                        repair_failed = true;
+                        break;
+                    }
+                    // A call's arguments are a map; a repaired value of another kind carries none.
+                    if (!arguments.is_object()) arguments = Json::object();
+                }
+                calls.push_back(ToolCall{f.id.empty() ? generate_tool_call_id() : f.id, f.name, std::move(arguments)});
+            }
+            // Emitted once per stream: a provider that sends a second finish chunk must not run the
+            // tools twice.
+            fragments.clear();
+            if (repair_failed) {
+                SPDLOG_LOGGER_WARN(logger(), "[LLM Stream] Failed to parse tool call args after repair, retrying via non-stream");
+                calls.clear();
+                if (auto whole = co_await ask_whole()) calls = whole->tool_calls;
+            }
+            calls_assembled += calls.size();
+            if (!calls.empty()) {
+                for (std::size_t i = 0; i < calls.size(); ++i) {
+                    LLMStreamChunk out;
+                    out.delta_tool_call = std::move(calls[i]);
+                    out.finish_reason = finish;
+                    if (i == 0) {
+                        out.delta_content = text;
+                        out.usage = usage;
+                    }
+                    yield(std::move(out));
+                }
+            } else {
+                yield(LLMStreamChunk{.delta_content = text, .delta_tool_call = std::nullopt, .finish_reason = finish, .usage = usage});
+            }
+        } else if (!fallback_done && looks_like_tool_text_so_far()) {
+            fallback_done = true;
+            SPDLOG_LOGGER_WARN(logger(), "Stream detected raw tool tokens, falling back to non-stream retry");
+            auto whole = co_await ask_whole();
+            if (whole && whole->has_tool_calls()) {
+                calls_assembled += whole->tool_calls.size();
+                for (auto& call : whole->tool_calls) {
+                    LLMStreamChunk out;
+                    out.delta_tool_call = std::move(call);
+                    out.finish_reason = std::string(FINISH_TOOL_CALLS);
+                    yield(std::move(out));
+                }
+            } else {
+                yield(LLMStreamChunk{.delta_content = std::nullopt, .delta_tool_call = std::nullopt, .finish_reason = finish,
+                                     .usage = usage});
+            }
+        } else {
+            yield(LLMStreamChunk{.delta_content = text, .delta_tool_call = std::nullopt, .finish_reason = finish, .usage = usage});
+        }
+    }
+
+    if (failure) {
+        if (is_cancellation(failure)) std::rethrow_exception(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const LLMException&) {
+            throw;
+        } catch (const std::exception& e) {
+            const std::string text = lower(e.what());
+            if (text.find("building chunks") != std::string::npos || text.find("usage calculation") != std::string::npos) {
+                SPDLOG_LOGGER_WARN(logger(), "[LLM Stream] Provider stream assembly failed, ending the stream: {}", e.what());
+                co_return;
+            }
+        } catch (...) {
+        }
+        std::rethrow_exception(_parse_error(failure, model));
+    }
+
+    SPDLOG_LOGGER_INFO(logger(), "[LLM Stream] Completed: {} chunks, {} total chars, {} tool_calls", text_chunks, text_chars,
+                       calls_assembled);
+    if (!text_acc.empty() || calls_assembled > 0) {
+        SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] response: finish_reason={}, content_len={}, usage={}",
+                            last_finish.value_or("None"), text_chars, last_usage ? utils::json_dumps(*last_usage) : "None");
+    }
+}
+
+// ---- the process-wide client ----------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_client_mutex;
+std::shared_ptr<LLMClient> g_client;
+
+}  // namespace
+
+std::shared_ptr<LLMClient> global_llm_client() {
+    std::lock_guard lock(g_client_mutex);
+    if (!g_client) g_client = std::make_shared<LLMClient>();
+    return g_client;
+}
+
+void reset_global_llm_client() {
+    std::lock_guard lock(g_client_mutex);
+    g_client.reset();
+}
+
+void reload_llm_config() {
+    std::shared_ptr<LLMClient> client;
+    {
+        std::lock_guard lock(g_client_mutex);
+        client = g_client;
+    }
+    if (!client) {
+        SPDLOG_LOGGER_DEBUG(logger(), "LLM singleton not initialized, nothing to reload");
+        return;
+    }
+    client->reload_config();
+    SPDLOG_LOGGER_INFO(logger(), "Global LLM singleton configuration reloaded");
+}
+
+asio::awaitable<std::string> chat_completions_async(std::optional<std::string> system, Json messages,
+                                                    std::optional<std::int64_t> max_tokens) {
+    auto client = global_llm_client();
+    Json kwargs = Json::object();
+    if (max_tokens) kwargs["max_tokens"] = *max_tokens;
+    auto response = co_await client->async_chat(std::move(messages), nullptr, std::move(system), std::move(kwargs));
+    co_return response.text();
+}
+
+std::string chat_completions(std::optional<std::string> system, Json messages) {
+    // A loop of its own on a thread of its own: safe whether or not the caller runs a loop.
+    std::future<std::string> result;
+    std::thread worker([&] {
+        asio::io_context io;
+        result = asio::co_spawn(io, chat_completions_async(std::move(system), std::move(messages)), asio::use_future);
+        io.run();
+    });
+    worker.join();
+    return result.get();
+}
+
+}  // namespace tovalin::llm

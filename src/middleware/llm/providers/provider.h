@@ -1,0 +1,97 @@
+#pragma once
+// The provider layer: one chat-completions request (as a JSON map) goes to the provider its
+// "provider/model" string names, and comes back in the chat-completions shape whatever the provider
+// speaks. Providers: any OpenAI-compatible endpoint (`openai/`, or any model with a `base_url`),
+// OpenRouter, DeepSeek, Ollama (`ollama/`, `ollama_chat/`, through its OpenAI-compatible endpoint) and
+// Anthropic's Messages API (`anthropic/`), translated both ways.
+//
+// Request fields read here: `model`, `messages`, `stream`, `timeout` (seconds: connect limit and the
+// longest silence while reading), `api_key`, `base_url`, `extra_headers`, `extra_body` (merged into
+// the body), `drop_params` (leave out parameters the provider is known to refuse); every other field
+// (`max_tokens`, `temperature`, `tools`, `tool_choice`...) is passed to the provider.
+//
+// Failures are thrown as ProviderError (middleware/llm/llm_errors.h) with the kind the LLM client's
+// error mapping reads.
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "middleware/llm/providers/sse_parser.h"
+
+namespace tovalin::llm::providers {
+
+using Json = nlohmann::ordered_json;
+
+enum class ApiStyle { chat_completions, anthropic_messages };
+
+struct ProviderRoute {
+    std::string provider;   // "openai", "openrouter", "deepseek", "ollama", "ollama_chat", "anthropic"
+    std::string api_model;  // the name the provider expects
+    std::string url;        // the endpoint the request is posted to
+    ApiStyle style = ApiStyle::chat_completions;
+    bool default_address = true;  // the provider's own endpoint, not a configured base address
+};
+
+// Where a model string goes: a known "provider/" prefix, else the model registry's provider, else an
+// OpenAI-compatible `base_url`. Nothing of these: ProviderError(bad_request) whose text holds
+// "LLM Provider NOT provided".
+ProviderRoute resolve_route(std::string_view model, std::string_view base_url);
+
+// The request body for each style (exposed for tests).
+Json build_chat_completions_body(const Json& request, const ProviderRoute& route);
+Json build_anthropic_body(const Json& request, const ProviderRoute& route);
+
+// An Anthropic Messages reply in the chat-completions shape; the reply itself is kept under
+// "original_response".
+Json anthropic_reply_to_chat(const Json& reply);
+
+// Turns Anthropic stream events into chat-completion chunks (tool-call fragments indexed by call).
+class AnthropicStreamTranslator {
+public:
+    // Zero or more chunks for one event; an "error" event throws ProviderError.
+    std::vector<Json> translate(const SseEvent& event);
+    bool finished() const { return finished_; }
+
+private:
+    std::string id_;
+    std::string model_;
+    Json usage_ = Json::object();
+    std::vector<int> tool_index_of_block_;  // content block index -> tool-call index, or -1
+    int tools_ = 0;
+    bool finished_ = false;
+};
+
+// One non-streaming completion, answered in the chat-completions shape.
+boost::asio::awaitable<Json> completion(Json request);
+
+// A streaming completion: chat-completion chunks as they arrive.
+class CompletionStream {
+public:
+    CompletionStream(CompletionStream&&) noexcept;
+    CompletionStream& operator=(CompletionStream&&) noexcept;
+    ~CompletionStream();  // an unfinished stream is aborted
+
+    // The next chunk, or nullopt at the end. Malformed events are skipped (and logged); a provider's
+    // error event or a broken transfer throws ProviderError.
+    boost::asio::awaitable<std::optional<Json>> next();
+
+    struct Impl;
+
+private:
+    friend boost::asio::awaitable<CompletionStream> open_completion_stream(Json request);
+    explicit CompletionStream(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Sends a streaming request and answers once the provider has accepted it; an error status throws
+// ProviderError with the provider's error text.
+boost::asio::awaitable<CompletionStream> open_completion_stream(Json request);
+
+}  // namespace tovalin::llm::providers

@@ -1,0 +1,676 @@
+#include "utils/net/http_client.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include "utils/logger.h"
+
+namespace asio = boost::asio;
+
+namespace tovalin::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && lower(a) == lower(b);
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// A completion parked until the transfer thread has news; type-erased because coroutine handlers are
+// move-only. It holds work on the caller's executor so that its loop does not run out while waiting.
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(boost::system::error_code ec) = 0;
+};
+
+template <typename Handler>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(Handler h)
+        : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+
+    void complete(boost::system::error_code ec) override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec);
+        });
+    }
+
+    Handler handler;
+    asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+};
+
+std::string g_default_ca_bundle;  // guarded by g_engine_mutex
+
+}  // namespace
+
+// What the transfer thread and the awaiting coroutine share about one transfer.
+struct HttpStream::State {
+    std::mutex mutex;
+    std::uint64_t id = 0;
+    bool head = false;
+    int status = 0;
+    HttpHeaders headers;
+    std::string effective_url;
+    std::string data;  // received and not yet taken
+    bool finished = false;
+    std::exception_ptr error;
+    std::uint64_t events = 0;  // bumped on every change, so a waiter knows whether it missed one
+    std::unique_ptr<Waiter> waiter;
+    unsigned waiter_wants = 0;  // the changes that wake the waiter: each wake-up is a hop between threads
+
+    static constexpr unsigned kHead = 1, kData = 2, kDone = 4;
+
+    void notify_locked(unsigned what) {
+        ++events;
+        if (waiter && (what & waiter_wants)) {
+            auto w = std::move(waiter);
+            w->complete({});
+        }
+    }
+    bool done_locked() const { return finished || error != nullptr; }
+};
+
+namespace {
+
+using State = HttpStream::State;
+
+struct Transfer {
+    std::shared_ptr<State> state;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    std::string body;
+    HttpHeaders headers;  // of the response being received
+    bool has_location = false;
+    bool head_sent = false;
+    bool follow = true;
+    bool too_large = false;
+    std::size_t received = 0;
+    std::size_t max_body = 0;
+    std::chrono::milliseconds idle_timeout{0};
+    Clock::time_point last_activity;
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    ~Transfer() {
+        if (easy) curl_easy_cleanup(easy);
+        if (header_list) curl_slist_free_all(header_list);
+    }
+
+    void send_head() {
+        if (head_sent) return;
+        head_sent = true;
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        char* url = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+        std::lock_guard lock(state->mutex);
+        state->head = true;
+        state->status = static_cast<int>(code);
+        state->headers = headers;
+        state->effective_url = url ? url : "";
+        state->notify_locked(State::kHead);
+    }
+};
+
+HttpError error_from_curl(CURLcode code, const char* detail) {
+    std::string message = curl_easy_strerror(code);
+    if (detail && *detail) message += std::string(": ") + detail;
+    using K = HttpError::Kind;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return {K::timeout, message};
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return {K::connection, message};
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return {K::tls, message};
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return {K::invalid_request, message};
+        default:
+            return {K::other, message};
+    }
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    t->last_activity = Clock::now();
+    if (t->head_sent) return len;  // trailers of a chunked body
+    std::string_view line(data, len);
+    if (line.starts_with("HTTP/")) {  // a new response (after a redirect or an interim 1xx)
+        t->headers.clear();
+        t->has_location = false;
+        return len;
+    }
+    line = trim(line);
+    if (line.empty()) {
+        long code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+        const bool redirect_followed = t->follow && code >= 300 && code < 400 && t->has_location;
+        if (code >= 200 && !redirect_followed) t->send_head();
+        return len;
+    }
+    if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        auto name = trim(line.substr(0, colon));
+        auto value = trim(line.substr(colon + 1));
+        if (iequals(name, "location")) t->has_location = true;
+        t->headers.emplace_back(std::string(name), std::string(value));
+    }
+    return len;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t len = size * count;
+    t->last_activity = Clock::now();
+    t->send_head();
+    t->received += len;
+    if (t->received > t->max_body) {
+        t->too_large = true;
+        return 0;  // anything but len makes curl stop the transfer
+    }
+    std::lock_guard lock(t->state->mutex);
+    t->state->data.append(data, len);
+    t->state->notify_locked(State::kData);
+    return len;
+}
+
+void stop_engine_at_exit();
+
+class Engine {
+public:
+    Engine() {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            curl_global_init(CURL_GLOBAL_DEFAULT);
+            // A process that never called shutdown() still joins the transfer thread on its way out,
+            // and before the TLS library's own exit handler (registered by the line above, so run
+            // after this one) tears down what the thread still uses.
+            std::atexit(&stop_engine_at_exit);
+        });
+        multi_ = curl_multi_init();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Engine() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        thread_.join();
+        curl_multi_cleanup(multi_);
+    }
+
+    void add(std::unique_ptr<Transfer> transfer) {
+        post([this, t = std::shared_ptr<Transfer>(std::move(transfer))]() mutable {
+            const auto id = t->state->id;
+            t->last_activity = Clock::now();
+            if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+                fail(*t, std::make_exception_ptr(HttpError(HttpError::Kind::other, curl_multi_strerror(rc))));
+                return;
+            }
+            transfers_.emplace(id, std::move(t));
+            active_ = transfers_.size();
+        });
+    }
+
+    // Drops a transfer at once: its connection is closed, since the reply was not read to its end.
+    void abort(std::uint64_t id) {
+        post([this, id] {
+            auto it = transfers_.find(id);
+            if (it == transfers_.end()) return;
+            auto t = std::move(it->second);
+            transfers_.erase(it);
+            curl_multi_remove_handle(multi_, t->easy);
+            active_ = transfers_.size();
+        });
+    }
+
+    std::size_t active() const { return active_; }
+
+private:
+    void post(std::function<void()> command) {
+        {
+            std::lock_guard lock(mutex_);
+            commands_.push_back(std::move(command));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void fail(Transfer& t, std::exception_ptr error) {
+        std::lock_guard lock(t.state->mutex);
+        t.state->error = std::move(error);
+        t.state->notify_locked(State::kDone);
+    }
+
+    void remove(std::uint64_t id) {
+        auto it = transfers_.find(id);
+        if (it == transfers_.end()) return;
+        curl_multi_remove_handle(multi_, it->second->easy);
+        transfers_.erase(it);
+        active_ = transfers_.size();
+    }
+
+    void complete(Transfer& t, CURLcode code) {
+        if (code == CURLE_OK) {
+            t.send_head();
+            std::lock_guard lock(t.state->mutex);
+            t.state->finished = true;
+            t.state->notify_locked(State::kDone);
+        } else if (t.too_large) {
+            fail(t, std::make_exception_ptr(HttpError(
+                        HttpError::Kind::too_large,
+                        "Response body larger than " + std::to_string(t.max_body) + " bytes")));
+        } else {
+            fail(t, std::make_exception_ptr(error_from_curl(code, t.errbuf)));
+        }
+    }
+
+    void run() {
+        for (;;) {
+            std::vector<std::function<void()>> commands;
+            bool stopping = false;
+            {
+                std::lock_guard lock(mutex_);
+                commands.swap(commands_);
+                stopping = stopping_;
+            }
+            for (auto& command : commands) command();
+            if (stopping) break;
+
+            int running = 0;
+            curl_multi_perform(multi_, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+                if (msg->msg != CURLMSG_DONE) continue;
+                Transfer* t = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+                if (!t) continue;
+                const auto id = t->state->id;
+                complete(*t, msg->data.result);
+                remove(id);
+            }
+
+            // curl's own low-speed check works in whole seconds and only while data flows; a silent
+            // peer is caught here instead.
+            const auto now = Clock::now();
+            auto wait = std::chrono::milliseconds(1000);
+            std::vector<std::uint64_t> idle;
+            for (auto& [id, t] : transfers_) {
+                if (t->idle_timeout.count() <= 0) continue;
+                const auto deadline = t->last_activity + t->idle_timeout;
+                if (deadline <= now) {
+                    idle.push_back(id);
+                } else {
+                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+                }
+            }
+            for (auto id : idle) {
+                auto& t = *transfers_.at(id);
+                const double seconds = static_cast<double>(t.idle_timeout.count()) / 1000.0;
+                char text[96];
+                std::snprintf(text, sizeof text, "Read timed out: no data received for %.1f s", seconds);
+                fail(t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
+                remove(id);
+            }
+
+            long curl_wait = -1;
+            curl_multi_timeout(multi_, &curl_wait);
+            if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 0)), nullptr);
+        }
+
+        for (auto& [id, t] : transfers_) {
+            curl_multi_remove_handle(multi_, t->easy);
+            fail(*t, std::make_exception_ptr(HttpError(HttpError::Kind::shutdown, "HTTP client shut down")));
+        }
+        transfers_.clear();
+        active_ = 0;
+        // TLS keeps per-thread state (error queue, random generators); free it before the thread ends
+        // rather than trusting a thread-exit hook that may run after the process's leak check.
+        OPENSSL_thread_stop();
+    }
+
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<std::function<void()>> commands_;
+    bool stopping_ = false;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;  // transfer thread only
+    std::atomic<std::size_t> active_{0};
+};
+
+std::mutex g_engine_mutex;
+std::unique_ptr<Engine> g_engine;
+std::atomic<std::uint64_t> g_next_id{1};
+
+void stop_engine() {
+    std::unique_ptr<Engine> engine;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        engine = std::move(g_engine);
+    }
+    engine.reset();
+}
+
+void stop_engine_at_exit() { stop_engine(); }
+
+void abort_transfer(const std::shared_ptr<State>& state) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->done_locked()) return;
+        state->error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    }
+    std::lock_guard lock(g_engine_mutex);
+    if (g_engine) g_engine->abort(state->id);
+}
+
+std::string env_text(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::string(value) : std::string();
+}
+
+// The trust store for a request: the request's own, the process default, the bundle variables that
+// the start-up sequence and users set, else curl's built-in system store.
+std::string ca_bundle_for(const HttpRequest& request) {
+    if (!request.ca_bundle.empty()) return request.ca_bundle;
+    {
+        std::lock_guard lock(g_engine_mutex);
+        if (!g_default_ca_bundle.empty()) return g_default_ca_bundle;
+    }
+    for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
+        auto path = env_text(name);
+        std::error_code ec;
+        if (!path.empty() && std::filesystem::is_regular_file(path, ec)) return path;
+    }
+    return {};
+}
+
+std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<State> state) {
+    if (request.url.empty()) throw HttpError(HttpError::Kind::invalid_request, "Request URL is empty");
+    auto t = std::make_unique<Transfer>();
+    t->state = std::move(state);
+    t->easy = curl_easy_init();
+    if (!t->easy) throw HttpError(HttpError::Kind::other, "Could not create a transfer");
+    t->body = std::move(request.body);
+    t->follow = request.follow_redirects;
+    t->max_body = request.max_body_bytes;
+    t->idle_timeout = request.idle_timeout;
+
+    CURL* e = t->easy;
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // Addresses come from settings and peers: nothing but HTTP(S), also after a redirect.
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout.count() > 0)
+        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, "Tovalin-R");
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto ca = ca_bundle_for(request); !ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    if (auto dir = env_text("SSL_CERT_DIR"); !dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, dir.c_str());
+    if (!request.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, request.proxy.c_str());
+
+    // Without this curl waits for a "100 Continue" that many servers never send.
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is curl's form for a header sent with an empty value ("Name:" would remove it).
+        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        t->header_list = curl_slist_append(t->header_list, line.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+    const std::string method = lower(request.method);
+    if (method == "get") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else if (method == "head") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method != "post") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (method == "post" || !t->body.empty()) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+        }
+    }
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    return t;
+}
+
+void start_transfer(HttpRequest request, const std::shared_ptr<State>& state) {
+    state->id = g_next_id++;
+    auto transfer = make_transfer(std::move(request), state);
+    std::lock_guard lock(g_engine_mutex);
+    if (!g_engine) g_engine = std::make_unique<Engine>();
+    g_engine->add(std::move(transfer));
+}
+
+// Waits until the state changed after `seen`. Cancelling the wait aborts the transfer.
+template <typename Token>
+auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, unsigned wants, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [](auto handler, std::shared_ptr<State> state, std::uint64_t seen, unsigned wants) {
+            std::unique_lock lock(state->mutex);
+            if (state->events != seen) {
+                lock.unlock();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}));
+                return;
+            }
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([weak = std::weak_ptr<State>(state)](asio::cancellation_type type) {
+                    if (type == asio::cancellation_type::none) return;
+                    auto s = weak.lock();
+                    if (!s) return;
+                    std::unique_ptr<Waiter> waiter;
+                    {
+                        std::lock_guard guard(s->mutex);
+                        waiter = std::move(s->waiter);
+                    }
+                    abort_transfer(s);
+                    if (waiter) waiter->complete(asio::error::operation_aborted);
+                });
+            }
+            using H = std::decay_t<decltype(handler)>;
+            state->waiter = std::make_unique<WaiterImpl<H>>(std::move(handler));
+            state->waiter_wants = wants | State::kDone;
+        },
+        token, std::move(state), seen, wants);
+}
+
+// One turn of "look, else wait": answers true when `ready` holds (under the state's lock).
+template <typename Ready>
+asio::awaitable<void> wait_until(std::shared_ptr<State> state, unsigned wants, Ready ready) {
+    for (;;) {
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(state->mutex);
+            if (ready(*state)) co_return;
+            if (state->error) std::rethrow_exception(state->error);
+            seen = state->events;
+        }
+        auto [ec] = co_await async_wait_change(state, seen, wants, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            abort_transfer(state);
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+    for (const auto& [key, value] : headers)
+        if (iequals(key, name)) return std::string_view(value);
+    return std::nullopt;
+}
+
+HttpStream::HttpStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+    if (this != &other) {
+        if (state_) abort_transfer(state_);
+        state_ = std::move(other.state_);
+        status_ = other.status_;
+        headers_ = std::move(other.headers_);
+        effective_url_ = std::move(other.effective_url_);
+    }
+    return *this;
+}
+
+HttpStream::~HttpStream() {
+    if (state_) abort_transfer(state_);
+}
+
+asio::awaitable<std::optional<std::string>> HttpStream::next() {
+    auto state = state_;
+    co_await wait_until(state, State::kData, [](State& s) { return !s.data.empty() || s.finished; });
+    std::lock_guard lock(state->mutex);
+    if (!state->data.empty()) {
+        std::string out;
+        out.swap(state->data);
+        co_return out;
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::string> HttpStream::read_all() {
+    std::string body;
+    while (auto piece = co_await next()) body += *piece;
+    co_return body;
+}
+
+asio::awaitable<HttpStream> open_stream(HttpRequest request) {
+    auto state = std::make_shared<State>();
+    start_transfer(std::move(request), state);
+    try {
+        co_await wait_until(state, State::kHead, [](State& s) { return s.head; });
+    } catch (...) {
+        abort_transfer(state);
+        throw;
+    }
+    HttpStream stream(state);
+    std::lock_guard lock(state->mutex);
+    stream.status_ = state->status;
+    stream.headers_ = state->headers;
+    stream.effective_url_ = state->effective_url;
+    co_return stream;
+}
+
+asio::awaitable<HttpResponse> request(HttpRequest request) {
+    // Waits for the end in one go: every wake-up is a hop between threads, and a whole reply needs
+    // only the last one.
+    auto state = std::make_shared<State>();
+    start_transfer(std::move(request), state);
+    try {
+        co_await wait_until(state, State::kDone, [](State& s) { return s.finished; });
+    } catch (...) {
+        abort_transfer(state);
+        throw;
+    }
+    std::lock_guard lock(state->mutex);
+    HttpResponse response;
+    response.status = state->status;
+    response.headers = std::move(state->headers);
+    response.effective_url = std::move(state->effective_url);
+    response.body = std::move(state->data);
+    co_return response;
+}
+
+asio::awaitable<HttpResponse> request_stream(HttpRequest request, PieceHandler on_piece) {
+    auto stream = co_await open_stream(std::move(request));
+    HttpResponse response;
+    response.status = stream.status();
+    response.headers = stream.headers();
+    response.effective_url = stream.effective_url();
+    if (!response.ok()) {
+        response.body = co_await stream.read_all();
+        co_return response;
+    }
+    while (auto piece = co_await stream.next()) {
+        if (on_piece) on_piece(*piece);
+    }
+    co_return response;
+}
+
+void set_default_ca_bundle(std::string path) {
+    std::lock_guard lock(g_engine_mutex);
+    g_default_ca_bundle = std::move(path);
+}
+
+void shutdown() { stop_engine(); }
+
+std::size_t active_transfers() {
+    std::lock_guard lock(g_engine_mutex);
+    return g_engine ? g_engine->active() : 0;
+}
+
+}  // namespace tovalin::net

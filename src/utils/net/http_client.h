@@ -1,0 +1,129 @@
+#pragma once
+// The application's one HTTP client. Transfers run on a single process-wide transfer thread (libcurl's
+// multi interface, started on first use); whatever the thread receives is handed back to the awaiting
+// coroutine on that coroutine's own executor, so callers never block their loop.
+//
+//   auto reply = co_await net::request({.method = "POST", .url = url, .body = text});
+//
+// Cancelling the awaiting coroutine (its cancellation slot, or an `||` with a timer) aborts the transfer
+// at once and closes its connection; the coroutine then sees boost::asio::error::operation_aborted.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tovalin::net {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (any case).
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url{};
+    HttpHeaders headers{};
+    std::string body{};
+    std::chrono::milliseconds connect_timeout{10'000};
+    // Longest silence allowed while waiting for the reply and between two received pieces. Zero: none.
+    std::chrono::milliseconds idle_timeout{60'000};
+    // Limit of the whole transfer. Zero: none (a long stream may run as long as it keeps talking).
+    std::chrono::milliseconds total_timeout{0};
+    bool follow_redirects = true;
+    long max_redirects = 10;
+    // Trust store: empty means the process default (set_default_ca_bundle, else SSL_CERT_FILE or
+    // REQUESTS_CA_BUNDLE from the environment, else the system's).
+    std::string ca_bundle{};
+    // Empty means the environment's proxy settings (http_proxy, https_proxy, all_proxy, no_proxy).
+    std::string proxy{};
+    // A body larger than this fails the transfer instead of exhausting memory.
+    std::size_t max_body_bytes = 64u * 1024 * 1024;
+};
+
+struct HttpResponse {
+    int status = 0;
+    HttpHeaders headers{};  // of the final response, after redirects
+    std::string body{};
+    std::string effective_url{};
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+    bool ok() const { return status >= 200 && status < 300; }
+};
+
+// A transfer that could not complete. An HTTP error status is not an HttpError: it is a response.
+class HttpError : public std::runtime_error {
+public:
+    enum class Kind { timeout, connection, tls, too_large, invalid_request, shutdown, other };
+    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// A response whose body is read piece by piece as it arrives (server-sent events, long downloads).
+// Dropping the stream before its end aborts the transfer.
+class HttpStream {
+public:
+    HttpStream(HttpStream&&) noexcept;
+    HttpStream& operator=(HttpStream&&) noexcept;
+    HttpStream(const HttpStream&) = delete;
+    HttpStream& operator=(const HttpStream&) = delete;
+    ~HttpStream();
+
+    int status() const { return status_; }
+    const HttpHeaders& headers() const { return headers_; }
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers_, name); }
+    const std::string& effective_url() const { return effective_url_; }
+
+    // Everything received since the last call (at least one byte), or nullopt once the body has ended.
+    // Throws HttpError when the transfer fails.
+    boost::asio::awaitable<std::optional<std::string>> next();
+    // The rest of the body, whole.
+    boost::asio::awaitable<std::string> read_all();
+
+    struct State;
+
+private:
+    friend boost::asio::awaitable<HttpStream> open_stream(HttpRequest request);
+    explicit HttpStream(std::shared_ptr<State> state);
+    std::shared_ptr<State> state_;
+    int status_ = 0;
+    HttpHeaders headers_;
+    std::string effective_url_;
+};
+
+// One request answered whole.
+boost::asio::awaitable<HttpResponse> request(HttpRequest request);
+
+// Starts a request and answers once the response's status and headers have arrived.
+boost::asio::awaitable<HttpStream> open_stream(HttpRequest request);
+
+// A streamed request: `on_piece` gets each received piece of a 2xx body, in order, on the caller's
+// executor; any other status has its body collected whole into the answer, so the caller can read the
+// peer's error. The answer's body is empty for a 2xx response.
+using PieceHandler = std::function<void(std::string_view)>;
+boost::asio::awaitable<HttpResponse> request_stream(HttpRequest request, PieceHandler on_piece);
+
+// The trust store used when a request names none (the start-up sequence points it at the packaged bundle).
+void set_default_ca_bundle(std::string path);
+
+// Stops the transfer thread: running transfers fail with HttpError(shutdown) and the thread is joined.
+// The application calls it before exiting and before it destroys the event loops that may still await
+// a transfer (their coroutines are resumed on those loops); a later request starts the thread again.
+void shutdown();
+
+// Transfers currently held by the transfer thread (for tests: an aborted transfer leaves at once).
+std::size_t active_transfers();
+
+}  // namespace tovalin::net

@@ -1,0 +1,301 @@
+// The HTTP client against a real server on 127.0.0.1.
+#include "utils/net/http_client.h"
+
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_http_server.h"
+#include "support/run_async.h"
+#include "support/temp_home.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tovalin::net::HttpError;
+using tovalin::net::HttpRequest;
+using tovalin::net::HttpResponse;
+using tovalin::test::FakeHttpServer;
+using tovalin::test::run_async;
+using tovalin::test::ScriptedReply;
+
+namespace {
+
+HttpError::Kind error_kind_of(HttpRequest request) {
+    try {
+        run_async(tovalin::net::request(std::move(request)));
+    } catch (const HttpError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "the request did not fail";
+    return HttpError::Kind::other;
+}
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+ScriptedReply sse(std::vector<std::string> pieces, ScriptedReply::End end = ScriptedReply::End::complete) {
+    ScriptedReply reply;
+    reply.headers = {{"Content-Type", "text/event-stream"}};
+    reply.chunks = std::move(pieces);
+    reply.end = end;
+    return reply;
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsTheRequestAndAnswersTheWholeResponse) {
+    FakeHttpServer server;
+    auto reply = ScriptedReply::json({{"ok", true}}, 201);
+    reply.headers.emplace_back("X-Trace", "abc");
+    server.enqueue("/v1/things", reply);
+
+    auto response = run_async(tovalin::net::request({.method = "POST",
+                                                     .url = server.url("/v1/things?x=1"),
+                                                     .headers = {{"Authorization", "Bearer k"}, {"X-Empty", ""}},
+                                                     .body = R"({"a":"é"})"}));
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, R"({"ok":true})");
+    EXPECT_EQ(response.header("x-trace").value_or(""), "abc");
+    EXPECT_EQ(response.header("content-type").value_or(""), "application/json");
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/v1/things?x=1");
+    EXPECT_EQ(requests[0].body, R"({"a":"é"})");
+    EXPECT_EQ(requests[0].header("Authorization").value_or(""), "Bearer k");
+    EXPECT_EQ(requests[0].header("X-Empty").value_or("absent"), "");
+    EXPECT_FALSE(requests[0].header("Expect").has_value());
+}
+
+TEST(HttpClient, AnErrorStatusIsAResponseWithItsBody) {
+    FakeHttpServer server;
+    auto response = run_async(tovalin::net::request({.url = server.url("/missing")}));
+    EXPECT_EQ(response.status, 404);
+    EXPECT_NE(response.body.find("no route for /missing"), std::string::npos);
+}
+
+TEST(HttpClient, FollowsRedirectsButOnlyToHttp) {
+    FakeHttpServer server;
+    ScriptedReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", "/there"}};
+    server.enqueue("/here", moved);
+    server.enqueue("/there", ScriptedReply::text("arrived"));
+    auto response = run_async(tovalin::net::request({.url = server.url("/here")}));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "arrived");
+    EXPECT_EQ(response.effective_url, server.url("/there"));
+
+    // Without following, the redirect itself is the answer.
+    server.enqueue("/here", moved);
+    response = run_async(tovalin::net::request({.url = server.url("/here"), .follow_redirects = false}));
+    EXPECT_EQ(response.status, 302);
+
+    ScriptedReply to_file;
+    to_file.status = 302;
+    to_file.headers = {{"Location", "file:///etc/passwd"}};
+    server.enqueue("/evil", to_file);
+    EXPECT_NE(error_kind_of({.url = server.url("/evil")}), HttpError::Kind::timeout);
+    EXPECT_EQ(error_kind_of({.url = "file:///etc/passwd"}), HttpError::Kind::invalid_request);
+}
+
+TEST(HttpClient, StreamsPiecesInOrderAndCollectsAnErrorBodyWhole) {
+    FakeHttpServer server;
+    server.enqueue("/s", sse({"data: one\n\n", "data: tw", "o\n\n", "data: [DONE]\n\n"}));
+    std::string seen;
+    int pieces = 0;
+    auto response = run_async(tovalin::net::request_stream({.url = server.url("/s")}, [&](std::string_view piece) {
+        seen += piece;
+        ++pieces;
+    }));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(seen, "data: one\n\ndata: two\n\ndata: [DONE]\n\n");
+    EXPECT_GE(pieces, 1);
+    EXPECT_TRUE(response.body.empty());
+
+    server.enqueue("/s", ScriptedReply::json({{"error", {{"message", "slow down"}}}}, 429));
+    seen.clear();
+    response = run_async(tovalin::net::request_stream({.url = server.url("/s")}, [&](std::string_view piece) { seen += piece; }));
+    EXPECT_EQ(response.status, 429);
+    EXPECT_TRUE(seen.empty());
+    EXPECT_NE(response.body.find("slow down"), std::string::npos);
+}
+
+TEST(HttpClient, TransportFailuresHaveTheirKind) {
+    FakeHttpServer server;
+    EXPECT_EQ(error_kind_of({.url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/"}),
+              HttpError::Kind::connection);
+    EXPECT_EQ(error_kind_of({.url = ""}), HttpError::Kind::invalid_request);
+
+    // A reply cut off mid-way.
+    server.enqueue("/cut", sse({"data: partial\n\n"}, ScriptedReply::End::cut));
+    EXPECT_EQ(error_kind_of({.url = server.url("/cut")}), HttpError::Kind::connection);
+
+    // A body larger than allowed.
+    server.enqueue("/big", ScriptedReply::text(std::string(10000, 'x')));
+    EXPECT_EQ(error_kind_of({.url = server.url("/big"), .max_body_bytes = 1000}), HttpError::Kind::too_large);
+}
+
+TEST(HttpClient, IdleTimeoutEndsASilentPeerAndAStalledStream) {
+    FakeHttpServer server;
+    ScriptedReply silent;
+    silent.silent = true;
+    server.enqueue("/silent", silent);
+    EXPECT_EQ(error_kind_of({.url = server.url("/silent"), .idle_timeout = 100ms}), HttpError::Kind::timeout);
+
+    server.enqueue("/stall", sse({"data: first\n\n"}, ScriptedReply::End::stall));
+    std::string seen;
+    try {
+        run_async(tovalin::net::request_stream({.url = server.url("/stall"), .idle_timeout = 100ms},
+                                               [&](std::string_view piece) { seen += piece; }));
+        ADD_FAILURE() << "the stalled stream did not time out";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::timeout);
+        EXPECT_NE(std::string(e.what()).find("no data received"), std::string::npos);
+    }
+    EXPECT_EQ(seen, "data: first\n\n");  // what arrived before the stall was delivered
+    EXPECT_TRUE(server.wait_for_client_closes(2));
+}
+
+TEST(HttpClient, CancellingAStreamAbortsTheTransferAtOnce) {
+    FakeHttpServer server;
+    server.enqueue("/stall", sse({"data: first\n\n"}, ScriptedReply::End::stall));
+
+    asio::io_context io;
+    asio::cancellation_signal cancel;
+    std::string seen;
+    std::exception_ptr outcome;
+    // No time-out anywhere: only the cancellation can end this transfer.
+    HttpRequest request{.url = server.url("/stall"), .idle_timeout = 0ms};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto stream = co_await tovalin::net::open_stream(request);
+            auto piece = co_await stream.next();
+            seen = piece.value_or("");
+            asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+            co_await stream.next();
+        },
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { outcome = e; }));
+    io.run();
+
+    EXPECT_EQ(seen, "data: first\n\n");
+    ASSERT_TRUE(outcome);
+    try {
+        std::rethrow_exception(outcome);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+TEST(HttpClient, LosingARaceCancelsARequestThatGetsNoAnswer) {
+    using namespace asio::experimental::awaitable_operators;
+    FakeHttpServer server;
+    asio::io_context io;
+    // The other branch ends as soon as the server holds the request, which it never answers.
+    asio::steady_timer arrived(io, std::chrono::hours(1));
+    server.route("/silent", [&](const tovalin::test::RecordedRequest&) {
+        asio::post(io, [&] { arrived.cancel(); });
+        ScriptedReply silent;
+        silent.silent = true;
+        return silent;
+    });
+    // (Named locals: g++ 12 mishandles aggregate temporaries inside a co_await expression.)
+    HttpRequest request{.url = server.url("/silent"), .idle_timeout = 0ms};
+    auto race = [&arrived](HttpRequest request) -> asio::awaitable<std::size_t> {
+        auto wait = [&arrived]() -> asio::awaitable<void> {
+            co_await arrived.async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+        auto result = co_await (tovalin::net::request(std::move(request)) || wait());
+        co_return result.index();
+    };
+    auto winner = asio::co_spawn(io, race(request), asio::use_future);
+    io.run();
+    EXPECT_EQ(winner.get(), 1u);
+    EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+TEST(HttpClient, ServesSeveralLoopsAtOnceAndSurvivesShutdown) {
+    FakeHttpServer server;
+    server.route("/n", [](const tovalin::test::RecordedRequest& r) { return ScriptedReply::text(r.body); });
+    std::vector<std::thread> threads;
+    std::vector<std::string> bodies(4);
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&, i] {
+            for (int k = 0; k < 5; ++k) {
+                auto r = run_async(
+                    tovalin::net::request({.method = "POST", .url = server.url("/n"), .body = std::to_string(i)}));
+                bodies[i] += r.body;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(bodies[i], std::string(5, static_cast<char>('0' + i)));
+
+    // A transfer still running at shutdown fails instead of hanging; the client starts again afterwards.
+    server.enqueue("/stall", sse({"data: x\n\n"}, ScriptedReply::End::stall));
+    std::exception_ptr outcome;
+    asio::io_context io;
+    asio::co_spawn(io, tovalin::net::request({.url = server.url("/stall"), .idle_timeout = 0ms}),
+                   [&](std::exception_ptr e, HttpResponse) { outcome = e; });
+    std::thread loop([&] { io.run(); });
+    ASSERT_TRUE(server.wait_for_requests(21));
+    tovalin::net::shutdown();
+    loop.join();
+    ASSERT_TRUE(outcome);
+    try {
+        std::rethrow_exception(outcome);
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::shutdown);
+    }
+    EXPECT_EQ(run_async(tovalin::net::request({.method = "POST", .url = server.url("/n"), .body = "again"})).body, "again");
+    EXPECT_EQ(tovalin::net::active_transfers(), 0u);
+}
+
+class HttpClientEnvironment : public tovalin::test::TempHome {};
+
+TEST_F(HttpClientEnvironment, GoesThroughTheProxyTheEnvironmentNames) {
+    // The fake server plays the proxy: the request reaches it in absolute form and never leaves 127.0.0.1.
+    FakeHttpServer proxy;
+    proxy.route("http://service.invalid/v1/models", [](const tovalin::test::RecordedRequest&) {
+        return ScriptedReply::text("via proxy");
+    });
+    set_env("http_proxy", proxy.url());
+    set_env("no_proxy", std::nullopt);
+    set_env("NO_PROXY", std::nullopt);
+    auto response = run_async(tovalin::net::request({.url = "http://service.invalid/v1/models"}));
+    EXPECT_EQ(response.body, "via proxy");
+    ASSERT_EQ(proxy.request_count(), 1u);
+    EXPECT_EQ(proxy.requests()[0].target, "http://service.invalid/v1/models");
+
+    // A request's own proxy wins over the environment.
+    FakeHttpServer other;
+    other.route("http://service.invalid/x", [](const tovalin::test::RecordedRequest&) { return ScriptedReply::text("other"); });
+    EXPECT_EQ(run_async(tovalin::net::request({.url = "http://service.invalid/x", .proxy = other.url()})).body, "other");
+}
+
+TEST(HttpClientTls, VerifiesThePeerAndFailsAsATlsError) {
+    // A plain-HTTP peer cannot complete a handshake; an unreadable trust store is refused before sending.
+    FakeHttpServer server;
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+    EXPECT_EQ(error_kind_of({.url = url}), HttpError::Kind::tls);
+    EXPECT_EQ(error_kind_of({.url = url, .ca_bundle = "/nonexistent/ca.pem"}), HttpError::Kind::tls);
+}
