@@ -54,7 +54,7 @@ std::uint32_t decode_at(std::string_view text, std::size_t i, std::size_t n) {
 }
 
 void append_u_escape(std::string& out, std::uint32_t unit) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(unit));
     out += buf;
 }

@@ -35,7 +35,8 @@ constexpr std::size_t kBackupsKept = 10;
 constexpr std::string_view kBackupPrefix = "config_backup_";
 
 std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = tovalin::get_logger("middleware.config.config_manager");
+    // The configuration is loaded before logging is set up, so it keeps to its own stderr logger.
+    static const auto logger = tovalin::get_plain_logger("middleware.config.config_manager");
     return logger;
 }
 

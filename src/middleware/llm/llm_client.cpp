@@ -17,6 +17,7 @@
 #include "middleware/llm/providers/provider.h"
 #include "middleware/llm/reply_parsing.h"
 #include "middleware/llm/tool_call_cleaning.h"
+#include "utils/debug_trace.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 #include "utils/token_counter.h"
@@ -388,8 +389,7 @@ asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, st
     const auto profile = this->profile();
     const std::string model = profile->model;
     const Json full = with_system(std::move(messages), system);
-    SPDLOG_LOGGER_DEBUG(logger(), "[LLM] request: model={}, messages={}, tools={}", model, full.size(),
-                        tools.is_array() ? tools.size() : 0);
+    utils::log_llm_request(full, tools, model);
     const Json request = build_request(*profile, full, tools, kwargs, /*stream=*/false);
 
     Json raw = co_await call_provider(request, model);
@@ -421,8 +421,7 @@ asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, st
         }
         response = _sanitize_response(_build_response_from_raw(raw, model));
     }
-    SPDLOG_LOGGER_DEBUG(logger(), "[LLM] response: finish_reason={}, content_len={}, tool_calls={}",
-                        response.finish_reason.value_or("None"), utils::cp_length(response.text()), response.tool_calls.size());
+    utils::log_llm_response(response.to_dict(), 1000, model);
     co_return response;
 }
 
@@ -433,6 +432,7 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
     const Json full = with_system(messages, system);
     const Json request = build_request(*profile, full, tools, kwargs, /*stream=*/true);
     SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Starting stream call with model: {}", model);
+    utils::log_llm_request(full, tools);  // the trace's default model counts the stream's request
 
     struct Fragment {
         std::string id;
@@ -638,8 +638,9 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
     SPDLOG_LOGGER_INFO(logger(), "[LLM Stream] Completed: {} chunks, {} total chars, {} tool_calls", text_chunks, text_chars,
                        calls_assembled);
     if (!text_acc.empty() || calls_assembled > 0) {
-        SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] response: finish_reason={}, content_len={}, usage={}",
-                            last_finish.value_or("None"), text_chars, last_usage ? utils::json_dumps(*last_usage) : "None");
+        Json traced = {{"content", text_acc}, {"tool_calls", Json::array()}, {"usage", last_usage.value_or(Json())},
+                       {"finish_reason", last_finish ? Json(*last_finish) : Json()}};
+        utils::log_llm_response(traced, 1000, model);
     }
 }
 
