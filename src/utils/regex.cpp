@@ -82,19 +82,25 @@ Regex& Regex::operator=(Regex&&) noexcept = default;
 
 std::size_t Regex::capture_count() const { return impl_->captures; }
 
-std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, std::uint32_t options) const {
-    if (start > subject.size()) return std::nullopt;
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
-    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options,
-                         data.get(), impl_->context);
+namespace {
+
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+// One bounded match; a JIT stack too small for this subject falls back to the interpreter.
+int match_once(pcre2_code* code, pcre2_match_context* context, std::string_view subject, std::size_t start,
+               std::uint32_t options, pcre2_match_data* data) {
+    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
+    int rc = pcre2_match(code, text, subject.size(), start, options, data, context);
     if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-        rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start,
-                         options | PCRE2_NO_JIT, data.get(), impl_->context);
+        rc = pcre2_match(code, text, subject.size(), start, options | PCRE2_NO_JIT, data, context);
     }
-    // No match, a limit reached, or a subject that is not valid UTF-8: all read as "no match".
-    if (rc < 0) return std::nullopt;
-    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+    return rc;
+}
+
+}  // namespace
+
+RegexMatch Regex::make_match(std::string_view subject, const void* match_data) const {
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(const_cast<void*>(match_data)));
     RegexMatch m;
     m.subject_ = subject;
     m.names_ = impl_->names;
@@ -110,6 +116,46 @@ std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start
     return m;
 }
 
+std::optional<RegexMatch> Regex::run(std::string_view subject, std::size_t start, std::uint32_t options) const {
+    if (start > subject.size()) return std::nullopt;
+    MatchData data(pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
+    // No match, a limit reached, or a subject that is not valid UTF-8: all read as "no match".
+    if (match_once(impl_->code, impl_->context, subject, start, options, data.get()) < 0) return std::nullopt;
+    return make_match(subject, data.get());
+}
+
+void Regex::step_through(std::string_view subject, const std::function<void(const void*)>& on_match) const {
+    MatchData data(pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
+    std::size_t pos = 0;
+    bool last_empty = false;
+    // PCRE2 checks the UTF-8 of the subject from the start offset to its end on every call, which makes
+    // many matches in a long subject quadratic. The first call checks it all; the later ones start at
+    // character boundaries of the same, already checked, subject.
+    std::uint32_t utf_check = 0;
+    while (pos <= subject.size()) {
+        if (last_empty) {
+            // After an empty match, first look for a non-empty one at the same place, then move on by
+            // one character: this is how Python steps past empty matches.
+            if (match_once(impl_->code, impl_->context, subject, pos,
+                           PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | utf_check, data.get()) < 0) {
+                if (pos >= subject.size()) break;
+                ++pos;
+                while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
+                last_empty = false;
+                continue;
+            }
+        } else if (match_once(impl_->code, impl_->context, subject, pos, utf_check, data.get()) < 0) {
+            break;
+        }
+        utf_check = PCRE2_NO_UTF_CHECK;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
+        const std::size_t begin = ovector[0], end = ovector[1];
+        on_match(data.get());
+        pos = end;
+        last_empty = begin == end;
+    }
+}
+
 std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t start) const {
     return run(subject, start, 0);
 }
@@ -122,74 +168,16 @@ std::optional<RegexMatch> Regex::fullmatch(std::string_view subject) const {
 
 std::vector<RegexMatch> Regex::find_all(std::string_view subject) const {
     std::vector<RegexMatch> out;
-    std::size_t pos = 0;
-    bool last_empty = false;
-    // PCRE2 checks the UTF-8 of the subject from the start offset to its end on every call, which makes
-    // many matches in a long subject quadratic. The first call checks it all; the later ones start at
-    // character boundaries of the same, already checked, subject.
-    std::uint32_t utf_check = 0;
-    while (pos <= subject.size()) {
-        std::optional<RegexMatch> m;
-        if (last_empty) {
-            // After an empty match, first look for a non-empty one at the same place, then move on by
-            // one character: this is how Python steps past empty matches.
-            m = run(subject, pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | utf_check);
-            if (!m) {
-                if (pos >= subject.size()) break;
-                ++pos;
-                while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
-                last_empty = false;
-                continue;
-            }
-        } else {
-            m = run(subject, pos, utf_check);
-            if (!m) break;
-        }
-        utf_check = PCRE2_NO_UTF_CHECK;
-        pos = m->end();
-        last_empty = m->start() == m->end();
-        out.push_back(std::move(*m));
-    }
+    step_through(subject, [&](const void* data) { out.push_back(make_match(subject, data)); });
     return out;
 }
 
 void Regex::for_each_span(std::string_view subject,
                           const std::function<void(std::size_t, std::size_t)>& on_match) const {
-    std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data(
-        pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
-    const auto* text = reinterpret_cast<PCRE2_SPTR>(subject.data());
-    auto match_at = [&](std::size_t pos, std::uint32_t options) {
-        int rc = pcre2_match(impl_->code, text, subject.size(), pos, options, data.get(), impl_->context);
-        if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
-            rc = pcre2_match(impl_->code, text, subject.size(), pos, options | PCRE2_NO_JIT, data.get(), impl_->context);
-        }
-        return rc;
-    };
-    std::size_t pos = 0;
-    bool last_empty = false;
-    std::uint32_t checked = 0;  // as in find_all
-    while (pos <= subject.size()) {
-        int rc;
-        if (last_empty) {
-            rc = match_at(pos, PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED | checked);
-            if (rc < 0) {
-                if (pos >= subject.size()) break;
-                ++pos;
-                while (pos < subject.size() && (static_cast<unsigned char>(subject[pos]) & 0xC0) == 0x80) ++pos;
-                last_empty = false;
-                continue;
-            }
-        } else {
-            rc = match_at(pos, checked);
-            if (rc < 0) break;
-        }
-        checked = PCRE2_NO_UTF_CHECK;
-        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data.get());
-        const std::size_t start = ovector[0], end = ovector[1];
-        on_match(start, end);
-        pos = end;
-        last_empty = start == end;
-    }
+    step_through(subject, [&](const void* data) {
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(static_cast<pcre2_match_data*>(const_cast<void*>(data)));
+        on_match(ovector[0], ovector[1]);
+    });
 }
 
 std::string Regex::sub(std::string_view subject, const std::function<std::string(const RegexMatch&)>& replacer,

@@ -94,6 +94,9 @@ public:
 
 private:
     std::optional<RegexMatch> run(std::string_view subject, std::size_t start, std::uint32_t options) const;
+    // Walks every match from left to right as Python steps past empty ones; `match_data` is PCRE2's.
+    void step_through(std::string_view subject, const std::function<void(const void* match_data)>& on_match) const;
+    RegexMatch make_match(std::string_view subject, const void* match_data) const;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
