@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "middleware/config/config_manager.h"
 #include "middleware/llm/embedding_client.h"
 #include "support/fake_embeddings.h"
 #include "support/run_async.h"
@@ -115,6 +119,34 @@ TEST_F(EmbeddingClientTest, AnUnreachableServiceFailsWithTheTransportError) {
     c.base_url = "http://127.0.0.1:1/v1";
     EmbeddingClient client(c);
     EXPECT_THROW(run_async(client.embed({"x"})), net::HttpError);
+}
+
+TEST_F(EmbeddingClientTest, SettingsComeFromTheRetrievalSection) {
+    auto user = config::ConfigManager::default_user_config();
+    user["skills"]["retrieval"]["embedding_base_url"] = "http://127.0.0.1:9/v1";
+    user["skills"]["retrieval"]["embedding_api_key"] = "k";
+    test::write_file(home() / "tovalin_r" / "config.json", user.dump());
+    // The process configuration is loaded in a child, so no other test sees it loaded.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int failures = 0;
+        try {
+            config::g_config.load();
+            const auto c = EmbeddingClientConfig::from_config();
+            failures += c.base_url != "http://127.0.0.1:9/v1";
+            failures += c.api_key != "k";
+            failures += c.model != "auto";
+            failures += c.batch_size != 64 || c.timeout != 60.0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            failures = 1;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
