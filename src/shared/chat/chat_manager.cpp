@@ -41,9 +41,15 @@ std::string generate_session_id(const std::set<std::string>& existing_ids) {
     throw std::runtime_error("生成唯一 Session ID 失败，已尝试100次");
 }
 
-void ChatManager::initialize(std::shared_ptr<storage::DatabaseManager> db_manager) {
+void ChatManager::initialize(std::shared_ptr<storage::DatabaseManager> db_manager,
+                             std::shared_ptr<llm::EmbeddingClient> embedding_client,
+                             std::shared_ptr<storage::VectorStorage> vector_storage,
+                             std::optional<boost::asio::any_io_executor> executor) {
     auto sessions = std::make_shared<SessionManager>(db_manager);
     auto conversations = std::make_shared<ConversationManager>(db_manager);
+    if (embedding_client && vector_storage && executor) {
+        conversations->set_embedding(std::move(embedding_client), std::move(vector_storage), std::move(*executor));
+    }
     auto& state = managers();
     std::lock_guard lock(state.mutex);
     state.sessions = std::move(sessions);

@@ -28,7 +28,13 @@ class ChatManager {
 public:
     ChatManager() = delete;
 
-    static void initialize(std::shared_ptr<storage::DatabaseManager> db_manager = nullptr);
+    // Replaces both managers with new ones over `db_manager` (or the process's holder, taken at first
+    // use). With an embedding client, a vector storage and an executor, new user and assistant
+    // messages are embedded in the background on that executor.
+    static void initialize(std::shared_ptr<storage::DatabaseManager> db_manager = nullptr,
+                           std::shared_ptr<llm::EmbeddingClient> embedding_client = nullptr,
+                           std::shared_ptr<storage::VectorStorage> vector_storage = nullptr,
+                           std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
     static SessionInfo create_session(const std::string& title = "New Session",
                                       std::optional<std::string> description = std::nullopt,

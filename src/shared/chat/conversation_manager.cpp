@@ -1,5 +1,10 @@
 #include "shared/chat/conversation_manager.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "middleware/llm/embedding_client.h"
+#include "middleware/storage/vector_storage.h"
 #include "utils/logger.h"
 
 namespace tovalin::chat {
@@ -9,6 +14,41 @@ namespace {
 std::shared_ptr<spdlog::logger> logger() { return get_logger("shared.chat.conversation_manager"); }
 
 }  // namespace
+
+void ConversationManager::set_embedding(std::shared_ptr<llm::EmbeddingClient> client,
+                                        std::shared_ptr<storage::VectorStorage> vector_storage,
+                                        boost::asio::any_io_executor executor) {
+    std::lock_guard lock(embedding_mutex_);
+    embedding_client_ = std::move(client);
+    vector_storage_ = std::move(vector_storage);
+    executor_ = std::move(executor);
+}
+
+void ConversationManager::embed_in_background(const std::string& conversation_id, const std::string& content) {
+    std::shared_ptr<llm::EmbeddingClient> client;
+    std::shared_ptr<storage::VectorStorage> store;
+    std::optional<boost::asio::any_io_executor> executor;
+    {
+        std::lock_guard lock(embedding_mutex_);
+        client = embedding_client_;
+        store = vector_storage_;
+        executor = executor_;
+    }
+    if (!client || !store || !executor) return;
+    // The task owns what it uses, so it may outlive this manager (a later initialize replaces it).
+    boost::asio::co_spawn(
+        *executor,
+        [client, store, id = conversation_id, text = content]() -> boost::asio::awaitable<void> {
+            try {
+                const auto vector = co_await client->embed_query(text);
+                store->save(id, vector);
+                SPDLOG_LOGGER_DEBUG(logger(), "Embedded conversation: {}", id);
+            } catch (const std::exception& e) {
+                SPDLOG_LOGGER_WARN(logger(), "Failed to embed conversation {}: {}", id, e.what());
+            }
+        },
+        boost::asio::detached);
+}
 
 ConversationInfo ConversationManager::create(const std::string& session_id, const std::string& role,
                                              const std::string& title, const std::string& content,
@@ -21,6 +61,7 @@ ConversationInfo ConversationManager::create(const std::string& session_id, cons
     data.tool_call_id = std::move(tool_call_id);
     auto info = ConversationInfo::from_orm(_get_service()->create(data));
     SPDLOG_LOGGER_DEBUG(logger(), "Created conversation: {} (role={})", info.id, info.role);
+    if ((role == "user" || role == "assistant") && !content.empty()) embed_in_background(info.id, content);
     return info;
 }
 

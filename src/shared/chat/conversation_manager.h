@@ -2,13 +2,24 @@
 // The stored messages ("conversations") of a chat session, and the model-context history built from them.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "middleware/storage/conversation_service.h"
 #include "shared/chat/chat_records.h"
 #include "shared/chat/service_manager.h"
+
+namespace tovalin::llm {
+class EmbeddingClient;
+}
+namespace tovalin::storage {
+class VectorStorage;
+}
 
 namespace tovalin::chat {
 
@@ -16,7 +27,14 @@ class ConversationManager : public ServiceManager<storage::ConversationService> 
 public:
     using ServiceManager::ServiceManager;
 
-    // Stores the message at the session's next sequence.
+    // Switches on the background embedding of new user and assistant messages into `vector_storage`.
+    // The embedding runs detached on `executor` (the loop of the thread that creates conversations);
+    // a failure is only logged.
+    void set_embedding(std::shared_ptr<llm::EmbeddingClient> client, std::shared_ptr<storage::VectorStorage> vector_storage,
+                       boost::asio::any_io_executor executor);
+
+    // Stores the message at the session's next sequence; starts its embedding when that is switched on,
+    // the role is "user" or "assistant" and the content is not empty, without waiting for it.
     ConversationInfo create(const std::string& session_id, const std::string& role, const std::string& title,
                             const std::string& content, std::optional<Json> meta_info = std::nullopt,
                             std::int64_t tokens = 0, std::optional<Json> tool_calls = std::nullopt,
@@ -33,6 +51,14 @@ public:
     // The newest `limit` messages of every role, oldest first, each as {role, content, conversation_id,
     // tokens} plus tool_call_id and tool_calls when the row has non-empty ones.
     std::vector<Json> get_history(const std::string& session_id, int limit = 100);
+
+private:
+    void embed_in_background(const std::string& conversation_id, const std::string& content);
+
+    std::mutex embedding_mutex_;
+    std::shared_ptr<llm::EmbeddingClient> embedding_client_;
+    std::shared_ptr<storage::VectorStorage> vector_storage_;
+    std::optional<boost::asio::any_io_executor> executor_;
 };
 
 }  // namespace tovalin::chat

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/llm/embedding_client.h"
+#include "support/fake_embeddings.h"
+#include "support/run_async.h"
+#include "support/temp_home.h"
+#include "utils/net/http_client.h"
+#include "utils/net/http_status_error.h"
+
+namespace tovalin::llm {
+namespace {
+
+using test::run_async;
+
+class EmbeddingClientTest : public test::TempHome {
+protected:
+    EmbeddingClientConfig config(std::string key = "") {
+        EmbeddingClientConfig c;
+        c.base_url = server_.url("/v1");
+        c.api_key = std::move(key);
+        return c;
+    }
+    test::FakeHttpServer server_;
+};
+
+TEST_F(EmbeddingClientTest, BatchesOf64InOrderAndSortedByIndex) {
+    test::serve_embeddings(server_, 4);
+    EmbeddingClient client(config());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 130; ++i) texts.push_back("text number " + std::to_string(i));
+    auto vectors = run_async(client.embed(texts));
+    ASSERT_EQ(vectors.size(), 130u);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(vectors[i], test::fake_embedding(texts[i], 4)) << i;
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    std::vector<std::size_t> sizes;
+    for (const auto& r : requests) {
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/v1/embeddings");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Authorization"), "Bearer no-key-required");
+        EXPECT_EQ(r.json()["model"], "auto");
+        sizes.push_back(r.json()["input"].size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 2}));
+    EXPECT_EQ(requests[1].json()["input"][0], "text number 64");
+}
+
+TEST_F(EmbeddingClientTest, KeyModelAndDimension) {
+    test::serve_embeddings(server_, 6);
+    auto c = config("sk-test");
+    c.model = "text-embedding-3-small";
+    EmbeddingClient client(c);
+    EXPECT_EQ(client.dimension(), std::nullopt);
+    auto v = run_async(client.embed_query("hello"));
+    EXPECT_EQ(v, test::fake_embedding("hello", 6));
+    EXPECT_EQ(client.dimension(), 6u);
+    EXPECT_EQ(server_.requests()[0].header("Authorization"), "Bearer sk-test");
+    EXPECT_EQ(server_.requests()[0].json()["model"], "text-embedding-3-small");
+
+    // A later answer of another length does not change the recorded dimension.
+    server_.enqueue("/v1/embeddings", test::ScriptedReply::json({{"data", {{{"index", 0}, {"embedding", {1, 2}}}}}}));
+    EXPECT_EQ(run_async(client.embed_query("x")).size(), 2u);
+    EXPECT_EQ(client.dimension(), 6u);
+}
+
+TEST_F(EmbeddingClientTest, NothingToEmbedNeedsNoService) {
+    EmbeddingClient unconfigured(EmbeddingClientConfig{});
+    EXPECT_TRUE(run_async(unconfigured.embed({})).empty());
+    try {
+        run_async(unconfigured.embed({"x"}));
+        FAIL() << "expected an error";
+    } catch (const EmbeddingError& e) {
+        EXPECT_STREQ(e.what(), "Embedding service not configured");
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST_F(EmbeddingClientTest, MalformedAnswersAndErrorStatuses) {
+    EmbeddingClient client(config());
+    server_.enqueue("/v1/embeddings", test::ScriptedReply::json({{"data", nlohmann::json::array()}}));
+    try {
+        run_async(client.embed({"x"}));
+        FAIL() << "expected an error";
+    } catch (const EmbeddingAPIError& e) {
+        EXPECT_STREQ(e.what(), R"(Embedding API returned no data: {"data": []})");
+        EXPECT_EQ(e.status_code, 200);
+        EXPECT_EQ(e.response_body, (nlohmann::ordered_json{{"data", nlohmann::ordered_json::array()}}));
+    }
+    server_.enqueue("/v1/embeddings", test::ScriptedReply::text("<html>oops</html>", 200, "text/html"));
+    EXPECT_THROW(run_async(client.embed({"x"})), EmbeddingAPIError);
+
+    server_.enqueue("/v1/embeddings", test::ScriptedReply::json({{"error", {{"message", "bad key"}}}}, 401));
+    try {
+        run_async(client.embed({"x"}));
+        FAIL() << "expected an error";
+    } catch (const net::HttpStatusError& e) {
+        EXPECT_EQ(e.status(), 401);
+        EXPECT_NE(e.body().find("bad key"), std::string::npos);
+    }
+}
+
+TEST_F(EmbeddingClientTest, TheBaseAddressIsUsedAsConfigured) {
+    test::serve_embeddings(server_, 3, "/v1//embeddings");
+    auto c = config();
+    c.base_url += "/";
+    EmbeddingClient client(c);
+    EXPECT_EQ(run_async(client.embed_query("a")).size(), 3u);
+    EXPECT_EQ(server_.requests()[0].target, "/v1//embeddings");
+}
+
+TEST_F(EmbeddingClientTest, AnUnreachableServiceFailsWithTheTransportError) {
+    auto c = config();
+    c.base_url = "http://127.0.0.1:1/v1";
+    EmbeddingClient client(c);
+    EXPECT_THROW(run_async(client.embed({"x"})), net::HttpError);
+}
+
+TEST_F(EmbeddingClientTest, SettingsComeFromTheRetrievalSection) {
+    auto user = config::ConfigManager::default_user_config();
+    user["skills"]["retrieval"]["embedding_base_url"] = "http://127.0.0.1:9/v1";
+    user["skills"]["retrieval"]["embedding_api_key"] = "k";
+    test::write_file(home() / "tovalin_r" / "config.json", user.dump());
+    // The process configuration is loaded in a child, so no other test sees it loaded.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int failures = 0;
+        try {
+            config::g_config.load();
+            const auto c = EmbeddingClientConfig::from_config();
+            failures += c.base_url != "http://127.0.0.1:9/v1";
+            failures += c.api_key != "k";
+            failures += c.model != "auto";
+            failures += c.batch_size != 64 || c.timeout != 60.0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            failures = 1;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tovalin::llm
