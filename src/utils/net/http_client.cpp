@@ -341,9 +341,10 @@ private:
                 Transfer* t = nullptr;
                 curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
                 if (!t) continue;
-                const auto id = t->state->id;
-                complete(*t, msg->data.result);
-                remove(id);
+                // Leave the active count right before the caller can see the outcome.
+                const auto done = transfers_.at(t->state->id);
+                remove(done->state->id);
+                complete(*done, msg->data.result);
             }
 
             // curl's own low-speed check works in whole seconds and only while data flows; a silent
@@ -361,12 +362,12 @@ private:
                 }
             }
             for (auto id : idle) {
-                auto& t = *transfers_.at(id);
-                const double seconds = static_cast<double>(t.idle_timeout.count()) / 1000.0;
+                const auto t = transfers_.at(id);
+                remove(id);
+                const double seconds = static_cast<double>(t->idle_timeout.count()) / 1000.0;
                 char text[96];
                 std::snprintf(text, sizeof text, "Read timed out: no data received for %.1f s", seconds);
-                fail(t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
-                remove(id);
+                fail(*t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
             }
 
             long curl_wait = -1;
