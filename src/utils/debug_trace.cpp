@@ -203,6 +203,7 @@ std::string redact_secrets(std::string_view text) {
 // ---- trace records ----------------------------------------------------------------------------------
 
 void log_agent_phase(std::string_view phase_name, std::string_view step_id, std::string_view details) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(fmt::format("{} PHASE: {}", MARKER_AGENT, phase_name));
@@ -212,6 +213,7 @@ void log_agent_phase(std::string_view phase_name, std::string_view step_id, std:
 }
 
 void log_llm_request(const ordered_json& messages, const ordered_json& tools, std::string_view model) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(fmt::format("{} LLM REQUEST", MARKER_LLM));
@@ -289,6 +291,7 @@ void add_token_record(const Records& r, const ordered_json& response, std::strin
 }  // namespace
 
 void log_llm_response(const ordered_json& response, std::size_t truncate_length, std::string_view model) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(fmt::format("{} LLM RESPONSE", MARKER_LLM));
@@ -335,6 +338,7 @@ void log_llm_response(const ordered_json& response, std::size_t truncate_length,
 }
 
 void log_tool_start(std::string_view tool_name, const ordered_json& args, std::string_view call_id) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(fmt::format("{} TOOL CALL START: {}", MARKER_TOOL, tool_name));
@@ -352,6 +356,7 @@ void log_tool_start(std::string_view tool_name, const ordered_json& args, std::s
 }
 
 void log_tool_end(std::string_view tool_name, std::string_view result, double duration_seconds, bool success) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.add(SEPARATOR_DOTTED);
     r.add(fmt::format("{} TOOL CALL END: {}", success ? MARKER_SUCCESS : MARKER_ERROR, tool_name));
@@ -365,6 +370,7 @@ void log_tool_end(std::string_view tool_name, std::string_view result, double du
 }
 
 void log_skill_exec(std::string_view skill_name, std::string_view query, std::string_view phase) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     if (phase == "start") {
         r.empty();
@@ -381,6 +387,7 @@ void log_skill_exec(std::string_view skill_name, std::string_view query, std::st
 
 void log_sandbox_exec(std::string_view command, std::string_view cwd,
                       const std::optional<std::vector<std::string>>& env_names) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(fmt::format("{} SANDBOX EXEC", MARKER_SANDBOX));
@@ -404,6 +411,7 @@ void log_debug_marker(std::string_view title, const ordered_json& data, std::str
         lvl = parse_level(level);
     } catch (const std::invalid_argument&) {
     }
+    if (!log_level_wanted(lvl)) return;
     const Records r(TRACE_SOURCE, lvl);
     r.empty();
     r.add(SEPARATOR_THIN);
@@ -416,6 +424,7 @@ void log_debug_marker(std::string_view title, const ordered_json& data, std::str
 }
 
 void log_agent_start(std::string_view session_id, std::string_view model, std::string_view message) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(SEPARATOR_THICK);
@@ -428,6 +437,7 @@ void log_agent_start(std::string_view session_id, std::string_view model, std::s
 }
 
 void log_agent_end(std::string_view session_id, double duration_seconds, bool success) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.add(SEPARATOR_THIN);
     r.add(fmt::format("{} AGENT END", success ? MARKER_SUCCESS : MARKER_ERROR));
@@ -439,11 +449,13 @@ void log_agent_end(std::string_view session_id, double duration_seconds, bool su
 
 void log_llm_stream_chunk(std::string_view chunk, int chunk_num) {
     if (chunk_num > 3 && chunk_num % 20 != 0) return;
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.add(fmt::format("{} STREAM CHUNK #{}: {}", MARKER_LLM, chunk_num, truncate_text(chunk, 200)));
 }
 
 void log_pip_install(const std::vector<std::string>& packages, std::string_view python_path) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(fmt::format("{} PIP INSTALL", MARKER_PIP));
@@ -460,6 +472,7 @@ void log_pip_install(const std::vector<std::string>& packages, std::string_view 
 }
 
 void log_python_exec(std::string_view code, std::string_view script_path) {
+    if (!log_level_wanted(spdlog::level::debug)) return;
     const Records r(TRACE_SOURCE);
     r.empty();
     r.add(fmt::format("{} PYTHON EXEC", MARKER_PYTHON));
@@ -478,6 +491,7 @@ void log_python_exec(std::string_view code, std::string_view script_path) {
 }
 
 void log_error_context(std::string_view error_type, std::string_view message, std::string_view context) {
+    if (!log_level_wanted(spdlog::level::err)) return;
     const Records r(TRACE_SOURCE, spdlog::level::err);
     r.empty();
     r.add(SEPARATOR_THICK);

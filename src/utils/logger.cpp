@@ -1,5 +1,8 @@
 #include "utils/logger.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -136,6 +139,7 @@ struct State {
     std::shared_ptr<BarrierSink> barrier_sink = std::make_shared<BarrierSink>();
     std::shared_ptr<spdlog::async_logger> barrier;
     bool set_up = false;
+    std::atomic<int> lowest_level{spdlog::level::trace};  // the most verbose level any sink writes
     fs::path logs_dir;
     // A child made by fork() has no writer thread: it must never wait for one.
     const pid_t owner_pid = ::getpid();
@@ -160,6 +164,9 @@ struct State {
     void rebuild() {
         std::vector<std::shared_ptr<spdlog::sinks::sink>> all = installed;
         all.insert(all.end(), extra.begin(), extra.end());
+        int lowest = spdlog::level::off;
+        for (const auto& sink : all) lowest = std::min(lowest, static_cast<int>(sink->level()));
+        lowest_level.store(lowest, std::memory_order_relaxed);
         dist->set_sinks(std::move(all));
     }
 };
@@ -258,6 +265,10 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
         logger->set_level(spdlog::level::trace);
     }
     return logger;
+}
+
+bool log_level_wanted(spdlog::level::level_enum level) {
+    return static_cast<int>(level) >= state().lowest_level.load(std::memory_order_relaxed);
 }
 
 std::shared_ptr<spdlog::logger> get_plain_logger(std::string_view name) {

@@ -28,6 +28,10 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name);
 // event bus.
 std::shared_ptr<spdlog::logger> get_plain_logger(std::string_view name);
 
+// Whether any sink would write a line of this level: lets costly records (the debug trace) be skipped
+// whole when nothing would show them.
+bool log_level_wanted(spdlog::level::level_enum level);
+
 struct LoggerSetup {
     std::filesystem::path log_dir{};  // the logs folder (created with its parents); empty: the per-user one
     std::string log_file{};          // empty: "app"; a name's last extension is dropped when dated
