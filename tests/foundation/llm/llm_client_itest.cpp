@@ -296,6 +296,40 @@ TEST_F(LLMClientTest, ProviderFailuresReachTheCallerAsTypedErrors) {
     EXPECT_EQ(c->circuit_breaker().failures(), 1);
 }
 
+// The agent shortens its conversation only on LLMContextWindowError, so every provider's wording of an
+// overflowing request must arrive as that error, whole or streamed, at once and not retried.
+TEST_F(LLMClientTest, EachProvidersWindowOverflowIsAContextWindowError) {
+    auto cm = config(Json::object());
+    auto c = client(*cm);
+    server.reply_error(400, "Input tokens exceed the configured limit of 272000 tokens.", "invalid_request_error",
+                       std::nullopt, "context_length_exceeded");
+    expect_error<LLMContextWindowError>([&] { chat(*c, Json::array({user("x")})); });
+    server.reply_error(400, "Input tokens exceed the configured limit of 272000 tokens.", "invalid_request_error",
+                       std::nullopt, "context_length_exceeded");
+    expect_error<LLMContextWindowError>([&] { stream(*c, Json::array({user("x")})); });
+    server.reply_raw_stream({R"({"error":{"message":"Input tokens exceed the configured limit of 272000 tokens.",)"
+                             R"("type":"invalid_request_error","param":"messages","code":"context_length_exceeded"}})"});
+    expect_error<LLMContextWindowError>([&] { stream(*c, Json::array({user("x")})); });
+    EXPECT_EQ(server.http().request_count(), 3u);
+
+    FakeAnthropicServer anthropic;
+    auto acm = config({{"model", "anthropic/claude-x"}, {"base_url", anthropic.base_url()}});
+    auto ac = client(*acm);
+    anthropic.reply_error(400, "invalid_request_error", "prompt is too long: 210000 tokens > 200000 maximum");
+    auto e = expect_error<LLMContextWindowError>([&] { chat(*ac, Json::array({user("x")})); });
+    EXPECT_EQ(e.message(), "Context window exceeded");
+    anthropic.reply_error(400, "invalid_request_error", "prompt is too long: 210000 tokens > 200000 maximum");
+    expect_error<LLMContextWindowError>([&] { stream(*ac, Json::array({user("x")})); });
+    EXPECT_EQ(anthropic.http().request_count(), 2u);
+    EXPECT_TRUE(waits.empty());
+
+    // Other bad requests stay what they were.
+    anthropic.reply_error(400, "invalid_request_error", "messages: roles must alternate");
+    auto other = expect_error<LLMException>([&] { chat(*ac, Json::array({user("x")})); });
+    EXPECT_FALSE(other.retryable());
+    EXPECT_NE(other.message().find("roles must alternate"), std::string::npos);
+}
+
 TEST_F(LLMClientTest, UnreachableProvidersOpenTheBreaker) {
     auto cm = config({{"base_url", "http://127.0.0.1:1/v1"}});
     auto c = client(*cm);

@@ -223,6 +223,12 @@ TEST(OpenAICompatibleStream, BadInputIsSkippedOrReportedNeverHangs) {
     auto e = stream_error(openai_request(server));
     EXPECT_EQ(e.kind(), ProviderErrorKind::rate_limit);
 
+    // An error object with null fields (OpenAI sends "code": null) is still reported as an error.
+    server.reply_raw_stream({R"({"error":{"message":"Upstream failed","code":null,"type":null,"param":null}})"});
+    e = stream_error(openai_request(server));
+    EXPECT_EQ(e.kind(), ProviderErrorKind::other);
+    EXPECT_NE(std::string(e.what()).find("Upstream failed"), std::string::npos) << e.what();
+
     // An error event.
     server.enqueue(tovalin::test::sse_reply({{"error", R"({"message":"Internal stream failure"})"}}, SseOptions{}));
     e = stream_error(openai_request(server));

@@ -164,6 +164,31 @@ ErrorText error_text_of(std::string_view body) {
     return out;
 }
 
+// A request larger than the model's window is worded differently by each provider, and not always
+// with the words the error mapping looks for (Anthropic: "prompt is too long: 210000 tokens > 200000
+// maximum"; OpenAI's newer models: code "context_length_exceeded" with "Input tokens exceed the
+// configured limit"). Such errors name the window in their text, so that callers get the
+// context-window error they answer by shortening the conversation.
+bool reports_context_overflow(std::string_view code, std::string_view message) {
+    auto lowered = [](std::string_view text) {
+        std::string out(text);
+        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return out;
+    };
+    const std::string c = lowered(code);
+    const std::string m = lowered(message);
+    return c == "context_length_exceeded" || m.find("context_length_exceeded") != std::string::npos ||
+           m.find("prompt is too long") != std::string::npos;
+}
+
+std::string error_heading(const ProviderRoute& route, int status, ProviderErrorKind kind, std::string_view code,
+                          std::string_view message) {
+    std::string heading = route.provider + " error";
+    if (status > 0) heading += " " + std::to_string(status);
+    if (kind == ProviderErrorKind::bad_request && reports_context_overflow(code, message)) heading += " (context window exceeded)";
+    return heading + ": ";
+}
+
 [[noreturn]] void throw_status_error(const ProviderRoute& route, int status, const net::HttpHeaders& headers,
                                      std::string body) {
     auto text = error_text_of(body);
@@ -175,7 +200,7 @@ ErrorText error_text_of(std::string_view body) {
     if (!retry_after) {
         if (auto h = net::find_header(headers, "retry-after")) retry_after = parse_retry_after(*h);
     }
-    throw ProviderError(kind, route.provider + " error " + std::to_string(status) + ": " + text.message, status,
+    throw ProviderError(kind, error_heading(route, status, kind, text.code, text.message) + text.message, status,
                         std::move(body), retry_after);
 }
 
@@ -198,17 +223,25 @@ ErrorText error_text_of(std::string_view body) {
 
 // An error object inside a 200 reply or a stream (OpenRouter and others report late failures so).
 [[noreturn]] void throw_body_error(const ProviderRoute& route, const Json& error, std::string body) {
+    // Fields of any JSON kind may be null or absent here: read only the texts.
+    auto text_field = [&error](const char* key) {
+        auto it = error.find(key);
+        return it != error.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
     ErrorText text;
+    std::string detail_code;  // the provider's specific code ("context_length_exceeded"), when it gave one
     if (error.is_object()) {
-        text.message = error.value("message", "");
+        text.message = text_field("message");
         if (error.contains("code") && error["code"].is_number_integer()) {
             int status = error["code"].get<int>();
-            auto kind = provider_error_kind_for_status(status, error.value("type", ""), text.message);
-            throw ProviderError(kind, route.provider + " error " + std::to_string(status) + ": " + text.message, status,
+            const std::string type = text_field("type");
+            auto kind = provider_error_kind_for_status(status, type, text.message);
+            throw ProviderError(kind, error_heading(route, status, kind, type, text.message) + text.message, status,
                                 std::move(body));
         }
-        text.code = error.contains("type") && error["type"].is_string() ? error["type"].get<std::string>()
-                                                                          : error.value("code", "");
+        detail_code = text_field("code");
+        text.code = error.contains("type") && error["type"].is_string() ? text_field("type") : detail_code;
+        if (detail_code.empty()) detail_code = text.code;
     } else if (error.is_string()) {
         text.message = error.get<std::string>();
     }
@@ -217,7 +250,8 @@ ErrorText error_text_of(std::string_view body) {
     if (text.code == "rate_limit_error") kind = ProviderErrorKind::rate_limit;
     else if (text.code == "authentication_error" || text.code == "permission_error") kind = ProviderErrorKind::authentication;
     else if (text.code == "invalid_request_error") kind = provider_error_kind_for_status(400, text.code, text.message);
-    throw ProviderError(kind, route.provider + " error: " + text.message, 0, std::move(body));
+    if (kind == ProviderErrorKind::other && reports_context_overflow(detail_code, text.message)) kind = ProviderErrorKind::bad_request;
+    throw ProviderError(kind, error_heading(route, 0, kind, detail_code, text.message) + text.message, 0, std::move(body));
 }
 
 ProviderRoute anthropic_route() {
