@@ -432,6 +432,36 @@ TEST_F(LLMClientTest, StreamYieldsTextThenWholeToolCallsOnce) {
     EXPECT_EQ(server.http().request_count(), 1u);
 }
 
+TEST_F(LLMClientTest, StreamCallsWhoseArgumentsCannotBeRepairedAreAskedForWhole) {
+    auto cm = config(Json::object());
+    auto c = client(*cm);
+    const std::vector<Json> broken{F::tool_chunk(0, "s1", "search", "{\"q\": \"a\"}"),
+                                   F::tool_chunk(1, "s2", "read", "{{{ broken"), F::finish_chunk("tool_calls", F::usage(5, 2))};
+    server.reply_stream(broken);
+    server.reply(F::completion(std::nullopt, {{{"id", "w1"}, {"name", "search"}, {"arguments", "{\"q\": \"b\"}"}},
+                                              {{"id", "w2"}, {"name", "read"}, {"arguments", "{\"path\": \"x\"}"}}},
+                               "tool_calls"));
+    auto chunks = stream(*c, Json::array({user("x")}), kTools);
+    ASSERT_EQ(chunks.size(), 2u);  // all calls come from the whole reply, none from the stream
+    EXPECT_EQ(chunks[0].delta_tool_call->id, "w1");
+    EXPECT_EQ(chunks[0].delta_tool_call->arguments, (Json{{"q", "b"}}));
+    EXPECT_EQ(chunks[0].total_tokens(), 7);
+    EXPECT_EQ(chunks[1].delta_tool_call->id, "w2");
+    EXPECT_EQ(chunks[1].finish_reason, "tool_calls");
+    EXPECT_FALSE(chunks[1].usage);
+    ASSERT_EQ(server.bodies().size(), 2u);
+    EXPECT_EQ(server.bodies()[1].value("stream", false), false);
+
+    // When the whole request fails too, the stream ends with one finishing chunk and no calls.
+    server.reply_stream(broken);
+    server.reply_error(401, "bad key");
+    chunks = stream(*c, Json::array({user("x")}), kTools);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_FALSE(chunks[0].delta_tool_call);
+    EXPECT_EQ(chunks[0].finish_reason, "tool_calls");
+    EXPECT_EQ(chunks[0].total_tokens(), 7);
+}
+
 TEST_F(LLMClientTest, StreamCarriesUsageAndSurvivesBadChunks) {
     auto cm = config(Json::object());
     auto c = client(*cm);
