@@ -151,7 +151,8 @@ TEST_F(ServicesConcurrencyTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
     ::waitpid(child, &status, 0);
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(committed.size(), 300u);
+    // One read may bring a few more reports than asked for; every one of them names a committed row.
+    ASSERT_GE(committed.size(), 300u);
 
     auto reopened = std::make_shared<DatabaseManager>();
     reopened->init(db_url_from_path(db_path()));
