@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -242,12 +243,25 @@ std::string context_key(const std::vector<std::string>& context) {
     return key;
 }
 
+// JSON Schema counts a number whose fraction part is zero (8765.0) as an integer; the validator only
+// counts numbers written without one, so such numbers are handed to it as integers.
+void whole_numbers_as_integers(nlohmann::json& value) {
+    if (value.is_structured()) {
+        for (auto& item : value) whole_numbers_as_integers(item);
+        return;
+    }
+    if (!value.is_number_float()) return;
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) value = static_cast<std::int64_t>(d);
+}
+
 }  // namespace
 
 void validate_against_schema(const ordered_json& schema_json, const ordered_json& user, const fs::path& target) {
     if (!user.is_object()) throw SchemaValidationError("", target.string() + ": expected a JSON object");
     const nlohmann::json schema_doc = nlohmann::json::parse(schema_json.dump());
-    const nlohmann::json instance = nlohmann::json::parse(user.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json instance = nlohmann::json::parse(user.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    whole_numbers_as_integers(instance);
 
     valijson::Schema schema;
     valijson::SchemaParser parser;

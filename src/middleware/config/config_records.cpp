@@ -1,6 +1,7 @@
 #include "middleware/config/config_records.h"
 
 #include <algorithm>
+#include <cmath>
 #include <initializer_list>
 
 namespace tovalin::config {
@@ -104,6 +105,15 @@ public:
             }
             out = v->get<std::int64_t>();
             return;
+        }
+        // A whole number written with a fraction ("128000.0", as some editors and tools write numbers)
+        // is still that integer, as JSON Schema counts it too.
+        if (v->is_number_float()) {
+            const double d = v->get<double>();
+            if (std::isfinite(d) && std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) {
+                out = static_cast<std::int64_t>(d);
+                return;
+            }
         }
         fail(key(field), "expected an integer, got " + json_type_name(*v));
     }

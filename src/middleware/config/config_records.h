@@ -6,7 +6,8 @@
 // - keys a record does not define are ignored at every level (neither an error nor kept);
 // - a key that is absent takes its default; a required key without a value fails validation;
 // - types are strict: a text where a number or a boolean is expected fails ("8765" is not a port,
-//   "true" is not a boolean); an integer is accepted where a real number is expected;
+//   "true" is not a boolean); an integer is accepted where a real number is expected, and a whole
+//   number with a fraction part of zero (128000.0) where an integer is;
 // - a field limited to a set of values fails for any other value.
 // Failures throw ConfigValidationError, which names the dotted key at fault.
 

@@ -456,6 +456,22 @@ TEST_F(ConfigManagerTest, LoadErrorsNameTheFileAndTheKey) {
     }
 }
 
+// Some editors and tools write every number with a fraction; the file must still load and save.
+TEST_F(ConfigManagerTest, WholeNumbersWrittenWithAFractionLoadAndSave) {
+    auto user = two_profiles();
+    user["llm"]["profiles"]["a"]["max_tokens"] = 8192.0;
+    user["gateway"]["webhook_port"] = 18081.0;
+    write_user(user);
+    auto m = manager();
+    m->load();
+    EXPECT_EQ(m->llm().current()->max_tokens, 8192);
+    EXPECT_EQ(m->gateway().webhook_port, 18081);
+
+    m->set("app.theme", "light");
+    EXPECT_EQ(user_on_disk()["app"]["theme"], "light");
+    EXPECT_EQ(user_on_disk()["gateway"]["webhook_port"], 18081.0);  // the user's value, as written
+}
+
 TEST_F(ConfigManagerTest, GetWalksDottedKeysOfTheRuntimeLayer) {
     write_user(two_profiles());
     auto m = manager();

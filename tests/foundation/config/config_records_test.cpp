@@ -233,6 +233,35 @@ TEST(ConfigRecords, NumbersAcceptIntegersWhereARealIsExpected) {
     EXPECT_DOUBLE_EQ(c.skills.retrieval.min_score, 1.0);
 }
 
+// A whole number written with a zero fraction is that integer; any other fraction is not.
+TEST(ConfigRecords, WholeNumbersWithAZeroFractionReadAsIntegers) {
+    const auto profile = [](std::string_view field_json) {
+        return with(with(base_config(), "/llm/profiles",
+                         ordered_json::parse("{\"p\": {\"model\": \"m\", " + std::string(field_json) + "}}")),
+                    "/llm/active_profile", "p");
+    };
+    const auto c = GlobalConfig::from_json(profile(R"("context_window": 128000.0, "max_tokens": 8192.0)"));
+    EXPECT_EQ(c.llm.current()->context_window, 128000);
+    EXPECT_EQ(c.llm.current()->max_tokens, 8192);
+    EXPECT_EQ(c.llm.current()->input_budget(), 128000 - 8192);
+    EXPECT_EQ(c.llm.to_json()["profiles"]["p"]["context_window"].dump(), "128000");
+    EXPECT_EQ(GlobalConfig::from_json(with(base_config(), "/gateway", ordered_json::parse(R"({"websocket_port": 8765.0})")))
+                  .gateway.websocket_port,
+              8765);
+    EXPECT_EQ(GlobalConfig::from_json(with(base_config(), "/agent/max_iterations", -3.0)).agent.max_iterations, -3);
+
+    for (const char* bad : {R"("context_window": 1.5)", R"("context_window": 1e300)", R"("context_window": -1e19)",
+                            R"("context_window": 9.3e18)"}) {
+        SCOPED_TRACE(bad);
+        try {
+            GlobalConfig::from_json(profile(bad));
+            ADD_FAILURE() << "accepted";
+        } catch (const ConfigValidationError& e) {
+            EXPECT_EQ(e.key(), "llm.profiles.p.context_window");
+        }
+    }
+}
+
 TEST(ConfigRecords, JsonDictHoldsEveryFieldInRecordOrder) {
     auto j = base_config();
     j["$schema"] = "./user_config_schema.json";

@@ -101,6 +101,10 @@ TEST_F(PackagedConfigTest, SchemaVerdictsMatchAReferenceValidator) {
         {R"({"im": {"feishu": {"app_secret": 5}}})", "im.feishu.app_secret"},
         {R"({"llm": {"profiles": {"p": {"model": "m", "extra_headers": []}}}})", "llm.profiles.p.extra_headers"},
         {R"({"llm": {"active_profile": null}})", "llm.active_profile"},
+        // Draft 7 counts a number with a zero fraction as an integer.
+        {R"({"llm": {"profiles": {"p": {"model": "m", "context_window": 128000.0, "temperature": 1.0}}}})", nullptr},
+        {R"({"gateway": {"websocket_port": 8765.0}})", nullptr},
+        {R"({"gateway": {"websocket_port": 8765.5}})", "gateway.websocket_port"},
     };
     const auto s = schema();
     for (const auto& c : cases) {
