@@ -222,6 +222,9 @@ system_clock::time_point DailyFileSink::now() const {
 void DailyFileSink::open_for(system_clock::time_point t) {
     date_ = local_date(t);
     path_ = options_.folder / (options_.dated ? dated_name(options_, date_) : options_.stem + options_.extension);
+    // The folder may have been removed while the process ran (old logs cleared by hand).
+    std::error_code ignored;
+    fs::create_directories(options_.folder, ignored);
     fd_ = open_private(path_, O_WRONLY | O_CREAT | O_APPEND);
 }
 
@@ -277,12 +280,12 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
             rotate(t);
         } catch (const std::exception& e) {
             report(std::string("rotation failed: ") + e.what());
-            if (fd_ < 0) {
-                next_rotation_ = next_local_time(t, options_.rotation_time);
-                open_for(t);
-            }
+            next_rotation_ = next_local_time(t, options_.rotation_time);
         }
     }
+    // No file open (the day's file could not be opened): try again for every line, so that logging
+    // resumes as soon as it can instead of at the next rotation. A failure here loses this line only.
+    if (fd_ < 0) open_for(t);
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
     write_all(fd_, formatted.data(), formatted.size());

@@ -2,7 +2,7 @@
 // The debug trace: framed, truncated, multi-line records of agent phases, LLM requests and replies,
 // tool calls, skill runs and sandbox commands, written one log record per line through the shared
 // logger at DEBUG level (error contexts at ERROR). They reach the log file only when its level is
-// DEBUG; the console shows them always. Records are built on every call, whatever the levels.
+// DEBUG; the console shows them always. When no sink would write a record of that level, nothing is built.
 //
 // Secrets never reach a record in the clear: values under secret-looking keys (api_key, token,
 // app_secret, password, authorization ...) and key-like texts (sk-..., "Bearer ...") are masked, and

@@ -123,6 +123,46 @@ TEST_F(DailyFileSinkTest, CrossingMidnightStartsTheNewDaysFileAndZipsTheOld) {
     EXPECT_EQ(names_in(dir()).size(), 2u);
 }
 
+// A logs folder removed while the process runs (someone clearing old logs) comes back at the next
+// rotation instead of every later line being lost.
+TEST_F(DailyFileSinkTest, ALogsFolderRemovedWhileRunningIsMadeAgainAtRotation) {
+    clock.set(local_at(2026, 3, 10, 23, 0, 0));
+    auto log = make_logger({});
+    log->info("before the folder went");
+    fs::remove_all(dir());
+
+    clock.set(local_at(2026, 3, 11, 0, 0, 1));
+    testing::internal::CaptureStderr();
+    log->info("first line of the 11th");
+    clock.set(local_at(2026, 3, 11, 8, 0, 0));
+    log->info("later on the 11th");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sink->current_path(), dir() / "app_2026-03-11.log");
+    EXPECT_EQ(tovalin::test::read_file(dir() / "app_2026-03-11.log"), "first line of the 11th\nlater on the 11th\n");
+    EXPECT_EQ(mode_of(dir() / "app_2026-03-11.log"), 0600u);
+}
+
+// When the day's file cannot be opened at rotation, the lines of that moment are lost, but the sink
+// tries again on the next line rather than waiting for the next day.
+TEST_F(DailyFileSinkTest, AFailedOpenAtRotationIsRetriedOnTheNextLine) {
+    clock.set(local_at(2026, 3, 10, 23, 0, 0));
+    auto log = make_logger({});
+    log->info("on the 10th");
+    // A directory squatting on the next day's name makes opening it fail.
+    fs::create_directory(dir() / "app_2026-03-11.log");
+
+    clock.set(local_at(2026, 3, 11, 0, 0, 1));
+    testing::internal::CaptureStderr();
+    log->info("lost: the file cannot be opened");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("app_2026-03-11.log"), std::string::npos) << err;
+
+    fs::remove(dir() / "app_2026-03-11.log");
+    clock.set(local_at(2026, 3, 11, 0, 5, 0));
+    log->info("written once the name is free");
+    EXPECT_EQ(tovalin::test::read_file(dir() / "app_2026-03-11.log"), "written once the name is free\n");
+}
+
 TEST_F(DailyFileSinkTest, AProcessAsleepForDaysWakesIntoTodaysFile) {
     clock.set(local_at(2026, 3, 10, 12, 0, 0));
     auto log = make_logger({});

@@ -1,12 +1,16 @@
 #include "utils/token_counter.h"
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "support/temp_home.h"
 #include "utils/bpe_tokenizer.h"
+#include "utils/logger.h"
 #include "utils/text.h"
 
 using namespace tovalin::utils;
@@ -192,15 +196,33 @@ TEST(TokenCount, MessagesWithTheTokenizer) {
 }
 
 TEST_F(WithoutRankData, EverythingFallsBackToTheEstimate) {
+    std::ostringstream warnings;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings);
+    sink->set_pattern("%n: %v");
+    sink->set_level(spdlog::level::warn);
+    tovalin::add_log_sink(sink);
+
     EXPECT_THROW(load_encoding("cl100k_base"), std::runtime_error);
     EXPECT_EQ(count_tokens("hello world", "gpt-4"), 3u);
     EXPECT_EQ(count_tokens("你好", "gpt-4o"), 3u);
     EXPECT_EQ(count_tokens("", "gpt-4o"), 0u);
+    tovalin::flush_logs();
+    EXPECT_EQ(warnings.str(), "");  // the text count falls back silently
+
     const json messages = json::parse(
         R"([{"role": "assistant", "content": null,
              "tool_calls": [{"function": {"name": "search", "arguments": "{}"}}]}])");
     EXPECT_EQ(count_tokens_messages(messages, "gpt-4", json::parse(R"([{"type": "function"}])")), 8u);
+    EXPECT_EQ(count_tokens_messages(messages, "gpt-4o"), 8u);
     EXPECT_EQ(count_tokens_messages(json::array(), "gpt-4"), 0u);
+    tovalin::flush_logs();
+    tovalin::remove_log_sink(sink);
+    // One warning naming the counter's failure (the missing rank file) and the estimate, not one per call.
+    const std::string text = warnings.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    EXPECT_NE(text.find("utils.token_counter: "), std::string::npos) << text;
+    EXPECT_NE(text.find("cl100k_base"), std::string::npos) << text;
+    EXPECT_NE(text.find("estimate"), std::string::npos) << text;
 }
 
 }  // namespace
