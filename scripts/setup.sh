@@ -56,8 +56,8 @@ NPM_PACKAGES=(
   "js-tiktoken@1.0.21"
 )
 need_npm=0
-for spec in "${NPM_PACKAGES[@]}"; do
-  name="${spec%@*}"; version="${spec##*@}"
+for pkg in "${NPM_PACKAGES[@]}"; do
+  name="${pkg%@*}"; version="${pkg##*@}"
   pj="$DEPS/npm/node_modules/$name/package.json"
   if [ ! -f "$pj" ] || ! grep -q "\"version\": *\"$version\"" "$pj"; then need_npm=1; fi
 done
