@@ -151,7 +151,7 @@ TEST_F(ServicesConcurrencyTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
     ::waitpid(child, &status, 0);
     ::close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(committed.size(), 300u);
+    ASSERT_GE(committed.size(), 300u);  // the last read may bring a few more whole lines
 
     auto reopened = std::make_shared<DatabaseManager>();
     reopened->init(db_url_from_path(db_path()));
@@ -164,7 +164,7 @@ TEST_F(ServicesConcurrencyTest, AWriterKilledMidWayLeavesEveryCommittedRow) {
     // Counters agree with the rows the writer got to commit, even the ones after the last report.
     const auto stored = *SessionService(reopened).get(session);
     EXPECT_EQ(stored.conversation_count, scalar("SELECT COUNT(*) FROM conversations"));
-    EXPECT_GE(stored.conversation_count, 300);
+    EXPECT_GE(stored.conversation_count, static_cast<std::int64_t>(committed.size()));
 }
 
 }  // namespace
