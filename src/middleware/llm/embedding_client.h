@@ -20,7 +20,7 @@ namespace tovalin::llm {
 struct EmbeddingClientConfig {
     std::string base_url{};
     std::string api_key{};
-    std::string model = "auto";
+    std::string model{};  // from_config gives the retrieval setting, "auto" by default
     double timeout = 60.0;  // seconds
     int batch_size = 64;
 

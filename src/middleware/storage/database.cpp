@@ -75,9 +75,10 @@ Engine::~Engine() = default;
 
 Engine::Lease Engine::connect() {
     std::unique_ptr<Connection> conn;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(mutex_);
-        disposed_ = false;
+        generation = generation_;
         if (!idle_.empty()) {
             conn = std::move(idle_.back());
             idle_.pop_back();
@@ -85,13 +86,13 @@ Engine::Lease Engine::connect() {
     }
     if (conn) {
         // A connection left in a transaction (should never happen) is not handed out again.
-        if (!conn->in_transaction()) return Lease(this, std::move(conn));
+        if (!conn->in_transaction()) return Lease(this, std::move(conn), generation);
         conn.reset();
     }
-    return Lease(this, std::make_unique<Connection>(open_database_connection(path_, echo_)));
+    return Lease(this, std::make_unique<Connection>(open_database_connection(path_, echo_)), generation);
 }
 
-void Engine::give_back(std::unique_ptr<Connection> conn) {
+void Engine::give_back(std::unique_ptr<Connection> conn, std::uint64_t generation) {
     if (conn->in_transaction()) {
         try {
             conn->exec("ROLLBACK");
@@ -100,17 +101,18 @@ void Engine::give_back(std::unique_ptr<Connection> conn) {
         }
     }
     std::lock_guard lock(mutex_);
-    if (!disposed_ && idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
+    if (generation == generation_ && idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(conn));
 }
 
 void Engine::dispose() {
     std::vector<std::unique_ptr<Connection>> closing;
     std::lock_guard lock(mutex_);
+    ++generation_;
     closing.swap(idle_);
 }
 
 Engine::Lease::~Lease() {
-    if (engine_ != nullptr && conn_) engine_->give_back(std::move(conn_));
+    if (engine_ != nullptr && conn_) engine_->give_back(std::move(conn_), generation_);
 }
 
 // ---- DbSession ------------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // and the units of work (DbSession) every storage operation runs in.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,8 @@ public:
     // A connection lent out of the pool for one unit of work; it goes back when the lease ends.
     class Lease {
     public:
-        Lease(Engine* engine, std::unique_ptr<Connection> conn) : engine_(engine), conn_(std::move(conn)) {}
+        Lease(Engine* engine, std::unique_ptr<Connection> conn, std::uint64_t generation = 0)
+            : engine_(engine), conn_(std::move(conn)), generation_(generation) {}
         ~Lease();
         Lease(Lease&& other) noexcept = default;
         Lease& operator=(Lease&&) = delete;
@@ -54,6 +56,7 @@ public:
     private:
         Engine* engine_;
         std::unique_ptr<Connection> conn_;
+        std::uint64_t generation_;
     };
 
     Lease connect();
@@ -61,13 +64,14 @@ public:
     void dispose();
 
 private:
-    void give_back(std::unique_ptr<Connection> conn);
+    void give_back(std::unique_ptr<Connection> conn, std::uint64_t generation);
 
     std::filesystem::path path_;
     bool echo_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
-    bool disposed_ = false;
+    // Moves on at every dispose(): a connection lent out before it is closed when it comes back.
+    std::uint64_t generation_ = 0;
 };
 
 // One unit of work: a pooled connection and at most one open transaction. Nothing is committed on

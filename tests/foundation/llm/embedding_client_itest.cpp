@@ -44,7 +44,7 @@ TEST_F(EmbeddingClientTest, BatchesOf64InOrderAndSortedByIndex) {
         EXPECT_EQ(r.path, "/v1/embeddings");
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("Authorization"), "Bearer no-key-required");
-        EXPECT_EQ(r.json()["model"], "auto");
+        EXPECT_EQ(r.json()["model"], "");  // settings built by hand name no model unless told
         sizes.push_back(r.json()["input"].size());
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{64, 64, 2}));

@@ -87,6 +87,32 @@ TEST_F(DatabaseTest, UncommittedWorkIsRolledBackWhenTheSessionEnds) {
     db.commit();
 }
 
+TEST_F(DatabaseTest, DisposeClosesPooledConnectionsAndThoseLentOutWhenTheyComeBack) {
+    DatabaseManager manager;
+    manager.init(db_url_from_path(home() / "app.db"));
+    auto factory = manager.session_factory();
+    // A temporary table lives only as long as its connection: it tells whether a connection was reused.
+    const auto reused = [&] {
+        auto db = factory();
+        auto stmt = db.prepare("SELECT COUNT(*) FROM temp.sqlite_master WHERE name = 'marker'");
+        stmt.step();
+        return stmt.column_int(0) == 1;
+    };
+    {
+        auto lent = factory();
+        lent.conn().exec("CREATE TEMP TABLE marker (x)");
+        EXPECT_FALSE(reused());  // a second session takes another connection
+        manager.dispose();
+    }
+    EXPECT_FALSE(reused());
+    // After a dispose the pool serves again as before.
+    {
+        auto db = factory();
+        db.conn().exec("CREATE TEMP TABLE marker (x)");
+    }
+    EXPECT_TRUE(reused());
+}
+
 TEST_F(DatabaseTest, AFileThatIsNotADatabaseIsNamedAndLeftUntouched) {
     struct Case {
         const char* label;
