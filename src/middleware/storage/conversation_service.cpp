@@ -104,14 +104,10 @@ std::optional<ConversationRead> ConversationService::_update(DbSession& db, cons
         "UPDATE conversations SET title = COALESCE(?, title), content = COALESCE(?, content), "
         "meta_info = COALESCE(?, meta_info), updated_at = ? WHERE id = ?");
     stmt.bind(1, data.title).bind(2, data.content);
-    stmt.bind(3, data.meta_info ? std::optional<std::string>(json_column_text(*data.meta_info)) : std::nullopt);
+    stmt.bind(3, json_column_text(data.meta_info));
     stmt.bind(4, detail::time_text(get_east_8_time())).bind(5, conversation_id);
     stmt.run();
-    if (db.conn().changes() == 0) {
-        db.rollback();
-        return std::nullopt;
-    }
-    db.commit();
+    if (!db.commit_if_changed()) return std::nullopt;
     return _get(db, conversation_id);
 }
 

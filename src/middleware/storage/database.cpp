@@ -128,6 +128,15 @@ void DbSession::commit() {
     if (lease_->in_transaction()) lease_->exec("COMMIT");
 }
 
+bool DbSession::commit_if_changed() {
+    if (lease_->changes() == 0) {
+        rollback();
+        return false;
+    }
+    commit();
+    return true;
+}
+
 void DbSession::rollback() noexcept {
     try {
         if (lease_->in_transaction()) lease_->exec("ROLLBACK");

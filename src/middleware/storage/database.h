@@ -94,6 +94,9 @@ public:
     void begin_write() { begin(TxMode::Immediate); }
     void commit();
     void rollback() noexcept;
+    // Commits when the last statement changed a row; otherwise rolls back and answers false, so that
+    // an update or delete of a missing row writes nothing.
+    bool commit_if_changed();
     bool in_transaction() const { return lease_->in_transaction(); }
 
 private:

@@ -111,6 +111,11 @@ void create_tables(Engine& engine) {
 
 std::string json_column_text(const Json& value) { return utils::json_dumps(value, {.ensure_ascii = true}); }
 
+std::optional<std::string> json_column_text(const std::optional<Json>& value) {
+    if (!value) return std::nullopt;
+    return json_column_text(*value);
+}
+
 std::optional<Json> parse_json_column(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     // The common values of unset columns, without a parser run.

@@ -180,6 +180,8 @@ void create_tables(Connection& conn);
 
 // JSON column text as the application has always written it (Python's json.dumps form).
 std::string json_column_text(const Json& value);
+// An update's optional JSON field: nullopt (the column is kept) or its column text.
+std::optional<std::string> json_column_text(const std::optional<Json>& value);
 // A JSON column's value; SQL NULL, the text "null" and text that is not JSON all read as empty.
 std::optional<Json> parse_json_column(const std::optional<std::string>& text);
 

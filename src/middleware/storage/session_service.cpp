@@ -64,14 +64,10 @@ std::optional<SessionRead> SessionService::_update(DbSession& db, const std::str
         "UPDATE sessions SET title = COALESCE(?, title), description = COALESCE(?, description), "
         "status = COALESCE(?, status), meta_info = COALESCE(?, meta_info), updated_at = ? WHERE id = ?");
     stmt.bind(1, data.title).bind(2, data.description).bind(3, data.status);
-    stmt.bind(4, data.meta_info ? std::optional<std::string>(json_column_text(*data.meta_info)) : std::nullopt);
+    stmt.bind(4, json_column_text(data.meta_info));
     stmt.bind(5, detail::time_text(get_east_8_time())).bind(6, session_id);
     stmt.run();
-    if (db.conn().changes() == 0) {
-        db.rollback();
-        return std::nullopt;
-    }
-    db.commit();
+    if (!db.commit_if_changed()) return std::nullopt;
     return _get(db, session_id);
 }
 
@@ -82,12 +78,7 @@ bool SessionService::_delete(DbSession& db, const std::string& session_id) const
     conversations.bind(1, session_id).run();
     auto stmt = db.prepare("DELETE FROM sessions WHERE id = ?");
     stmt.bind(1, session_id).run();
-    if (db.conn().changes() == 0) {
-        db.rollback();
-        return false;
-    }
-    db.commit();
-    return true;
+    return db.commit_if_changed();
 }
 
 std::vector<SessionRead> SessionService::_list_recent(DbSession& db, int limit) const {

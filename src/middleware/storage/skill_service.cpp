@@ -103,14 +103,10 @@ std::optional<SkillRead> SkillService::_update(DbSession& db, const std::string&
     stmt.bind(1, data.display_name).bind(2, data.description).bind(3, data.version).bind(4, data.status);
     stmt.bind(5, data.tags ? std::optional<std::string>(tags_text(*data.tags)) : std::nullopt);
     stmt.bind(6, data.category);
-    stmt.bind(7, data.meta_info ? std::optional<std::string>(json_column_text(*data.meta_info)) : std::nullopt);
+    stmt.bind(7, json_column_text(data.meta_info));
     stmt.bind(8, detail::time_text(get_east_8_time())).bind(9, skill_id);
     stmt.run();
-    if (db.conn().changes() == 0) {
-        db.rollback();
-        return std::nullopt;
-    }
-    db.commit();
+    if (!db.commit_if_changed()) return std::nullopt;
     return _get(db, skill_id);
 }
 
@@ -118,12 +114,7 @@ bool SkillService::_delete(DbSession& db, const std::string& skill_id) const {
     db.begin_write();
     auto stmt = db.prepare("DELETE FROM skills WHERE id = ?");
     stmt.bind(1, skill_id).run();
-    if (db.conn().changes() == 0) {
-        db.rollback();
-        return false;
-    }
-    db.commit();
-    return true;
+    return db.commit_if_changed();
 }
 
 std::vector<SkillRead> SkillService::_list_active(DbSession& db, int limit) const {
