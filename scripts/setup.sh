@@ -18,7 +18,9 @@ PACKAGES=(
   qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
-  qml6-module-qt-labs-folderlistmodel xvfb xauth fonts-dejavu-core fonts-wqy-microhei
+  qml6-module-qt-labs-folderlistmodel qml6-module-qttest xvfb xauth fonts-dejavu-core fonts-wqy-microhei
+  fonts-material-design-icons-iconfont
+  python3-venv python3-pip python3-yaml tree
 )
 
 SUDO=""
