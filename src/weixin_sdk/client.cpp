@@ -58,6 +58,16 @@ std::string headers_text(const std::vector<std::pair<std::string, std::string>>&
     return text + "}";
 }
 
+// The transfer's outcome as a value: `||` waits for the first operation that succeeds, so a failure
+// must come back as a result to end the race.
+asio::awaitable<std::pair<net::HttpResponse, std::exception_ptr>> transfer(net::HttpRequest request) {
+    try {
+        co_return std::pair{co_await net::request(std::move(request)), std::exception_ptr()};
+    } catch (...) {
+        co_return std::pair{net::HttpResponse{}, std::current_exception()};
+    }
+}
+
 template <typename F>
 struct ScopeExit {
     F f;
@@ -92,7 +102,7 @@ WeixinClient::WeixinClient(WeixinClientOptions options)
     if (settings.is_object() && !settings.empty()) {
         retry_ = RetryConfig::from_json(settings);
         if (options.random) retry_->random = options.random;
-        if (settings.value("use_circuit_breaker", true)) {
+        if (settings.value("use_circuit_breaker", false)) {
             breaker_ = std::make_unique<CircuitBreaker>(settings.value("circuit_failure_threshold", 5),
                                                         settings.value("circuit_recovery_timeout", 60.0), 3,
                                                         options.breaker_clock);
@@ -174,12 +184,14 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
 
     net::HttpResponse response;
     try {
-        auto outcome = co_await (net::request(std::move(http)) || closer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await (transfer(std::move(http)) || closer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             if (!session->closed) throw boost::system::system_error(asio::error::operation_aborted);
             throw WeixinAPIError("Request failed: the client was closed");
         }
-        response = std::move(std::get<0>(outcome));
+        auto& [reply, failure] = std::get<0>(outcome);
+        if (failure) std::rethrow_exception(failure);
+        response = std::move(reply);
     } catch (const net::HttpError& e) {
         if (e.kind() == net::HttpError::Kind::timeout) {
             throw WeixinTimeoutError(fmt::format("Request timeout after {}ms", timeout_ms));

@@ -49,7 +49,8 @@ struct WeixinClientOptions {
     int long_poll_timeout_ms = DEFAULT_LONG_POLL_TIMEOUT_MS;  // replaced later by the server's wish
     std::optional<std::string> route_tag{};
     // Retry settings (max_attempts, base_delay, max_delay, retryable_exceptions, exponential_base, jitter,
-    // use_circuit_breaker, circuit_failure_threshold, circuit_recovery_timeout). Null or {}: no retry.
+    // use_circuit_breaker (false unless set), circuit_failure_threshold, circuit_recovery_timeout).
+    // Null or {}: no retry.
     nlohmann::json retry_config = nullptr;
     std::shared_ptr<SessionGuard> session_guard{};
     std::shared_ptr<SyncBufferManager> sync_buffer_manager{};
