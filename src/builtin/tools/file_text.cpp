@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <random>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,17 @@
 namespace tovalin::skill {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A name part that differs between calls and processes; O_EXCL settles any collision.
+std::string temp_suffix() {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937 random(std::random_device{}());
+    return std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 100000);
+}
+
+}  // namespace
 
 std::string read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -73,7 +86,7 @@ void write_text_file(const fs::path& path, std::string_view data) {
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = (folder / ("." + path.filename().string() + ".tmp-" + utils::uuid4().substr(0, 8))).string();
+        temp = (folder / ("." + path.filename().string() + ".tmp-" + temp_suffix())).string();
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

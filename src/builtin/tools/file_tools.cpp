@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <vector>
@@ -283,27 +284,34 @@ std::string edit_file_by_lines(const std::string& path, long long start_line, lo
     }
 }
 
+// The work is a named local before the co_await: g++ 12 destroys a lambda temporary inside a co_await
+// expression twice.
 asio::awaitable<std::string> list_dir_tool(std::string path, long long max_depth) {
-    co_return co_await run_in_worker([path = std::move(path), max_depth] { return list_dir(path, max_depth); });
+    std::function<std::string()> work = [path = std::move(path), max_depth] { return list_dir(path, max_depth); };
+    co_return co_await run_in_worker(std::move(work));
 }
 
 asio::awaitable<std::string> read_file_tool(std::string path, long long start_line, long long end_line) {
-    co_return co_await run_in_worker(
-        [path = std::move(path), start_line, end_line] { return read_file(path, start_line, end_line); });
+    std::function<std::string()> work = [path = std::move(path), start_line, end_line] {
+        return read_file(path, start_line, end_line);
+    };
+    co_return co_await run_in_worker(std::move(work));
 }
 
 asio::awaitable<std::string> file_create_tool(std::string path, std::string content, bool overwrite) {
-    co_return co_await run_in_worker([path = std::move(path), content = std::move(content), overwrite] {
+    std::function<std::string()> work = [path = std::move(path), content = std::move(content), overwrite] {
         return file_create(path, content, overwrite);
-    });
+    };
+    co_return co_await run_in_worker(std::move(work));
 }
 
 asio::awaitable<std::string> edit_file_by_lines_tool(std::string path, long long start_line, long long end_line,
                                                      std::string new_content) {
-    co_return co_await run_in_worker(
-        [path = std::move(path), start_line, end_line, new_content = std::move(new_content)] {
-            return edit_file_by_lines(path, start_line, end_line, new_content);
-        });
+    std::function<std::string()> work = [path = std::move(path), start_line, end_line,
+                                         new_content = std::move(new_content)] {
+        return edit_file_by_lines(path, start_line, end_line, new_content);
+    };
+    co_return co_await run_in_worker(std::move(work));
 }
 
 }  // namespace tovalin::skill

@@ -6,6 +6,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -185,11 +186,12 @@ std::string grep(const std::string& pattern, const std::string& dir_path, const 
 
 asio::awaitable<std::string> grep_tool(std::string pattern, std::string dir_path, std::string file_pattern,
                                        std::optional<std::string> text, bool show_line_numbers) {
-    co_return co_await run_in_worker([pattern = std::move(pattern), dir_path = std::move(dir_path),
-                                      file_pattern = std::move(file_pattern), text = std::move(text),
-                                      show_line_numbers] {
+    std::function<std::string()> work = [pattern = std::move(pattern), dir_path = std::move(dir_path),
+                                         file_pattern = std::move(file_pattern), text = std::move(text),
+                                         show_line_numbers] {
         return grep(pattern, dir_path, file_pattern, text, show_line_numbers);
-    });
+    };
+    co_return co_await run_in_worker(std::move(work));
 }
 
 }  // namespace tovalin::skill

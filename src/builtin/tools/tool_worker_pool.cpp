@@ -19,12 +19,14 @@ asio::thread_pool& worker_pool() {
     return pool;
 }
 
+// The work lives in this coroutine's own frame (a by-value parameter), never in a lambda's captures,
+// which would not outlive the first suspension.
+asio::awaitable<std::string> do_work(std::function<std::string()> work) { co_return work(); }
+
 }  // namespace
 
 asio::awaitable<std::string> run_in_worker(std::function<std::string()> work) {
-    co_return co_await asio::co_spawn(
-        worker_pool(), [work = std::move(work)]() -> asio::awaitable<std::string> { co_return work(); },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(worker_pool(), do_work(std::move(work)), asio::use_awaitable);
 }
 
 }  // namespace tovalin::skill

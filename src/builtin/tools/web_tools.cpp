@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 
 #include "builtin/tools/html_to_markdown.h"
@@ -81,10 +82,11 @@ asio::awaitable<std::string> fetch_webpage_tool(std::string url) {
         if (!reply.ok()) throw std::runtime_error(http_status_error_text(reply.status, reply.effective_url.empty() ? url : reply.effective_url));
         const std::string content_type(reply.header("Content-Type").value_or(""));
         // Parsing a large page is real work: it runs on the worker pool, not on the caller's loop.
-        std::string markdown = co_await run_in_worker([body = reply.body, content_type] {
+        std::function<std::string()> convert = [body = reply.body, content_type] {
             const std::string html = decode_to_utf8(body, declared_charset(content_type, body));
             return html_to_markdown(html);
-        });
+        };
+        std::string markdown = co_await run_in_worker(std::move(convert));
         co_return "--- Source: " + url + " ---\n" + utils::cp_cut(markdown, kFetchedPageMaxChars);
     } catch (const std::exception& e) {
         co_return std::string("ERR: fetch_webpage failed: ") + e.what();
