@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/tovalin_r/core/context/context_files.h"
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -229,7 +230,7 @@ PersistedToolResult Block::persist_tool_result(std::string_view tool_call_id, st
     for (int attempt = 0; attempt < 10000; ++attempt) {
         ++meta.artifact_count;
         name = "artifact_" + padded(meta.artifact_count, 4) + ".md";
-        if (write_file_new(artifacts / name, body, &error)) {
+        if (utils::write_private_new(artifacts / name, body, &error)) {
             written = true;
             break;
         }
@@ -272,7 +273,7 @@ std::vector<Json> Block::load_events() const {
     while (start < text->size()) {
         auto end = text->find('\n', start);
         if (end == std::string::npos) end = text->size();
-        const std::string_view line = trim_ascii(std::string_view(*text).substr(start, end - start));
+        const std::string_view line = utils::trim(std::string_view(*text).substr(start, end - start));
         start = end + 1;
         ++line_number;
         if (line.empty()) continue;
@@ -298,7 +299,7 @@ std::vector<Json> Block::load_recent_events(int k) const {
 
 void Block::save_meta() {
     std::string error;
-    if (!write_file_atomic(meta_path(), utils::json_file_text(meta.to_json()), &error)) {
+    if (!utils::write_private_atomic(meta_path(), utils::json_file_text(meta.to_json()), &error)) {
         SPDLOG_LOGGER_WARN(log(), "Failed to save block meta: {}", error);
     }
 }
@@ -333,7 +334,7 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
                 std::string error;
                 bool written = false;
                 for (int n = 2; n < 10000; ++n) {
-                    if (write_file_new(artifacts / name, body, &error)) {
+                    if (utils::write_private_new(artifacts / name, body, &error)) {
                         written = true;
                         break;
                     }
@@ -369,7 +370,7 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
     std::string lines;
     for (const auto& event : events) lines += utils::json_dumps(event) + "\n";
     std::string error;
-    if (!write_file_atomic(events_path(), lines, &error)) {
+    if (!utils::write_private_atomic(events_path(), lines, &error)) {
         SPDLOG_LOGGER_WARN(log(), "Failed to rewrite events after compact: {}", error);
         return std::nullopt;
     }

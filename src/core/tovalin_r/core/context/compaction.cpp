@@ -35,27 +35,6 @@ std::string text_of(const Json& value) {
     return utils::json_dumps(value);
 }
 
-// A message's content as text: the text itself, or the text parts of a list joined by blanks.
-std::string content_as_text(const Json& content) {
-    if (content.is_string()) return content.get<std::string>();
-    if (!content.is_array()) return {};
-    std::string out;
-    bool first = true;
-    for (const auto& part : content) {
-        std::string piece;
-        if (part.is_string()) {
-            piece = part.get<std::string>();
-        } else if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string()) {
-            piece = part["text"].get<std::string>();
-        } else {
-            continue;
-        }
-        if (!first) out += ' ';
-        out += piece;
-        first = false;
-    }
-    return out;
-}
 
 bool is_cancellation(const std::exception_ptr& error) {
     try {
@@ -119,7 +98,7 @@ boost::asio::awaitable<Json> compress_message(Json message, std::int64_t max_msg
     std::string summary;
     try {
         Json request = Json::array({Json{{"role", "user"}, {"content", content}}});
-        summary = std::string(trim_ascii(co_await llm(std::string(kCompressSystem), std::move(request), summary_tokens)));
+        summary = std::string(utils::trim(co_await llm(std::string(kCompressSystem), std::move(request), summary_tokens)));
         // An empty summary would throw the message away: keep the original instead.
         if (summary.empty()) throw std::runtime_error("the model answered an empty summary");
     } catch (...) {
@@ -161,7 +140,7 @@ boost::asio::awaitable<std::pair<Json, std::size_t>> compact_messages(Json messa
         if (!m.is_object()) continue;
         const std::string role = m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "unknown";
         const std::string tag = role == "tool" ? "TOOL_RESULT" : role;
-        const std::string content = m.contains("content") ? content_as_text(m["content"]) : std::string();
+        const std::string content = m.contains("content") ? utils::content_text(m["content"], " ") : std::string();
         if (role == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) {
             if (!context.empty()) context += '\n';
             context += "[TOOL_CALLS]: " + serialize_tool_calls(m["tool_calls"]);
@@ -182,7 +161,7 @@ boost::asio::awaitable<std::pair<Json, std::size_t>> compact_messages(Json messa
             prompts::SUMMARIZE_CONVERSATION_PROMPT,
             {{"max_tokens", std::to_string(summary_tokens)}, {"plan_status", plan_section}, {"context", context}});
         Json request = Json::array({Json{{"role", "user"}, {"content", prompt}}});
-        summary = std::string(trim_ascii(co_await llm(std::string(kCompactSystem), std::move(request), summary_tokens)));
+        summary = std::string(utils::trim(co_await llm(std::string(kCompactSystem), std::move(request), summary_tokens)));
         // An empty summary would replace the whole history with nothing: keep the history instead.
         if (summary.empty()) throw std::runtime_error("the model answered an empty summary");
     } catch (...) {

@@ -9,77 +9,11 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovalin::agent {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Stand-in for the shared owner-only atomic writer until it lands in utils/file_io.h; same contract.
-bool write_private(const fs::path& path, std::string_view data, std::string* error, bool replace) {
-    const auto fail = [&](const char* step, const fs::path& file) {
-        const int saved = errno;
-        if (error) *error = std::string(step) + " " + file.string() + ": " + std::strerror(saved);
-        errno = saved;
-        return false;
-    };
-    const fs::path temp = fs::path(path.string() + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail("open", temp);
-    const auto abandon = [&](const char* step, const fs::path& file) {
-        const int saved = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        errno = saved;
-        return fail(step, file);
-    };
-    if (::fchmod(fd, 0600) != 0) return abandon("chmod", temp);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon("write", temp);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return abandon("fsync", temp);
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(temp.c_str());
-        errno = saved;
-        return fail("close", temp);
-    }
-    if (replace) {
-        if (::rename(temp.c_str(), path.c_str()) != 0) {
-            const int saved = errno;
-            ::unlink(temp.c_str());
-            errno = saved;
-            return fail("rename", path);
-        }
-    } else {
-        // link() refuses an existing name, so a new file never replaces one that appeared meanwhile.
-        if (::link(temp.c_str(), path.c_str()) != 0) {
-            const int saved = errno;
-            ::unlink(temp.c_str());
-            errno = saved;
-            return fail("link", path);
-        }
-        ::unlink(temp.c_str());
-    }
-    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool is_safe_session_id(std::string_view session_id) {
     if (session_id.empty()) return false;
@@ -95,14 +29,6 @@ void require_safe_session_id(std::string_view session_id) {
         throw std::invalid_argument("session id '" + std::string(session_id) +
                                     "' may not name a context folder: only letters, digits, '_' and '-' are allowed");
     }
-}
-
-bool write_file_atomic(const fs::path& path, std::string_view data, std::string* error) {
-    return write_private(path, data, error, true);
-}
-
-bool write_file_new(const fs::path& path, std::string_view data, std::string* error) {
-    return write_private(path, data, error, false);
 }
 
 bool append_file(const fs::path& path, std::string_view data, std::string* error) {
@@ -161,14 +87,6 @@ std::string local_iso_seconds(std::chrono::system_clock::time_point when) {
 
 double epoch_seconds(std::chrono::system_clock::time_point when) {
     return std::chrono::duration<double>(when.time_since_epoch()).count();
-}
-
-std::string_view trim_ascii(std::string_view text) {
-    constexpr std::string_view spaces = " \t\n\v\f\r";
-    const auto begin = text.find_first_not_of(spaces);
-    if (begin == std::string_view::npos) return {};
-    const auto end = text.find_last_not_of(spaces);
-    return text.substr(begin, end - begin + 1);
 }
 
 std::size_t line_count(std::string_view text) {

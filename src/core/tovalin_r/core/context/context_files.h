@@ -1,7 +1,8 @@
 #pragma once
 // File access shared by the context stores (block log, runtime state, scratchpad): session ids that
-// may become path parts, whole-file atomic writes, private appends, and the local-time texts the
-// context files carry.
+// may become path parts, private appends, and the local-time texts the context files carry. Whole
+// files are replaced through utils::write_private_atomic (a killed writer leaves the old file or the
+// new one, never a torn one).
 
 #include <chrono>
 #include <filesystem>
@@ -16,12 +17,6 @@ namespace tovalin::agent {
 bool is_safe_session_id(std::string_view session_id);
 // Throws std::invalid_argument naming the id when it is not safe.
 void require_safe_session_id(std::string_view session_id);
-
-// Replaces the file whole: a reader (or a crash) sees the old content or the new, never a mix. The
-// file is readable by its owner only. False with `error` set on failure; the old file is then kept.
-bool write_file_atomic(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
-// Creates a new file atomically; false (errno EEXIST) when the name is taken.
-bool write_file_new(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
 
 // Appends `data` with one write to a file opened for appending (created owner-only when missing).
 bool append_file(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
@@ -38,7 +33,6 @@ std::string local_iso_seconds(std::chrono::system_clock::time_point when = std::
 double epoch_seconds(std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // Text helpers of the context stores.
-std::string_view trim_ascii(std::string_view text);
 // "\n" count + 1.
 std::size_t line_count(std::string_view text);
 // The first `max_lines` lines (split at "\n") joined by "\n".

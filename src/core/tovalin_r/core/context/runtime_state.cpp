@@ -4,6 +4,7 @@
 
 #include "core/tovalin_r/core/context/context_files.h"
 #include "core/tovalin_r/core/context/session_context.h"
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -191,7 +192,7 @@ void RuntimeStateStore::save(std::optional<RuntimeState> state) {
     if (state) cached_ = std::move(*state);
     if (!cached_) return;
     std::string error;
-    if (!write_file_atomic(path_, utils::json_file_text(cached_->to_json()), &error)) {
+    if (!utils::write_private_atomic(path_, utils::json_file_text(cached_->to_json()), &error)) {
         SPDLOG_LOGGER_WARN(log(), "Failed to save runtime state: {}", error);
     }
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/tovalin_r/core/context/context_files.h"
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -25,21 +26,6 @@ std::string text_of(const Json& value) {
     return utils::json_dumps(value);
 }
 
-std::string content_as_text(const Json& content) {
-    if (content.is_string()) return content.get<std::string>();
-    if (!content.is_array()) return content.is_null() ? std::string() : utils::json_dumps(content);
-    std::string out;
-    bool first = true;
-    for (const auto& part : content) {
-        std::string piece;
-        if (part.is_string()) piece = part.get<std::string>();
-        else if (part.is_object() && part.contains("text") && part["text"].is_string()) piece = part["text"].get<std::string>();
-        else continue;
-        out += (first ? "" : " ") + piece;
-        first = false;
-    }
-    return out;
-}
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t count = 0;
@@ -110,7 +96,7 @@ Scratchpad::Scratchpad(std::string session_id, fs::path day_dir, ScratchpadLimit
         const std::string header = "# Session Scratchpad\n> session_id: " + session_id_ + "\n> created: " +
                                    local_time_text("%Y-%m-%d %H:%M") + "\n\n";
         // Another manager of the same session may have written it meanwhile: never replace it.
-        if (!write_file_new(path_, header, &error) && errno != EEXIST) {
+        if (!utils::write_private_new(path_, header, &error) && errno != EEXIST) {
             SPDLOG_LOGGER_WARN(log(), "Failed to initialize scratchpad: {}", error);
         }
     } else if (const auto text = read_file_text(path_, &error)) {
@@ -150,7 +136,7 @@ std::pair<std::string, std::string> Scratchpad::save_artifact(std::string_view t
     for (int attempt = 0; attempt < 10000; ++attempt) {
         ++artifact_count_;
         name = "artifact_" + padded4(artifact_count_) + ".md";
-        if (write_file_new(artifacts_dir_ / name, body, &error)) {
+        if (utils::write_private_new(artifacts_dir_ / name, body, &error)) {
             written = true;
             break;
         }
@@ -209,7 +195,7 @@ void Scratchpad::archive_messages(const Json& messages) {
         if (m.contains("tool_call_id") && !text_of(m["tool_call_id"]).empty()) {
             parts.push_back("**tool_call_id:** " + text_of(m["tool_call_id"]));
         }
-        const std::string content = m.contains("content") ? content_as_text(m["content"]) : std::string();
+        const std::string content = m.contains("content") ? utils::content_text(m["content"], " ") : std::string();
         if (!content.empty()) parts.push_back(role == "tool" ? format_tool_result_for_scratchpad(content) : content);
         if (parts.empty()) continue;
         std::string body;

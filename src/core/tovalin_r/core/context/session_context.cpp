@@ -63,7 +63,7 @@ ActionRecord ActionRecord::from_tool_call(std::string_view tool_name, const Json
 
 void SessionContext::update_goal(std::string_view user_msg) {
     ++turn_count;
-    if (turn_count == 1) session_goal = cut_with_dots(trim_ascii(user_msg), GOAL_MAX_LENGTH);
+    if (turn_count == 1) session_goal = cut_with_dots(utils::trim(user_msg), GOAL_MAX_LENGTH);
 }
 
 void SessionContext::set_plan(std::vector<std::string> steps) {
