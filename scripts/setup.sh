@@ -56,6 +56,7 @@ fi
 NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
+  "silk-wasm@3.7.1"
 )
 need_npm=0
 for pkg in "${NPM_PACKAGES[@]}"; do
