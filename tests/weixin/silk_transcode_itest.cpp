@@ -56,6 +56,29 @@ std::uint32_t check_wav_header(const std::string& wav, int rate) {
     return data;
 }
 
+// Writes a SILK voice stream (as WeChat stores it, with the leading 0x02) of a 440 Hz tone, and the PCM
+// the SILK SDK decodes it back to.
+//   node make_silk.cjs <silk-wasm index.cjs> <out.silk> <out.pcm> <encode rate> <milliseconds> <decode rate>
+const char* const kMakeSilkScript = R"JS(
+'use strict';
+const fs = require('fs');
+(async () => {
+  const [modulePath, silkOut, pcmOut, rateText, msText, decodeRateText] = process.argv.slice(2);
+  const silk = require(modulePath);
+  const rate = Number(rateText);
+  const samples = Math.round((rate * Number(msText)) / 1000);
+  const pcm = Buffer.alloc(samples * 2);
+  for (let i = 0; i < samples; i++) pcm.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), i * 2);
+  const encoded = await silk.encode(pcm, rate);
+  fs.writeFileSync(silkOut, encoded.data);
+  const decoded = await silk.decode(encoded.data, Number(decodeRateText));
+  fs.writeFileSync(pcmOut, decoded.data);
+})().catch((err) => {
+  process.stderr.write(String(err) + '\n');
+  process.exit(1);
+});
+)JS";
+
 const std::string kSilkLike = std::string("\x02#!SILK_V3", 10) + std::string(40, '\x11');
 
 class Transcode : public tovalin::test::TempHome {
@@ -242,9 +265,10 @@ TEST_F(Transcode, SilkSdkDecodesRealVoiceWithOrWithoutTheLeadingByte) {
     ASSERT_TRUE(fs::exists(module)) << "setup installs silk-wasm and the build copies it into the resources";
     const fs::path silk = home() / "tone.silk";
     const fs::path reference = home() / "tone.pcm";
+    write_file(home() / "make_silk.cjs", kMakeSilkScript);
     const auto made = media::run_child(
         tools_ / "node",
-        {"node", (tovalin::test::source_dir() / "tests" / "weixin" / "fixtures" / "make_silk.cjs").string(), module.string(),
+        {"node", (home() / "make_silk.cjs").string(), module.string(),
          silk.string(), reference.string(), "24000", "600", "16000"},
         std::chrono::seconds(60));
     ASSERT_EQ(made.exit_code, 0) << made.err;
