@@ -56,6 +56,7 @@ fi
 NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
+  "silk-wasm@3.7.1"
 )
 # The vec0 extension must be the exact file we tested with.
 VEC0_PACKAGE="$DEPS/npm/node_modules/sqlite-vec-linux-x64"
