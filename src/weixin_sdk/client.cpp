@@ -347,7 +347,9 @@ asio::awaitable<std::string> WeixinClient::send_text(std::string to_user_id, std
     item.text_item = TextItem{std::move(text)};
     auto msg = build_outgoing(std::move(to_user_id), std::move(item), std::move(context_token));
     std::string client_id = msg.client_id.get<std::string>();
-    co_await send_message(SendMessageReq{std::move(msg)});
+    // A named request: g++ 12 may destroy a braced temporary passed to a coroutine twice.
+    SendMessageReq req{std::move(msg)};
+    co_await send_message(std::move(req));
     co_return client_id;
 }
 
