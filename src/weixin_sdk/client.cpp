@@ -14,6 +14,7 @@
 #include "utils/net/http_client.h"
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
+#include "weixin_sdk/media_upload.h"
 #include "weixin_sdk/redaction.h"
 
 namespace tovalin::weixin {
@@ -451,6 +452,35 @@ asio::awaitable<GetUploadUrlResp> WeixinClient::get_upload_url(GetUploadUrlReq r
     resp.upload_param = parsed->value("upload_param", Value());
     resp.thumb_upload_param = parsed->value("thumb_upload_param", Value());
     co_return resp;
+}
+
+asio::awaitable<std::string> WeixinClient::send_image(std::string to_user_id, std::string image_path,
+                                                      std::string caption, std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_image(std::move(to_user_id), std::move(image_path), std::move(caption),
+                                         std::move(context_token));
+}
+
+asio::awaitable<std::string> WeixinClient::send_video(std::string to_user_id, std::string video_path,
+                                                      std::string caption, std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_video(std::move(to_user_id), std::move(video_path), std::move(caption),
+                                         std::move(context_token));
+}
+
+asio::awaitable<std::string> WeixinClient::send_file(std::string to_user_id, std::string file_path,
+                                                     std::string caption, std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_file(std::move(to_user_id), std::move(file_path), std::move(caption),
+                                        std::move(context_token));
+}
+
+asio::awaitable<std::string> WeixinClient::send_voice(std::string to_user_id, std::string voice_path,
+                                                      std::int64_t duration_ms,
+                                                      std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_voice(std::move(to_user_id), std::move(voice_path), duration_ms,
+                                         std::move(context_token));
 }
 
 void WeixinClient::set_context_token(const std::string& account_id, const std::string& user_id,

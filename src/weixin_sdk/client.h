@@ -142,6 +142,20 @@ public:
 
     boost::asio::awaitable<GetUploadUrlResp> get_upload_url(GetUploadUrlReq req);
 
+    // Encrypted media (each makes a MediaSender for this client); answer the media message's client id.
+    boost::asio::awaitable<std::string> send_image(std::string to_user_id, std::string image_path,
+                                                   std::string caption = "",
+                                                   std::optional<std::string> context_token = std::nullopt);
+    boost::asio::awaitable<std::string> send_video(std::string to_user_id, std::string video_path,
+                                                   std::string caption = "",
+                                                   std::optional<std::string> context_token = std::nullopt);
+    boost::asio::awaitable<std::string> send_file(std::string to_user_id, std::string file_path,
+                                                  std::string caption = "",
+                                                  std::optional<std::string> context_token = std::nullopt);
+    boost::asio::awaitable<std::string> send_voice(std::string to_user_id, std::string voice_path,
+                                                   std::int64_t duration_ms = 0,
+                                                   std::optional<std::string> context_token = std::nullopt);
+
     // A message as this client sends it: recipient, fresh client id, BOT, FINISH, one item, the token.
     static WeixinMessage build_outgoing(std::string to_user_id, MessageItem item,
                                         std::optional<std::string> context_token);
