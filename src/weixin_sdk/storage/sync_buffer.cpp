@@ -13,9 +13,9 @@
 
 #include <openssl/evp.h>
 
-#include "utils/file_io.h"
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
+#include "weixin_sdk/private_file.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +25,7 @@ namespace {
 
 auto logger() { return sdk_logger("storage.sync_buffer"); }
 
-// Longest safe id in bytes: "<id>.json" and the write's temporary name must stay within 255 bytes.
+// Longest safe id in bytes: "<id>.json" and the write's temporary names must stay within 255 bytes.
 constexpr std::size_t kMaxSafeIdBytes = 200;
 
 std::string short_hash(const std::string& text) {
@@ -143,11 +143,7 @@ void SyncBufferManager::save_cursor(const std::string& account_id, const std::st
         record["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-        const auto path = cursor_path(account_id);
-        std::string error;
-        if (!utils::write_private_atomic(path, utils::json_dumps(record, {.indent = 2, .ensure_ascii = true}), &error)) {
-            throw fs::filesystem_error(error, path, std::make_error_code(std::errc::io_error));
-        }
+        write_private_file(cursor_path(account_id), utils::json_dumps(record, {.indent = 2, .ensure_ascii = true}));
         SPDLOG_LOGGER_DEBUG(logger(), "Saved cursor for account {}: {}...", account_id, prefix20(cursor));
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger(), "Failed to save cursor for account {}: {}", account_id, e.what());
