@@ -7,6 +7,10 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
@@ -365,4 +369,36 @@ TEST_F(Webhook, SignatureChecksAgreeWithOpenssl) {
     EXPECT_TRUE(handler.verify_hmac_signature(fixed));
     EXPECT_TRUE(handler.verify_hmac_signature(fixed, "T1", "N1", ""));
     EXPECT_FALSE(WebhookHandler().verify_hmac_signature(fixed));
+}
+
+TEST_F(Webhook, MalformedHttpOnlyClosesItsOwnConnection) {
+    const std::string q = "?signature=" + sign("1", "2") + "&timestamp=1&nonce=2";
+    tovalin::test::run_async([&]() -> asio::awaitable<void> {
+        WebhookServer server("127.0.0.1", 0, kSecret);
+        auto seen = std::make_shared<Seen>();
+        server.on_message(record_message(seen, "m"));
+        co_await server.start();
+        auto executor = co_await asio::this_coro::executor;
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port());
+        const std::vector<std::string> garbage = {
+            "NOT HTTP AT ALL\r\n\r\n",
+            "POST /webhook" + q + " HTTP/1.1\r\nHost: x\r\nContent-Length: banana\r\n\r\n{}",
+            "POST /webhook" + q + " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+            "POST /webhook" + q + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"msg_type\": \"text\"",
+        };
+        for (const auto& bytes : garbage) {
+            asio::ip::tcp::socket socket(executor);
+            co_await socket.async_connect(endpoint, asio::use_awaitable);
+            co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send);  // a cut-off body ends here
+            std::string answer;
+            boost::system::error_code ec;
+            co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+            EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+        }
+        const auto reply = co_await send("POST", url(server, "/webhook" + q), R"({"msg_type": "file"})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(seen->calls, (std::vector<std::string>{"m:file"}));
+        co_await server.stop();
+    }());
 }
