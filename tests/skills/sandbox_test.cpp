@@ -129,6 +129,12 @@ TEST_F(Sandbox, ConstructionFailuresSayWhy) {
     EXPECT_FALSE(fs::exists(venv() / ".python-version"));  // the marker only follows a success
 
     set_env("FAKE_UV_VENV_FAIL", std::nullopt);
+    set_env("FAKE_UV_VENV_SLEEP", "30");
+    SandboxSettings hasty = settings_;
+    hasty.venv_create_timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(message(hasty), "Failed to create venv: timed out after 0.3s");
+    set_env("FAKE_UV_VENV_SLEEP", std::nullopt);
+
     set_env("FAKE_UV_PYTHON", "");
     EXPECT_EQ(message(settings_), "Python executable not found at " + (venv() / "bin" / "python").string());
 

@@ -6,6 +6,7 @@
 #include "middleware/utils/process_runner.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
+#include "utils/resources.h"
 
 namespace tovalin::skill {
 namespace {
@@ -19,7 +20,8 @@ std::string real_python_dir() {
     return dir;
 }
 
-fs::path stand_in() { return test::source_dir() / "resources" / "bin" / "uv"; }
+// The copy gathered with the packaged resources, where the start-up check finds it.
+fs::path stand_in() { return fs::canonical(utils::resources_dir() / "bin" / "uv"); }
 
 std::string real_python_dir_uncached() {
     auto r = run_process_sync({.argv = {"python3", "-c", "import sys, os; print(os.path.dirname(sys.executable))"}});

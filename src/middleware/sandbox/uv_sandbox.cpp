@@ -258,7 +258,7 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
             }
             if (r.timed_out)
                 throw SandboxError("Failed to create venv: timed out after " +
-                                   std::to_string(settings.venv_create_timeout.count()) + "s");
+                                   seconds_text(static_cast<double>(settings.venv_create_timeout.count()) / 1000.0) + "s");
             if (r.exit_code != 0) throw SandboxError("Failed to create venv: " + utils::to_valid_utf8(r.err));
             write_text(marker, version);
         }

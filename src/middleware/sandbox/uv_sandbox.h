@@ -40,7 +40,7 @@ struct SandboxSettings {
     double timeout_sec = 30;              // Python runs
     double pip_install_timeout_sec = 180;  // dependencies of a Python run
     EnvMap config_env{};                   // the configuration's `env` map as variables
-    std::chrono::seconds venv_create_timeout{600};
+    std::chrono::milliseconds venv_create_timeout{600'000};
 
     // From g_config (config::ConfigNotLoadedError before the first load).
     static SandboxSettings from_global_config();
