@@ -1,0 +1,76 @@
+#pragma once
+// Writing files the application owns: a file-descriptor owner and the one owner-only atomic write that
+// every file holding settings, credentials or state goes through.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tovalin::utils {
+
+// Owns one open file descriptor and closes it when it goes out of scope. close() reports what the
+// destructor cannot: a failed close may be the first sign of a failed write.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+    ~FileDescriptor();
+
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
+
+    int release() noexcept;
+    // Closes now; false (errno set) when close failed. The descriptor is gone either way.
+    bool close() noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Replaces `path` with `data` so that no reader and no crash ever sees half a file: the text goes to
+// "<name>.tmp" beside it, created readable by the owner only (0600, whatever the umask or an older file
+// said; a planted link there is refused, not followed), is written whole and forced to disk, renamed over
+// `path`, and the folder is forced to disk so the rename survives a power loss. On failure the
+// temporary file is removed, `path` is left as it was, `error` gets a message naming the step and the
+// file, errno holds the failing call's error, and the answer is false. (Only a failed flush of the
+// folder comes after the rename: the new text is then in place but may not survive a power loss.)
+bool write_private_atomic(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
+
+// The same, but `path` must not exist yet: a name already taken is never replaced (errno EEXIST then).
+bool write_private_new(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
+
+// write_private_atomic for callers whose failures are exceptions: throws FileWriteError.
+void write_private_atomic_or_throw(const std::filesystem::path& path, std::string_view data);
+
+// write_private_new for callers whose failures are exceptions: throws FileWriteError.
+void write_private_new_or_throw(const std::filesystem::path& path, std::string_view data);
+
+// A failed write: the failing call's errno as the code, and what() the message alone (naming the step
+// and the file), where std::system_error would append the code's text a second time.
+class FileWriteError : public std::system_error {
+public:
+    FileWriteError(int error_number, std::string message)
+        : std::system_error(error_number, std::generic_category()), message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The whole content of a regular file (a symbolic link is followed). Anything else (a folder, a FIFO,
+// a device) is refused without blocking; nullopt with `error` naming the file and the reason (errno set).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Where a write to `path` must go so that a symbolic link stays a link: the file it leads to (after
+// every link in between), or `path` itself when it is no link or leads nowhere.
+std::filesystem::path write_destination(const std::filesystem::path& path);
+
+}  // namespace tovalin::utils
