@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "builtin/tools/file_text.h"
-#include "builtin/tools/tool_paths_local.h"
 #include "builtin/tools/tool_worker_pool.h"
+#include "core/shared/tool_security.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -26,6 +26,11 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+bool is_ignored_name(const std::string& name) {
+    const auto& ignored = IGNORE_DIRS();
+    return std::find(ignored.begin(), ignored.end(), name) != ignored.end();
+}
 
 constexpr std::array<std::string_view, 5> kExcludedExtensions = {".jpg", ".pdf", ".png", ".pyc", ".zip"};
 
@@ -144,7 +149,7 @@ struct FolderSearch {
             std::error_code e;
             if (entry.is_directory(e)) {
                 // Links to folders are listed but not entered, as a top-down walk does by default.
-                if (entry.is_symlink(e) || local::is_ignored_dir_name(name) || name.front() == '.') continue;
+                if (entry.is_symlink(e) || is_ignored_name(name) || name.front() == '.') continue;
                 folders.emplace_back(entry.path(), rel_prefix + name + "/");
                 continue;
             }
