@@ -5,15 +5,19 @@
 #include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QSignalSpy>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QtTest/QtTest>
 
 #include "gui/i18n/i18n.h"
 #include "gui/modules/i18n_bridge.h"
 #include "gui/modules/theme.h"
 #include "gui/widgets/chat_message_view.h"
+#include "gui/widgets/markdown_styler.h"
 #include "gui/widgets/skill_card_views.h"
 #include "support/gui_test_main.h"
 #include "support/temp_home.h"
+#include "utils/resources.h"
 
 using namespace tovalin::gui;
 
@@ -184,7 +188,7 @@ private Q_SLOTS:
     void bridgeRetranslatesAndLetsGoOfTheTranslator() {
         tovalin::test::ScopedHome home;
         std::ostringstream out;
-        I18n i18n(qEnvironmentVariable("TOVALIN_RESOURCES_DIR").toStdString() + "/locales",
+        I18n i18n(tovalin::utils::resources_dir() / "locales",
                   {[]() { return std::optional<std::string>("en-US"); }, {}}, out);
         {
             I18nBridge bridge(i18n, nullptr);
@@ -205,6 +209,22 @@ private Q_SLOTS:
         }
         QCOMPARE(i18n.observer_count(), 0u);  // the closed view left nothing behind
         QVERIFY(i18n.set_language("en-US", false));
+    }
+
+    void markdownCodeTakesTheCodeColours() {
+        QTextDocument doc;
+        doc.setMarkdown(QStringLiteral("plain `inline` text\n\n```py\nblock()\n```\n"));
+        style_markdown_code(&doc);
+        auto format_at = [&](const QString& needle) {
+            QTextCursor c = doc.find(needle);
+            return c.charFormat();
+        };
+        QCOMPARE(format_at(QStringLiteral("inline")).foreground().color(), QColor(QStringLiteral("#FFB74D")));
+        QCOMPARE(format_at(QStringLiteral("inline")).background().color(), QColor(QStringLiteral("#212121")));
+        QCOMPARE(format_at(QStringLiteral("block")).background().color(), QColor(QStringLiteral("#212121")));
+        QVERIFY(format_at(QStringLiteral("plain")).background().style() == Qt::NoBrush);
+        QCOMPARE(doc.toPlainText(), QStringLiteral("plain inline text\nblock()"));  // only colours change
+        style_markdown_code(nullptr);
     }
 
     void themeKnowsThePaletteAndTheIcons() {

@@ -100,6 +100,9 @@ Item {
                                         selectionColor: Theme.color("BLUE_400")
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
+                                        onTextChanged: styler.style(textDocument)
+                                        Component.onCompleted: styler.style(textDocument)
+                                        MarkdownStyler { id: styler }
                                     }
                                 }
                                 Component {
