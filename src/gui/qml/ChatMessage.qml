@@ -79,6 +79,7 @@ Item {
                         Repeater {
                             model: view.blocks
                             delegate: Loader {
+                                id: block
                                 required property string kind
                                 required property string text
                                 required property string language
@@ -90,8 +91,8 @@ Item {
                                 Component {
                                     id: markdownText
                                     TextEdit {
-                                        text: parent ? parent.text : ""
-                                        width: content.width
+                                        text: block.text
+                                        width: block.width
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
@@ -108,8 +109,8 @@ Item {
                                 Component {
                                     id: richText
                                     TextEdit {
-                                        text: parent ? parent.html : ""
-                                        width: content.width
+                                        text: block.html
+                                        width: block.width
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
@@ -122,8 +123,8 @@ Item {
                                 Component {
                                     id: plainText
                                     TextEdit {
-                                        text: parent ? parent.text : ""
-                                        width: content.width
+                                        text: block.text
+                                        width: block.width
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
@@ -136,9 +137,9 @@ Item {
                                 Component {
                                     id: codeBlock
                                     CodeBlock {
-                                        width: content.width
-                                        code: parent ? parent.text : ""
-                                        language: parent ? parent.language : ""
+                                        width: block.width
+                                        code: block.text
+                                        language: block.language
                                     }
                                 }
                             }
