@@ -254,5 +254,23 @@ TEST(AGUIEventPipeline, HandsEachEventToTheSinksInOrderAndStopsAtAFailingSink) {
     EXPECT_EQ(log, (std::vector<std::string>{"a:RUN_ERROR"}));
 }
 
+// A producer hands its events to a RunEventSink; the pipeline's own sink feeds every sink of it, so the
+// caller's persistence sink stores what the run produced.
+TEST(AGUIEventPipeline, ServesAsTheRunsSink) {
+    std::vector<std::string> stored;
+    AGUIEventPipeline pipeline;
+    pipeline.add_sink(std::make_shared<PersistenceSink>(persist_sync_text_only([&](std::string t) { stored.push_back(t); })));
+    const RunEventSink sink = pipeline.as_run_sink();
+    const auto e = emitter_for();
+    const auto producer = [](RunEventSink to, std::vector<Event> events) -> boost::asio::awaitable<void> {
+        for (auto& event : events) co_await to(std::move(event));
+    };
+    auto events = text_message(e, {"answer"});
+    events.insert(events.begin(), e.run_started("q"));
+    events.push_back(e.run_finished("", AgentFinishReason::FINAL_ANSWER));
+    run_async(producer(sink, events));
+    EXPECT_EQ(stored, (std::vector<std::string>{"answer"}));
+}
+
 }  // namespace
 }  // namespace tovalin::agent
