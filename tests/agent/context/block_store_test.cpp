@@ -139,6 +139,17 @@ TEST_F(BlockStore, ArtifactsLeftByAnEarlierProcessAreNeverOverwritten) {
     EXPECT_NE(read_file(first_artifact).find(repeat("a", 5000)), std::string::npos);
 }
 
+TEST_F(BlockStore, CountsReadFromAFileStayInRange) {
+    const auto meta = BlockMeta::from_json(Json::parse(
+        R"({"artifact_count": 9223372036854775807, "event_count": -4, "folded_chunk_count": 2, "tags": ["a", 1]})"));
+    EXPECT_EQ(meta.artifact_count, 0);
+    EXPECT_EQ(meta.event_count, 0);
+    EXPECT_EQ(meta.folded_chunk_count, 2);
+    EXPECT_EQ(meta.tags, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(meta.status, "active");
+    EXPECT_FALSE(meta.superseded_by);
+}
+
 TEST_F(BlockStore, AnArtifactThatCannotBeWrittenKeepsTheResultInline) {
     BlockManager manager("s1", session_dir());
     Block& block = manager.create_block("q");
