@@ -287,6 +287,23 @@ TEST_F(BlockStore, RecentSealedEventsComeFromEarlierBlocksOldestFirstWithLongRes
     EXPECT_EQ(manager.get_block("block_0001")->load_events()[1]["text"], repeat("r", 130));
 }
 
+// The run records an "assistant" event per model turn and one for its final answer: the next input's
+// past events then carry the earlier answer, and the recent-rounds window works per turn.
+TEST_F(BlockStore, AnswersRecordedAsAssistantEventsReachTheNextInputsPastEvents) {
+    BlockManager manager("s1", session_dir());
+    Block& first = manager.create_block("read report.pdf");
+    add_round(first, "page text");
+    first.append_event(make_event("assistant", {.text = "The report says hello."}));
+    EXPECT_EQ(types(first.load_recent_events(1)), (std::vector<std::string>{"assistant"}));
+    EXPECT_EQ(first.load_recent_events(2).size(), 5u);  // no more rounds than asked for: the whole block
+    manager.seal_active_block();
+    manager.create_block("and the second page?");
+
+    const auto past = manager.load_recent_sealed_events();
+    EXPECT_EQ(types(past), (std::vector<std::string>{"user", "assistant", "tool_call", "tool_result", "assistant"}));
+    EXPECT_EQ(past.back()["text"], "The report says hello.");
+}
+
 TEST_F(BlockStore, ABlockWithoutAssistantEventsHasNoRoundsToCompact) {
     BlockManager manager("s1", session_dir());
     Block& block = manager.create_block("q");
