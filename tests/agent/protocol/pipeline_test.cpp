@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tovalin_r/core/protocol/adapter.h"
-#include "core/tovalin_r/core/protocol/pipeline.h"
-#include "core/tovalin_r/core/protocol/run_emitter.h"
+#include "core/tovalin_r/core/protocol/protocol.h"
 #include "support/run_async.h"
 
 namespace tovalin::agent {
