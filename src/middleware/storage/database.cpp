@@ -182,6 +182,15 @@ void DatabaseManager::dispose() {
     if (is_initialized()) engine_->dispose();
 }
 
+void DatabaseManager::reset() {
+    std::lock_guard lock(init_mutex_);
+    if (!is_initialized()) return;
+    engine_->dispose();
+    initialized_.store(false, std::memory_order_release);
+    engine_.reset();
+    db_url_.reset();
+}
+
 }  // namespace tovalin::storage
 
 namespace tovalin::storage {

@@ -137,6 +137,10 @@ public:
 
     void dispose();
 
+    // Disposes the engine and goes back to uninitialised, so the next init() takes its address
+    // (tests, between cases). Callers that still hold the old engine keep it working until they let go.
+    void reset();
+
 private:
     mutable std::mutex init_mutex_;
     std::atomic<bool> initialized_{false};
