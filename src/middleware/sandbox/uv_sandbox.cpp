@@ -32,12 +32,7 @@ auto logger() { return get_logger("middleware.sandbox.uv_sandbox"); }
 
 constexpr std::size_t kQuoteChars = 2000;
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
 
 // Seconds as Python prints the number it was given: 30 -> "30", 0.5 -> "0.5".
 std::string seconds_text(double s) {
