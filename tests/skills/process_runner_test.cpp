@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -174,6 +175,17 @@ TEST_F(ProcessRunner, LoserOfARaceWithATimerIsEnded) {
         co_return static_cast<int>(winner.index());
     };
     EXPECT_EQ(test::run_async(work()), 1);
+    EXPECT_TRUE(process_gone(read_pid(pid_file)));
+}
+
+TEST_F(ProcessRunner, ALoopThatGoesAwayTakesItsChildrenWithIt) {
+    const fs::path pid_file = home() / "orphan.pid";
+    {
+        asio::io_context io;
+        asio::co_spawn(io, run_process({.argv = shell_argv("echo $$ > '" + pid_file.string() + "'; exec sleep 30")}),
+                       asio::detached);
+        io.run_for(100ms);
+    }  // the loop is destroyed with the run still pending
     EXPECT_TRUE(process_gone(read_pid(pid_file)));
 }
 

@@ -361,7 +361,12 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::st
         for (const auto& [k, v] : *extra_env) env[k] = v;
     const std::string name = skill_name.value_or("");
     ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout)};
-    ProcessResult r = co_await run_process(std::move(spec));
+    ProcessResult r;
+    try {
+        r = co_await run_process(std::move(spec));
+    } catch (const ProcessSpawnError& e) {
+        co_return failure(std::nullopt, describe(e), std::nullopt, name);
+    }
     if (r.timed_out) co_return failure(std::nullopt, "Execution timed out after " + seconds_text(timeout) + "s", std::nullopt, name);
     const std::string out = trim(utils::to_valid_utf8(r.out));
     const std::string err = trim(utils::to_valid_utf8(r.err));
