@@ -198,6 +198,17 @@ TEST_F(ProcessRunner, ManyChildrenAtOnceOnOneLoop) {
     for (int i = 0; i < 20; ++i) EXPECT_EQ(futures[static_cast<std::size_t>(i)].get().out, std::to_string(i) + "\n");
 }
 
+TEST_F(ProcessRunner, ALoopRunByManyThreads) {
+    asio::io_context io;
+    std::vector<std::future<ProcessResult>> futures;
+    for (int i = 0; i < 40; ++i)
+        futures.push_back(asio::co_spawn(io, run_process({.argv = {"/bin/echo", std::to_string(i)}}), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(futures[static_cast<std::size_t>(i)].get().out, std::to_string(i) + "\n");
+}
+
 TEST_F(ProcessRunner, SyncFormRunsOnItsOwnLoop) {
     auto r = run_process_sync({.argv = {"/bin/echo", "hi"}});
     EXPECT_EQ(r.out, "hi\n");
