@@ -88,6 +88,15 @@ void write_text(const fs::path& p, std::string_view text) {
     if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::io_error));
 }
 
+// Replaces `p` in one step (a temporary beside it, then a rename), so a shell run that starts the
+// shim while another sandbox rewrites it never finds it half written or without its mode.
+void replace_file(const fs::path& p, std::string_view text, fs::perms mode) {
+    const fs::path tmp = p.string() + ".tmp" + std::to_string(::getpid());
+    write_text(tmp, text);
+    fs::permissions(tmp, mode);
+    fs::rename(tmp, p);
+}
+
 // The first undecodable byte of a child's output, in the words of a strict UTF-8 decoder.
 std::optional<std::string> utf8_problem(std::string_view s) {
     if (utils::is_valid_utf8(s)) return std::nullopt;
@@ -255,13 +264,12 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
                 throw SandboxError("Failed to create venv: timed out after " +
                                    seconds_text(static_cast<double>(settings.venv_create_timeout.count()) / 1000.0) + "s");
             if (r.exit_code != 0) throw SandboxError("Failed to create venv: " + utils::to_valid_utf8(r.err));
-            write_text(marker, version);
+            replace_file(marker, version, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
         }
         if (!fs::exists(python, ec)) throw SandboxError("Python executable not found at " + python.string());
 
-        const fs::path shim = pip_shim_path(venv);
-        write_text(shim, pip_shim_content(python));
-        chmod_executable(shim);
+        replace_file(pip_shim_path(venv), pip_shim_content(python), static_cast<fs::perms>(0755));
         std::vector<std::string> pip{"pip"};
         auto installed = co_await sandbox->install_locked(std::move(pip), 60);
         if (installed.first) {
