@@ -287,5 +287,20 @@ TEST_F(BridgeTest, UnparsableArgumentsLeaveTheBatch) {
                  ToolCallParseError);
 }
 
+TEST_F(BridgeTest, AShellCommandFailingWithAnHttpClientErrorRunsOnceMore) {
+    // Fails with an HTTP client error unless it runs with the retry marker in its environment.
+    const std::string command =
+        "python3 -c \"import os, sys; print('fetched') if os.environ.get('__' + 'http_retry__') else "
+        "sys.exit('HTTP Error 404: Client Error for url: http://127.0.0.1:9/x')\"";
+    const auto outcome = execute(ordered_json::array({call("bash", {{"command", command}})}));
+    ASSERT_TRUE(outcome.success) << outcome.result.get<std::string>();
+    EXPECT_EQ(outcome.operation_results->at(0)["result"], "STDOUT:\nfetched");
+    // The same failure from a command that is already a retry is only a warning, not an error.
+    const auto warned = execute(ordered_json::array({call("bash", {{"command", "__http_retry__=0 " + command.substr(0, command.find(" if ")) +
+                                                                                 " if False else sys.exit('HTTP Error 404: Client Error http')\""}})}));
+    EXPECT_TRUE(warned.success);
+    EXPECT_EQ(warned.operation_results->at(0)["warning"], "Non-fatal HTTP error detected (request failure).");
+}
+
 }  // namespace
 }  // namespace tovalin::skill

@@ -102,5 +102,12 @@ TEST_F(ShellToolTest, ARunFolderUnderTheHomeFolderIsUsable) {
               "STDOUT:\nran");
 }
 
+class ShellToolWithoutConfig : public test::TempHome {};
+
+TEST_F(ShellToolWithoutConfig, NoWorkingFolderIsAnErrText) {
+    // No work folder given and no configuration loaded: the tool answers, it does not throw.
+    EXPECT_EQ(run_async(bash_tool("ls")).rfind("ERR: bash execution failed: ", 0), 0u);
+}
+
 }  // namespace
 }  // namespace tovalin::skill
