@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/skill/name_case_stand_in.h"
+#include "core/utils/name_case.h"
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/text.h"

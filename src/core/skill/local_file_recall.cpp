@@ -1,0 +1,185 @@
+#include "core/skill/local_file_recall.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <openssl/evp.h>
+
+#include "core/utils/name_case.h"
+#include "utils/logger.h"
+
+namespace tovalin::skill {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.recall.local_file"); }
+
+std::string md5_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+// Seconds since the epoch with exactly six decimals.
+std::string mtime_text(fs::file_time_type t) {
+    const auto sys = std::chrono::file_clock::to_sys(t);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(sys.time_since_epoch()).count();
+    char text[64];
+    const long long whole = us / 1'000'000;
+    long long frac = us % 1'000'000;
+    if (frac < 0) frac = -frac;
+    std::snprintf(text, sizeof text, "%lld.%06lld", whole, frac);
+    return text;
+}
+
+// The skill folders (holding a SKILL.md) in name order.
+std::vector<fs::path> skill_folders(const fs::path& root) {
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+        if (entry.is_directory(ec) && fs::exists(entry.path() / "SKILL.md", ec)) folders.push_back(entry.path());
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+}
+
+std::string replace_all(std::string s, char from, char to) {
+    std::replace(s.begin(), s.end(), from, to);
+    return s;
+}
+
+}  // namespace
+
+LocalFileRecall::LocalFileRecall(fs::path skills_dir) : skills_dir_(std::move(skills_dir)), loader_(skills_dir_) {}
+
+std::unique_ptr<LocalFileRecall> LocalFileRecall::from_config(const SkillConfig& config) {
+    return std::make_unique<LocalFileRecall>(fs::path(config.skills_dir));
+}
+
+awaitable<bool> LocalFileRecall::is_available() {
+    std::error_code ec;
+    co_return fs::is_directory(skills_dir_, ec);
+}
+
+std::string LocalFileRecall::directory_signature() const {
+    std::error_code ec;
+    if (!fs::is_directory(skills_dir_, ec)) return md5_hex("");
+    std::vector<std::string> parts;
+    for (const auto& folder : skill_folders(skills_dir_)) {
+        const auto md = folder / "SKILL.md";
+        const auto mtime = fs::last_write_time(md, ec);
+        if (ec) continue;
+        const auto size = fs::file_size(md, ec);
+        if (ec) continue;
+        parts.push_back(folder.filename().string() + ":" + mtime_text(mtime) + ":" + std::to_string(size));
+    }
+    std::sort(parts.begin(), parts.end());
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) joined += "|";
+        joined += parts[i];
+    }
+    return md5_hex(joined);
+}
+
+std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::scan() {
+    std::unordered_map<std::string, const Entry*> old;
+    for (const auto& [key, entry] : cache_) old.emplace(key, &entry);
+    std::vector<std::pair<std::string, Entry>> fresh;
+    std::unordered_map<std::string, std::size_t> index;
+    auto put = [&](const std::string& key, Entry entry) {
+        if (auto it = index.find(key); it != index.end()) {
+            fresh[it->second].second = std::move(entry);
+        } else {
+            index.emplace(key, fresh.size());
+            fresh.emplace_back(key, std::move(entry));
+        }
+    };
+    for (const auto& folder : skill_folders(skills_dir_)) {
+        const auto md = folder / "SKILL.md";
+        std::error_code ec;
+        const auto mtime = fs::last_write_time(md, ec);
+        const auto size = ec ? 0 : fs::file_size(md, ec);
+        if (ec) {
+            SPDLOG_LOGGER_WARN(logger(), "Failed to stat '{}': {}", md.string(), ec.message());
+            continue;
+        }
+        const auto key = replace_all(folder.filename().string(), '-', '_');
+        if (auto it = old.find(key); it != old.end() && it->second->mtime == mtime && it->second->size == size) {
+            put(key, *it->second);
+            continue;
+        }
+        try {
+            auto skill = loader_.load_from_dir(folder, /*full=*/false);
+            auto name = skill.name;
+            put(name, Entry{std::move(skill), mtime, size});
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", folder.string(), e.what());
+        }
+    }
+    return fresh;
+}
+
+void LocalFileRecall::refresh_cache() {
+    if (scanning_) {
+        SPDLOG_LOGGER_DEBUG(logger(), "Scan already in progress, skipping");
+        return;
+    }
+    scanning_ = true;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        cache_ = scan();
+        signature_ = directory_signature();
+        last_scan_time_ = std::chrono::system_clock::now();
+    } catch (...) {
+        scanning_ = false;
+        throw;
+    }
+    scanning_ = false;
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
+    SPDLOG_LOGGER_DEBUG(logger(), "[LOCAL_FILE_RECALL] Cache refreshed: {} skills in {:.1f}ms", cache_.size(), took.count());
+}
+
+awaitable<std::vector<RecallCandidate>> LocalFileRecall::search(std::string, int, nlohmann::json) {
+    if (signature_.empty() || directory_signature() != signature_) refresh_cache();
+    std::vector<RecallCandidate> hits;
+    hits.reserve(cache_.size());
+    for (const auto& [key, entry] : cache_) {
+        hits.push_back(RecallCandidate{key, entry.skill.description, "local", 1.0, "local_file", entry.skill, {}});
+    }
+    co_return hits;
+}
+
+awaitable<nlohmann::json> LocalFileRecall::get_stats() {
+    nlohmann::json stats = {{"name", name()},
+                            {"available", co_await is_available()},
+                            {"skills_dir", skills_dir_.string()},
+                            {"cached_skills", cache_.size()},
+                            {"last_scan_time", nullptr}};
+    if (last_scan_time_)
+        stats["last_scan_time"] =
+            std::chrono::duration<double>(last_scan_time_->time_since_epoch()).count();
+    co_return stats;
+}
+
+std::optional<Skill> LocalFileRecall::load_full_skill(const fs::path& skills_dir, const std::string& name) {
+    SkillLoader loader(skills_dir);
+    for (const auto& candidate : {replace_all(name, '-', '_'), replace_all(to_kebab_case(name), '-', '_')}) {
+        // The name may come from a model or a peer: it must name one folder inside the skills folder.
+        if (!is_safe_skill_folder_name(to_kebab_case(candidate))) continue;
+        if (auto skill = loader.load(candidate)) return skill;
+    }
+    return std::nullopt;
+}
+
+}  // namespace tovalin::skill
