@@ -1,0 +1,25 @@
+#pragma once
+// Skill names in their two forms: snake_case in records, database rows and vector ids, kebab-case as
+// folder names. Every name comparison goes through to_snake_case and every folder lookup through
+// to_kebab_case; a name becomes a folder only after is_safe_skill_folder_name.
+
+#include <string>
+#include <string_view>
+
+namespace tovalin::skill {
+
+// PDFProcessing -> pdf_processing, getWeather -> get_weather, my-skill -> my_skill. Only ASCII capitals
+// are split off; blanks, dots and other characters stay; the result is lower-cased (Unicode too).
+std::string to_snake_case(std::string_view name);
+std::string to_kebab_case(std::string_view name);
+std::string to_pascal_case(std::string_view name);
+// Throws std::invalid_argument for an empty name.
+std::string to_camel_case(std::string_view name);
+// The heading of a written SKILL.md: "pdf-processing" -> "Pdf Processing", "user-id" -> "User".
+std::string to_title(std::string_view kebab_name);
+
+// Whether the kebab-case form of `name` can be used as one folder inside the skills folder: not
+// empty, no "/", "\", "..", NUL, and no leading "." (so neither absolute nor hidden nor a parent).
+bool is_safe_skill_folder_name(std::string_view name);
+
+}  // namespace tovalin::skill

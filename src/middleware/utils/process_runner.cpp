@@ -1,0 +1,411 @@
+#include "middleware/utils/process_runner.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+extern char** environ;
+
+namespace tovalin::skill {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+
+ProcessSpawnError::ProcessSpawnError(int errno_value, const std::string& what)
+    : std::system_error(errno_value, std::generic_category(), what) {}
+
+std::vector<std::string> shell_argv(std::string command) { return {"/bin/sh", "-c", std::move(command)}; }
+
+namespace {
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Whether the child has exited, without reaping it: the zombie keeps its pid (and so its process
+// group id) from being reused until we are done signalling the group.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+    return info.si_pid == pid;
+}
+
+struct Spawned {
+    pid_t pid = -1;
+    Fd out;
+    Fd err;
+};
+
+Spawned spawn_child(const ProcessSpec& spec) {
+    if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
+    const std::string& program = spec.argv.front();
+
+    std::vector<std::string> env_entries;
+    std::optional<std::string> child_path;
+    if (spec.env) {
+        env_entries.reserve(spec.env->size());
+        for (const auto& [k, v] : *spec.env) {
+            env_entries.push_back(k + "=" + v);
+            if (k == "PATH") child_path = v;
+        }
+    } else if (const char* p = ::getenv("PATH")) {
+        child_path = p;
+    }
+
+    fs::path exe;
+    if (program.find('/') != std::string::npos) {
+        exe = program;
+    } else {
+        auto found = find_program(program, child_path.value_or(""));
+        if (!found) throw ProcessSpawnError(ENOENT, "program not found: " + program);
+        exe = *found;
+    }
+    if (!spec.cwd.empty()) {
+        std::error_code ec;
+        if (!fs::is_directory(spec.cwd, ec))
+            throw ProcessSpawnError(ENOENT, "working folder does not exist: " + spec.cwd.string());
+    }
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw ProcessSpawnError(errno, "pipe: " + std::string(std::strerror(errno)));
+    Fd out_r(out_pipe[0]), out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw ProcessSpawnError(errno, "pipe: " + std::string(std::strerror(errno)));
+    Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        posix_spawnattr_t* b;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(a);
+            posix_spawnattr_destroy(b);
+        }
+    } cleanup{&actions, &attr};
+
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+
+    // A new process group (so the whole tree can be ended at once), no blocked signals, and default
+    // handling of the signals a parent commonly ignores (SIGPIPE above all): ignored dispositions
+    // would otherwise survive exec.
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ,
+                    SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(spec.argv.size() + 1);
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (spec.env) {
+        envp.reserve(env_entries.size() + 1);
+        for (auto& e : env_entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
+    if (rc != 0) throw ProcessSpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
+    return Spawned{pid, std::move(out_r), std::move(err_r)};
+}
+
+// The waiting caller's completion handler, type-erased; it completes on the handler's own executor.
+struct Completion {
+    virtual ~Completion() = default;
+    virtual asio::cancellation_slot slot() = 0;
+    virtual void complete(error_code ec, ProcessResult result) = 0;
+};
+
+template <typename H>
+struct CompletionOf final : Completion {
+    explicit CompletionOf(H h) : handler(std::move(h)) {}
+    asio::cancellation_slot slot() override { return asio::get_associated_cancellation_slot(handler); }
+    void complete(error_code ec, ProcessResult result) override {
+        auto ex = asio::get_associated_executor(handler);
+        asio::post(ex, [h = std::move(handler), ec, r = std::move(result)]() mutable { std::move(h)(ec, std::move(r)); });
+    }
+    H handler;
+};
+
+// One running child: two pipe readers, the exit watch and the time-out, all on one strand of the
+// caller's executor. The handler runs once all three have finished.
+class Run : public std::enable_shared_from_this<Run> {
+public:
+    Run(asio::any_io_executor ex, Spawned child, std::chrono::milliseconds timeout)
+        : strand_(asio::make_strand(ex)),
+          pid_(child.pid),
+          out_(strand_, child.out.release()),
+          err_(strand_, child.err.release()),
+          timer_(strand_),
+          poll_(strand_),
+          timeout_(timeout) {}
+
+    ~Run() {
+        if (!reaped_) {  // the loop went away before the child ended
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void start(std::unique_ptr<Completion> handler) {
+        handler_ = std::move(handler);
+        auto slot = handler_->slot();
+        if (slot.is_connected()) {
+            slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+                if (auto self = weak.lock())
+                    asio::post(self->strand_, [self] { self->end_group(/*cancelled=*/true); });
+            });
+        }
+        asio::post(strand_, [self = shared_from_this()] { self->begin(); });
+    }
+
+private:
+    void begin() {
+        read(out_, out_buf_, result_.out, out_done_);
+        read(err_, err_buf_, result_.err, err_done_);
+        int fd = open_pidfd(pid_);
+        if (fd >= 0) {
+            pidfd_.emplace(strand_, fd);
+            watch_exit();
+        } else {
+            poll_exit(std::chrono::milliseconds(2));
+        }
+        if (timeout_.count() > 0) {
+            timer_.expires_after(timeout_);
+            timer_.async_wait([self = shared_from_this()](error_code ec) {
+                if (!ec && !self->finished_) {
+                    self->result_.timed_out = true;
+                    self->end_group(false);
+                }
+            });
+        }
+    }
+
+    void read(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, std::string& sink, bool& done) {
+        pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &buf, &sink, &done](error_code ec,
+                                                                                                      std::size_t n) {
+            sink.append(buf.data(), n);
+            if (ec) {
+                done = true;
+                self->check_done();
+            } else {
+                self->read(pipe, buf, sink, done);
+            }
+        });
+    }
+
+    void watch_exit() {
+        pidfd_->async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](error_code) {
+            if (has_exited(self->pid_)) {
+                self->exited_ = true;
+                self->check_done();
+            } else {
+                self->watch_exit();
+            }
+        });
+        // The exit may have come between opening the pidfd and queueing the wait; its readiness edge
+        // would then be lost to another thread of the loop. Cancelling makes the handler look again.
+        if (has_exited(pid_)) pidfd_->cancel();
+    }
+
+    void poll_exit(std::chrono::milliseconds delay) {
+        poll_.expires_after(delay);
+        poll_.async_wait([self = shared_from_this(), delay](error_code) {
+            if (has_exited(self->pid_)) {
+                self->exited_ = true;
+                self->check_done();
+            } else {
+                self->poll_exit(std::min(delay * 2, std::chrono::milliseconds(50)));
+            }
+        });
+    }
+
+    void end_group(bool cancelled) {
+        if (finished_) return;
+        if (cancelled) cancelled_ = true;
+        killed_ = true;
+        ::kill(-pid_, SIGKILL);
+        check_done();
+    }
+
+    void check_done() {
+        if (finished_) return;
+        // Once the group has been killed and its leader is gone, stop waiting for the pipes: a process
+        // that left the group (setsid) could otherwise hold them open forever.
+        if (killed_ && exited_ && !(out_done_ && err_done_)) {
+            error_code ignored;
+            out_.close(ignored);
+            err_.close(ignored);
+            return;  // the readers finish with operation_aborted and call back
+        }
+        if (!(exited_ && out_done_ && err_done_)) return;
+        finished_ = true;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+        if (WIFEXITED(status)) {
+            result_.exit_code = WEXITSTATUS(status);
+        } else if (WIFSIGNALED(status)) {
+            result_.exit_code = -1;
+            result_.term_signal = WTERMSIG(status);
+        }
+        error_code ignored;
+        timer_.cancel();
+        poll_.cancel();
+        if (pidfd_) pidfd_->close(ignored);
+        out_.close(ignored);
+        err_.close(ignored);
+        auto slot = handler_->slot();
+        if (slot.is_connected()) slot.clear();
+        error_code ec = cancelled_ ? error_code(asio::error::operation_aborted) : error_code();
+        auto handler = std::move(handler_);
+        handler->complete(ec, std::move(result_));
+    }
+
+    asio::strand<asio::any_io_executor> strand_;
+    pid_t pid_;
+    asio::posix::stream_descriptor out_;
+    asio::posix::stream_descriptor err_;
+    std::optional<asio::posix::stream_descriptor> pidfd_;
+    asio::steady_timer timer_;
+    asio::steady_timer poll_;
+    std::chrono::milliseconds timeout_;
+    std::array<char, 65536> out_buf_{};
+    std::array<char, 65536> err_buf_{};
+    ProcessResult result_;
+    std::unique_ptr<Completion> handler_;
+    bool out_done_ = false, err_done_ = false, exited_ = false;
+    bool killed_ = false, cancelled_ = false, finished_ = false, reaped_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<ProcessResult> run_process(ProcessSpec spec) {
+    auto ex = co_await asio::this_coro::executor;
+    auto run = std::make_shared<Run>(ex, spawn_child(spec), spec.timeout);
+    // The initiation is a named object holding a plain pointer (the frame's `run` keeps the Run
+    // alive): g++ 12 mishandles temporaries with non-trivial destructors inside a co_await expression.
+    Run* raw = run.get();
+    auto initiation = [raw](auto handler) {
+        raw->start(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+    };
+    ProcessResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code, ProcessResult)>(
+        initiation, asio::use_awaitable);
+    co_return result;
+}
+
+ProcessResult run_process_sync(ProcessSpec spec) {
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+std::optional<fs::path> find_program(std::string_view program, std::string_view path_value) {
+    if (program.empty()) return std::nullopt;
+    if (program.find('/') != std::string_view::npos) {
+        fs::path p(program);
+        return is_executable_file(p) ? std::optional<fs::path>(p) : std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        std::size_t end = path_value.find(':', start);
+        if (end == std::string_view::npos) end = path_value.size();
+        std::string_view dir = path_value.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        fs::path candidate = fs::path(std::string(dir)) / std::string(program);
+        if (is_executable_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_program(std::string_view program) {
+    const char* path = ::getenv("PATH");
+    return find_program(program, path ? std::string_view(path) : std::string_view("/usr/bin:/bin"));
+}
+
+std::map<std::string, std::string> current_environment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+}  // namespace tovalin::skill

@@ -1,0 +1,81 @@
+#pragma once
+// The one way the application starts child processes (sandbox, uv, git, installers).
+//
+// A child runs in a process group of its own with its standard input on /dev/null; its standard
+// output and standard error are read together while it runs, so a child that fills one pipe never
+// stalls. The wait is asynchronous on the caller's executor and never blocks the loop.
+//
+// Ending a child always ends its whole group (SIGKILL to the group), so grandchildren of `sh -c`
+// cannot keep a pipe open:
+// - the time-out: the result says `timed_out`, with whatever output arrived before;
+// - the caller's cancellation slot (any cancellation type, e.g. the loser of `op || timer`): the
+//   operation ends with boost::system::system_error(operation_aborted) after the group is gone.
+// A child that exits while something it started in the background still holds the pipes open is
+// waited for until the pipes close or the time-out passes.
+//
+// Built on posix_spawn and a pidfd: vfork-speed start, a process group set at spawn time, and an exit
+// notification per child that needs no process-wide SIGCHLD handler (which would steal the exit status
+// of children that other libraries start). Kernels without pidfd_open fall back to polling waitpid.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tovalin::skill {
+
+struct ProcessSpec {
+    // Program and arguments. A program name without "/" is looked up on the child's PATH (from `env`
+    // when given, else the process's own PATH).
+    std::vector<std::string> argv{};
+    // The child's whole environment; nullopt inherits the process environment as it stands.
+    std::optional<std::map<std::string, std::string>> env = std::nullopt;
+    // Working folder; empty keeps the current one.
+    std::filesystem::path cwd{};
+    // Zero or negative: no time-out.
+    std::chrono::milliseconds timeout{0};
+};
+
+// argv for `/bin/sh -c command`.
+std::vector<std::string> shell_argv(std::string command);
+
+struct ProcessResult {
+    int exit_code = -1;     // the exit status; -1 when the child was ended by a signal
+    int term_signal = 0;    // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;        // raw bytes as the child wrote them (decode as the caller needs)
+    std::string err;
+};
+
+// The child could not be started (program not found, not executable, missing working folder ...).
+// what() names the program and the reason; code() holds the errno.
+class ProcessSpawnError : public std::system_error {
+public:
+    ProcessSpawnError(int errno_value, const std::string& what);
+};
+
+// Runs one child to its end. With g++ 12, build the spec as a named variable (not a braced temporary
+// inside a `co_await (a || b)` expression): that compiler destroys such temporaries twice. Throws ProcessSpawnError when it cannot start, and
+// boost::system::system_error(operation_aborted) when the caller cancels.
+boost::asio::awaitable<ProcessResult> run_process(ProcessSpec spec);
+
+// The same on a private event loop of the calling thread: for the few synchronous callers (the
+// Python syntax check of the skill writer). Blocks the calling thread until the child ends.
+ProcessResult run_process_sync(ProcessSpec spec);
+
+// The full path of `program` found on `path_value` (a PATH text), or nullopt. A name holding "/" is
+// answered as it stands when it names an executable file.
+std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);
+// The same on the process's PATH (shutil.which).
+std::optional<std::filesystem::path> find_program(std::string_view program);
+
+// The process environment as a map (the start of every child environment that is built per call).
+std::map<std::string, std::string> current_environment();
+
+}  // namespace tovalin::skill
