@@ -26,7 +26,10 @@ boost::asio::awaitable<std::optional<std::vector<float>>> EmbeddingGenerator::ge
     if (!client_) co_return std::nullopt;
     std::string error;
     try {
-        auto vectors = co_await client_->embed({std::move(text)});
+        // g++ 12 cannot keep an initializer list alive across co_await: build the list first.
+        std::vector<std::string> texts;
+        texts.push_back(std::move(text));
+        auto vectors = co_await client_->embed(std::move(texts));
         if (vectors.empty() || vectors.front().empty()) co_return std::nullopt;
         co_return std::move(vectors.front());
     } catch (const std::exception& e) {

@@ -161,8 +161,9 @@ awaitable<std::vector<RecallCandidate>> LocalFileRecall::search(std::string, int
 }
 
 awaitable<nlohmann::json> LocalFileRecall::get_stats() {
+    const bool available = co_await is_available();
     nlohmann::json stats = {{"name", name()},
-                            {"available", co_await is_available()},
+                            {"available", available},
                             {"skills_dir", skills_dir_.string()},
                             {"cached_skills", cache_.size()},
                             {"last_scan_time", nullptr}};

@@ -32,7 +32,8 @@ public:
                                                                         nlohmann::json options) = 0;
     virtual boost::asio::awaitable<bool> is_available() { co_return true; }
     virtual boost::asio::awaitable<nlohmann::json> get_stats() {
-        co_return nlohmann::json{{"name", name()}, {"available", co_await is_available()}};
+        const bool available = co_await is_available();
+        co_return nlohmann::json{{"name", name()}, {"available", available}};
     }
     virtual void close() {}
 };

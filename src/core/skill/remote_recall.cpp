@@ -118,8 +118,9 @@ awaitable<std::vector<RecallCandidate>> RemoteRecall::search(std::string query, 
 }
 
 awaitable<nlohmann::json> RemoteRecall::get_stats() {
+    const bool available = co_await is_available();
     co_return nlohmann::json{{"name", name()},
-                             {"available", co_await is_available()},
+                             {"available", available},
                              {"base_url", base_url_},
                              {"embedding_ready", embedding_ready_},
                              {"catalog_size", size_}};

@@ -184,10 +184,10 @@ std::unique_ptr<VectorStorage> VectorStorage::from_config(const SkillConfig& con
 
 void VectorStorage::init() {
     storage::VectorStorage::init();
-    ready_ = storage::VectorStorage::is_ready();
+    SkillStorage::ready_ = storage::VectorStorage::is_ready();
 }
 
-void VectorStorage::save(const std::string& name, const nlohmann::json& data) {
+void VectorStorage::save_json(const std::string& name, const nlohmann::json& data) {
     if (!data.is_array()) throw std::invalid_argument(std::string("VectorStorage.save expects list, got ") + data.type_name());
     std::vector<float> vector;
     vector.reserve(data.size());

@@ -96,7 +96,7 @@ public:
     using storage::VectorStorage::save;
     // For values of unknown shape: anything but a list of numbers is refused with
     // std::invalid_argument "VectorStorage.save expects list, got {type}".
-    void save(const std::string& name, const nlohmann::json& data);
+    void save_json(const std::string& name, const nlohmann::json& data);
     bool delete_(const std::string& name) override { return storage::VectorStorage::delete_(name); }
     std::set<std::string> list_names() override { return storage::VectorStorage::list_names(); }
 };
