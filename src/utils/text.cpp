@@ -264,10 +264,145 @@ std::string json_dumps(const nlohmann::json& value, JsonTextOptions options) {
     return out;
 }
 
-std::optional<ordered_json> json_parse(std::string_view text) {
-    auto parsed = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
+namespace {
+
+// Offset of the bracket that opens deeper than `max_depth`, or npos when none does.
+std::size_t first_too_deep(std::string_view text, std::size_t max_depth) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > max_depth) return i;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
+
+template <typename Json>
+Json parse_or_throw(std::string_view text) {
+    if (const auto at = first_too_deep(text, kMaxJsonDepth); at != std::string_view::npos) {
+        throw nlohmann::json::parse_error::create(101, at + 1, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", nullptr);
+    }
+    return Json::parse(text.begin(), text.end());
+}
+
+template <typename Json>
+std::optional<Json> parse_or_nullopt(std::string_view text, std::string* error) {
+    try {
+        return parse_or_throw<Json>(text);
+    } catch (const nlohmann::json::exception& e) {
+        if (error) *error = e.what();
+        return std::nullopt;
+    }
+}
+
+template <typename Json>
+std::vector<std::string> part_texts(const Json& content) {
+    std::vector<std::string> out;
+    if (content.is_string()) {
+        out.push_back(content.template get<std::string>());
+        return out;
+    }
+    if (!content.is_array()) return out;
+    for (const auto& part : content) {
+        if (part.is_string()) {
+            out.push_back(part.template get<std::string>());
+            continue;
+        }
+        if (!part.is_object()) continue;
+        const auto type = part.find("type");
+        if (type == part.end() || !type->is_string() || type->template get_ref<const std::string&>() != "text") continue;
+        if (const auto text = part.find("text"); text != part.end() && text->is_string()) {
+            out.push_back(text->template get<std::string>());
+        }
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+char lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool json_depth_within(std::string_view text, std::size_t max_depth) {
+    return first_too_deep(text, max_depth) == std::string_view::npos;
+}
+
+std::optional<ordered_json> json_parse(std::string_view text, std::string* error) {
+    return parse_or_nullopt<ordered_json>(text, error);
+}
+
+std::optional<nlohmann::json> json_parse_unordered(std::string_view text, std::string* error) {
+    return parse_or_nullopt<nlohmann::json>(text, error);
+}
+
+ordered_json json_parse_or_throw(std::string_view text) { return parse_or_throw<ordered_json>(text); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = lower_char(c);
+    return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower_char(a[i]) != lower_char(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string> split_dotted(std::string_view key_path) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = key_path.find('.', start);
+        if (dot == std::string_view::npos) {
+            parts.emplace_back(key_path.substr(start));
+            return parts;
+        }
+        parts.emplace_back(key_path.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+std::vector<std::string> content_part_texts(const ordered_json& content) { return part_texts(content); }
+std::vector<std::string> content_part_texts(const nlohmann::json& content) { return part_texts(content); }
+
+std::string content_text(const ordered_json& content, std::string_view separator) {
+    return join(part_texts(content), separator);
+}
+
+std::string content_text(const nlohmann::json& content, std::string_view separator) {
+    return join(part_texts(content), separator);
 }
 
 std::string format_named(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,

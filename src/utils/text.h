@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,8 +51,53 @@ std::string json_dumps(const nlohmann::json& value, JsonTextOptions options = {}
 // The form of the application's JSON files: two-space indent, non-ASCII kept.
 inline std::string json_file_text(const ordered_json& value) { return json_dumps(value, {.indent = 2}); }
 
-// Parses JSON text keeping key order; nullopt when the text is not JSON.
-std::optional<ordered_json> json_parse(std::string_view text);
+// Every parse of text from outside (a peer's reply, a file, a model's text) goes through the parsers
+// below: they refuse text nested deeper than this before building anything, because building, copying
+// and printing a tree recurse once per level and a few kilobytes of brackets would exhaust the stack.
+inline constexpr std::size_t kMaxJsonDepth = 512;
+
+// Whether no array or object in `text` opens deeper than `max_depth` (brackets inside strings don't
+// count). Only nesting is looked at: the text may still not be JSON.
+bool json_depth_within(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
+// Parses JSON text keeping key order; nullopt when the text is not JSON or is nested too deep. With
+// `error`, it receives the reason, as the parser words it.
+std::optional<ordered_json> json_parse(std::string_view text, std::string* error = nullptr);
+
+// The same for callers that want key order sorted (plain nlohmann::json).
+std::optional<nlohmann::json> json_parse_unordered(std::string_view text, std::string* error = nullptr);
+
+// The same, throwing what nlohmann's parse throws: nlohmann::json::parse_error for bad text or too
+// deep nesting (its `byte` is where it went wrong), nlohmann::json::out_of_range for a number too large
+// (1e400). Both derive from nlohmann::json::exception.
+ordered_json json_parse_or_throw(std::string_view text);
+
+// ---- ASCII text -----------------------------------------------------------------------------------
+
+// Lower-cases A-Z only; other bytes (and so UTF-8 sequences) stay as they are.
+std::string ascii_lower(std::string_view text);
+
+// Whether `a` and `b` are equal ignoring the case of A-Z.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view trim(std::string_view text);
+
+// "a.b.c" -> {"a", "b", "c"}. Empty segments are kept ("a..b" -> {"a", "", "b"}, "" -> {""}): callers
+// that refuse them can see them.
+std::vector<std::string> split_dotted(std::string_view key_path);
+
+// ---- message content ------------------------------------------------------------------------------
+
+// The texts of a message's content: a string gives itself; a list of parts gives, in order, each string
+// part and the "text" of each {"type": "text"} part whose text is a string. Other parts (images, ...)
+// and other values give nothing.
+std::vector<std::string> content_part_texts(const ordered_json& content);
+std::vector<std::string> content_part_texts(const nlohmann::json& content);
+
+// Those texts joined with `separator`.
+std::string content_text(const ordered_json& content, std::string_view separator = "\n");
+std::string content_text(const nlohmann::json& content, std::string_view separator = "\n");
 
 // ---- "{name}" formatting --------------------------------------------------------------------------
 

@@ -22,39 +22,9 @@ const std::shared_ptr<spdlog::logger>& log() {
     return logger;
 }
 
-// Deeper JSON than this is refused: nothing a tool takes is nested so deep, and such a value would
-// exhaust the stack of whoever prints it later.
-constexpr int kMaxJsonDepth = 256;
-
-bool nesting_within_limit(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            if (++depth > kMaxJsonDepth) return false;
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    return true;
-}
-
-// Throws nlohmann's parse_error on bad JSON.
-Json parse_json(std::string_view text) {
-    if (!nesting_within_limit(text)) {
-        throw Json::parse_error::create(101, 0, "JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels",
-                                        nullptr);
-    }
-    return Json::parse(text.begin(), text.end());
-}
+// Throws nlohmann's parse_error on bad JSON, and on JSON nested too deep: nothing a tool takes is
+// nested so deep, and such a value would exhaust the stack of whoever prints it later.
+Json parse_json(std::string_view text) { return utils::json_parse_or_throw(text); }
 
 std::optional<Json> try_parse_json(std::string_view text) {
     try {

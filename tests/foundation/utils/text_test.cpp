@@ -105,3 +105,89 @@ TEST(Uuid4, HasVersionAndVariantAndIsUnique) {
     }
     EXPECT_EQ(seen.size(), 1000u);
 }
+
+TEST(JsonParse, RefusesNestingPastTheLimitBeforeBuildingAnything) {
+    const auto nested = [](std::size_t levels, std::string_view open = "[", std::string_view close = "]") {
+        std::string out;
+        for (std::size_t i = 0; i < levels; ++i) out += open;
+        out += "1";
+        for (std::size_t i = 0; i < levels; ++i) out += close;
+        return out;
+    };
+    EXPECT_TRUE(json_parse(nested(kMaxJsonDepth)).has_value());
+    EXPECT_TRUE(json_parse_unordered(nested(kMaxJsonDepth)).has_value());
+
+    // Texts whose tree would exhaust the stack when built or copied: refused with the ordinary parse
+    // failure, whether or not the rest of the text is JSON.
+    std::string object_chain;
+    for (int i = 0; i < 6000; ++i) object_chain += "{\"a\":";
+    const std::string cases[] = {nested(kMaxJsonDepth + 1), nested(6000), object_chain, std::string(100000, '[')};
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text.substr(0, 20));
+        std::string error;
+        EXPECT_FALSE(json_parse(text, &error).has_value());
+        EXPECT_NE(error.find("nested deeper than 512 levels"), std::string::npos) << error;
+        EXPECT_FALSE(json_parse_unordered(text).has_value());
+        EXPECT_THROW(json_parse_or_throw(text), nlohmann::json::parse_error);
+    }
+    try {
+        json_parse_or_throw("  " + nested(kMaxJsonDepth + 1));
+        ADD_FAILURE() << "no throw";
+    } catch (const nlohmann::json::parse_error& e) {
+        EXPECT_EQ(e.byte, 2u + kMaxJsonDepth + 1);  // where the level past the limit opens
+    }
+
+    // Brackets inside strings (escaped quotes included) are text, not nesting.
+    const std::string in_string = "[\"\\\"" + std::string(5000, '[') + "\"]";
+    EXPECT_TRUE(json_parse(in_string).has_value());
+    EXPECT_TRUE(json_depth_within(in_string, 1));
+    EXPECT_FALSE(json_depth_within("[[1]]", 1));
+}
+
+TEST(JsonParse, GivesTheParsersReasonForOtherFailures) {
+    const struct { const char* text; const char* reason; } cases[] = {
+        {"{not json", "parse error"},
+        {"[1e400]", "number overflow"},  // out_of_range, not parse_error: still an ordinary failure
+        {"", "parse error"},
+        {"{\"a\": 1} trailing", "parse error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(json_parse(c.text, &error).has_value());
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_THROW(json_parse_or_throw(c.text), nlohmann::json::exception);
+    }
+    EXPECT_EQ(json_parse_unordered(R"({"z": 1, "a": 2})")->begin().key(), "a");
+    EXPECT_EQ(json_parse_or_throw(R"({"z": 1, "a": 2})").begin().key(), "z");
+}
+
+TEST(AsciiText, LowerTrimAndCompareTouchOnlyAscii) {
+    EXPECT_EQ(ascii_lower("Content-Type: ÄB\xC3\x89z"), "content-type: Äb\xC3\x89z");
+    EXPECT_TRUE(ascii_iequals("Authorization", "aUTHORIZATION"));
+    EXPECT_FALSE(ascii_iequals("é", "É"));
+    EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+    EXPECT_EQ(trim(" \t\r\n\v\fa b\t \n"), "a b");
+    EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // non-breaking space is not ASCII white space
+    EXPECT_EQ(trim("   "), "");
+}
+
+TEST(AsciiText, SplitDottedKeepsEmptySegments) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(split_dotted("llm.profiles.a"), (V{"llm", "profiles", "a"}));
+    EXPECT_EQ(split_dotted("a..b."), (V{"a", "", "b", ""}));
+    EXPECT_EQ(split_dotted(""), (V{""}));
+}
+
+TEST(ContentText, TakesStringAndTextPartsInOrder) {
+    const auto content = ordered_json::parse(R"([
+        "one", {"type": "image_url", "image_url": {"url": "x"}}, {"type": "text", "text": "two"},
+        {"type": "text", "text": 3}, {"type": "text"}, 4, {"text": "untyped"}, {"type": "text", "text": ""}])");
+    EXPECT_EQ(content_part_texts(content), (std::vector<std::string>{"one", "two", ""}));
+    EXPECT_EQ(content_text(content), "one\ntwo\n");
+    EXPECT_EQ(content_text(content, " "), "one two ");
+    EXPECT_EQ(content_text(nlohmann::json::parse(R"([{"type": "text", "text": "a"}, "b"])"), ""), "ab");
+    EXPECT_EQ(content_text(ordered_json("plain")), "plain");
+    EXPECT_EQ(content_text(ordered_json()), "");
+    EXPECT_EQ(content_text(ordered_json::object()), "");
+}

@@ -1,0 +1,151 @@
+#include "utils/file_io.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tovalin::utils {
+
+namespace fs = std::filesystem;
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int FileDescriptor::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool FileDescriptor::close() noexcept {
+    if (fd_ < 0) return true;
+    // After close() fails the descriptor is released anyway (Linux), so it must not be closed again.
+    const int rc = ::close(release());
+    return rc == 0;
+}
+
+namespace {
+
+// Records a failed step; errno is kept for the caller through whatever clean-up follows.
+class Failure {
+public:
+    explicit Failure(std::string* error) : error_(error) {}
+
+    bool operator()(std::string_view step, const fs::path& file) {
+        errno_ = errno;
+        if (error_) *error_ = std::string(step) + " " + file.string() + ": " + std::strerror(errno_);
+        return false;
+    }
+    int saved_errno() const { return errno_; }
+
+private:
+    std::string* error_;
+    int errno_ = 0;
+};
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// fsync that accepts a file system which cannot sync this kind of file (EINVAL): the rename still
+// gives atomicity there, only durability is out of our hands.
+bool sync(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EINVAL;
+    }
+    return true;
+}
+
+bool sync_folder(const fs::path& folder, Failure& fail) {
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return fail("cannot open folder", folder);
+    if (!sync(dir.get())) return fail("cannot flush folder", folder);
+    if (!dir.close()) return fail("cannot close folder", folder);
+    return true;
+}
+
+enum class Replace { allowed, never };
+
+bool write_atomic(const fs::path& path, std::string_view data, std::string* error, Replace replace) {
+    Failure fail(error);
+    fs::path tmp = path;
+    tmp += ".tmp";
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+
+    const bool written = [&] {
+        FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd) return fail("cannot create", tmp);
+        // An older temporary file keeps its mode through O_CREAT; make it owner-only before any byte.
+        if (::fchmod(fd.get(), 0600) != 0) return fail("cannot restrict access to", tmp);
+        if (!write_all(fd.get(), data)) return fail("cannot write", tmp);
+        if (!sync(fd.get())) return fail("cannot flush", tmp);
+        if (!fd.close()) return fail("cannot write", tmp);
+        return true;
+    }();
+    const auto give_up = [&] {
+        ::unlink(tmp.c_str());
+        errno = fail.saved_errno();
+        return false;
+    };
+    if (!written) return give_up();
+
+    if (replace == Replace::allowed) {
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            fail("cannot replace", path);
+            return give_up();
+        }
+    } else {
+        // Both refuse an existing name atomically, where a check before rename() would race; link()
+        // serves file systems that do not know the flag.
+        if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != EINVAL && errno != ENOSYS) {
+                fail("cannot create", path);
+                return give_up();
+            }
+            if (::link(tmp.c_str(), path.c_str()) != 0) {
+                fail("cannot create", path);
+                return give_up();
+            }
+            ::unlink(tmp.c_str());
+        }
+    }
+    if (!sync_folder(folder, fail)) {
+        errno = fail.saved_errno();
+        return false;  // the new file is in place; only its durability is in doubt
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_private_atomic(const fs::path& path, std::string_view data, std::string* error) {
+    return write_atomic(path, data, error, Replace::allowed);
+}
+
+bool write_private_new(const fs::path& path, std::string_view data, std::string* error) {
+    return write_atomic(path, data, error, Replace::never);
+}
+
+}  // namespace tovalin::utils

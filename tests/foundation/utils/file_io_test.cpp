@@ -1,0 +1,137 @@
+#include "utils/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/temp_home.h"
+
+namespace fs = std::filesystem;
+using tovalin::test::read_file;
+using tovalin::test::write_file;
+using namespace tovalin::utils;
+
+namespace {
+
+class WritePrivateAtomic : public tovalin::test::TempHome {
+protected:
+    fs::path target() const { return home() / "conf" / "config.json"; }
+    fs::path tmp() const { return fs::path(target()) += ".tmp"; }
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+};
+
+TEST_F(WritePrivateAtomic, ReplacesTheFileOwnerOnlyWhateverTheUmaskOrAnOlderFileSaid) {
+    write_file(target(), "old");
+    ::chmod(target().c_str(), 0644);
+    write_file(tmp(), "stale temporary file left by a crash");
+    ::chmod(tmp().c_str(), 0666);
+    const mode_t old_mask = ::umask(0);
+
+    std::string error = "untouched";
+    const bool ok = write_private_atomic(target(), "new text", &error);
+    ::umask(old_mask);
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(error, "untouched");
+    EXPECT_EQ(read_file(target()), "new text");
+    EXPECT_EQ(mode_of(target()), 0600u);
+    EXPECT_FALSE(fs::exists(tmp()));
+
+    ASSERT_TRUE(write_private_atomic(target(), ""));  // an empty text is a file too
+    EXPECT_EQ(read_file(target()), "");
+}
+
+TEST_F(WritePrivateAtomic, AFailedStepKeepsTheOldFileAndSaysWhichStepAndFile) {
+    write_file(target(), "old");
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* step;
+        fs::path file;
+        int error_number;
+    } cases[] = {
+        {"temporary name taken by a folder", [&] { fs::create_directories(tmp()); }, "cannot create", tmp(), EISDIR},
+        {"target is a folder",
+         [&] {
+             fs::remove(target());
+             fs::create_directories(target() / "inside");
+         },
+         "cannot replace", target(), 0},
+        {"folder missing", [&] { fs::remove_all(target().parent_path()); }, "cannot create", tmp(), ENOENT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(target().parent_path());
+        write_file(target(), "old");
+        c.arrange();
+        std::string error;
+        errno = 0;
+        EXPECT_FALSE(write_private_atomic(target(), "new", &error));
+        const int after = errno;
+        if (c.error_number) {
+            EXPECT_EQ(after, c.error_number);
+        } else {
+            EXPECT_NE(after, 0);
+        }
+        EXPECT_EQ(error.rfind(std::string(c.step) + " " + c.file.string() + ": ", 0), 0u) << error;
+        if (fs::is_regular_file(target())) {
+            EXPECT_EQ(read_file(target()), "old");
+        }
+        EXPECT_FALSE(fs::is_regular_file(tmp()));  // nothing half-written left behind
+    }
+}
+
+TEST_F(WritePrivateAtomic, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
+    write_file(target(), "old");
+    const fs::path victim = home() / "victim.txt";
+    write_file(victim, "keep");
+    fs::create_symlink(victim, tmp());
+    std::string error;
+    EXPECT_FALSE(write_private_atomic(target(), "new", &error));
+    EXPECT_EQ(errno, ELOOP);
+    EXPECT_EQ(read_file(victim), "keep");
+    EXPECT_EQ(read_file(target()), "old");
+}
+
+TEST_F(WritePrivateAtomic, NewFileNeverReplacesATakenName) {
+    fs::create_directories(target().parent_path());
+    ASSERT_TRUE(write_private_new(target(), "first"));
+    EXPECT_EQ(mode_of(target()), 0600u);
+    std::string error;
+    EXPECT_FALSE(write_private_new(target(), "second", &error));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_NE(error.find(target().string()), std::string::npos);
+    EXPECT_EQ(read_file(target()), "first");
+    EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST(FileDescriptor, ClosesOnceAndHandsOver) {
+    int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    {
+        FileDescriptor a(raw);
+        FileDescriptor b(std::move(a));
+        EXPECT_FALSE(a.valid());
+        EXPECT_EQ(b.get(), raw);
+        FileDescriptor c;
+        c = std::move(b);
+        EXPECT_EQ(::fcntl(raw, F_GETFD), FD_CLOEXEC);
+    }
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);  // closed when its owner went
+
+    raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    FileDescriptor d(raw);
+    EXPECT_TRUE(d.close());
+    EXPECT_FALSE(d.valid());
+    EXPECT_TRUE(d.close());  // nothing left to close
+    EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+}
+
+}  // namespace
