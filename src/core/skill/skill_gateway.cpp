@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <ctime>
 
-#include <boost/asio/experimental/channel.hpp>
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
@@ -53,10 +56,40 @@ bool is_local_candidate(const RecallCandidate& c) { return c.source == "local"; 
 
 }  // namespace
 
-// One asynchronous lock per skill name: a channel of capacity one, whose single slot is the lock.
+// One asynchronous lock per skill name. Waiters park on a timer of their own coroutine frame, so the
+// lock holds no I/O object and may outlive any event loop; the holder hands the lock to the first waiter.
 struct SkillGateway::NameLock {
-    explicit NameLock(asio::any_io_executor executor) : slot(std::move(executor), 1) {}
-    asio::experimental::channel<void(boost::system::error_code)> slot;
+    struct Waiter {
+        asio::steady_timer timer;
+        bool granted = false;
+    };
+    bool held = false;
+    std::deque<Waiter*> waiters;
+
+    awaitable<void> acquire() {
+        if (!held) {
+            held = true;
+            co_return;
+        }
+        Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max())};
+        waiters.push_back(&waiter);
+        co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (!waiter.granted) {
+            waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+
+    void release() {
+        if (waiters.empty()) {
+            held = false;
+            return;
+        }
+        Waiter* next = waiters.front();
+        waiters.pop_front();
+        next->granted = true;
+        next->timer.cancel();
+    }
 };
 
 namespace {
@@ -64,9 +97,7 @@ namespace {
 class HeldLock {
 public:
     explicit HeldLock(std::shared_ptr<SkillGateway::NameLock> lock) : lock_(std::move(lock)) {}
-    ~HeldLock() {
-        lock_->slot.try_receive([](boost::system::error_code) {});
-    }
+    ~HeldLock() { lock_->release(); }
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;
 
@@ -221,10 +252,10 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
     if (!recall_ || !recall_->get_recall_by_type<RemoteRecall>()) co_return std::nullopt;
 
     auto& lock = locks_[skill_name];
-    if (!lock) lock = std::make_shared<NameLock>(co_await asio::this_coro::executor);
-    auto held_lock = lock;
-    co_await held_lock->slot.async_send(boost::system::error_code{}, asio::use_awaitable);
-    HeldLock held(held_lock);
+    if (!lock) lock = std::make_shared<NameLock>();
+    auto name_lock = lock;
+    co_await name_lock->acquire();
+    HeldLock held(name_lock);
 
     if (auto skill = LocalFileRecall::load_full_skill(skills_dir, skill_name)) co_return skill;
 
