@@ -14,6 +14,7 @@
 #include "core/skill/multi_recall.h"
 #include "core/skill/remote_recall.h"
 #include "core/skill/skill_gateway.h"
+#include "middleware/config/config_manager.h"
 #include "middleware/storage/skill_service.h"
 #include "middleware/storage/vector_storage.h"
 #include "skills/skill_store_env.h"
@@ -432,4 +433,25 @@ TEST_F(Gateway, ARegistrationFailureLeavesTheFolderAndAnswersNotFound) {
     EXPECT_TRUE(logs.contains("Cloud skill 'pdf-tools' downloaded but failed to add into store:"));
     EXPECT_TRUE(fs::is_regular_file(skills_dir / "pdf-tools" / "SKILL.md"));
     EXPECT_EQ(store->db_storage()->list_names(), std::set<std::string>{"pdf_tools"});
+}
+
+TEST_F(Gateway, FromConfigBuildsEveryPartOrFails) {
+    // No model profile yet: the LLM client, and so the gateway, cannot be made.
+    EXPECT_ANY_THROW(test::run_async(SkillGateway::from_config(config(catalogue.base_url()))));
+
+    auto& g = config::g_config;
+    const nlohmann::json profile{{"model", "fake-model"}, {"base_url", embeddings.url("/v1")}};
+    test::write_file(g.user_config_path(),
+                     nlohmann::json{{"llm", {{"active_profile", "p"}, {"profiles", {{"p", profile}}}}}}.dump(2));
+    g.load();
+    write_skill("alpha", "alpha");
+    test::run_async(store->add_skill(*store->get_skill("alpha")));  // makes the vector table
+    auto gateway = test::run_async(SkillGateway::from_config(config(catalogue.base_url()), options()));
+    ASSERT_TRUE(gateway->skill_store());
+    std::vector<std::string> strategies;
+    for (const auto& r : gateway->multi_recall()->recalls()) strategies.push_back(r->name());
+    EXPECT_EQ(strategies, (std::vector<std::string>{"local_file", "local_db", "remote"}));
+    EXPECT_EQ(names_of(test::run_async(gateway->discover())), std::vector<std::string>{"alpha"});
+    // No executor can be made yet: a run is an internal error, not a crash.
+    EXPECT_EQ(execute(*gateway, "alpha", {{"request", "x"}}).error_code, SkillErrorCode::INTERNAL_ERROR);
 }
