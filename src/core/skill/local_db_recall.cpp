@@ -70,7 +70,7 @@ awaitable<std::vector<RecallCandidate>> LocalDbRecall::search(std::string query,
         for (const auto& [name, similarity] : store_->search(vector, k)) {
             const double score = std::max(0.0, similarity);
             if (score < min_score) continue;
-            hits.push_back(RecallCandidate{name, "", "local", score, "embedding", std::nullopt, nlohmann::ordered_json::object()});
+            hits.push_back(RecallCandidate{name, "", "local", score, "embedding", nullptr, nlohmann::ordered_json::object()});
         }
         co_return hits;
     } catch (const std::exception& e) {

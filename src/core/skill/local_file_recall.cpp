@@ -1,7 +1,11 @@
 #include "core/skill/local_file_recall.h"
 
 #include <algorithm>
+#include <cstring>
+#include <cerrno>
 #include <cstdio>
+
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
@@ -31,25 +35,42 @@ std::string md5_hex(std::string_view data) {
 }
 
 // Seconds since the epoch with exactly six decimals.
-std::string mtime_text(fs::file_time_type t) {
-    const auto sys = std::chrono::file_clock::to_sys(t);
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(sys.time_since_epoch()).count();
+std::string mtime_text(std::int64_t ns) {
+    const long long us = ns / 1000;
     char text[64];
-    const long long whole = us / 1'000'000;
-    long long frac = us % 1'000'000;
-    if (frac < 0) frac = -frac;
-    std::snprintf(text, sizeof text, "%lld.%06lld", whole, frac);
+    std::snprintf(text, sizeof text, "%lld.%06lld", us / 1'000'000, us % 1'000'000 < 0 ? -(us % 1'000'000) : us % 1'000'000);
     return text;
 }
 
-// The skill folders (holding a SKILL.md) in name order.
-std::vector<fs::path> skill_folders(const fs::path& root) {
-    std::vector<fs::path> folders;
+struct SkillFolder {
+    fs::path path;
+    std::string name;
+    std::int64_t mtime_ns = 0;  // of its SKILL.md
+    std::int64_t size = 0;
+    bool stat_ok = false;
+    int stat_errno = 0;
+};
+
+// The skill folders (holding a SKILL.md) in name order, each with one stat of its SKILL.md.
+std::vector<SkillFolder> skill_folders(const fs::path& root) {
+    std::vector<SkillFolder> folders;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root, ec)) {
-        if (entry.is_directory(ec) && fs::exists(entry.path() / "SKILL.md", ec)) folders.push_back(entry.path());
+        if (!entry.is_directory(ec)) continue;
+        SkillFolder f{entry.path(), entry.path().filename().string()};
+        struct stat st {};
+        const auto md = (entry.path() / "SKILL.md").string();
+        if (::stat(md.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;  // not a skill folder
+            f.stat_errno = errno;
+        } else {
+            f.stat_ok = true;
+            f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+            f.size = static_cast<std::int64_t>(st.st_size);
+        }
+        folders.push_back(std::move(f));
     }
-    std::sort(folders.begin(), folders.end());
+    std::sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     return folders;
 }
 
@@ -76,12 +97,8 @@ std::string LocalFileRecall::directory_signature() const {
     if (!fs::is_directory(skills_dir_, ec)) return md5_hex("");
     std::vector<std::string> parts;
     for (const auto& folder : skill_folders(skills_dir_)) {
-        const auto md = folder / "SKILL.md";
-        const auto mtime = fs::last_write_time(md, ec);
-        if (ec) continue;
-        const auto size = fs::file_size(md, ec);
-        if (ec) continue;
-        parts.push_back(folder.filename().string() + ":" + mtime_text(mtime) + ":" + std::to_string(size));
+        if (!folder.stat_ok) continue;
+        parts.push_back(folder.name + ":" + mtime_text(folder.mtime_ns) + ":" + std::to_string(folder.size));
     }
     std::sort(parts.begin(), parts.end());
     std::string joined;
@@ -106,25 +123,21 @@ std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::sca
         }
     };
     for (const auto& folder : skill_folders(skills_dir_)) {
-        const auto md = folder / "SKILL.md";
-        std::error_code ec;
-        const auto mtime = fs::last_write_time(md, ec);
-        const auto size = ec ? 0 : fs::file_size(md, ec);
-        if (ec) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to stat '{}': {}", md.string(), ec.message());
+        if (!folder.stat_ok) {
+            SPDLOG_LOGGER_WARN(logger(), "Failed to stat '{}': {}", (folder.path / "SKILL.md").string(), std::strerror(folder.stat_errno));
             continue;
         }
-        const auto key = replace_all(folder.filename().string(), '-', '_');
-        if (auto it = old.find(key); it != old.end() && it->second->mtime == mtime && it->second->size == size) {
+        const auto key = replace_all(folder.name, '-', '_');
+        if (auto it = old.find(key); it != old.end() && it->second->mtime_ns == folder.mtime_ns && it->second->size == folder.size) {
             put(key, *it->second);
             continue;
         }
         try {
-            auto skill = loader_.load_from_dir(folder, /*full=*/false);
-            auto name = skill.name;
-            put(name, Entry{std::move(skill), mtime, size});
+            auto skill = std::make_shared<const Skill>(loader_.load_from_dir(folder.path, /*full=*/false));
+            const auto name = skill->name;
+            put(name, Entry{std::move(skill), folder.mtime_ns, folder.size});
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", folder.string(), e.what());
+            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", folder.path.string(), e.what());
         }
     }
     return fresh;
@@ -155,7 +168,7 @@ awaitable<std::vector<RecallCandidate>> LocalFileRecall::search(std::string, int
     std::vector<RecallCandidate> hits;
     hits.reserve(cache_.size());
     for (const auto& [key, entry] : cache_) {
-        hits.push_back(RecallCandidate{key, entry.skill.description, "local", 1.0, "local_file", entry.skill, {}});
+        hits.push_back(RecallCandidate{key, entry.skill->description, "local", 1.0, "local_file", entry.skill, {}});
     }
     co_return hits;
 }

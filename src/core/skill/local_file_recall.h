@@ -36,9 +36,9 @@ public:
 
 private:
     struct Entry {
-        Skill skill;
-        std::filesystem::file_time_type mtime;
-        std::uintmax_t size;
+        std::shared_ptr<const Skill> skill;
+        std::int64_t mtime_ns;
+        std::int64_t size;
     };
     void refresh_cache();
     std::vector<std::pair<std::string, Entry>> scan();

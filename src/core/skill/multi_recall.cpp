@@ -63,19 +63,19 @@ awaitable<std::vector<std::shared_ptr<BaseRecall>>> MultiRecall::get_available_r
     co_return available;
 }
 
-std::vector<RecallCandidate> merge_candidates(const std::vector<std::vector<RecallCandidate>>& per_strategy, int k,
+std::vector<RecallCandidate> merge_candidates(std::vector<std::vector<RecallCandidate>> per_strategy, int k,
                                               const std::optional<std::string>& source_filter) {
     std::vector<RecallCandidate> merged;
     std::unordered_map<std::string, std::size_t> position;
-    for (const auto& hits : per_strategy) {
-        for (const auto& hit : hits) {
+    for (auto& hits : per_strategy) {
+        for (auto& hit : hits) {
             if (source_filter && hit.source != *source_filter) continue;
             const auto it = position.find(hit.name);
             if (it == position.end()) {
                 position.emplace(hit.name, merged.size());
-                merged.push_back(hit);
+                merged.push_back(std::move(hit));
             } else if (hit.source == "local" && merged[it->second].source == "remote") {
-                merged[it->second] = hit;
+                merged[it->second] = std::move(hit);
             }
         }
     }
@@ -121,7 +121,7 @@ awaitable<std::vector<RecallCandidate>> MultiRecall::recall(std::string query, i
         per_strategy[i] = std::move(results[i]);
     }
 
-    auto merged = merge_candidates(per_strategy, k, source_filter);
+    auto merged = merge_candidates(std::move(per_strategy), k, source_filter);
     const auto locals = std::count_if(merged.begin(), merged.end(), [](const auto& c) { return c.source == "local"; });
     std::string names;
     for (const auto& r : available) names += (names.empty() ? "" : ", ") + r->name();

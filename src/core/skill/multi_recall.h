@@ -50,7 +50,7 @@ private:
 
 // The merge step alone: first hit of a name stays, a later local hit replaces a kept remote one in
 // its place, then stable sort by score (highest first) and cut to k.
-std::vector<RecallCandidate> merge_candidates(const std::vector<std::vector<RecallCandidate>>& per_strategy, int k,
+std::vector<RecallCandidate> merge_candidates(std::vector<std::vector<RecallCandidate>> per_strategy, int k,
                                               const std::optional<std::string>& source_filter);
 
 }  // namespace tovalin::skill

@@ -2,6 +2,7 @@
 // Retrieval: a strategy finds candidate skills for a query in one source (local folders, local
 // vectors, the remote catalogue); MultiRecall runs the available ones together and merges them.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ struct RecallCandidate {
     std::string source = "local";    // "local" or "remote"
     double score = 0.0;              // higher is better
     std::string match_type{};        // "local_file", "embedding" or "remote"
-    std::optional<Skill> skill{};    // folder hits only (metadata read)
+    // Folder hits only (metadata read); shared with the folder cache, never copied per search.
+    std::shared_ptr<const Skill> skill{};
     nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
 };
 

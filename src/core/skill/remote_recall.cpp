@@ -101,7 +101,7 @@ awaitable<std::vector<RecallCandidate>> RemoteRecall::search(std::string query, 
         for (const auto& item : results) {
             if (!item.is_object() || !item.contains("name") || !item["name"].is_string())
                 throw std::runtime_error("result without name: " + utils::json_dumps(item));
-            RecallCandidate hit{item["name"].get<std::string>(), "", "remote", 0.0, "remote", std::nullopt,
+            RecallCandidate hit{item["name"].get<std::string>(), "", "remote", 0.0, "remote", nullptr,
                                 nlohmann::ordered_json::object()};
             if (const auto d = item.value("description", nlohmann::ordered_json()); d.is_string()) hit.description = d;
             else if (!d.is_null()) throw std::runtime_error("result description is not text");

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/skill/local_file_recall.h"
+#include "middleware/config/config_manager.h"
 #include "core/skill/multi_recall.h"
 #include "core/utils/name_case.h"
 #include "core/skill/remote_recall.h"
@@ -124,6 +125,17 @@ SkillGateway::~SkillGateway() = default;
 awaitable<std::unique_ptr<SkillGateway>> SkillGateway::from_config(std::optional<SkillConfig> config,
                                                                    SkillGatewayOptions options) {
     SkillConfig cfg = config ? std::move(*config) : SkillConfig::from_global_config();
+    // GitHub's addresses are settings of the system layer, with GitHub's own as defaults.
+    const DownloadConfig defaults;
+    auto setting = [](std::string_view key, const std::string& current, const std::string& fallback) {
+        if (current != fallback) return current;  // given by the caller
+        const auto value = config::g_config.get(key, fallback);
+        return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
+    };
+    options.download.github_api_base = setting("skills.github.api_base", options.download.github_api_base, defaults.github_api_base);
+    options.download.github_raw_base = setting("skills.github.raw_base", options.download.github_raw_base, defaults.github_raw_base);
+    options.download.github_web_domain =
+        setting("skills.github.web_domain", options.download.github_web_domain, defaults.github_web_domain);
     std::shared_ptr<SkillStore> store = SkillStore::from_config(cfg);
     auto llm = std::make_shared<llm::LLMClient>();
     std::shared_ptr<SkillRunner> executor;
@@ -184,6 +196,10 @@ awaitable<std::vector<SkillManifest>> SkillGateway::discover(std::string strateg
     }
     SPDLOG_LOGGER_WARN(logger(), "Skill discover failed(strategy={}): {}", strategy, error);
     co_return std::vector<SkillManifest>{};
+}
+
+awaitable<std::vector<SkillManifest>> SkillGateway::discover(DiscoverStrategy strategy, std::string query, int k) {
+    co_return co_await discover(std::string(to_text(strategy)), std::move(query), k);
 }
 
 awaitable<std::vector<SkillManifest>> SkillGateway::search(std::string query, int k, bool cloud_only) {

@@ -94,6 +94,8 @@ public:
     // strategy: "local_only" (every installed skill, by name) or "multi_recall" (the recall's order).
     boost::asio::awaitable<std::vector<SkillManifest>> discover(std::string strategy = "local_only",
                                                                 std::string query = "", int k = 10);
+    boost::asio::awaitable<std::vector<SkillManifest>> discover(DiscoverStrategy strategy, std::string query = "",
+                                                                int k = 10);
     // Local skills first, then by falling score.
     boost::asio::awaitable<std::vector<SkillManifest>> search(std::string query, int k = 5, bool cloud_only = false);
     boost::asio::awaitable<SkillExecutionResponse> execute(std::string skill_name, nlohmann::ordered_json params,

@@ -146,8 +146,8 @@ TEST_F(Gateway, DiscoverListsInstalledSkillsByNameOrByRecall) {
                 "metadata:\n  parameters:\n    type: object\n    properties:\n      path: {type: string}\n");
     auto gateway = make_gateway();
 
-    for (const char* strategy : {"local_only"}) {
-        const auto manifests = test::run_async(gateway->discover(strategy));
+    for (const auto& manifests :
+         {test::run_async(gateway->discover("local_only")), test::run_async(gateway->discover(DiscoverStrategy::LOCAL_ONLY))}) {
         EXPECT_EQ(names_of(manifests), (std::vector<std::string>{"alpha", "mid", "zeta"}));
         EXPECT_EQ(manifests[0].parameters, DEFAULT_SKILL_PARAMS());
         EXPECT_EQ(manifests[0].governance.source, "local");
@@ -169,12 +169,13 @@ TEST_F(Gateway, DiscoverListsInstalledSkillsByNameOrByRecall) {
 TEST_F(Gateway, SearchPutsLocalSkillsFirstThenByScore) {
     write_skill("local-one", "local-one", "Mine");
     const auto skill = LocalFileRecall::load_full_skill(skills_dir, "local-one");
+    ASSERT_TRUE(skill);
     auto multi = std::make_shared<MultiRecall>();
     multi->add_recall(std::make_shared<FixedRecall>(std::vector<RecallCandidate>{
-        {"cloud-high", "remote", "remote", 0.9, "remote", std::nullopt, {}},
-        {"local_one", "Mine", "local", 0.2, "local_file", skill, {}},
-        {"vector-only", "gone", "local", 0.1, "embedding", std::nullopt, {}},
-        {"cloud-none", "", "remote", 0.0, "remote", std::nullopt, {}},
+        {"cloud-high", "remote", "remote", 0.9, "remote", nullptr, {}},
+        {"local_one", "Mine", "local", 0.2, "local_file", std::make_shared<const Skill>(*skill), {}},
+        {"vector-only", "gone", "local", 0.1, "embedding", nullptr, {}},
+        {"cloud-none", "", "remote", 0.0, "remote", nullptr, {}},
     }));
     SkillGateway gateway(config(), store, multi, runner, nullptr, options());
     const auto found = test::run_async(gateway.search("anything"));

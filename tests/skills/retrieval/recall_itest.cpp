@@ -275,10 +275,10 @@ TEST_F(Retrieval, MergedSearchPutsLocalFoldersFirstAndMergesByName) {
 }
 
 TEST_F(Retrieval, MergeRulesAndBrokenStrategies) {
-    const RecallCandidate remote_a{"a", "", "remote", 0.9, "remote", std::nullopt, {}};
-    const RecallCandidate remote_b{"b", "", "remote", 0.5, "remote", std::nullopt, {}};
-    const RecallCandidate local_a{"a", "", "local", 0.2, "embedding", std::nullopt, {}};
-    const RecallCandidate local_c{"c", "", "local", 0.5, "embedding", std::nullopt, {}};
+    const RecallCandidate remote_a{"a", "", "remote", 0.9, "remote", nullptr, {}};
+    const RecallCandidate remote_b{"b", "", "remote", 0.5, "remote", nullptr, {}};
+    const RecallCandidate local_a{"a", "", "local", 0.2, "embedding", nullptr, {}};
+    const RecallCandidate local_c{"c", "", "local", 0.5, "embedding", nullptr, {}};
     // A later local hit takes the place of a kept remote hit; equal scores keep merge order.
     auto merged = merge_candidates({{remote_a, remote_b}, {local_a, local_c}}, 10, std::nullopt);
     EXPECT_EQ(names_of(merged), (std::vector<std::string>{"b", "c", "a"}));
