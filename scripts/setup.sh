@@ -56,8 +56,19 @@ fi
 NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
+  "silk-wasm@3.7.1"
 )
+# The vec0 extension must be the exact file we tested with.
+VEC0_PACKAGE="$DEPS/npm/node_modules/sqlite-vec-linux-x64"
+VEC0="$VEC0_PACKAGE/vec0.so"
+VEC0_SHA="5923730861b86c707cca5602b5f91092f9e52a46706dbc6e269fd4bb9c4498e8"
 need_npm=0
+# A missing vec0.so (refused and deleted by an earlier run, or never unpacked) brings the package again:
+# npm counts a package as installed by its package.json alone, so the folder goes first.
+if [ ! -f "$VEC0" ]; then
+  rm -rf "$VEC0_PACKAGE"
+  need_npm=1
+fi
 for pkg in "${NPM_PACKAGES[@]}"; do
   name="${pkg%@*}"; version="${pkg##*@}"
   pj="$DEPS/npm/node_modules/$name/package.json"
@@ -70,14 +81,13 @@ if [ "$need_npm" -eq 1 ]; then
   ( cd "$DEPS/npm" && npm install --silent --no-audit --no-fund --ignore-scripts "${NPM_PACKAGES[@]}" >/dev/null )
 fi
 
-# The vec0 extension must be the exact file we tested with.
-VEC0="$DEPS/npm/node_modules/sqlite-vec-linux-x64/vec0.so"
-VEC0_SHA="5923730861b86c707cca5602b5f91092f9e52a46706dbc6e269fd4bb9c4498e8"
-if [ -f "$VEC0" ]; then
-  got="$(sha256sum "$VEC0" | cut -d' ' -f1)"
-  if [ "$got" != "$VEC0_SHA" ]; then
-    echo "setup: vec0.so checksum mismatch ($got), refusing it" >&2
-    rm -f "$VEC0"
-    exit 1
-  fi
+if [ ! -f "$VEC0" ]; then
+  echo "setup: the sqlite-vec package brought no vec0.so" >&2
+  exit 1
+fi
+got="$(sha256sum "$VEC0" | cut -d' ' -f1)"
+if [ "$got" != "$VEC0_SHA" ]; then
+  echo "setup: vec0.so checksum mismatch ($got), refusing it" >&2
+  rm -f "$VEC0"
+  exit 1
 fi

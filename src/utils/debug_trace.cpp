@@ -179,9 +179,12 @@ std::string redact_secrets(std::string_view text) {
     const std::string lower = to_lower(text);
     if (lower.find("sk-") == std::string::npos && lower.find("bearer") == std::string::npos &&
         lower.find("key") == std::string::npos && lower.find("token") == std::string::npos &&
-        lower.find("secret") == std::string::npos && lower.find("passw") == std::string::npos) {
+        lower.find("secret") == std::string::npos && lower.find("passw") == std::string::npos &&
+        lower.find("://") == std::string::npos) {
         return std::string(text);
     }
+    // Credentials in an address ("https://user:pass@host/"): the password is masked, the user kept.
+    static const Regex url_credentials(R"(\b([a-z][a-z0-9+.\-]*://[^\s/?#@:"'<>]*):([^\s/?#@"'<>]+)@)", kIgnoreCase);
     static const Regex provider_key(R"(\bsk-[A-Za-z0-9_\-]{16,})");
     static const Regex bearer(R"(\b(bearer)\s+([A-Za-z0-9._~+/=\-]{8,}))", kIgnoreCase);
     static const Regex pair(
@@ -189,7 +192,10 @@ std::string redact_secrets(std::string_view text) {
         R"(client[_\-]?secret|secret[_\-]?key|private[_\-]?key|password|passwd|token|secret)["']?\s*[:=]\s*["']?))"
         R"((?!bearer\b)([^\s"',;&{}\[\]]{4,}))",
         kIgnoreCase);
-    std::string out = provider_key.sub(text, [](const RegexMatch& m) { return mask_secret(m.str()); });
+    std::string out = url_credentials.sub(text, [](const RegexMatch& m) {
+        return m.str(1) + ":" + mask_secret(m.str(2)) + "@";
+    });
+    out = provider_key.sub(out, [](const RegexMatch& m) { return mask_secret(m.str()); });
     out = bearer.sub(out, [](const RegexMatch& m) { return m.str(1) + " " + mask_secret(m.str(2)); });
     out = pair.sub(out, [](const RegexMatch& m) {
         const std::string value = m.str(2);

@@ -148,4 +148,54 @@ bool write_private_new(const fs::path& path, std::string_view data, std::string*
     return write_atomic(path, data, error, Replace::never);
 }
 
+void write_private_atomic_or_throw(const fs::path& path, std::string_view data) {
+    std::string error;
+    if (!write_private_atomic(path, data, &error)) throw FileWriteError(errno, std::move(error));
+}
+
+void write_private_new_or_throw(const fs::path& path, std::string_view data) {
+    std::string error;
+    if (!write_private_new(path, data, &error)) throw FileWriteError(errno, std::move(error));
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::string* error) {
+    Failure fail(error);
+    const auto refuse = [&](std::string_view step) -> std::optional<std::string> {
+        fail(step, path);
+        errno = fail.saved_errno();
+        return std::nullopt;
+    };
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that may never come.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return refuse("cannot open");
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return refuse("cannot read");
+    if (!S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        if (error) *error = path.string() + (S_ISDIR(st.st_mode) ? " is a folder, not a file" : " is not a regular file");
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return refuse("cannot read");
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+fs::path write_destination(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(path, ec)) return path;
+    if (!fs::exists(path, ec)) return path;  // a dangling link: nothing to keep beside
+    const fs::path target = fs::canonical(path, ec);
+    return ec ? path : target;
+}
+
 }  // namespace tovalin::utils

@@ -3,8 +3,10 @@
 // every file holding settings, credentials or state goes through.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tovalin::utils {
 
@@ -44,5 +46,31 @@ bool write_private_atomic(const std::filesystem::path& path, std::string_view da
 
 // The same, but `path` must not exist yet: a name already taken is never replaced (errno EEXIST then).
 bool write_private_new(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
+
+// write_private_atomic for callers whose failures are exceptions: throws FileWriteError.
+void write_private_atomic_or_throw(const std::filesystem::path& path, std::string_view data);
+
+// write_private_new for callers whose failures are exceptions: throws FileWriteError.
+void write_private_new_or_throw(const std::filesystem::path& path, std::string_view data);
+
+// A failed write: the failing call's errno as the code, and what() the message alone (naming the step
+// and the file), where std::system_error would append the code's text a second time.
+class FileWriteError : public std::system_error {
+public:
+    FileWriteError(int error_number, std::string message)
+        : std::system_error(error_number, std::generic_category()), message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// The whole content of a regular file (a symbolic link is followed). Anything else (a folder, a FIFO,
+// a device) is refused without blocking; nullopt with `error` naming the file and the reason (errno set).
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::string* error = nullptr);
+
+// Where a write to `path` must go so that a symbolic link stays a link: the file it leads to (after
+// every link in between), or `path` itself when it is no link or leads nowhere.
+std::filesystem::path write_destination(const std::filesystem::path& path);
 
 }  // namespace tovalin::utils

@@ -394,6 +394,24 @@ std::vector<std::string> split_dotted(std::string_view key_path) {
     }
 }
 
+std::string without_url_credentials(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (std::size_t scheme_end = text.find("://"); scheme_end != std::string_view::npos;
+         scheme_end = text.find("://", scheme_end + 3)) {
+        const std::size_t authority = scheme_end + 3;
+        std::size_t end = authority;
+        while (end < text.size() && std::string_view("/?#\"' \t\r\n<>").find(text[end]) == std::string_view::npos) ++end;
+        const std::size_t at = text.substr(authority, end - authority).rfind('@');
+        if (at == std::string_view::npos) continue;
+        out.append(text.substr(copied, authority - copied));
+        copied = authority + at + 1;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
 std::vector<std::string> content_part_texts(const ordered_json& content) { return part_texts(content); }
 std::vector<std::string> content_part_texts(const nlohmann::json& content) { return part_texts(content); }
 

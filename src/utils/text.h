@@ -87,6 +87,10 @@ std::string_view trim(std::string_view text);
 // that refuse them can see them.
 std::vector<std::string> split_dotted(std::string_view key_path);
 
+// `text` with the credentials of every URL in it removed ("http://user:pass@host/x" -> "http://host/x"),
+// for error texts and log lines that name an address a user configured.
+std::string without_url_credentials(std::string_view text);
+
 // ---- message content ------------------------------------------------------------------------------
 
 // The texts of a message's content: a string gives itself; a list of parts gives, in order, each string

@@ -1,62 +1,208 @@
 #include "core/skill/skill_loader.h"
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 #include <sstream>
 
-#include <yaml-cpp/yaml.h>
-
+#include "core/shared/tool_security.h"
+#include "core/skill/skill_frontmatter.h"
 #include "core/utils/name_case.h"
+#include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::skill {
 
 namespace fs = std::filesystem;
 
 namespace {
-std::string read_all(const fs::path& p) {
+
+auto logger() { return get_logger("core.skill.skill_loader"); }
+
+std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (!in) throw std::runtime_error("cannot open " + p.string());
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read " + p.string());
+    return ss.str();
 }
+
+std::string read_utf8(const fs::path& p) {
+    std::string bytes = read_bytes(p);
+    if (!utils::is_valid_utf8(bytes)) throw SkillValidationError("'" + p.string() + "' is not valid UTF-8 text");
+    return bytes;
+}
+
+bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+
+std::string trim(std::string_view s) {
+    auto b = s.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(" \t\r\n\f\v");
+    return std::string(s.substr(b, e - b + 1));
+}
+
+// Python's str() of a front-matter value.
+std::string text_of(const ordered_json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+    if (v.is_null()) return "None";
+    return utils::json_dumps(v);
+}
+
+bool truthy(const ordered_json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+    if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    return true;
+}
+
+std::vector<std::string> allowed_tools_of(const ordered_json* v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    if (v->is_string()) {
+        std::istringstream words(v->get<std::string>());
+        for (std::string w; words >> w;) out.push_back(w);
+    } else if (v->is_array()) {
+        for (const auto& e : *v) {
+            std::string t = trim(text_of(e));
+            if (!t.empty()) out.push_back(t);
+        }
+    }
+    return out;
+}
+
+const ordered_json* find(const ordered_json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+// The files directly inside `dir` whose extension is one of `exts`, in name order, that stay inside
+// the skill folder once links are followed (a link out of a downloaded skill is not read).
+std::vector<fs::path> direct_files(const fs::path& dir, const fs::path& skill_dir, std::initializer_list<std::string_view> exts) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& p = it->path();
+        if (!it->is_regular_file(ec)) continue;
+        const std::string ext = p.extension().string();
+        if (std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
+        if (!is_path_within(p, skill_dir)) {
+            SPDLOG_LOGGER_WARN(logger(), "Skipping '{}': it points outside the skill folder", p.string());
+            continue;
+        }
+        out.push_back(p);
+    }
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    return out;
+}
+
 }  // namespace
 
+SkillLoader::SkillLoader(fs::path skills_root) : root_(std::move(skills_root)) {}
+
 std::optional<Skill> SkillLoader::load(std::string_view name) const {
-    const auto folder = root_ / to_kebab_case(name);
-    if (!fs::is_directory(folder)) return std::nullopt;
-    return load_from_dir(folder, true);
+    if (!is_safe_skill_folder_name(name)) return std::nullopt;
+    const fs::path dir = root_ / to_kebab_case(name);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return std::nullopt;
+    return load_from_dir(dir, true);
 }
 
-Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) const {
-    const auto md = skill_dir / "SKILL.md";
-    if (!fs::is_regular_file(md)) throw std::runtime_error("Missing SKILL.md in " + skill_dir.string());
-    const auto content = read_all(md);
-    if (content.rfind("---", 0) != 0) throw SkillValidationError("Invalid SKILL.md: missing frontmatter in " + md.string());
-    const auto end = content.find("\n---", 3);
-    if (end == std::string::npos) throw SkillValidationError("Invalid SKILL.md: missing frontmatter in " + md.string());
-    YAML::Node fm;
+Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
+    const fs::path md = skill_dir / "SKILL.md";
+    std::error_code ec;
+    if (!fs::is_regular_file(md, ec)) throw SkillFileNotFoundError("Missing SKILL.md in " + skill_dir.string());
+
+    std::string content;
     try {
-        fm = YAML::Load(content.substr(3, end - 3));
+        content = read_bytes(md);
     } catch (const std::exception& e) {
-        throw SkillValidationError("Invalid SKILL.md: failed to parse frontmatter in " + md.string() + ": " + e.what());
+        throw SkillFileNotFoundError(std::string("Missing SKILL.md in ") + skill_dir.string() + ": " + e.what());
     }
-    if (!fm.IsMap()) throw SkillValidationError("Invalid SKILL.md: missing frontmatter in " + md.string());
-    Skill s;
-    const auto raw_name = fm["name"] && fm["name"].IsScalar() ? fm["name"].as<std::string>() : std::string();
-    s.name = to_snake_case(raw_name.empty() ? skill_dir.filename().string() : raw_name);
-    s.description = fm["description"] && fm["description"].IsScalar() ? fm["description"].as<std::string>() : "";
-    s.content = content;
-    s.source_dir = skill_dir.string();
-    if (full && fs::is_directory(skill_dir / "scripts")) {
-        for (const auto& e : fs::directory_iterator(skill_dir / "scripts"))
-            if (e.is_regular_file() && e.path().extension() == ".py") s.files[e.path().filename().string()] = read_all(e.path());
-        if (!s.files.empty() && !s.files.count("__init__.py")) s.files["__init__.py"] = "";
-    }
-    return Skill::create(std::move(s));
-}
+    if (!utils::is_valid_utf8(content))
+        throw SkillValidationError("Invalid SKILL.md: failed to parse frontmatter in " + md.string() +
+                                   ": the file is not valid UTF-8 text");
 
-void SkillBuilder::build(const Skill& skill, const fs::path& target_dir) const {
-    fs::create_directories(target_dir);
-    std::ofstream(target_dir / "SKILL.md") << skill.content;
+    const FrontMatter fm = split_front_matter(content);
+    ordered_json meta;
+    if (fm.yaml) {
+        try {
+            meta = yaml_to_json(*fm.yaml);
+        } catch (const FrontMatterError& e) {
+            throw SkillValidationError("Invalid SKILL.md: failed to parse frontmatter in " + md.string() + ": " + e.what());
+        }
+        if (!meta.is_null() && !meta.is_object())
+            throw SkillValidationError("Invalid SKILL.md: failed to parse frontmatter in " + md.string() +
+                                       ": the front matter is not a map");
+    }
+    if (!meta.is_object() || meta.empty())
+        throw SkillValidationError("Invalid SKILL.md: missing frontmatter in " + md.string());
+
+    Skill s;
+    const ordered_json* name = find(meta, "name");
+    const std::string raw_name = name && truthy(*name) ? text_of(*name) : skill_dir.filename().string();
+    s.name = to_snake_case(raw_name);
+    if (const auto* d = find(meta, "description")) {
+        if (!d->is_string()) throw SkillValidationError("description: expected a string");
+        s.description = d->get<std::string>();
+    }
+    s.content = content;
+
+    ordered_json metadata = ordered_json::object();
+    if (const auto* m = find(meta, "metadata"); m && m->is_object()) metadata = *m;
+
+    if (const auto* deps = find(metadata, "dependencies"); deps && deps->is_array()) {
+        std::set<std::string> unique;
+        for (const auto& d : *deps) {
+            if (!d.is_string()) throw SkillValidationError("dependencies: expected a list of strings");
+            unique.insert(d.get<std::string>());
+        }
+        s.dependencies.assign(unique.begin(), unique.end());
+    }
+    if (const auto* mode = find(metadata, "execution_mode"); mode && !mode->is_null()) {
+        if (!mode->is_string()) throw SkillValidationError("execution_mode: expected a string");
+        s.execution_mode = execution_mode_from_text(mode->get<std::string>());
+    }
+    if (const auto* entry = find(metadata, "entry_script"); entry && !entry->is_null()) {
+        if (!entry->is_string()) throw SkillValidationError("entry_script: expected a string");
+        s.entry_script = entry->get<std::string>();
+    }
+    if (const auto* keys = find(metadata, "required_keys"); keys && truthy(*keys)) {
+        if (!keys->is_array()) throw SkillValidationError("required_keys: expected a list");
+        for (const auto& k : *keys) {
+            if (!k.is_string()) throw SkillValidationError("required_keys: expected a list of strings");
+            s.required_keys.push_back(k.get<std::string>());
+        }
+    }
+    if (const auto* params = find(metadata, "parameters"); params && !params->is_null()) {
+        if (!params->is_object()) throw SkillValidationError("parameters: expected an object");
+        s.parameters = *params;
+    }
+    s.allowed_tools = allowed_tools_of(find(metadata, "allowed-tools"));
+    if (s.allowed_tools.empty()) s.allowed_tools = allowed_tools_of(find(meta, "allowed-tools"));
+
+    if (full) {
+        for (const auto& p : direct_files(skill_dir / "scripts", skill_dir, {".py"}))
+            s.files[p.filename().string()] = read_utf8(p);
+        if (!s.files.empty() && !s.files.count("__init__.py")) s.files["__init__.py"] = "";
+        for (const auto& p : direct_files(skill_dir / "references", skill_dir, {".md", ".txt", ".rst"})) {
+            try {
+                std::string text = read_utf8(p);
+                if (!is_blank(text)) s.references[p.filename().string()] = std::move(text);
+            } catch (const std::exception& e) {
+                SPDLOG_LOGGER_WARN(logger(), "Failed to read reference file '{}': {}", p.filename().string(), e.what());
+            }
+        }
+    }
+
+    s.version = 0;
+    s.source_dir = skill_dir.string();
+    return Skill::create(std::move(s));
 }
 
 }  // namespace tovalin::skill

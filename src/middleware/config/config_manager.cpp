@@ -21,6 +21,7 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/resources.h"
@@ -83,12 +84,14 @@ std::string read_bytes(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) throw ConfigFileNotFoundError(path);
     if (fs::is_directory(path, ec)) throw ConfigParseError(path, "is a folder, not a file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ConfigParseError(path, "cannot be read");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw ConfigParseError(path, "cannot be read");
-    return ss.str();
+    std::string error;
+    auto text = utils::read_regular_file(path, &error);
+    if (!text) {
+        // A FIFO or device would block a read or never end it: only regular files are configuration.
+        if (errno == EINVAL) throw ConfigParseError(path, "is not a regular file");
+        throw ConfigParseError(path, "cannot be read");
+    }
+    return std::move(*text);
 }
 
 // Line and column (both from 1) of a byte offset, for parse errors a user can find in an editor.
@@ -108,12 +111,15 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
 ordered_json parse_json_object(const fs::path& path, std::string_view text) {
     ordered_json value;
     try {
-        value = ordered_json::parse(text);
-    } catch (const ordered_json::parse_error& e) {
+        value = utils::json_parse_or_throw(text);
+    } catch (const nlohmann::json::parse_error& e) {
         // The library's own message quotes the text near the error, which may be a key or a token.
         const auto [line, column] = line_column(text, e.byte > 0 ? e.byte - 1 : 0);
         throw ConfigParseError(path, "is not valid JSON (line " + std::to_string(line) + ", column " +
                                          std::to_string(column) + ")");
+    } catch (const nlohmann::json::exception& e) {
+        // A number too large for any type (1e400) is no syntax error, but the file is just as unusable.
+        throw ConfigParseError(path, std::string("is not valid JSON (") + e.what() + ")");
     }
     if (!value.is_object()) throw ConfigParseError(path, "does not hold a JSON object");
     return value;
@@ -121,77 +127,34 @@ ordered_json parse_json_object(const fs::path& path, std::string_view text) {
 
 ordered_json read_json_object(const fs::path& path) { return parse_json_object(path, read_bytes(path)); }
 
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void write_all(int fd, std::string_view text, const fs::path& path) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write " + path.string());
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// Opens `path` for writing, readable by the owner only whatever umask or an older file said. A planted
-// symbolic link is refused rather than followed.
-int open_private(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw_errno("cannot write " + path.string());
-    if (::fchmod(fd, 0600) != 0) {
-        const int saved = errno;
-        ::close(fd);
-        errno = saved;
-        throw_errno("cannot restrict access to " + path.string());
-    }
-    return fd;
-}
-
-// Every write of a user file: the text goes to "<name>.tmp", is forced to disk and renamed over the
-// target, so the old file stays whole until the new one is complete.
+// Every write of a user file: owner-only, atomic, and beside the file a symbolic link leads to, so
+// that a linked configuration stays linked and current.
 void atomic_write(const fs::path& target, std::string_view text) {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    const int fd = open_private(tmp);
-    try {
-        write_all(fd, text, tmp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    (void)::fsync(fd);  // a file system without fsync still gets the rename's atomicity
-    if (::close(fd) != 0) {
-        const int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        throw_errno("cannot write " + tmp.string());
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        throw_errno("cannot replace " + target.string());
-    }
+    utils::write_private_atomic_or_throw(utils::write_destination(target), text);
 }
 
-// Copies `from` to `to` (owner-only) and gives the copy the original's modification time, so the
-// backups sort by when the configuration was written, not when it was copied.
-void copy_keeping_mtime(const fs::path& from, const fs::path& to) {
+// Copies `from` into a new backup file (owner-only, written whole or not at all) and gives it the
+// original's modification time, so the backups sort by when the configuration was written. A name
+// already taken gets ".1", ".2"... before ".json": a backup is never overwritten.
+fs::path write_backup(const fs::path& from, const fs::path& dir, const std::string& stem) {
     struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) throw_errno("cannot read " + from.string());
-    const std::string content = read_bytes(from);
-    const int fd = open_private(to);
-    try {
-        write_all(fd, content, to);
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(fd, times) != 0) throw_errno("cannot set the time of " + to.string());
-    } catch (...) {
-        ::close(fd);
-        throw;
+    if (::stat(from.c_str(), &st) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot read " + from.string());
     }
-    if (::close(fd) != 0) throw_errno("cannot write " + to.string());
+    const std::string content = read_bytes(from);
+    for (int n = 0;; ++n) {
+        const fs::path target = dir / (stem + (n ? "." + std::to_string(n) : std::string()) + ".json");
+        std::string error;
+        if (!utils::write_private_new(target, content, &error)) {
+            if (errno == EEXIST && n < 1000) continue;
+            throw utils::FileWriteError(errno, error);
+        }
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw std::system_error(errno, std::generic_category(), "cannot set the time of " + target.string());
+        }
+        return target;
+    }
 }
 
 std::string local_stamp(std::chrono::system_clock::time_point t) {
@@ -794,8 +757,7 @@ void ConfigManager::backup_user_file() const {
     }
     try {
         fs::create_directories(dir);
-        const fs::path target = dir / (std::string(kBackupPrefix) + local_stamp(clock()) + ".json");
-        copy_keeping_mtime(path, target);
+        const fs::path target = write_backup(path, dir, std::string(kBackupPrefix) + local_stamp(clock()));
         SPDLOG_LOGGER_DEBUG(log(), "配置已备份到: {}", target.string());
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_WARN(log(), "配置备份失败: {}", e.what());

@@ -1,15 +1,10 @@
 #include "middleware/config/config_merge.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "middleware/config/config_manager.h"
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -97,14 +92,8 @@ std::string version_text(const ordered_json& config) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return ss.str();
-}
+// A FIFO or device in place of a file would block the read; only regular files are read.
+std::optional<std::string> read_text(const fs::path& path) { return utils::read_regular_file(path); }
 
 ordered_json read_json_file(const fs::path& path, const char* what) {
     const auto text = read_text(path);
@@ -112,44 +101,6 @@ ordered_json read_json_file(const fs::path& path, const char* what) {
     auto parsed = utils::json_parse(*text);
     if (!parsed) throw std::runtime_error(std::string(what) + " is not JSON: " + path.string());
     return std::move(*parsed);
-}
-
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_errno("cannot write " + path.string());
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-// The user file holds credentials: it is written to "<name>.tmp" readable by the owner only, forced
-// to disk and renamed over the old one, so no reader ever sees half a file.
-void write_private_atomic(const fs::path& target, std::string_view text) {
-    fs::path tmp = target;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw_errno("cannot create " + tmp.string());
-    try {
-        ::fchmod(fd, 0600);
-        write_all(fd, text, tmp);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    (void)::fsync(fd);
-    ::close(fd);
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int saved = errno;
-        ::unlink(tmp.c_str());
-        errno = saved;
-        throw_errno("cannot replace " + target.string());
-    }
 }
 
 // A version text as a file-name part: a path separator in it must not lead the backup elsewhere.
@@ -428,18 +379,10 @@ fs::path ConfigMigrator::backup_name(const std::string& version) const {
 fs::path ConfigMigrator::backup(const std::string& version) const {
     const auto text = read_text(config_file_);
     if (!text) throw std::runtime_error("cannot read config file " + config_file_.string());
+    // Like the user file, its backup holds credentials; it is written whole or not at all, and never
+    // over another backup (a name taken meanwhile fails rather than being replaced).
     const fs::path target = backup_name(version);
-    // Like the user file, its backup holds credentials.
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw_errno("cannot create " + target.string());
-    try {
-        write_all(fd, *text, target);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(target.c_str());
-        throw;
-    }
-    ::close(fd);
+    utils::write_private_new_or_throw(target, *text);
     std::error_code ec;
     const auto mtime = fs::last_write_time(config_file_, ec);
     if (!ec) fs::last_write_time(target, mtime, ec);
@@ -458,7 +401,7 @@ MigrationResult ConfigMigrator::migrate() {
     ordered_json merged = merge_configs(template_config, user);
     merged["version"] = result.new_version;
     result.changes = detect_changes(user, merged);
-    write_private_atomic(config_file_, utils::json_file_text(merged));
+    utils::write_private_atomic_or_throw(utils::write_destination(config_file_), utils::json_file_text(merged));
     result.migrated = true;
     SPDLOG_LOGGER_INFO(log(), "[Config] 配置已迁移: {} -> {}", result.old_version, result.new_version);
     return result;
@@ -473,7 +416,7 @@ MigrationResult ConfigMigrator::force_migrate(const std::string& target_version,
     if (transformer) user = transformer(std::move(user));
     if (!user.is_object()) throw std::runtime_error("the transformer did not answer a JSON object");
     user["version"] = target_version;
-    write_private_atomic(config_file_, utils::json_file_text(user));
+    utils::write_private_atomic_or_throw(utils::write_destination(config_file_), utils::json_file_text(user));
     result.migrated = true;
     result.changes = {"Forced migration to " + target_version};
     return result;

@@ -113,6 +113,12 @@ boost::asio::awaitable<std::vector<std::vector<float>>> EmbeddingClient::request
         const auto index = item.contains("index") && item["index"].is_number_integer() ? item["index"].get<std::int64_t>() : 0;
         items.emplace_back(index, std::move(vector));
     }
+    // Callers pair vectors with their texts by position: a short answer would shift or drop them.
+    if (items.size() != texts.size()) {
+        throw EmbeddingAPIError("Embedding API returned " + std::to_string(items.size()) + " embeddings for " +
+                                    std::to_string(texts.size()) + " texts",
+                                response.status, *parsed);
+    }
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::vector<float>> vectors;
     vectors.reserve(items.size());

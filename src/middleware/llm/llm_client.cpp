@@ -316,6 +316,11 @@ Json LLMClient::build_request(const Profile& p, const Json& messages, const Json
 
     Json request = Json::object();
     request["model"] = model_string(p.model, p.provider_prefix, p.base_url);
+    if (!p.provider_prefix.empty()) {
+        // The provider layer routes by these, not by taking the joined model string apart again.
+        request["provider"] = p.provider_prefix;
+        request["provider_model"] = p.model;
+    }
     request["messages"] = std::move(prepared);
     request["max_tokens"] = reply_limit;
     request["temperature"] = p.temperature;

@@ -2,6 +2,7 @@
 
 #include "middleware/storage/database.h"
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::storage {
 
@@ -121,13 +122,13 @@ std::optional<Json> parse_json_column(const std::optional<std::string>& text) {
     // The common values of unset columns, without a parser run.
     if (*text == "{}") return Json::object();
     if (*text == "[]") return Json::array();
-    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded()) {
+    auto read = utils::json_parse(*text);
+    if (!read) {
         SPDLOG_LOGGER_WARN(get_logger("middleware.storage.models"), "Unreadable JSON column value ignored");
         return std::nullopt;
     }
-    if (parsed.is_null()) return std::nullopt;
-    return std::optional<Json>(std::move(parsed));
+    if (read->is_null()) return std::nullopt;
+    return read;
 }
 
 }  // namespace tovalin::storage

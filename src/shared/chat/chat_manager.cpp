@@ -45,6 +45,15 @@ void ChatManager::initialize(std::shared_ptr<storage::DatabaseManager> db_manage
                              std::shared_ptr<llm::EmbeddingClient> embedding_client,
                              std::shared_ptr<storage::VectorStorage> vector_storage,
                              std::optional<boost::asio::any_io_executor> executor) {
+    // Embedding needs all three; given only some, it would stay off with no sign of why.
+    const bool any = embedding_client || vector_storage || executor;
+    if (any && !(embedding_client && vector_storage && executor)) {
+        std::string missing;
+        if (!embedding_client) missing += " an embedding client";
+        if (!vector_storage) missing += std::string(missing.empty() ? "" : ",") + " a vector storage";
+        if (!executor) missing += std::string(missing.empty() ? "" : ",") + " the executor of the loop that creates conversations";
+        throw std::invalid_argument("ChatManager::initialize: conversation embedding needs" + missing);
+    }
     auto sessions = std::make_shared<SessionManager>(db_manager);
     auto conversations = std::make_shared<ConversationManager>(db_manager);
     if (embedding_client && vector_storage && executor) {

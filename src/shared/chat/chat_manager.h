@@ -29,8 +29,9 @@ public:
     ChatManager() = delete;
 
     // Replaces both managers with new ones over `db_manager` (or the process's holder, taken at first
-    // use). With an embedding client, a vector storage and an executor, new user and assistant
-    // messages are embedded in the background on that executor.
+    // use). With an embedding client, a vector storage and an executor (the loop of the thread that
+    // creates conversations), new user and assistant messages are embedded in the background on that
+    // executor. Only some of the three: std::invalid_argument naming what is missing, and nothing changes.
     static void initialize(std::shared_ptr<storage::DatabaseManager> db_manager = nullptr,
                            std::shared_ptr<llm::EmbeddingClient> embedding_client = nullptr,
                            std::shared_ptr<storage::VectorStorage> vector_storage = nullptr,

@@ -25,6 +25,7 @@
 #include <openssl/crypto.h>
 
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace asio = boost::asio;
 
@@ -150,7 +151,8 @@ struct Transfer {
 
 HttpError error_from_curl(CURLcode code, const char* detail) {
     std::string message = curl_easy_strerror(code);
-    if (detail && *detail) message += std::string(": ") + detail;
+    // curl's detail may quote the address, user and password included.
+    if (detail && *detail) message += ": " + utils::without_url_credentials(detail);
     using K = HttpError::Kind;
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:

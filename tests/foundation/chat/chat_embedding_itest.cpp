@@ -74,5 +74,26 @@ TEST_F(ChatEmbeddingTest, InitializeWithoutEmbeddingSwitchesItOff) {
     EXPECT_EQ(server_.request_count(), 0u);
 }
 
+TEST_F(ChatEmbeddingTest, PartOfWhatEmbeddingNeedsIsRefusedNotSilentlySwitchedOff) {
+    test::serve_embeddings(server_, 4);
+    const auto try_initialize = [&](auto client, auto store, std::optional<boost::asio::any_io_executor> executor) {
+        try {
+            ChatManager::initialize(manager(), client, store, executor);
+        } catch (const std::invalid_argument& e) {
+            return std::string(e.what());
+        }
+        return std::string("accepted");
+    };
+    EXPECT_NE(try_initialize(client_, store_, std::nullopt).find("executor"), std::string::npos);
+    EXPECT_NE(try_initialize(client_, nullptr, io_.get_executor()).find("vector storage"), std::string::npos);
+    EXPECT_NE(try_initialize(nullptr, store_, io_.get_executor()).find("embedding client"), std::string::npos);
+
+    // The managers set up before stay in place, embedding included.
+    const auto session = ChatManager::create_session().id;
+    const auto row = ChatManager::create_conversation(session, "user", "t", "hello");
+    io_.run();
+    EXPECT_EQ(store_->list_names(), std::set<std::string>{row.id});
+}
+
 }  // namespace
 }  // namespace tovalin::chat

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -286,10 +287,16 @@ TEST_F(ConfigManagerTest, SaveBacksUpWithTheOriginalTimeAndKeepsTheTenNewest) {
     EXPECT_EQ(user_on_disk()["app"]["theme"], "dark");
     const std::string first = names[0];
 
-    // Same second: the second copy replaces the first backup.
+    // Same second: the name is taken, so the second copy gets the next free one and the first backup
+    // (the only copy of the file before the first save) survives.
     m->set("app.theme", "light");
-    EXPECT_EQ(backups_in(backups_dir()).size(), 1u);
-    EXPECT_EQ(ordered_json::parse(read_file(backups_dir() / first))["app"]["theme"], "dark");
+    names = backups_in(backups_dir());
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(read_file(backups_dir() / first), kMinimalFileText);
+    const std::string second = first.substr(0, first.size() - 5) + ".1.json";
+    EXPECT_NE(std::find(names.begin(), names.end(), second), names.end());
+    EXPECT_EQ(ordered_json::parse(read_file(backups_dir() / second))["app"]["theme"], "dark");
+    EXPECT_EQ(mode_of(backups_dir() / second), 0600u);
 
     const auto later = fs::file_time_type::clock::now();
     for (int i = 0; i < 11; ++i) {
@@ -454,6 +461,75 @@ TEST_F(ConfigManagerTest, LoadErrorsNameTheFileAndTheKey) {
     } catch (const ConfigLoadError& e) {
         EXPECT_THROW(std::rethrow_exception(e.cause()), ConfigFileNotFoundError);
     }
+}
+
+TEST_F(ConfigManagerTest, AUserFileThatCannotBeConfigurationIsRefusedByName) {
+    std::string deep = "{\"app\": ";
+    for (int i = 0; i < 5000; ++i) deep += "{\"a\": ";
+    const struct {
+        const char* label;
+        std::function<void()> arrange;
+        const char* reason;
+    } cases[] = {
+        {"number too large", [&] { write_file(config_path_, R"({"app": {"theme": "dark"}, "n": 1e400})"); },
+         "number overflow"},
+        {"nested 5000 deep", [&] { write_file(config_path_, deep); }, "is not valid JSON"},
+        // A FIFO would block the read for ever; a device never ends.
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(config_path_.c_str(), 0600), 0); }, "is not a regular file"},
+        {"link to a device",
+         [&] { fs::create_symlink("/dev/zero", config_path_); }, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(config_path_.parent_path());
+        fs::create_directories(config_path_.parent_path());
+        c.arrange();
+        const auto before = fs::symlink_status(config_path_).type();
+        try {
+            manager()->load();
+            ADD_FAILURE() << "loaded";
+        } catch (const ConfigLoadError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(config_path_.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+            EXPECT_THROW(std::rethrow_exception(e.cause()), ConfigParseError);
+        }
+        EXPECT_EQ(fs::symlink_status(config_path_).type(), before);  // left as it was
+    }
+}
+
+TEST_F(ConfigManagerTest, ALinkedUserFileStaysALinkAndItsTargetIsSaved) {
+    const fs::path real = home() / "dotfiles" / "tovalin.json";
+    write_file(real, utils::json_file_text(two_profiles()));
+    fs::create_directories(config_path_.parent_path());
+    fs::create_symlink(real, config_path_);
+
+    auto m = manager();
+    m->load();
+    m->set("app.theme", "light");
+    EXPECT_TRUE(fs::is_symlink(config_path_));
+    EXPECT_EQ(ordered_json::parse(read_file(real))["app"]["theme"], "light");
+    EXPECT_EQ(mode_of(real), 0600u);
+    EXPECT_FALSE(fs::exists(fs::path(real) += ".tmp"));
+    EXPECT_EQ(manager()->load()->app.theme, "light");
+}
+
+TEST_F(ConfigManagerTest, ABackupThatCannotBeWrittenWholeIsNotWrittenAtAll) {
+    write_user(two_profiles());
+    auto m = manager();
+    m->load();
+    const auto now = std::chrono::system_clock::from_time_t(1'800'000'000);
+    m->set_clock([&] { return now; });
+    m->set("app.theme", "light");  // learns the backup name
+    const auto names = backups_in(backups_dir());
+    ASSERT_EQ(names.size(), 1u);
+    fs::remove(backups_dir() / names[0]);
+    // The backup's temporary file cannot be made: the save still goes on, and no torn backup is left
+    // under the final name.
+    fs::create_directories(backups_dir() / (names[0] + ".tmp"));
+    m->set("app.theme", "dark");
+    EXPECT_EQ(user_on_disk()["app"]["theme"], "dark");
+    EXPECT_FALSE(fs::exists(backups_dir() / names[0]));
 }
 
 // Some editors and tools write every number with a fraction; the file must still load and save.

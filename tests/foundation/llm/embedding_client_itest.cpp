@@ -105,6 +105,47 @@ TEST_F(EmbeddingClientTest, MalformedAnswersAndErrorStatuses) {
     }
 }
 
+TEST_F(EmbeddingClientTest, EveryTextGetsItsVectorOrTheCallFails) {
+    using J = nlohmann::json;
+    const auto item = [](int index, J embedding) { return J{{"index", index}, {"embedding", std::move(embedding)}}; };
+    const struct { const char* label; J data; const char* says; } cases[] = {
+        {"fewer items than texts", J::array({item(0, {0.1, 0.2})}), "returned 1 embeddings for 2 texts"},
+        {"more items than texts", J::array({item(0, {0.1}), item(1, {0.2}), item(2, {0.3})}), "returned 3 embeddings for 2 texts"},
+        {"item without a vector", J::array({item(0, {0.1}), J{{"index", 1}}}), "malformed item"},
+        {"item that is no object", J::array({item(0, {0.1}), 7}), "malformed item"},
+        {"text in a vector", J::array({item(0, {0.1}), item(1, {"x"})}), "non-numeric value"},
+    };
+    EmbeddingClient client(config());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server_.enqueue("/v1/embeddings", test::ScriptedReply::json({{"data", c.data}}));
+        try {
+            run_async(client.embed({"a", "b"}));
+            ADD_FAILURE() << "embedded";
+        } catch (const EmbeddingAPIError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_FALSE(client.dimension());  // nothing was taken from a refused answer
+}
+
+TEST_F(EmbeddingClientTest, AFailureNamesTheAddressWithoutItsPassword) {
+    server_.enqueue("/v1/embeddings", test::ScriptedReply::json({{"error", "down"}}, 503));
+    auto c = config();
+    c.base_url = "http://reader:pa55word@" + c.base_url.substr(std::string("http://").size());
+    EmbeddingClient client(c);
+    try {
+        run_async(client.embed({"x"}));
+        FAIL() << "expected an error";
+    } catch (const net::HttpStatusError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.find("pa55word"), std::string::npos) << what;
+        EXPECT_EQ(what.find("reader"), std::string::npos) << what;
+        EXPECT_NE(what.find("/v1/embeddings"), std::string::npos) << what;
+        EXPECT_EQ(e.url().find("pa55word"), std::string::npos);
+    }
+}
+
 TEST_F(EmbeddingClientTest, TheBaseAddressIsUsedAsConfigured) {
     test::serve_embeddings(server_, 3, "/v1//embeddings");
     auto c = config();

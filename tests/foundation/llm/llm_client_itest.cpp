@@ -265,6 +265,28 @@ TEST_F(LLMClientTest, ChatSendsThePreparedRequestAndAnswersTheReply) {
     for (const char* secret : {"api_key", "base_url", "timeout", "drop_params"}) EXPECT_FALSE(body.contains(secret)) << secret;
 }
 
+TEST_F(LLMClientTest, AProfileNamingItsProviderSendsTheModelAsTyped) {
+    // The wire model follows the profile's fields: a provider the user added gets the model exactly as
+    // typed at the profile's address; without a provider the model string is sent as before.
+    const struct { const char* provider; const char* model; const char* wire; } cases[] = {
+        {"mylab", "Org/Model-7B", "Org/Model-7B"},
+        {"mylab", "mylab/tiny", "mylab/tiny"},
+        {"mylab", "plain", "plain"},
+        {"", "Org/Model-7B", "Org/Model-7B"},
+        {"openai", "gpt-x", "gpt-x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.provider) + " " + c.model);
+        auto cm = config({{"model", c.model}, {"provider_prefix", c.provider}});
+        server.reply(F::completion("ok"));
+        EXPECT_EQ(run_async(client(*cm)->async_chat(Json::array({user("hi")}))).text(), "ok");
+        const auto body = server.http().requests().back().json();
+        EXPECT_EQ(body["model"], c.wire);
+        EXPECT_FALSE(body.contains("provider"));
+        EXPECT_FALSE(body.contains("provider_model"));
+    }
+}
+
 TEST_F(LLMClientTest, ProviderFailuresReachTheCallerAsTypedErrors) {
     auto cm = config(Json::object());
     auto c = client(*cm);

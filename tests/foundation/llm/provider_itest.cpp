@@ -247,6 +247,25 @@ TEST(OpenAICompatibleStream, BadInputIsSkippedOrReportedNeverHangs) {
     EXPECT_EQ(a.finish, "stop");
 }
 
+TEST(OpenAICompatible, DeeplyNestedRepliesAreOrdinaryBadReplies) {
+    // A reply nested 6,000 deep: building or copying its tree would exhaust the stack.
+    std::string deep = "{\"choices\": ";
+    for (int i = 0; i < 6000; ++i) deep += "{\"a\":";
+    deep += "1" + std::string(6001, '}');
+    FakeOpenAIServer server;
+
+    server.enqueue(ScriptedReply::text(deep, 200, "application/json"));
+    EXPECT_EQ(completion_error(openai_request(server)).kind(), ProviderErrorKind::other);
+
+    // As an error body, the status still decides the kind; the text is the body itself.
+    server.enqueue(ScriptedReply::text(deep, 429, "application/json"));
+    EXPECT_EQ(completion_error(openai_request(server)).kind(), ProviderErrorKind::rate_limit);
+
+    // As a stream chunk it is skipped like any chunk that is not JSON.
+    server.reply_raw_stream({deep, R"({"choices":[{"index":0,"delta":{"content":"ok"},"finish_reason":"stop"}]})"});
+    EXPECT_EQ(assemble(stream_all(openai_request(server))).text, "ok");
+}
+
 TEST(Anthropic, TranslatesAWholeReply) {
     FakeAnthropicServer server;
     server.reply(FakeAnthropicServer::message(

@@ -59,6 +59,22 @@ TEST(ProviderRoute, AnUnknownProviderWithoutBaseAddressIsABadRequest) {
     }
 }
 
+TEST(ProviderRoute, AUserAddedProviderIsAnOpenAICompatibleEndpointGettingTheModelAsTyped) {
+    auto route = resolve_route("mylab/Org/Model", "http://127.0.0.1:9/v1/", "mylab", "Org/Model");
+    EXPECT_EQ(route.provider, "mylab");
+    EXPECT_EQ(route.api_model, "Org/Model");
+    EXPECT_EQ(route.url, "http://127.0.0.1:9/v1/chat/completions");
+    EXPECT_EQ(route.style, ApiStyle::chat_completions);
+    EXPECT_FALSE(route.default_address);
+
+    // A built-in provider named by the profile keeps the model string's route.
+    route = resolve_route("deepseek/x/y", "", "deepseek", "x/y");
+    EXPECT_EQ(route.provider, "deepseek");
+    EXPECT_EQ(route.api_model, "x/y");
+
+    EXPECT_THROW(resolve_route("mylab/m", "", "mylab", "m"), ProviderError);  // nowhere to send it
+}
+
 TEST(ChatCompletionsBody, KeepsControlFieldsOutAndDropsWhatProvidersRefuse) {
     Json request{{"model", "openai/o3-mini"}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})},
                  {"max_tokens", 100}, {"temperature", 0.7}, {"top_p", 0.9}, {"timeout", 5}, {"api_key", "secret"},
@@ -149,4 +165,15 @@ TEST(ModelRegistry, KnowsWellKnownModelsAndSurvivesAMissingTable) {
     EXPECT_THROW(resolve_route("gpt-4o", ""), ProviderError);
     set_model_registry_path({});
     EXPECT_TRUE(lookup_model("gpt-4o"));
+}
+
+TEST(AnthropicStream, ADeeplyNestedEventIsSkippedLikeAnyEventThatIsNotJson) {
+    tovalin::llm::providers::AnthropicStreamTranslator translator;
+    std::string deep = R"({"type": "content_block_delta", "delta": )";
+    for (int i = 0; i < 6000; ++i) deep += "{\"a\":";
+    deep += "1" + std::string(6001, '}');
+    EXPECT_TRUE(translator.translate({.event = "content_block_delta", .data = deep, .id = ""}).empty());
+    const auto chunks = translator.translate(
+        {.event = "message_start", .data = R"({"type": "message_start", "message": {"id": "m1", "model": "c"}})", .id = ""});
+    EXPECT_EQ(chunks.size(), 1u);
 }

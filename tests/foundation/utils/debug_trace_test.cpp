@@ -114,6 +114,8 @@ TEST(TraceText, SecretsAreMasked) {
         {"password: hunter2", "password: ****"},
         {"max_tokens: 4096, tokens used 12", "max_tokens: 4096, tokens used 12"},
         {"a plain sentence about keys and tokens", "a plain sentence about keys and tokens"},
+        {"POST http://bob:hunter2hunter2@10.0.0.5:8080/v1 failed", "POST http://bob:hunt****ter2@10.0.0.5:8080/v1 failed"},
+        {"proxy socks5://u:pw@proxy:1080 and https://host/x?a=b@c", "proxy socks5://u:****@proxy:1080 and https://host/x?a=b@c"},
     };
     for (const auto& t : texts) EXPECT_EQ(redact_secrets(t.in), t.out) << t.in;
 

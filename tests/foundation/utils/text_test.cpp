@@ -191,3 +191,16 @@ TEST(ContentText, TakesStringAndTextPartsInOrder) {
     EXPECT_EQ(content_text(ordered_json()), "");
     EXPECT_EQ(content_text(ordered_json::object()), "");
 }
+
+TEST(UrlCredentials, AreRemovedFromEveryAddressInAText) {
+    const struct { const char* in; const char* out; } cases[] = {
+        {"HTTP status 503 for url 'http://user:pass@host:8/v1/embeddings'", "HTTP status 503 for url 'http://host:8/v1/embeddings'"},
+        {"a https://token@h/x and ftp://a:b@c", "a https://h/x and ftp://c"},
+        {"https://host/path?next=a@b#frag@x", "https://host/path?next=a@b#frag@x"},  // '@' after the host is data
+        {"user:p@ss@host without a scheme", "user:p@ss@host without a scheme"},
+        {"http://u:p@ss@host/", "http://host/"},
+        {"no address at all", "no address at all"},
+        {"trailing ://", "trailing ://"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(without_url_credentials(c.in), c.out) << c.in;
+}

@@ -48,7 +48,7 @@ const ProviderInfo* find_provider(std::string_view name) {
 // Fields that steer the request; they never reach a provider's body.
 const std::set<std::string, std::less<>> kControlFields = {
     "model", "messages", "stream", "timeout", "api_key", "base_url", "api_base", "extra_headers", "extra_body",
-    "drop_params"};
+    "drop_params", "provider", "provider_model"};
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.llm.providers"); }
 
@@ -145,7 +145,8 @@ struct ErrorText {
 
 ErrorText error_text_of(std::string_view body) {
     ErrorText out;
-    auto parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    // Outside text: parsed depth-bounded, so a hostile reply cannot exhaust the stack.
+    const auto parsed = utils::json_parse(body).value_or(Json());
     if (parsed.is_object()) {
         const Json* error = parsed.contains("error") ? &parsed["error"] : nullptr;
         if (error && error->is_object()) {
@@ -360,6 +361,24 @@ ProviderRoute resolve_route(std::string_view model, std::string_view base_url) {
     return route;
 }
 
+ProviderRoute resolve_route(std::string_view model, std::string_view base_url, std::string_view provider,
+                            std::string_view provider_model) {
+    if (provider.empty() || find_provider(provider)) return resolve_route(model, base_url);
+    // A provider the user added: an OpenAI-compatible endpoint at the profile's own address, which
+    // knows the model by the name the user gave it. Re-splitting "provider/model" would lose a model
+    // name that holds a "/" of its own, or keep the provider's name in it.
+    if (base_url.empty() || provider_model.empty()) {
+        throw ProviderError(ProviderErrorKind::bad_request, std::string(kProviderMissing) + std::string(model), 400);
+    }
+    ProviderRoute route = resolve_route(provider_model, base_url);
+    route.provider = std::string(provider);
+    route.api_model = std::string(provider_model);
+    route.style = ApiStyle::chat_completions;
+    const std::string base = without_trailing_slash(base_url);
+    route.url = ends_with(base, "/chat/completions") ? base : base + "/chat/completions";
+    return route;
+}
+
 Json build_chat_completions_body(const Json& request, const ProviderRoute& route) {
     Json body = Json::object();
     body["model"] = route.api_model;
@@ -533,7 +552,7 @@ Json anthropic_reply_to_chat(const Json& reply) {
 
 std::vector<Json> AnthropicStreamTranslator::translate(const SseEvent& event) {
     std::vector<Json> out;
-    auto data = Json::parse(event.data, nullptr, /*allow_exceptions=*/false);
+    auto data = utils::json_parse(event.data).value_or(Json());
     if (!data.is_object()) {
         SPDLOG_LOGGER_WARN(logger(), "Skipping a stream event that is not a JSON object: {}", utils::cp_truncate(event.data, 200));
         return out;
@@ -604,13 +623,18 @@ std::string base_url_of(const Json& request) {
     return base.empty() ? request_text(request, "api_base") : base;
 }
 
+ProviderRoute route_of(const Json& request) {
+    return resolve_route(request_text(request, "model"), base_url_of(request), request_text(request, "provider"),
+                         request_text(request, "provider_model"));
+}
+
 Json body_for(const Json& request, const ProviderRoute& route) {
     return route.style == ApiStyle::anthropic_messages ? build_anthropic_body(request, route)
                                                        : build_chat_completions_body(request, route);
 }
 
 Json parse_reply(const ProviderRoute& route, const std::string& body) {
-    auto reply = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+    auto reply = utils::json_parse(body).value_or(Json());
     if (!reply.is_object()) {
         throw ProviderError(ProviderErrorKind::other,
                             route.provider + " returned a reply that is not a JSON object: " +
@@ -653,7 +677,7 @@ std::vector<Json> reply_as_chunks(const Json& reply) {
 
 asio::awaitable<Json> completion(Json request) {
     request["stream"] = false;
-    const auto route = resolve_route(request_text(request, "model"), base_url_of(request));
+    const auto route = route_of(request);
     auto http = http_request_for(request, route, body_for(request, route));
     net::HttpResponse response;
     try {
@@ -689,7 +713,7 @@ struct CompletionStream::Impl {
             done_seen = true;
             return;
         }
-        auto chunk = Json::parse(data, nullptr, /*allow_exceptions=*/false);
+        auto chunk = utils::json_parse(data).value_or(Json());
         if (!chunk.is_object()) {
             SPDLOG_LOGGER_WARN(logger(), "Skipping a stream chunk that is not a JSON object: {}",
                                utils::cp_truncate(utils::to_valid_utf8(data), 200));
@@ -733,7 +757,7 @@ asio::awaitable<std::optional<Json>> CompletionStream::next() {
 
 asio::awaitable<CompletionStream> open_completion_stream(Json request) {
     request["stream"] = true;
-    const auto route = resolve_route(request_text(request, "model"), base_url_of(request));
+    const auto route = route_of(request);
     auto http = http_request_for(request, route, body_for(request, route));
     std::optional<net::HttpStream> stream;
     try {

@@ -7,7 +7,8 @@
 //
 // Request fields read here: `model`, `messages`, `stream`, `timeout` (seconds: connect limit and the
 // longest silence while reading), `api_key`, `base_url`, `extra_headers`, `extra_body` (merged into
-// the body), `drop_params` (leave out parameters the provider is known to refuse); every other field
+// the body), `drop_params` (leave out parameters the provider is known to refuse), `provider` and
+// `provider_model` (the provider a profile names and its model as typed there); every other field
 // (`max_tokens`, `temperature`, `tools`, `tool_choice`...) is passed to the provider.
 //
 // Failures are thrown as ProviderError (middleware/llm/llm_errors.h) with the kind the LLM client's
@@ -32,7 +33,8 @@ using Json = nlohmann::ordered_json;
 enum class ApiStyle { chat_completions, anthropic_messages };
 
 struct ProviderRoute {
-    std::string provider;   // "openai", "openrouter", "deepseek", "ollama", "ollama_chat", "anthropic"
+    std::string provider;   // "openai", "openrouter", "deepseek", "ollama", "ollama_chat", "anthropic", or one
+                            // the user added (an OpenAI-compatible endpoint)
     std::string api_model;  // the name the provider expects
     std::string url;        // the endpoint the request is posted to
     ApiStyle style = ApiStyle::chat_completions;
@@ -43,6 +45,13 @@ struct ProviderRoute {
 // OpenAI-compatible `base_url`. Nothing of these: ProviderError(bad_request) whose text holds
 // "LLM Provider NOT provided".
 ProviderRoute resolve_route(std::string_view model, std::string_view base_url);
+
+// The route of a request whose profile names its provider. A built-in provider (or none) is routed by
+// the model string as above; any other provider is an OpenAI-compatible endpoint at `base_url` that gets
+// `provider_model` (the profile's model as the user typed it) unchanged. Such a provider without a base
+// address: the same ProviderError as above.
+ProviderRoute resolve_route(std::string_view model, std::string_view base_url, std::string_view provider,
+                            std::string_view provider_model);
 
 // The request body for each style (exposed for tests).
 Json build_chat_completions_body(const Json& request, const ProviderRoute& route);

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Renders chosen views of the desktop interface to PNG files under xvfb-run, to check their looks by
+# eye (CJK text included). Usage:
+#   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
+# Builds the renderer in the CI build tree first. Each view runs with a temporary home folder.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PRESET="${TOVALIN_PRESET:-ci}"
+BUILD="$ROOT/build/$PRESET"
+OUT="${1:-$ROOT/build/views}"
+shift || true
+VIEWS=("$@")
+[ "${#VIEWS[@]}" -gt 0 ] || VIEWS=("WidgetGallery:en-US" "WidgetGallery:zh-CN")
+
+cmake --preset "$PRESET" >/dev/null
+cmake --build --preset "$PRESET" -j "${TOVALIN_JOBS:-3}" --target tovalin_render_view >/dev/null
+mkdir -p "$OUT"
+home="$(mktemp -d)"
+trap 'rm -rf "$home"' EXIT
+for spec in "${VIEWS[@]}"; do
+  view="${spec%%:*}"
+  lang=""
+  [ "$spec" != "$view" ] && lang="${spec#*:}"
+  png="$OUT/${view}${lang:+_$lang}.png"
+  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
+  TOVALIN_RESOURCES_DIR="$BUILD/resources" ASAN_OPTIONS="detect_leaks=0" \
+    xvfb-run -a -s "-screen 0 1600x1800x24" \
+    "$BUILD/tests/tovalin_render_view" "$view" "$png" ${lang:+--lang "$lang"} --width "${WIDTH:-1000}" --height "${HEIGHT:-1700}"
+  echo "$png"
+done

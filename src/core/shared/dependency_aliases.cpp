@@ -1,0 +1,54 @@
+#include "core/shared/dependency_aliases.h"
+
+namespace tovalin::skill {
+
+namespace {
+
+const std::map<std::string, std::string>& aliases() {
+    static const std::map<std::string, std::string> table = {
+        {"pptx", "python-pptx"},   {"docx", "python-docx"}, {"xlsx", "openpyxl"},         {"sklearn", "scikit-learn"},
+        {"yaml", "PyYAML"},        {"dotenv", "python-dotenv"}, {"cv2", "opencv-python"}, {"pil", "Pillow"},
+        {"bs4", "beautifulsoup4"}, {"dateutil", "python-dateutil"}, {"crypto", "pycryptodome"}, {"jwt", "PyJWT"},
+        {"sqlite3", ""},
+    };
+    return table;
+}
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+}  // namespace
+
+std::string strip_version_extras(std::string_view spec) {
+    auto cut = spec.find_first_of("[=<>!~");
+    return trim(spec.substr(0, cut));
+}
+
+std::string normalize_dependency_spec(std::string_view spec) {
+    const std::string trimmed = trim(spec);
+    if (trimmed.empty()) return {};
+    const std::string base = strip_version_extras(trimmed);
+    if (base.empty()) return {};
+    std::string key = base;
+    for (auto& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    std::string result = base;
+    if (auto it = aliases().find(key); it != aliases().end()) {
+        if (it->second.empty()) return {};
+        result = it->second;
+    }
+    if (result == base) return trimmed;
+    const std::string suffix = trimmed.rfind(base, 0) == 0 ? trimmed.substr(base.size()) : std::string();
+    return result + suffix;
+}
+
+std::string normalize_dependency_name(std::string_view name) { return normalize_dependency_spec(name); }
+
+std::map<std::string, std::string> get_dependency_aliases() { return aliases(); }
+
+}  // namespace tovalin::skill

@@ -1,0 +1,61 @@
+#include "gui/modules/theme.h"
+
+#include <algorithm>
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPalette>
+
+#include "gui/modules/material_icons.h"
+#include "gui/modules/qt_json.h"
+#include "gui/modules/theme_palette.h"
+
+namespace tovalin::gui {
+
+void install_dark_palette() {
+    QPalette palette = QGuiApplication::palette();
+    auto rgba = [](const char* name) { return QColor::fromRgba(*palette_argb(name)); };
+    palette.setColor(QPalette::Link, rgba("BLUE_300"));
+    palette.setColor(QPalette::LinkVisited, rgba("PURPLE_200"));
+    palette.setColor(QPalette::Highlight, rgba("BLUE_400"));
+    palette.setColor(QPalette::HighlightedText, rgba("WHITE"));
+    QGuiApplication::setPalette(palette);
+}
+
+Theme::Theme(QObject* parent) : QObject(parent) {}
+
+QColor Theme::color(const QString& name) const {
+    const auto argb = palette_argb(sstr(name));
+    if (!argb) {
+        qWarning("Theme: unknown palette colour '%s'", qPrintable(name));
+        return QColor(0xFF, 0x00, 0xFF);
+    }
+    return QColor::fromRgba(*argb);
+}
+
+QColor Theme::withOpacity(const QString& name, double opacity) const {
+    QColor c = color(name);
+    c.setAlphaF(static_cast<float>(std::clamp(opacity, 0.0, 1.0)));
+    return c;
+}
+
+QString Theme::icon(const QString& name) const {
+    const std::string glyph = material_icon_text(sstr(name));
+    if (glyph.empty()) {
+        qWarning("Theme: unknown icon '%s'", qPrintable(name));
+        return QStringLiteral("?");
+    }
+    return qstr(glyph);
+}
+
+QString Theme::iconFont() const { return QString::fromUtf8(kMaterialIconFamily.data(), kMaterialIconFamily.size()); }
+
+QString Theme::monoFont() const {
+    const QStringList families = QFontDatabase::families();
+    for (const auto& wanted : {QStringLiteral("Consolas"), QStringLiteral("Monaco")}) {
+        if (families.contains(wanted)) return wanted;
+    }
+    return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+}
+
+}  // namespace tovalin::gui

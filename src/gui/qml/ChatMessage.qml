@@ -1,0 +1,156 @@
+import QtQuick
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// A finished chat bubble: avatar, content and the metadata line under it.
+Item {
+    id: root
+    property alias text: view.text
+    property alias isUser: view.isUser
+    property alias timestamp: view.timestamp
+    property alias maxWidth: view.maxWidth
+    property alias steps: view.steps
+    property alias durationSeconds: view.durationSeconds
+    property alias modelName: view.modelName
+    property bool showAvatar: true
+
+    implicitWidth: row.implicitWidth
+    implicitHeight: row.implicitHeight + 16
+
+    ChatMessageView { id: view }
+
+    RowLayout {
+        id: row
+        y: 8
+        width: root.width
+        spacing: 0
+        layoutDirection: view.isUser ? Qt.RightToLeft : Qt.LeftToRight
+
+        Rectangle {
+            visible: root.showAvatar
+            Layout.alignment: Qt.AlignTop
+            Layout.leftMargin: view.isUser ? 12 : 0
+            Layout.rightMargin: view.isUser ? 0 : 12
+            implicitWidth: 40
+            implicitHeight: 40
+            radius: 20
+            color: Theme.color(view.avatarColor)
+            MaterialIcon { anchors.centerIn: parent; name: view.avatarIcon; size: 22; color: Theme.color("WHITE") }
+        }
+
+        ColumnLayout {
+            Layout.alignment: Qt.AlignTop
+            spacing: 4
+
+            Item {
+                Layout.alignment: view.isUser ? Qt.AlignRight : Qt.AlignLeft
+                implicitWidth: view.bubbleWidth
+                implicitHeight: bubble.height + 2
+
+                // The bubble's shadow, two pixels down.
+                Rectangle {
+                    y: 2
+                    width: bubble.width
+                    height: bubble.height
+                    radius: bubble.radius
+                    color: Theme.color("BLACK12")
+                }
+                Rectangle {
+                    id: bubble
+                    width: view.bubbleWidth
+                    height: content.implicitHeight + 32
+                    radius: 16
+                    color: Theme.color(view.bubbleColor)
+                    // The corner next to the avatar is sharper (radius 4).
+                    Rectangle {
+                        width: 16
+                        height: 16
+                        radius: 4
+                        x: view.isUser ? parent.width - width : 0
+                        color: parent.color
+                    }
+
+                    Column {
+                        id: content
+                        x: 16
+                        y: 16
+                        width: bubble.width - 32
+                        spacing: 8
+                        Repeater {
+                            model: view.blocks
+                            delegate: Loader {
+                                required property string kind
+                                required property string text
+                                required property string language
+                                required property string html
+                                width: content.width
+                                sourceComponent: kind === "code" ? codeBlock
+                                               : kind === "markdown" ? markdownText
+                                               : kind === "rich" ? richText : plainText
+                                Component {
+                                    id: markdownText
+                                    TextEdit {
+                                        text: parent ? parent.text : ""
+                                        width: content.width
+                                        readOnly: true
+                                        selectByMouse: true
+                                        wrapMode: TextEdit.Wrap
+                                        textFormat: TextEdit.MarkdownText
+                                        color: Theme.color("WHITE")
+                                        selectionColor: Theme.color("BLUE_400")
+                                        font.pixelSize: 14
+                                        onLinkActivated: (link) => view.openLink(link)
+                                    }
+                                }
+                                Component {
+                                    id: richText
+                                    TextEdit {
+                                        text: parent ? parent.html : ""
+                                        width: content.width
+                                        readOnly: true
+                                        selectByMouse: true
+                                        wrapMode: TextEdit.Wrap
+                                        textFormat: TextEdit.RichText
+                                        color: Theme.color("WHITE")
+                                        selectionColor: Theme.color("BLUE_400")
+                                        font.pixelSize: 14
+                                    }
+                                }
+                                Component {
+                                    id: plainText
+                                    TextEdit {
+                                        text: parent ? parent.text : ""
+                                        width: content.width
+                                        readOnly: true
+                                        selectByMouse: true
+                                        wrapMode: TextEdit.Wrap
+                                        textFormat: TextEdit.PlainText
+                                        color: Theme.color("WHITE")
+                                        selectionColor: Theme.color("BLUE_400")
+                                        font.pixelSize: 14
+                                    }
+                                }
+                                Component {
+                                    id: codeBlock
+                                    CodeBlock {
+                                        width: content.width
+                                        code: parent ? parent.text : ""
+                                        language: parent ? parent.language : ""
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+            Text {
+                Layout.alignment: view.isUser ? Qt.AlignRight : Qt.AlignLeft
+                text: view.metadata
+                color: Theme.color("GREY_500")
+                font.pixelSize: 10
+            }
+        }
+
+        Item { Layout.fillWidth: true }
+    }
+}

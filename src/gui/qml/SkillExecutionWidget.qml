@@ -1,0 +1,226 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// A skill run inside a reply: live step rows, then the run's result.
+Item {
+    id: root
+    // The renderer hands in the card's view-model; standing alone the card makes its own.
+    property SkillExecutionView view: SkillExecutionView {}
+
+    implicitWidth: 520
+    implicitHeight: card.implicitHeight + 8
+
+    Rectangle {
+        id: card
+        x: 48
+        y: 4
+        width: root.width - 48
+        implicitHeight: column.implicitHeight + 16
+        color: Theme.color("GREY_800")
+        radius: 6
+
+        Rectangle {
+            width: 3
+            height: parent.height
+            radius: 1
+            color: Theme.color(root.view.statusColor)
+        }
+
+        ColumnLayout {
+            id: column
+            x: 12 + 3
+            y: 8
+            width: card.width - 24 - 3
+            spacing: 4
+
+            RowLayout {
+                spacing: 8
+                MaterialIcon { name: root.view.icon; size: 18; color: Theme.color(root.view.statusColor) }
+                Text {
+                    Layout.fillWidth: true
+                    text: root.view.title
+                    color: Theme.color("WHITE")
+                    font.pixelSize: 13
+                    font.weight: Font.Medium
+                    elide: Text.ElideRight
+                }
+                Text {
+                    text: root.view.statusText
+                    color: Theme.color(root.view.statusColor)
+                    font.pixelSize: 11
+                }
+            }
+            Rectangle { Layout.fillWidth: true; implicitHeight: 1; color: Theme.color("GREY_700") }
+
+            // The expandable tile of steps.
+            ItemDelegate {
+                id: tileHeader
+                Layout.fillWidth: true
+                padding: 4
+                contentItem: RowLayout {
+                    width: tileHeader.availableWidth
+                    ColumnLayout {
+                        spacing: 0
+                        Text { text: root.view.stepsTitle; color: Theme.color("GREY_400"); font.pixelSize: 12 }
+                        Text { text: root.view.stepsSubtitle; color: Theme.color("GREY_500"); font.pixelSize: 10 }
+                    }
+                    Item { Layout.fillWidth: true }
+                    MaterialIcon {
+                        name: root.view.expanded ? "expand_less" : "expand_more"
+                        size: 18
+                        color: Theme.color("GREY_400")
+                    }
+                }
+                onClicked: root.view.expanded = !root.view.expanded
+            }
+            Column {
+                visible: root.view.expanded
+                Layout.fillWidth: true
+                spacing: 2
+                Repeater {
+                    model: root.view.steps
+                    delegate: RowLayout {
+                        required property int number
+                        required property string tool
+                        required property string summary
+                        required property string statusIcon
+                        required property string statusColor
+                        required property bool hasBadge
+                        required property string badgeText
+                        required property string badgeBackground
+                        required property string badgeColor
+                        width: column.width
+                        spacing: 6
+                        Text {
+                            Layout.preferredWidth: 24
+                            horizontalAlignment: Text.AlignHCenter
+                            text: number
+                            font.bold: true
+                            font.pixelSize: 11
+                            color: Theme.color(statusColor)
+                        }
+                        Text {
+                            Layout.preferredWidth: 100
+                            text: tool
+                            elide: Text.ElideRight
+                            font.pixelSize: 11
+                            color: Theme.color("WHITE")
+                        }
+                        MaterialIcon { name: statusIcon; size: 14; color: Theme.color(statusColor) }
+                        Rectangle {
+                            visible: hasBadge
+                            implicitWidth: badge.implicitWidth + 8
+                            implicitHeight: badge.implicitHeight + 2
+                            radius: 3
+                            color: Theme.color(badgeBackground)
+                            Text {
+                                id: badge
+                                anchors.centerIn: parent
+                                text: badgeText
+                                font.bold: true
+                                font.pixelSize: 9
+                                color: Theme.color(badgeColor)
+                            }
+                        }
+                        Text {
+                            Layout.fillWidth: true
+                            text: summary
+                            elide: Text.ElideRight
+                            font.pixelSize: 10
+                            color: Theme.color("GREY_400")
+                        }
+                    }
+                }
+            }
+
+            // The result panel, once the run has finished.
+            Rectangle {
+                visible: root.view.resultVisible
+                Layout.fillWidth: true
+                Layout.topMargin: 8
+                implicitHeight: resultColumn.implicitHeight + 16
+                color: Theme.color("GREY_900")
+                radius: 4
+                ColumnLayout {
+                    id: resultColumn
+                    x: 8
+                    y: 8
+                    width: parent.width - 16
+                    spacing: 4
+                    Text {
+                        visible: root.view.finalResponse.length > 0
+                        text: "执行结果:"
+                        font.bold: true
+                        font.pixelSize: 12
+                        color: Theme.color("WHITE")
+                    }
+                    Rectangle {
+                        visible: root.view.finalResponse.length > 0
+                        Layout.fillWidth: true
+                        implicitHeight: response.implicitHeight + 16
+                        color: Theme.color("GREY_800")
+                        radius: 4
+                        TextEdit {
+                            id: response
+                            x: 8
+                            y: 8
+                            width: parent.width - 16
+                            text: root.view.finalResponse
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.Wrap
+                            textFormat: TextEdit.PlainText
+                            font.pixelSize: 11
+                            color: Theme.color("GREY_300")
+                        }
+                    }
+                    Rectangle {
+                        visible: root.view.statItems.length > 0
+                        Layout.fillWidth: true
+                        implicitHeight: 1
+                        color: Theme.color("GREY_700")
+                    }
+                    Text {
+                        visible: root.view.statItems.length > 0
+                        text: "执行统计:"
+                        font.pixelSize: 11
+                        color: Theme.color("GREY_400")
+                    }
+                    Repeater {
+                        model: root.view.statItems
+                        delegate: Text {
+                            required property string modelData
+                            Layout.fillWidth: true
+                            text: "• " + modelData
+                            wrapMode: Text.Wrap
+                            font.pixelSize: 10
+                            color: Theme.color("GREY_300")
+                        }
+                    }
+                    Rectangle {
+                        visible: root.view.errorText.length > 0
+                        Layout.fillWidth: true
+                        implicitHeight: 1
+                        color: Theme.color("GREY_700")
+                    }
+                    Text {
+                        visible: root.view.errorText.length > 0
+                        text: "错误信息:"
+                        font.pixelSize: 11
+                        color: Theme.color("RED_400")
+                    }
+                    Text {
+                        visible: root.view.errorText.length > 0
+                        Layout.fillWidth: true
+                        text: root.view.errorText
+                        wrapMode: Text.Wrap
+                        font.pixelSize: 10
+                        color: Theme.color("RED_300")
+                    }
+                }
+            }
+        }
+    }
+}

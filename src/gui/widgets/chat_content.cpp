@@ -1,0 +1,203 @@
+#include "gui/widgets/chat_content.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "gui/i18n/py_format.h"
+#include "gui/modules/theme_palette.h"
+#include "utils/regex.h"
+#include "utils/text.h"
+
+namespace tovalin::gui {
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\n': out += "<br/>"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool looks_like_markdown(std::string_view text) {
+    static const utils::Regex patterns[] = {
+        utils::Regex(R"(^#{1,6}\s+)"),      utils::Regex(R"(^\s*[-*+]\s+)"), utils::Regex(R"(^\s*\d+\.\s+)"),
+        utils::Regex(R"(^>\s*)"),           utils::Regex(R"(\[.*?\]\(.*?\))"), utils::Regex(R"(^\s*\|)"),
+        utils::Regex(R"(^\s*---\s*$)"),     utils::Regex(R"(^\s*```\w*\s*$)"),
+    };
+    for (const auto line : split_lines(text)) {
+        for (const auto& p : patterns) {
+            if (p.search(line)) return true;
+        }
+    }
+    return false;
+}
+
+bool has_inline_marks(std::string_view piece) {
+    return piece.find('`') != std::string_view::npos || piece.find('*') != std::string_view::npos ||
+           piece.find("<b>") != std::string_view::npos || piece.find("<i>") != std::string_view::npos;
+}
+
+std::vector<InlineSegment> inline_segments(std::string_view piece) {
+    using Kind = InlineSegment::Kind;
+    static const std::pair<utils::Regex, Kind> rules[] = {
+        {utils::Regex(R"(`(.*?)`)"), Kind::Code},       {utils::Regex(R"(\*\*(.*?)\*\*)"), Kind::Bold},
+        {utils::Regex(R"(\*(.*?)\*)"), Kind::Italic},   {utils::Regex(R"(<b>(.*?)</b>)"), Kind::Bold},
+        {utils::Regex(R"(<i>(.*?)</i>)"), Kind::Italic},
+    };
+    std::vector<InlineSegment> segments{{Kind::Plain, std::string(piece)}};
+    for (const auto& [re, kind] : rules) {
+        std::vector<InlineSegment> next;
+        for (auto& seg : segments) {
+            if (seg.kind != Kind::Plain) {
+                next.push_back(std::move(seg));
+                continue;
+            }
+            const auto parts = re.split(seg.text);
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (i % 2 == 0) {
+                    if (!parts[i].empty()) next.push_back({Kind::Plain, parts[i]});
+                } else {
+                    next.push_back({kind, parts[i]});
+                }
+            }
+        }
+        segments = std::move(next);
+    }
+    return segments;
+}
+
+std::string inline_segments_html(const std::vector<InlineSegment>& segments) {
+    using Kind = InlineSegment::Kind;
+    std::string html = "<span style=\"white-space: pre-wrap;\">";
+    for (const auto& seg : segments) {
+        const std::string text = html_escape(seg.text);
+        switch (seg.kind) {
+            case Kind::Plain: html += text; break;
+            case Kind::Bold: html += "<b>" + text + "</b>"; break;
+            case Kind::Italic: html += "<i>" + text + "</i>"; break;
+            case Kind::Code:
+                html += "<code style=\"font-family: 'Consolas', 'Monaco', monospace; color: " +
+                        palette_hex("ORANGE_300") + "; background-color: " + palette_hex("GREY_900") + ";\">&#160;" +
+                        text + "&#160;</code>";
+                break;
+        }
+    }
+    return html + "</span>";
+}
+
+std::vector<ContentBlock> build_message_content(std::string_view text) {
+    using Kind = ContentBlock::Kind;
+    if (looks_like_markdown(text)) return {{Kind::Markdown, std::string(text), {}, {}}};
+
+    static const utils::Regex fence(R"(```(\w*)\n(.*?)```)", utils::kDotAll);
+    const auto parts = fence.split(text);
+    std::vector<ContentBlock> blocks;
+    for (std::size_t i = 0; i < parts.size(); i += 3) {
+        const std::string piece = py_strip(parts[i]);
+        if (!piece.empty()) {
+            if (has_inline_marks(piece)) {
+                blocks.push_back({Kind::Rich, piece, {}, inline_segments(piece)});
+            } else {
+                blocks.push_back({Kind::Text, piece, {}, {}});
+            }
+        }
+        if (i + 2 < parts.size()) {
+            const std::string code = py_strip(parts[i + 2]);
+            if (!code.empty()) blocks.push_back({Kind::Code, code, code_language_label(parts[i + 1]), {}});
+        }
+    }
+    if (blocks.empty()) blocks.push_back({Kind::Text, std::string(text), {}, {}});
+    return blocks;
+}
+
+int bubble_width(std::string_view text, int max_width) {
+    long long width = 40;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        char32_t cp = 0;
+        if (len == 3 && i + 3 <= text.size()) {
+            cp = ((b & 0x0F) << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3F) << 6) |
+                 (static_cast<unsigned char>(text[i + 2]) & 0x3F);
+        }
+        width += (cp >= 0x4E00 && cp <= 0x9FFF) ? 16 : 8;
+        i += std::min(len, text.size() - i);
+    }
+    width = std::max<long long>(width, 120);
+    return static_cast<int>(std::min<long long>(width, max_width));
+}
+
+std::string format_time_of_day(const std::optional<std::chrono::hh_mm_ss<std::chrono::minutes>>& time) {
+    if (!time) return {};
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02d:%02d", static_cast<int>(time->hours().count()),
+                  static_cast<int>(time->minutes().count()));
+    return buf;
+}
+
+std::string format_metadata(const MessageMeta& meta) {
+    std::vector<std::string> parts;
+    if (!meta.is_user && !meta.model_name.empty()) parts.push_back(meta.model_name);
+    if (auto time = format_time_of_day(meta.time); !time.empty()) parts.push_back(time);
+    if (!meta.is_user && (meta.steps || meta.duration_seconds)) {
+        std::vector<std::string> details;
+        if (meta.steps) details.push_back(std::to_string(*meta.steps) + "步");
+        if (meta.duration_seconds) {
+            const double d = *meta.duration_seconds;
+            char buf[64];
+            if (d < 1.0) {
+                std::snprintf(buf, sizeof buf, "%lldms", static_cast<long long>(std::llround(d * 1000.0)));
+            } else {
+                std::snprintf(buf, sizeof buf, "%.1fs", d);
+            }
+            details.emplace_back(buf);
+        }
+        std::string joined;
+        for (std::size_t i = 0; i < details.size(); ++i) joined += (i ? ", " : "") + details[i];
+        parts.push_back("(" + joined + ")");
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "-" : "") + parts[i];
+    return out;
+}
+
+std::string code_language_label(std::string_view language) {
+    std::string out(language);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out.empty() ? std::string("text") : out;
+}
+
+bool is_openable_link(std::string_view url) {
+    static const utils::Regex scheme(R"(^\s*([A-Za-z][A-Za-z0-9+.\-]*):)");
+    const auto m = scheme.search(url);
+    if (!m) return false;
+    std::string s = m->str(1);
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s == "http" || s == "https" || s == "mailto";
+}
+
+}  // namespace tovalin::gui

@@ -1,0 +1,71 @@
+#pragma once
+// What goes inside a chat bubble, decided without a window: whether a message is shown as Markdown,
+// how plain text is split around fenced code and inline marks, the bubble's width and its metadata
+// line. The QML components only draw what these answer.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalin::gui {
+
+// A line of the text looks like Markdown: a heading, a list item, a quote, a link, a table row, a
+// rule or a fence line. The patterns are tried on each line on its own.
+bool looks_like_markdown(std::string_view text);
+
+struct InlineSegment {
+    enum class Kind { Plain, Bold, Italic, Code };
+    Kind kind = Kind::Plain;
+    std::string text;
+    bool operator==(const InlineSegment&) const = default;
+};
+
+// Whether a piece of plain text carries inline marks at all (a backtick, "*", "<b>" or "<i>").
+bool has_inline_marks(std::string_view piece);
+// Cuts a piece at `code`, **bold**, *italic*, <b>bold</b> and <i>italic</i>, in that order, each
+// applied to the plain parts the previous ones left; empty plain parts are dropped, empty marked
+// parts kept.
+std::vector<InlineSegment> inline_segments(std::string_view piece);
+// The segments as one rich-text run (HTML), so that they flow inline in the bubble; every text is
+// escaped, and code takes the code colours and font.
+std::string inline_segments_html(const std::vector<InlineSegment>& segments);
+
+struct ContentBlock {
+    enum class Kind { Markdown, Text, Rich, Code };
+    Kind kind = Kind::Text;
+    std::string text;      // Markdown, plain text or code
+    std::string language;  // code only ("text" when the fence named none)
+    std::vector<InlineSegment> segments;  // Rich only
+    bool operator==(const ContentBlock&) const = default;
+};
+
+// The bubble's content: one Markdown block when the text looks like Markdown; otherwise the text
+// split around fenced code written inside a line, each text piece plain or rich; and when nothing
+// came out, the whole text as one plain block.
+std::vector<ContentBlock> build_message_content(std::string_view text);
+
+// 16 per CJK unified ideograph (U+4E00-U+9FFF), 8 per other character, plus 40; at least 120 and at
+// most max_width.
+int bubble_width(std::string_view text, int max_width);
+
+struct MessageMeta {
+    bool is_user = false;
+    std::optional<std::chrono::hh_mm_ss<std::chrono::minutes>> time;  // the local time of day
+    std::optional<int> steps;
+    std::optional<double> duration_seconds;
+    std::string model_name;
+};
+// "model-14:05-(3步, 2.5s)": the parts present joined by "-"; users show the time only.
+std::string format_metadata(const MessageMeta& meta);
+// "14:05", or "" without a time.
+std::string format_time_of_day(const std::optional<std::chrono::hh_mm_ss<std::chrono::minutes>>& time);
+
+// The language label of a code block: lower case, "text" when empty.
+std::string code_language_label(std::string_view language);
+
+// Links in model text open only in the browser and only for these schemes.
+bool is_openable_link(std::string_view url);
+
+}  // namespace tovalin::gui

@@ -1,0 +1,72 @@
+#pragma once
+// The client library's error family. Every error carries its message, an optional code and the parsed
+// reply that caused it, when there was one.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tovalin::weixin {
+
+class WeixinError : public std::runtime_error {
+public:
+    explicit WeixinError(const std::string& message, std::optional<std::int64_t> code = std::nullopt,
+                         nlohmann::ordered_json response = nullptr)
+        : std::runtime_error(message), code_(code), response_(std::move(response)) {}
+
+    const char* message() const noexcept { return what(); }
+    const std::optional<std::int64_t>& code() const noexcept { return code_; }
+    const nlohmann::ordered_json& response() const noexcept { return response_; }
+
+private:
+    std::optional<std::int64_t> code_;
+    nlohmann::ordered_json response_;
+};
+
+class WeixinAPIError : public WeixinError {
+public:
+    using WeixinError::WeixinError;
+};
+
+class WeixinAuthError : public WeixinError {
+public:
+    using WeixinError::WeixinError;
+};
+
+class WeixinTimeoutError : public WeixinError {
+public:
+    using WeixinError::WeixinError;
+};
+
+class WeixinConfigError : public WeixinError {
+public:
+    using WeixinError::WeixinError;
+};
+
+class WeixinTranscodeError : public WeixinError {
+public:
+    using WeixinError::WeixinError;
+};
+
+class WeixinSessionExpiredError : public WeixinAuthError {
+public:
+    using WeixinAuthError::WeixinAuthError;
+};
+
+class WeixinSessionPausedError : public WeixinAuthError {
+public:
+    WeixinSessionPausedError(const std::string& message, std::optional<std::int64_t> code = std::nullopt,
+                             nlohmann::ordered_json response = nullptr,
+                             std::optional<std::int64_t> remaining_seconds = std::nullopt)
+        : WeixinAuthError(message, code, std::move(response)), remaining_seconds_(remaining_seconds) {}
+
+    const std::optional<std::int64_t>& remaining_seconds() const noexcept { return remaining_seconds_; }
+
+private:
+    std::optional<std::int64_t> remaining_seconds_;
+};
+
+}  // namespace tovalin::weixin

@@ -1,0 +1,294 @@
+#include "weixin_sdk/storage/sync_buffer.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <openssl/evp.h>
+
+#include "utils/text.h"
+#include "weixin_sdk/log.h"
+
+namespace fs = std::filesystem;
+
+namespace tovalin::weixin {
+
+namespace {
+
+auto logger() { return sdk_logger("storage.sync_buffer"); }
+
+// Longest safe id in bytes: "<id>.json" and the write's temporary name must stay within 255 bytes.
+constexpr std::size_t kMaxSafeIdBytes = 200;
+
+std::string short_hash(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string prefix20(const std::string& cursor) { return utils::cp_cut(cursor, 20); }
+
+// Owner-only atomic write: a new temporary file in the same folder, written and forced to disk, then
+// renamed over the target; the folder is forced to disk afterwards.
+bool write_private_atomic(const fs::path& path, std::string_view data, std::string* error) {
+    const fs::path dir = path.parent_path();
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    int fd = ::mkstemp(tmpl.data());
+    auto fail = [&](const std::string& what) {
+        if (error) *error = what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (fd < 0) return fail("cannot create temporary file in " + dir.string());
+    ::fchmod(fd, 0600);
+    std::size_t written = 0;
+    while (written < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const bool r = fail("cannot write " + tmpl);
+            ::close(fd);
+            ::unlink(tmpl.c_str());
+            return r;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        const bool r = fail("cannot flush " + tmpl);
+        ::unlink(tmpl.c_str());
+        return r;
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        const bool r = fail("cannot replace " + path.string());
+        ::unlink(tmpl.c_str());
+        return r;
+    }
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return true;
+}
+
+fs::path resolve_state_dir(const fs::path& given) {
+    fs::path path = given;
+    const std::string text = given.string();
+    if (!text.empty() && text[0] == '~' && (text.size() == 1 || text[1] == '/')) {
+        const char* home = std::getenv("HOME");
+        path = fs::path(home ? home : "") / text.substr(std::min<std::size_t>(2, text.size()));
+    }
+    return fs::weakly_canonical(fs::absolute(path));
+}
+
+}  // namespace
+
+std::string SyncBufferManager::safe_id(const std::string& account_id) {
+    std::string safe;
+    safe.reserve(account_id.size());
+    for (char c : account_id) {
+        const auto u = static_cast<unsigned char>(c);
+        const bool bad = u < 32 || c == '/' || c == '\\' || c == '<' || c == '>' || c == ':' || c == '"' ||
+                         c == '|' || c == '?' || c == '*';
+        safe += bad ? '_' : c;
+    }
+    if (safe.size() > kMaxSafeIdBytes) {
+        // Cut at a character boundary, leaving room for "_" and the hash.
+        std::string cut;
+        std::size_t chars = 0;
+        while (true) {
+            std::string next = utils::cp_cut(safe, chars + 1);
+            if (next.size() > kMaxSafeIdBytes - 9 || next.size() == cut.size()) break;
+            cut = std::move(next);
+            ++chars;
+        }
+        safe = cut + "_" + short_hash(account_id);
+    }
+    if (safe.empty()) safe = "_";
+    return safe;
+}
+
+SyncBufferManager::SyncBufferManager(const fs::path& state_dir)
+    : state_dir_(resolve_state_dir(state_dir)), cursors_dir_(state_dir_ / "cursors") {
+    fs::create_directories(cursors_dir_);
+    SPDLOG_LOGGER_DEBUG(logger(), "SyncBufferManager initialized with state_dir: {}", state_dir_.string());
+}
+
+fs::path SyncBufferManager::cursor_path(const std::string& account_id) const {
+    return cursors_dir_ / (safe_id(account_id) + ".json");
+}
+
+std::optional<nlohmann::ordered_json> SyncBufferManager::read_file(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        SPDLOG_LOGGER_WARN(logger(), "Error reading cursor file {}: {}", path.string(), std::strerror(errno));
+        return std::nullopt;
+    }
+    // A shared lock keeps a cooperating writer from changing the file while it is read.
+    ::flock(fd, LOCK_SH);
+    std::string text;
+    char buffer[4096];
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    const int read_errno = errno;
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+    if (failed) {
+        SPDLOG_LOGGER_WARN(logger(), "Error reading cursor file {}: {}", path.string(), std::strerror(read_errno));
+        return std::nullopt;
+    }
+    if (!utils::is_valid_utf8(text)) {
+        throw CursorDecodeError("cursor file " + path.string() + " is not valid UTF-8");
+    }
+    auto parsed = utils::json_parse(text);
+    if (!parsed) {
+        SPDLOG_LOGGER_WARN(logger(), "Corrupted cursor file {}: {}", path.string(), "not valid JSON");
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+void SyncBufferManager::save_cursor(const std::string& account_id, const std::string& cursor) {
+    if (account_id.empty()) throw std::invalid_argument("account_id cannot be empty");
+    if (cursor.empty()) throw std::invalid_argument("cursor cannot be empty");
+    std::lock_guard lock(mutex_);
+    try {
+        fs::create_directories(cursors_dir_);
+        nlohmann::ordered_json record;
+        record["cursor"] = cursor;
+        record["account_id"] = account_id;
+        record["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+        const auto path = cursor_path(account_id);
+        std::string error;
+        if (!write_private_atomic(path, utils::json_dumps(record, {.indent = 2, .ensure_ascii = true}), &error)) {
+            throw fs::filesystem_error(error, path, std::make_error_code(std::errc::io_error));
+        }
+        SPDLOG_LOGGER_DEBUG(logger(), "Saved cursor for account {}: {}...", account_id, prefix20(cursor));
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(logger(), "Failed to save cursor for account {}: {}", account_id, e.what());
+        throw;
+    }
+}
+
+std::optional<std::string> SyncBufferManager::load_cursor(const std::string& account_id) {
+    if (account_id.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto data = read_file(cursor_path(account_id));
+    if (!data) {
+        SPDLOG_LOGGER_DEBUG(logger(), "No cursor found for account {}", account_id);
+        return std::nullopt;
+    }
+    if (!data->is_object()) return std::nullopt;
+    auto it = data->find("cursor");
+    if (it == data->end() || !it->is_string()) return std::nullopt;
+    std::string cursor = it->get<std::string>();
+    if (!cursor.empty()) {
+        SPDLOG_LOGGER_DEBUG(logger(), "Loaded cursor for account {}: {}...", account_id, prefix20(cursor));
+    }
+    return cursor;
+}
+
+bool SyncBufferManager::delete_cursor(const std::string& account_id) {
+    if (account_id.empty()) return false;
+    std::lock_guard lock(mutex_);
+    const auto path = cursor_path(account_id);
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        SPDLOG_LOGGER_DEBUG(logger(), "No cursor to delete for account {}", account_id);
+        return false;
+    }
+    if (!fs::remove(path, ec) || ec) {
+        SPDLOG_LOGGER_ERROR(logger(), "Failed to delete cursor for account {}: {}", account_id,
+                            ec ? ec.message() : "file vanished");
+        return false;
+    }
+    SPDLOG_LOGGER_DEBUG(logger(), "Deleted cursor for account {}", account_id);
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> SyncBufferManager::list_cursors() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<std::string, std::string>> result;
+    std::error_code ec;
+    if (!fs::is_directory(cursors_dir_, ec)) return result;
+    for (const auto& entry : fs::directory_iterator(cursors_dir_, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+        std::optional<nlohmann::ordered_json> data;
+        try {
+            data = read_file(entry.path());
+        } catch (const CursorDecodeError&) {
+            data.reset();
+        }
+        if (!data || !data->is_object() || data->empty() || !data->contains("cursor") ||
+            !(*data)["cursor"].is_string()) {
+            SPDLOG_LOGGER_WARN(logger(), "Skipping corrupted cursor file: {}", entry.path().string());
+            continue;
+        }
+        result.emplace_back(name.substr(0, name.size() - 5), (*data)["cursor"].get<std::string>());
+    }
+    SPDLOG_LOGGER_DEBUG(logger(), "Listed {} cursors", result.size());
+    return result;
+}
+
+bool SyncBufferManager::cursor_exists(const std::string& account_id) {
+    if (account_id.empty()) return false;
+    std::lock_guard lock(mutex_);
+    return read_file(cursor_path(account_id)).has_value();
+}
+
+int SyncBufferManager::clear_all_cursors() {
+    std::lock_guard lock(mutex_);
+    int count = 0;
+    std::error_code ec;
+    if (!fs::is_directory(cursors_dir_, ec)) return 0;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(cursors_dir_, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) files.push_back(entry.path());
+    }
+    for (const auto& path : files) {
+        std::error_code rec;
+        if (fs::remove(path, rec) && !rec) {
+            ++count;
+        } else {
+            SPDLOG_LOGGER_WARN(logger(), "Failed to delete cursor file {}: {}", path.string(),
+                               rec ? rec.message() : "file vanished");
+        }
+    }
+    SPDLOG_LOGGER_INFO(logger(), "Cleared {} cursors", count);
+    return count;
+}
+
+std::optional<nlohmann::ordered_json> SyncBufferManager::get_cursor_metadata(const std::string& account_id) {
+    if (account_id.empty()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    return read_file(cursor_path(account_id));
+}
+
+}  // namespace tovalin::weixin

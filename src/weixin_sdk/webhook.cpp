@@ -1,0 +1,626 @@
+#include "weixin_sdk/webhook.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::weixin {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = tovalin::get_logger("weixin_sdk.webhook");
+    return logger;
+}
+
+constexpr std::chrono::seconds kIdleTimeout{30};
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+std::string ascii_lower_copy(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(kDigits[data[i] >> 4]);
+        out.push_back(kDigits[data[i] & 0x0f]);
+    }
+    return out;
+}
+
+std::string sha1_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1)
+        throw std::runtime_error("SHA-1 failed");
+    return to_hex(digest, size);
+}
+
+std::string hmac_sha256_hex(std::string_view key, std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+              text.size(), digest, &size))
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return to_hex(digest, size);
+}
+
+// Equal texts, in time that does not depend on where they differ. Lengths are not secret.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// ---- body fields ----------------------------------------------------------------------------------
+
+std::optional<std::string> text_field(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    return it->dump();
+}
+
+std::optional<std::int64_t> int_field(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<std::int64_t>();
+}
+
+std::optional<double> real_field(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end() || !it->is_number()) return std::nullopt;
+    return it->get<double>();
+}
+
+// "msg_type" or "event", lower-cased; empty when absent. Anything but text fails the request.
+std::string lowered_kind(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end()) return "";
+    if (!it->is_string()) throw std::invalid_argument(std::string("'") + key + "' is not text");
+    return ascii_lower_copy(it->get_ref<const std::string&>());
+}
+
+// ---- the bot message record of a pushed message ---------------------------------------------------
+// Same rules as the long poll's conversion of a message: scalars copied as they stand, kind-specific
+// item parts must be objects whose members are all fields of their record, nested media left raw.
+
+struct SubRecord {
+    const char* key;
+    std::vector<const char*> fields;
+};
+
+const std::array<SubRecord, 6>& item_parts() {
+    static const std::array<SubRecord, 6> parts{{
+        {"ref_msg", {"message_item", "title"}},
+        {"text_item", {"text"}},
+        {"image_item",
+         {"media", "thumb_media", "aeskey", "url", "mid_size", "thumb_size", "thumb_height", "thumb_width", "hd_size"}},
+        {"voice_item", {"media", "encode_type", "bits_per_sample", "sample_rate", "playtime", "text"}},
+        {"file_item", {"media", "file_name", "md5", "len"}},
+        {"video_item",
+         {"media", "video_size", "play_length", "video_md5", "thumb_media", "thumb_size", "thumb_height", "thumb_width"}},
+    }};
+    return parts;
+}
+
+bool is_empty_value(const ordered_json& v) {
+    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
+           (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
+}
+
+ordered_json copy_or_null(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    return it == data.end() ? ordered_json(nullptr) : *it;
+}
+
+ordered_json convert_item(const ordered_json& data) {
+    if (!data.is_object()) throw std::invalid_argument("message item is not an object");
+    ordered_json item = ordered_json::object();
+    for (const char* key : {"type", "create_time_ms", "update_time_ms", "is_completed", "msg_id"})
+        item[key] = copy_or_null(data, key);
+    for (const auto& part : item_parts()) {
+        auto it = data.find(part.key);
+        if (it == data.end() || is_empty_value(*it)) {
+            item[part.key] = nullptr;
+            continue;
+        }
+        if (!it->is_object()) throw std::invalid_argument(std::string(part.key) + " is not an object");
+        for (const auto& [name, value] : it->items()) {
+            if (std::none_of(part.fields.begin(), part.fields.end(), [&](const char* f) { return name == f; }))
+                throw std::invalid_argument(std::string(part.key) + " has no field '" + name + "'");
+        }
+        ordered_json record = ordered_json::object();
+        for (const char* field : part.fields) record[field] = copy_or_null(*it, field);
+        item[part.key] = std::move(record);
+    }
+    return item;
+}
+
+ordered_json convert_weixin_message(const ordered_json& data) {
+    if (!data.is_object()) throw std::invalid_argument("message is not an object");
+    ordered_json message = ordered_json::object();
+    for (const char* key : {"seq", "message_id", "from_user_id", "to_user_id", "client_id", "create_time_ms",
+                            "update_time_ms", "delete_time_ms", "session_id", "group_id", "message_type",
+                            "message_state"})
+        message[key] = copy_or_null(data, key);
+    ordered_json items = ordered_json::array();
+    if (auto it = data.find("item_list"); it != data.end()) {
+        if (!it->is_array()) throw std::invalid_argument("item_list is not a list");
+        for (const auto& element : *it) items.push_back(convert_item(element));
+    }
+    message["item_list"] = std::move(items);
+    message["context_token"] = copy_or_null(data, "context_token");
+    return message;
+}
+
+bool is_dispatched_message_type(std::string_view type) {
+    return type == "text" || type == "image" || type == "voice" || type == "video" || type == "file";
+}
+
+// ---- query ----------------------------------------------------------------------------------------
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string url_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out.push_back(' ');
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The first value of each name in the query string.
+std::map<std::string, std::string> parse_query(std::string_view target) {
+    std::map<std::string, std::string> out;
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return out;
+    std::string_view rest = target.substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        std::string name = url_decode(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1));
+        if (!name.empty()) out.emplace(std::move(name), std::move(value));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+std::string query_value(const std::map<std::string, std::string>& query, const char* name) {
+    auto it = query.find(name);
+    return it == query.end() ? "" : it->second;
+}
+
+struct Reply {
+    http::status status;
+    std::string body;
+};
+
+}  // namespace
+
+// ---- WebhookHandler -------------------------------------------------------------------------------
+
+WebhookHandler::WebhookHandler(std::optional<std::string> secret) : secret_(std::move(secret)) {}
+
+bool WebhookHandler::verify_signature(std::string_view signature, std::string_view timestamp, std::string_view nonce,
+                                      std::optional<std::string_view> token) const {
+    std::string key;
+    if (token && !token->empty())
+        key = std::string(*token);
+    else if (has_secret())
+        key = *secret_;
+    else
+        return false;
+    std::array<std::string, 3> parts{key, std::string(timestamp), std::string(nonce)};
+    std::sort(parts.begin(), parts.end());
+    return constant_time_equal(sha1_hex(parts[0] + parts[1] + parts[2]), signature);
+}
+
+bool WebhookHandler::verify_hmac_signature(std::string_view signature, std::optional<std::string_view> timestamp,
+                                           std::optional<std::string_view> nonce,
+                                           std::optional<std::string_view> data) const {
+    if (!has_secret()) return false;
+    std::string text;
+    if (data && !data->empty()) {
+        text.append(timestamp.value_or(""));
+        text.append(nonce.value_or(""));
+        text.append(*data);
+    } else {
+        text = *secret_;
+    }
+    return constant_time_equal(hmac_sha256_hex(*secret_, text), signature);
+}
+
+WebhookMessage WebhookHandler::parse_message(ordered_json& data) const {
+    WebhookMessage m;
+    m.msg_type = lowered_kind(data, "msg_type");
+    m.from_user_name = text_field(data, "from_user_name");
+    m.from_user_id = text_field(data, "from_user_id");
+    m.to_user_name = text_field(data, "to_user_name");
+    m.to_user_id = text_field(data, "to_user_id");
+    m.create_time = int_field(data, "create_time");
+    m.msg_id = int_field(data, "msg_id");
+    m.content = text_field(data, "content");
+    m.media_id = text_field(data, "media_id");
+    m.pic_url = text_field(data, "pic_url");
+    m.format = text_field(data, "format");
+    m.thumb_media_id = text_field(data, "thumb_media_id");
+    if (is_dispatched_message_type(m.msg_type)) {
+        try {
+            data["weixin_message"] = convert_weixin_message(data);
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_WARN(log(), "Failed to parse as WeixinMessage: {}", e.what());
+        }
+    }
+    m.raw_data = data;
+    return m;
+}
+
+WebhookEvent WebhookHandler::parse_event(const ordered_json& data) const {
+    WebhookEvent e;
+    e.event_type = lowered_kind(data, "event");
+    e.from_user_name = text_field(data, "from_user_name");
+    e.from_user_id = text_field(data, "from_user_id");
+    e.to_user_name = text_field(data, "to_user_name");
+    e.to_user_id = text_field(data, "to_user_id");
+    e.create_time = int_field(data, "create_time");
+    e.event_key = text_field(data, "event_key");
+    e.ticket = text_field(data, "ticket");
+    e.latitude = real_field(data, "latitude");
+    e.longitude = real_field(data, "longitude");
+    e.precision = real_field(data, "precision");
+    e.raw_data = data;
+    return e;
+}
+
+// ---- WebhookServer --------------------------------------------------------------------------------
+
+struct WebhookServer::Impl {
+    Impl(std::string h, std::uint16_t p, std::optional<std::string> secret)
+        : host(std::move(h)), port(p), handler(std::move(secret)) {}
+
+    std::string host;
+    std::uint16_t port;
+    WebhookHandler handler;
+    std::vector<MessageHandler> message_handlers;
+    std::map<std::string, std::vector<EventHandler>> event_handlers;
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+
+    bool running = false;
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::uint16_t bound_port = 0;
+    std::set<beast::tcp_stream*> connections;
+
+    asio::awaitable<Reply> handle(std::string path, std::string target, std::string body);
+    asio::awaitable<Reply> handle_webhook(std::map<std::string, std::string> query, std::string body);
+    Reply handle_verify(const std::map<std::string, std::string>& query, const std::string& body);
+};
+
+asio::awaitable<Reply> WebhookServer::Impl::handle(std::string path, std::string target, std::string body) {
+    auto query = parse_query(target);
+    if (path != "/webhook") co_return handle_verify(query, body);
+    Reply reply = co_await handle_webhook(std::move(query), std::move(body));
+    co_return reply;
+}
+
+asio::awaitable<Reply> WebhookServer::Impl::handle_webhook(std::map<std::string, std::string> query, std::string body) {
+    try {
+        std::string signature = query_value(query, "signature");
+        if (signature.empty()) signature = query_value(query, "msg_signature");
+        if (!handler.verify_signature(signature, query_value(query, "timestamp"), query_value(query, "nonce"))) {
+            SPDLOG_LOGGER_WARN(log(), "Signature verification failed");
+            co_return Reply{http::status::forbidden, "Signature verification failed"};
+        }
+        auto parsed = utils::json_parse(body);
+        if (!parsed) {
+            SPDLOG_LOGGER_WARN(log(), "Invalid JSON in request: body is not valid JSON ({} bytes)", body.size());
+            co_return Reply{http::status::bad_request, "Invalid JSON"};
+        }
+        ordered_json data = std::move(*parsed);
+        if (!data.is_object()) throw std::invalid_argument("request body is not a JSON object");
+        const std::string msg_type = lowered_kind(data, "msg_type");
+        const std::string event = lowered_kind(data, "event");
+
+        if (!event.empty()) {
+            const WebhookEvent parsed_event = handler.parse_event(data);
+            auto found = event_handlers.find(event);
+            if (found == event_handlers.end() || found->second.empty()) {
+                SPDLOG_LOGGER_DEBUG(log(), "No handler for event type: {}", event);
+            } else {
+                // A copy: a handler may register further handlers while it runs.
+                const std::vector<EventHandler> handlers = found->second;
+                for (const auto& h : handlers) {
+                    try {
+                        co_await h(parsed_event);
+                    } catch (const std::exception& e) {
+                        SPDLOG_LOGGER_ERROR(log(), "Event handler error: {}", e.what());
+                    }
+                }
+            }
+        }
+        if (is_dispatched_message_type(msg_type)) {
+            const WebhookMessage message = handler.parse_message(data);
+            if (message_handlers.empty()) {
+                SPDLOG_LOGGER_DEBUG(log(), "No message handlers registered");
+            } else {
+                const std::vector<MessageHandler> handlers = message_handlers;
+                for (const auto& h : handlers) {
+                    try {
+                        co_await h(message);
+                    } catch (const std::exception& e) {
+                        SPDLOG_LOGGER_ERROR(log(), "Message handler error: {}", e.what());
+                    }
+                }
+            }
+        }
+        co_return Reply{http::status::ok, "OK"};
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(log(), "Webhook handling error: {}", e.what());
+    }
+    co_return Reply{http::status::internal_server_error, "Internal server error"};
+}
+
+Reply WebhookServer::Impl::handle_verify(const std::map<std::string, std::string>& query, const std::string& body) {
+    try {
+        auto parsed = utils::json_parse(body);
+        if (!parsed) throw std::invalid_argument("request body is not valid JSON");
+        if (!parsed->is_object()) throw std::invalid_argument("request body is not a JSON object");
+        std::string echostr;
+        if (auto it = parsed->find("echostr"); it != parsed->end()) {
+            if (!it->is_string()) throw std::invalid_argument("'echostr' is not text");
+            echostr = it->get<std::string>();
+        }
+        if (!handler.verify_signature(query_value(query, "signature"), query_value(query, "timestamp"),
+                                      query_value(query, "nonce")))
+            return Reply{http::status::forbidden, "Signature verification failed"};
+        return Reply{http::status::ok, std::move(echostr)};
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(log(), "Verify handling error: {}", e.what());
+    }
+    return Reply{http::status::internal_server_error, "Internal server error"};
+}
+
+namespace {
+
+// Keeps a connection known to its server while it is open, so stop() can close it.
+class ConnectionEntry {
+public:
+    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, beast::tcp_stream* stream, std::set<beast::tcp_stream*>& set)
+        : impl_(std::move(impl)), stream_(stream), set_(set) {
+        set_.insert(stream_);
+    }
+    ~ConnectionEntry() { set_.erase(stream_); }
+    ConnectionEntry(const ConnectionEntry&) = delete;
+    ConnectionEntry& operator=(const ConnectionEntry&) = delete;
+
+private:
+    std::shared_ptr<WebhookServer::Impl> impl_;
+    beast::tcp_stream* stream_;
+    std::set<beast::tcp_stream*>& set_;
+};
+
+Reply route_of(const http::request<http::string_body>& req, std::string& path) {
+    const std::string_view target(req.target().data(), req.target().size());
+    path = std::string(target.substr(0, target.find('?')));
+    if (path != "/webhook" && path != "/verify") return Reply{http::status::not_found, "Not Found"};
+    if (req.method() != http::verb::get && req.method() != http::verb::post)
+        return Reply{http::status::method_not_allowed, "Method Not Allowed"};
+    return Reply{http::status::ok, ""};
+}
+
+asio::awaitable<void> write_reply(beast::tcp_stream& stream, unsigned version, bool keep_alive, Reply reply,
+                                  boost::system::error_code& ec) {
+    http::response<http::string_body> res{reply.status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.keep_alive(keep_alive);
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// No temporaries inside the co_await expressions below: g++ 12 may destroy such a temporary twice when
+// the statement is followed by a jump out of the loop.
+asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    ConnectionEntry entry(impl, &stream, impl->connections);
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    bool open = true;
+    while (open) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(impl->max_body_bytes);
+        stream.expires_after(kIdleTimeout);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        Reply reply{http::status::ok, ""};
+        unsigned version = 11;
+        bool keep_alive = false;
+        if (ec == http::error::body_limit) {
+            SPDLOG_LOGGER_WARN(log(), "Request body over {} bytes refused", impl->max_body_bytes);
+            reply = Reply{http::status::payload_too_large, "Payload Too Large"};
+        } else if (ec == http::error::header_limit) {
+            reply = Reply{http::status::request_header_fields_too_large, "Request Header Fields Too Large"};
+        } else if (ec) {
+            break;  // closed, timed out, or not HTTP
+        } else {
+            http::request<http::string_body> req = parser.release();
+            version = req.version();
+            keep_alive = req.keep_alive();
+            std::string path;
+            reply = route_of(req, path);
+            if (reply.status == http::status::ok) {
+                std::string target(req.target());
+                std::string body = std::move(req.body());
+                reply = co_await impl->handle(std::move(path), std::move(target), std::move(body));
+            }
+        }
+        stream.expires_after(kIdleTimeout);
+        co_await write_reply(stream, version, keep_alive, std::move(reply), ec);
+        open = !ec && keep_alive;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void log_connection_end(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(log(), "Webhook connection error: {}", e.what());
+    } catch (...) {
+        SPDLOG_LOGGER_ERROR(log(), "Webhook connection error");
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std::shared_ptr<tcp::acceptor> acceptor) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+            SPDLOG_LOGGER_WARN(log(), "Accepting a webhook connection failed: {}", ec.message());
+            continue;
+        }
+        asio::co_spawn(executor, serve_connection(impl, std::move(socket)), log_connection_end);
+    }
+}
+
+}  // namespace
+
+WebhookServer::WebhookServer(std::string host, std::uint16_t port, std::optional<std::string> secret)
+    : impl_(std::make_shared<Impl>(std::move(host), port, std::move(secret))) {}
+
+WebhookServer::~WebhookServer() {
+    boost::system::error_code ec;
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+    for (auto* stream : impl_->connections) stream->socket().close(ec);
+}
+
+MessageHandler WebhookServer::on_message(MessageHandler callback) {
+    impl_->message_handlers.push_back(callback);
+    return callback;
+}
+
+std::function<EventHandler(EventHandler)> WebhookServer::on_event(std::string event_type) {
+    std::weak_ptr<Impl> weak = impl_;
+    return [weak, event_type = std::move(event_type)](EventHandler handler) {
+        if (auto impl = weak.lock()) impl->event_handlers[event_type].push_back(handler);
+        return handler;
+    };
+}
+
+asio::awaitable<void> WebhookServer::start() {
+    if (impl_->running) {
+        SPDLOG_LOGGER_WARN(log(), "Server already running");
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    const std::string service = std::to_string(impl_->port);
+    const auto endpoints =
+        co_await resolver.async_resolve(impl_->host, service, tcp::resolver::passive, asio::use_awaitable);
+    if (endpoints.empty()) throw boost::system::system_error(asio::error::host_not_found, "resolve " + impl_->host);
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    impl_->acceptor = acceptor;
+    impl_->bound_port = acceptor->local_endpoint().port();
+    impl_->running = true;
+    asio::co_spawn(executor, accept_loop(impl_, acceptor), log_connection_end);
+    SPDLOG_LOGGER_INFO(log(), "Webhook server started on {}:{}", impl_->host, impl_->port);
+}
+
+asio::awaitable<void> WebhookServer::stop() {
+    if (!impl_->running) co_return;
+    boost::system::error_code ec;
+    impl_->acceptor->close(ec);
+    impl_->acceptor.reset();
+    for (auto* stream : impl_->connections) stream->socket().close(ec);
+    impl_->running = false;
+    impl_->bound_port = 0;
+    SPDLOG_LOGGER_INFO(log(), "Webhook server stopped");
+}
+
+bool WebhookServer::is_running() const {
+    return impl_->running;
+}
+
+const std::string& WebhookServer::host() const {
+    return impl_->host;
+}
+
+std::uint16_t WebhookServer::port() const {
+    return impl_->running ? impl_->bound_port : impl_->port;
+}
+
+WebhookHandler& WebhookServer::handler() {
+    return impl_->handler;
+}
+
+void WebhookServer::set_max_body_bytes(std::size_t limit) {
+    impl_->max_body_bytes = limit;
+}
+
+asio::awaitable<std::shared_ptr<WebhookServer>> run_server(std::string host, std::uint16_t port,
+                                                           std::optional<std::string> secret,
+                                                           MessageHandler message_handler,
+                                                           std::map<std::string, EventHandler> event_handlers) {
+    auto server = std::make_shared<WebhookServer>(std::move(host), port, std::move(secret));
+    if (message_handler) server->on_message(std::move(message_handler));
+    for (auto& [type, handler] : event_handlers) server->on_event(type)(std::move(handler));
+    co_await server->start();
+    co_return server;
+}
+
+}  // namespace tovalin::weixin

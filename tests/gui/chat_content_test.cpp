@@ -1,0 +1,300 @@
+// What goes inside a chat bubble: Markdown detection, fenced code and inline marks (against Python's
+// re on a table of texts), widths, metadata lines, and the cards' texts and colours.
+#include <gtest/gtest.h>
+
+#include "gui/widgets/chat_content.h"
+#include "gui/widgets/skill_cards.h"
+#include "python_oracle_helper.h"
+
+namespace tovalin::gui {
+namespace {
+
+using Kind = InlineSegment::Kind;
+
+const std::vector<std::string>& sample_texts() {
+    static const std::vector<std::string> texts = {
+        "# Title", "####### seven hashes", "#NoSpace", "  - item", "* star item", "+ plus", "1. first", "  12.  twelve",
+        "> quote", ">", "see [docs](http://x)", "[a] (b)", "| a | b |", "   |", "---", "  ---  ", "----", "```",
+        "  ```python  ", "```c++", "text ```py\nx=1``` more", "plain words only", "第一行\n# 第二行标题",
+        "line\n\u3000- full-width space then dash", "١. Arabic-Indic digit", "tab\t\n\t-\tx", "",
+        "Run `ls` now", "**bold** and *it* and <b>b</b> <i>i</i>", "`` empty code", "a * b * c", "``` inline ``` fence",
+        "before ```js\nlet a = 1;\n``` middle ```\nno lang``` after", "unclosed ```py\ncode", "**`code in bold`**",
+        "x ```\n\n```", "多行\n文本 `代码` 结束",
+    };
+    return texts;
+}
+
+// Python's answer for each text: [looks like Markdown, split pieces, inline segments of the whole text].
+const ordered_json& python_answers() {
+    static const ordered_json answers = [] {
+        ordered_json cases = ordered_json::array();
+        for (const auto& t : sample_texts()) cases.push_back(t);
+        return test::run_python_oracle(R"PY(
+import json, re, sys
+PATTERNS = [r"^#{1,6}\s+", r"^\s*[-*+]\s+", r"^\s*\d+\.\s+", r"^>\s*", r"\[.*?\]\(.*?\)", r"^\s*\|",
+            r"^\s*---\s*$", r"^\s*```\w*\s*$"]
+INLINE = [(r"`(.*?)`", "code"), (r"\*\*(.*?)\*\*", "bold"), (r"\*(.*?)\*", "italic"),
+          (r"<b>(.*?)</b>", "bold"), (r"<i>(.*?)</i>", "italic")]
+def segments(piece):
+    segs = [("plain", piece)]
+    for pattern, kind in INLINE:
+        out = []
+        for k, text in segs:
+            if k != "plain":
+                out.append((k, text)); continue
+            parts = re.split(pattern, text)
+            for i, part in enumerate(parts):
+                if i % 2 == 0:
+                    if part: out.append(("plain", part))
+                else:
+                    out.append((kind, part))
+        segs = out
+    return [list(s) for s in segs]
+out = []
+for text in json.load(open(sys.argv[1])):
+    md = any(re.search(p, line) for line in text.split("\n") for p in PATTERNS)
+    split = re.split(r"```(\w*)\n(.*?)```", text, flags=re.DOTALL)
+    out.append([md, split, segments(text)])
+print(json.dumps(out, ensure_ascii=False))
+)PY", cases);
+    }();
+    return answers;
+}
+
+std::string kind_name(Kind k) {
+    switch (k) {
+        case Kind::Plain: return "plain";
+        case Kind::Bold: return "bold";
+        case Kind::Italic: return "italic";
+        case Kind::Code: return "code";
+    }
+    return "?";
+}
+
+TEST(ChatContent, MarkdownDetectionMatchesPythonLineByLine) {
+    const auto& answers = python_answers();
+    ASSERT_EQ(answers.size(), sample_texts().size());
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(sample_texts()[i]);
+        EXPECT_EQ(looks_like_markdown(sample_texts()[i]), answers[i][0].get<bool>());
+    }
+}
+
+TEST(ChatContent, InlineSegmentsMatchPython) {
+    const auto& answers = python_answers();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(sample_texts()[i]);
+        ordered_json got = ordered_json::array();
+        for (const auto& s : inline_segments(sample_texts()[i])) got.push_back({kind_name(s.kind), s.text});
+        EXPECT_EQ(got, answers[i][2]);
+    }
+}
+
+TEST(ChatContent, FencedCodeInsideALineBecomesCodeBlocks) {
+    const auto& answers = python_answers();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::string& text = sample_texts()[i];
+        if (answers[i][0].get<bool>()) continue;  // Markdown: shown whole
+        SCOPED_TRACE(text);
+        // The blocks follow Python's split: text, language, code, ..., trimmed, empty ones dropped.
+        std::vector<ContentBlock> want;
+        const auto& parts = answers[i][1];
+        auto strip = [](std::string s) {
+            const auto b = s.find_first_not_of(" \t\n\r\f\v");
+            if (b == std::string::npos) return std::string();
+            return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
+        };
+        for (std::size_t k = 0; k < parts.size(); k += 3) {
+            const std::string piece = strip(parts[k].get<std::string>());
+            if (!piece.empty()) {
+                if (has_inline_marks(piece)) want.push_back({ContentBlock::Kind::Rich, piece, {}, inline_segments(piece)});
+                else want.push_back({ContentBlock::Kind::Text, piece, {}, {}});
+            }
+            if (k + 2 < parts.size()) {
+                const std::string code = strip(parts[k + 2].get<std::string>());
+                const std::string lang = parts[k + 1].get<std::string>();
+                if (!code.empty()) want.push_back({ContentBlock::Kind::Code, code, lang.empty() ? "text" : lang, {}});
+            }
+        }
+        if (want.empty()) want.push_back({ContentBlock::Kind::Text, text, {}, {}});
+        EXPECT_EQ(build_message_content(text), want);
+    }
+}
+
+TEST(ChatContent, ShapesOfTheDocumentedExamples) {
+    const auto heading = build_message_content("# Heading\nbody");
+    ASSERT_EQ(heading.size(), 1u);
+    EXPECT_EQ(heading[0].kind, ContentBlock::Kind::Markdown);
+    EXPECT_EQ(heading[0].text, "# Heading\nbody");
+
+    const auto run = build_message_content("Run `ls` now");
+    ASSERT_EQ(run.size(), 1u);
+    EXPECT_EQ(run[0].kind, ContentBlock::Kind::Rich);
+    EXPECT_EQ(run[0].segments, (std::vector<InlineSegment>{{Kind::Plain, "Run "}, {Kind::Code, "ls"}, {Kind::Plain, " now"}}));
+
+    const auto fence = build_message_content("see ```PY\nprint(1)\n``` ok");
+    ASSERT_EQ(fence.size(), 3u);
+    EXPECT_EQ(fence[1].kind, ContentBlock::Kind::Code);
+    EXPECT_EQ(fence[1].language, "py");
+    EXPECT_EQ(fence[1].text, "print(1)");
+
+    EXPECT_EQ(build_message_content("   "), (std::vector<ContentBlock>{{ContentBlock::Kind::Text, "   ", {}, {}}}));
+}
+
+TEST(ChatContent, InlineRunEscapesEverythingAndStaysOneRun) {
+    const std::string html = inline_segments_html(inline_segments("a <script>x</script> & `<b>` **\"q\"**"));
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_NE(html.find("&lt;script&gt;"), std::string::npos);
+    EXPECT_NE(html.find("&lt;b&gt;"), std::string::npos);
+    EXPECT_NE(html.find("<b>&quot;q&quot;</b>"), std::string::npos);
+    EXPECT_NE(html.find("#FFB74D"), std::string::npos);  // code in ORANGE_300
+    EXPECT_EQ(html.rfind("<span", 0), 0u);
+}
+
+TEST(ChatContent, BubbleWidthCountsIdeographsDouble) {
+    struct Case {
+        std::string text;
+        int max_width;
+        int width;
+    };
+    const std::string ten_han = "一二三四五六七八九十";
+    const Case cases[] = {
+        {ten_han, 500, 200},                      // 10 x 16 + 40
+        {std::string(200, 'a'), 700, 700},        // 1640 capped
+        {"", 700, 120},                           // raised to the minimum
+        {"é中\U0001F600", 700, 120},              // 8 + 16 + 8 + 40 = 72, raised
+        {"\u9FFF\u4E00\u3400\uF900", 700, 120},  // the range ends are ideographs, its neighbours are not
+        {std::string(10, 'x') + ten_han, 1000, 280},
+        {"abc", 100, 100},                        // never wider than the space given
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(bubble_width(c.text, c.max_width), c.width);
+    }
+    EXPECT_EQ(bubble_width("\u9FFF\u4E00", 700), 120);
+    EXPECT_EQ(bubble_width(std::string(10, 'x') + "\u9FFF\u4E00\u4DFF\uA000", 700), 40 + 80 + 32 + 16);
+}
+
+TEST(ChatContent, MetadataLineJoinsWhatIsKnown) {
+    using Time = std::chrono::hh_mm_ss<std::chrono::minutes>;
+    const Time t1405{std::chrono::hours(14) + std::chrono::minutes(5)};
+    const Time t0907{std::chrono::hours(9) + std::chrono::minutes(7)};
+    struct Case {
+        MessageMeta meta;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{false, t1405, 3, 2.46, "m"}, "m-14:05-(3步, 2.5s)"},
+        {{false, t1405, std::nullopt, 0.4, ""}, "14:05-(400ms)"},
+        {{false, t0907, 1, std::nullopt, ""}, "09:07-(1步)"},
+        {{false, t1405, std::nullopt, 0.57, "gpt"}, "gpt-14:05-(570ms)"},
+        {{false, t1405, 0, 1.0, ""}, "14:05-(0步, 1.0s)"},
+        {{false, t1405, std::nullopt, std::nullopt, "m"}, "m-14:05"},
+        {{true, t1405, 3, 2.46, "m"}, "14:05"},  // users never show model, steps or duration
+        {{false, std::nullopt, 2, std::nullopt, "m"}, "m-(2步)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_metadata(c.meta), c.line);
+    EXPECT_EQ(format_time_of_day(std::nullopt), "");
+}
+
+TEST(ChatContent, OnlyWebAndMailLinksOpen) {
+    for (const char* ok : {"http://example.com", "https://x.org/a?b", "HTTPS://X.ORG", "mailto:a@b.c", " https://x"}) {
+        EXPECT_TRUE(is_openable_link(ok)) << ok;
+    }
+    for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "smb://host/share",
+                           "/relative/path", "x", "", "ftp://host"}) {
+        EXPECT_FALSE(is_openable_link(no)) << no;
+    }
+}
+
+TEST(SkillCards, TextsAndColoursByStatusAndSignal) {
+    EXPECT_EQ(code_language_label(""), "text");
+    EXPECT_EQ(code_language_label("Python"), "python");
+    EXPECT_EQ(skill_call_title("pdf"), "Using skill: pdf");
+
+    const std::string r301(301, 'r');
+    EXPECT_EQ(skill_call_result_text("success", r301), std::string(300, 'r') + "...");
+    EXPECT_EQ(skill_call_result_text("success", std::string(300, 'r')), std::string(300, 'r'));
+    EXPECT_EQ(skill_call_result_text("success", std::string()), std::nullopt);
+    EXPECT_EQ(skill_call_result_text("error", "x"), std::nullopt);
+    EXPECT_EQ(skill_call_error_text("error", std::nullopt), "Execution failed");
+    EXPECT_EQ(skill_call_error_text("error", r301), "Error: " + r301);  // the whole result
+    EXPECT_EQ(skill_call_error_text("success", "x"), std::nullopt);
+
+    struct Look {
+        const char* status;
+        const char* icon;
+        const char* color;
+        const char* title;
+    };
+    for (const auto& l : {Look{"running", "hourglass_empty", "ORANGE", "ORANGE"}, Look{"success", "check_circle", "GREEN", "GREEN"},
+                          Look{"error", "error", "RED", "RED"}, Look{"queued", "handyman", "GREY", "WHITE"}}) {
+        const auto look = skill_call_look(l.status);
+        EXPECT_EQ(look.icon, l.icon);
+        EXPECT_EQ(look.color, l.color);
+        EXPECT_EQ(look.title_color, l.title);
+    }
+
+    struct Badge {
+        const char* signal;
+        const char* text;
+        const char* background;
+        const char* color;
+    };
+    for (const auto& b : {Badge{"strong", "强", "GREEN_700", "GREEN_200"}, Badge{"medium", "中", "BLUE_700", "BLUE_200"},
+                          Badge{"weak", "弱", "GREY_700", "GREY_200"}, Badge{"none", "无", "RED_700", "RED_200"},
+                          Badge{"odd", "?", "GREY_700", "GREY_200"}}) {
+        const auto badge = signal_badge(b.signal);
+        ASSERT_TRUE(badge) << b.signal;
+        EXPECT_EQ(badge->text, b.text);
+        EXPECT_EQ(badge->background, b.background);
+        EXPECT_EQ(badge->color, b.color);
+    }
+    EXPECT_EQ(signal_badge(""), std::nullopt);
+    EXPECT_EQ(step_status_color("running"), "ORANGE_400");
+    EXPECT_EQ(step_status_color("unknown"), "GREY_400");
+    EXPECT_EQ(step_status_icon("pending"), "radio_button_unchecked");
+    std::string long_summary;
+    for (int i = 0; i < 81; ++i) long_summary += "步";
+    EXPECT_EQ(step_summary_text(long_summary), long_summary.substr(0, 80 * 3) + "...");
+
+    EXPECT_EQ(system_message_colors("warning").text, "ORANGE_400");
+    EXPECT_EQ(system_message_colors("warning").background, "ORANGE_900");
+    EXPECT_EQ(system_message_colors("fancy").text, "GREY_400");
+}
+
+TEST(SkillCards, ResultPanelReadsOutputOrTheResultItself) {
+    const auto only_stats = build_skill_result_panel(ordered_json::parse(
+        R"({"ok": true, "output": {"final_response": "", "execution_summary": {"turn_count": 2}}})"));
+    EXPECT_TRUE(only_stats.success);
+    EXPECT_EQ(only_stats.final_response, "");
+    EXPECT_EQ(only_stats.stats, std::vector<std::string>{"执行轮次: 2"});
+    EXPECT_EQ(only_stats.error, "");
+
+    const auto full = build_skill_result_panel(ordered_json::parse(
+        R"({"success": true, "output": {"final_response": "done", "execution_summary": {"turn_count": 1, "tool_calls": 0,
+            "primary_artifact": "", "created_files": ["a", "b", "c", "d", "e"], "updated_files": ["u"]}}, "error": "ignored"})"));
+    EXPECT_EQ(full.final_response, "done");
+    EXPECT_EQ(full.stats, (std::vector<std::string>{"执行轮次: 1", "工具调用: 0", "新建: a, b, c 等5个文件", "更新: u"}));
+    EXPECT_EQ(full.error, "");  // success says so: no error section
+
+    const auto top_level = build_skill_result_panel(ordered_json::parse(
+        R"({"ok": false, "execution_summary": {"tool_calls": 3}, "final_response": "top", "error": "boom"})"));
+    EXPECT_FALSE(top_level.success);
+    EXPECT_EQ(top_level.final_response, "top");
+    EXPECT_EQ(top_level.stats, std::vector<std::string>{"工具调用: 3"});
+    EXPECT_EQ(top_level.error, "boom");
+
+    for (const char* odd : {R"({"ok": true, "output": null})", R"({"ok": true, "output": "text"})", R"({"ok": true, "output": {}})",
+                            R"([1, 2])", R"("just text")"}) {
+        SCOPED_TRACE(odd);
+        const auto panel = build_skill_result_panel(ordered_json::parse(odd));
+        EXPECT_EQ(panel.final_response, "");
+        EXPECT_TRUE(panel.stats.empty());
+    }
+    EXPECT_EQ(steps_subtitle(0), "0 个步骤");
+    EXPECT_EQ(steps_final_title(3), "执行步骤 (共 3 步)");
+}
+
+}  // namespace
+}  // namespace tovalin::gui

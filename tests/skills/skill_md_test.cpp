@@ -1,0 +1,356 @@
+// SKILL.md reading and writing against real folders, with PyYAML as an independent reader of the
+// front matter we write.
+#include <gtest/gtest.h>
+
+#include "core/skill/skill_builder.h"
+#include "core/skill/skill_frontmatter.h"
+#include "core/skill/skill_loader.h"
+#include "middleware/utils/process_runner.h"
+#include "support/temp_home.h"
+#include "utils/text.h"
+
+namespace tovalin::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+class SkillMd : public test::TempHome {
+protected:
+    fs::path skills() const { return home() / "skills"; }
+    fs::path make(const std::string& folder, const std::string& md) {
+        const fs::path dir = skills() / folder;
+        test::write_file(dir / "SKILL.md", md);
+        return dir;
+    }
+    // Every file under `dir` with its content, to prove a failed call touched nothing.
+    std::map<std::string, std::string> tree(const fs::path& dir) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = test::read_file(e.path());
+        return out;
+    }
+};
+
+TEST_F(SkillMd, ReadsTheFrontMatterKeys) {
+    const fs::path dir = make("pdf-processing", R"(---
+name: PDFProcessing
+description: Work with PDF files.
+allowed-tools: read_file   bash
+metadata:
+  dependencies: [pypdf, numpy, pypdf]
+  execution_mode: playbook
+  entry_script: main
+  required_keys: [SERPER_API_KEY]
+  parameters: {type: object, properties: {path: {type: string}}, required: [path]}
+  allowed-tools: ["  grep ", "", list_dir]
+  extra: ignored
+---
+# PDF
+)");
+    test::write_file(dir / "scripts" / "main.py", "print('hi')\n");
+    test::write_file(dir / "scripts" / "a.py", "");
+    test::write_file(dir / "scripts" / "notes.txt", "not a script");
+    test::write_file(dir / "scripts" / "sub" / "deep.py", "x = 1\n");
+    test::write_file(dir / "references" / "guide.md", "# Guide\n");
+    test::write_file(dir / "references" / "blank.txt", "  \n\t\n");
+    test::write_file(dir / "references" / "manual.pdf", "%PDF");
+    test::write_file(dir / "references" / "bad.rst", "\xff\xfe");
+
+    Skill s = SkillLoader::load_from_dir(dir);
+    EXPECT_EQ(s.name, "pdf_processing");
+    EXPECT_EQ(s.description, "Work with PDF files.");
+    EXPECT_EQ(s.dependencies, (std::vector<std::string>{"numpy", "pypdf"}));
+    EXPECT_EQ(s.execution_mode, ExecutionMode::PLAYBOOK);
+    EXPECT_EQ(s.entry_script, "main");
+    EXPECT_EQ(s.required_keys, (std::vector<std::string>{"SERPER_API_KEY"}));
+    EXPECT_EQ(s.parameters->dump(), R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})");
+    EXPECT_EQ(s.allowed_tools, (std::vector<std::string>{"grep", "list_dir"}));  // metadata wins
+    EXPECT_EQ(s.files, (std::map<std::string, std::string>{{"__init__.py", ""}, {"a.py", ""}, {"main.py", "print('hi')\n"}}));
+    EXPECT_EQ(s.references, (std::map<std::string, std::string>{{"guide.md", "# Guide\n"}}));
+    EXPECT_EQ(s.content, test::read_file(dir / "SKILL.md"));
+    EXPECT_EQ(s.source_dir, dir.string());
+    EXPECT_EQ(s.version, 0);
+
+    Skill shallow = SkillLoader::load_from_dir(dir, false);
+    EXPECT_TRUE(shallow.files.empty());
+    EXPECT_TRUE(shallow.references.empty());
+}
+
+TEST_F(SkillMd, FallsBackToTheFolderNameAndTopLevelTools) {
+    const fs::path dir = make("get-weather", "---\ndescription: d\nallowed-tools: \"bash  grep\"\nmetadata: not-a-map\n---\n");
+    Skill s = SkillLoader::load_from_dir(dir);
+    EXPECT_EQ(s.name, "get_weather");
+    EXPECT_EQ(s.allowed_tools, (std::vector<std::string>{"bash", "grep"}));
+    EXPECT_EQ(s.execution_mode, ExecutionMode::KNOWLEDGE);
+    EXPECT_TRUE(s.files.empty());
+
+    make("spaced", "---\nname: my skill\n---\nbody\n");
+    EXPECT_EQ(SkillLoader(skills()).load("spaced")->name, "my skill");
+}
+
+TEST_F(SkillMd, LoadFindsTheKebabFolderInAnyCase) {
+    make("get-weather-mock", "---\nname: get-weather-mock\ndescription: x\n---\n");
+    SkillLoader loader(skills());
+    for (const char* n : {"get_weather_mock", "GetWeatherMock", "getWeatherMock", "get-weather-mock"})
+        EXPECT_EQ(loader.load(n)->name, "get_weather_mock") << n;
+    EXPECT_FALSE(loader.load("unknown"));
+    fs::create_directories(skills() / "empty-folder");
+    EXPECT_THROW(loader.load("empty_folder"), SkillFileNotFoundError);
+    // Hostile names never reach the file system.
+    test::write_file(home() / "outside" / "SKILL.md", "---\nname: outside\n---\n");
+    for (const char* n : {"../outside", "/etc", "..", ".", ""}) EXPECT_FALSE(loader.load(n)) << n;
+}
+
+TEST_F(SkillMd, BadFilesGiveTheirErrorsAndChangeNothing) {
+    struct Case { const char* folder; std::string md; const char* message_start; };
+    const std::string big(5 << 20, 'x');
+    const Case cases[] = {
+        {"no-front", "# Just markdown\n", "Invalid SKILL.md: missing frontmatter in "},
+        {"empty-front", "---\n---\nbody\n", "Invalid SKILL.md: missing frontmatter in "},
+        {"unclosed", "---\nname: x\nbody\n", "Invalid SKILL.md: missing frontmatter in "},
+        {"broken", "---\nname: [unclosed\n---\n", "Invalid SKILL.md: failed to parse frontmatter in "},
+        {"list", "---\n- a\n- b\n---\n", "Invalid SKILL.md: failed to parse frontmatter in "},
+        {"latin1", "---\nname: caf\xe9\n---\n", "Invalid SKILL.md: failed to parse frontmatter in "},
+        {"bomb", "---\na: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+                 "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+                 "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nf: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]\n---\n",
+         "Invalid SKILL.md: failed to parse frontmatter in "},
+        {"deep", "---\nname: " + std::string(500, '[') + std::string(500, ']') + "\n---\n",
+         "Invalid SKILL.md: failed to parse frontmatter in "},
+        {"bad-mode", "---\nname: x\nmetadata:\n  execution_mode: script\n---\n", "'script' is not a valid execution mode"},
+        {"bad-dep", "---\nname: x\nmetadata:\n  dependencies: [1.5]\n---\n", "dependencies: expected a list of strings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path dir = make(c.folder, c.md);
+        const auto before = tree(skills());
+        try {
+            SkillLoader::load_from_dir(dir);
+            ADD_FAILURE() << "expected an error";
+        } catch (const SkillValidationError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message_start, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(tree(skills()), before);
+    }
+    EXPECT_THROW(SkillLoader::load_from_dir(skills() / "nowhere"), SkillFileNotFoundError);
+    try {
+        SkillLoader::load_from_dir(skills() / "nowhere");
+    } catch (const SkillFileNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), "Missing SKILL.md in " + (skills() / "nowhere").string());
+    }
+
+    const fs::path script_dir = make("bad-script", "---\nname: x\n---\n");
+    test::write_file(script_dir / "scripts" / "s.py", "print('\xff')\n");
+    EXPECT_THROW(SkillLoader::load_from_dir(script_dir), SkillValidationError);
+
+    const std::string head = "---\nname: huge\ndescription: big\n---\n";
+    const fs::path huge = make("huge", head + big);
+    EXPECT_EQ(SkillLoader::load_from_dir(huge).content.size(), head.size() + big.size());
+}
+
+TEST_F(SkillMd, LinksOutOfTheSkillFolderAreNotRead) {
+    test::write_file(home() / "secret.py", "TOKEN = 'x'\n");
+    const fs::path dir = make("linked", "---\nname: linked\n---\n");
+    fs::create_directories(dir / "scripts");
+    fs::create_symlink(home() / "secret.py", dir / "scripts" / "secret.py");
+    test::write_file(dir / "scripts" / "own.py", "pass\n");
+    EXPECT_EQ(SkillLoader::load_from_dir(dir).files.count("secret.py"), 0u);
+    EXPECT_EQ(SkillLoader::load_from_dir(dir).files.count("own.py"), 1u);
+}
+
+TEST(SkillBuilderRules, NameAndDescriptionChecks) {
+    struct Case { std::string name; std::optional<std::string> error; };
+    const Case cases[] = {
+        {"pdf-processing", std::nullopt},
+        {std::string(64, 'a'), std::nullopt},
+        {"", "name cannot be empty"},
+        {std::string(65, 'a'), "name must be 1-64 characters, got 65"},
+        {"-pdf", "name cannot start or end with hyphen"},
+        {"pdf--x", "name cannot contain consecutive hyphens"},
+        {"Pdf_x'b", "name contains invalid characters: {\"'\", 'P', '_'}"},
+        {"caf\xc3\xa9", "name contains invalid characters: {'\xc3\xa9'}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [ok, err] = SkillBuilder::validate_name(c.name);
+        EXPECT_EQ(ok, !c.error.has_value());
+        EXPECT_EQ(err, c.error);
+    }
+    // Characters, not bytes: 64 two-byte letters are 64 characters.
+    std::string wide;
+    for (int i = 0; i < 65; ++i) wide += "\xc3\xa9";
+    EXPECT_EQ(SkillBuilder::validate_name(wide).second, "name must be 1-64 characters, got 65");
+    EXPECT_EQ(SkillBuilder::validate_description("").second, "description cannot be empty");
+    EXPECT_EQ(SkillBuilder::validate_description(std::string(1025, 'd')).second,
+              "description must be 1-1024 characters, got 1025");
+    EXPECT_TRUE(SkillBuilder::validate_description(std::string(1024, 'd')).first);
+}
+
+TEST(SkillBuilderRules, PythonCodeCheck) {
+    EXPECT_TRUE(SkillBuilder::is_python_code("def f():\n    return 1\n"));
+    EXPECT_FALSE(SkillBuilder::is_python_code("   \n"));
+    EXPECT_FALSE(SkillBuilder::is_python_code("  ---\nname: x\n---\n"));
+    EXPECT_FALSE(SkillBuilder::is_python_code("Just some instructions: do this."));
+}
+
+class SkillWriter : public SkillMd {};
+
+TEST_F(SkillWriter, PlaybookLayoutMatchesTheTemplate) {
+    Skill s = Skill::create({.name = "calculate_sum", .description = "Adds numbers.", .content = "print(1 + 2)\n",
+                             .dependencies = {"numpy"}, .execution_mode = ExecutionMode::PLAYBOOK,
+                             .required_keys = {"API_KEY"}, .allowed_tools = {"bash"}});
+    s.references["notes.md"] = "# Notes\n";
+    const fs::path dir = home() / "out" / "calculate-sum";
+    BuiltSkill built = SkillBuilder::build(s, dir);
+    EXPECT_EQ(test::read_file(dir / "scripts" / "calculate_sum.py"), "print(1 + 2)\n");
+    EXPECT_EQ(test::read_file(dir / "SKILL.md"), R"(---
+name: calculate-sum
+description: Adds numbers.
+metadata:
+  function_name: calculate_sum
+  dependencies:
+  - numpy
+  execution_mode: playbook
+  required_keys:
+  - API_KEY
+  allowed-tools:
+  - bash
+---
+
+# Calculate Sum
+
+Adds numbers.
+
+## Instructions
+
+Run the script to execute this skill:
+
+```bash
+python scripts/calculate_sum.py
+```
+
+## Examples
+
+### Example 1: Basic usage
+
+```
+# Add example here
+```
+
+## Notes
+
+Add any important notes, edge cases, or limitations here.
+)");
+    EXPECT_EQ(built.files_created.size(), 3u);
+    EXPECT_EQ(built.files_created.at("references/notes.md"), dir / "references" / "notes.md");
+
+    Skill back = SkillLoader::load_from_dir(dir);
+    EXPECT_EQ(back.name, "calculate_sum");
+    EXPECT_EQ(back.dependencies, s.dependencies);
+    EXPECT_EQ(back.required_keys, s.required_keys);
+    EXPECT_EQ(back.allowed_tools, s.allowed_tools);
+    EXPECT_EQ(back.files.at("calculate_sum.py"), s.content);
+}
+
+TEST_F(SkillWriter, PlaybookRuleFailuresKeepOnlyTheScript) {
+    Skill s = Skill::create({.name = std::string(65, 'a'), .description = "d", .content = "x = 1\n",
+                             .execution_mode = ExecutionMode::PLAYBOOK});
+    const fs::path dir = home() / "out";
+    try {
+        SkillBuilder::build(s, dir);
+        FAIL();
+    } catch (const SkillValidationError& e) {
+        EXPECT_STREQ(e.what(), "Invalid skill name: name must be 1-64 characters, got 65");
+    }
+    EXPECT_TRUE(fs::exists(dir / "scripts" / (s.name + ".py")));
+    EXPECT_FALSE(fs::exists(dir / "SKILL.md"));
+
+    Skill nodesc = Skill::create({.name = "ok", .description = "", .content = "x = 1\n", .execution_mode = ExecutionMode::PLAYBOOK});
+    EXPECT_THROW(
+        {
+            try {
+                SkillBuilder::build(nodesc, home() / "out2");
+            } catch (const SkillValidationError& e) {
+                EXPECT_STREQ(e.what(), "Invalid skill description: description cannot be empty");
+                throw;
+            }
+        },
+        SkillValidationError);
+
+    // A name or reference that would leave the folder is refused before anything is written.
+    for (const char* bad : {"../escape", "a/b", ".."}) {
+        Skill h = Skill::create({.name = bad, .description = "d", .content = "x = 1\n", .execution_mode = ExecutionMode::PLAYBOOK});
+        EXPECT_THROW(SkillBuilder::build(h, home() / "out3"), SkillValidationError) << bad;
+    }
+    Skill r = Skill::create({.name = "ok", .description = "d", .content = "body"});
+    r.references["../../evil.md"] = "x";
+    EXPECT_THROW(SkillBuilder::build(r, home() / "out3"), SkillValidationError);
+    EXPECT_FALSE(fs::exists(home() / "out3"));
+    EXPECT_FALSE(fs::exists(home() / "escape"));
+}
+
+TEST_F(SkillWriter, KnowledgeLayouts) {
+    const std::string own = "  ---\nname: mine\n---\n\nKeep me   \n";
+    SkillBuilder::build(Skill::create({.name = "mine", .description = "d", .content = own}), home() / "a");
+    EXPECT_EQ(test::read_file(home() / "a" / "SKILL.md"), own);
+
+    SkillBuilder::build(Skill::create({.name = "Some_Thing", .description = "Does things.", .content = "Step one.",
+                                       .dependencies = {"requests"}}),
+                        home() / "b");
+    EXPECT_EQ(test::read_file(home() / "b" / "SKILL.md"),
+              "---\nname: some-thing\ndescription: Does things.\nmetadata:\n  dependencies:\n  - requests\n---\n\nStep one.\n");
+    // A playbook whose content is not Python is written as knowledge.
+    SkillBuilder::build(Skill::create({.name = "k", .description = "", .content = "Not python at all.",
+                                       .execution_mode = ExecutionMode::PLAYBOOK}),
+                        home() / "c");
+    EXPECT_EQ(test::read_file(home() / "c" / "SKILL.md"), "---\nname: k\ndescription: \"\"\n---\n\nNot python at all.\n");
+    EXPECT_FALSE(fs::exists(home() / "c" / "scripts"));
+}
+
+// Descriptions that trip up writers: PyYAML must read back exactly what we wrote.
+TEST_F(SkillWriter, FrontMatterReadsBackThroughPyYaml) {
+    const std::vector<std::string> descriptions = {
+        "plain", "yes", "No", "on", "null", "~", "123", "1.5", "1e3", "0x1F", "007", "2024-01-01", "12:30",
+        "a: b", "a #b", "#x", "- item", "[x]", "{x}", "*ref", "&anchor", "!tag", "|", ">", "'quoted'", "\"dq\"",
+        "trailing ", " leading", "multi\nline", "tab\there", "中文描述", "emoji 🚀", "back\\slash", "%pct", "@at",
+        "`tick`", "ends:", "?q", "line\u2028sep", "",
+    };
+    std::vector<std::string> names;
+    json expected = json::array();
+    for (std::size_t i = 0; i < descriptions.size(); ++i) {
+        const std::string name = "skill-" + std::to_string(i);
+        Skill s = Skill::create({.name = name, .description = descriptions[i], .content = "body",
+                                 .dependencies = {descriptions[i].empty() ? "x" : descriptions[i], "true"}});
+        SkillBuilder::build(s, home() / "w" / name);
+        expected.push_back({{"name", name}, {"description", descriptions[i]},
+                            {"metadata", {{"dependencies", s.dependencies}}}});
+        names.push_back((home() / "w" / name / "SKILL.md").string());
+        // Our own reader agrees too.
+        Skill back = SkillLoader::load_from_dir(home() / "w" / name);
+        EXPECT_EQ(back.description, descriptions[i]) << i;
+    }
+    test::write_file(home() / "files.json", json(names).dump());
+    const std::string script =
+        "import json, sys, yaml\n"
+        "out = []\n"
+        "for p in json.load(open(sys.argv[1])):\n"
+        "    text = open(p, encoding='utf-8').read()\n"
+        "    _, fm, _ = text.split('---\\n', 2)\n"
+        "    out.append(yaml.safe_load(fm))\n"
+        "print(json.dumps(out, ensure_ascii=False))\n";
+    auto r = run_process_sync({.argv = {"python3", "-c", script, (home() / "files.json").string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto got = utils::json_parse(r.out);
+    ASSERT_TRUE(got);
+    for (std::size_t i = 0; i < descriptions.size(); ++i) EXPECT_EQ((*got)[i], expected[i]) << descriptions[i];
+}
+
+TEST(FrontMatterReader, ScalarTypesFollowYaml11) {
+    auto j = yaml_to_json("a: yes\nb: 'yes'\nc: 12\nd: 1.5\ne: ~\nf: 1e3\ng: \"3\"\nh: [1, x]\n");
+    EXPECT_EQ(j.dump(), R"({"a":true,"b":"yes","c":12,"d":1.5,"e":null,"f":"1e3","g":"3","h":[1,"x"]})");
+    EXPECT_THROW(yaml_to_json("a: [1"), FrontMatterError);
+}
+
+}  // namespace
+}  // namespace tovalin::skill

@@ -1,0 +1,368 @@
+#include "weixin_sdk/webhook.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "support/run_async.h"
+#include "support/temp_home.h"
+#include "utils/logger.h"
+#include "utils/net/http_client.h"
+#include "weixin_sdk/media/child_process.h"
+
+namespace asio = boost::asio;
+namespace net = tovalin::net;
+using namespace tovalin::weixin;
+using nlohmann::ordered_json;
+
+namespace {
+
+const std::string kSecret = "s3cr3t-Token_value";
+
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+};
+
+// A digest computed by the openssl command, independently of the server's code.
+std::string openssl_digest(const std::filesystem::path& dir, const std::string& text, std::vector<std::string> extra) {
+    const auto openssl = media::find_on_path("openssl");
+    EXPECT_TRUE(openssl) << "openssl is needed";
+    if (!openssl) return "";
+    const auto file = dir / "digest-input";
+    tovalin::test::write_file(file, text);
+    std::vector<std::string> args{"openssl", "dgst"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("-r");
+    args.push_back(file.string());
+    const auto result = media::run_child(*openssl, args, std::chrono::seconds(10));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    return result.out.substr(0, result.out.find(' '));
+}
+
+std::string upper(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+class Webhook : public tovalin::test::TempHome {
+protected:
+    void SetUp() override { tovalin::add_log_sink(sink_); }
+    void TearDown() override {
+        tovalin::flush_logs();
+        for (const auto& line : sink_->lines) EXPECT_EQ(line.find(kSecret), std::string::npos) << "secret logged: " << line;
+        tovalin::remove_log_sink(sink_);
+        TempHome::TearDown();
+    }
+
+    // The "signature" of the sorted, joined secret, timestamp and nonce.
+    std::string sign(const std::string& timestamp, const std::string& nonce, const std::string& secret = kSecret) {
+        std::vector<std::string> parts{secret, timestamp, nonce};
+        std::sort(parts.begin(), parts.end());
+        return openssl_digest(home(), parts[0] + parts[1] + parts[2], {"-sha1"});
+    }
+
+    std::string url(const WebhookServer& server, const std::string& path_and_query) const {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + path_and_query;
+    }
+
+    std::vector<std::string> logged() {
+        tovalin::flush_logs();
+        return sink_->lines;
+    }
+
+    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+};
+
+asio::awaitable<net::HttpResponse> send(std::string method, std::string url, std::string body = "") {
+    net::HttpRequest request{.method = std::move(method), .url = std::move(url)};
+    if (!body.empty()) request.headers.push_back({"Content-Type", "application/json"});
+    request.body = std::move(body);
+    co_return co_await net::request(std::move(request));
+}
+
+// What the handlers saw, in order.
+struct Seen {
+    std::vector<std::string> calls;
+    std::vector<WebhookMessage> messages;
+};
+
+MessageHandler record_message(std::shared_ptr<Seen> seen, std::string name) {
+    return [seen, name](WebhookMessage m) -> asio::awaitable<void> {
+        seen->calls.push_back(name + ":" + m.msg_type);
+        seen->messages.push_back(std::move(m));
+        co_return;
+    };
+}
+
+EventHandler record_event(std::shared_ptr<Seen> seen, std::string name) {
+    return [seen, name](WebhookEvent e) -> asio::awaitable<void> {
+        seen->calls.push_back(name + ":" + e.event_type);
+        co_return;
+    };
+}
+
+}  // namespace
+
+TEST_F(Webhook, SignedMessageReachesEveryHandlerEvenAfterOneFails) {
+    const std::string q = "?signature=" + sign("1700000000", "n0nce") + "&timestamp=1700000000&nonce=n0nce";
+    tovalin::test::run_async([&]() -> asio::awaitable<void> {
+        WebhookServer server("127.0.0.1", 0, kSecret);
+        auto seen = std::make_shared<Seen>();
+        server.on_message([](WebhookMessage) -> asio::awaitable<void> {
+            throw std::runtime_error("handler broke");
+            co_return;
+        });
+        server.on_message(record_message(seen, "second"));
+        co_await server.start();
+        EXPECT_TRUE(server.is_running());
+        EXPECT_NE(server.port(), 0);
+
+        const std::string body = R"({"msg_type": "TEXT", "from_user_id": "u1", "content": "hi", "create_time": 17,
+            "msg_id": 5, "item_list": [{"type": 1, "text_item": {"text": "hi"}}], "extra": true})";
+        auto reply = co_await send("POST", url(server, "/webhook" + q), body);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, "OK");
+        EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/plain; charset=utf-8");
+        EXPECT_EQ(seen->calls, (std::vector<std::string>{"second:text"}));
+        const WebhookMessage& m = seen->messages.at(0);
+        EXPECT_EQ(m.from_user_id, "u1");
+        EXPECT_EQ(m.content, "hi");
+        EXPECT_EQ(m.create_time, 17);
+        EXPECT_EQ(m.msg_id, 5);
+        EXPECT_FALSE(m.media_id);
+        EXPECT_EQ(m.raw_data["extra"], true);
+        const auto& wm = m.raw_data["weixin_message"];
+        EXPECT_EQ(wm["from_user_id"], "u1");
+        EXPECT_EQ(wm["item_list"][0]["text_item"], ordered_json({{"text", "hi"}}));
+        EXPECT_TRUE(wm["item_list"][0]["image_item"].is_null());
+        EXPECT_FALSE(wm.contains("extra"));
+
+        // A body the message record cannot hold is still dispatched, with a warning.
+        reply = co_await send("POST", url(server, "/webhook" + q),
+                              R"({"msg_type": "image", "item_list": [{"text_item": {"text": "x", "bogus": 1}}]})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(seen->calls.size(), 2u);
+        EXPECT_FALSE(seen->messages.at(1).raw_data.contains("weixin_message"));
+        co_await server.stop();
+    }());
+    const auto lines = logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Message handler error: handler broke"), lines.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("Failed to parse as WeixinMessage: ", 0) == 0; }));
+}
+
+TEST_F(Webhook, UnsignedOrWronglySignedRequestsAreRefusedAndReachNoHandler) {
+    const std::string good = sign("1700000000", "abc");
+    struct Case {
+        const char* name;
+        std::string query;
+        bool with_secret;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"valid", "?signature=" + good + "&timestamp=1700000000&nonce=abc", true, 200},
+        {"msg_signature when signature is empty", "?signature=&msg_signature=" + good + "&timestamp=1700000000&nonce=abc",
+         true, 200},
+        {"upper-case hex", "?signature=" + upper(good) + "&timestamp=1700000000&nonce=abc", true, 403},
+        {"no signature", "?timestamp=1700000000&nonce=abc", true, 403},
+        {"other nonce", "?signature=" + good + "&timestamp=1700000000&nonce=abd", true, 403},
+        {"no query", "", true, 403},
+        {"server without secret", "?signature=" + good + "&timestamp=1700000000&nonce=abc", false, 403},
+        {"signature of an empty secret", "?signature=" + sign("1", "2", "") + "&timestamp=1&nonce=2", false, 403},
+    };
+    tovalin::test::run_async([&]() -> asio::awaitable<void> {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            WebhookServer server("127.0.0.1", 0, c.with_secret ? std::optional<std::string>(kSecret) : std::nullopt);
+            auto seen = std::make_shared<Seen>();
+            server.on_message(record_message(seen, "m"));
+            server.on_event("subscribe")(record_event(seen, "e"));
+            co_await server.start();
+            auto reply = co_await send("POST", url(server, "/webhook" + c.query),
+                                       R"({"msg_type": "text", "event": "subscribe"})");
+            EXPECT_EQ(reply.status, c.status);
+            if (c.status == 403) {
+                EXPECT_EQ(reply.body, "Signature verification failed");
+                EXPECT_TRUE(seen->calls.empty());
+                // /verify answers nothing but the refusal either.
+                reply = co_await send("POST", url(server, "/verify" + c.query), R"({"echostr": "e1"})");
+                EXPECT_EQ(reply.status, 403);
+            } else {
+                EXPECT_EQ(seen->calls, (std::vector<std::string>{"e:subscribe", "m:text"}));
+            }
+            co_await server.stop();
+        }
+    }());
+}
+
+TEST_F(Webhook, BadBodiesGetTheirOwnAnswerPerRouteAndTheServerGoesOn) {
+    const std::string q = "?signature=" + sign("42", "n") + "&timestamp=42&nonce=n";
+    tovalin::test::run_async([&]() -> asio::awaitable<void> {
+        WebhookServer server("127.0.0.1", 0, kSecret);
+        server.set_max_body_bytes(4096);
+        auto seen = std::make_shared<Seen>();
+        server.on_message(record_message(seen, "m"));
+        co_await server.start();
+        struct Case {
+            const char* name;
+            std::string method, path, body;
+            int status;
+            std::string answer;
+        };
+        const std::vector<Case> cases = {
+            {"GET without body to /webhook", "GET", "/webhook" + q, "", 400, "Invalid JSON"},
+            {"GET without body to /verify", "GET", "/verify" + q, "", 500, "Internal server error"},
+            {"not JSON", "POST", "/webhook" + q, "{msg_type: text", 400, "Invalid JSON"},
+            {"JSON array", "POST", "/webhook" + q, R"([{"msg_type": "text"}])", 500, "Internal server error"},
+            {"msg_type not text", "POST", "/webhook" + q, R"({"msg_type": 3})", 500, "Internal server error"},
+            {"array to /verify", "POST", "/verify" + q, "[1]", 500, "Internal server error"},
+            // /verify reads the body before the signature: unsigned garbage is a 500, not a 403.
+            {"unsigned garbage to /verify", "POST", "/verify", "garbage", 500, "Internal server error"},
+            {"unsigned garbage to /webhook", "POST", "/webhook", "garbage", 403, "Signature verification failed"},
+            {"echo comes from the body", "POST", "/verify" + q + "&echostr=from-query", R"({"echostr": "from-body"})",
+             200, "from-body"},
+            {"no echostr", "POST", "/verify" + q, "{}", 200, ""},
+            {"oversize body", "POST", "/webhook" + q,
+             R"({"msg_type": "text", "content": ")" + std::string(5000, 'x') + "\"}", 413, "Payload Too Large"},
+            {"unknown path", "POST", "/other" + q, "{}", 404, "Not Found"},
+            {"location message", "POST", "/webhook" + q, R"({"msg_type": "location"})", 200, "OK"},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            try {
+                const auto reply = co_await send(c.method, url(server, c.path), c.body);
+                EXPECT_EQ(reply.status, c.status);
+                EXPECT_EQ(reply.body, c.answer);
+            } catch (const net::HttpError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        }
+        EXPECT_TRUE(seen->calls.empty());
+        const auto reply = co_await send("POST", url(server, "/webhook" + q), R"({"msg_type": "voice"})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(seen->calls, (std::vector<std::string>{"m:voice"}));
+        co_await server.stop();
+    }());
+    EXPECT_EQ(WebhookServer::kDefaultMaxBodyBytes, 1u << 20);
+}
+
+TEST_F(Webhook, EventsGoByLowerCaseNameBeforeTheMessageHandlers) {
+    const std::string q = "?signature=" + sign("7", "x") + "&timestamp=7&nonce=x";
+    tovalin::test::run_async([&]() -> asio::awaitable<void> {
+        auto seen = std::make_shared<Seen>();
+        std::map<std::string, EventHandler> events;
+        events.emplace("subscribe", record_event(seen, "sub"));
+        events.emplace("SUBSCRIBE", record_event(seen, "SUB"));
+        auto server = co_await run_server("127.0.0.1", 0, kSecret, record_message(seen, "m"), std::move(events));
+        server->on_event("subscribe")(record_event(seen, "sub2"));
+        EventHandler failing = [](WebhookEvent) -> asio::awaitable<void> {
+            throw std::runtime_error("event handler broke");
+            co_return;
+        };
+        server->on_event("click")(failing);
+        server->on_event("click")(record_event(seen, "click2"));
+
+        auto reply = co_await send("POST", url(*server, "/webhook" + q),
+                                   R"({"event": "SUBSCRIBE", "msg_type": "Image", "latitude": 1.5})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(seen->calls, (std::vector<std::string>{"sub:subscribe", "sub2:subscribe", "m:image"}));
+
+        seen->calls.clear();
+        reply = co_await send("POST", url(*server, "/webhook" + q), R"({"event": "click"})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(seen->calls, (std::vector<std::string>{"click2:click"}));
+
+        seen->calls.clear();
+        reply = co_await send("POST", url(*server, "/webhook" + q), R"({"event": "view", "msg_type": "event"})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_TRUE(seen->calls.empty());
+        co_await server->stop();
+    }());
+    const auto lines = logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Event handler error: event handler broke"), lines.end());
+
+    WebhookHandler handler;
+    ordered_json body = {{"event", "LOCATION"}, {"latitude", 1.5}, {"longitude", 2}, {"ticket", "t"}, {"create_time", 9}};
+    const WebhookEvent e = handler.parse_event(body);
+    EXPECT_EQ(e.event_type, "location");
+    EXPECT_EQ(e.latitude, 1.5);
+    EXPECT_EQ(e.longitude, 2.0);
+    EXPECT_FALSE(e.precision);
+    EXPECT_EQ(e.ticket, "t");
+    EXPECT_EQ(e.create_time, 9);
+}
+
+TEST_F(Webhook, StartsOnceStopsCleanlyAndReportsABusyPort) {
+    tovalin::test::run_async([&]() -> asio::awaitable<void> {
+        WebhookServer server("127.0.0.1", 0, kSecret);
+        co_await server.stop();  // nothing to stop
+        EXPECT_FALSE(server.is_running());
+        co_await server.start();
+        const auto port = server.port();
+        co_await server.start();
+        EXPECT_EQ(server.port(), port) << "the first listener stays";
+        auto reply = co_await send("GET", url(server, "/webhook"));
+        EXPECT_EQ(reply.status, 403);
+
+        WebhookServer busy("127.0.0.1", port, kSecret);
+        bool refused = false;
+        try {
+            co_await busy.start();
+        } catch (const boost::system::system_error&) {
+            refused = true;
+        }
+        EXPECT_TRUE(refused);
+        EXPECT_FALSE(busy.is_running());
+
+        co_await server.stop();
+        EXPECT_FALSE(server.is_running());
+        bool closed = false;
+        try {
+            co_await send("GET", "http://127.0.0.1:" + std::to_string(port) + "/webhook");
+        } catch (const net::HttpError&) {
+            closed = true;
+        }
+        EXPECT_TRUE(closed);
+
+        co_await server.start();  // again, on a new port
+        reply = co_await send("GET", url(server, "/verify"));
+        EXPECT_EQ(reply.status, 500);
+        co_await server.stop();
+    }());
+    const auto lines = logged();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Server already running")), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Webhook server stopped")), 2);
+}
+
+TEST_F(Webhook, SignatureChecksAgreeWithOpenssl) {
+    WebhookHandler handler(kSecret);
+    const std::string sha1 = sign("123", "xyz");
+    EXPECT_TRUE(handler.verify_signature(sha1, "123", "xyz"));
+    EXPECT_FALSE(handler.verify_signature(upper(sha1), "123", "xyz"));
+    EXPECT_FALSE(handler.verify_signature(sha1.substr(1), "123", "xyz"));
+    // A token given to the check replaces the secret.
+    EXPECT_TRUE(handler.verify_signature(sign("123", "xyz", "other"), "123", "xyz", "other"));
+    EXPECT_FALSE(WebhookHandler().verify_signature(sign("123", "xyz", ""), "123", "xyz"));
+
+    const std::string hmac = openssl_digest(home(), "T1N1{\"a\":1}", {"-sha256", "-hmac", kSecret});
+    EXPECT_TRUE(handler.verify_hmac_signature(hmac, "T1", "N1", R"({"a":1})"));
+    EXPECT_FALSE(handler.verify_hmac_signature(hmac, "T1", "N2", R"({"a":1})"));
+    const std::string fixed = openssl_digest(home(), kSecret, {"-sha256", "-hmac", kSecret});
+    EXPECT_TRUE(handler.verify_hmac_signature(fixed));
+    EXPECT_TRUE(handler.verify_hmac_signature(fixed, "T1", "N1", ""));
+    EXPECT_FALSE(WebhookHandler().verify_hmac_signature(fixed));
+}
