@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/skill/skill_builder.h"
 #include "core/utils/name_case.h"
 #include "middleware/storage/database.h"
 #include "middleware/storage/models.h"
@@ -43,7 +44,7 @@ void FileStorage::save(const std::string& name, const Skill& skill) {
         if (!folder) throw std::invalid_argument("Invalid skill name: " + name);
         target = *folder;
     }
-    SkillBuilder().build(skill, target);
+    SkillBuilder::build(skill, target);
     SPDLOG_LOGGER_DEBUG(logger(), "Saved skill to disk: {}", target.string());
 }
 

@@ -151,6 +151,8 @@ TEST_F(Gateway, DiscoverListsInstalledSkillsByNameOrByRecall) {
         EXPECT_EQ(names_of(manifests), (std::vector<std::string>{"alpha", "mid", "zeta"}));
         EXPECT_EQ(manifests[0].parameters, DEFAULT_SKILL_PARAMS());
         EXPECT_EQ(manifests[0].governance.source, "local");
+        ASSERT_TRUE(manifests[1].parameters);
+        EXPECT_EQ((*manifests[1].parameters)["properties"]["path"]["type"], "string");
     }
     const auto recalled = test::run_async(gateway->discover("multi_recall", "pdf", 0));
     ASSERT_EQ(recalled.size(), 1u);  // k is at least 1
@@ -244,8 +246,7 @@ TEST_F(Gateway, GateDenialsMapToStatusAndCode) {
 }
 
 TEST_F(Gateway, SuccessfulRunsShareTheSessionsDatedFolder) {
-    write_skill("notes", "notes", "Takes notes");
-    test::write_file(skills_dir / "notes" / "scripts" / "note.py", "print('noted')\n");  // a playbook
+    write_skill("notes", "notes", "Takes notes", "metadata:\n  execution_mode: playbook\n");
     auto gateway = make_gateway(false);
     std::vector<SkillStep> steps;
     const auto r = test::run_async(gateway->execute("notes", {{"request", "write it down"}, {"path", "a.txt"}},
@@ -455,4 +456,20 @@ TEST_F(Gateway, FromConfigBuildsEveryPartOrFails) {
     EXPECT_EQ(names_of(test::run_async(gateway->discover())), std::vector<std::string>{"alpha"});
     // No executor can be made yet: a run is an internal error, not a crash.
     EXPECT_EQ(execute(*gateway, "alpha", {{"request", "x"}}).error_code, SkillErrorCode::INTERNAL_ERROR);
+}
+
+TEST_F(Gateway, SearchMergesInstalledSkillsWithTheCatalogue) {
+    write_skill("alpha", "alpha", "Installed here");
+    test::run_async(store->add_skill(*store->get_skill("alpha")));
+    catalogue.add({"zeta-remote", "Only in the catalogue", 0.95, ""});
+    catalogue.add({"alpha", "The catalogue's copy", 0.99, ""});
+    auto gateway = make_gateway();
+    const auto found = test::run_async(gateway->search("pdf", 5));
+    EXPECT_EQ(names_of(found), (std::vector<std::string>{"alpha", "zeta-remote", "pdf-tools"}));
+    EXPECT_EQ(found[0].governance.source, "local");
+    EXPECT_EQ(found[0].description, "Installed here");
+    EXPECT_EQ(found[1].governance.source, "cloud");
+    EXPECT_EQ(names_of(test::run_async(gateway->search("pdf", 5, /*cloud_only=*/true))),
+              (std::vector<std::string>{"alpha", "zeta-remote", "pdf-tools"}));
+    EXPECT_EQ(test::run_async(gateway->search("pdf", 5, true))[0].governance.source, "cloud");
 }

@@ -10,6 +10,7 @@
 #include "core/skill/local_file_recall.h"
 #include "core/skill/multi_recall.h"
 #include "core/skill/remote_recall.h"
+#include "middleware/storage/vector_storage.h"
 #include "skills/skill_store_env.h"
 #include "support/fake_catalogue.h"
 #include "support/log_capture.h"
@@ -174,6 +175,13 @@ TEST_F(Retrieval, VectorRecallWithoutATableAnswersNothing) {
     EXPECT_TRUE(test::run_async(recall.search("x", 5, {})).empty());
     EXPECT_TRUE(logs.contains("Local search failed:"));
     EXPECT_TRUE(recall.get_indexed_names().empty());
+
+    // Without the extension the strategy is unavailable, and says why.
+    storage::override_sqlite_vec_path(fs::path());
+    LocalDbRecall without(home() / "db" / "empty.db", embedding_client());
+    EXPECT_FALSE(test::run_async(without.is_available()));
+    EXPECT_TRUE(logs.contains("sqlite-vec not installed, cannot create embedding connection"));
+    storage::override_sqlite_vec_path(std::nullopt);
 }
 
 TEST_F(Retrieval, CatalogueClientReadsHealthAndResults) {
