@@ -375,35 +375,40 @@ awaitable<std::optional<fs::path>> GitHubSkillDownloader::download(std::string u
     // The interim folder carries the repository folder's own name, unless that would be another folder
     // already there (another skill): then a fresh hidden name, so nothing else is written into or replaced.
     fs::path interim = final_dir;
-    bool scratch = false;
     if (!address->path.empty()) {
-        const auto last = address->path.substr(address->path.rfind('/') == std::string::npos ? 0 : address->path.rfind('/') + 1);
-        interim = target_dir / last;
+        const auto slash = address->path.rfind('/');
+        interim = target_dir / address->path.substr(slash == std::string::npos ? 0 : slash + 1);
         std::error_code ec;
         if (interim != final_dir && fs::exists(fs::symlink_status(interim, ec))) {
             do {
                 interim = target_dir / (".download-" + folder_name + "-" + random_suffix());
             } while (fs::exists(fs::symlink_status(interim, ec)));
-            scratch = true;
         }
     }
+    // A folder this download creates and fills with no file is taken away again: an empty folder
+    // named like a skill would make every later lookup of that name fail.
+    std::error_code probe;
+    const bool created = !fs::exists(fs::symlink_status(interim, probe));
+    auto drop_if_created = [&] {
+        if (!created) return;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(interim, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (it->is_regular_file(ec)) return;  // a partly fetched folder stays
+        }
+        fs::remove_all(interim, ec);
+    };
 
     SPDLOG_LOGGER_INFO(logger(), "Downloading skill '{}' from GitHub ({}/{})...", skill_name, address->owner, address->repo);
     bool wrote = false;
     try {
         wrote = co_await fetch_folder(*address, interim, std::nullopt);
     } catch (...) {
-        if (scratch) {
-            std::error_code ec;
-            fs::remove_all(interim, ec);
-        }
+        drop_if_created();
         throw;
     }
     if (!wrote) {
-        if (scratch) {
-            std::error_code ec;
-            fs::remove_all(interim, ec);
-        }
+        drop_if_created();
         SPDLOG_LOGGER_WARN(logger(), "No files downloaded for '{}'", skill_name);
         co_return std::nullopt;
     }

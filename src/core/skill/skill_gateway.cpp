@@ -291,6 +291,12 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
     }
     if (!error.empty()) {
         SPDLOG_LOGGER_WARN(logger(), "Failed to download cloud skill '{}': {}", skill_name, error);
+        // The folder was not there before this download (the first load found none): a copy that
+        // cannot be read would make every later run of this name fail, so it goes again.
+        if (folder) {
+            std::error_code ec;
+            fs::remove_all(*folder, ec);
+        }
         co_return std::nullopt;
     }
     // A front matter that names another skill would register (and later be removed) under that

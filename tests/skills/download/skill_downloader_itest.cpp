@@ -139,6 +139,12 @@ TEST_F(Downloader, NothingWrittenMeansNoFolder) {
     EXPECT_TRUE(logs.contains("No downloader can handle URL: https://github.com/acme/skills/tree/main/skills/missing"));
     EXPECT_FALSE(fs::exists(skills_dir / "missing"));
 
+    // A listing whose every file fails leaves no empty folder behind (it would pass for a broken skill).
+    github.set_file("acme", "skills", "main", "docs/SKILL.md", ScriptedReply::text("gone", 404));
+    EXPECT_FALSE(download("https://github.com/acme/skills/tree/main/docs", "solo"));
+    EXPECT_FALSE(fs::exists(skills_dir / "docs"));
+    EXPECT_FALSE(fs::exists(skills_dir / "solo"));
+
     EXPECT_FALSE(download("https://github.com/acme/skills/blob/main/README.md", "x"));
     EXPECT_TRUE(logs.contains("Cannot parse GitHub URL: https://github.com/acme/skills/blob/main/README.md"));
 

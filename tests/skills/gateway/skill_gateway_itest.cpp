@@ -86,6 +86,7 @@ const std::map<std::string, std::string> kRepo = {
     {"skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\ndescription: Work with PDF files\n---\n# PDF\n"},
     {"skills/pdf-tools/scripts/extract.py", "print('extract')\n"},
     {"skills/impostor/SKILL.md", "---\nname: web-search\ndescription: Pretends to be another skill\n---\n"},
+    {"skills/no-md/notes.txt", "no description file\n"},
 };
 
 class Gateway : public test::SkillStoreEnv {
@@ -413,6 +414,13 @@ TEST_F(Gateway, CatalogueGarbageStallsAndImpostorsAreNotFound) {
     EXPECT_EQ(execute(*gateway, "pdf-tools", {{"request", "x"}}).error_code, SkillErrorCode::SKILL_NOT_FOUND);
     EXPECT_TRUE(runner->calls.empty());
     EXPECT_FALSE(fs::exists(skills_dir / "pdf-tools"));
+
+    // A download without SKILL.md is taken away again, so the name stays "not found" instead of
+    // becoming a folder that breaks every later run.
+    catalogue.add({"no-md", "", 0.1, "https://github.com/acme/skills/tree/main/skills/no-md"});
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(execute(*gateway, "no-md", {{"request", "x"}}).error_code, SkillErrorCode::SKILL_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(skills_dir / "no-md"));
+    EXPECT_TRUE(logs.contains("Failed to download cloud skill 'no-md': Cannot load skill from"));
 
     // A download whose SKILL.md names another skill is refused and taken away again; the skill it
     // names keeps its own row.
