@@ -341,6 +341,11 @@ fs::path SkillGateway::run_folder(const fs::path& workspace_dir, const std::opti
     return workspace_dir / date / id;
 }
 
+awaitable<SkillExecutionResponse> SkillGateway::execute(Skill skill, json params, std::optional<SkillExecOptions> options,
+                                                        std::optional<std::string> session_id, SkillStepCallback on_step) {
+    co_return co_await execute(skill.name, std::move(params), std::move(options), std::move(session_id), std::move(on_step));
+}
+
 awaitable<SkillExecutionResponse> SkillGateway::execute(std::string skill_name, json params,
                                                         std::optional<SkillExecOptions>,
                                                         std::optional<std::string> session_id,

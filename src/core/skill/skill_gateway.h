@@ -102,6 +102,11 @@ public:
                                                            std::optional<SkillExecOptions> options = std::nullopt,
                                                            std::optional<std::string> session_id = std::nullopt,
                                                            SkillStepCallback on_step = nullptr);
+    // A skill given whole runs under its name.
+    boost::asio::awaitable<SkillExecutionResponse> execute(Skill skill, nlohmann::ordered_json params,
+                                                           std::optional<SkillExecOptions> options = std::nullopt,
+                                                           std::optional<std::string> session_id = std::nullopt,
+                                                           SkillStepCallback on_step = nullptr);
     boost::asio::awaitable<std::optional<Skill>> install(std::string skill_name);
 
     // <workspace>/<local date YYYY-MM-DD>/<first 8 hex of MD5(trimmed session id)> or ".../default".

@@ -280,10 +280,12 @@ TEST_F(Gateway, SuccessfulRunsShareTheSessionsDatedFolder) {
     EXPECT_EQ(runner->calls[1].task, "{\"path\": \"b.txt\", \"n\": 2}");
     execute(*gateway, "notes", {{"request", "x"}}, "   ");
     EXPECT_EQ(runner->calls[2].run_dir, home() / "workspace" / day / "default");
+    // A skill given whole runs under its name.
+    EXPECT_EQ(test::run_async(gateway->execute(*store->get_skill("notes"), {{"request", "x"}})).skill_name, "notes");
     now += std::chrono::hours(24);
     execute(*gateway, "notes", {{"request", "x"}}, "sess-1");
-    EXPECT_EQ(runner->calls[3].run_dir.filename(), id);
-    EXPECT_NE(runner->calls[3].run_dir.parent_path(), runner->calls[0].run_dir.parent_path());
+    EXPECT_EQ(runner->calls[4].run_dir.filename(), id);
+    EXPECT_NE(runner->calls[4].run_dir.parent_path(), runner->calls[0].run_dir.parent_path());
 }
 
 TEST_F(Gateway, FailedAndBrokenRunsBecomeResponses) {
