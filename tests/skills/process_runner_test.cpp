@@ -1,7 +1,9 @@
 // The process layer against real children: /bin/sh, its grandchildren and python3.
 #include "middleware/utils/process_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -90,6 +92,16 @@ TEST_F(ProcessRunner, UsesExactlyTheGivenEnvironmentAndFolder) {
 
     auto inherited = sh("echo $TOVALIN_TEST_SECRET");
     EXPECT_EQ(inherited.out, "hunter2\n");  // nullopt env inherits the process environment
+}
+
+TEST_F(ProcessRunner, OnlyTheStandardStreamsAreInherited) {
+    const int opened = ::open("/dev/null", O_RDONLY);
+    const int leaked = ::fcntl(opened, F_DUPFD, 100);  // deliberately without close-on-exec
+    ::close(opened);
+    ASSERT_GE(leaked, 100);
+    auto r = sh("ls /proc/self/fd");
+    ::close(leaked);
+    EXPECT_EQ(r.out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ProcessRunner, ProgramNamesAreLookedUpOnTheChildPath) {

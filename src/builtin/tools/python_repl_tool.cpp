@@ -11,6 +11,7 @@
 
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_sandbox.h"
+#include "core/shared/dependency_aliases.h"
 #include "middleware/utils/process_runner.h"
 #include "utils/regex.h"
 #include "utils/resources.h"
@@ -23,18 +24,6 @@ namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
 namespace {
-
-// TODO(skills): the shared dependency-alias normalisation once it is on main.
-std::string normalize_dependency_spec(std::string_view name) {
-    static const std::map<std::string, std::string, std::less<>> aliases = {
-        {"pptx", "python-pptx"}, {"docx", "python-docx"}, {"xlsx", "openpyxl"}, {"sklearn", "scikit-learn"},
-        {"yaml", "PyYAML"}, {"dotenv", "python-dotenv"}, {"cv2", "opencv-python"}, {"pil", "Pillow"},
-        {"bs4", "beautifulsoup4"}, {"dateutil", "python-dateutil"}, {"crypto", "pycryptodome"}, {"jwt", "PyJWT"},
-        {"sqlite3", ""}};
-    const std::string trimmed(utils::trim(name));
-    const auto it = aliases.find(utils::ascii_lower(trimmed));
-    return it == aliases.end() ? trimmed : it->second;
-}
 
 constexpr std::array<std::string_view, 6> kTypographicQuotes = {"“", "”", "‘", "’", "＂", "＇"};
 

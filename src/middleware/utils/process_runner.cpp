@@ -147,6 +147,9 @@ Spawned spawn_child(const ProcessSpec& spec) {
     posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
     if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    // Only the three standard streams reach the child, whatever other libraries left open without
+    // close-on-exec (a held pipe end would keep some other run's output open).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     // A new process group (so the whole tree can be ended at once), no blocked signals, and default
     // handling of the signals a parent commonly ignores (SIGPIPE above all): ignored dispositions
