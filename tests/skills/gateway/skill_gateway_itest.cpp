@@ -453,19 +453,31 @@ TEST_F(Gateway, FromConfigBuildsEveryPartOrFails) {
 
     auto& g = config::g_config;
     const nlohmann::json profile{{"model", "fake-model"}, {"base_url", embeddings.url("/v1")}};
+    // GitHub's addresses come from the settings when the caller leaves them alone.
+    const nlohmann::json github_settings{
+        {"api_base", github.api_base()}, {"raw_base", github.raw_base()}, {"web_domain", "github.com"}};
     test::write_file(g.user_config_path(),
-                     nlohmann::json{{"llm", {{"active_profile", "p"}, {"profiles", {{"p", profile}}}}}}.dump(2));
+                     nlohmann::json{{"llm", {{"active_profile", "p"}, {"profiles", {{"p", profile}}}}},
+                                    {"skills", {{"github", github_settings}}}}
+                         .dump(2));
     g.load();
     write_skill("alpha", "alpha");
     test::run_async(store->add_skill(*store->get_skill("alpha")));  // makes the vector table
-    auto gateway = test::run_async(SkillGateway::from_config(config(catalogue.base_url()), options()));
+    SkillGatewayOptions o;
+    o.runner_factory = [this](const SkillConfig&, std::shared_ptr<llm::LLMClient> llm) -> std::shared_ptr<SkillRunner> {
+        EXPECT_TRUE(llm);
+        return runner;
+    };
+    auto gateway = test::run_async(SkillGateway::from_config(config(catalogue.base_url()), o));
     ASSERT_TRUE(gateway->skill_store());
     std::vector<std::string> strategies;
     for (const auto& r : gateway->multi_recall()->recalls()) strategies.push_back(r->name());
     EXPECT_EQ(strategies, (std::vector<std::string>{"local_file", "local_db", "remote"}));
     EXPECT_EQ(names_of(test::run_async(gateway->discover())), std::vector<std::string>{"alpha"});
-    // No executor can be made yet: a run is an internal error, not a crash.
-    EXPECT_EQ(execute(*gateway, "alpha", {{"request", "x"}}).error_code, SkillErrorCode::INTERNAL_ERROR);
+    EXPECT_TRUE(execute(*gateway, "alpha", {{"request", "x"}}).ok);
+    // The on-demand install reaches the GitHub fake through the settings.
+    EXPECT_TRUE(execute(*gateway, "pdf-tools", {{"request", "x"}}).ok);
+    EXPECT_GE(github.api.request_count(), 1u);
 }
 
 TEST_F(Gateway, SearchMergesInstalledSkillsWithTheCatalogue) {
