@@ -155,7 +155,9 @@ std::string scalar(const ordered_json& v) {
 void emit_map(const ordered_json& map, int indent, std::string& out) {
     const std::string pad(static_cast<std::size_t>(indent), ' ');
     for (const auto& [k, v] : map.items()) {
-        out += pad + scalar(ordered_json(k)) + ":";
+        out += pad;
+        out += scalar(ordered_json(k));
+        out += ':';
         if (v.is_object()) {
             if (v.empty()) {
                 out += " {}\n";
@@ -168,10 +170,17 @@ void emit_map(const ordered_json& map, int indent, std::string& out) {
                 out += " []\n";
             } else {
                 out += "\n";
-                for (const auto& e : v) out += pad + "- " + scalar(e) + "\n";
+                for (const auto& e : v) {
+                    out += pad;
+                    out += "- ";
+                    out += scalar(e);
+                    out += '\n';
+                }
             }
         } else {
-            out += " " + scalar(v) + "\n";
+            out += ' ';
+            out += scalar(v);
+            out += '\n';
         }
     }
 }
