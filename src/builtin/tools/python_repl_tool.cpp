@@ -11,6 +11,7 @@
 
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_sandbox.h"
+#include "builtin/tools/tool_errors.h"
 #include "core/shared/dependency_aliases.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/platform_utils.h"
@@ -165,6 +166,7 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
                                {"skill_name", run.skill_name}};
         co_return utils::json_dumps(answer);
     } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         co_return std::string("ERR: python_repl failed: ") + e.what();
     }
 }
