@@ -133,6 +133,16 @@ TEST_F(BridgeTest, ShellCommandsAreRewrittenIntoTheRunAndSkillFolders) {
               "python '" + (skill_dir_ / "my script.py").string() + "'");
 }
 
+TEST_F(BridgeTest, OnlyPathArgumentsTurnIntoSkillFiles) {
+    const ToolContext ctx = context();
+    const auto grep = ToolArgsProcessor::rewrite_paths("grep", {{"pattern", "notes.txt"}, {"dir_path", "scripts"}}, ctx);
+    EXPECT_EQ(grep, (ordered_json{{"pattern", "notes.txt"}, {"dir_path", (skill_dir_ / "scripts").string()}}));
+    const auto edit = ToolArgsProcessor::rewrite_paths(
+        "edit_file_by_lines", {{"path", (run_ / "a.txt").string()}, {"new_content", "notes.txt"}}, ctx);
+    EXPECT_EQ(edit["new_content"], "notes.txt");
+    EXPECT_EQ(ToolArgsProcessor::rewrite_paths("grep", {{"dir_path", "."}}, context(false))["dir_path"], skill_dir_.string());
+}
+
 TEST_F(BridgeTest, InputPayloadsMoveToStdin) {
     EXPECT_EQ(ToolArgsProcessor::move_input_to_stdin({{"command", "tool --input '{\"a\": 1}' -v"}}),
               (ordered_json{{"command", "tool --input - -v"}, {"stdin", "{\"a\": 1}"}}));
