@@ -142,6 +142,9 @@ void RuntimeState::on_ineffective_action(std::string_view action_name, std::size
 
 void RuntimeState::on_new_artifact(std::string_view ref_path) {
     add_once(recent_refs, std::string(ref_path));
+    if (recent_refs.size() > RECENT_REFS_KEEP) {
+        recent_refs.erase(recent_refs.begin(), recent_refs.end() - static_cast<std::ptrdiff_t>(RECENT_REFS_KEEP));
+    }
     touch();
 }
 
