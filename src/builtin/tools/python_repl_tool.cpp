@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <map>
 #include <chrono>
@@ -35,11 +36,23 @@ class TempSource {
 public:
     explicit TempSource(const std::string& code) {
         std::string pattern = (fs::temp_directory_path() / "tovalin-code-XXXXXX").string();
+        // mkstemp makes it readable by the owner only: the code may hold secrets.
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) throw std::runtime_error("cannot create a temporary file for the syntax check");
-        ::close(fd);
         path_ = pattern;
-        write_text_file(path_, code);
+        std::size_t done = 0;
+        while (done < code.size()) {
+            const ssize_t n = ::write(fd, code.data() + done, code.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (done < code.size()) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+            throw std::runtime_error("cannot write a temporary file for the syntax check");
+        }
     }
     ~TempSource() {
         std::error_code ec;
