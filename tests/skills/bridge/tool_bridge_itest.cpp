@@ -251,6 +251,20 @@ TEST_F(BridgeTest, CoercionWarningsTravelWithTheCall) {
     EXPECT_EQ(record["args"]["start_line"], 1);
 }
 
+TEST_F(BridgeTest, ArgumentsOfTheWrongKindAreAnsweredByTheTools) {
+    const auto outcome = execute(ordered_json::array({
+        call("read_file", {{"path", 42}}),
+        call("grep", {{"pattern", ordered_json::array({"x"})}}),
+        call("file_create", {{"path", "a.txt"}, {"content", {{"k", 1}}}}),
+    }));
+    EXPECT_EQ(outcome.error_type, ErrorType::EXECUTION_ERROR);
+    EXPECT_EQ(outcome.error, "Path must be a string.");
+    const auto& records = *outcome.operation_results;
+    EXPECT_EQ(records.at(1)["result"], "ERR: grep failed: pattern must be a string, not list");
+    EXPECT_EQ(records.at(2)["result"], "ERR: file_create failed: content must be a string, not dict");
+    EXPECT_FALSE(fs::exists(run_ / "a.txt"));
+}
+
 TEST_F(BridgeTest, TheToolGateRefusesOverTheRateLimit) {
     policy_ = PolicyManager(RateLimitOverrides{{"file_create", {1, 60.0}}});
     const auto outcome = execute(ordered_json::array({
