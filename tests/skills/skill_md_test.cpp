@@ -5,6 +5,7 @@
 #include "core/skill/skill_builder.h"
 #include "core/skill/skill_frontmatter.h"
 #include "core/skill/skill_loader.h"
+#include "core/utils/name_case.h"
 #include "middleware/utils/process_runner.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
@@ -147,6 +148,21 @@ TEST_F(SkillMd, BadFilesGiveTheirErrorsAndChangeNothing) {
     const std::string head = "---\nname: huge\ndescription: big\n---\n";
     const fs::path huge = make("huge", head + big);
     EXPECT_EQ(SkillLoader::load_from_dir(huge).content.size(), head.size() + big.size());
+}
+
+// The reader takes any name, as written; what keeps such a name off the file system is the
+// folder-name check every caller makes before joining it into a path.
+TEST_F(SkillMd, HostileNamesAreReadButNeverUsableAsFolders) {
+    for (const char* hostile : {"../x", "/etc", "..", ".hidden"}) {
+        SCOPED_TRACE(hostile);
+        const fs::path dir = make("hostile", std::string("---\nname: \"") + hostile + "\"\ndescription: d\n---\n");
+        const Skill s = SkillLoader::load_from_dir(dir);
+        EXPECT_EQ(s.name, hostile);
+        EXPECT_FALSE(is_safe_skill_folder_name(s.name));
+        EXPECT_THROW(SkillBuilder::build(s, home() / "written"), SkillValidationError);
+    }
+    EXPECT_FALSE(fs::exists(home() / "written"));
+    EXPECT_FALSE(fs::exists(home() / "x"));
 }
 
 TEST_F(SkillMd, LinksOutOfTheSkillFolderAreNotRead) {
