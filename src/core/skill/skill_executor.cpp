@@ -13,6 +13,7 @@
 #include "core/skill/execution_monitors.h"
 #include "core/skill/react_state.h"
 #include "core/skill/skill_prompt.h"
+#include "core/skill/tool_bridge.h"
 #include "middleware/llm/llm_client.h"
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
@@ -64,7 +65,35 @@ std::string text_of(const ordered_json& v) {
     return utils::json_dumps(v);
 }
 
+// The tool bridge of a run, holding the executor's policy manager for as long as the run needs it.
+class ToolBridgePort : public ToolCallBridge {
+public:
+    ToolBridgePort(const SkillConfig& config, std::shared_ptr<PolicyManager> policies)
+        : policies_(std::move(policies)), bridge_(config, *policies_) {}
+
+    asio::awaitable<SkillExecutionOutcome> execute(Skill skill, ordered_json tool_call, fs::path workspace_dir,
+                                                   std::map<std::string, std::string> env_vars) override {
+        // g++ 12 miscompiles braced lists inside a co_await expression: build the list first.
+        ordered_json calls = ordered_json::array();
+        calls.push_back(std::move(tool_call));
+        std::optional<fs::path> workspace(std::move(workspace_dir));
+        auto answer = co_await bridge_.execute(std::move(skill), std::move(calls), std::move(workspace), std::string(),
+                                               std::move(env_vars));
+        co_return std::move(answer.first);
+    }
+
+private:
+    std::shared_ptr<PolicyManager> policies_;
+    ToolBridge bridge_;
+};
+
 }  // namespace
+
+ToolCallBridgeFactory default_tool_bridge_factory() {
+    return [](const SkillConfig& config, std::shared_ptr<PolicyManager> policies) -> std::unique_ptr<ToolCallBridge> {
+        return std::make_unique<ToolBridgePort>(config, std::move(policies));
+    };
+}
 
 NormalizedToolCall normalize_tool_call(const ordered_json& call) {
     NormalizedToolCall out;
@@ -120,6 +149,7 @@ SkillExecutor::SkillExecutor(SkillConfig config, std::shared_ptr<llm::LLMClient>
       llm_(std::move(llm)),
       options_(std::move(options)),
       policy_manager_(std::make_shared<PolicyManager>()) {
+    if (!options_.bridge_factory) options_.bridge_factory = default_tool_bridge_factory();
     if (!options_.chat) {
         if (!llm_) llm_ = std::make_shared<llm::LLMClient>();
         options_.chat = [client = llm_](ordered_json messages, ordered_json tools, std::string choice) {
@@ -147,7 +177,6 @@ asio::awaitable<SkillExecutorResult> SkillExecutor::execute(Skill skill, std::st
     std::exception_ptr failure;
     bool cancelled = false;
     try {
-        if (!options_.bridge_factory) throw std::logic_error("SkillExecutor: no tool bridge configured");
         run.bridge = options_.bridge_factory(config_, policy_manager_);
         result = co_await run_loop(run);
     } catch (const boost::system::system_error& e) {

@@ -42,6 +42,9 @@ public:
 using ToolCallBridgeFactory =
     std::function<std::unique_ptr<ToolCallBridge>(const SkillConfig&, std::shared_ptr<PolicyManager>)>;
 
+// The system's tool bridge (ToolBridge) behind that interface.
+ToolCallBridgeFactory default_tool_bridge_factory();
+
 // The model call of one turn: messages, tool schemas, tool choice.
 using SkillChatFunction =
     std::function<boost::asio::awaitable<llm::LLMResponse>(ordered_json messages, ordered_json tools, std::string tool_choice)>;
@@ -65,7 +68,7 @@ struct SkillExecutorResult {
 struct SkillExecutorOptions {
     // Replaces the model call (benchmarks); default: the client's async_chat.
     SkillChatFunction chat{};
-    // Required to run tools: the tool bridge of each run.
+    // The tool bridge of each run; default: the system's ToolBridge.
     ToolCallBridgeFactory bridge_factory{};
     int max_turns = 30;
 };
