@@ -32,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using F = FakeOpenAIServer;
-using skill::SkillStepEvent;
+using skill::SkillStep;
 
 std::string python_dir() {
     static const std::string dir = [] {
@@ -78,11 +78,11 @@ protected:
         return std::make_unique<skill::SkillExecutor>(config(), client, skill::SkillExecutorOptions{});
     }
 
-    skill::SkillExecutorResult run(skill::Skill s, std::string query, std::vector<SkillStepEvent>* steps = nullptr) {
+    skill::SkillRunResult run(skill::Skill s, std::string query, std::vector<SkillStep>* steps = nullptr) {
         auto e = executor();
-        skill::SkillStepHandler on_step;
+        skill::SkillStepCallback on_step;
         if (steps) {
-            on_step = [steps](SkillStepEvent ev) -> asio::awaitable<void> {
+            on_step = [steps](SkillStep ev) -> asio::awaitable<void> {
                 steps->push_back(std::move(ev));
                 co_return;
             };
@@ -107,7 +107,7 @@ TEST_F(SkillExecutorE2E, APlaybookScriptWritesAFileThatIsVerified) {
     server.reply(F::completion(std::nullopt, {fake_call("c2", "read_file", {{"path", "report.md"}})}, "tool_calls"));
     server.reply_text("Final Answer: report.md holds the report.");
 
-    std::vector<SkillStepEvent> steps;
+    std::vector<SkillStep> steps;
     const auto result = run(skill_named("report_writer", dir), "write the report", &steps);
     ASSERT_TRUE(result.outcome.success) << result.outcome.to_json().dump();
     EXPECT_EQ(result.outcome.result["final_response"], "Final Answer: report.md holds the report.");
@@ -160,7 +160,7 @@ TEST_F(SkillExecutorE2E, ToolCallsSplitAcrossChunksRunWhole) {
     server.enqueue(pieces);
     server.reply_text("Final Answer: notes/清单.md is written.");
 
-    std::vector<SkillStepEvent> steps;
+    std::vector<SkillStep> steps;
     const auto result = run(skill_named("notes"), "write the list", &steps);
     ASSERT_TRUE(result.outcome.success) << result.outcome.to_json().dump();
     EXPECT_EQ(read_file(run_dir / "notes" / "清单.md"), "第一项\n第二项\n");
@@ -209,7 +209,7 @@ TEST_F(SkillExecutorE2E, AModelThatNeverFinishesEndsPartialAfterThirtyTurns) {
                                    {fake_call("t" + std::to_string(t), "read_file",
                                               {{"path", (dir / "references" / "data.txt").string()}, {"start_line", t}, {"end_line", t}})},
                                    "tool_calls"));
-    std::vector<SkillStepEvent> steps;
+    std::vector<SkillStep> steps;
     const auto result = run(skill_named("reader", dir), "read everything", &steps);
     ASSERT_FALSE(result.outcome.success) << result.outcome.to_json().dump();
     EXPECT_EQ(result.outcome.error, "Execution exceeded maximum turns (30)");
@@ -226,7 +226,7 @@ TEST_F(SkillExecutorE2E, AToolThatFailsThenSucceeds) {
                                "tool_calls"));
     server.reply(F::completion(std::nullopt, {fake_call("f3", "bash", {{"command", "echo fixed > fixed.txt && cat fixed.txt"}})}, "tool_calls"));
     server.reply_text("Final Answer: fixed.txt");
-    std::vector<SkillStepEvent> steps;
+    std::vector<SkillStep> steps;
     const auto result = run(skill_named("fixer"), "fix it", &steps);
     ASSERT_TRUE(result.outcome.success) << result.outcome.to_json().dump();
     ASSERT_EQ(steps.size(), 3u);
@@ -254,7 +254,7 @@ TEST_F(SkillExecutorE2E, CancellingMidToolKillsTheChild) {
     auto e = executor();
     asio::io_context io;
     asio::cancellation_signal stop;
-    auto done = asio::co_spawn(io, e->execute(skill_named("sleeper"), "wait", std::nullopt, run_dir),
+    auto done = asio::co_spawn(io, e->execute(skill_named("sleeper"), "wait", nullptr, run_dir),
                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     const fs::path pid_file = run_dir / "pid.txt";
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {

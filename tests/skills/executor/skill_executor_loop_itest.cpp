@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using F = FakeOpenAIServer;
 using skill::SkillExecutionOutcome;
-using skill::SkillStepEvent;
+using skill::SkillStep;
 
 ScriptedBridge::Handler answer(std::function<SkillExecutionOutcome(const ScriptedBridge::Call&)> f) {
     return [f](const ScriptedBridge::Call& c) -> asio::awaitable<SkillExecutionOutcome> { co_return f(c); };
@@ -56,10 +56,10 @@ TEST_F(SkillExecutorLoop, ACompletionClaimNeedsEvidence) {
     server.reply(F::completion(std::nullopt, {fake_call("c1", "file_create", {{"path", "out/report.md"}, {"content", "# Report"}})},
                                "tool_calls"));
     server.reply_text("");
-    std::vector<SkillStepEvent> steps;
+    std::vector<SkillStep> steps;
     auto result = run_async(executor->execute(skill_named("report_maker"), "write a report", ordered_json{{"request", "write"}},
                                               run_dir, std::string("session"),
-                                              [&](SkillStepEvent e) -> asio::awaitable<void> {
+                                              [&](SkillStep e) -> asio::awaitable<void> {
                                                   steps.push_back(e);
                                                   co_return;
                                               }));
@@ -97,7 +97,7 @@ TEST_F(SkillExecutorLoop, ACompletionClaimNeedsEvidence) {
 
     // The same claim in a run folder that holds anything ends at once.
     server.reply_text("Final Answer: see out/report.md");
-    result = run_async(executor->execute(skill_named("report_maker"), "again", std::nullopt, run_dir));
+    result = run_async(executor->execute(skill_named("report_maker"), "again", nullptr, run_dir));
     ASSERT_TRUE(result.outcome.success);
     EXPECT_EQ(result.outcome.result["final_response"], "Final Answer: see out/report.md");
     EXPECT_EQ(executor->step_counter(), 0);
@@ -111,7 +111,7 @@ TEST_F(SkillExecutorLoop, TheFourthIdenticalCallStopsTheRun) {
     server.reply(F::completion(std::nullopt, {fake_call("r3", "read_file", args1), fake_call("r4", "read_file", args2),
                                               fake_call("r5", "list_dir", ordered_json::object())},
                                "tool_calls"));
-    const auto result = run_async(executor->execute(skill_named("s"), "q", std::nullopt, run_dir));
+    const auto result = run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir));
     ASSERT_FALSE(result.outcome.success);
     EXPECT_EQ(result.outcome.error, "Stopped due to repeated identical tool calls");
     EXPECT_EQ(result.outcome.error_type, skill::ErrorType::EXECUTION_ERROR);
@@ -130,7 +130,7 @@ TEST_F(SkillExecutorLoop, TheFourthIdenticalCallStopsTheRun) {
                                               fake_call("s3", "update_scratchpad", note)},
                                "tool_calls"));
     server.reply(F::completion(std::nullopt, {fake_call("s4", "update_scratchpad", note)}, "tool_calls"));
-    const auto pad = run_async(executor->execute(skill_named("s"), "q", std::nullopt, run_dir));
+    const auto pad = run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir));
     EXPECT_EQ(pad.outcome.error, "Stopped due to repeated identical tool calls");
     EXPECT_TRUE(calls->empty());
     const auto second = request_messages(3);
@@ -144,7 +144,7 @@ TEST_F(SkillExecutorLoop, EquivalentStatesStopAfterTheStallNotice) {
                                                 fake_call("l", "list_dir", {{"path", "."}})};
     for (int i = 0; i < 6; ++i) calls_in_reply.push_back(fake_call("b" + std::to_string(i), "bash", {{"command", "echo " + std::to_string(i)}}));
     server.reply(F::completion(std::nullopt, calls_in_reply, "tool_calls"));
-    const auto result = run_async(executor->execute(skill_named("s"), "q", std::nullopt, run_dir));
+    const auto result = run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir));
     EXPECT_EQ(result.outcome.error, "Stopped due to repeated equivalent execution states");
     // Calls 3, 4, 5 and 6 give equal states, but the sixth also brings the second stall notice, which
     // skips the state check: the stop comes with the seventh.
@@ -159,7 +159,7 @@ TEST_F(SkillExecutorLoop, StallNoticeAfterEveryThirdCallWithoutProgress) {
     server.reply(F::completion(std::nullopt, reply, "tool_calls"));
     write_file(run_dir / "x.txt", "");
     server.reply_text("Final Answer: ok");
-    const auto result = run_async(executor->execute(skill_named("s"), "q", std::nullopt, run_dir));
+    const auto result = run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir));
     ASSERT_TRUE(result.outcome.success);
     const auto stalled = notices(request_messages(1), "[System] PROGRESS_STALLED");
     ASSERT_EQ(stalled.size(), 1u);
@@ -188,9 +188,9 @@ TEST_F(SkillExecutorLoop, BridgeFailuresCallbacksAndStepNumbers) {
                                               fake_call("b", "bash", {{"command", "echo hi"}})},
                                "tool_calls"));
     server.reply_text("Final Answer: done");
-    std::vector<SkillStepEvent> steps;
-    const auto result = run_async(executor->execute(skill_named("s"), "q", std::nullopt, run_dir, std::nullopt,
-                                                    [&](SkillStepEvent e) -> asio::awaitable<void> {
+    std::vector<SkillStep> steps;
+    const auto result = run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir, std::nullopt,
+                                                    [&](SkillStep e) -> asio::awaitable<void> {
                                                         steps.push_back(e);
                                                         if (steps.size() == 1) throw std::runtime_error("UI went away");
                                                         co_return;
@@ -232,7 +232,7 @@ TEST_F(SkillExecutorLoop, TheTurnLimitEndsPartialOrVerified) {
         for (int t = 1; t <= 30; ++t)
             server.reply(F::completion(std::nullopt, {fake_call("c" + std::to_string(t), "bash", {{"command", "echo " + std::to_string(t)}})},
                                        "tool_calls"));
-        const auto result = run_async(executor->execute(skill_named("s"), "make it", std::nullopt, dir));
+        const auto result = run_async(executor->execute(skill_named("s"), "make it", nullptr, dir));
         ASSERT_EQ(server.bodies().size(), before + 30);
         if (leave_file) {
             ASSERT_TRUE(result.outcome.success);
@@ -272,15 +272,15 @@ TEST_F(SkillExecutorLoop, TheTurnLimitEndsPartialOrVerified) {
 TEST_F(SkillExecutorLoop, ModelFailuresReachTheCaller) {
     auto executor = make_executor(answer([](const ScriptedBridge::Call&) { return bridge_outcome("bash", "ok"); }));
     server.reply_error(401, "bad key", "authentication_error");
-    EXPECT_THROW(run_async(executor->execute(skill_named("s"), "q", std::nullopt, run_dir)), llm::LLMException);
+    EXPECT_THROW(run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir)), llm::LLMException);
 }
 
 // Runs an execution on a fresh loop and cancels it once `ready()` holds.
-skill::SkillExecutorResult run_and_cancel(skill::SkillExecutor& executor, skill::Skill skill, fs::path run_dir,
+skill::SkillRunResult run_and_cancel(skill::SkillExecutor& executor, skill::Skill skill, fs::path run_dir,
                                           std::function<bool()> ready) {
     asio::io_context io;
     asio::cancellation_signal stop;
-    auto done = asio::co_spawn(io, executor.execute(std::move(skill), "q", std::nullopt, run_dir),
+    auto done = asio::co_spawn(io, executor.execute(std::move(skill), "q", nullptr, run_dir),
                                asio::bind_cancellation_slot(stop.slot(), asio::use_future));
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         asio::steady_timer t(io);
