@@ -460,6 +460,13 @@ ConfigManager::ConfigManager(std::optional<fs::path> user_config_path, std::opti
 
 ConfigManager::~ConfigManager() = default;
 
+void ConfigManager::reset() {
+    auto fresh = std::make_unique<Impl>();
+    fresh->requested_path = impl_->requested_path;
+    fresh->requested_resources = impl_->requested_resources;
+    impl_ = std::move(fresh);
+}
+
 const fs::path& ConfigManager::user_config_path() const {
     std::call_once(impl_->path_once, [this] {
         impl_->user_config_path = impl_->requested_path ? absolute_expanded(*impl_->requested_path)

@@ -9,6 +9,7 @@
 #include "core/shared/tools_facade.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
+#include "skills/tools/sandbox_home_fixture.h"
 
 namespace tovalin::skill {
 namespace {
@@ -66,7 +67,7 @@ TEST(ShellAnswer, FormatsSuccessFailureAndTruncation) {
               "EXIT CODE: execution_error\nSTDOUT:\no\nSTDERR:\n" + std::string(50000, 'x') + "\n... [STDERR TRUNCATED]");
 }
 
-class ShellToolTest : public test::TempHome {
+class ShellToolTest : public test_support::SandboxHome {
 protected:
     std::string bash(const std::string& command, std::vector<fs::path> roots = {}) {
         return run_async(bash_tool(command, std::nullopt, std::nullopt, home().string(), std::move(roots)));
@@ -99,6 +100,13 @@ TEST_F(ShellToolTest, ARunFolderUnderTheHomeFolderIsUsable) {
     EXPECT_EQ(run_async(execute_tool("bash", {{"command", "bash " + script}, {"work_dir", home().string()}},
                                      ToolCallContext{.env = {}, .allowed_roots = {home()}})),
               "STDOUT:\nran");
+}
+
+class ShellToolWithoutConfig : public test::TempHome {};
+
+TEST_F(ShellToolWithoutConfig, NoWorkingFolderIsAnErrText) {
+    // No work folder given and no configuration loaded: the tool answers, it does not throw.
+    EXPECT_EQ(run_async(bash_tool("ls")).rfind("ERR: bash execution failed: ", 0), 0u);
 }
 
 }  // namespace
