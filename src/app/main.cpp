@@ -6,6 +6,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
@@ -17,6 +18,7 @@ int main(int argc, char* argv[]) {
     tovalin::gui::install_dark_palette();
 
     QQmlApplicationEngine engine;
+    tovalin::gui::add_module_import_path(engine);
     QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
                      []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
     engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));

@@ -21,11 +21,11 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/paths.h"
 #include "utils/regex.h"
 #include "utils/text.h"
+#include "weixin_sdk/log.h"
 
 namespace tovalin::weixin {
 
@@ -35,8 +35,7 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = tovalin::get_logger("weixin_sdk.log_upload");
-    return logger;
+    return sdk_logger("log_upload");
 }
 
 const utils::Regex& log_file_regex() {

@@ -20,8 +20,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "utils/logger.h"
 #include "utils/text.h"
+#include "weixin_sdk/log.h"
+#include "weixin_sdk/types.h"
 
 namespace tovalin::weixin {
 
@@ -34,19 +35,11 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = tovalin::get_logger("weixin_sdk.webhook");
-    return logger;
+    return sdk_logger("webhook");
 }
 
 constexpr std::chrono::seconds kIdleTimeout{30};
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-
-std::string ascii_lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::string to_hex(const unsigned char* data, std::size_t size) {
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -108,80 +101,7 @@ std::string lowered_kind(const ordered_json& data, const char* key) {
     auto it = data.find(key);
     if (it == data.end()) return "";
     if (!it->is_string()) throw std::invalid_argument(std::string("'") + key + "' is not text");
-    return ascii_lower_copy(it->get_ref<const std::string&>());
-}
-
-// ---- the bot message record of a pushed message ---------------------------------------------------
-// Same rules as the long poll's conversion of a message: scalars copied as they stand, kind-specific
-// item parts must be objects whose members are all fields of their record, nested media left raw.
-
-struct SubRecord {
-    const char* key;
-    std::vector<const char*> fields;
-};
-
-const std::array<SubRecord, 6>& item_parts() {
-    static const std::array<SubRecord, 6> parts{{
-        {"ref_msg", {"message_item", "title"}},
-        {"text_item", {"text"}},
-        {"image_item",
-         {"media", "thumb_media", "aeskey", "url", "mid_size", "thumb_size", "thumb_height", "thumb_width", "hd_size"}},
-        {"voice_item", {"media", "encode_type", "bits_per_sample", "sample_rate", "playtime", "text"}},
-        {"file_item", {"media", "file_name", "md5", "len"}},
-        {"video_item",
-         {"media", "video_size", "play_length", "video_md5", "thumb_media", "thumb_size", "thumb_height", "thumb_width"}},
-    }};
-    return parts;
-}
-
-bool is_empty_value(const ordered_json& v) {
-    return v.is_null() || (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0) ||
-           (v.is_string() && v.get_ref<const std::string&>().empty()) || ((v.is_array() || v.is_object()) && v.empty());
-}
-
-ordered_json copy_or_null(const ordered_json& data, const char* key) {
-    auto it = data.find(key);
-    return it == data.end() ? ordered_json(nullptr) : *it;
-}
-
-ordered_json convert_item(const ordered_json& data) {
-    if (!data.is_object()) throw std::invalid_argument("message item is not an object");
-    ordered_json item = ordered_json::object();
-    for (const char* key : {"type", "create_time_ms", "update_time_ms", "is_completed", "msg_id"})
-        item[key] = copy_or_null(data, key);
-    for (const auto& part : item_parts()) {
-        auto it = data.find(part.key);
-        if (it == data.end() || is_empty_value(*it)) {
-            item[part.key] = nullptr;
-            continue;
-        }
-        if (!it->is_object()) throw std::invalid_argument(std::string(part.key) + " is not an object");
-        for (const auto& [name, value] : it->items()) {
-            if (std::none_of(part.fields.begin(), part.fields.end(), [&](const char* f) { return name == f; }))
-                throw std::invalid_argument(std::string(part.key) + " has no field '" + name + "'");
-        }
-        ordered_json record = ordered_json::object();
-        for (const char* field : part.fields) record[field] = copy_or_null(*it, field);
-        item[part.key] = std::move(record);
-    }
-    return item;
-}
-
-ordered_json convert_weixin_message(const ordered_json& data) {
-    if (!data.is_object()) throw std::invalid_argument("message is not an object");
-    ordered_json message = ordered_json::object();
-    for (const char* key : {"seq", "message_id", "from_user_id", "to_user_id", "client_id", "create_time_ms",
-                            "update_time_ms", "delete_time_ms", "session_id", "group_id", "message_type",
-                            "message_state"})
-        message[key] = copy_or_null(data, key);
-    ordered_json items = ordered_json::array();
-    if (auto it = data.find("item_list"); it != data.end()) {
-        if (!it->is_array()) throw std::invalid_argument("item_list is not a list");
-        for (const auto& element : *it) items.push_back(convert_item(element));
-    }
-    message["item_list"] = std::move(items);
-    message["context_token"] = copy_or_null(data, "context_token");
-    return message;
+    return utils::ascii_lower(it->get_ref<const std::string&>());
 }
 
 bool is_dispatched_message_type(std::string_view type) {
@@ -294,7 +214,7 @@ WebhookMessage WebhookHandler::parse_message(ordered_json& data) const {
     m.thumb_media_id = text_field(data, "thumb_media_id");
     if (is_dispatched_message_type(m.msg_type)) {
         try {
-            data["weixin_message"] = convert_weixin_message(data);
+            data["weixin_message"] = to_json(dict_to_weixin_message(data));
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_WARN(log(), "Failed to parse as WeixinMessage: {}", e.what());
         }

@@ -29,7 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "weixin_sdk/error_stand_in.h"
+#include "weixin_sdk/exceptions.h"
 
 namespace tovalin::weixin {
 

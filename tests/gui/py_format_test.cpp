@@ -55,6 +55,8 @@ TEST(PyFormat, BothStylesMatchPythonOnTheTable) {
         {"percent", "%s then %(name)s"},
         {"percent", "%(name)s then %s"},
         {"percent", "%(name).2s|%(count)5.3d"},
+        {"brace", "{ratio:.400f}"},
+        {"percent", "%(ratio).400e|%(count)300d"},
     };
     ordered_json cases = ordered_json::array();
     for (const auto& [style, text] : table) cases.push_back({style, text, v});
@@ -72,6 +74,20 @@ TEST(PyFormat, BothStylesMatchPythonOnTheTable) {
             EXPECT_EQ(std::string(e.what()), expected[i][1].get<std::string>());
         }
     }
+}
+
+TEST(PyFormat, RefusesAbsurdWidthsInsteadOfFillingThem) {
+    const ordered_json v = {{"name", "x"}};
+    for (const char* text : {"{name:>99999999999}", "{name:.99999999999999999999}"}) {
+        try {
+            (void)py_format(text, v);
+            ADD_FAILURE() << text;
+        } catch (const PyFormatError& e) {
+            EXPECT_EQ(e.kind(), "ValueError");
+        }
+    }
+    EXPECT_THROW((void)py_percent("%(name)99999999999999999999s", v), PyFormatError);
+    EXPECT_EQ(py_format("{name:>5}", v), "    x");
 }
 
 TEST(PyText, StrAndReprMatchPython) {

@@ -7,14 +7,17 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "support/run_async.h"
 #include "support/temp_home.h"
-#include "utils/logger.h"
 #include "utils/net/http_client.h"
+#include "weixin/log_capture.h"
 #include "weixin_sdk/media/child_process.h"
 
 namespace asio = boost::asio;
@@ -25,17 +28,6 @@ using nlohmann::ordered_json;
 namespace {
 
 const std::string kSecret = "s3cr3t-Token_value";
-
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines;
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-};
 
 // A digest computed by the openssl command, independently of the server's code.
 std::string openssl_digest(const std::filesystem::path& dir, const std::string& text, std::vector<std::string> extra) {
@@ -60,11 +52,8 @@ std::string upper(std::string s) {
 
 class Webhook : public tovalin::test::TempHome {
 protected:
-    void SetUp() override { tovalin::add_log_sink(sink_); }
     void TearDown() override {
-        tovalin::flush_logs();
-        for (const auto& line : sink_->lines) EXPECT_EQ(line.find(kSecret), std::string::npos) << "secret logged: " << line;
-        tovalin::remove_log_sink(sink_);
+        for (const auto& line : capture_.lines()) EXPECT_EQ(line.find(kSecret), std::string::npos) << "secret logged: " << line;
         TempHome::TearDown();
     }
 
@@ -79,12 +68,9 @@ protected:
         return "http://127.0.0.1:" + std::to_string(server.port()) + path_and_query;
     }
 
-    std::vector<std::string> logged() {
-        tovalin::flush_logs();
-        return sink_->lines;
-    }
+    std::vector<std::string> logged() const { return capture_.lines(); }
 
-    std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+    tovalin::test::SdkLogCapture capture_;  // every level, so a secret in a debug line is caught too
 };
 
 asio::awaitable<net::HttpResponse> send(std::string method, std::string url, std::string body = "") {
@@ -152,8 +138,7 @@ TEST_F(Webhook, SignedMessageReachesEveryHandlerEvenAfterOneFails) {
         EXPECT_FALSE(wm.contains("extra"));
 
         // A body the message record cannot hold is still dispatched, with a warning.
-        reply = co_await send("POST", url(server, "/webhook" + q),
-                              R"({"msg_type": "image", "item_list": [{"text_item": {"text": "x", "bogus": 1}}]})");
+        reply = co_await send("POST", url(server, "/webhook" + q), R"({"msg_type": "image", "item_list": null})");
         EXPECT_EQ(reply.status, 200);
         EXPECT_EQ(seen->calls.size(), 2u);
         EXPECT_FALSE(seen->messages.at(1).raw_data.contains("weixin_message"));
@@ -365,4 +350,36 @@ TEST_F(Webhook, SignatureChecksAgreeWithOpenssl) {
     EXPECT_TRUE(handler.verify_hmac_signature(fixed));
     EXPECT_TRUE(handler.verify_hmac_signature(fixed, "T1", "N1", ""));
     EXPECT_FALSE(WebhookHandler().verify_hmac_signature(fixed));
+}
+
+TEST_F(Webhook, MalformedHttpOnlyClosesItsOwnConnection) {
+    const std::string q = "?signature=" + sign("1", "2") + "&timestamp=1&nonce=2";
+    tovalin::test::run_async([&]() -> asio::awaitable<void> {
+        WebhookServer server("127.0.0.1", 0, kSecret);
+        auto seen = std::make_shared<Seen>();
+        server.on_message(record_message(seen, "m"));
+        co_await server.start();
+        auto executor = co_await asio::this_coro::executor;
+        const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), server.port());
+        const std::vector<std::string> garbage = {
+            "NOT HTTP AT ALL\r\n\r\n",
+            "POST /webhook" + q + " HTTP/1.1\r\nHost: x\r\nContent-Length: banana\r\n\r\n{}",
+            "POST /webhook" + q + " HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+            "POST /webhook" + q + " HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"msg_type\": \"text\"",
+        };
+        for (const auto& bytes : garbage) {
+            asio::ip::tcp::socket socket(executor);
+            co_await socket.async_connect(endpoint, asio::use_awaitable);
+            co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+            socket.shutdown(asio::ip::tcp::socket::shutdown_send);  // a cut-off body ends here
+            std::string answer;
+            boost::system::error_code ec;
+            co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
+            EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+        }
+        const auto reply = co_await send("POST", url(server, "/webhook" + q), R"({"msg_type": "file"})");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(seen->calls, (std::vector<std::string>{"m:file"}));
+        co_await server.stop();
+    }());
 }

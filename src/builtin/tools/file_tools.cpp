@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "builtin/tools/file_text.h"
-#include "builtin/tools/tool_paths_local.h"
 #include "builtin/tools/tool_worker_pool.h"
+#include "core/shared/tool_security.h"
 #include "utils/text.h"
 
 namespace tovalin::skill {
@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+bool is_ignored_name(const std::string& name) {
+    const auto& ignored = IGNORE_DIRS();
+    return std::find(ignored.begin(), ignored.end(), name) != ignored.end();
+}
 
 bool is_dir(const fs::path& p) {
     std::error_code ec;
@@ -56,7 +61,7 @@ void walk_tree(const fs::path& dir, const std::string& prefix, long long depth, 
     try {
         for (const auto& entry : fs::directory_iterator(dir)) {
             std::string name = entry.path().filename().string();
-            if (local::is_ignored_dir_name(name) || name.rfind("._", 0) == 0 || name == ".DS_Store") continue;
+            if (is_ignored_name(name) || name.rfind("._", 0) == 0 || name == ".DS_Store") continue;
             entries.push_back({std::move(name), entry.path(), is_dir(entry.path())});
         }
     } catch (const fs::filesystem_error& e) {
@@ -236,7 +241,7 @@ std::string edit_impl(const std::string& path, long long start_line, long long e
 }  // namespace
 
 std::string list_dir(const std::string& path, long long max_depth) {
-    if (auto error = local::path_arg_error(path)) return *error;
+    if (auto error = validate_path_arg(path)) return *error;
     try {
         if (has_nul(path) || !is_dir(fs::path(path))) return "ERR: Directory not found: " + path;
         std::vector<std::string> lines{"Directory Tree for: " + path};
@@ -248,7 +253,7 @@ std::string list_dir(const std::string& path, long long max_depth) {
 }
 
 std::string read_file(const std::string& path, long long start_line, long long end_line) {
-    if (auto error = local::path_arg_error(path)) return *error;
+    if (auto error = validate_path_arg(path)) return *error;
     try {
         return read_file_impl(path, start_line, end_line);
     } catch (const std::exception& e) {
@@ -257,7 +262,7 @@ std::string read_file(const std::string& path, long long start_line, long long e
 }
 
 std::string file_create(const std::string& path, const std::string& content, bool overwrite) {
-    if (auto error = local::path_arg_error(path)) return *error;
+    if (auto error = validate_path_arg(path)) return *error;
     try {
         if (has_nul(path)) throw std::invalid_argument("embedded null byte");
         const fs::path p(path);
@@ -276,7 +281,7 @@ std::string file_create(const std::string& path, const std::string& content, boo
 
 std::string edit_file_by_lines(const std::string& path, long long start_line, long long end_line,
                                const std::string& new_content) {
-    if (auto error = local::path_arg_error(path)) return *error;
+    if (auto error = validate_path_arg(path)) return *error;
     try {
         return edit_impl(path, start_line, end_line, new_content);
     } catch (const std::exception& e) {

@@ -1,19 +1,22 @@
 #include "builtin/tools/grep_tool.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
 #include "builtin/tools/file_text.h"
-#include "builtin/tools/tool_paths_local.h"
 #include "builtin/tools/tool_worker_pool.h"
+#include "core/shared/tool_security.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -23,6 +26,11 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 namespace {
+
+bool is_ignored_name(const std::string& name) {
+    const auto& ignored = IGNORE_DIRS();
+    return std::find(ignored.begin(), ignored.end(), name) != ignored.end();
+}
 
 constexpr std::array<std::string_view, 5> kExcludedExtensions = {".jpg", ".pdf", ".png", ".pyc", ".zip"};
 
@@ -65,6 +73,30 @@ bool whole_file_prefilter_safe(std::string_view pattern) {
     return true;
 }
 
+// The file's bytes; false when it cannot be read.
+bool read_whole(const fs::path& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (true) {
+        if (done == out.size()) out.resize(out.size() + 4096);  // the file grew, or reports no size
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            out.resize(done);
+            return n == 0;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 struct FolderSearch {
     const utils::Regex& regex;
     std::optional<utils::Regex> prefilter;
@@ -73,11 +105,15 @@ struct FolderSearch {
     bool truncated = false;
 
     void search_file(const fs::path& path, const std::string& rel) {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) return;
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) return;
-        const std::string text = normalize_newlines(drop_invalid_utf8(std::move(bytes)));
+        std::string bytes;
+        if (!read_whole(path, bytes)) return;
+        // Most files are valid UTF-8 with "\n" endings: they are searched as read, without a copy.
+        std::string cleaned;
+        std::string_view text = bytes;
+        if (!utils::is_valid_utf8(bytes) || bytes.find('\r') != std::string::npos) {
+            cleaned = normalize_newlines(drop_invalid_utf8(std::move(bytes)));
+            text = cleaned;
+        }
         if (prefilter && !prefilter->search(text)) return;
         long long number = 0;
         // Each line is searched with its own line ending, as a line read from a text file is.
@@ -113,7 +149,7 @@ struct FolderSearch {
             std::error_code e;
             if (entry.is_directory(e)) {
                 // Links to folders are listed but not entered, as a top-down walk does by default.
-                if (entry.is_symlink(e) || local::is_ignored_dir_name(name) || name.front() == '.') continue;
+                if (entry.is_symlink(e) || is_ignored_name(name) || name.front() == '.') continue;
                 folders.emplace_back(entry.path(), rel_prefix + name + "/");
                 continue;
             }

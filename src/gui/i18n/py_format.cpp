@@ -131,12 +131,29 @@ std::string group_thousands(const std::string& digits, char sep) {
     return out;
 }
 
-std::string c_format(const char* spec, int precision, double v) {
+std::string c_format(char type, int precision, double v) {
+    // The format is built from a fixed conversion letter only; the caller's text never reaches printf.
     char fmt[16];
-    std::snprintf(fmt, sizeof fmt, "%%.%d%s", precision, spec);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
+    std::snprintf(fmt, sizeof fmt, "%%.%d%c", precision, type);
+    const int n = std::snprintf(nullptr, 0, fmt, v);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(out.data(), out.size(), fmt, v);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// Widths and precisions beyond this are refused rather than filled: a stray digit run in a text must
+// not ask for gigabytes of padding.
+constexpr std::size_t kMaxField = 100000;
+
+std::size_t read_number(std::string_view s, std::size_t& i) {
+    std::size_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        n = n * 10 + static_cast<std::size_t>(s[i++] - '0');
+        if (n > kMaxField) throw PyFormatError("ValueError", "Too many decimal digits in format string");
+    }
+    return n;
 }
 
 bool is_number(const ordered_json& v) { return v.is_number() || v.is_boolean(); }
@@ -181,18 +198,16 @@ Spec parse_spec(std::string_view s) {
     if (i < s.size() && (s[i] == '+' || s[i] == '-' || s[i] == ' ')) spec.sign = s[i++];
     if (i < s.size() && s[i] == '#') { spec.alternate = true; ++i; }
     if (i < s.size() && s[i] == '0') { spec.zero = true; ++i; }
-    std::size_t w = 0;
-    bool has_w = false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { w = w * 10 + (s[i++] - '0'); has_w = true; }
-    if (has_w) spec.width = w;
+    const std::size_t width_start = i;
+    const std::size_t w = read_number(s, i);
+    if (i > width_start) spec.width = w;
     if (i < s.size() && (s[i] == ',' || s[i] == '_')) spec.grouping = s[i++];
     if (i < s.size() && s[i] == '.') {
         ++i;
-        int p = 0;
-        bool has_p = false;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9') { p = p * 10 + (s[i++] - '0'); has_p = true; }
-        if (!has_p) throw PyFormatError("ValueError", "Format specifier missing precision");
-        spec.precision = p;
+        const std::size_t precision_start = i;
+        const std::size_t p = read_number(s, i);
+        if (i == precision_start) throw PyFormatError("ValueError", "Format specifier missing precision");
+        spec.precision = static_cast<int>(p);
     }
     if (i < s.size()) spec.type = s[i++];
     if (i < s.size()) throw PyFormatError("ValueError", "Invalid format specifier");
@@ -259,10 +274,10 @@ std::string format_value(const ordered_json& v, std::string_view spec_text) {
                 if (type == 0 && !spec.precision) {
                     digits = float_str(mag);
                 } else if (type == '%') {
-                    digits = c_format("f", spec.precision.value_or(6), mag * 100) + "%";
+                    digits = c_format('f', spec.precision.value_or(6), mag * 100) + "%";
                 } else {
                     const char t = type == 0 ? 'g' : type;
-                    digits = c_format(std::string(1, t).c_str(), spec.precision.value_or(6), mag);
+                    digits = c_format(t, spec.precision.value_or(6), mag);
                 }
                 if (spec.grouping) {
                     const auto dot = digits.find_first_not_of("0123456789");
@@ -343,7 +358,7 @@ std::string percent_one(const ordered_json& v, char conv, const std::string& fla
             }
             const double d = as_double(v);
             body = signed_body(std::signbit(d) ? -1 : 1,
-                               c_format(std::string(1, conv).c_str(), precision.value_or(6), std::fabs(d)), sign);
+                               c_format(conv, precision.value_or(6), std::fabs(d)), sign);
             numeric = true;
             break;
         }
@@ -538,17 +553,14 @@ std::string py_percent(std::string_view text, const ordered_json& values) {
         while (i < text.size() && std::string_view("-+ #0").find(text[i]) != std::string_view::npos) flags += text[i++];
         std::optional<std::size_t> width;
         if (i < text.size() && text[i] == '*') throw PyFormatError("TypeError", "* wants int");
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-            width = width.value_or(0) * 10 + (text[i++] - '0');
-        }
+        const std::size_t width_start = i;
+        const std::size_t w = read_number(text, i);
+        if (i > width_start) width = w;
         std::optional<int> precision;
         if (i < text.size() && text[i] == '.') {
             ++i;
             if (i < text.size() && text[i] == '*') throw PyFormatError("TypeError", "* wants int");
-            precision = 0;
-            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-                precision = *precision * 10 + (text[i++] - '0');
-            }
+            precision = static_cast<int>(read_number(text, i));
         }
         while (i < text.size() && (text[i] == 'h' || text[i] == 'l' || text[i] == 'L')) ++i;
         if (i >= text.size()) throw PyFormatError("ValueError", "incomplete format");

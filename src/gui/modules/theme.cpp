@@ -51,11 +51,14 @@ QString Theme::icon(const QString& name) const {
 QString Theme::iconFont() const { return QString::fromUtf8(kMaterialIconFamily.data(), kMaterialIconFamily.size()); }
 
 QString Theme::monoFont() const {
-    const QStringList families = QFontDatabase::families();
-    for (const auto& wanted : {QStringLiteral("Consolas"), QStringLiteral("Monaco")}) {
-        if (families.contains(wanted)) return wanted;
-    }
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    static const QString family = [] {
+        const QStringList families = QFontDatabase::families();
+        for (const auto& wanted : {QStringLiteral("Consolas"), QStringLiteral("Monaco")}) {
+            if (families.contains(wanted)) return wanted;
+        }
+        return QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    }();
+    return family;
 }
 
 }  // namespace tovalin::gui

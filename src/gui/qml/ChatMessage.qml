@@ -79,6 +79,7 @@ Item {
                         Repeater {
                             model: view.blocks
                             delegate: Loader {
+                                id: block
                                 required property string kind
                                 required property string text
                                 required property string language
@@ -90,8 +91,8 @@ Item {
                                 Component {
                                     id: markdownText
                                     TextEdit {
-                                        text: parent ? parent.text : ""
-                                        width: content.width
+                                        text: block.text
+                                        width: block.width
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
@@ -100,13 +101,16 @@ Item {
                                         selectionColor: Theme.color("BLUE_400")
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
+                                        onTextChanged: styler.style(textDocument)
+                                        Component.onCompleted: styler.style(textDocument)
+                                        MarkdownStyler { id: styler }
                                     }
                                 }
                                 Component {
                                     id: richText
                                     TextEdit {
-                                        text: parent ? parent.html : ""
-                                        width: content.width
+                                        text: block.html
+                                        width: block.width
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
@@ -119,8 +123,8 @@ Item {
                                 Component {
                                     id: plainText
                                     TextEdit {
-                                        text: parent ? parent.text : ""
-                                        width: content.width
+                                        text: block.text
+                                        width: block.width
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
@@ -133,9 +137,9 @@ Item {
                                 Component {
                                     id: codeBlock
                                     CodeBlock {
-                                        width: content.width
-                                        code: parent ? parent.text : ""
-                                        language: parent ? parent.language : ""
+                                        width: block.width
+                                        code: block.text
+                                        language: block.language
                                     }
                                 }
                             }

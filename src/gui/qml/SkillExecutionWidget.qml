@@ -82,6 +82,7 @@ Item {
                 Repeater {
                     model: root.view.steps
                     delegate: RowLayout {
+                        id: stepRow
                         required property int number
                         required property string tool
                         required property string summary
@@ -96,37 +97,37 @@ Item {
                         Text {
                             Layout.preferredWidth: 24
                             horizontalAlignment: Text.AlignHCenter
-                            text: number
+                            text: stepRow.number
                             font.bold: true
                             font.pixelSize: 11
-                            color: Theme.color(statusColor)
+                            color: Theme.color(stepRow.statusColor)
                         }
                         Text {
                             Layout.preferredWidth: 100
-                            text: tool
+                            text: stepRow.tool
                             elide: Text.ElideRight
                             font.pixelSize: 11
                             color: Theme.color("WHITE")
                         }
-                        MaterialIcon { name: statusIcon; size: 14; color: Theme.color(statusColor) }
+                        MaterialIcon { name: stepRow.statusIcon; size: 14; color: Theme.color(stepRow.statusColor) }
                         Rectangle {
-                            visible: hasBadge
+                            visible: stepRow.hasBadge
                             implicitWidth: badge.implicitWidth + 8
                             implicitHeight: badge.implicitHeight + 2
                             radius: 3
-                            color: Theme.color(badgeBackground)
+                            color: Theme.color(stepRow.badgeBackground)
                             Text {
                                 id: badge
                                 anchors.centerIn: parent
-                                text: badgeText
+                                text: stepRow.badgeText
                                 font.bold: true
                                 font.pixelSize: 9
-                                color: Theme.color(badgeColor)
+                                color: Theme.color(stepRow.badgeColor)
                             }
                         }
                         Text {
                             Layout.fillWidth: true
-                            text: summary
+                            text: stepRow.summary
                             elide: Text.ElideRight
                             font.pixelSize: 10
                             color: Theme.color("GREY_400")

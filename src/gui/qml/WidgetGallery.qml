@@ -39,7 +39,7 @@ Rectangle {
             }
             ChatMessage {
                 Layout.fillWidth: true
-                text: "## 报告摘要\n\n- 第一点：收入增长 **12%**\n- 第二点：成本下降\n\n```python\nprint('hello')\n```\n\n详见 [文档](https://example.com)。"
+                text: "## 报告摘要\n\n- 第一点：收入增长 **12%**\n- 第二点：成本下降，运行 `make report`\n\n```python\nprint('hello')\n```\n\n详见 [文档](https://example.com)。"
                 maxWidth: 600
                 timestamp: root.fixedTime
                 steps: 3

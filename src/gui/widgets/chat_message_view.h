@@ -54,7 +54,7 @@ class ChatMessageView : public QObject {
     Q_PROPERTY(QString bubbleColor READ bubbleColor NOTIFY changed)
     Q_PROPERTY(QString avatarIcon READ avatarIcon NOTIFY changed)
     Q_PROPERTY(QString avatarColor READ avatarColor NOTIFY changed)
-    Q_PROPERTY(ContentBlockModel* blocks READ blocks CONSTANT)
+    Q_PROPERTY(tovalin::gui::ContentBlockModel* blocks READ blocks CONSTANT)
 
 public:
     static constexpr int MAX_WIDTH = 700;

@@ -138,7 +138,7 @@ class SkillExecutionView : public QObject {
     Q_PROPERTY(QString stepsTitle READ stepsTitle NOTIFY changed)
     Q_PROPERTY(QString stepsSubtitle READ stepsSubtitle NOTIFY changed)
     Q_PROPERTY(bool expanded READ expanded WRITE setExpanded NOTIFY changed)
-    Q_PROPERTY(SkillStepModel* steps READ steps CONSTANT)
+    Q_PROPERTY(tovalin::gui::SkillStepModel* steps READ steps CONSTANT)
     Q_PROPERTY(bool resultVisible READ resultVisible NOTIFY changed)
     Q_PROPERTY(QString finalResponse READ finalResponse NOTIFY changed)
     Q_PROPERTY(QStringList statItems READ statItems NOTIFY changed)

@@ -209,6 +209,11 @@ public:
     // Local time used to name backups (tests inject one).
     void set_clock(Clock clock);
 
+    // Back to a new manager made with the same arguments: nothing loaded, and config.json's location
+    // and the packaged files resolved again on next use (tests, between cases, so that g_config follows
+    // each case's home). Never while another thread uses the manager.
+    void reset();
+
 private:
     struct State;
     struct Impl;

@@ -1,7 +1,8 @@
 #pragma once
 // The one way the application starts child processes (sandbox, uv, git, installers).
 //
-// A child runs in a process group of its own with its standard input on /dev/null; its standard
+// A child runs in a process group of its own with its standard input on /dev/null and no other
+// inherited descriptor beyond the three standard streams; its standard
 // output and standard error are read together while it runs, so a child that fills one pipe never
 // stalls. The wait is asynchronous on the caller's executor and never blocks the loop.
 //

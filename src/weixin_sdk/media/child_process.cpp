@@ -46,6 +46,11 @@ private:
     int fd_;
 };
 
+void reap(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 std::array<Fd, 2> make_pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
@@ -121,14 +126,26 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
     err_pipe[1].reset();
 
     ChildResult result;
+    bool exited = false;
+    int status = 0;
+    // Should anything below throw, the child must not outlive the call or stay unreaped.
+    struct Reaper {
+        pid_t pid;
+        bool& exited;
+        int& status;
+        ~Reaper() {
+            if (exited) return;
+            ::kill(-pid, SIGKILL);
+            reap(pid, status);
+        }
+    } reaper{pid, exited, status};
+
     asio::io_context io;
     asio::posix::stream_descriptor out(io, out_pipe[0].release());
     asio::posix::stream_descriptor err(io, err_pipe[0].release());
     asio::steady_timer deadline(io);
     asio::steady_timer poll(io);
     int open_pipes = 2;
-    bool exited = false;
-    int status = 0;
 
     auto finish_if_done = [&] {
         if (exited && open_pipes == 0) {
@@ -140,7 +157,7 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
     auto on_exit = [&] {
         // Whatever the child left running in its group would hold the pipes open.
         ::kill(-pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        reap(pid, status);
         exited = true;
         finish_if_done();
     };
@@ -181,7 +198,7 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
         out.close();
         err.close();
         if (!exited) {
-            ::waitpid(pid, &status, 0);
+            reap(pid, status);
             exited = true;
         }
         poll.cancel();

@@ -26,8 +26,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "utils/logger.h"
 #include "utils/resources.h"
+#include "weixin_sdk/log.h"
 #include "weixin_sdk/media/child_process.h"
 
 namespace tovalin::weixin {
@@ -38,8 +38,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    static const auto logger = tovalin::get_logger("weixin_sdk.media.transcode");
-    return logger;
+    return sdk_logger("media.transcode");
 }
 
 constexpr std::chrono::seconds kProbeTimeout{10};

@@ -16,6 +16,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 
 #include "gui/i18n/i18n.h"
@@ -50,6 +51,7 @@ int main(int argc, char* argv[]) {
     }
 
     QQuickView view;
+    tovalin::gui::add_module_import_path(*view.engine());
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(QColor("#212121"));
     view.resize(width, height);

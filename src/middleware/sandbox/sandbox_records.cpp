@@ -1,0 +1,117 @@
+#include "middleware/sandbox/sandbox_records.h"
+
+#include <openssl/evp.h>
+
+#include "utils/text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tovalin::skill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::pair<SandboxErrorType, ErrorType>, 11> kTypes{{
+    {SandboxErrorType::INPUT_REQUIRED, ErrorType::INPUT_REQUIRED},
+    {SandboxErrorType::INPUT_INVALID, ErrorType::INPUT_INVALID},
+    {SandboxErrorType::RESOURCE_MISSING, ErrorType::RESOURCE_MISSING},
+    {SandboxErrorType::PERMISSION_DENIED, ErrorType::PERMISSION_DENIED},
+    {SandboxErrorType::TIMEOUT, ErrorType::TIMEOUT},
+    {SandboxErrorType::DEPENDENCY_ERROR, ErrorType::DEPENDENCY_ERROR},
+    {SandboxErrorType::EXECUTION_ERROR, ErrorType::EXECUTION_ERROR},
+    {SandboxErrorType::POLICY_BLOCKED, ErrorType::POLICY_BLOCKED},
+    {SandboxErrorType::ENVIRONMENT_ERROR, ErrorType::ENVIRONMENT_ERROR},
+    {SandboxErrorType::UNAVAILABLE, ErrorType::UNAVAILABLE},
+    {SandboxErrorType::INTERNAL_ERROR, ErrorType::INTERNAL_ERROR},
+}};
+
+std::string md5_prefix(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < 4 && i < len; ++i) {
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 15]);
+    }
+    return out;
+}
+
+}  // namespace
+
+ErrorType to_error_type(SandboxErrorType v) {
+    for (const auto& [s, e] : kTypes)
+        if (s == v) return e;
+    return ErrorType::INTERNAL_ERROR;
+}
+
+std::string_view to_text(SandboxErrorType v) { return to_text(to_error_type(v)); }
+
+nlohmann::ordered_json SandboxExecutionOutcome::to_json() const {
+    nlohmann::ordered_json j;
+    j["success"] = success;
+    j["result"] = result ? nlohmann::ordered_json(*result) : nlohmann::ordered_json(nullptr);
+    j["error"] = error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr);
+    j["error_type"] = error_type ? nlohmann::ordered_json(std::string(to_text(*error_type))) : nlohmann::ordered_json(nullptr);
+    j["error_detail"] = error_detail ? *error_detail : nlohmann::ordered_json(nullptr);
+    j["skill_name"] = skill_name;
+    j["artifacts"] = artifacts;
+    return j;
+}
+
+FileSnapshot ArtifactManager::snapshot_files(const fs::path& directory) {
+    FileSnapshot snap;
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec)) return snap;
+    for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec)) continue;
+        auto mtime = it->last_write_time(fec);
+        auto size = it->file_size(fec);
+        if (fec) continue;
+        snap[fs::relative(it->path(), directory, fec).string()] = {mtime, size};
+    }
+    return snap;
+}
+
+std::vector<std::string> ArtifactManager::collect_local_artifacts(const fs::path& work_dir, const FileSnapshot& pre_snapshot,
+                                                                  std::string_view, std::string_view) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(work_dir, ec)) return out;
+    const fs::path root = fs::absolute(work_dir, ec);
+    for (const auto& [rel, info] : snapshot_files(root)) {
+        auto it = pre_snapshot.find(rel);
+        if (it == pre_snapshot.end() || it->second.first != info.first) out.push_back((root / rel).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+fs::path ArtifactManager::get_sandbox_dir(const fs::path& workspace, std::string_view skill_name, std::string_view session_id) {
+    const std::string key = std::string(skill_name) + ":" + std::string(session_id);
+    return workspace / ".sandbox" / (std::string(skill_name) + "_" + std::string(session_id) + "_" + md5_prefix(key));
+}
+
+fs::path ArtifactManager::get_output_dir(const fs::path& workspace, std::string_view skill_name, std::string_view session_id) {
+    const std::string key = std::string(skill_name) + ":" + std::string(session_id);
+    return workspace / ".output" / (std::string(skill_name) + "_" + std::string(session_id) + "_" + md5_prefix(key));
+}
+
+void ArtifactManager::cleanup_sandbox(const fs::path& workspace, std::string_view skill_name, std::string_view session_id) {
+    std::error_code ec;
+    fs::remove_all(get_sandbox_dir(workspace, skill_name, session_id), ec);
+}
+
+bool has_error_marker(std::string_view text) {
+    const std::string lower = utils::ascii_lower(text);
+    for (std::string_view m : {"error:", "error ", "traceback (most recent call last)", "exception:", "failed:", "fatal:"})
+        if (lower.find(m) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace tovalin::skill

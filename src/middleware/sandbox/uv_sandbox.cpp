@@ -1,0 +1,513 @@
+#include "middleware/sandbox/uv_sandbox.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/shared/dependency_aliases.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/utils/platform_utils.h"
+#include "middleware/utils/process_runner.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::skill {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+auto logger() { return get_logger("middleware.sandbox.uv_sandbox"); }
+
+constexpr std::size_t kQuoteChars = 2000;
+
+std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
+
+// Seconds as Python prints the number it was given: 30 -> "30", 0.5 -> "0.5".
+std::string seconds_text(double s) {
+    if (s == static_cast<double>(static_cast<long long>(s))) return std::to_string(static_cast<long long>(s));
+    return utils::json_dumps(nlohmann::ordered_json(s));
+}
+
+std::chrono::milliseconds to_ms(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+fs::path expand_user(const fs::path& p) {
+    const std::string s = p.string();
+    if (s == "~" || s.rfind("~/", 0) == 0) {
+        const char* home = std::getenv("HOME");
+        if (home) return fs::path(home) / s.substr(s.size() > 1 ? 2 : 1);
+    }
+    return p;
+}
+
+std::optional<std::string> non_empty(std::string s) {
+    if (s.empty()) return std::nullopt;
+    return s;
+}
+
+bool is_cancellation(const std::exception& e) {
+    auto* se = dynamic_cast<const boost::system::system_error*>(&e);
+    return se && se->code() == asio::error::operation_aborted;
+}
+
+// The error's kind as the message shows it ("FileNotFoundError: ...").
+std::string error_kind(const std::exception& e) {
+    if (auto* spawn = dynamic_cast<const ProcessSpawnError*>(&e))
+        return spawn->code().value() == ENOENT ? "FileNotFoundError" : "OSError";
+    if (dynamic_cast<const fs::filesystem_error*>(&e)) return "OSError";
+    if (dynamic_cast<const SandboxError*>(&e)) return "SandboxError";
+    return "RuntimeError";
+}
+
+std::string describe(const std::exception& e) { return error_kind(e) + ": " + e.what(); }
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::io_error));
+}
+
+// Replaces `p` in one step (a temporary beside it, then a rename), so a shell run that starts the
+// shim while another sandbox rewrites it never finds it half written or without its mode.
+void replace_file(const fs::path& p, std::string_view text, fs::perms mode) {
+    const fs::path tmp = p.string() + ".tmp" + std::to_string(::getpid());
+    write_text(tmp, text);
+    fs::permissions(tmp, mode);
+    fs::rename(tmp, p);
+}
+
+// The first undecodable byte of a child's output, in the words of a strict UTF-8 decoder.
+std::optional<std::string> utf8_problem(std::string_view s) {
+    if (utils::is_valid_utf8(s)) return std::nullopt;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (!utils::is_valid_utf8(s.substr(i, 1)) && !utils::is_valid_utf8(s.substr(i, std::min<std::size_t>(4, s.size() - i)))) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
+                          static_cast<unsigned char>(s[i]), i);
+            return std::string(buf);
+        }
+    }
+    return std::string("'utf-8' codec can't decode the output");
+}
+
+// Exclusive use of the environment: an flock on a descriptor of our own, taken without blocking the
+// loop (polled with a growing delay). Released when the object goes.
+class VenvLock {
+public:
+    explicit VenvLock(int fd) : fd_(fd) {}
+    VenvLock(const VenvLock&) = delete;
+    VenvLock& operator=(const VenvLock&) = delete;
+    ~VenvLock() {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+
+    static asio::awaitable<std::unique_ptr<VenvLock>> acquire(fs::path venv, std::chrono::seconds max_wait) {
+        const fs::path file = venv.string() + ".lock";
+        std::error_code ec;
+        fs::create_directories(file.parent_path(), ec);
+        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) throw SandboxError("Cannot open the environment lock " + file.string() + ": " + std::strerror(errno));
+        auto lock = std::make_unique<VenvLock>(fd);  // closes the descriptor on every way out
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        auto delay = std::chrono::milliseconds(2);
+        const auto deadline = std::chrono::steady_clock::now() + max_wait;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                throw SandboxError("Cannot lock " + file.string() + ": " + std::strerror(errno));
+            if (std::chrono::steady_clock::now() > deadline)
+                throw SandboxError("Timed out waiting for the environment lock " + file.string());
+            timer.expires_after(delay);
+            co_await timer.async_wait(asio::use_awaitable);
+            delay = std::min(delay * 2, std::chrono::milliseconds(200));
+        }
+        co_return lock;
+    }
+
+private:
+    int fd_;
+};
+
+// Installs and creation are bounded, so a holder always lets go; this only guards against a lock
+// file left locked by something else.
+constexpr std::chrono::seconds kLockWait{1800};
+
+std::optional<fs::path> configured_venv() {
+    try {
+        auto venv = config::g_config.paths().venv_dir;
+        if (venv) return expand_user(*venv);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+SandboxExecutionOutcome failure(std::optional<std::string> result, std::string error, std::optional<SandboxErrorType> type,
+                                std::string skill_name, std::vector<std::string> artifacts = {}) {
+    SandboxExecutionOutcome o;
+    o.success = false;
+    o.result = std::move(result);
+    o.error = std::move(error);
+    o.error_type = type;
+    o.skill_name = std::move(skill_name);
+    o.artifacts = std::move(artifacts);
+    return o;
+}
+
+}  // namespace
+
+SandboxSettings SandboxSettings::from_global_config() {
+    auto& cfg = config::g_config;
+    const auto snap = cfg.snapshot();
+    SandboxSettings s;
+    if (snap->paths.venv_dir) s.venv_dir = expand_user(*snap->paths.venv_dir);
+    s.python_version = snap->skills.execution.uv_python_version;
+    s.workspace_dir = snap->paths.workspace_dir.value_or(cfg.get_workspace_dir());
+    s.timeout_sec = static_cast<double>(snap->skills.execution.timeout_sec);
+    s.pip_install_timeout_sec = static_cast<double>(snap->skills.execution.pip_install_timeout_sec);
+    s.config_env = get_config_env_vars(&cfg);
+    return s;
+}
+
+EnvMap build_env(const std::optional<EnvMap>& extra, bool use_sandbox, std::optional<fs::path> venv_path,
+                 std::optional<fs::path> python_executable, bool full_system_env, const std::optional<EnvMap>& config_env) {
+    if (use_sandbox && !venv_path) {
+        if (auto venv = configured_venv()) {
+            python_executable = venv_python(*venv);
+            venv_path = *venv;
+        }
+    }
+    EnvMap env = full_system_env ? current_environment() : filter_env_by_whitelist();
+    for (const auto& [k, v] : config_env ? *config_env : get_config_env_vars()) env[k] = v;
+    if (venv_path && python_executable) {
+        env["VIRTUAL_ENV"] = venv_path->string();
+        env["UV_PYTHON"] = python_executable->string();
+        std::string previous;
+        if (auto it = env.find("PATH"); it != env.end()) {
+            previous = it->second;
+        } else if (const char* p = std::getenv("PATH")) {
+            previous = p;
+        }
+        env["PATH"] = venv_bin_dir(*venv_path).string() + ":" + previous;
+    }
+    if (extra)
+        for (const auto& [k, v] : *extra) env[k] = v;
+    return env;
+}
+
+std::string platform_dependency_spec(const std::string& spec, utils::Platform platform) {
+    if (platform == utils::Platform::Windows && spec.rfind("python-magic", 0) == 0 && spec.rfind("python-magic-bin", 0) != 0)
+        return "python-magic-bin";
+    return spec;
+}
+
+UvLocalSandbox::UvLocalSandbox(SandboxSettings settings, fs::path uv, fs::path venv, fs::path python)
+    : settings_(std::move(settings)), uv_(std::move(uv)), venv_(std::move(venv)), python_(std::move(python)) {}
+
+asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxSettings settings) {
+    auto uv = find_program("uv");
+    if (!uv) throw SandboxError("uv is not installed. Please install uv first:\n  " + uv_install_hint());
+    SPDLOG_LOGGER_INFO(logger(), "Using uv: {}", uv->string());
+    if (!settings.venv_dir || settings.venv_dir->empty()) throw SandboxError("venv_dir is not configured");
+    const fs::path venv = expand_user(*settings.venv_dir);
+    const std::string version = settings.python_version;
+    const fs::path python = venv_python(venv);
+    const fs::path marker = venv / ".python-version";
+
+    std::unique_ptr<UvLocalSandbox> sandbox(new UvLocalSandbox(settings, *uv, venv, python));
+    {
+        auto lock = co_await VenvLock::acquire(venv, kLockWait);
+        std::error_code ec;
+        bool recreate = false;
+        if (!fs::is_directory(venv, ec)) {
+            SPDLOG_LOGGER_INFO(logger(), "Virtual environment not found at {}", venv.string());
+            recreate = true;
+        } else if (!fs::exists(marker, ec)) {
+            SPDLOG_LOGGER_INFO(logger(), "Version marker not found, recreating venv");
+            recreate = true;
+        } else if (const std::string old = trim(read_text(marker)); old != version) {
+            SPDLOG_LOGGER_INFO(logger(), "Python version changed: {} -> {}", old, version);
+            recreate = true;
+        }
+        if (recreate) {
+            fs::remove_all(venv, ec);
+            ProcessSpec spec{.argv = {uv->string(), "venv", venv.string(), "--python", version},
+                             .env = build_env(std::nullopt, false, std::nullopt, std::nullopt, true, settings.config_env),
+                             .timeout = settings.venv_create_timeout};
+            ProcessResult r;
+            try {
+                r = co_await run_process(std::move(spec));
+            } catch (const ProcessSpawnError& e) {
+                throw SandboxError(std::string("Failed to create venv: ") + e.what());
+            }
+            if (r.timed_out)
+                throw SandboxError("Failed to create venv: timed out after " +
+                                   seconds_text(static_cast<double>(settings.venv_create_timeout.count()) / 1000.0) + "s");
+            if (r.exit_code != 0) throw SandboxError("Failed to create venv: " + utils::to_valid_utf8(r.err));
+            replace_file(marker, version, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+        }
+        if (!fs::exists(python, ec)) throw SandboxError("Python executable not found at " + python.string());
+
+        replace_file(pip_shim_path(venv), pip_shim_content(python), static_cast<fs::perms>(0755));
+        std::vector<std::string> pip{"pip"};
+        auto installed = co_await sandbox->install_locked(std::move(pip), 60);
+        if (installed.first) {
+            SPDLOG_LOGGER_INFO(logger(), "Installed pip into venv");
+        } else {
+            SPDLOG_LOGGER_WARN(logger(), "Could not install pip into venv (non-fatal): {}", installed.second);
+        }
+    }
+    SPDLOG_LOGGER_INFO(logger(), "Sandbox venv ready: {}", venv.string());
+    co_return sandbox;
+}
+
+asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_python_deps(std::vector<std::string> deps, double timeout) {
+    if (deps.empty()) co_return std::pair<bool, std::string>{true, ""};
+    std::vector<std::string> specs;
+    for (const auto& d : deps) {
+        std::string n = normalize_dependency_spec(d);
+        if (n.empty()) continue;
+        if (n != d) SPDLOG_LOGGER_INFO(logger(), "Dependency normalized: '{}' -> '{}'", d, n);
+        specs.push_back(platform_dependency_spec(n, utils::current_platform()));
+    }
+    if (specs.empty()) co_return std::pair<bool, std::string>{true, ""};
+    auto lock = co_await VenvLock::acquire(venv_, kLockWait);
+    auto result = co_await install_locked(std::move(specs), timeout);
+    co_return result;
+}
+
+asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_locked(std::vector<std::string> specs, double timeout) {
+    std::vector<std::string> argv = {uv_.string(), "pip", "install", "--python", python_.string()};
+    argv.insert(argv.end(), specs.begin(), specs.end());
+    ProcessSpec spec{.argv = std::move(argv),
+                     .env = build_env(std::nullopt, false, std::nullopt, std::nullopt, true, settings_.config_env),
+                     .timeout = to_ms(timeout)};
+    ProcessResult r;
+    try {
+        r = co_await run_process(std::move(spec));
+    } catch (const ProcessSpawnError& e) {
+        co_return std::pair<bool, std::string>{false, e.what()};
+    }
+    if (r.timed_out) co_return std::pair<bool, std::string>{false, "Dependency install timed out after " + seconds_text(timeout) + "s"};
+    if (r.exit_code != 0) {
+        std::string err = trim(utils::to_valid_utf8(r.err));
+        if (err.empty()) co_return std::pair<bool, std::string>{false, "uv pip install failed (code " + std::to_string(r.exit_code) + ")"};
+        co_return std::pair<bool, std::string>{false, utils::cp_truncate(err, 500, "...")};
+    }
+    SPDLOG_LOGGER_INFO(logger(), "Dependencies installed successfully");
+    co_return std::pair<bool, std::string>{true, ""};
+}
+
+asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::string command, std::optional<EnvMap> extra_env,
+                                                                       std::optional<fs::path> work_dir, double timeout,
+                                                                       bool collect_artifacts, std::string session_id) {
+    std::vector<std::string> artifacts;
+    try {
+        EnvMap env = build_env(extra_env, false, venv_, python_, false, settings_.config_env);
+        fs::path cwd = work_dir.value_or(fs::path());
+        FileSnapshot before;
+        fs::path workspace;
+        if (collect_artifacts) {
+            workspace = fs::weakly_canonical(fs::absolute(expand_user(settings_.workspace_dir)));
+            fs::create_directories(workspace);
+            before = ArtifactManager::snapshot_files(workspace);
+            cwd = workspace;
+        }
+        ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd, .timeout = to_ms(timeout)};
+        ProcessResult r = co_await run_process(std::move(spec));
+        if (r.timed_out)
+            co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");
+        if (auto bad = utf8_problem(r.out)) co_return failure(std::nullopt, "UnicodeDecodeError: " + *bad, SandboxErrorType::INTERNAL_ERROR, "shell");
+        if (auto bad = utf8_problem(r.err)) co_return failure(std::nullopt, "UnicodeDecodeError: " + *bad, SandboxErrorType::INTERNAL_ERROR, "shell");
+        const std::string out = trim(r.out);
+        const std::string err = trim(r.err);
+        if (collect_artifacts) artifacts = ArtifactManager::collect_local_artifacts(workspace, before, "shell", session_id);
+        if (r.exit_code == 0) {
+            SandboxExecutionOutcome ok;
+            ok.success = true;
+            ok.result = out;
+            ok.skill_name = "shell";
+            ok.artifacts = std::move(artifacts);
+            co_return ok;
+        }
+        co_return failure(non_empty(out),
+                          "Command failed with code " + std::to_string(r.exit_code) + "\nSTDERR:\n" + utils::cp_cut(err, kQuoteChars),
+                          SandboxErrorType::EXECUTION_ERROR, "shell", std::move(artifacts));
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        co_return failure(std::nullopt, describe(e), SandboxErrorType::INTERNAL_ERROR, "shell");
+    }
+}
+
+asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::string> cmd, fs::path cwd,
+                                                             std::optional<std::string> pythonpath, double timeout,
+                                                             std::optional<std::string> skill_name, std::optional<EnvMap> extra_env) {
+    EnvMap env = build_env(std::nullopt, false, venv_, python_, false, settings_.config_env);
+    if (pythonpath) env["PYTHONPATH"] = *pythonpath;
+    if (extra_env)
+        for (const auto& [k, v] : *extra_env) env[k] = v;
+    const std::string name = skill_name.value_or("");
+    ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout)};
+    ProcessResult r;
+    try {
+        r = co_await run_process(std::move(spec));
+    } catch (const ProcessSpawnError& e) {
+        co_return failure(std::nullopt, describe(e), std::nullopt, name);
+    }
+    if (r.timed_out) co_return failure(std::nullopt, "Execution timed out after " + seconds_text(timeout) + "s", std::nullopt, name);
+    const std::string out = trim(utils::to_valid_utf8(r.out));
+    const std::string err = trim(utils::to_valid_utf8(r.err));
+    if (r.exit_code != 0) {
+        std::string msg = "Process exited with code " + std::to_string(r.exit_code) + ".";
+        if (!out.empty()) msg += "\nSTDOUT:\n" + utils::cp_cut(out, kQuoteChars);
+        if (!err.empty()) msg += "\nSTDERR:\n" + utils::cp_cut(err, kQuoteChars);
+        co_return failure(non_empty(out), msg, std::nullopt, name);
+    }
+    if (has_error_marker(err))
+        co_return failure(non_empty(out), "Execution stderr indicates error:\n" + utils::cp_cut(err, kQuoteChars), std::nullopt, name);
+    if (has_error_marker(out))
+        co_return failure(std::nullopt, "Execution output indicates error:\n" + utils::cp_cut(out, kQuoteChars), std::nullopt, name);
+    SandboxExecutionOutcome ok;
+    ok.success = true;
+    ok.result = out;
+    ok.skill_name = name;
+    co_return ok;
+}
+
+asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string code, std::string name, std::vector<std::string> deps,
+                                                                  std::string session_id, std::optional<fs::path> source_dir,
+                                                                  std::optional<fs::path> work_dir, std::optional<EnvMap> extra_env) {
+    if (session_id.empty()) session_id = "default";
+    if (!work_dir || work_dir->empty()) {
+        auto o = failure(std::nullopt, "run_code requires explicit work_dir (@ROOT/run_dir).", SandboxErrorType::INPUT_INVALID, name);
+        o.error_detail = nlohmann::ordered_json{{"category", "path"},
+                                                {"message", "Missing work_dir for python execution"},
+                                                {"hint", "Pass per-run @ROOT as work_dir."},
+                                                {"retryable", false}};
+        co_return o;
+    }
+    fs::path work;
+    try {
+        work = fs::weakly_canonical(fs::absolute(*work_dir));
+        fs::create_directories(work);
+    } catch (const std::exception& e) {
+        auto o = failure(std::nullopt, describe(e) + "\n", SandboxErrorType::INTERNAL_ERROR, name);
+        o.error_detail = nlohmann::ordered_json{{"message", *o.error}};
+        co_return o;
+    }
+    if (!deps.empty()) {
+        SPDLOG_LOGGER_INFO(logger(), "Installing dependencies for '{}': {}", name, utils::json_dumps(nlohmann::ordered_json(deps)));
+        auto installed = co_await install_python_deps(deps, settings_.pip_install_timeout_sec);
+        if (!installed.first) {
+            const std::string& message = installed.second;
+            SPDLOG_LOGGER_ERROR(logger(), "Failed to install dependencies for '{}': {}", name, message);
+            auto o = failure(std::nullopt, "Failed to install dependencies: " + message, SandboxErrorType::DEPENDENCY_ERROR, name);
+            o.error_detail = nlohmann::ordered_json{{"deps", deps}, {"message", message}};
+            co_return o;
+        }
+    }
+    try {
+        std::error_code ec;
+        if (source_dir && fs::is_directory(*source_dir, ec)) {
+            const fs::path dest = work / "skill";
+            fs::remove_all(dest);
+            fs::create_directories(dest);
+            for (auto it = fs::recursive_directory_iterator(*source_dir); it != fs::recursive_directory_iterator(); ++it) {
+                const fs::path rel = fs::relative(it->path(), *source_dir);
+                if (it->is_directory() && !it->is_symlink()) {
+                    if (it->path().filename() == "__pycache__") {
+                        it.disable_recursion_pending();
+                        continue;
+                    }
+                    fs::create_directories(dest / rel);
+                } else if (it->path().extension() != ".pyc") {
+                    fs::create_directories((dest / rel).parent_path());
+                    fs::copy(it->path(), dest / rel, fs::copy_options::copy_symlinks | fs::copy_options::overwrite_existing);
+                }
+            }
+        }
+        const FileSnapshot before = ArtifactManager::snapshot_files(work);
+        const fs::path runner = work / "__runner__.py";
+        write_text(runner, code);
+        SPDLOG_LOGGER_INFO(logger(), "Sandbox executing '{}' in {}", name, work.string());
+        std::vector<std::string> argv{python_.string(), runner.string()};
+        auto outcome = co_await run(std::move(argv), work, work.string(), settings_.timeout_sec, name, extra_env);
+        if (!outcome.success) {
+            outcome.error_type = SandboxErrorType::EXECUTION_ERROR;
+            outcome.error_detail = nlohmann::ordered_json{{"message", outcome.error.value_or("")}};
+            co_return outcome;
+        }
+        outcome.artifacts = ArtifactManager::collect_local_artifacts(work, before, name, session_id);
+        SPDLOG_LOGGER_INFO(logger(), "Sandbox success for '{}'", name);
+        co_return outcome;
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        auto o = failure(std::nullopt, describe(e) + "\n", SandboxErrorType::INTERNAL_ERROR, name);
+        o.error_detail = nlohmann::ordered_json{{"message", *o.error}};
+        co_return o;
+    }
+}
+
+asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox() {
+    auto sandbox = co_await UvLocalSandbox::create(SandboxSettings::from_global_config());
+    co_return sandbox;
+}
+
+asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string command, std::optional<EnvMap> extra_env,
+                                                       std::optional<fs::path> work_dir, double timeout, bool use_sandbox,
+                                                       bool collect_artifacts, std::string session_id) {
+    if (use_sandbox) {
+        auto sandbox = co_await get_sandbox();
+        auto outcome = co_await sandbox->execute_shell(std::move(command), std::move(extra_env), std::move(work_dir), timeout,
+                                                       collect_artifacts, std::move(session_id));
+        co_return outcome;
+    }
+    try {
+        ProcessSpec spec{.argv = shell_argv(std::move(command)), .cwd = work_dir.value_or(fs::path()), .timeout = to_ms(timeout)};
+        ProcessResult r = co_await run_process(std::move(spec));
+        if (r.timed_out)
+            co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");
+        if (r.exit_code == 0) {
+            SandboxExecutionOutcome ok;
+            ok.success = true;
+            ok.result = trim(utils::to_valid_utf8(r.out));
+            ok.skill_name = "shell";
+            co_return ok;
+        }
+        co_return failure(non_empty(trim(utils::to_valid_utf8(r.out))),
+                          "Command failed with code " + std::to_string(r.exit_code) + "\nSTDERR:\n" + utils::to_valid_utf8(r.err),
+                          SandboxErrorType::EXECUTION_ERROR, "shell");
+    } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        co_return failure(std::nullopt, describe(e), SandboxErrorType::INTERNAL_ERROR, "shell");
+    }
+}
+
+asio::awaitable<SandboxExecutionOutcome> execute_python(std::string code, std::vector<std::string> deps, std::string session_id) {
+    auto sandbox = co_await get_sandbox();
+    auto outcome = co_await sandbox->run_code(std::move(code), "python_exec", std::move(deps), std::move(session_id));
+    co_return outcome;
+}
+
+}  // namespace tovalin::skill

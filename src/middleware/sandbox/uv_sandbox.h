@@ -1,0 +1,136 @@
+#pragma once
+// Runs skill code and shell commands against one shared Python virtual environment that the external
+// `uv` tool creates and fills.
+//
+// Every operation is a coroutine on the caller's loop; children run through the process layer, so a
+// time-out ends the whole process tree and the loop never blocks. Creating the environment and
+// installing into it hold a lock on "<venv>.lock" beside it: an flock on a descriptor of its own,
+// which excludes other coroutines and threads of this process as well as other processes, so two
+// runs never delete or rebuild the environment under each other.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "middleware/sandbox/sandbox_records.h"
+#include "middleware/utils/env_utils.h"
+#include "utils/paths.h"
+
+namespace tovalin::skill {
+
+// A sandbox that cannot be made: uv missing, no venv_dir, a failing `uv venv`, no interpreter.
+class SandboxError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What a sandbox reads from the configuration, taken once per sandbox.
+struct SandboxSettings {
+    std::optional<std::filesystem::path> venv_dir{};  // "~" expanded
+    std::string python_version = "3.12";
+    std::filesystem::path workspace_dir{};
+    double timeout_sec = 30;              // Python runs
+    double pip_install_timeout_sec = 180;  // dependencies of a Python run
+    EnvMap config_env{};                   // the configuration's `env` map as variables
+    std::chrono::milliseconds venv_create_timeout{600'000};
+
+    // From g_config (config::ConfigNotLoadedError before the first load).
+    static SandboxSettings from_global_config();
+};
+
+// The environment of a child, in this order: the whole process environment (full_system_env) or its
+// whitelisted part; the configuration's variables; with both `venv_path` and `python_executable`,
+// VIRTUAL_ENV, UV_PYTHON and PATH = <venv bin> ":" previous PATH; `extra` last, overriding all.
+// With use_sandbox and no venv_path, the configured environment's interpreter is used (it is not
+// created here).
+EnvMap build_env(const std::optional<EnvMap>& extra = std::nullopt, bool use_sandbox = false,
+                 std::optional<std::filesystem::path> venv_path = std::nullopt,
+                 std::optional<std::filesystem::path> python_executable = std::nullopt, bool full_system_env = false,
+                 const std::optional<EnvMap>& config_env = std::nullopt);
+
+class BaseSandbox {
+public:
+    virtual ~BaseSandbox() = default;
+    virtual const std::filesystem::path& python_executable() const = 0;
+    virtual const std::filesystem::path& venv_path() const = 0;
+    virtual boost::asio::awaitable<SandboxExecutionOutcome> run_code(
+        std::string code, std::string name = "python_exec", std::vector<std::string> deps = {},
+        std::string session_id = "", std::optional<std::filesystem::path> source_dir = std::nullopt,
+        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) = 0;
+    virtual boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
+                                                                                     double timeout = 60) = 0;
+    virtual boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
+        std::string command, std::optional<EnvMap> extra_env = std::nullopt,
+        std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
+        std::string session_id = "") = 0;
+};
+
+class UvLocalSandbox : public BaseSandbox {
+public:
+    // Finds uv on PATH, (re)creates the environment when its folder or version marker is missing or
+    // the version changed, writes the pip shim and asks uv to install pip. Throws SandboxError.
+    static boost::asio::awaitable<std::unique_ptr<UvLocalSandbox>> create(SandboxSettings settings);
+
+    const std::filesystem::path& python_executable() const override { return python_; }
+    const std::filesystem::path& venv_path() const override { return venv_; }
+    const std::filesystem::path& uv_path() const { return uv_; }
+
+    boost::asio::awaitable<SandboxExecutionOutcome> run_code(
+        std::string code, std::string name = "python_exec", std::vector<std::string> deps = {},
+        std::string session_id = "", std::optional<std::filesystem::path> source_dir = std::nullopt,
+        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) override;
+    boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
+                                                                             double timeout = 60) override;
+    boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
+        std::string command, std::optional<EnvMap> extra_env = std::nullopt,
+        std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
+        std::string session_id = "") override;
+
+    // One argument list without a shell. Sets no error type.
+    boost::asio::awaitable<SandboxExecutionOutcome> run(std::vector<std::string> cmd, std::filesystem::path cwd,
+                                                        std::optional<std::string> pythonpath = std::nullopt,
+                                                        double timeout = 120,
+                                                        std::optional<std::string> skill_name = std::nullopt,
+                                                        std::optional<EnvMap> extra_env = std::nullopt);
+
+    const SandboxSettings& settings() const { return settings_; }
+
+private:
+    UvLocalSandbox(SandboxSettings settings, std::filesystem::path uv, std::filesystem::path venv,
+                   std::filesystem::path python);
+    boost::asio::awaitable<std::pair<bool, std::string>> install_locked(std::vector<std::string> specs, double timeout);
+
+    SandboxSettings settings_;
+    std::filesystem::path uv_;
+    std::filesystem::path venv_;
+    std::filesystem::path python_;
+};
+
+// A new sandbox from the configuration on every call.
+boost::asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox();
+
+// The shell tool's entry. With use_sandbox, a new sandbox's execute_shell (SandboxError when it
+// cannot be made); without, /bin/sh in `work_dir` (or the current folder) with the process's own
+// environment, standard error quoted in full on failure.
+boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string command,
+                                                              std::optional<EnvMap> extra_env = std::nullopt,
+                                                              std::optional<std::filesystem::path> work_dir = std::nullopt,
+                                                              double timeout = 300, bool use_sandbox = true,
+                                                              bool collect_artifacts = false, std::string session_id = "");
+
+// run_code without a work folder: always the missing-work-folder outcome.
+boost::asio::awaitable<SandboxExecutionOutcome> execute_python(std::string code, std::vector<std::string> deps = {},
+                                                               std::string session_id = "");
+
+// On Windows a "python-magic" spec (not "python-magic-bin") becomes "python-magic-bin" as a whole.
+std::string platform_dependency_spec(const std::string& spec, utils::Platform platform);
+
+}  // namespace tovalin::skill

@@ -1,0 +1,106 @@
+// Every QML file of the module loads, shows and settles without a single warning; the icon table
+// matches the installed icon font.
+#include <QDir>
+#include <QFile>
+#include <QFontDatabase>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QtTest/QtTest>
+
+#include "gui/modules/material_icons.h"
+#include "gui/modules/qml_setup.h"
+#include "support/gui_test_main.h"
+
+namespace {
+
+QStringList g_messages;
+
+void collect(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type != QtDebugMsg && type != QtInfoMsg) g_messages << message;
+}
+
+}  // namespace
+
+class QmlLoadTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void everyFileLoadsWithoutWarnings_data() {
+        QTest::addColumn<QString>("file");
+        const QStringList files = QDir(QStringLiteral(":/Tovalin/Gui")).entryList({QStringLiteral("*.qml")});
+        QVERIFY(files.size() >= 9);
+        for (const auto& f : files) QTest::newRow(qPrintable(f)) << f;
+    }
+
+    void everyFileLoadsWithoutWarnings() {
+        QFETCH(QString, file);
+        g_messages.clear();
+        const auto previous = qInstallMessageHandler(collect);
+        {
+            QQmlEngine engine;
+            tovalin::gui::add_module_import_path(engine);
+            QList<QQmlError> warnings;
+            QObject::connect(&engine, &QQmlEngine::warnings, [&](const QList<QQmlError>& w) { warnings << w; });
+            QQmlComponent component(&engine);
+            QFile source(QStringLiteral(":/Tovalin/Gui/") + file);
+            QVERIFY(source.open(QIODevice::ReadOnly));
+            if (source.readLine().contains("pragma Singleton")) {
+                // A singleton is reached through its name, as every user of it does.
+                const QString name = file.chopped(4);
+                component.setData(QStringLiteral("import QtQml\nimport Tovalin.Gui\nQtObject { property string probe: String(%1) }")
+                                      .arg(name).toUtf8(),
+                                  QUrl(QStringLiteral("qrc:/probe_%1.qml").arg(name)));
+            } else {
+                component.loadUrl(QUrl(QStringLiteral("qrc:/Tovalin/Gui/") + file));
+            }
+            QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+            std::unique_ptr<QObject> object(component.create());
+            QVERIFY2(object, qPrintable(component.errorString()));
+
+            // Items are shown in a window so that layouts, text and bindings all run.
+            std::unique_ptr<QQuickWindow> window;
+            if (auto* item = qobject_cast<QQuickItem*>(object.get())) {
+                window = std::make_unique<QQuickWindow>();
+                window->resize(900, 700);
+                item->setParentItem(window->contentItem());
+                item->setWidth(900);
+                window->show();
+            }
+            auto* shown = window ? window.get() : qobject_cast<QQuickWindow*>(object.get());
+            if (shown) QVERIFY(QTest::qWaitForWindowExposed(shown));
+            QTest::qWait(50);
+            for (const auto& w : warnings) g_messages << w.toString();
+        }
+        qInstallMessageHandler(previous);
+        QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
+    }
+
+    void iconTableMatchesTheInstalledFont() {
+        QFile list(QStringLiteral("/usr/share/fonts-material-design-icons-iconfont/scss/_variables.scss"));
+        QVERIFY2(list.open(QIODevice::ReadOnly), "the icon font's codepoint list is missing: run scripts/setup.sh");
+        const QString text = QString::fromUtf8(list.readAll());
+        QHash<QString, uint> font;
+        static const QRegularExpression entry(QStringLiteral(R"re("([a-z0-9_]+)":\s*([0-9a-f]+),)re"));
+        for (auto it = entry.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            font.insert(m.captured(1), m.captured(2).toUInt(nullptr, 16));
+        }
+        QVERIFY(font.size() > 1000);
+        for (const auto& [name, codepoint] : tovalin::gui::material_icon_table()) {
+            const QString n = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
+            QVERIFY2(font.contains(n), qPrintable(QStringLiteral("not in the font: ") + n));
+            QCOMPARE(font.value(n), static_cast<uint>(codepoint));
+        }
+        for (const char* needed : {"model_training", "token", "data_object", "smart_toy", "person", "content_copy"}) {
+            QVERIFY2(tovalin::gui::material_icon_codepoint(needed).has_value(), needed);
+        }
+        QVERIFY(tovalin::gui::material_icon_codepoint("SETTINGS_OUTLINED").has_value());
+        QVERIFY(QFontDatabase::families().contains(QStringLiteral("Material Icons")));
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(QmlLoadTest)
+#include "qml_load_qtest.moc"

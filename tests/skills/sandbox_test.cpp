@@ -1,0 +1,372 @@
+// The sandbox against real child processes, with a fake `uv` that records its calls and makes a
+// light environment whose interpreter is the machine's own python3.
+#include "middleware/sandbox/uv_sandbox.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "middleware/utils/platform_utils.h"
+#include "middleware/utils/process_runner.h"
+#include "support/run_async.h"
+#include "support/temp_home.h"
+
+namespace tovalin::skill {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using test::run_async;
+
+const char* kFakeUv = R"(#!/bin/sh
+echo "$*" >> "$FAKE_UV_LOG"
+case "$1" in
+  venv)
+    [ -n "$FAKE_UV_VENV_SLEEP" ] && sleep "$FAKE_UV_VENV_SLEEP"
+    if [ -n "$FAKE_UV_VENV_FAIL" ]; then echo "$FAKE_UV_VENV_FAIL" >&2; exit 1; fi
+    mkdir -p "$2/bin"
+    [ -n "$FAKE_UV_PYTHON" ] && ln -sf "$FAKE_UV_PYTHON" "$2/bin/python"
+    exit 0 ;;
+  pip)
+    [ -n "$FAKE_UV_PIP_SLEEP" ] && sleep "$FAKE_UV_PIP_SLEEP"
+    [ -n "$FAKE_UV_PIP_STDERR" ] && printf '%s' "$FAKE_UV_PIP_STDERR" >&2
+    exit ${FAKE_UV_PIP_EXIT:-0} ;;
+esac
+exit 9
+)";
+
+// The interpreter behind python3 (not a version manager's shim).
+std::string real_python() {
+    static const std::string exe = [] {
+        auto r = run_process_sync({.argv = {"python3", "-c", "import sys; print(sys.executable)"}});
+        return r.out.substr(0, r.out.find('\n'));
+    }();
+    return exe;
+}
+
+class Sandbox : public test::TempHome {
+protected:
+    void SetUp() override {
+        bin_ = home() / "bin";
+        test::write_file(bin_ / "uv", kFakeUv);
+        fs::permissions(bin_ / "uv", fs::perms::owner_all);
+        log_ = home() / "uv.log";
+        set_env("FAKE_UV_LOG", log_.string());
+        set_env("FAKE_UV_PYTHON", real_python());
+        set_env("PATH", bin_.string() + ":/usr/bin:/bin");
+        settings_.venv_dir = home() / "data" / ".venv";
+        settings_.python_version = "3.11";
+        settings_.workspace_dir = home() / "ws";
+    }
+
+    std::unique_ptr<UvLocalSandbox> make() { return run_async(UvLocalSandbox::create(settings_)); }
+
+    std::vector<std::string> calls() const {
+        std::vector<std::string> out;
+        if (!fs::exists(log_)) return out;
+        std::istringstream in(test::read_file(log_));
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+    std::size_t venv_calls() const {
+        auto c = calls();
+        return static_cast<std::size_t>(std::count_if(c.begin(), c.end(), [](const std::string& l) { return l.rfind("venv ", 0) == 0; }));
+    }
+    fs::path venv() const { return *settings_.venv_dir; }
+
+    fs::path bin_;
+    fs::path log_;
+    SandboxSettings settings_;
+};
+
+TEST_F(Sandbox, CreatesTheEnvironmentOnceAndFollowsTheMarker) {
+    auto sb = make();
+    EXPECT_EQ(calls(), (std::vector<std::string>{"venv " + venv().string() + " --python 3.11",
+                                                 "pip install --python " + (venv() / "bin" / "python").string() + " pip"}));
+    EXPECT_EQ(test::read_file(venv() / ".python-version"), "3.11");
+    EXPECT_EQ(sb->python_executable(), venv() / "bin" / "python");
+    EXPECT_EQ(test::read_file(venv() / "bin" / "pip"), pip_shim_content(venv() / "bin" / "python"));
+    EXPECT_EQ(fs::status(venv() / "bin" / "pip").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+    make();  // reused: only pip is asked for again
+    EXPECT_EQ(venv_calls(), 1u);
+
+    test::write_file(venv() / ".python-version", "3.11\n");  // compared trimmed
+    make();
+    EXPECT_EQ(venv_calls(), 1u);
+
+    test::write_file(venv() / "stale.txt", "old");
+    settings_.python_version = "3.12";
+    make();
+    EXPECT_EQ(venv_calls(), 2u);
+    EXPECT_FALSE(fs::exists(venv() / "stale.txt"));
+    EXPECT_EQ(test::read_file(venv() / ".python-version"), "3.12");
+
+    fs::remove(venv() / ".python-version");
+    make();
+    EXPECT_EQ(venv_calls(), 3u);
+}
+
+TEST_F(Sandbox, ConstructionFailuresSayWhy) {
+    auto message = [&](SandboxSettings s) -> std::string {
+        try {
+            run_async(UvLocalSandbox::create(std::move(s)));
+        } catch (const SandboxError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    SandboxSettings no_venv = settings_;
+    no_venv.venv_dir.reset();
+    EXPECT_EQ(message(no_venv), "venv_dir is not configured");
+
+    set_env("FAKE_UV_VENV_FAIL", "No interpreter found for Python 9.9");
+    EXPECT_EQ(message(settings_), "Failed to create venv: No interpreter found for Python 9.9\n");
+    EXPECT_FALSE(fs::exists(venv() / ".python-version"));  // the marker only follows a success
+
+    set_env("FAKE_UV_VENV_FAIL", std::nullopt);
+    set_env("FAKE_UV_VENV_SLEEP", "30");
+    SandboxSettings hasty = settings_;
+    hasty.venv_create_timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(message(hasty), "Failed to create venv: timed out after 0.3s");
+    set_env("FAKE_UV_VENV_SLEEP", std::nullopt);
+
+    set_env("FAKE_UV_PYTHON", "");
+    EXPECT_EQ(message(settings_), "Python executable not found at " + (venv() / "bin" / "python").string());
+
+    // A marked environment without an interpreter stays broken until its folder goes.
+    set_env("FAKE_UV_PYTHON", real_python());
+    EXPECT_EQ(message(settings_).rfind("Python executable not found at ", 0), 0u);
+    fs::remove_all(venv());
+    set_env("FAKE_UV_PIP_EXIT", "1");  // pip for the shim is not essential
+    EXPECT_NO_THROW(make());
+
+    set_env("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(message(settings_).rfind("uv is not installed. Please install uv first:\n  curl -LsSf ", 0), 0u);
+}
+
+TEST_F(Sandbox, DependencyInstalls) {
+    auto sb = make();
+    const auto before = calls().size();
+    EXPECT_EQ(run_async(sb->install_python_deps({})), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(run_async(sb->install_python_deps({"sqlite3", " "})), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(calls().size(), before);  // nothing to install: uv is not started
+
+    EXPECT_TRUE(run_async(sb->install_python_deps({"yaml", "requests==2.31.0", "cv2>=4"})).first);
+    EXPECT_EQ(calls().back(), "pip install --python " + sb->python_executable().string() + " PyYAML requests==2.31.0 opencv-python>=4");
+
+    set_env("FAKE_UV_PIP_EXIT", "1");
+    set_env("FAKE_UV_PIP_STDERR", "  " + std::string(600, 'e') + "\n");
+    EXPECT_EQ(run_async(sb->install_python_deps({"x"})), (std::pair<bool, std::string>{false, std::string(500, 'e') + "..."}));
+    set_env("FAKE_UV_PIP_STDERR", std::nullopt);
+    set_env("FAKE_UV_PIP_EXIT", "3");
+    EXPECT_EQ(run_async(sb->install_python_deps({"x"})).second, "uv pip install failed (code 3)");
+    set_env("FAKE_UV_PIP_EXIT", std::nullopt);
+    set_env("FAKE_UV_PIP_SLEEP", "30");
+    EXPECT_EQ(run_async(sb->install_python_deps({"x"}, 0.3)).second, "Dependency install timed out after 0.3s");
+
+    EXPECT_EQ(platform_dependency_spec("python-magic>=0.4", utils::Platform::Windows), "python-magic-bin");
+    EXPECT_EQ(platform_dependency_spec("python-magic-bin==1", utils::Platform::Windows), "python-magic-bin==1");
+    EXPECT_EQ(platform_dependency_spec("python-magic>=0.4", utils::Platform::Linux), "python-magic>=0.4");
+}
+
+TEST_F(Sandbox, ShellRunsReportOutputsAndFailures) {
+    auto sb = make();
+    auto ok = run_async(sb->execute_shell("echo '  hi  '"));
+    EXPECT_TRUE(ok.success);
+    EXPECT_EQ(ok.result, "hi");
+    EXPECT_EQ(ok.skill_name, "shell");
+
+    auto failed = run_async(sb->execute_shell("printf '%02500d' 0 >&2; exit 3"));
+    EXPECT_FALSE(failed.success);
+    EXPECT_EQ(failed.result, std::nullopt);
+    EXPECT_EQ(failed.error, "Command failed with code 3\nSTDERR:\n" + std::string(2000, '0'));
+    EXPECT_EQ(failed.error_type, SandboxErrorType::EXECUTION_ERROR);
+
+    auto timed = run_async(sb->execute_shell("sleep 30 & sleep 30", std::nullopt, std::nullopt, 0.3));
+    EXPECT_EQ(timed.error, "Command timed out after 0.3s");
+    EXPECT_EQ(timed.error_type, SandboxErrorType::TIMEOUT);
+
+    auto nowhere = run_async(sb->execute_shell("true", std::nullopt, home() / "missing"));
+    EXPECT_EQ(nowhere.error_type, SandboxErrorType::INTERNAL_ERROR);
+    EXPECT_EQ(nowhere.error->rfind("FileNotFoundError: ", 0), 0u) << *nowhere.error;
+
+    auto binary = run_async(sb->execute_shell("printf 'a\\377b'"));
+    EXPECT_EQ(binary.error_type, SandboxErrorType::INTERNAL_ERROR);
+    EXPECT_EQ(binary.error->rfind("UnicodeDecodeError: ", 0), 0u);
+}
+
+TEST_F(Sandbox, ShellEnvironmentIsTheWhitelistPlusTheEnvironment) {
+    set_env("SECRET_TOKEN", "do-not-leak");
+    set_env("PIP_INDEX_URL", "http://127.0.0.1:9/simple");
+    settings_.config_env = {{"MY_API_KEY", "from-config"}};
+    auto sb = make();
+    auto r = run_async(sb->execute_shell("env"));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    const std::string env = *r.result;
+    EXPECT_EQ(env.find("SECRET_TOKEN"), std::string::npos);
+    EXPECT_NE(env.find("PIP_INDEX_URL=http://127.0.0.1:9/simple"), std::string::npos);
+    EXPECT_NE(env.find("MY_API_KEY=from-config"), std::string::npos);
+    EXPECT_NE(env.find("VIRTUAL_ENV=" + venv().string()), std::string::npos);
+    EXPECT_NE(env.find("UV_PYTHON=" + sb->python_executable().string()), std::string::npos);
+    EXPECT_NE(env.find("PATH=" + (venv() / "bin").string() + ":" + bin_.string()), std::string::npos);
+
+    auto replaced = run_async(sb->execute_shell("echo $PATH", EnvMap{{"PATH", "/bin"}}));
+    EXPECT_EQ(replaced.result, "/bin");
+
+    const EnvMap full = build_env(std::nullopt, false, std::nullopt, std::nullopt, true, EnvMap{});
+    EXPECT_EQ(full.at("SECRET_TOKEN"), "do-not-leak");
+    const EnvMap with_extra = build_env(EnvMap{{"PATH", "/x"}}, false, venv(), venv() / "bin" / "python", false, EnvMap{});
+    EXPECT_EQ(with_extra.at("PATH"), "/x");
+}
+
+TEST_F(Sandbox, ShellArtifactsComeFromTheWorkspace) {
+    auto sb = make();
+    test::write_file(settings_.workspace_dir / "old.txt", "old");
+    auto r = run_async(sb->execute_shell("echo new > made.txt; mkdir -p d && echo x > d/deep.txt", std::nullopt, home(), 300, true));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    const fs::path ws = fs::canonical(settings_.workspace_dir);
+    EXPECT_EQ(r.artifacts, (std::vector<std::string>{(ws / "d" / "deep.txt").string(), (ws / "made.txt").string()}));
+    EXPECT_FALSE(fs::exists(home() / "made.txt"));  // run in the workspace, not in work_dir
+}
+
+TEST_F(Sandbox, PythonRuns) {
+    settings_.timeout_sec = 0.5;
+    auto sb = make();
+    const fs::path work = home() / "run";
+
+    auto missing = run_async(sb->run_code("print(1)", "calc"));
+    EXPECT_EQ(missing.error, "run_code requires explicit work_dir (@ROOT/run_dir).");
+    EXPECT_EQ(missing.error_type, SandboxErrorType::INPUT_INVALID);
+    EXPECT_EQ(missing.error_detail->dump(),
+              R"({"category":"path","message":"Missing work_dir for python execution","hint":"Pass per-run @ROOT as work_dir.","retryable":false})");
+    EXPECT_EQ(missing.skill_name, "calc");
+
+    test::write_file(work / "helper.py", "VALUE = 41\n");
+    auto ok = run_async(sb->run_code("import helper, os\nopen('out.txt', 'w').write('x')\nprint(helper.VALUE + 1, os.environ['EXTRA'])\n",
+                                     "calc", {}, "", std::nullopt, work, EnvMap{{"EXTRA", "e"}}));
+    ASSERT_TRUE(ok.success) << ok.error.value_or("");
+    EXPECT_EQ(ok.result, "42 e");
+    const fs::path w = fs::canonical(work);
+    std::vector<std::string> outside_cache;  // the interpreter's own byte-code cache counts too
+    for (const auto& a : ok.artifacts)
+        if (a.find("/__pycache__/") == std::string::npos) outside_cache.push_back(a);
+    EXPECT_EQ(outside_cache, (std::vector<std::string>{(w / "__runner__.py").string(), (w / "out.txt").string()}));
+
+    auto quiet = run_async(sb->run_code("pass", "calc", {}, "", std::nullopt, work));
+    EXPECT_EQ(quiet.artifacts, (std::vector<std::string>{(w / "__runner__.py").string()}));
+
+    struct Case { const char* code; std::optional<std::string> result; std::string error; };
+    const Case cases[] = {
+        {"print('Error: disk full')", std::nullopt, "Execution output indicates error:\nError: disk full"},
+        {"print('no error found')", std::nullopt, "Execution output indicates error:\nno error found"},
+        {"import sys\nprint('partial')\nsys.stderr.write('Traceback (most recent call last): x')",
+         "partial", "Execution stderr indicates error:\nTraceback (most recent call last): x"},
+        {"import sys\nprint('out')\nsys.stderr.write('bad')\nsys.exit(2)", "out",
+         "Process exited with code 2.\nSTDOUT:\nout\nSTDERR:\nbad"},
+        {"import subprocess, time\nsubprocess.Popen(['sleep', '30'])\ntime.sleep(30)", std::nullopt,
+         "Execution timed out after 0.5s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        auto r = run_async(sb->run_code(c.code, "calc", {}, "", std::nullopt, work));
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.result, c.result);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(r.error_type, SandboxErrorType::EXECUTION_ERROR);
+        EXPECT_EQ(r.error_detail->at("message"), c.error);
+    }
+}
+
+TEST_F(Sandbox, ProcessRunsAnswerEveryFailure) {
+    auto sb = make();
+    auto r = run_async(sb->run({(home() / "no-such-interpreter").string(), "x.py"}, home(), std::nullopt, 5, "calc"));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error->rfind("FileNotFoundError: ", 0), 0u) << *r.error;
+    EXPECT_EQ(r.error_type, std::nullopt);
+    auto env = run_async(sb->run({"/usr/bin/env"}, home(), "/py/path", 5, "calc", EnvMap{{"EXTRA", "1"}}));
+    EXPECT_NE(env.result->find("PYTHONPATH=/py/path"), std::string::npos);
+    EXPECT_NE(env.result->find("EXTRA=1"), std::string::npos);
+}
+
+TEST_F(Sandbox, PythonRunDependenciesAndSkillFolder) {
+    auto sb = make();
+    const fs::path work = home() / "run";
+    set_env("FAKE_UV_PIP_EXIT", "1");
+    set_env("FAKE_UV_PIP_STDERR", "ERROR: No matching distribution found for nothere");
+    auto dep = run_async(sb->run_code("print(1)", "calc", {"nothere", "sqlite3"}, "", std::nullopt, work));
+    EXPECT_EQ(dep.error, "Failed to install dependencies: ERROR: No matching distribution found for nothere");
+    EXPECT_EQ(dep.error_type, SandboxErrorType::DEPENDENCY_ERROR);
+    EXPECT_EQ(dep.error_detail->dump(),
+              R"({"deps":["nothere","sqlite3"],"message":"ERROR: No matching distribution found for nothere"})");
+    EXPECT_FALSE(fs::exists(work / "__runner__.py"));
+    set_env("FAKE_UV_PIP_EXIT", std::nullopt);
+
+    const fs::path src = home() / "skills" / "calc";
+    test::write_file(src / "scripts" / "tool.py", "def answer():\n    return 7\n");
+    test::write_file(src / "scripts" / "tool.pyc", "junk");
+    test::write_file(src / "scripts" / "__pycache__" / "tool.cpython-311.pyc", "junk");
+    test::write_file(work / "skill" / "stale.txt", "from an earlier run");
+    auto r = run_async(sb->run_code("from skill.scripts.tool import answer\nprint(answer())", "calc", {}, "", src, work));
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(r.result, "7");
+    EXPECT_FALSE(fs::exists(work / "skill" / "stale.txt"));
+    EXPECT_FALSE(fs::exists(work / "skill" / "scripts" / "tool.pyc"));
+    EXPECT_TRUE(fs::exists(work / "skill" / "scripts" / "tool.py"));
+}
+
+TEST_F(Sandbox, ConcurrentConstructionsCreateTheEnvironmentOnce) {
+    set_env("FAKE_UV_VENV_SLEEP", "0.3");
+    asio::io_context io;
+    auto a = asio::co_spawn(io, UvLocalSandbox::create(settings_), asio::use_future);
+    auto b = asio::co_spawn(io, UvLocalSandbox::create(settings_), asio::use_future);
+    std::thread other([&] { make(); });  // a second thread with its own loop
+    io.run();
+    other.join();
+    EXPECT_TRUE(a.get());
+    EXPECT_TRUE(b.get());
+    EXPECT_EQ(venv_calls(), 1u);
+}
+
+TEST_F(Sandbox, CancellingARunEndsItsChildren) {
+    auto sb = make();
+    const fs::path work = home() / "run";
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    auto fut = asio::co_spawn(io, sb->run_code("import time\ntime.sleep(30)", "calc", {}, "", std::nullopt, work),
+                              asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    asio::steady_timer t(io, std::chrono::milliseconds(200));
+    t.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_THROW(fut.get(), boost::system::system_error);
+}
+
+TEST_F(Sandbox, ShellWithoutTheSandbox) {
+    set_env("SECRET_TOKEN", "visible");
+    auto r = run_async(execute_shell("echo $SECRET_TOKEN; echo oops >&2; exit 4", std::nullopt, home(), 300, false));
+    EXPECT_EQ(r.result, "visible");
+    EXPECT_EQ(r.error, "Command failed with code 4\nSTDERR:\noops\n");  // standard error in full
+    auto timed = run_async(execute_shell("sleep 30", std::nullopt, std::nullopt, 0.2, false));
+    EXPECT_EQ(timed.error, "Command timed out after 0.2s");
+    EXPECT_EQ(timed.error_type, SandboxErrorType::TIMEOUT);
+}
+
+TEST(SandboxRecords, ErrorMarkersAndOutcomeJson) {
+    for (const char* t : {"ERROR: x", "an error occurred", "Traceback (most recent call last)", "Exception: y",
+                          "FAILED: z", "fatal: not a git repository"})
+        EXPECT_TRUE(has_error_marker(t)) << t;
+    for (const char* t : {"errors were 0", "all good", "error", "terror-free"}) EXPECT_FALSE(has_error_marker(t)) << t;
+    EXPECT_EQ(to_text(SandboxErrorType::DEPENDENCY_ERROR), "dependency_error");
+    EXPECT_EQ(to_error_type(SandboxErrorType::POLICY_BLOCKED), ErrorType::POLICY_BLOCKED);
+    SandboxExecutionOutcome o{.success = true, .result = "r", .skill_name = "shell"};
+    EXPECT_EQ(o.to_json().dump(),
+              R"({"success":true,"result":"r","error":null,"error_type":null,"error_detail":null,"skill_name":"shell","artifacts":[]})");
+    EXPECT_EQ(ArtifactManager::get_sandbox_dir("/w", "calc", "s1").filename().string().size(), std::string("calc_s1_").size() + 8);
+}
+
+}  // namespace
+}  // namespace tovalin::skill
