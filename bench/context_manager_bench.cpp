@@ -163,7 +163,11 @@ BENCHMARK(BM_BoundedContext)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecon
 }  // namespace
 
 int main(int argc, char** argv) {
-    spdlog::set_level(spdlog::level::warn);  // the assembly logs a line per turn
+    // Each assembly logs a few lines; on the console they would measure the terminal.
+    for (const char* name : {"core.tovalin_r.core.context.context_manager", "core.tovalin_r.core.context.block_manager",
+                             "core.tovalin_r.core.context.runtime_state", "core.tovalin_r.core.context.scratchpad"}) {
+        tovalin::get_logger(name)->set_level(spdlog::level::warn);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

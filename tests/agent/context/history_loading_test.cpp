@@ -203,6 +203,18 @@ TEST_F(HistoryTest, CompressKeepsItsSummaryForTheNextLoad) {
     // A later manager of the same session reads it too.
     auto again = make();
     EXPECT_EQ(run_async(again->load_history()).size(), 2u);
+
+    // Compressing again folds the kept summary into the new one.
+    store("assistant", "it is fine");
+    model.replies = {"six turns, then a check"};
+    const auto second = run_async(again->force_compact_now());
+    EXPECT_EQ(second.preview, "[历史摘要]\nsix turns, then a check");
+    EXPECT_NE(model.calls.back().messages[0]["content"].get<std::string>().find("[assistant]: [历史摘要]\nwe discussed six turns"),
+              std::string::npos);
+    store("user", "next");
+    const Json after = run_async(again->load_history());
+    EXPECT_EQ(roles(after), (std::vector<std::string>{"system", "user"}));
+    EXPECT_EQ(after[0]["content"], "[历史摘要]\nsix turns, then a check");
 }
 
 TEST_F(HistoryTest, ACompressThatCannotSummariseFailsAndChangesNothing) {

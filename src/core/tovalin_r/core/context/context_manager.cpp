@@ -888,7 +888,13 @@ asio::awaitable<ForceCompactResult> ContextManager::force_compact_now() {
     const std::string model = model_name();
     const auto old_tokens = count_message_tokens(history);
     const std::int64_t target = summary_tokens_ > 0 ? std::max<std::int64_t>(summary_tokens_, 200) : 2000;
-    auto [compacted, tokens] = co_await compact_messages(history, target, {}, {}, model, options_.llm);
+    // A summary kept by an earlier compression is folded into the new one (as a leading system message
+    // it would be set aside and kept beside it).
+    Json input = history;
+    if (role_of(input[0]) == "system" && content_as_text(input[0]).find(HISTORY_SUMMARY_MARKER) != std::string::npos) {
+        input[0]["role"] = "assistant";
+    }
+    auto [compacted, tokens] = co_await compact_messages(input, target, {}, {}, model, options_.llm);
 
     std::string summary;
     for (const auto& m : compacted) {
@@ -899,7 +905,7 @@ asio::awaitable<ForceCompactResult> ContextManager::force_compact_now() {
         }
     }
     // A failed compaction answers the history itself: say so instead of reporting a compression.
-    if (summary.empty() || compacted == history) {
+    if (summary.empty() || compacted == input) {
         throw std::runtime_error("the conversation could not be summarised; the context is unchanged");
     }
 
