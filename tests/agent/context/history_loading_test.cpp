@@ -199,6 +199,8 @@ TEST_F(HistoryTest, CompressKeepsItsSummaryForTheNextLoad) {
     EXPECT_EQ(roles(history), (std::vector<std::string>{"system", "user"}));
     EXPECT_EQ(history[0]["content"], "[历史摘要]\nwe discussed six turns");
     EXPECT_EQ(history[1]["content"], "and now?");
+    // ...and the digest for intent and planning carries it.
+    EXPECT_EQ(cm->build_history_summary(history), "system: [历史摘要]\nwe discussed six turns\nuser: and now?");
 
     // A later manager of the same session reads it too.
     auto again = make();

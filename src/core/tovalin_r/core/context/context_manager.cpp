@@ -831,7 +831,10 @@ std::string ContextManager::build_history_summary(const Json& history, int max_r
     std::vector<const Json*> kept;
     for (const auto& m : history) {
         const auto role = role_of(m);
-        if (role != "user" && role != "assistant") continue;
+        // A history summary (from "/compress" or a load-time compaction) stands for the turns before
+        // it: without it a digest after a compression would know nothing of them.
+        const bool summary = role == "system" && content_as_text(m).rfind(HISTORY_SUMMARY_MARKER, 0) == 0;
+        if (role != "user" && role != "assistant" && !summary) continue;
         if (utils::trim(content_as_text(m)).empty() && !has_tool_calls(m)) continue;
         kept.push_back(&m);
     }
