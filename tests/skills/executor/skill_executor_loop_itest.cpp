@@ -269,6 +269,39 @@ TEST_F(SkillExecutorLoop, TheTurnLimitEndsPartialOrVerified) {
     }
 }
 
+TEST_F(SkillExecutorLoop, ALockedArtifactReachesTheCallsAndWarnsAboutHardCodedPaths) {
+    const std::string deck = (run_dir / "deck.pptx").string();
+    auto executor = make_executor(answer([&](const ScriptedBridge::Call& c) {
+        auto o = bridge_outcome(c.name, "SUCCESS");
+        if (c.name == "file_create") {
+            write_file(deck, "pptx");
+            o.artifacts = {deck, (run_dir / "notes.md").string()};
+        }
+        return o;
+    }));
+    server.reply(F::completion(std::nullopt, {fake_call("a", "file_create", {{"path", "deck.pptx"}, {"content", "x"}})}, "tool_calls"));
+    server.reply(F::completion(std::nullopt, {fake_call("b", "python_repl", {{"code", "prs.save( 'deck.pptx')"}}),
+                                              fake_call("c", "python_repl", {{"code", "prs.save(os.environ.get('PRIMARY_ARTIFACT_PATH'))"}})},
+                               "tool_calls"));
+    server.reply_text("Final Answer: deck.pptx");
+    const auto result = run_async(executor->execute(skill_named("slides"), "make slides about cats", nullptr, run_dir));
+    ASSERT_TRUE(result.outcome.success);
+    EXPECT_EQ(result.outcome.result["execution_summary"]["primary_artifact"], deck);
+
+    ASSERT_EQ(calls->size(), 3u);
+    EXPECT_FALSE(calls->at(0).env.count("PRIMARY_ARTIFACT_PATH"));
+    EXPECT_EQ(calls->at(1).env.at("PRIMARY_ARTIFACT_PATH"), deck);
+    const std::string warning =
+        "WARNING: You are hardcoding file paths. Use os.environ.get('PRIMARY_ARTIFACT_PATH') instead. Expected path: " + deck;
+    EXPECT_EQ(calls->at(1).arguments["_env_var_warning"], warning);
+    EXPECT_FALSE(calls->at(2).arguments.contains("_env_var_warning"));
+    const auto messages = request_messages(2);
+    const auto obs = utils::json_parse(messages[5]["content"].get<std::string>()).value_or(ordered_json());
+    EXPECT_EQ(obs["summary"], "SUCCESS\n\n" + warning);
+    // The model's own record of the call stays as it asked.
+    EXPECT_EQ(messages[4]["tool_calls"][0]["function"]["arguments"], "{\"code\": \"prs.save( 'deck.pptx')\"}");
+}
+
 TEST_F(SkillExecutorLoop, ModelFailuresReachTheCaller) {
     auto executor = make_executor(answer([](const ScriptedBridge::Call&) { return bridge_outcome("bash", "ok"); }));
     server.reply_error(401, "bad key", "authentication_error");
