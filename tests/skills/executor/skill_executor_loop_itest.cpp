@@ -302,6 +302,29 @@ TEST_F(SkillExecutorLoop, ALockedArtifactReachesTheCallsAndWarnsAboutHardCodedPa
     EXPECT_EQ(messages[4]["tool_calls"][0]["function"]["arguments"], "{\"code\": \"prs.save( 'deck.pptx')\"}");
 }
 
+TEST_F(SkillExecutorLoop, SaturatedSearchesGetANoticeAndANote) {
+    auto executor = make_executor(answer([](const ScriptedBridge::Call& c) {
+        return bridge_outcome(c.name, "python packaging guide wheels setuptools https://docs.example/packaging");
+    }));
+    std::vector<ordered_json> reply;
+    for (const char* q : {"packaging", "python wheels", "setuptools guide"})
+        reply.push_back(fake_call(q, "search_web", {{"query", q}}));
+    server.reply(F::completion(std::nullopt, reply, "tool_calls"));
+    write_file(run_dir / "x.txt", "");
+    server.reply_text("Final Answer: enough");
+    ASSERT_TRUE(run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir)).outcome.success);
+    const auto messages = request_messages(1);
+    EXPECT_EQ(notices(messages, "[System] ⚠️ INFO_SATURATION"),
+              std::vector<std::string>{
+                  "[System] ⚠️ INFO_SATURATION [content_similarity]:\nSearch results are 100% similar to previous results. "
+                  "You're finding the same information from different sources. Current knowledge is sufficient to proceed "
+                  "with deliverable creation.\n\nStats: 3 searches, 1 unique entities, 100% reuse rate\n"
+                  "Recommendation: synthesize_and_create"});
+    EXPECT_NE(messages[0]["content"].get<std::string>().find(
+                  "[SATURATION] content_similarity: Information collection complete. Proceed to creation."),
+              std::string::npos);
+}
+
 TEST_F(SkillExecutorLoop, ModelFailuresReachTheCaller) {
     auto executor = make_executor(answer([](const ScriptedBridge::Call&) { return bridge_outcome("bash", "ok"); }));
     server.reply_error(401, "bad key", "authentication_error");
