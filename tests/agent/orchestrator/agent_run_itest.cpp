@@ -8,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent_run_helper.h"
@@ -251,4 +253,216 @@ TEST_F(AgentRunTest, CancellingMidToolEndsTheRunAtOnceWithNothingLeftRunning) {
     final_stream({"fine"});
     auto next = run(*agent, "s1", "hello");
     EXPECT_EQ(next.back()["outputText"], "fine");
+}
+
+TEST_F(AgentRunTest, AReplanReplacesThePlanAndFinishesTheLastIterationAgain) {
+    auto agent = make_agent();
+    intent("agentic");
+    plan({step(1, "first try"), step(2, "second part")});
+    server.reply(tool_reply({}, "Final Answer: tried"));
+    reflection("replan", "the skill could not read it");
+    plan({step(7, "another way")}, "the goal");
+    server.reply(tool_reply({}, "Final Answer: worked"));
+    reflection("continue");
+    final_stream({"all done"});
+
+    auto events = run(*agent, "s1", "do the thing");
+
+    EXPECT_EQ(types(events),
+              (Types{"RUN_STARTED", "INTENT_RECOGNIZED", "PLAN_GENERATED", "STEP_STARTED", "TEXT_MESSAGE_START",
+                     "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END", "STEP_FINISHED", "REFLECTION_RESULT", "PLAN_GENERATED",
+                     "STEP_FINISHED", "STEP_STARTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT", "TEXT_MESSAGE_END",
+                     "STEP_FINISHED", "REFLECTION_RESULT", "STEP_FINISHED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                     "TEXT_MESSAGE_END", "RUN_FINISHED"}));
+    EXPECT_EQ(events[9]["replan"], true);
+    EXPECT_EQ(events[9]["steps"][0]["step_id"], 7);  // a replanned plan keeps the model's ids
+    EXPECT_EQ(events[10]["step"], 1);
+    EXPECT_EQ(events[10]["status"], "continue");
+    EXPECT_EQ(events[11]["step"], 2);
+    EXPECT_EQ(events[11]["name"], "step_7_iter_1");
+    EXPECT_EQ(events.back()["outputText"], "all done");
+
+    // The replan prompt names what was tried; the next step call carries the skill-check hint.
+    auto bodies = server.bodies();
+    const std::string replan_prompt = bodies[4]["messages"].back()["content"].get<std::string>();
+    EXPECT_NE(replan_prompt.find("- Step 1: first try [FAILED]"), std::string::npos);
+    EXPECT_NE(replan_prompt.find("Reason for replan: the skill could not read it"), std::string::npos);
+    EXPECT_NE(bodies[5]["messages"].dump().find("[Skill Check] the skill could not read it"), std::string::npos);
+}
+
+TEST_F(AgentRunTest, AnAskUserCallEndsTheRunWithoutRunningTheOtherCalls) {
+    gateway->add_skill("pdf");
+    auto agent = make_agent();
+    intent("agentic");
+    plan({step(1, "read", "pdf")});
+    server.reply(tool_reply({execute_call("c1", "pdf"), call("c2", "ask_user", Json{{"question", "Which pdf?"}})}));
+
+    auto events = run(*agent, "s1", "read my pdf");
+
+    EXPECT_EQ(types(events), (Types{"RUN_STARTED", "INTENT_RECOGNIZED", "PLAN_GENERATED", "STEP_STARTED",
+                                    "USER_INPUT_REQUESTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                    "TEXT_MESSAGE_END", "RUN_FINISHED"}));
+    EXPECT_EQ(events[4]["question"], "Which pdf?");
+    EXPECT_EQ(events.back()["outputText"], "Which pdf?");
+    EXPECT_EQ(events.back()["reason"], "final_answer_generated");
+    EXPECT_TRUE(gateway->executed.empty());
+}
+
+TEST_F(AgentRunTest, AReflectionAskingTheUserEndsTheRunWithTheQuestion) {
+    auto agent = make_agent();
+    intent("agentic");
+    plan({step(1, "look")});
+    server.reply(tool_reply({}, "Final Answer: looked"));
+    server.reply_text(Json{{"decision", "ask_user"}, {"reason", "unclear"}, {"ask_user_question", "Which year?"}}.dump());
+
+    auto events = run(*agent, "s1", "report");
+
+    auto t = types(events);
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ((Types(t.end() - 5, t.end())), (Types{"USER_INPUT_REQUESTED", "TEXT_MESSAGE_START", "TEXT_MESSAGE_CONTENT",
+                                                    "TEXT_MESSAGE_END", "RUN_FINISHED"}));
+    EXPECT_EQ(events[events.size() - 5]["question"], "Which year?");
+    EXPECT_EQ(events.back()["outputText"], "Which year?");
+    EXPECT_EQ(server.http().request_count(), 4u);  // no further step call
+}
+
+TEST_F(AgentRunTest, FiveFailedSkillRunsInARowEndTheRun) {
+    gateway->add_skill("flaky");
+    for (int i = 1; i <= 5; ++i) gateway->responses.push_back(failed_response("broke " + std::to_string(i)));
+    auto agent = make_agent();
+    intent("agentic");
+    plan({step(1, "try", "flaky")});
+    for (int i = 1; i <= 5; ++i) server.reply(tool_reply({execute_call("c" + std::to_string(i), "flaky", "attempt " + std::to_string(i))}));
+
+    auto events = run(*agent, "s1", "go");
+
+    const auto& finished = events.back();
+    EXPECT_EQ(finished["type"], "RUN_FINISHED");
+    EXPECT_EQ(finished["reason"], "execute_skill_failed_too_many");
+    EXPECT_NE(finished["outputText"].get<std::string>().find("broke 5"), std::string::npos);
+    EXPECT_EQ(finished["usage"]["total_tokens"], 15);
+    EXPECT_EQ(last(events, "STEP_FINISHED")["status"], "finalize");
+    EXPECT_EQ(last(events, "STEP_FINISHED")["step"], 5);
+    EXPECT_EQ(last(events, "TEXT_MESSAGE_CONTENT")["delta"], finished["outputText"]);
+    EXPECT_EQ(gateway->executed.size(), 5u);
+}
+
+TEST_F(AgentRunTest, ASuccessBetweenFailuresResetsTheCount) {
+    gateway->add_skill("flaky");
+    for (int i = 1; i <= 4; ++i) gateway->responses.push_back(failed_response("broke"));
+    gateway->responses.push_back(ok_response("fine"));
+    for (int i = 1; i <= 4; ++i) gateway->responses.push_back(failed_response("broke again"));
+    auto agent = make_agent();
+    intent("agentic");
+    plan({step(1, "try", "flaky"), step(2, "again", "flaky")});
+    for (int i = 1; i <= 5; ++i) server.reply(tool_reply({execute_call("a" + std::to_string(i), "flaky", std::to_string(i))}));
+    reflection("continue");
+    for (int i = 1; i <= 4; ++i) server.reply(tool_reply({execute_call("b" + std::to_string(i), "flaky", std::to_string(i))}));
+    server.reply(tool_reply({}, "Final Answer: gave up"));
+    reflection("finalize");
+    final_stream({"partly done"});
+
+    auto events = run(*agent, "s1", "go");
+
+    EXPECT_EQ(events.back()["reason"], "final_answer_generated");
+    EXPECT_EQ(events.back()["outputText"], "partly done");
+    EXPECT_EQ(gateway->executed.size(), 9u);
+}
+
+TEST_F(AgentRunTest, ASkillErrorThePolicyAbortsOnEndsTheRun) {
+    struct Case {
+        std::string error_type;
+        std::string reason;
+        std::string action;
+    };
+    const Case cases[] = {{"internal_error", "execute_skill_abort", "abort"},
+                          {"input_required", "execute_skill_prompt_user", "prompt_user"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_type);
+        gateway->skills.clear();
+        gateway->add_skill("pdf");
+        gateway->responses.push_back(failed_response("it broke", c.error_type));
+        auto agent = make_agent();
+        intent("agentic");
+        plan({step(1, "read", "pdf")});
+        server.reply(tool_reply({execute_call("c1", "pdf"), call("c2", "search_skill", Json{{"query", "x"}})}));
+
+        auto events = run(*agent, "s-" + c.action, "read it");
+
+        EXPECT_EQ(types(events), (Types{"RUN_STARTED", "INTENT_RECOGNIZED", "PLAN_GENERATED", "STEP_STARTED",
+                                        "TOOL_CALL_START", "TOOL_CALL_START", "TOOL_CALL_RESULT", "STEP_FINISHED",
+                                        "RUN_FINISHED"}));
+        EXPECT_EQ(events[7]["status"], "finalize");
+        EXPECT_EQ(events.back()["reason"], c.reason);
+        EXPECT_EQ(events.back()["outputText"].get<std::string>().rfind("Skill execution error: action=" + c.action + ", reason=", 0), 0u);
+        EXPECT_TRUE(events.back()["usage"].is_null());
+    }
+}
+
+TEST_F(AgentRunTest, TheIterationCapEndsTheRunBeforeAnotherStepStarts) {
+    auto agent = make_agent(3);
+    intent("agentic");
+    plan({step(1, "think")});
+    for (int i = 0; i < 3; ++i) server.reply(tool_reply({}, "still thinking"));
+
+    auto events = run(*agent, "s1", "ponder");
+
+    int started = 0;
+    for (const auto& e : events) started += e["type"] == "STEP_STARTED";
+    EXPECT_EQ(started, 3);
+    EXPECT_EQ(events[events.size() - 2]["type"], "STEP_FINISHED");
+    EXPECT_EQ(events.back()["reason"], "max_iterations_reached");
+    EXPECT_EQ(events.back()["outputText"], "Processing has ended but no final reply was generated.");
+    EXPECT_EQ(server.http().request_count(), 5u);
+}
+
+TEST_F(AgentRunTest, AnExceededContextWindowCutsTheMessagesAndRetries) {
+    auto agent = make_agent();
+    intent("agentic");
+    plan({step(1, "answer")});
+    server.reply_error(400, "This model's maximum context length is 8192 tokens", "invalid_request_error",
+                       std::nullopt, "context_length_exceeded");
+    server.reply(tool_reply({}, "Final Answer: short"));
+    reflection("finalize");
+    final_stream({"ok"});
+
+    auto events = run(*agent, "s1", "hi");
+
+    EXPECT_EQ(events.back()["outputText"], "ok");
+    auto bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 6u);
+    EXPECT_EQ(bodies[3]["messages"], bodies[2]["messages"]);  // a short list survives the cut whole
+}
+
+TEST_F(AgentRunTest, TwoSessionsRunAtOnceOnTwoLoops) {
+    tovalin::test::FakeOpenAIServer other_server;
+    Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", other_server.base_url()}, {"timeout", 5}};
+    tovalin::test::write_file(home() / "cfg2" / "config.json",
+                              Json{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}}}.dump());
+    tovalin::config::ConfigManager other_config(home() / "cfg2" / "config.json");
+    other_config.load();
+    auto other_llm = std::make_shared<tovalin::llm::LLMClient>(&other_config);
+
+    auto first = make_agent();
+    TovalinRAgentOptions options;
+    options.skill_gateway = gateway;
+    options.llm = other_llm;
+    options.context_options.context_dir = home() / "context";
+    options.probe.search_path = "";
+    options.max_iterations = [] { return 100; };
+    TovalinRAgent second(std::move(options));
+
+    intent("direct");
+    final_stream({"from one"});
+    other_server.reply_text(Json{{"mode", "direct"}, {"task", "t"}}.dump());
+    other_server.reply_stream({F::text_chunk("from two"), F::finish_chunk("stop")});
+
+    std::vector<Event> a, b;
+    std::thread other([&] { b = run(second, "session-b", "hi b"); });
+    a = run(*first, "session-a", "hi a");
+    other.join();
+    EXPECT_EQ(a.back()["outputText"], "from one");
+    EXPECT_EQ(b.back()["outputText"], "from two");
+    EXPECT_EQ(a.back()["threadId"], "session-a");
+    EXPECT_EQ(b.back()["threadId"], "session-b");
 }
