@@ -406,8 +406,7 @@ std::vector<std::uint32_t> BpeTokenizer::encode_piece(std::string_view piece, Me
 
 std::string_view encoding_for_model(std::string_view model) {
     if (const auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
-    std::string name(model);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = ascii_lower(model);
     auto starts = [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; };
     if (starts("gpt-4o") || starts("chatgpt-4o") || starts("gpt-4.1") || starts("gpt-4.5") || starts("gpt-5")) {
         return "o200k_base";

@@ -222,11 +222,12 @@ asio::awaitable<std::string> WeixinClient::retrying_request(std::string endpoint
             auto text = co_await single_request(endpoint, body, timeout_ms, label);
             if (breaker_) breaker_->record_success();
             co_return text;
-        } catch (const boost::system::system_error& e) {
-            // The caller was cancelled: not a failure of the peer.
-            if (e.code() == asio::error::operation_aborted) throw;
-            last = std::current_exception();
         } catch (const std::exception& e) {
+            // The caller was cancelled: not a failure of the peer.
+            if (const auto* aborted = dynamic_cast<const boost::system::system_error*>(&e);
+                aborted && aborted->code() == asio::error::operation_aborted) {
+                throw;
+            }
             last = std::current_exception();
             if (!config.is_retryable(e)) {
                 if (breaker_) breaker_->record_failure();

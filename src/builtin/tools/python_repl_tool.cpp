@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <map>
 #include <chrono>
@@ -11,6 +12,7 @@
 
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_sandbox.h"
+#include "builtin/tools/tool_errors.h"
 #include "core/shared/dependency_aliases.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/platform_utils.h"
@@ -34,11 +36,23 @@ class TempSource {
 public:
     explicit TempSource(const std::string& code) {
         std::string pattern = (fs::temp_directory_path() / "tovalin-code-XXXXXX").string();
+        // mkstemp makes it readable by the owner only: the code may hold secrets.
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) throw std::runtime_error("cannot create a temporary file for the syntax check");
-        ::close(fd);
         path_ = pattern;
-        write_text_file(path_, code);
+        std::size_t done = 0;
+        while (done < code.size()) {
+            const ssize_t n = ::write(fd, code.data() + done, code.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (done < code.size()) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+            throw std::runtime_error("cannot write a temporary file for the syntax check");
+        }
     }
     ~TempSource() {
         std::error_code ec;
@@ -165,6 +179,7 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
                                {"skill_name", run.skill_name}};
         co_return utils::json_dumps(answer);
     } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         co_return std::string("ERR: python_repl failed: ") + e.what();
     }
 }

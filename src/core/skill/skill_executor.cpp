@@ -13,6 +13,7 @@
 #include "core/skill/execution_monitors.h"
 #include "core/skill/react_state.h"
 #include "core/skill/skill_prompt.h"
+#include "core/skill/tool_bridge.h"
 #include "middleware/llm/llm_client.h"
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
@@ -64,7 +65,41 @@ std::string text_of(const ordered_json& v) {
     return utils::json_dumps(v);
 }
 
+// The tool bridge of a run, holding the executor's policy manager for as long as the run needs it.
+class ToolBridgePort : public ToolCallBridge {
+public:
+    ToolBridgePort(const SkillConfig& config, std::shared_ptr<PolicyManager> policies)
+        : policies_(std::move(policies)), bridge_(config, *policies_) {}
+
+    asio::awaitable<SkillExecutionOutcome> execute(Skill skill, ordered_json tool_call, fs::path workspace_dir,
+                                                   std::map<std::string, std::string> env_vars) override {
+        // g++ 12 miscompiles braced lists inside a co_await expression: build the list first.
+        ordered_json calls = ordered_json::array();
+        calls.push_back(std::move(tool_call));
+        std::optional<fs::path> workspace(std::move(workspace_dir));
+        auto answer = co_await bridge_.execute(std::move(skill), std::move(calls), std::move(workspace), std::string(),
+                                               std::move(env_vars));
+        co_return std::move(answer.first);
+    }
+
+private:
+    std::shared_ptr<PolicyManager> policies_;
+    ToolBridge bridge_;
+};
+
 }  // namespace
+
+ToolCallBridgeFactory default_tool_bridge_factory() {
+    return [](const SkillConfig& config, std::shared_ptr<PolicyManager> policies) -> std::unique_ptr<ToolCallBridge> {
+        return std::make_unique<ToolBridgePort>(config, std::move(policies));
+    };
+}
+
+SkillRunnerFactory skill_executor_factory() {
+    return [](const SkillConfig& config, std::shared_ptr<llm::LLMClient> llm) -> std::shared_ptr<SkillRunner> {
+        return std::make_shared<SkillExecutor>(config, std::move(llm));
+    };
+}
 
 NormalizedToolCall normalize_tool_call(const ordered_json& call) {
     NormalizedToolCall out;
@@ -106,7 +141,7 @@ bool goal_check(const ReActState& state, const fs::path& workspace_root) {
 struct SkillExecutor::Run {
     Skill skill;
     fs::path root;
-    SkillStepHandler on_step;
+    SkillStepCallback on_step;
     ReActState state;
     std::vector<ActionRecord> actions{};
     LoopDetector loop{6, 0.15, 10};
@@ -120,6 +155,7 @@ SkillExecutor::SkillExecutor(SkillConfig config, std::shared_ptr<llm::LLMClient>
       llm_(std::move(llm)),
       options_(std::move(options)),
       policy_manager_(std::make_shared<PolicyManager>()) {
+    if (!options_.bridge_factory) options_.bridge_factory = default_tool_bridge_factory();
     if (!options_.chat) {
         if (!llm_) llm_ = std::make_shared<llm::LLMClient>();
         options_.chat = [client = llm_](ordered_json messages, ordered_json tools, std::string choice) {
@@ -130,24 +166,24 @@ SkillExecutor::SkillExecutor(SkillConfig config, std::shared_ptr<llm::LLMClient>
 
 SkillExecutor::~SkillExecutor() = default;
 
-asio::awaitable<SkillExecutorResult> SkillExecutor::execute(Skill skill, std::string query, std::optional<ordered_json> params,
-                                                            std::optional<fs::path> run_dir, std::optional<std::string>,
-                                                            SkillStepHandler on_step) {
+asio::awaitable<SkillRunResult> SkillExecutor::execute(Skill skill, std::string query, ordered_json params_in,
+                                                       fs::path run_dir, std::optional<std::string>, SkillStepCallback on_step) {
     utils::log_skill_exec(skill.name, query, "start");
+    std::optional<ordered_json> params;
+    if (!params_in.is_null()) params = std::move(params_in);
     auto preferred = infer_preferred_extension(query, params);
     step_counter_ = 0;
-    const fs::path base = run_dir && !run_dir->empty() ? *run_dir : config_.workspace_dir;
+    const fs::path base = !run_dir.empty() ? run_dir : config_.workspace_dir;
     std::error_code ec;
     fs::path root = fs::absolute(base, ec);
     if (ec) root = base;
     Run run{std::move(skill), std::move(root), std::move(on_step),
             ReActState(query, std::move(params), options_.max_turns, std::move(preferred))};
 
-    SkillExecutorResult result;
+    SkillRunResult result;
     std::exception_ptr failure;
     bool cancelled = false;
     try {
-        if (!options_.bridge_factory) throw std::logic_error("SkillExecutor: no tool bridge configured");
         run.bridge = options_.bridge_factory(config_, policy_manager_);
         result = co_await run_loop(run);
     } catch (const boost::system::system_error& e) {
@@ -170,14 +206,14 @@ asio::awaitable<SkillExecutorResult> SkillExecutor::execute(Skill skill, std::st
             {"tool_calls", run.state.tool_calls_count},
             {"last_error", run.state.last_error ? ordered_json(*run.state.last_error) : ordered_json(nullptr)},
             {"artifacts", run.state.all_artifacts}};
-        result = SkillExecutorResult{std::move(outcome), run.generated_code};
+        result = SkillRunResult{std::move(outcome), run.generated_code};
     }
     utils::log_skill_exec(run.skill.name, query, "end");
     if (failure) std::rethrow_exception(failure);
     co_return result;
 }
 
-asio::awaitable<SkillExecutorResult> SkillExecutor::run_loop(Run& run) {
+asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
     auto& state = run.state;
     static const utils::Regex hardcoded_save(R"(\.save\s*\(\s*['"])");
 
@@ -196,7 +232,7 @@ asio::awaitable<SkillExecutorResult> SkillExecutor::run_loop(Run& run) {
         o.skill_name = run.skill.name;
         o.result = ordered_json{{"final_response", std::move(final_response)},
                                 {"execution_summary", state.build_outcome_projection()}};
-        return SkillExecutorResult{std::move(o), run.generated_code};
+        return SkillRunResult{std::move(o), run.generated_code};
     };
     auto failure = [&](std::string error) {
         SkillExecutionOutcome o;
@@ -207,7 +243,7 @@ asio::awaitable<SkillExecutorResult> SkillExecutor::run_loop(Run& run) {
         o.error_type = ErrorType::EXECUTION_ERROR;
         o.error_detail = error_detail();
         SPDLOG_LOGGER_WARN(logger(), "[ReAct] {} (skill '{}', turn {})", *o.error, run.skill.name, state.turn_count);
-        return SkillExecutorResult{std::move(o), run.generated_code};
+        return SkillRunResult{std::move(o), run.generated_code};
     };
     auto note = [&](std::string text) { state.update_scratchpad(text); };
 
@@ -318,7 +354,7 @@ asio::awaitable<SkillExecutorResult> SkillExecutor::run_loop(Run& run) {
             const std::string summary = text_of(obs.value("summary", ordered_json("")));
             if (run.on_step) {
                 const auto status = obs.find("exec_status");
-                SkillStepEvent event{step_counter_, call.name,
+                SkillStep event{step_counter_, call.name,
                                      status != obs.end() && status->is_string() ? status->get<std::string>() : "unknown",
                                      obs.value("task_signal", std::string("none")), utils::cp_cut(summary, 200)};
                 try {
@@ -439,7 +475,7 @@ asio::awaitable<SkillExecutorResult> SkillExecutor::run_loop(Run& run) {
     auto detail = error_detail();
     detail["resume_hint"] = resume_hint;
     o.error_detail = std::move(detail);
-    co_return SkillExecutorResult{std::move(o), run.generated_code};
+    co_return SkillRunResult{std::move(o), run.generated_code};
 }
 
 }  // namespace tovalin::skill

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/skill/skill_gateway.h"
 #include "core/skill/skill_records.h"
 #include "middleware/llm/llm_records.h"
 
@@ -42,55 +43,48 @@ public:
 using ToolCallBridgeFactory =
     std::function<std::unique_ptr<ToolCallBridge>(const SkillConfig&, std::shared_ptr<PolicyManager>)>;
 
+// The system's tool bridge (ToolBridge) behind that interface.
+ToolCallBridgeFactory default_tool_bridge_factory();
+
+// Makes a SkillExecutor for the skill gateway (SkillGatewayOptions::runner_factory).
+SkillRunnerFactory skill_executor_factory();
+
 // The model call of one turn: messages, tool schemas, tool choice.
 using SkillChatFunction =
     std::function<boost::asio::awaitable<llm::LLMResponse>(ordered_json messages, ordered_json tools, std::string tool_choice)>;
 
-// One executed tool call as the step callback receives it.
-struct SkillStepEvent {
-    int step_number = 0;
-    std::string tool_name{};
-    std::string status{};  // "success", "error" or "unknown"
-    std::string signal{};  // "none", "weak", "medium" or "strong"
-    std::string summary{};  // at most 200 characters
-};
-using SkillStepHandler = std::function<boost::asio::awaitable<void>(SkillStepEvent)>;
-
-// What a run answers: the outcome and the code of the latest call whose bridge call raised.
-struct SkillExecutorResult {
-    SkillExecutionOutcome outcome;
-    std::string generated_code{};
-};
-
 struct SkillExecutorOptions {
     // Replaces the model call (benchmarks); default: the client's async_chat.
     SkillChatFunction chat{};
-    // Required to run tools: the tool bridge of each run.
+    // The tool bridge of each run; default: the system's ToolBridge.
     ToolCallBridgeFactory bridge_factory{};
     int max_turns = 30;
 };
 
-class SkillExecutor {
+// The step callback gets SkillStep (summary at most 200 characters); a run answers SkillRunResult, whose
+// generated code is the code of the latest call whose bridge call raised.
+class SkillExecutor : public SkillRunner {
 public:
     static constexpr const char* kCancelledError = "Execution cancelled";
 
     // `llm`: the client to use; none makes one from the loaded configuration.
     explicit SkillExecutor(SkillConfig config, std::shared_ptr<llm::LLMClient> llm = nullptr,
                            SkillExecutorOptions options = {});
-    ~SkillExecutor();
+    ~SkillExecutor() override;
 
-    boost::asio::awaitable<SkillExecutorResult> execute(Skill skill, std::string query,
-                                                        std::optional<ordered_json> params = std::nullopt,
-                                                        std::optional<std::filesystem::path> run_dir = std::nullopt,
-                                                        std::optional<std::string> session_id = std::nullopt,
-                                                        SkillStepHandler on_step = nullptr);
+    // `params`: the call's parameters, null for none; `run_dir`: the run folder, empty for the
+    // configuration's workspace folder; `session_id` is not used.
+    boost::asio::awaitable<SkillRunResult> execute(Skill skill, std::string query, ordered_json params = nullptr,
+                                                   std::filesystem::path run_dir = {},
+                                                   std::optional<std::string> session_id = std::nullopt,
+                                                   SkillStepCallback on_step = nullptr) override;
 
     const std::shared_ptr<PolicyManager>& policy_manager() const { return policy_manager_; }
     int step_counter() const { return step_counter_; }
 
 private:
     struct Run;
-    boost::asio::awaitable<SkillExecutorResult> run_loop(Run& run);
+    boost::asio::awaitable<SkillRunResult> run_loop(Run& run);
 
     SkillConfig config_;
     std::shared_ptr<llm::LLMClient> llm_;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
+#include "core/skill/execution_policies.h"
 #include "core/skill/local_file_recall.h"
 #include "middleware/config/config_manager.h"
 #include "core/skill/multi_recall.h"
@@ -118,6 +119,12 @@ SkillGateway::SkillGateway(SkillConfig config, std::shared_ptr<SkillStore> store
       llm_(std::move(llm)),
       options_(std::move(options)) {
     if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+    if (!options_.gate) {
+        options_.gate = [](const Skill& skill, const json& params) {
+            const auto decision = run_pre_execute_gate(skill, params);
+            return GateDecision{decision.allowed, decision.reason, decision.detail.value_or(json())};
+        };
+    }
 }
 
 SkillGateway::~SkillGateway() = default;

@@ -71,7 +71,7 @@ struct SkillGatewayOptions {
     std::chrono::milliseconds catalogue_timeout{30'000};
     // The clock of the run folder's date (local date).
     std::function<std::chrono::system_clock::time_point()> clock{};
-    PreExecuteGate gate{};                // none: every run passes
+    PreExecuteGate gate{};                // none: the skill system's pre-execute gate
     SkillRunnerFactory runner_factory{};  // none: a run without an executor fails as an internal error
 };
 

@@ -234,7 +234,12 @@ ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, orde
             if (args.contains("command") && args["command"].is_string())
                 args["command"] = resolve_skill_paths_in_command(args["command"].get<std::string>(), *skill_root);
         } else {
-            static const std::array<std::string_view, 7> kept = {"body", "data", "text", "stdin", "content", "base_dir", "work_dir"};
+            // Besides the payload names, the arguments that carry text rather than a path stay as given:
+            // a search pattern or replacement line that happens to name a file of the skill must not
+            // turn into that file's absolute path.
+            static const std::array<std::string_view, 14> kept = {
+                "body",    "data",         "text",        "stdin", "content",      "base_dir", "work_dir",
+                "pattern", "file_pattern", "new_content", "query", "search_depth", "url",      "code"};
             const std::size_t name_max = max_name_length(*skill_root);
             for (auto& [key, value] : args.items()) {
                 if (!value.is_string() || std::find(kept.begin(), kept.end(), key) != kept.end()) continue;

@@ -44,20 +44,8 @@ std::shared_ptr<spdlog::logger> log() {
 
 // ---- dotted keys ------------------------------------------------------------------------------------
 
-std::vector<std::string> split_key(std::string_view key_path) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = key_path.find('.', start);
-        parts.emplace_back(key_path.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) break;
-        start = dot + 1;
-    }
-    return parts;
-}
-
 std::vector<std::string> checked_key(std::string_view key_path) {
-    auto parts = split_key(key_path);
+    auto parts = utils::split_dotted(key_path);
     for (const auto& p : parts) {
         if (p.empty()) throw ConfigValidationError(std::string(key_path), "not a valid dotted key");
     }
@@ -359,7 +347,7 @@ ordered_json deep_merge(const ordered_json& base, const ordered_json& overlay) {
 
 const ordered_json* find_dotted(const ordered_json& root, std::string_view key_path) {
     const ordered_json* cur = &root;
-    for (const auto& part : split_key(key_path)) {
+    for (const auto& part : utils::split_dotted(key_path)) {
         if (!cur->is_object()) return nullptr;
         auto it = cur->find(part);
         if (it == cur->end()) return nullptr;
@@ -524,7 +512,7 @@ PathsConfig ConfigManager::paths() const { return loaded_state("")->record->path
 
 ordered_json ConfigManager::get(std::string_view key_path, ordered_json default_value) const {
     auto s = loaded_state("");
-    for (const auto& part : split_key(key_path)) {
+    for (const auto& part : utils::split_dotted(key_path)) {
         if (part.empty()) return default_value;
     }
     const ordered_json* v = find_dotted(s->runtime, key_path);
@@ -682,7 +670,7 @@ std::shared_ptr<const GlobalConfig> ConfigManager::load() {
     } catch (const ConfigValidationError& e) {
         // Name the file that holds the offending value: the user file when it reaches at least as deep
         // along the key as the system file does.
-        const auto parts = split_key(e.key());
+        const auto parts = utils::split_dotted(e.key());
         const std::size_t user_depth = e.key().empty() ? 0 : existing_depth(next->user, parts);
         const bool user_side = user_depth > 0 && user_depth >= existing_depth(next->system, parts);
         const fs::path& file = user_side ? user_config_path() : resources().system_config;

@@ -30,12 +30,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.llm.llm_client"); }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 const char* py_bool(bool value) { return value ? "True" : "False"; }
 
 // Python's repr of a list of texts, as the profile error shows the names.
@@ -58,25 +52,6 @@ void quiet_provider_layer_once() {
     std::call_once(once, [] { get_logger("middleware.llm.providers")->set_level(spdlog::level::warn); });
 }
 
-// A content part list as one text: each part's text (a map part without one gives ""), joined by a blank.
-std::string joined_parts(const Json& parts) {
-    std::string out;
-    bool first = true;
-    for (const auto& part : parts) {
-        if (!first) out += " ";
-        first = false;
-        if (part.is_object()) {
-            auto it = part.find("text");
-            if (it != part.end() && it->is_string()) out += it->get<std::string>();
-            else if (it != part.end() && !it->is_null()) out += utils::json_dumps(*it);
-        } else if (part.is_string()) {
-            out += part.get<std::string>();
-        } else {
-            out += utils::json_dumps(part);
-        }
-    }
-    return out;
-}
 
 // Tool-call arguments as JSON text: an object as it is, anything unusable as "{}".
 std::string arguments_text(const Json& arguments) {
@@ -154,7 +129,7 @@ std::string model_string(std::string_view model, std::string_view provider_prefi
         const std::string prefix = std::string(provider_prefix) + "/";
         return m.starts_with(prefix) ? m : prefix + m;
     }
-    if (lower(base_url).find("openrouter") != std::string::npos) {
+    if (utils::ascii_lower(base_url).find("openrouter") != std::string::npos) {
         return m.starts_with("openrouter/") ? m : "openrouter/" + m;
     }
     if (providers::lookup_model(m)) return m;
@@ -172,7 +147,7 @@ Json _prepare_messages(const Json& messages, bool has_tools) {
             Json m = original;
             const Json content = m.contains("content") ? m["content"] : Json(nullptr);
             if (content.is_null()) m["content"] = "";
-            else if (content.is_array()) m["content"] = joined_parts(content);
+            else if (content.is_array()) m["content"] = utils::content_text(content, " ", utils::ContentParts::every_part);
             else if (!content.is_string()) m["content"] = utils::json_dumps(content);
             if (m.contains("tool_calls")) {
                 if (m["tool_calls"].is_null()) m.erase("tool_calls");
@@ -375,17 +350,7 @@ std::string raw_reply_text(const Json& raw) {
     const auto& choice = raw["choices"][0];
     if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) return {};
     const auto& content = choice["message"].contains("content") ? choice["message"]["content"] : Json();
-    if (content.is_string()) return content.get<std::string>();
-    if (content.is_array()) {
-        std::string out;
-        for (const auto& part : content) {
-            if (part.is_string()) out += (out.empty() ? "" : "\n") + part.get<std::string>();
-            else if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string())
-                out += (out.empty() ? "" : "\n") + part["text"].get<std::string>();
-        }
-        return out;
-    }
-    return {};
+    return utils::content_text(content);
 }
 
 }  // namespace
@@ -630,7 +595,7 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
         } catch (const LLMException&) {
             throw;
         } catch (const std::exception& e) {
-            const std::string text = lower(e.what());
+            const std::string text = utils::ascii_lower(e.what());
             if (text.find("building chunks") != std::string::npos || text.find("usage calculation") != std::string::npos) {
                 SPDLOG_LOGGER_WARN(logger(), "[LLM Stream] Provider stream assembly failed, ending the stream: {}", e.what());
                 co_return;

@@ -133,6 +133,16 @@ TEST_F(BridgeTest, ShellCommandsAreRewrittenIntoTheRunAndSkillFolders) {
               "python '" + (skill_dir_ / "my script.py").string() + "'");
 }
 
+TEST_F(BridgeTest, OnlyPathArgumentsTurnIntoSkillFiles) {
+    const ToolContext ctx = context();
+    const auto grep = ToolArgsProcessor::rewrite_paths("grep", {{"pattern", "notes.txt"}, {"dir_path", "scripts"}}, ctx);
+    EXPECT_EQ(grep, (ordered_json{{"pattern", "notes.txt"}, {"dir_path", (skill_dir_ / "scripts").string()}}));
+    const auto edit = ToolArgsProcessor::rewrite_paths(
+        "edit_file_by_lines", {{"path", (run_ / "a.txt").string()}, {"new_content", "notes.txt"}}, ctx);
+    EXPECT_EQ(edit["new_content"], "notes.txt");
+    EXPECT_EQ(ToolArgsProcessor::rewrite_paths("grep", {{"dir_path", "."}}, context(false))["dir_path"], skill_dir_.string());
+}
+
 TEST_F(BridgeTest, InputPayloadsMoveToStdin) {
     EXPECT_EQ(ToolArgsProcessor::move_input_to_stdin({{"command", "tool --input '{\"a\": 1}' -v"}}),
               (ordered_json{{"command", "tool --input - -v"}, {"stdin", "{\"a\": 1}"}}));
@@ -239,6 +249,20 @@ TEST_F(BridgeTest, CoercionWarningsTravelWithTheCall) {
     const auto& record = outcome.operation_results->at(0);
     EXPECT_EQ(record["arg_warnings"].at(0)["type"], "invalid_integer");
     EXPECT_EQ(record["args"]["start_line"], 1);
+}
+
+TEST_F(BridgeTest, ArgumentsOfTheWrongKindAreAnsweredByTheTools) {
+    const auto outcome = execute(ordered_json::array({
+        call("read_file", {{"path", 42}}),
+        call("grep", {{"pattern", ordered_json::array({"x"})}}),
+        call("file_create", {{"path", "a.txt"}, {"content", {{"k", 1}}}}),
+    }));
+    EXPECT_EQ(outcome.error_type, ErrorType::EXECUTION_ERROR);
+    EXPECT_EQ(outcome.error, "Path must be a string.");
+    const auto& records = *outcome.operation_results;
+    EXPECT_EQ(records.at(1)["result"], "ERR: grep failed: pattern must be a string, not list");
+    EXPECT_EQ(records.at(2)["result"], "ERR: file_create failed: content must be a string, not dict");
+    EXPECT_FALSE(fs::exists(run_ / "a.txt"));
 }
 
 TEST_F(BridgeTest, TheToolGateRefusesOverTheRateLimit) {

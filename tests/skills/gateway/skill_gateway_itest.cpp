@@ -248,6 +248,7 @@ TEST_F(Gateway, GateDenialsMapToStatusAndCode) {
 
 TEST_F(Gateway, SuccessfulRunsShareTheSessionsDatedFolder) {
     write_skill("notes", "notes", "Takes notes", "metadata:\n  execution_mode: playbook\n");
+    test::write_file(skills_dir / "notes" / "scripts" / "note.py", "print('noted')\n");
     auto gateway = make_gateway(false);
     std::vector<SkillStep> steps;
     const auto r = test::run_async(gateway->execute("notes", {{"request", "write it down"}, {"path", "a.txt"}},
@@ -494,4 +495,26 @@ TEST_F(Gateway, SearchMergesInstalledSkillsWithTheCatalogue) {
     EXPECT_EQ(names_of(test::run_async(gateway->search("pdf", 5, /*cloud_only=*/true))),
               (std::vector<std::string>{"alpha", "zeta-remote", "pdf-tools"}));
     EXPECT_EQ(test::run_async(gateway->search("pdf", 5, true))[0].governance.source, "cloud");
+}
+
+TEST_F(Gateway, TheSkillSystemsGateRunsWhenNoneIsGiven) {
+    set_env("TOVALIN_TEST_MISSING_API_KEY", std::nullopt);
+    write_skill("keyed", "keyed", "Needs a key", "metadata:\n  required_keys: [TOVALIN_TEST_MISSING_API_KEY]\n");
+    write_skill("tooled", "tooled", "Wants a tool that does not exist", "allowed-tools: read_file teleport\n");
+    auto gateway = make_gateway(false);
+
+    auto r = execute(*gateway, "keyed", {{"request", "x"}});
+    EXPECT_EQ(r.status, SkillStatus::BLOCKED);
+    EXPECT_EQ(r.error_code, SkillErrorCode::KEY_MISSING);
+    EXPECT_EQ(r.summary, "Missing API keys: TOVALIN_TEST_MISSING_API_KEY");
+    EXPECT_EQ(r.diagnostics["error_type"], "environment_error");
+    EXPECT_EQ(r.diagnostics["error_detail"]["category"], "environment");
+    EXPECT_EQ(r.diagnostics["error_detail"]["stage"], "pre_execute");
+
+    r = execute(*gateway, "tooled", {{"request", "x"}});
+    EXPECT_EQ(r.status, SkillStatus::FAILED);
+    EXPECT_EQ(r.error_code, SkillErrorCode::POLICY_DENIED);
+    EXPECT_EQ(r.diagnostics["error_type"], "input_invalid");
+    EXPECT_EQ(r.diagnostics["error_detail"]["stage"], "pre_execute");
+    EXPECT_TRUE(runner->calls.empty());
 }

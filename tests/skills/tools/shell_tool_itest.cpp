@@ -1,9 +1,17 @@
 // The shell tool: its own command check, and real commands run in a work folder.
 #include "builtin/tools/shell_tool.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/shared/tools_facade.h"
@@ -100,6 +108,23 @@ TEST_F(ShellToolTest, ARunFolderUnderTheHomeFolderIsUsable) {
     EXPECT_EQ(run_async(execute_tool("bash", {{"command", "bash " + script}, {"work_dir", home().string()}},
                                      ToolCallContext{.env = {}, .allowed_roots = {home()}})),
               "STDOUT:\nran");
+}
+
+TEST_F(ShellToolTest, ACancelledCallEndsInsteadOfAnsweringAnError) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    auto result = asio::co_spawn(io, bash_tool("sleep 30", std::nullopt, std::nullopt, home().string()),
+                                 asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    asio::steady_timer timer(io, std::chrono::milliseconds(200));
+    timer.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
+    io.run();
+    try {
+        const std::string answer = result.get();
+        ADD_FAILURE() << "answered: " << answer;
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
 }
 
 class ShellToolWithoutConfig : public test::TempHome {};

@@ -61,25 +61,6 @@ bool ends_with(std::string_view text, std::string_view tail) { return text.ends_
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Text of a message's content: a list of parts gives its text parts, one after another.
-std::string content_text(const Json& content) {
-    if (content.is_string()) return content.get<std::string>();
-    if (content.is_array()) {
-        std::string out;
-        for (const auto& part : content) {
-            if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string()) {
-                if (!out.empty()) out += "\n";
-                out += part["text"].get<std::string>();
-            } else if (part.is_string()) {
-                if (!out.empty()) out += "\n";
-                out += part.get<std::string>();
-            }
-        }
-        return out;
-    }
-    return {};
-}
-
 std::string request_text(const Json& request, const char* key) {
     auto it = request.find(key);
     return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -124,11 +105,7 @@ net::HttpRequest http_request_for(const Json& request, const ProviderRoute& rout
     if (auto it = request.find("extra_headers"); it != request.end() && it->is_object()) {
         for (const auto& [name, value] : it->items()) {
             std::string text = value.is_string() ? value.get<std::string>() : json_text(value);
-            auto same = [&](const auto& h) {
-                return std::equal(h.first.begin(), h.first.end(), name.begin(), name.end(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                });
-            };
+            auto same = [&](const auto& h) { return utils::ascii_iequals(h.first, name); };
             std::erase_if(http.headers, same);
             http.headers.emplace_back(name, std::move(text));
         }
@@ -171,13 +148,8 @@ ErrorText error_text_of(std::string_view body) {
 // configured limit"). Such errors name the window in their text, so that callers get the
 // context-window error they answer by shortening the conversation.
 bool reports_context_overflow(std::string_view code, std::string_view message) {
-    auto lowered = [](std::string_view text) {
-        std::string out(text);
-        for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return out;
-    };
-    const std::string c = lowered(code);
-    const std::string m = lowered(message);
+    const std::string c = utils::ascii_lower(code);
+    const std::string m = utils::ascii_lower(message);
     return c == "context_length_exceeded" || m.find("context_length_exceeded") != std::string::npos ||
            m.find("prompt is too long") != std::string::npos;
 }
@@ -439,7 +411,7 @@ Json build_anthropic_body(const Json& request, const ProviderRoute& route) {
         const auto role = m.value("role", "user");
         const Json content = m.contains("content") ? m["content"] : Json(nullptr);
         if (role == "system") {
-            auto text = content_text(content);
+            auto text = utils::content_text(content);
             if (!text.empty()) system += (system.empty() ? "" : "\n\n") + text;
             continue;
         }
@@ -447,7 +419,7 @@ Json build_anthropic_body(const Json& request, const ProviderRoute& route) {
         if (role == "tool") {
             blocks.push_back(Json{{"type", "tool_result"},
                                   {"tool_use_id", m.value("tool_call_id", "")},
-                                  {"content", content_text(content)}});
+                                  {"content", utils::content_text(content)}});
             append("user", std::move(blocks));
             continue;
         }
@@ -707,8 +679,7 @@ struct CompletionStream::Impl {
             done_seen = anthropic.finished();
             return;
         }
-        std::string_view data = event.data;
-        while (!data.empty() && std::isspace(static_cast<unsigned char>(data.back()))) data.remove_suffix(1);
+        const std::string_view data = utils::trim(event.data);
         if (data == "[DONE]") {
             done_seen = true;
             return;

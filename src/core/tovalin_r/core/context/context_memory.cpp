@@ -37,8 +37,8 @@ std::string read_existing(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return {};
     std::string error;
-    auto text = read_file_text(path, &error);
-    if (!text) throw std::runtime_error("cannot read " + path.string() + ": " + error);
+    auto text = utils::read_regular_file(path, &error);
+    if (!text) throw std::runtime_error("cannot read memory file: " + error);
     return std::move(*text);
 }
 

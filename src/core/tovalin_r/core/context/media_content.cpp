@@ -69,6 +69,14 @@ asio::thread_pool& file_readers() {
     return pool;
 }
 
+// Runs on the reader thread; the path is the coroutine's own copy.
+asio::awaitable<std::string> read_image(fs::path path) {
+    std::string error;
+    auto data = utils::read_regular_file(path, &error);
+    if (!data) throw std::runtime_error("cannot read image " + error);
+    co_return std::move(*data);
+}
+
 }  // namespace
 
 std::optional<std::string> guess_mime_type(const fs::path& path) {
@@ -111,15 +119,7 @@ asio::awaitable<Json> format_user_content(std::string text, std::optional<std::v
         const auto mime = guess_mime_type(path);
         std::error_code ec;
         if (!mime || mime->rfind("image/", 0) != 0 || !fs::is_regular_file(path, ec)) continue;
-        std::string bytes = co_await asio::co_spawn(
-            file_readers(),
-            [path]() -> asio::awaitable<std::string> {
-                std::string error;
-                auto data = utils::read_regular_file(path, &error);
-                if (!data) throw std::runtime_error("cannot read image " + error);
-                co_return std::move(*data);
-            },
-            asio::use_awaitable);
+        std::string bytes = co_await asio::co_spawn(file_readers(), read_image(path), asio::use_awaitable);
         parts.push_back(Json{{"type", "image_url"},
                              {"image_url", Json{{"url", "data:" + *mime + ";base64," + base64_encode(bytes)}}}});
     }

@@ -1,0 +1,408 @@
+#include "gui/controllers/main_window.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <QJSEngine>
+#include <QMetaObject>
+#include <QPointer>
+#include <QVariantMap>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "gui/controllers/conversation_backend.h"
+#include "gui/controllers/message_controller.h"
+#include "gui/controllers/model_selector.h"
+#include "gui/controllers/ui_feedback_controller.h"
+#include "gui/modules/agent_thread.h"
+#include "gui/modules/qt_json.h"
+#include "gui/widgets/chat_list_model.h"
+#include "middleware/config/config_manager.h"
+#include "utils/logger.h"
+
+namespace tovalin::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger() { return tovalin::get_logger("gui.app"); }
+
+TovalinRGUIImproved*& registered_instance() {
+    static TovalinRGUIImproved* instance = nullptr;
+    return instance;
+}
+
+std::string join_names(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+    return out + "]";
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> build_commands() {
+    static constexpr const char* kKeys[] = {"clear", "context", "compress", "reset", "skills", "reload", "history",
+                                            "save",  "new",     "load",     "rename", "delete", "exit"};
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const char* key : kKeys) out.emplace_back(std::string("/") + key, t(std::string("commands.") + key));
+    out.emplace_back("/feishu", "Start/stop Feishu WebSocket bridge (start|stop|status)");
+    out.emplace_back("/help", t("commands.help"));
+    return out;
+}
+
+struct WindowInitResult {
+    std::shared_ptr<ModelClient> llm;
+    std::shared_ptr<SkillCatalog> gateway;
+    std::shared_ptr<ChatAgent> agent;
+};
+
+// Steps 2 to 6 of the start-up, on the agent loop. `status` shows a text in the overlay.
+asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<void()> bootstrap,
+                                   config::ConfigManager* config, std::shared_ptr<WindowInitResult> result,
+                                   std::function<void(QString)> status, QString status_llm) {
+    logger()->info("[INIT] Step 2: Verifying bootstrap status...");
+    if (config->is_loaded()) {
+        logger()->info("[INIT] Bootstrap already completed");
+    } else {
+        logger()->info("[INIT] Running bootstrap...");
+        if (!bootstrap) throw std::runtime_error("configuration not loaded");
+        bootstrap();
+        logger()->info("[INIT] Bootstrap completed");
+    }
+    logger()->info("[INIT] Workspace path: {}", config->get_workspace_dir().string());
+    logger()->info("[INIT] Skills directory: {}", config->get_skills_path().string());
+
+    status(status_llm);
+    logger()->info("[INIT] Step 3: Initializing LLM...");
+    try {
+        if (!factories.make_llm) throw std::runtime_error("no model client available");
+        result->llm = factories.make_llm();
+        logger()->info("[INIT] LLM initialized successfully");
+    } catch (const std::exception& e) {
+        logger()->error("[INIT] Failed to initialize LLM: {}", e.what());
+        throw;
+    }
+
+    logger()->info("[INIT] Step 4: Creating skill gateway...");
+    status(QStringLiteral("Loading skill system..."));
+    try {
+        if (!factories.make_skill_gateway) throw std::runtime_error("no skill gateway available");
+        result->gateway = factories.make_skill_gateway();
+        logger()->info("[INIT] Skill gateway created successfully");
+    } catch (const std::exception& e) {
+        logger()->warn("[INIT] Failed to create skill provider: {}", e.what());
+        result->gateway.reset();
+    }
+    std::vector<std::string> skills;
+    if (!result->gateway) {
+        logger()->warn("[INIT] Skill gateway unavailable, continue with no skills");
+    } else {
+        skills = co_await result->gateway->discover();
+    }
+    logger()->info("[INIT] Skills loaded: {} skills", skills.size());
+    logger()->info("[INIT] Skill names: {}", join_names(skills));
+    status(QStringLiteral("✓ Skill system ready (%1 skills)").arg(skills.size()));
+
+    logger()->info("[INIT] Step 6: Initializing TovalinRAgent...");
+    try {
+        if (!factories.make_agent) throw std::runtime_error("no agent available in this build");
+        result->agent = factories.make_agent(result->gateway);
+        if (!result->agent) throw std::runtime_error("no agent available in this build");
+        logger()->info("[INIT] TovalinRAgent initialized successfully");
+    } catch (const std::exception& e) {
+        logger()->error("[INIT] Failed to initialize TovalinRAgent: {}", e.what());
+        throw;
+    }
+}
+
+TovalinRGUIImproved::TovalinRGUIImproved(QObject* parent) : TovalinRGUIImproved(WindowServices{}, parent) {}
+
+TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* parent)
+    : QObject(parent),
+      agent_thread_(std::make_unique<AgentThread>()),
+      services_(std::move(services)),
+      config_(services_.config ? services_.config : &config::g_config) {
+    chat_ = new ChatListModel(this);
+    feedback_ = new UIFeedbackController(chat_, [this]() { return page_width_; }, this);
+    ModelSelector::Callbacks callbacks;
+    callbacks.on_model_changed = [this](const std::string& name) { _on_model_changed(name); };
+    callbacks.reload_llm_clients = [this]() {
+        if (llm_) llm_->reload_config();
+        if (auto agent = agent_) agent_thread_->post([agent]() { agent->reload_llm_config(); });
+    };
+    callbacks.show_snackbar = [this](const QString& m) { _show_snackbar(m); };
+    callbacks.show_error = [this](const QString& m) { _show_error(m); };
+    model_selector_ = new ModelSelector(*config_, std::move(callbacks), this);
+    conversations_ = services_.make_conversations ? services_.make_conversations(*this)
+                                                  : std::make_unique<ChatStoreConversations>(*this);
+    message_controller_ = std::make_unique<MessageController>(*this);
+    commands_ = build_commands();
+    overlay_status_ = qstr(t("app.startup_subtitle"));
+    language_observer_ = ObserverRegistration(I18n::instance(), [this](const std::string& lang) {
+        try {
+            _on_language_changed(lang);
+        } catch (const std::exception& e) {
+            logger()->error("[App] Language change failed: {}", e.what());
+        }
+    });
+}
+
+TovalinRGUIImproved::~TovalinRGUIImproved() {
+    if (registered_instance() == this) registered_instance() = nullptr;
+    // A running reply is cancelled with the loop; nothing of it reaches the window afterwards.
+    message_controller_->stop_generation();
+    agent_thread_->stop();
+}
+
+void TovalinRGUIImproved::set_instance(TovalinRGUIImproved* window) { registered_instance() = window; }
+
+TovalinRGUIImproved* TovalinRGUIImproved::create(QQmlEngine*, QJSEngine*) {
+    if (auto* window = registered_instance()) {
+        QJSEngine::setObjectOwnership(window, QJSEngine::CppOwnership);
+        return window;
+    }
+    return new TovalinRGUIImproved();
+}
+
+void TovalinRGUIImproved::build() {
+    if (built_) return;
+    built_ = true;
+    feedback_->set_has_page(true);
+    QMetaObject::invokeMethod(this, [this]() { initialize(); }, Qt::QueuedConnection);
+}
+
+// ---- initialisation -------------------------------------------------------------------------------
+
+void TovalinRGUIImproved::initialize() {
+    logger()->info("[INIT] Step 1: Starting GUI initialization...");
+    _set_startup_status(qstr(t("app.init_core")));
+    const QString status_llm = qstr(t("app.init_llm"));
+
+    QPointer<TovalinRGUIImproved> self(this);
+    auto status = [self](QString message) {
+        QMetaObject::invokeMethod(
+            self.data(), [self, message]() { if (self) self->_set_startup_status(message); }, Qt::QueuedConnection);
+    };
+    auto factories = services_.factories;
+    auto bootstrap = services_.bootstrap;
+    config::ConfigManager* config = config_;
+    auto result = std::make_shared<WindowInitResult>();
+
+    // Everything that can take long (the start-up sequence, the model client, the skill listing, the
+    // agent) runs on the agent loop; the overlay follows through queued calls.
+    asio::co_spawn(agent_thread_->executor(), initialize_agent(factories, bootstrap, config, result, status, status_llm), [self, result](std::exception_ptr error) {
+        std::string message;
+        if (error) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                message = e.what();
+            } catch (...) {
+                message = "unknown error";
+            }
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, result, error, message]() {
+                if (!self) return;
+                if (error) {
+                    self->fail_initialize(message);
+                } else {
+                    self->finish_initialize(result);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> result) {
+    llm_ = result->llm;
+    skill_gateway_ = result->gateway;
+    agent_ = result->agent;
+
+    logger()->info("[INIT] Step 7: Loading recent session...");
+    _set_startup_status(qstr(t("app.init_session")));
+    try {
+        conversations_->load_most_recent_session();
+        logger()->info("[INIT] Recent session loaded successfully");
+    } catch (const std::exception& e) {
+        logger()->error("[INIT] Failed to load recent session: {}", e.what());
+    }
+
+    logger()->info("[INIT] Step 8: Finalizing...");
+    _hide_startup_overlay();
+    logger()->info("[INIT] GUI initialized successfully!");
+    initialized_ = true;
+
+    // The update manager belongs to the settings and update side, which this build does not have yet:
+    // no update check runs.
+    logger()->info("[INIT] Step 9: Initializing auto-update...");
+    logger()->info("[INIT] Auto-update not available in this build, skipped");
+    Q_EMIT initializationFinished(true);
+}
+
+void TovalinRGUIImproved::fail_initialize(const std::string& error) {
+    const QString message = qstr(t("error.init_failed", std::nullopt, {{"error", error}}));
+    logger()->error("[INIT] Failed to initialize: {}", error);
+    _show_error(message);
+    _set_startup_status(message);
+    Q_EMIT initializationFinished(false);
+}
+
+void TovalinRGUIImproved::_set_startup_status(const QString& message) {
+    if (!overlay_visible_) return;
+    overlay_status_ = message;
+    Q_EMIT overlayChanged();
+}
+
+void TovalinRGUIImproved::_hide_startup_overlay() {
+    overlay_visible_ = false;
+    Q_EMIT overlayChanged();
+}
+
+// ---- forwarding operations ------------------------------------------------------------------------
+
+void TovalinRGUIImproved::send() {
+    try {
+        message_controller_->send_current_message();
+    } catch (const std::exception& e) {
+        logger()->error("[MSG] Error sending message: {}", e.what());
+        _show_error(qstr(t("status.send_message_failed", std::nullopt, {{"error", e.what()}})));
+    }
+}
+
+void TovalinRGUIImproved::stop() { message_controller_->stop_generation(); }
+
+void TovalinRGUIImproved::clearChat() { feedback_->on_clear_chat(); }
+
+void TovalinRGUIImproved::_set_status(const QString& text) { feedback_->set_status(text); }
+
+void TovalinRGUIImproved::_add_system_message(const QString& text) { feedback_->add_system_message(text); }
+
+void TovalinRGUIImproved::_update_token_display(std::optional<std::int64_t> current,
+                                                std::optional<std::int64_t> max_tokens) {
+    if (!max_tokens) {
+        const auto profile = config_->llm().current();
+        if (!profile) throw std::runtime_error("no active model profile");
+        max_tokens = profile->input_budget();
+    }
+    feedback_->update_token_display(current.value_or(total_tokens), *max_tokens);
+}
+
+void TovalinRGUIImproved::_update_toolbar_title(const QString& title) { feedback_->update_toolbar_title(title); }
+
+void TovalinRGUIImproved::_show_error(const QString& message) { feedback_->show_error(message); }
+
+void TovalinRGUIImproved::_show_snackbar(const QString& message, const QString& type, int duration) {
+    feedback_->show_snackbar(message, type, duration);
+}
+
+std::string TovalinRGUIImproved::_get_current_model() const {
+    try {
+        const auto profile = config_->llm().current();
+        return profile ? profile->model : std::string();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+void TovalinRGUIImproved::_handle_command(const std::string& text) {
+    if (command_handler_) {
+        command_handler_(text);
+    } else {
+        logger()->info("[CMD] No command handler for: {}", text);
+    }
+}
+
+void TovalinRGUIImproved::_on_model_changed(const std::string& profile_name) {
+    try {
+        logger()->info("[App] Model changed to: {}", profile_name);
+        if (llm_) {
+            llm_->reload_config();
+            logger()->info("[App] LLM client reloaded with new config");
+        }
+        if (auto agent = agent_) {
+            // The agent's client belongs to its loop.
+            agent_thread_->post([agent]() {
+                try {
+                    agent->reload_llm_config();
+                    logger()->info("[App] Agent LLM reinitialized with new config");
+                } catch (const std::exception& e) {
+                    logger()->error("[App] Error handling model change: {}", e.what());
+                }
+            });
+        }
+        model_selector_->refresh();
+        _update_toolbar_title();
+    } catch (const std::exception& e) {
+        logger()->error("[App] Error handling model change: {}", e.what());
+        _show_error(qstr(t("settings.model_change_failed", std::nullopt, {{"error", e.what()}})));
+    }
+}
+
+void TovalinRGUIImproved::_on_settings_saved() {
+    try {
+        model_selector_->refresh();
+        if (llm_) {
+            llm_->reload_config();
+            logger()->info("[App] LLM config reloaded after settings saved");
+        }
+        if (auto agent = agent_) {
+            agent_thread_->post([agent]() {
+                try {
+                    agent->reload_llm_config();
+                    logger()->info("[App] Agent LLM reinitialized after settings saved");
+                } catch (const std::exception& e) {
+                    logger()->error("Error updating model selector in UI: {}", e.what());
+                }
+            });
+        }
+        _show_snackbar(qstr(t("settings.saved")));
+    } catch (const std::exception& e) {
+        logger()->error("Error updating model selector in UI: {}", e.what());
+        _show_error(qstr(t("settings.update_failed")));
+    }
+}
+
+void TovalinRGUIImproved::_on_language_changed(const std::string& new_lang) {
+    std::printf("[App] Language changed to: %s\n", new_lang.c_str());
+    commands_ = build_commands();
+    Q_EMIT commandsChanged();
+    feedback_->retranslate();
+}
+
+void TovalinRGUIImproved::set_processing(bool busy) {
+    if (busy == is_processing) return;
+    is_processing = busy;
+    Q_EMIT processingChanged();
+}
+
+void TovalinRGUIImproved::setInputText(const QString& text) {
+    if (text == input_text_) return;
+    input_text_ = text;
+    Q_EMIT inputTextChanged();
+}
+
+void TovalinRGUIImproved::setPageWidth(int width) {
+    if (width == page_width_) return;
+    page_width_ = width;
+    Q_EMIT pageSizeChanged();
+}
+
+void TovalinRGUIImproved::setPageHeight(int height) {
+    if (height == page_height_) return;
+    page_height_ = height;
+    Q_EMIT pageSizeChanged();
+}
+
+QVariantList TovalinRGUIImproved::commands() const {
+    QVariantList out;
+    for (const auto& [command, description] : commands_) {
+        out.push_back(QVariantMap{{QStringLiteral("command"), qstr(command)},
+                                  {QStringLiteral("description"), qstr(description)}});
+    }
+    return out;
+}
+
+}  // namespace tovalin::gui

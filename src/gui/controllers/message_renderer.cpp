@@ -1,0 +1,448 @@
+#include "gui/controllers/message_renderer.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <QDateTime>
+
+#include "gui/i18n/i18n.h"
+#include "gui/modules/qt_json.h"
+#include "gui/modules/tool_result_summary.h"
+#include "gui/widgets/skill_card_views.h"
+#include "middleware/llm/tool_call_cleaning.h"
+#include "utils/text.h"
+
+namespace tovalin::gui {
+
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+QString kind_name(BubbleItemModel::Kind kind) {
+    switch (kind) {
+        case BubbleItemModel::Kind::Notice: return QStringLiteral("notice");
+        case BubbleItemModel::Kind::StepHeader: return QStringLiteral("step");
+        case BubbleItemModel::Kind::StepText: return QStringLiteral("step_text");
+        case BubbleItemModel::Kind::Tool: return QStringLiteral("tool");
+        case BubbleItemModel::Kind::Skill: return QStringLiteral("skill");
+        case BubbleItemModel::Kind::Error: return QStringLiteral("error");
+    }
+    return QStringLiteral("notice");
+}
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool is_execute_skill_call(const std::string& tool_name, const ordered_json& arguments) {
+    if (tool_name == "execute_skill") return true;
+    if (!arguments.is_object() || arguments.empty()) return false;
+    const auto it = arguments.find("skill_name");
+    return it != arguments.end() && it->is_string() && it->get<std::string>() == tool_name;
+}
+
+std::string tool_params_text(const ordered_json& arguments) {
+    std::string text;
+    try {
+        text = utils::json_dumps(arguments);
+    } catch (const std::exception&) {
+        text = arguments.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }
+    return utils::cp_cut(text, 220);
+}
+
+// ---- BubbleItemModel ------------------------------------------------------------------------------
+
+BubbleItemModel::BubbleItemModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int BubbleItemModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(items_.size());
+}
+
+QVariant BubbleItemModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    const Item& item = items_[static_cast<std::size_t>(index.row())];
+    const Group* group = item.group >= 0 ? &groups_[static_cast<std::size_t>(item.group)] : nullptr;
+    const bool in_body = group && item.kind != Kind::StepHeader;
+    switch (role) {
+        case KindRole: return kind_name(item.kind);
+        case Qt::DisplayRole:
+        case TextRole: return item.text;
+        case NoticeKindRole: return item.notice_kind;
+        case ParamsRole: return item.params;
+        case ViewRole: return QVariant::fromValue(item.view.data());
+        case InBodyRole: return in_body;
+        case VisibleRole: return !in_body || group->expanded;
+        case BorderColorRole: return group ? group->border : QString();
+        case ArrowRole: return group ? group->arrow : QString();
+        case ExpandedRole: return group ? group->expanded : false;
+        case GroupRole: return item.group;
+        default: return {};
+    }
+}
+
+QHash<int, QByteArray> BubbleItemModel::roleNames() const {
+    return {{KindRole, "kind"},         {TextRole, "text"},         {NoticeKindRole, "noticeKind"},
+            {ParamsRole, "params"},     {ViewRole, "view"},         {InBodyRole, "inBody"},
+            {VisibleRole, "shown"},     {BorderColorRole, "borderColor"}, {ArrowRole, "arrow"},
+            {ExpandedRole, "expanded"}, {GroupRole, "group"}};
+}
+
+int BubbleItemModel::add_group(Group group) {
+    groups_.push_back(std::move(group));
+    return static_cast<int>(groups_.size()) - 1;
+}
+
+int BubbleItemModel::insert(int row, Item item) {
+    if (row < 0 || row > static_cast<int>(items_.size())) row = static_cast<int>(items_.size());
+    beginInsertRows({}, row, row);
+    items_.insert(items_.begin() + row, std::move(item));
+    endInsertRows();
+    return row;
+}
+
+void BubbleItemModel::set_text(int row, const QString& text) {
+    if (row < 0 || row >= static_cast<int>(items_.size())) return;
+    items_[static_cast<std::size_t>(row)].text = text;
+    const auto idx = index(row);
+    Q_EMIT dataChanged(idx, idx, {TextRole, Qt::DisplayRole});
+}
+
+void BubbleItemModel::set_view(int row, QObject* view) {
+    if (row < 0 || row >= static_cast<int>(items_.size())) return;
+    items_[static_cast<std::size_t>(row)].view = view;
+    const auto idx = index(row);
+    Q_EMIT dataChanged(idx, idx, {ViewRole});
+}
+
+void BubbleItemModel::group_changed(int group) {
+    for (int row = 0; row < static_cast<int>(items_.size()); ++row) {
+        if (items_[static_cast<std::size_t>(row)].group != group) continue;
+        const auto idx = index(row);
+        Q_EMIT dataChanged(idx, idx, {VisibleRole, BorderColorRole, ArrowRole, ExpandedRole});
+    }
+}
+
+int BubbleItemModel::last_row_of_group(int group) const {
+    for (int row = static_cast<int>(items_.size()) - 1; row >= 0; --row) {
+        if (items_[static_cast<std::size_t>(row)].group == group) return row;
+    }
+    return -1;
+}
+
+int BubbleItemModel::row_of(int group, Kind kind) const {
+    for (std::size_t row = 0; row < items_.size(); ++row) {
+        if (items_[row].group == group && items_[row].kind == kind) return static_cast<int>(row);
+    }
+    return -1;
+}
+
+int BubbleItemModel::row_of_view(const QObject* view) const {
+    for (std::size_t row = 0; row < items_.size(); ++row) {
+        if (items_[row].view == view) return static_cast<int>(row);
+    }
+    return -1;
+}
+
+// ---- MessageRenderer ------------------------------------------------------------------------------
+
+MessageRenderer::MessageRenderer(double flush_interval, int page_width, Clock clock, QObject* parent)
+    : QObject(parent), flush_interval_(flush_interval), clock_(std::move(clock)), items_(this) {
+    const int width = page_width > 0 ? page_width : 1200;
+    bubble_width_ = std::max(500, std::min(static_cast<int>((width - 280 - 120) * 0.95), 900));
+}
+
+MessageRenderer::~MessageRenderer() = default;
+
+double MessageRenderer::now() const { return clock_ ? clock_() : wall_clock(); }
+
+void MessageRenderer::start(const std::string&) {
+    if (started_) return;
+    started_ = true;
+    time_text_ = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
+    mark_dirty();
+}
+
+void MessageRenderer::add_event(const ordered_json&) {}
+
+void MessageRenderer::place_before_content(BubbleItemModel::Item item) { items_.insert(-1, std::move(item)); }
+
+void MessageRenderer::place_in_current_step(BubbleItemModel::Item item) {
+    if (current_step_) {
+        const auto it = steps_.find(*current_step_);
+        if (it != steps_.end()) {
+            item.group = it->second.group;
+            items_.insert(items_.last_row_of_group(it->second.group) + 1, std::move(item));
+            return;
+        }
+    }
+    place_before_content(std::move(item));
+}
+
+void MessageRenderer::add_system_message(const std::string& message, const std::string& msg_type) {
+    if (!started_) return;
+    place_before_content({BubbleItemModel::Kind::Notice, -1, qstr(message), qstr(msg_type), {}, nullptr});
+    mark_dirty();
+}
+
+void MessageRenderer::on_step_started(int step) {
+    if (!started_) return;
+    BubbleItemModel::Group group;
+    group.step = step;
+    const int id = items_.add_group(group);
+    // A number that comes again opens a new group; the earlier one stays where it is.
+    steps_[step] = StepState{id, {}, false};
+    current_step_ = step;
+    place_before_content({BubbleItemModel::Kind::StepHeader, id,
+                          qstr(t("chat.step_progress", std::nullopt, {{"step", step}})), {}, {}, nullptr});
+    mark_dirty();
+}
+
+void MessageRenderer::collapse(int group_id) {
+    if (group_id < 0 || group_id >= static_cast<int>(items_.groups().size())) return;
+    auto& group = items_.groups()[static_cast<std::size_t>(group_id)];
+    if (!group.expanded) return;
+    group.expanded = false;
+    group.arrow = QStringLiteral("chevron_right");
+    items_.group_changed(group_id);
+}
+
+void MessageRenderer::on_step_finished(int step, const std::string& status) {
+    if (last_finished_step_ && *last_finished_step_ != step) {
+        const auto prev = steps_.find(*last_finished_step_);
+        if (prev != steps_.end()) collapse(prev->second.group);
+    }
+    const auto it = steps_.find(step);
+    if (it != steps_.end()) {
+        const int group_id = it->second.group;
+        auto& group = items_.groups()[static_cast<std::size_t>(group_id)];
+        const bool finalize = status == "finalize";
+        group.border = finalize ? QStringLiteral("GREEN_400") : QStringLiteral("BLUE_300");
+        if (group.arrow.isEmpty()) group.arrow = finalize ? QStringLiteral("chevron_right") : QStringLiteral("expand_more");
+        items_.set_text(items_.row_of(group_id, BubbleItemModel::Kind::StepHeader), qstr(t("chat.step_finalize", std::nullopt, {{"step", step}, {"status", status}})));
+        items_.group_changed(group_id);
+        if (finalize) collapse(group_id);
+    }
+    last_finished_step_ = step;
+    if (current_step_ == step) current_step_.reset();
+    mark_dirty();
+}
+
+void MessageRenderer::toggleStep(int group_id) {
+    if (group_id < 0 || group_id >= static_cast<int>(items_.groups().size())) return;
+    auto& group = items_.groups()[static_cast<std::size_t>(group_id)];
+    if (group.arrow.isEmpty()) return;  // only a finished step folds
+    group.expanded = !group.expanded;
+    group.arrow = group.expanded ? QStringLiteral("expand_more") : QStringLiteral("chevron_right");
+    items_.group_changed(group_id);
+    flush(/*force=*/true, /*scroll_to_bottom=*/false);
+}
+
+void MessageRenderer::on_tool_start(const std::string& tool_call_id, const std::string& tool_name,
+                                    const ordered_json& arguments) {
+    if (!started_) return;
+    if (is_execute_skill_call(tool_name, arguments)) {
+        std::string skill = "unknown";
+        if (arguments.is_object()) {
+            const auto it = arguments.find("skill_name");
+            if (it != arguments.end() && it->is_string() && !it->get<std::string>().empty()) skill = it->get<std::string>();
+        }
+        auto* card = new SkillExecutionView(this);
+        card->setSkillName(qstr(skill));
+        active_skill_execution_ = card;
+        active_tool_widgets_[tool_call_id] = card;
+        place_in_current_step({BubbleItemModel::Kind::Skill, -1, {}, {}, {}, card});
+        // The agent's progress callback is registered on the agent's own loop by the reply's driver
+        // (message_controller.cpp), so that no step of the skill can run before it.
+    } else {
+        auto* card = new SkillCallView(this);
+        card->setSkillName(qstr(tool_name));
+        card->setStatus(QStringLiteral("running"));
+        QString params;
+        if ((arguments.is_object() || arguments.is_array()) ? !arguments.empty() : !arguments.is_null()) {
+            params = qstr(t("chat.skill_params", std::nullopt, {{"params", tool_params_text(arguments)}}));
+        }
+        active_tool_widgets_[tool_call_id] = card;
+        place_in_current_step({BubbleItemModel::Kind::Tool, -1, {}, {}, params, card});
+    }
+    mark_dirty();
+}
+
+void MessageRenderer::on_skill_start(const std::string& skill_name) {
+    if (!started_) return;
+    auto* card = new SkillExecutionView(this);
+    card->setSkillName(qstr(skill_name.empty() ? std::string("unknown") : skill_name));
+    active_skill_execution_ = card;
+    place_in_current_step({BubbleItemModel::Kind::Skill, -1, {}, {}, {}, card});
+    mark_dirty();
+}
+
+void MessageRenderer::on_skill_step(int step_number, const std::string& tool_name, const std::string& status,
+                                    const std::string& signal, const std::string& summary) {
+    if (!active_skill_execution_) return;
+    active_skill_execution_->add_step(step_number, tool_name, status, signal, summary);
+    mark_dirty(/*force=*/true);
+}
+
+void MessageRenderer::on_skill_finished(const ordered_json& result) {
+    if (!active_skill_execution_) return;
+    active_skill_execution_->set_final_result(result);
+    active_skill_execution_.clear();
+    mark_dirty();
+}
+
+void MessageRenderer::on_tool_result(const std::string& tool_call_id, const std::string& tool_name,
+                                     const ordered_json& result) {
+    if (!started_) return;
+    const auto it = active_tool_widgets_.find(tool_call_id);
+    if (it == active_tool_widgets_.end() || it->second.isNull()) return;
+    QObject* old = it->second.data();
+    if (qobject_cast<SkillExecutionView*>(old)) {
+        std::optional<ordered_json> parsed;
+        if (result.is_string()) {
+            parsed = utils::json_parse(result.get<std::string>());
+        } else {
+            parsed = result;
+        }
+        if (parsed) on_skill_finished(*parsed);
+        return;
+    }
+    const ToolResultDisplay display = format_tool_result_for_display(tool_name, result);
+    ordered_json parsed_value = result;
+    if (display.parsed && result.is_string()) {
+        if (auto p = utils::json_parse(result.get<std::string>())) parsed_value = *p;
+    }
+    const bool failed = is_error_tool_result(parsed_value, display.parsed);
+    auto* card = new SkillCallView(this);
+    card->setSkillName(qstr(tool_name));
+    card->setStatus(failed ? QStringLiteral("error") : QStringLiteral("success"));
+    card->setResult(qstr(display.text));
+    const int row = items_.row_of_view(old);
+    if (row >= 0) {
+        items_.set_view(row, card);
+    } else {
+        place_before_content({BubbleItemModel::Kind::Tool, -1, {}, {}, {}, card});
+    }
+    old->deleteLater();
+    it->second = card;
+    mark_dirty();
+}
+
+void MessageRenderer::on_text_delta(const std::string& delta) {
+    if (delta.empty()) return;
+    const std::string clean = llm::strip_control_tokens(delta);
+    if (clean.empty()) return;
+    bool taken = false;
+    if (current_step_) {
+        auto it = steps_.find(*current_step_);
+        if (it != steps_.end()) {
+            StepState& step = it->second;
+            step.buffer += clean;
+            pending_text_ += clean;
+            if (!step.has_text_panel) {
+                BubbleItemModel::Item panel{BubbleItemModel::Kind::StepText, step.group, {}, {}, {}, nullptr};
+                items_.insert(items_.last_row_of_group(step.group) + 1, std::move(panel));
+                step.has_text_panel = true;
+            }
+            taken = true;
+        }
+    }
+    if (!taken) {
+        if (!started_) return;
+        full_response_ += clean;
+        pending_text_ += clean;
+    }
+    dirty_ = true;
+    const double t_now = now();
+    if (utils::cp_length(pending_text_) >= kMinCharsPerFlush || t_now - last_flush_time_ >= flush_interval_) {
+        render_markdown();
+        pending_text_.clear();
+        last_flush_time_ = t_now;
+    }
+}
+
+void MessageRenderer::render_markdown() {
+    bool changed = false;
+    for (auto& [n, step] : steps_) {
+        if (!step.has_text_panel || step.buffer.empty()) continue;
+        const int row = items_.row_of(step.group, BubbleItemModel::Kind::StepText);
+        const QString text = qstr(step.buffer);
+        if (row >= 0 && items_.items()[static_cast<std::size_t>(row)].text != text) {
+            items_.set_text(row, text);
+            changed = true;
+        }
+    }
+    if (!full_response_.empty()) {
+        const QString text = qstr(full_response_);
+        if (text != shown_text_) {
+            shown_text_ = text;
+            Q_EMIT textChanged();
+            changed = true;
+        }
+    }
+    if (changed && has_page_) {
+        refresh();
+        Q_EMIT scrollRequested();
+    }
+}
+
+void MessageRenderer::finalize_text(const std::optional<std::string>& final_text) {
+    bool changed = false;
+    if (final_text && !final_text->empty()) {
+        if (*final_text != full_response_) {
+            Q_EMIT warning(QStringLiteral("[FINALIZE] TEXT MISMATCH! Replacing %1 chars with %2 chars\nold: %3\nnew: %4")
+                               .arg(utils::cp_length(full_response_))
+                               .arg(utils::cp_length(*final_text))
+                               .arg(qstr(full_response_), qstr(*final_text)));
+            full_response_ = *final_text;
+            changed = true;
+        }
+    }
+    if (changed || !pending_text_.empty()) {
+        render_markdown();
+        pending_text_.clear();
+    }
+    current_step_.reset();
+    if (full_response_.empty() && content_visible_) {
+        content_visible_ = false;
+        Q_EMIT contentVisibleChanged();
+    }
+}
+
+void MessageRenderer::finalize_message_bubble() {
+    if (last_finished_step_) {
+        const auto it = steps_.find(*last_finished_step_);
+        if (it != steps_.end()) collapse(it->second.group);
+        last_finished_step_.reset();
+    }
+    mark_dirty();
+    Q_EMIT scrollRequested();
+}
+
+void MessageRenderer::show_error(const std::string& message) {
+    if (!started_) return;
+    place_before_content({BubbleItemModel::Kind::Error, -1, qstr("错误: " + message), {}, {}, nullptr});
+    mark_dirty(/*force=*/true);
+}
+
+void MessageRenderer::mark_dirty(bool force) {
+    dirty_ = true;
+    if (force) flush(/*force=*/true);
+}
+
+void MessageRenderer::refresh() { ++refresh_count_; }
+
+void MessageRenderer::flush(bool force, bool scroll_to_bottom) {
+    if (!has_page_) return;
+    const double t_now = now();
+    if (!force && !(dirty_ && t_now - last_flush_time_ >= flush_interval_)) return;
+    refresh();
+    dirty_ = false;
+    last_flush_time_ = t_now;
+    if (scroll_to_bottom) Q_EMIT scrollRequested();
+}
+
+}  // namespace tovalin::gui

@@ -1,0 +1,197 @@
+#pragma once
+// One reply of the agent drawn inside one assistant bubble while its run events arrive: notices,
+// collapsible step groups with their own streamed text, tool cards and skill cards with live step
+// rows, all above the reply's main text. The bubble is a flat list of items (BubbleItemModel); a step
+// group's body items follow its header and show while the group is expanded.
+//
+// Text reaches the views throttled: a view takes new text at most once per 12 received characters or
+// per flush interval, and only when its text changed. The clock is injectable for tests.
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tovalin::gui {
+
+class SkillCallView;
+class SkillExecutionView;
+
+// A call of the agent's execute_skill tool: the run events name such a call by its skill, so it is
+// one when the tool name is "execute_skill", or when the arguments are non-empty and their
+// `skill_name` equals the tool name.
+bool is_execute_skill_call(const std::string& tool_name, const nlohmann::ordered_json& arguments);
+// The card's parameter line: the arguments as JSON (non-ASCII kept, ", " and ": "), cut to 220
+// characters; their plain text form when they cannot be written.
+std::string tool_params_text(const nlohmann::ordered_json& arguments);
+
+class BubbleItemModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by MessageRenderer")
+
+public:
+    enum class Kind { Notice, StepHeader, StepText, Tool, Skill, Error };
+    struct Item {
+        Kind kind = Kind::Notice;
+        int group = -1;      // the step group this item belongs to (header or body), -1 for none
+        QString text;        // notice text, header label, step text as shown, error text
+        QString notice_kind; // notices: info, success, warning, error, system
+        QString params;      // tool cards: the parameter line ("" for none)
+        QPointer<QObject> view;  // tool and skill cards
+    };
+    enum Roles {
+        KindRole = Qt::UserRole + 1,
+        TextRole,
+        NoticeKindRole,
+        ParamsRole,
+        ViewRole,
+        InBodyRole,
+        VisibleRole,
+        BorderColorRole,
+        ArrowRole,
+        ExpandedRole,
+        GroupRole,
+    };
+
+    explicit BubbleItemModel(QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // A step header's look, kept per group.
+    struct Group {
+        int step = 0;
+        QString border = QStringLiteral("BLUE_400");
+        QString arrow;  // "" until the step finished
+        bool expanded = true;
+    };
+
+    const std::vector<Item>& items() const { return items_; }
+    std::vector<Group>& groups() { return groups_; }
+    const std::vector<Group>& groups() const { return groups_; }
+
+    int add_group(Group group);
+    // Inserts at `row` (appends when row is out of range); answers the row.
+    int insert(int row, Item item);
+    void set_text(int row, const QString& text);
+    void set_view(int row, QObject* view);
+    // Every row of the group (header and body) tells its look again.
+    void group_changed(int group);
+    int last_row_of_group(int group) const;
+    int row_of_view(const QObject* view) const;
+    int row_of(int group, Kind kind) const;
+
+private:
+    std::vector<Item> items_;
+    std::vector<Group> groups_;
+};
+
+class MessageRenderer : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the message controller")
+    Q_PROPERTY(tovalin::gui::BubbleItemModel* items READ items CONSTANT)
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    Q_PROPERTY(bool contentVisible READ contentVisible NOTIFY contentVisibleChanged)
+    Q_PROPERTY(int bubbleWidth READ bubbleWidth CONSTANT)
+    Q_PROPERTY(QString timeText READ timeText CONSTANT)
+
+public:
+    using Clock = std::function<double()>;  // seconds
+    explicit MessageRenderer(double flush_interval = 0.03, int page_width = 0, Clock clock = {},
+                             QObject* parent = nullptr);
+    ~MessageRenderer() override;
+
+    // Opens the bubble; the operations that need it do nothing before.
+    void start(const std::string& user_text);
+    bool started() const { return started_; }
+    void add_event(const nlohmann::ordered_json& event);
+    void add_system_message(const std::string& message, const std::string& msg_type = "system");
+    void on_step_started(int step);
+    void on_step_finished(int step, const std::string& status);
+    Q_INVOKABLE void toggleStep(int group);
+    void on_tool_start(const std::string& tool_call_id, const std::string& tool_name,
+                       const nlohmann::ordered_json& arguments);
+    void on_tool_result(const std::string& tool_call_id, const std::string& tool_name,
+                        const nlohmann::ordered_json& result);
+    void on_text_delta(const std::string& delta);
+    void on_skill_start(const std::string& skill_name);
+    void on_skill_step(int step_number, const std::string& tool_name, const std::string& status,
+                       const std::string& signal, const std::string& summary);
+    void on_skill_finished(const nlohmann::ordered_json& result);
+    void finalize_text(const std::optional<std::string>& final_text = std::nullopt);
+    void finalize_message_bubble();
+    void show_error(const std::string& message);
+    void flush(bool force = false, bool scroll_to_bottom = true);
+
+    // Whether the window has a page to refresh; without one refreshes do nothing.
+    void set_has_page(bool has_page) { has_page_ = has_page; }
+
+    BubbleItemModel* items() { return &items_; }
+    QString text() const { return shown_text_; }
+    bool contentVisible() const { return content_visible_; }
+    int bubbleWidth() const { return bubble_width_; }
+    QString timeText() const { return time_text_; }
+    const std::string& full_response() const { return full_response_; }
+    bool has_active_skill() const { return !active_skill_execution_.isNull(); }
+    std::optional<int> current_step() const { return current_step_; }
+    int refresh_count() const { return refresh_count_; }
+
+Q_SIGNALS:
+    void textChanged();
+    void contentVisibleChanged();
+    // The chat list should scroll to its end (50 ms later, 100 ms animation).
+    void scrollRequested();
+    // A warning for the log (the mismatch of a final text).
+    void warning(const QString& message);
+
+private:
+    void place_before_content(BubbleItemModel::Item item);
+    void place_in_current_step(BubbleItemModel::Item item);
+    void mark_dirty(bool force = false);
+    void render_markdown();
+    void collapse(int group);
+    void refresh();
+    double now() const;
+
+    struct StepState {
+        int group = -1;
+        std::string buffer;
+        bool has_text_panel = false;  // the panel joins the body with the step's first text
+    };
+
+    double flush_interval_;
+    static constexpr std::size_t kMinCharsPerFlush = 12;
+    Clock clock_;
+    bool has_page_ = true;
+    bool started_ = false;
+    bool dirty_ = false;
+    double last_flush_time_ = 0;
+    int refresh_count_ = 0;
+    int bubble_width_ = 0;
+    QString time_text_;
+
+    BubbleItemModel items_;
+    std::string full_response_;
+    std::string pending_text_;
+    QString shown_text_;
+    bool content_visible_ = true;
+
+    std::map<int, StepState> steps_;  // by step number; a repeated number takes the new group
+    std::optional<int> current_step_;
+    std::optional<int> last_finished_step_;
+    std::map<std::string, QPointer<QObject>> active_tool_widgets_;
+    QPointer<SkillExecutionView> active_skill_execution_;
+};
+
+}  // namespace tovalin::gui

@@ -1,0 +1,85 @@
+#include "gui/widgets/chat_list_model.h"
+
+#include "gui/controllers/message_renderer.h"
+
+namespace tovalin::gui {
+
+ChatListModel::ChatListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int ChatListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant ChatListModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    const Row& row = rows_[static_cast<std::size_t>(index.row())];
+    const Message& m = row.message;
+    switch (role) {
+        case RowIdRole: return QVariant::fromValue(row.id);
+        case KindRole: return row.renderer ? QStringLiteral("stream") : QStringLiteral("message");
+        case Qt::DisplayRole:
+        case TextRole: return m.text;
+        case IsUserRole: return m.is_user;
+        case TimestampRole: return m.timestamp;
+        case MaxWidthRole: return m.max_width;
+        case StepsRole: return m.steps ? QVariant(*m.steps) : QVariant();
+        case DurationRole: return m.duration_seconds ? QVariant(*m.duration_seconds) : QVariant();
+        case ModelNameRole: return m.model_name;
+        case RendererRole: return QVariant::fromValue(static_cast<QObject*>(row.renderer.data()));
+        default: return {};
+    }
+}
+
+QHash<int, QByteArray> ChatListModel::roleNames() const {
+    return {{RowIdRole, "rowId"},         {KindRole, "kind"},         {TextRole, "text"},
+            {IsUserRole, "isUser"},       {TimestampRole, "timestamp"}, {MaxWidthRole, "maxWidth"},
+            {StepsRole, "steps"},         {DurationRole, "durationSeconds"}, {ModelNameRole, "modelName"},
+            {RendererRole, "renderer"}};
+}
+
+std::int64_t ChatListModel::append_message(Message message) {
+    const int at = count();
+    beginInsertRows({}, at, at);
+    rows_.push_back({next_id_++, std::move(message), nullptr});
+    endInsertRows();
+    Q_EMIT countChanged();
+    return rows_.back().id;
+}
+
+std::int64_t ChatListModel::append_stream(MessageRenderer* renderer) {
+    const int at = count();
+    beginInsertRows({}, at, at);
+    rows_.push_back({next_id_++, {}, renderer});
+    endInsertRows();
+    Q_EMIT countChanged();
+    return rows_.back().id;
+}
+
+int ChatListModel::index_of(std::int64_t row_id) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].id == row_id) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+std::int64_t ChatListModel::replace_with_message(int index, Message message) {
+    if (index < 0 || index >= count()) return 0;
+    // Remove and insert, so that the view makes a new delegate of the other kind.
+    beginRemoveRows({}, index, index);
+    rows_.erase(rows_.begin() + index);
+    endRemoveRows();
+    beginInsertRows({}, index, index);
+    rows_.insert(rows_.begin() + index, Row{next_id_++, std::move(message), nullptr});
+    endInsertRows();
+    return rows_[static_cast<std::size_t>(index)].id;
+}
+
+void ChatListModel::clear() {
+    if (rows_.empty()) return;
+    beginResetModel();
+    rows_.clear();
+    endResetModel();
+    Q_EMIT countChanged();
+}
+
+}  // namespace tovalin::gui

@@ -1,0 +1,77 @@
+#pragma once
+// The rows of the chat list: finished messages (user and assistant bubbles, notices) and the live
+// bubble of a reply that is still streaming. Rows have stable ids, so that the message controller can
+// find its streamed bubble again and replace it in place by the finished message.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <QAbstractListModel>
+#include <QDateTime>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+namespace tovalin::gui {
+
+class MessageRenderer;
+
+class ChatListModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("owned by the window")
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    struct Message {
+        QString text;
+        bool is_user = false;
+        QDateTime timestamp = QDateTime::currentDateTime();
+        int max_width = 700;
+        std::optional<int> steps;
+        std::optional<double> duration_seconds;
+        QString model_name;
+    };
+    struct Row {
+        std::int64_t id = 0;
+        Message message;                      // a finished message
+        QPointer<MessageRenderer> renderer;   // a streaming bubble (message unused)
+    };
+    enum Roles {
+        RowIdRole = Qt::UserRole + 1,
+        KindRole,
+        TextRole,
+        IsUserRole,
+        TimestampRole,
+        MaxWidthRole,
+        StepsRole,
+        DurationRole,
+        ModelNameRole,
+        RendererRole,
+    };
+
+    explicit ChatListModel(QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    std::int64_t append_message(Message message);
+    std::int64_t append_stream(MessageRenderer* renderer);
+    // The row's position, or -1 when it is no longer in the list.
+    int index_of(std::int64_t row_id) const;
+    // Replaces the row at `index` by a finished message; answers the new row's id.
+    std::int64_t replace_with_message(int index, Message message);
+    void clear();
+    int count() const { return static_cast<int>(rows_.size()); }
+    const std::vector<Row>& rows() const { return rows_; }
+
+Q_SIGNALS:
+    void countChanged();
+
+private:
+    std::vector<Row> rows_;
+    std::int64_t next_id_ = 1;
+};
+
+}  // namespace tovalin::gui
