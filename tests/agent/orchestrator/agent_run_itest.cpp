@@ -466,3 +466,28 @@ TEST_F(AgentRunTest, TwoSessionsRunAtOnceOnTwoLoops) {
     EXPECT_EQ(a.back()["threadId"], "session-a");
     EXPECT_EQ(b.back()["threadId"], "session-b");
 }
+
+TEST_F(AgentRunTest, AnAgentWithoutAGatewayBuildsOneOnItsFirstRunAndRetriesAfterAFailure) {
+    int attempts = 0;
+    auto shared_gateway = gateway;
+    TovalinRAgentOptions options;
+    options.llm = llm;
+    options.gateway_factory = [&attempts, shared_gateway]() -> asio::awaitable<std::shared_ptr<SkillGatewayPort>> {
+        if (++attempts == 1) throw std::runtime_error("store locked");
+        co_return shared_gateway;
+    };
+    options.context_options.context_dir = home() / "context";
+    options.probe.search_path = "";
+    options.max_iterations = [] { return 100; };
+    TovalinRAgent agent(std::move(options));
+    EXPECT_FALSE(agent.initialized());
+
+    EXPECT_THROW(run(agent, "s1", "hi"), std::runtime_error);
+    EXPECT_FALSE(agent.initialized());
+
+    server.reply_text(Json{{"mode", "confirm"}, {"task", "t"}}.dump());
+    auto events = run(agent, "s1", "hi");
+    EXPECT_TRUE(agent.initialized());
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(events.back()["type"], "RUN_FINISHED");
+}
