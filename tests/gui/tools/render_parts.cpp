@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QEventLoop>
 #include <QTemporaryDir>
@@ -105,11 +106,6 @@ int main(int argc, char* argv[]) {
     }
     FileBrowserDrawer files(root);
     files.refresh();
-    QEventLoop wait;
-    QObject::connect(&files, &FileBrowserDrawer::searchFinished, &wait, &QEventLoop::quit);
-    QTimer::singleShot(3000, &wait, &QEventLoop::quit);
-    files.setSearchText(QStringLiteral("report"));
-    wait.exec();
 
     const QString scene = dir.filePath(QStringLiteral("Scene.qml"));
     {
@@ -128,6 +124,14 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     view.show();
+    // Typed into the drawer's box, as a user would.
+    if (auto* field = view.rootObject()->findChild<QObject*>(QStringLiteral("searchField"))) {
+        QEventLoop wait;
+        QObject::connect(&files, &FileBrowserDrawer::searchFinished, &wait, &QEventLoop::quit);
+        QTimer::singleShot(3000, &wait, &QEventLoop::quit);
+        field->setProperty("text", QStringLiteral("report"));
+        wait.exec();
+    }
     int result = 1;
     QTimer::singleShot(800, &app, [&]() {
         result = view.grabWindow().save(out) ? 0 : 1;
