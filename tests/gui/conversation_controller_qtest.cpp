@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gui/controllers/window_parts.h"
+#include "support/fake_llm_servers.h"
 #include "support/gui_test_main.h"
 #include "support/window_fixture.h"
 #include "utils/text.h"
@@ -245,6 +246,35 @@ private Q_SLOTS:
         QCOMPARE(f.w->feedback()->toolbarTitle(), QStringLiteral("New session"));
         QCOMPARE(f.titles.prompts->size(), std::size_t{1});
         QVERIFY(f.titles.prompts->front().ends_with("\n\nUser message: Please help me plan my week"));
+    }
+
+    void titleThroughTheModelClientAgainstAnOpenAICompatibleServer() {
+        test::FakeOpenAIServer server;
+        server.reply_text("  \"Server title\"  ");
+        auto llm = test::three_profiles();
+        llm["profiles"]["a"]["base_url"] = server.base_url();
+        test::TestEnvironment env(llm);
+        WindowServices services;
+        WindowPartsOptions options;
+        options.workspace = env.root() / "workspace";
+        install_window_parts(services, options);
+        auto w = env.window(nullptr, std::move(services));
+        auto& c = *WindowParts::of(*w)->conversations();
+        const std::string content = std::string(600, 'k');
+        c.create_user_conversation(content);
+        const std::string sid = *w->current_session_id;
+        QSignalSpy done(&c, &ConversationController::titleFinished);
+        c.generate_conversation_title(content);
+        QVERIFY(done.wait(10000));
+        QCOMPARE(stored_title(sid), std::string("Server title"));
+        const auto bodies = server.bodies();
+        QCOMPARE(bodies.size(), std::size_t{1});
+        QCOMPARE(bodies[0]["max_tokens"].get<int>(), 50);
+        QCOMPARE(bodies[0]["temperature"].get<double>(), 0.3);
+        QCOMPARE(bodies[0]["messages"].size(), std::size_t{1});
+        QCOMPARE(bodies[0]["messages"][0]["content"].get<std::string>(), title_prompt(content));
+        QVERIFY(title_prompt(content).ends_with(std::string(500, 'k')));
+        QVERIFY(!title_prompt(content).ends_with(std::string(501, 'k')));
     }
 
     void unusableTitlesFallBackToTheMessage() {

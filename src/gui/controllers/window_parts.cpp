@@ -1,6 +1,7 @@
 #include "gui/controllers/window_parts.h"
 
 #include <QJSEngine>
+#include <QQmlEngine>
 #include <QMetaObject>
 #include <QPointer>
 #include <QWindow>
@@ -92,9 +93,20 @@ WindowParts::~WindowParts() {
     if (registered_parts() == this) registered_parts() = nullptr;
 }
 
-WindowParts* WindowParts::create(QQmlEngine*, QJSEngine*) {
-    WindowParts* parts = registered_parts();
-    if (parts) QJSEngine::setObjectOwnership(parts, QJSEngine::CppOwnership);
+WindowParts* WindowParts::create(QQmlEngine* qml, QJSEngine*) {
+    if (WindowParts* parts = registered_parts()) {
+        QJSEngine::setObjectOwnership(parts, QJSEngine::CppOwnership);
+        return parts;
+    }
+    // QML loaded on its own (the view renderer, the load tests): parts over a window of their own,
+    // which the engine takes with it.
+    WindowServices services;
+    install_window_parts(services);
+    auto* window = new TovalinRGUIImproved(std::move(services), qml);
+    // `App` is the same window, unless QML reached it first.
+    TovalinRGUIImproved::set_instance(window);
+    WindowParts* parts = of(*window);
+    QJSEngine::setObjectOwnership(parts, QJSEngine::CppOwnership);
     return parts;
 }
 
