@@ -15,4 +15,6 @@ if [ -z "$BIN" ]; then
   echo "run: tovalin-r was not built" >&2
   exit 1
 fi
+# The build gathers the packaged files under build/<preset>/resources.
+export TOVALIN_RESOURCES_DIR="${TOVALIN_RESOURCES_DIR:-$ROOT/build/$PRESET/resources}"
 exec "$BIN" "$@"
