@@ -1,17 +1,29 @@
 // The desktop program's entry point.
 
+#include <exception>
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "bootstrap.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
 int main(int argc, char* argv[]) {
+    // The start-up sequence runs to its end before any window exists; it has printed and logged its
+    // error when it fails, and the program then ends without a window.
+    tovalin::app::init_process_environment();
+    try {
+        tovalin::app::bootstrap_sync();
+    } catch (const std::exception&) {
+        return 1;
+    }
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
