@@ -116,8 +116,6 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
     }
 }
 
-TovalinRGUIImproved::TovalinRGUIImproved(QObject* parent) : TovalinRGUIImproved(WindowServices{}, parent) {}
-
 TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* parent)
     : QObject(parent),
       agent_thread_(std::make_unique<AgentThread>()),
@@ -162,7 +160,7 @@ TovalinRGUIImproved* TovalinRGUIImproved::create(QQmlEngine*, QJSEngine*) {
         QJSEngine::setObjectOwnership(window, QJSEngine::CppOwnership);
         return window;
     }
-    return new TovalinRGUIImproved();
+    return new TovalinRGUIImproved(WindowServices{}, nullptr);
 }
 
 void TovalinRGUIImproved::build() {

@@ -73,7 +73,7 @@ class TovalinRGUIImproved : public QObject {
     Q_PROPERTY(bool accountAvailable READ dialogsAvailable CONSTANT)
 
 public:
-    explicit TovalinRGUIImproved(QObject* parent = nullptr);
+    // Not default-constructible on purpose: QML takes the process's window through create().
     TovalinRGUIImproved(WindowServices services, QObject* parent);
     ~TovalinRGUIImproved() override;
 
