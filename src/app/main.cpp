@@ -1,13 +1,18 @@
 // The desktop program's entry point.
 
+#include <stdexcept>
+
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "gui/controllers/main_window.h"
+#include "gui/modules/llm_model_client.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
+#include "middleware/config/config_manager.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
@@ -17,11 +22,33 @@ int main(int argc, char* argv[]) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
 
-    QQmlApplicationEngine engine;
-    tovalin::gui::add_module_import_path(engine);
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
-                     []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
-    if (engine.rootObjects().isEmpty()) return 1;
-    return QGuiApplication::exec();
+    tovalin::gui::WindowServices services;
+    services.bootstrap = []() {
+        tovalin::config::g_config.ensure_user_config_file();
+        tovalin::config::g_config.load();
+    };
+    services.factories.make_llm = []() { return std::make_shared<tovalin::gui::LLMModelClient>(); };
+    // The skill gateway and the agent plug in here through the window's agent interface; this build
+    // has neither yet, so the window starts without skills and reports that no agent is available.
+    services.factories.make_skill_gateway = []() -> std::shared_ptr<tovalin::gui::SkillCatalog> {
+        throw std::runtime_error("skill gateway not available in this build");
+    };
+    services.factories.make_agent = [](std::shared_ptr<tovalin::gui::SkillCatalog>) -> std::shared_ptr<tovalin::gui::ChatAgent> {
+        throw std::runtime_error("agent not available in this build");
+    };
+    tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
+    tovalin::gui::TovalinRGUIImproved::set_instance(&window);
+
+    int status = 0;
+    {
+        QQmlApplicationEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
+                         []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
+        if (engine.rootObjects().isEmpty()) return 1;
+        status = QGuiApplication::exec();
+    }
+    tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
+    return status;
 }

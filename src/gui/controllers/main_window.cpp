@@ -204,6 +204,8 @@ void TovalinRGUIImproved::initialize() {
             self.data(),
             [self, result, error, message]() {
                 if (!self) return;
+                // The configuration may have been loaded by the start-up only now.
+                self->model_selector_->refresh();
                 if (error) {
                     self->fail_initialize(message);
                 } else {
