@@ -258,6 +258,46 @@ private Q_SLOTS:
         QCOMPARE(w->modelSelector()->currentProfile(), QStringLiteral("default"));
     }
 
+    void dialogsAreMadeAnewAndMissingOnesStayShut() {
+        struct Panel : SettingsPanel {
+            explicit Panel(QStringList& log) : log_(log) {}
+            void show(const std::string& category) override { log_ << QString::fromStdString("show:" + category); }
+            void set_wechat_session_expired(bool) override {}
+            void _show_add_profile_dialog() override { log_ << QStringLiteral("add"); }
+            QStringList& log_;
+        };
+        test::TestEnvironment env;
+        {
+            auto w = env.window(nullptr);
+            QVERIFY(!w->settingsAvailable());
+            QVERIFY(!w->marketAvailable());
+            QVERIFY(!w->accountAvailable());
+            w->_show_settings();  // nothing to open: nothing happens
+            QVERIFY(!w->settings_panel());
+            w->_on_export_chat();
+            QCOMPARE(w->chat()->count(), 1);
+            QCOMPARE(w->chat()->data(w->chat()->index(0), ChatListModel::TextRole).toString(),
+                     QStringLiteral("Export is not available yet"));
+        }
+        QStringList log;
+        int made = 0;
+        WindowServices services;
+        services.dialogs.make_settings_panel = [&](TovalinRGUIImproved&) {
+            ++made;
+            return std::make_unique<Panel>(log);
+        };
+        auto w = env.window(nullptr, std::move(services));
+        QVERIFY(w->settingsAvailable());
+        w->_show_settings();
+        w->_show_settings_with_category(QStringLiteral("llm"));
+        QCOMPARE(made, 2);  // a new dialog object for every opening; the window keeps the last
+        QVERIFY(w->settings_panel() != nullptr);
+        w->modelSelector()->toggleMenu(1000, 700);
+        w->_add_model_profile();
+        QVERIFY(!w->modelSelector()->menuOpen());
+        QCOMPARE(log, (QStringList{QStringLiteral("show:"), QStringLiteral("show:llm"), QStringLiteral("add")}));
+    }
+
     void languageSwitchRebuildsCommandsAndTheReadyStatus() {
         test::TestEnvironment env;
         auto w = env.window(nullptr);

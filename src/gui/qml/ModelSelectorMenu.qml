@@ -50,8 +50,9 @@ Item {
                 }
                 ToolButton {
                     implicitWidth: 28
-                    enabled: false  // the profile form belongs to the settings dialog
+                    enabled: App.settingsAvailable  // the profile form belongs to the settings dialog
                     opacity: enabled ? 1 : 0.4
+                    onClicked: App._add_model_profile()
                     contentItem: MaterialIcon { name: "ADD"; size: 19; color: Theme.color("GREEN_400") }
                     ToolTip.visible: hovered
                     ToolTip.text: Tr.t("toolbar.add_model")
@@ -142,7 +143,20 @@ Item {
                 spacing: 6
                 opacity: App.settingsAvailable ? 1 : 0.4
                 MaterialIcon { name: "SETTINGS"; size: 14; color: Theme.color("GREY_400") }
-                Text { text: Tr.t("toolbar.model_settings"); font.pixelSize: 11; color: Theme.color("GREY_300") }
+                Text {
+                    Layout.fillWidth: true
+                    text: Tr.t("toolbar.model_settings")
+                    font.pixelSize: 11
+                    color: Theme.color("GREY_300")
+                    MouseArea {
+                        anchors.fill: parent
+                        enabled: App.settingsAvailable
+                        onClicked: {
+                            root.selector.closeMenu()
+                            App._show_settings_with_category("llm")
+                        }
+                    }
+                }
             }
         }
     }

@@ -45,11 +45,13 @@ Rectangle {
                 iconName: "SETTINGS_OUTLINED"
                 tip: Tr.t("toolbar.tooltip.settings")
                 enabled: App.settingsAvailable
+                onClicked: App._show_settings()
             }
             SidebarButton {
                 iconName: "SHOPPING_CART_OUTLINED"
                 tip: "Market"
                 enabled: App.marketAvailable
+                onClicked: App._on_markket()
             }
             Item { Layout.fillWidth: true }
             SidebarButton {
