@@ -1,7 +1,6 @@
 // The desktop program's entry point.
 
 #include <exception>
-#include <stdexcept>
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -11,6 +10,7 @@
 
 #include "bootstrap.h"
 #include "gui/controllers/main_window.h"
+#include "gui/modules/agent_adapters.h"
 #include "gui/modules/llm_model_client.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
@@ -35,13 +35,12 @@ int main(int argc, char* argv[]) {
     tovalin::gui::WindowServices services;
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
     services.factories.make_llm = []() { return std::make_shared<tovalin::gui::LLMModelClient>(); };
-    // The skill gateway and the agent plug in here through the window's agent interface; this build
-    // has neither yet, so the window starts without skills and reports that no agent is available.
     services.factories.make_skill_gateway = []() -> std::shared_ptr<tovalin::gui::SkillCatalog> {
-        throw std::runtime_error("skill gateway not available in this build");
+        return std::make_shared<tovalin::gui::GatewaySkillCatalog>();
     };
-    services.factories.make_agent = [](std::shared_ptr<tovalin::gui::SkillCatalog>) -> std::shared_ptr<tovalin::gui::ChatAgent> {
-        throw std::runtime_error("agent not available in this build");
+    services.factories.make_agent =
+        [](std::shared_ptr<tovalin::gui::SkillCatalog> catalog) -> std::shared_ptr<tovalin::gui::ChatAgent> {
+        return std::make_shared<tovalin::gui::TovalinRChatAgent>(std::move(catalog));
     };
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
