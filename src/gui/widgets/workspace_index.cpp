@@ -60,13 +60,20 @@ WorkspaceIndex::Keywords WorkspaceIndex::walk() const {
 }
 
 void WorkspaceIndex::build() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        generation = generation_;
+    }
     Keywords keywords = walk();
     std::lock_guard lock(mutex_);
-    keywords_ = std::move(keywords);
+    // Dropped while walking: this walk may predate a deletion, so it is not kept.
+    if (generation == generation_) keywords_ = std::move(keywords);
 }
 
 void WorkspaceIndex::drop() {
     std::lock_guard lock(mutex_);
+    ++generation_;
     keywords_.clear();
     cache_.clear();
 }

@@ -4,6 +4,7 @@
 // runs off the GUI thread while the drawer may drop the index.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -42,6 +43,7 @@ private:
     std::filesystem::path root_;
     mutable std::mutex mutex_;
     Keywords keywords_;  // in visiting order
+    std::uint64_t generation_ = 0;  // raised by every drop
     std::list<std::pair<std::string, std::vector<std::filesystem::path>>> cache_;  // oldest first
 };
 
