@@ -37,8 +37,9 @@ std::vector<std::string> entry_keywords(const std::string& name, bool is_directo
 
 WorkspaceIndex::WorkspaceIndex(fs::path root) : root_(std::move(root)) {}
 
-WorkspaceIndex::Keywords WorkspaceIndex::walk() const {
-    Keywords keywords;
+WorkspaceIndex::Index WorkspaceIndex::walk() const {
+    Index index;
+    auto& keywords = index.keywords;
     std::unordered_map<std::string, std::size_t> position;
     std::error_code ec;
     // Directory links are not followed: a link to "/" or a loop would index the whole disk or never end.
@@ -48,15 +49,19 @@ WorkspaceIndex::Keywords WorkspaceIndex::walk() const {
         const fs::directory_entry& entry = *it;
         std::error_code type_ec;
         const bool is_dir = entry.is_directory(type_ec);
-        for (auto& keyword : entry_keywords(entry.path().filename().string(), is_dir)) {
-            auto [pos, inserted] = position.try_emplace(keyword, keywords.size());
-            if (inserted) keywords.emplace_back(keyword, std::vector<fs::path>{});
-            auto& paths = keywords[pos->second].second;
-            if (paths.empty() || paths.back() != entry.path()) paths.push_back(entry.path());
+        auto words = entry_keywords(entry.path().filename().string(), is_dir);
+        if (!words.empty()) {
+            const auto id = static_cast<std::uint32_t>(index.entries.size());
+            index.entries.push_back(entry.path());
+            for (auto& keyword : words) {
+                auto [pos, inserted] = position.try_emplace(keyword, keywords.size());
+                if (inserted) keywords.emplace_back(std::move(keyword), std::vector<std::uint32_t>{});
+                keywords[pos->second].second.push_back(id);
+            }
         }
         it.increment(ec);
     }
-    return keywords;
+    return index;
 }
 
 void WorkspaceIndex::build() {
@@ -65,22 +70,22 @@ void WorkspaceIndex::build() {
         std::lock_guard lock(mutex_);
         generation = generation_;
     }
-    Keywords keywords = walk();
+    Index index = walk();
     std::lock_guard lock(mutex_);
     // Dropped while walking: this walk may predate a deletion, so it is not kept.
-    if (generation == generation_) keywords_ = std::move(keywords);
+    if (generation == generation_) index_ = std::move(index);
 }
 
 void WorkspaceIndex::drop() {
     std::lock_guard lock(mutex_);
     ++generation_;
-    keywords_.clear();
+    index_ = {};
     cache_.clear();
 }
 
 std::size_t WorkspaceIndex::keyword_count() const {
     std::lock_guard lock(mutex_);
-    return keywords_.size();
+    return index_.keywords.size();
 }
 
 std::size_t WorkspaceIndex::cached_queries() const {
@@ -97,19 +102,19 @@ std::vector<fs::path> WorkspaceIndex::search(const std::string& query) {
             cache_.splice(cache_.end(), cache_, it);
             return cache_.back().second;
         }
-        indexed = !keywords_.empty();
+        indexed = !index_.keywords.empty();
     }
     // The walk runs without the lock: a drop meanwhile only discards an index that is about to be
     // replaced.
     if (!indexed) build();
     std::lock_guard lock(mutex_);
-    if (keywords_.empty()) return {};
+    if (index_.keywords.empty()) return {};
     std::vector<fs::path> results;
-    std::unordered_set<std::string> seen;
-    for (const auto& [keyword, paths] : keywords_) {
+    std::unordered_set<std::uint32_t> seen;
+    for (const auto& [keyword, ids] : index_.keywords) {
         if (keyword.find(query) == std::string::npos) continue;
-        for (const auto& p : paths) {
-            if (seen.insert(p.string()).second) results.push_back(p);
+        for (const auto id : ids) {
+            if (seen.insert(id).second) results.push_back(index_.entries[id]);
         }
         if (results.size() >= kMaxResults) break;
     }

@@ -37,12 +37,16 @@ public:
     std::size_t cached_queries() const;
 
 private:
-    using Keywords = std::vector<std::pair<std::string, std::vector<std::filesystem::path>>>;
-    Keywords walk() const;
+    // Keywords in visiting order, each with the positions of its entries in `entries`.
+    struct Index {
+        std::vector<std::filesystem::path> entries;
+        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> keywords;
+    };
+    Index walk() const;
 
     std::filesystem::path root_;
     mutable std::mutex mutex_;
-    Keywords keywords_;  // in visiting order
+    Index index_;
     std::uint64_t generation_ = 0;  // raised by every drop
     std::list<std::pair<std::string, std::vector<std::filesystem::path>>> cache_;  // oldest first
 };
