@@ -37,10 +37,15 @@ public:
     std::size_t cached_queries() const;
 
 private:
-    // Keywords in visiting order, each with the positions of its entries in `entries`.
+    // Flat arrays, so that building allocates little: the keywords' text in visiting order of their
+    // first use, and for keyword k the positions (in `entries`) of its entries at
+    // postings[posting_start[k] .. posting_start[k + 1]).
     struct Index {
-        std::vector<std::filesystem::path> entries;
-        std::vector<std::pair<std::string, std::vector<std::uint32_t>>> keywords;
+        std::vector<std::string> entries;
+        std::string text;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> keywords;  // offset and length in `text`
+        std::vector<std::uint32_t> posting_start;
+        std::vector<std::uint32_t> postings;
     };
     Index walk() const;
 
