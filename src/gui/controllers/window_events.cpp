@@ -342,7 +342,20 @@ void WindowEvents::_async_exit() {
         // Every loop this window owns is stopped and its thread joined before the process ends; a
         // channel restart in progress is left to end with the process.
         stopping_ = true;
-        app_.agent_thread().stop();
+        // The agent loop may be inside a blocking tool call: its join is given a bounded wait, and the
+        // process ends after it either way.
+        auto stopped = std::make_shared<std::promise<void>>();
+        std::thread stopper([this, stopped]() {
+            app_.agent_thread().stop();
+            stopped->set_value();
+        });
+        if (stopped->get_future().wait_for(std::chrono::milliseconds(options_.stop_wait_ms)) ==
+            std::future_status::ready) {
+            stopper.join();
+        } else {
+            logger()->warn("[App] Agent loop did not stop in time");
+            stopper.detach();
+        }
         logger()->info("[App] 主进程退出");
         options_.end_process(0);
     });

@@ -68,6 +68,7 @@ public:
         // Ends the process; by default it flushes the log and leaves at once with the status.
         std::function<void(int)> end_process;
         int exit_wait_ms = 1000;
+        int stop_wait_ms = 3000;  // for the agent loop to stop and its thread to end
         int restart_pause_ms = 1000;
     };
 

@@ -4,6 +4,7 @@
 // runs off the GUI thread while the drawer may drop the index.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <list>
 #include <mutex>
@@ -36,12 +37,22 @@ public:
     std::size_t cached_queries() const;
 
 private:
-    using Keywords = std::vector<std::pair<std::string, std::vector<std::filesystem::path>>>;
-    Keywords walk() const;
+    // Flat arrays, so that building allocates little: the keywords' text in visiting order of their
+    // first use, and for keyword k the positions (in `entries`) of its entries at
+    // postings[posting_start[k] .. posting_start[k + 1]).
+    struct Index {
+        std::vector<std::string> entries;
+        std::string text;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> keywords;  // offset and length in `text`
+        std::vector<std::uint32_t> posting_start;
+        std::vector<std::uint32_t> postings;
+    };
+    Index walk() const;
 
     std::filesystem::path root_;
     mutable std::mutex mutex_;
-    Keywords keywords_;  // in visiting order
+    Index index_;
+    std::uint64_t generation_ = 0;  // raised by every drop
     std::list<std::pair<std::string, std::vector<std::filesystem::path>>> cache_;  // oldest first
 };
 
