@@ -10,6 +10,7 @@
 
 #include "bootstrap.h"
 #include "gui/controllers/main_window.h"
+#include "gui/controllers/window_parts.h"
 #include "gui/modules/agent_adapters.h"
 #include "gui/modules/llm_model_client.h"
 #include "gui/modules/qml_setup.h"
@@ -42,6 +43,7 @@ int main(int argc, char* argv[]) {
         [](std::shared_ptr<tovalin::gui::SkillCatalog> catalog) -> std::shared_ptr<tovalin::gui::ChatAgent> {
         return std::make_shared<tovalin::gui::TovalinRChatAgent>(std::move(catalog));
     };
+    tovalin::gui::install_window_parts(services);  // sidebar, commands, keys, drawer, event reactions
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 
