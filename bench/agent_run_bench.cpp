@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +27,6 @@
 #include "middleware/storage/models.h"
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
-#include "support/temp_home.h"
 
 namespace {
 
@@ -59,8 +62,28 @@ public:
     asio::awaitable<std::optional<skill::Skill>> install(std::string) override { co_return std::nullopt; }
 };
 
+// A folder of its own for each benchmark's files.
+struct BenchHome {
+    BenchHome() {
+        std::random_device rd;
+        root = fs::temp_directory_path() / ("tovalin-agent-bench-" + std::to_string(rd()));
+        fs::create_directories(root);
+    }
+    ~BenchHome() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    const fs::path& path() const { return root; }
+    fs::path root;
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
 struct Env {
-    tovalin::test::ScopedHome home;
+    BenchHome home;
     F server;
     std::unique_ptr<config::ConfigManager> config;
     std::shared_ptr<llm::LLMClient> llm;
@@ -69,7 +92,7 @@ struct Env {
     Env() {
         Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
         fs::create_directories(home.path() / "cfg");
-        tovalin::test::write_file(home.path() / "cfg" / "config.json",
+        write_text(home.path() / "cfg" / "config.json",
                                   Json{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}}}.dump());
         config = std::make_unique<config::ConfigManager>(home.path() / "cfg" / "config.json");
         config->load();
@@ -104,6 +127,7 @@ void BM_AgentTenStepRun(benchmark::State& state) {
     options.llm = env.llm;
     options.context_options.context_dir = env.home.path() / "context";
     options.probe.search_path = "";
+    options.probe.cwd = env.home.path();
     options.max_iterations = [] { return 100; };
     TovalinRAgent agent(std::move(options));
     std::int64_t events = 0;
@@ -144,4 +168,13 @@ BENCHMARK(BM_BareModelCall)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Whatever the process writes by default (logs, traces) goes to a throw-away home, never the user's.
+    static BenchHome process_home;
+    setenv("HOME", process_home.path().c_str(), 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
