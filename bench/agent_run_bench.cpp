@@ -153,6 +153,41 @@ void BM_AgentTenStepRun(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentTenStepRun)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The client's own fitting of each request of a run to the model's window (it counts the tokens of the
+// whole conversation and the tool schemas on every call): part of every model call, not of the agent.
+void BM_ClientRequestFitPerCall(benchmark::State& state) {
+    Env env;
+    TovalinRAgentOptions options;
+    options.skill_gateway = std::make_shared<InstantGateway>();
+    options.llm = env.llm;
+    options.context_options.context_dir = env.home.path() / "context";
+    options.probe.search_path = "";
+    options.probe.cwd = env.home.path();
+    options.max_iterations = [] { return 100; };
+    TovalinRAgent agent(std::move(options));
+    env.script_run();
+    {
+        asio::io_context io;
+        RunEventSink sink = [](Event) -> asio::awaitable<void> { co_return; };
+        auto done = asio::co_spawn(io, agent.reply_stream("fit", "do the ten steps", sink), asio::use_future);
+        io.run();
+        done.get();
+    }
+    const auto bodies = env.server.bodies();
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& body : bodies) {
+            Json tools = body.contains("tools") ? body["tools"] : Json(nullptr);
+            benchmark::DoNotOptimize(env.llm->build_request(body["messages"], tools, Json::object(), false));
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    state.counters["per_call_us"] = std::chrono::duration<double, std::micro>(total).count() /
+                                    (static_cast<double>(state.iterations()) * static_cast<double>(bodies.size()));
+}
+BENCHMARK(BM_ClientRequestFitPerCall)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_BareModelCall(benchmark::State& state) {
     Env env;
     Json messages = Json::array({Json{{"role", "user"}, {"content", std::string(2000, 'x')}}});
