@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,7 +27,6 @@
 #include "middleware/storage/models.h"
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
-#include "support/temp_home.h"
 
 namespace {
 
@@ -59,8 +62,28 @@ public:
     asio::awaitable<std::optional<skill::Skill>> install(std::string) override { co_return std::nullopt; }
 };
 
+// A folder of its own for each benchmark's files.
+struct BenchHome {
+    BenchHome() {
+        std::random_device rd;
+        root = fs::temp_directory_path() / ("tovalin-agent-bench-" + std::to_string(rd()));
+        fs::create_directories(root);
+    }
+    ~BenchHome() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    const fs::path& path() const { return root; }
+    fs::path root;
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
 struct Env {
-    tovalin::test::ScopedHome home;
+    BenchHome home;
     F server;
     std::unique_ptr<config::ConfigManager> config;
     std::shared_ptr<llm::LLMClient> llm;
@@ -69,7 +92,7 @@ struct Env {
     Env() {
         Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
         fs::create_directories(home.path() / "cfg");
-        tovalin::test::write_file(home.path() / "cfg" / "config.json",
+        write_text(home.path() / "cfg" / "config.json",
                                   Json{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}}}.dump());
         config = std::make_unique<config::ConfigManager>(home.path() / "cfg" / "config.json");
         config->load();
@@ -104,6 +127,7 @@ void BM_AgentTenStepRun(benchmark::State& state) {
     options.llm = env.llm;
     options.context_options.context_dir = env.home.path() / "context";
     options.probe.search_path = "";
+    options.probe.cwd = env.home.path();
     options.max_iterations = [] { return 100; };
     TovalinRAgent agent(std::move(options));
     std::int64_t events = 0;
@@ -129,6 +153,41 @@ void BM_AgentTenStepRun(benchmark::State& state) {
 }
 BENCHMARK(BM_AgentTenStepRun)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// The client's own fitting of each request of a run to the model's window (it counts the tokens of the
+// whole conversation and the tool schemas on every call): part of every model call, not of the agent.
+void BM_ClientRequestFitPerCall(benchmark::State& state) {
+    Env env;
+    TovalinRAgentOptions options;
+    options.skill_gateway = std::make_shared<InstantGateway>();
+    options.llm = env.llm;
+    options.context_options.context_dir = env.home.path() / "context";
+    options.probe.search_path = "";
+    options.probe.cwd = env.home.path();
+    options.max_iterations = [] { return 100; };
+    TovalinRAgent agent(std::move(options));
+    env.script_run();
+    {
+        asio::io_context io;
+        RunEventSink sink = [](Event) -> asio::awaitable<void> { co_return; };
+        auto done = asio::co_spawn(io, agent.reply_stream("fit", "do the ten steps", sink), asio::use_future);
+        io.run();
+        done.get();
+    }
+    const auto bodies = env.server.bodies();
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& body : bodies) {
+            Json tools = body.contains("tools") ? body["tools"] : Json(nullptr);
+            benchmark::DoNotOptimize(env.llm->build_request(body["messages"], tools, Json::object(), false));
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    state.counters["per_call_us"] = std::chrono::duration<double, std::micro>(total).count() /
+                                    (static_cast<double>(state.iterations()) * static_cast<double>(bodies.size()));
+}
+BENCHMARK(BM_ClientRequestFitPerCall)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 void BM_BareModelCall(benchmark::State& state) {
     Env env;
     Json messages = Json::array({Json{{"role", "user"}, {"content", std::string(2000, 'x')}}});
@@ -144,4 +203,13 @@ BENCHMARK(BM_BareModelCall)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Whatever the process writes by default (logs, traces) goes to a throw-away home, never the user's.
+    static BenchHome process_home;
+    setenv("HOME", process_home.path().c_str(), 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
