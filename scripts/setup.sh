@@ -10,6 +10,7 @@ DEPS="$ROOT/.deps"
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache time ca-certificates git
   python3 unzip zip
+  python3-docx python3-openpyxl python3-pypdf python3-pil
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libspdlog-dev libfmt-dev libsqlite3-dev libarchive-dev libqrencode-dev libgumbo-dev libcli11-dev

@@ -1,5 +1,6 @@
 // The desktop program's entry point.
 
+#include <exception>
 #include <stdexcept>
 
 #include <QGuiApplication>
@@ -8,25 +9,31 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "bootstrap.h"
 #include "gui/controllers/main_window.h"
 #include "gui/modules/llm_model_client.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
-#include "middleware/config/config_manager.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
 int main(int argc, char* argv[]) {
+    // The start-up sequence runs to its end before any window exists; it has printed and logged its
+    // error when it fails, and the program then ends without a window.
+    tovalin::app::init_process_environment();
+    try {
+        tovalin::app::bootstrap_sync();
+    } catch (const std::exception&) {
+        return 1;
+    }
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
 
     tovalin::gui::WindowServices services;
-    services.bootstrap = []() {
-        tovalin::config::g_config.ensure_user_config_file();
-        tovalin::config::g_config.load();
-    };
+    services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
     services.factories.make_llm = []() { return std::make_shared<tovalin::gui::LLMModelClient>(); };
     // The skill gateway and the agent plug in here through the window's agent interface; this build
     // has neither yet, so the window starts without skills and reports that no agent is available.

@@ -302,8 +302,8 @@ std::unique_ptr<BpeTokenizer> BpeTokenizer::from_text(std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         throw std::runtime_error("not a rank file (no object)");
     }
-    const auto data = nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
-    if (data.is_discarded() || !data.is_object() || !data.contains("pat_str") || !data["pat_str"].is_string() ||
+    const auto data = json_parse_unordered(text.substr(open, close - open + 1)).value_or(nlohmann::json());
+    if (!data.is_object() || !data.contains("pat_str") || !data["pat_str"].is_string() ||
         !data.contains("bpe_ranks") || !data["bpe_ranks"].is_string()) {
         throw std::runtime_error("not a rank file (pat_str and bpe_ranks expected)");
     }
@@ -406,8 +406,7 @@ std::vector<std::uint32_t> BpeTokenizer::encode_piece(std::string_view piece, Me
 
 std::string_view encoding_for_model(std::string_view model) {
     if (const auto slash = model.rfind('/'); slash != std::string_view::npos) model.remove_prefix(slash + 1);
-    std::string name(model);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = ascii_lower(model);
     auto starts = [&](std::string_view prefix) { return name.rfind(prefix, 0) == 0; };
     if (starts("gpt-4o") || starts("chatgpt-4o") || starts("gpt-4.1") || starts("gpt-4.5") || starts("gpt-5")) {
         return "o200k_base";

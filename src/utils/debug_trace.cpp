@@ -68,12 +68,6 @@ std::string text_of(const ordered_json& value) {
     return json_dumps(value);
 }
 
-std::string to_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 const ordered_json* member(const ordered_json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
@@ -140,9 +134,10 @@ bool is_secret_key(std::string_view key) {
             !word.empty()) {
             words.push_back(std::move(word)), word.clear();
         }
-        word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        word += c;
     }
     if (!word.empty()) words.push_back(std::move(word));
+    for (auto& w : words) w = ascii_lower(w);
     static const char* const kSecretWords[] = {"token", "secret", "password", "passwd", "pwd", "authorization",
                                                "apikey", "cookie", "credential", "credentials"};
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -176,7 +171,7 @@ ordered_json mask_secrets(const ordered_json& data) {
 
 std::string redact_secrets(std::string_view text) {
     // Cheap pre-check: most records hold nothing that could be a secret.
-    const std::string lower = to_lower(text);
+    const std::string lower = ascii_lower(text);
     if (lower.find("sk-") == std::string::npos && lower.find("bearer") == std::string::npos &&
         lower.find("key") == std::string::npos && lower.find("token") == std::string::npos &&
         lower.find("secret") == std::string::npos && lower.find("passw") == std::string::npos &&

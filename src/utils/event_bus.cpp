@@ -76,6 +76,11 @@ void EventBus::publish(EventType type, nlohmann::json data, std::string source) 
     SPDLOG_LOGGER_DEBUG(bus_log(), "[EventBus] Published {} to {} subscribers", name, callbacks.size());
 }
 
+void EventBus::clear() {
+    std::lock_guard lock(mutex_);
+    subscribers_.clear();
+}
+
 EventBus& event_bus() {
     static EventBus bus;
     return bus;

@@ -55,6 +55,9 @@ public:
     // by a callback to the subscriptions take effect from the next publish.
     void publish(EventType type, nlohmann::json data = nullptr, std::string source = {});
 
+    // Drops every subscription (tests, between cases).
+    void clear();
+
 private:
     std::mutex mutex_;
     std::map<EventType, std::vector<Subscription>> subscribers_;

@@ -324,8 +324,26 @@ std::vector<std::string> part_texts(const Json& content) {
         if (!part.is_object()) continue;
         const auto type = part.find("type");
         if (type == part.end() || !type->is_string() || type->template get_ref<const std::string&>() != "text") continue;
-        if (const auto text = part.find("text"); text != part.end() && text->is_string()) {
-            out.push_back(text->template get<std::string>());
+        const auto text = part.find("text");
+        out.push_back(text != part.end() && text->is_string() ? text->template get<std::string>() : std::string());
+    }
+    return out;
+}
+
+template <typename Json>
+std::vector<std::string> every_part_text(const Json& content) {
+    if (!content.is_array()) return part_texts(content);
+    std::vector<std::string> out;
+    for (const auto& part : content) {
+        if (part.is_string()) {
+            out.push_back(part.template get<std::string>());
+        } else if (part.is_object()) {
+            const auto text = part.find("text");
+            if (text == part.end() || text->is_null()) out.emplace_back();
+            else if (text->is_string()) out.push_back(text->template get<std::string>());
+            else out.push_back(json_dumps(*text));
+        } else {
+            out.push_back(json_dumps(part));
         }
     }
     return out;
@@ -415,12 +433,12 @@ std::string without_url_credentials(std::string_view text) {
 std::vector<std::string> content_part_texts(const ordered_json& content) { return part_texts(content); }
 std::vector<std::string> content_part_texts(const nlohmann::json& content) { return part_texts(content); }
 
-std::string content_text(const ordered_json& content, std::string_view separator) {
-    return join(part_texts(content), separator);
+std::string content_text(const ordered_json& content, std::string_view separator, ContentParts parts) {
+    return join(parts == ContentParts::text_only ? part_texts(content) : every_part_text(content), separator);
 }
 
-std::string content_text(const nlohmann::json& content, std::string_view separator) {
-    return join(part_texts(content), separator);
+std::string content_text(const nlohmann::json& content, std::string_view separator, ContentParts parts) {
+    return join(parts == ContentParts::text_only ? part_texts(content) : every_part_text(content), separator);
 }
 
 std::string format_named(std::string_view templ, const std::map<std::string, std::string, std::less<>>& values,

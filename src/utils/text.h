@@ -94,14 +94,23 @@ std::string without_url_credentials(std::string_view text);
 // ---- message content ------------------------------------------------------------------------------
 
 // The texts of a message's content: a string gives itself; a list of parts gives, in order, each string
-// part and the "text" of each {"type": "text"} part whose text is a string. Other parts (images, ...)
-// and other values give nothing.
+// part and the "text" of each {"type": "text"} part ("" when that is missing or no string). Other parts
+// (images, ...) and other values give nothing.
 std::vector<std::string> content_part_texts(const ordered_json& content);
 std::vector<std::string> content_part_texts(const nlohmann::json& content);
 
+// Which parts of a list give text.
+enum class ContentParts {
+    text_only,   // as content_part_texts above
+    every_part,  // every item: a string as it is; a map its "text" (JSON text when that is no string, ""
+                 // when it has none, so images vanish); anything else its JSON text
+};
+
 // Those texts joined with `separator`.
-std::string content_text(const ordered_json& content, std::string_view separator = "\n");
-std::string content_text(const nlohmann::json& content, std::string_view separator = "\n");
+std::string content_text(const ordered_json& content, std::string_view separator = "\n",
+                         ContentParts parts = ContentParts::text_only);
+std::string content_text(const nlohmann::json& content, std::string_view separator = "\n",
+                         ContentParts parts = ContentParts::text_only);
 
 // ---- "{name}" formatting --------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "utils/net/http_client.h"
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
+#include "weixin_sdk/media_upload.h"
 #include "weixin_sdk/redaction.h"
 
 namespace tovalin::weixin {
@@ -58,6 +59,16 @@ std::string headers_text(const std::vector<std::pair<std::string, std::string>>&
     return text + "}";
 }
 
+// The transfer's outcome as a value: `||` waits for the first operation that succeeds, so a failure
+// must come back as a result to end the race.
+asio::awaitable<std::pair<net::HttpResponse, std::exception_ptr>> transfer(net::HttpRequest request) {
+    try {
+        co_return std::pair{co_await net::request(std::move(request)), std::exception_ptr()};
+    } catch (...) {
+        co_return std::pair{net::HttpResponse{}, std::current_exception()};
+    }
+}
+
 template <typename F>
 struct ScopeExit {
     F f;
@@ -83,6 +94,7 @@ WeixinClient::WeixinClient(WeixinClientOptions options)
       sync_buffer_manager_(std::move(options.sync_buffer_manager)),
       debug_manager_(options.debug_manager ? std::move(options.debug_manager)
                                            : std::make_shared<DebugModeManager>()),
+      config_cache_(options.config_cache ? std::move(options.config_cache) : std::make_shared<ConfigCache>()),
       sleep_(std::move(options.sleep)) {
     std::string base = std::move(options.base_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -92,7 +104,7 @@ WeixinClient::WeixinClient(WeixinClientOptions options)
     if (settings.is_object() && !settings.empty()) {
         retry_ = RetryConfig::from_json(settings);
         if (options.random) retry_->random = options.random;
-        if (settings.value("use_circuit_breaker", true)) {
+        if (settings.value("use_circuit_breaker", false)) {
             breaker_ = std::make_unique<CircuitBreaker>(settings.value("circuit_failure_threshold", 5),
                                                         settings.value("circuit_recovery_timeout", 60.0), 3,
                                                         options.breaker_clock);
@@ -174,12 +186,14 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
 
     net::HttpResponse response;
     try {
-        auto outcome = co_await (net::request(std::move(http)) || closer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        auto outcome = co_await (transfer(std::move(http)) || closer.async_wait(asio::as_tuple(asio::use_awaitable)));
         if (outcome.index() == 1) {
             if (!session->closed) throw boost::system::system_error(asio::error::operation_aborted);
             throw WeixinAPIError("Request failed: the client was closed");
         }
-        response = std::move(std::get<0>(outcome));
+        auto& [reply, failure] = std::get<0>(outcome);
+        if (failure) std::rethrow_exception(failure);
+        response = std::move(reply);
     } catch (const net::HttpError& e) {
         if (e.kind() == net::HttpError::Kind::timeout) {
             throw WeixinTimeoutError(fmt::format("Request timeout after {}ms", timeout_ms));
@@ -208,11 +222,12 @@ asio::awaitable<std::string> WeixinClient::retrying_request(std::string endpoint
             auto text = co_await single_request(endpoint, body, timeout_ms, label);
             if (breaker_) breaker_->record_success();
             co_return text;
-        } catch (const boost::system::system_error& e) {
-            // The caller was cancelled: not a failure of the peer.
-            if (e.code() == asio::error::operation_aborted) throw;
-            last = std::current_exception();
         } catch (const std::exception& e) {
+            // The caller was cancelled: not a failure of the peer.
+            if (const auto* aborted = dynamic_cast<const boost::system::system_error*>(&e);
+                aborted && aborted->code() == asio::error::operation_aborted) {
+                throw;
+            }
             last = std::current_exception();
             if (!config.is_retryable(e)) {
                 if (breaker_) breaker_->record_failure();
@@ -274,23 +289,258 @@ asio::awaitable<GetUpdatesResp> WeixinClient::get_updates(std::string get_update
     GetUpdatesResp resp = dict_to_get_updates_resp(*parsed);
 
     // An expired session is told by errcode, whatever ret says.
-    if (resp.errcode == Value(SessionGuard::SESSION_EXPIRED_CODE)) {
-        if (session_guard_ && account_id_) {
-            session_guard_->pause(*account_id_);
-            const auto remaining = session_guard_->get_remaining_pause_time(*account_id_);
-            throw WeixinSessionPausedError(
-                fmt::format("Session expired for account {}. API calls paused for {} seconds.", *account_id_,
-                            remaining ? std::to_string(*remaining) : "None"),
-                SessionGuard::SESSION_EXPIRED_CODE, *parsed, remaining);
-        }
-        throw WeixinSessionExpiredError("Session expired, please re-login");
-    }
+    raise_if_session_expired(*parsed);
     if (!resp.ret.is_null() && resp.ret != Value(0)) {
         throw WeixinAPIError(fmt::format("API error: ret={}, errcode={}, errmsg={}", py_str(resp.ret),
                                          py_str(resp.errcode), py_str(resp.errmsg)),
                              as_int64(resp.ret), *parsed);
     }
     co_return resp;
+}
+
+void WeixinClient::raise_if_session_expired(const Value& reply) {
+    if (!reply.is_object() || !reply.contains("errcode") || reply["errcode"] != Value(SessionGuard::SESSION_EXPIRED_CODE)) {
+        return;
+    }
+    if (session_guard_ && account_id_) {
+        session_guard_->pause(*account_id_);
+        const auto remaining = session_guard_->get_remaining_pause_time(*account_id_);
+        throw WeixinSessionPausedError(fmt::format("Session expired for account {}. API calls paused for {} seconds.",
+                                                   *account_id_, remaining ? std::to_string(*remaining) : "None"),
+                                       SessionGuard::SESSION_EXPIRED_CODE, reply, remaining);
+    }
+    throw WeixinSessionExpiredError("Session expired, please re-login");
+}
+
+// ---- sending, typing and bot configuration --------------------------------------------------------
+
+WeixinMessage WeixinClient::build_outgoing(std::string to_user_id, MessageItem item,
+                                           std::optional<std::string> context_token) {
+    WeixinMessage msg;
+    msg.to_user_id = std::move(to_user_id);
+    msg.client_id = utils::uuid4();
+    msg.message_type = enum_value(MessageType::BOT);
+    msg.message_state = enum_value(MessageState::FINISH);
+    msg.item_list.push_back(std::move(item));
+    if (context_token) msg.context_token = *context_token;
+    return msg;
+}
+
+asio::awaitable<SendMessageResp> WeixinClient::send_message(SendMessageReq req) {
+    check_session();
+    Value body = Value::object();
+    body["msg"] = to_json(req)["msg"];
+    body["base_info"] = base_info();
+    std::string text;
+    if (debug_timing()) {
+        TimingContext timing(*debug_manager_, *account_id_, "platform_send");
+        text = co_await request("ilink/bot/sendmessage", dump_body(body), timeout_ms_, "sendMessage");
+    } else {
+        text = co_await request("ilink/bot/sendmessage", dump_body(body), timeout_ms_, "sendMessage");
+    }
+    if (auto parsed = utils::json_parse(text)) raise_if_session_expired(*parsed);
+    co_return SendMessageResp{};
+}
+
+asio::awaitable<std::string> WeixinClient::send_text(std::string to_user_id, std::string text,
+                                                     std::optional<std::string> context_token) {
+    MessageItem item;
+    item.type = enum_value(MessageItemType::TEXT);
+    item.text_item = TextItem{std::move(text)};
+    auto msg = build_outgoing(std::move(to_user_id), std::move(item), std::move(context_token));
+    std::string client_id = msg.client_id.get<std::string>();
+    // A named request: g++ 12 may destroy a braced temporary passed to a coroutine twice.
+    SendMessageReq req{std::move(msg)};
+    co_await send_message(std::move(req));
+    co_return client_id;
+}
+
+asio::awaitable<std::string> WeixinClient::send_text_with_debug(std::string to_user_id, std::string text,
+                                                                std::optional<std::string> context_token,
+                                                                bool inject_debug) {
+    if (inject_debug && account_id_) text = debug_manager_->inject_debug_info(*account_id_, text);
+    co_return co_await send_text(std::move(to_user_id), std::move(text), std::move(context_token));
+}
+
+std::string WeixinClient::inject_debug_info(const std::string& text) const {
+    if (!account_id_) return text;
+    return debug_manager_->inject_debug_info(*account_id_, text);
+}
+
+std::string WeixinClient::get_debug_timing_trace() const {
+    if (!account_id_) return "no timing data";
+    return debug_manager_->format_timing_trace(*account_id_);
+}
+
+void WeixinClient::clear_debug_timing() {
+    if (account_id_) debug_manager_->clear_timing_trace(*account_id_);
+}
+
+asio::awaitable<SendTypingResp> WeixinClient::send_typing(std::string ilink_user_id, std::string typing_ticket,
+                                                          int status) {
+    check_session();
+    Value body = Value::object();
+    body["ilink_user_id"] = ilink_user_id;
+    body["typing_ticket"] = typing_ticket;
+    body["status"] = status;
+    body["base_info"] = base_info();
+    const std::string payload = dump_body(body);
+    SPDLOG_LOGGER_INFO(logger(), "[WeixinClient] Sending typing indicator to {}, status={}", ilink_user_id, status);
+    SPDLOG_LOGGER_DEBUG(logger(), "[WeixinClient] Typing request body: {}", redact_body(payload));
+    const std::string text = co_await request("ilink/bot/sendtyping", payload, DEFAULT_CONFIG_TIMEOUT_MS, "sendTyping");
+    SPDLOG_LOGGER_INFO(logger(), "[WeixinClient] Typing indicator sent successfully: {}", redact_body(text));
+    auto parsed = utils::json_parse(text);
+    if (!parsed || !parsed->is_object()) {
+        throw ReplyParseError("sendTyping reply is not a JSON object: " + utils::cp_truncate(text, 200));
+    }
+    raise_if_session_expired(*parsed);
+    SendTypingResp resp;
+    resp.ret = parsed->value("ret", Value());
+    resp.errmsg = parsed->value("errmsg", Value());
+    co_return resp;
+}
+
+asio::awaitable<GetConfigResp> WeixinClient::fetch_config(std::optional<std::string> user_id) {
+    check_session();
+    Value body = Value::object();
+    body["base_info"] = base_info();
+    if (user_id) {
+        body["ilink_user_id"] = *user_id;
+        if (account_id_) {
+            if (auto token = get_context_token(*account_id_, *user_id)) body["context_token"] = *token;
+        }
+    }
+    const std::string text = co_await request("ilink/bot/getconfig", dump_body(body), DEFAULT_CONFIG_TIMEOUT_MS, "getConfig");
+    auto parsed = utils::json_parse(text);
+    if (!parsed || !parsed->is_object()) {
+        throw ReplyParseError("getConfig reply is not a JSON object: " + utils::cp_truncate(text, 200));
+    }
+    if (parsed->contains("errcode") && (*parsed)["errcode"] == Value(SessionGuard::SESSION_EXPIRED_CODE)) {
+        // An expired token must not live on in the cache.
+        config_cache_->invalidate();
+        raise_if_session_expired(*parsed);
+    }
+    GetConfigResp resp;
+    resp.ret = parsed->value("ret", Value());
+    resp.errmsg = parsed->value("errmsg", Value());
+    resp.typing_ticket = parsed->value("typing_ticket", Value());
+    co_return resp;
+}
+
+asio::awaitable<GetConfigResp> WeixinClient::get_config(std::optional<std::string> user_id) {
+    if (user_id) co_return co_await fetch_config(std::move(user_id));
+    co_return co_await config_cache_->get_config([this]() { return fetch_config(std::nullopt); });
+}
+
+asio::awaitable<GetConfigResp> WeixinClient::refresh_config(std::optional<std::string> user_id) {
+    if (user_id) co_return co_await fetch_config(std::move(user_id));
+    co_return co_await config_cache_->refresh_config([this]() { return fetch_config(std::nullopt); });
+}
+
+void WeixinClient::invalidate_config_cache() { config_cache_->invalidate(); }
+
+asio::awaitable<GetUploadUrlResp> WeixinClient::get_upload_url(GetUploadUrlReq req) {
+    check_session();
+    Value body = to_json(req);
+    body["base_info"] = base_info();
+    const std::string text = co_await request("ilink/bot/getuploadurl", dump_body(body), timeout_ms_, "getUploadUrl");
+    auto parsed = utils::json_parse(text);
+    if (!parsed || !parsed->is_object()) {
+        throw ReplyParseError("getUploadUrl reply is not a JSON object: " + utils::cp_truncate(text, 200));
+    }
+    raise_if_session_expired(*parsed);
+    GetUploadUrlResp resp;
+    resp.upload_param = parsed->value("upload_param", Value());
+    resp.thumb_upload_param = parsed->value("thumb_upload_param", Value());
+    co_return resp;
+}
+
+asio::awaitable<std::string> WeixinClient::send_image(std::string to_user_id, std::string image_path,
+                                                      std::string caption, std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_image(std::move(to_user_id), std::move(image_path), std::move(caption),
+                                         std::move(context_token));
+}
+
+asio::awaitable<std::string> WeixinClient::send_video(std::string to_user_id, std::string video_path,
+                                                      std::string caption, std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_video(std::move(to_user_id), std::move(video_path), std::move(caption),
+                                         std::move(context_token));
+}
+
+asio::awaitable<std::string> WeixinClient::send_file(std::string to_user_id, std::string file_path,
+                                                     std::string caption, std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_file(std::move(to_user_id), std::move(file_path), std::move(caption),
+                                        std::move(context_token));
+}
+
+asio::awaitable<std::string> WeixinClient::send_voice(std::string to_user_id, std::string voice_path,
+                                                      std::int64_t duration_ms,
+                                                      std::optional<std::string> context_token) {
+    MediaSender sender(*this);
+    co_return co_await sender.send_voice(std::move(to_user_id), std::move(voice_path), duration_ms,
+                                         std::move(context_token));
+}
+
+void WeixinClient::set_context_token(const std::string& account_id, const std::string& user_id,
+                                     const std::string& token) {
+    const std::string key = account_id + ":" + user_id;
+    context_tokens_[key] = token;
+    SPDLOG_LOGGER_DEBUG(logger(), "Set context token: {} = {}", key, redact_token(token));
+}
+
+std::optional<std::string> WeixinClient::get_context_token(const std::string& account_id,
+                                                           const std::string& user_id) const {
+    auto it = context_tokens_.find(account_id + ":" + user_id);
+    if (it == context_tokens_.end()) return std::nullopt;
+    return it->second;
+}
+
+void WeixinClient::clear_context_tokens(const std::string& account_id) {
+    const std::string prefix = account_id + ":";
+    std::size_t count = 0;
+    for (auto it = context_tokens_.begin(); it != context_tokens_.end();) {
+        if (it->first.rfind(prefix, 0) == 0) {
+            it = context_tokens_.erase(it);
+            ++count;
+        } else {
+            ++it;
+        }
+    }
+    SPDLOG_LOGGER_INFO(logger(), "Cleared {} context tokens for account={}", count, account_id);
+}
+
+WeixinClient& WeixinClient::set_slash_command_registry(std::shared_ptr<SlashCommandRegistry> registry) {
+    registry_ = std::move(registry);
+    SPDLOG_LOGGER_DEBUG(logger(), "Slash command registry set");
+    return *this;
+}
+
+bool WeixinClient::is_slash_command(std::string_view text) const {
+    // With or without a registry: non-empty and, stripped of white space, starting with "/".
+    return SlashCommandRegistry::is_command(text);
+}
+
+asio::awaitable<std::optional<std::string>> WeixinClient::process_slash_command(std::string text,
+                                                                                CommandContext* context) {
+    if (!registry_) {
+        SPDLOG_LOGGER_WARN(logger(), "No slash command registry set, command not processed");
+        co_return std::nullopt;
+    }
+    CommandContext local;
+    CommandContext& ctx = context ? *context : local;
+    ctx.client = this;
+    if (!ctx.account_id && account_id_) ctx.account_id = account_id_;
+    std::string failure;
+    try {
+        co_return co_await registry_->process(std::move(text), ctx);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    SPDLOG_LOGGER_ERROR(logger(), "Error processing slash command: {}", failure);
+    co_return "Error processing command: " + failure;
 }
 
 MessageStream WeixinClient::poll_messages(std::string initial_cursor, std::optional<std::string> resume_from_cursor,

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -19,8 +20,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "weixin_sdk/api/config_cache.h"
 #include "weixin_sdk/api/session_guard.h"
 #include "weixin_sdk/exceptions.h"
+#include "weixin_sdk/messaging/commands.h"
 #include "weixin_sdk/messaging/debug_mode.h"
 #include "weixin_sdk/retry.h"
 #include "weixin_sdk/storage/sync_buffer.h"
@@ -49,10 +52,12 @@ struct WeixinClientOptions {
     int long_poll_timeout_ms = DEFAULT_LONG_POLL_TIMEOUT_MS;  // replaced later by the server's wish
     std::optional<std::string> route_tag{};
     // Retry settings (max_attempts, base_delay, max_delay, retryable_exceptions, exponential_base, jitter,
-    // use_circuit_breaker, circuit_failure_threshold, circuit_recovery_timeout). Null or {}: no retry.
+    // use_circuit_breaker (false unless set), circuit_failure_threshold, circuit_recovery_timeout).
+    // Null or {}: no retry.
     nlohmann::json retry_config = nullptr;
     std::shared_ptr<SessionGuard> session_guard{};
     std::shared_ptr<SyncBufferManager> sync_buffer_manager{};
+    std::shared_ptr<ConfigCache> config_cache{};        // a new one with default settings when null
     std::shared_ptr<DebugModeManager> debug_manager{};  // a new one when null
 
     // Test seams: the pause used by retries and by the stream after an error, the breaker's clock and
@@ -112,6 +117,60 @@ public:
     std::optional<std::string> load_sync_state();
     const std::optional<std::string>& current_cursor() const { return current_cursor_; }
 
+    // ---- sending, typing and bot configuration ----
+
+    // Posts one message; the reply body is not read beyond recognising an expired session.
+    boost::asio::awaitable<SendMessageResp> send_message(SendMessageReq req);
+    // Sends one text item; answers the new message's client id.
+    boost::asio::awaitable<std::string> send_text(std::string to_user_id, std::string text,
+                                                  std::optional<std::string> context_token = std::nullopt);
+    boost::asio::awaitable<std::string> send_text_with_debug(std::string to_user_id, std::string text,
+                                                             std::optional<std::string> context_token = std::nullopt,
+                                                             bool inject_debug = true);
+    std::string inject_debug_info(const std::string& text) const;
+    std::string get_debug_timing_trace() const;
+    void clear_debug_timing();
+
+    // A non-zero ret is answered, not raised.
+    boost::asio::awaitable<SendTypingResp> send_typing(std::string ilink_user_id, std::string typing_ticket,
+                                                       int status = 1);
+    // With a user id one direct request; without, the configuration cache answers.
+    boost::asio::awaitable<GetConfigResp> get_config(std::optional<std::string> user_id = std::nullopt);
+    boost::asio::awaitable<GetConfigResp> refresh_config(std::optional<std::string> user_id = std::nullopt);
+    void invalidate_config_cache();
+    ConfigCache& config_cache() { return *config_cache_; }
+
+    boost::asio::awaitable<GetUploadUrlResp> get_upload_url(GetUploadUrlReq req);
+
+    // Encrypted media (each makes a MediaSender for this client); answer the media message's client id.
+    boost::asio::awaitable<std::string> send_image(std::string to_user_id, std::string image_path,
+                                                   std::string caption = "",
+                                                   std::optional<std::string> context_token = std::nullopt);
+    boost::asio::awaitable<std::string> send_video(std::string to_user_id, std::string video_path,
+                                                   std::string caption = "",
+                                                   std::optional<std::string> context_token = std::nullopt);
+    boost::asio::awaitable<std::string> send_file(std::string to_user_id, std::string file_path,
+                                                  std::string caption = "",
+                                                  std::optional<std::string> context_token = std::nullopt);
+    boost::asio::awaitable<std::string> send_voice(std::string to_user_id, std::string voice_path,
+                                                   std::int64_t duration_ms = 0,
+                                                   std::optional<std::string> context_token = std::nullopt);
+
+    // A message as this client sends it: recipient, fresh client id, BOT, FINISH, one item, the token.
+    static WeixinMessage build_outgoing(std::string to_user_id, MessageItem item,
+                                        std::optional<std::string> context_token);
+
+    void set_context_token(const std::string& account_id, const std::string& user_id, const std::string& token);
+    std::optional<std::string> get_context_token(const std::string& account_id, const std::string& user_id) const;
+    void clear_context_tokens(const std::string& account_id);
+
+    WeixinClient& set_slash_command_registry(std::shared_ptr<SlashCommandRegistry> registry);
+    const std::shared_ptr<SlashCommandRegistry>& get_slash_command_registry() const { return registry_; }
+    bool is_slash_command(std::string_view text) const;
+    // Sets `client` and, when missing, `account_id` in the given context (a new one when null).
+    boost::asio::awaitable<std::optional<std::string>> process_slash_command(std::string text,
+                                                                             CommandContext* context = nullptr);
+
     DebugModeManager& debug_manager() { return *debug_manager_; }
     const std::shared_ptr<SessionGuard>& session_guard() const { return session_guard_; }
     const std::shared_ptr<SyncBufferManager>& sync_buffer_manager() const { return sync_buffer_manager_; }
@@ -133,6 +192,9 @@ private:
                                                          std::string label);
     boost::asio::awaitable<void> pause(double seconds);
     bool debug_timing() const;
+    boost::asio::awaitable<GetConfigResp> fetch_config(std::optional<std::string> user_id);
+    // Raises the paused (guarded account) or expired error for a reply whose errcode is -14.
+    void raise_if_session_expired(const Value& reply);
 
     std::string base_url_;
     std::optional<std::string> token_;
@@ -145,6 +207,9 @@ private:
     std::shared_ptr<SessionGuard> session_guard_;
     std::shared_ptr<SyncBufferManager> sync_buffer_manager_;
     std::shared_ptr<DebugModeManager> debug_manager_;
+    std::shared_ptr<ConfigCache> config_cache_;
+    std::shared_ptr<SlashCommandRegistry> registry_;
+    std::map<std::string, std::string> context_tokens_;
     AsyncSleep sleep_;
     std::optional<std::string> account_id_;
     std::optional<std::string> current_cursor_;

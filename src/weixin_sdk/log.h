@@ -16,7 +16,8 @@ std::shared_ptr<spdlog::logger> sdk_logger(std::string_view module);
 void set_sdk_log_level(spdlog::level::level_enum level);
 spdlog::level::level_enum sdk_log_level();
 
-// Extra sinks on every library logger (tests read the lines through one).
+// Extra sinks on every library logger (tests read the lines through one). Add and remove them while
+// no other thread logs through the library.
 void add_sdk_log_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 void remove_sdk_log_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
 

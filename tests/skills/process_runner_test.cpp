@@ -13,6 +13,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -177,6 +178,17 @@ TEST_F(ProcessRunner, LoserOfARaceWithATimerIsEnded) {
     EXPECT_TRUE(process_gone(read_pid(pid_file)));
 }
 
+TEST_F(ProcessRunner, ALoopThatGoesAwayTakesItsChildrenWithIt) {
+    const fs::path pid_file = home() / "orphan.pid";
+    {
+        asio::io_context io;
+        asio::co_spawn(io, run_process({.argv = shell_argv("echo $$ > '" + pid_file.string() + "'; exec sleep 30")}),
+                       asio::detached);
+        io.run_for(100ms);
+    }  // the loop is destroyed with the run still pending
+    EXPECT_TRUE(process_gone(read_pid(pid_file)));
+}
+
 TEST_F(ProcessRunner, ManyChildrenAtOnceOnOneLoop) {
     asio::io_context io;
     std::vector<std::future<ProcessResult>> futures;
@@ -184,6 +196,17 @@ TEST_F(ProcessRunner, ManyChildrenAtOnceOnOneLoop) {
         futures.push_back(asio::co_spawn(io, run_process({.argv = shell_argv("echo " + std::to_string(i))}), asio::use_future));
     io.run();
     for (int i = 0; i < 20; ++i) EXPECT_EQ(futures[static_cast<std::size_t>(i)].get().out, std::to_string(i) + "\n");
+}
+
+TEST_F(ProcessRunner, ALoopRunByManyThreads) {
+    asio::io_context io;
+    std::vector<std::future<ProcessResult>> futures;
+    for (int i = 0; i < 40; ++i)
+        futures.push_back(asio::co_spawn(io, run_process({.argv = {"/bin/echo", std::to_string(i)}}), asio::use_future));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(futures[static_cast<std::size_t>(i)].get().out, std::to_string(i) + "\n");
 }
 
 TEST_F(ProcessRunner, SyncFormRunsOnItsOwnLoop) {

@@ -282,6 +282,17 @@ TEST_F(Sandbox, PythonRuns) {
     }
 }
 
+TEST_F(Sandbox, ProcessRunsAnswerEveryFailure) {
+    auto sb = make();
+    auto r = run_async(sb->run({(home() / "no-such-interpreter").string(), "x.py"}, home(), std::nullopt, 5, "calc"));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error->rfind("FileNotFoundError: ", 0), 0u) << *r.error;
+    EXPECT_EQ(r.error_type, std::nullopt);
+    auto env = run_async(sb->run({"/usr/bin/env"}, home(), "/py/path", 5, "calc", EnvMap{{"EXTRA", "1"}}));
+    EXPECT_NE(env.result->find("PYTHONPATH=/py/path"), std::string::npos);
+    EXPECT_NE(env.result->find("EXTRA=1"), std::string::npos);
+}
+
 TEST_F(Sandbox, PythonRunDependenciesAndSkillFolder) {
     auto sb = make();
     const fs::path work = home() / "run";

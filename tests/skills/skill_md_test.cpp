@@ -5,6 +5,7 @@
 #include "core/skill/skill_builder.h"
 #include "core/skill/skill_frontmatter.h"
 #include "core/skill/skill_loader.h"
+#include "core/utils/name_case.h"
 #include "middleware/utils/process_runner.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
@@ -147,6 +148,21 @@ TEST_F(SkillMd, BadFilesGiveTheirErrorsAndChangeNothing) {
     const std::string head = "---\nname: huge\ndescription: big\n---\n";
     const fs::path huge = make("huge", head + big);
     EXPECT_EQ(SkillLoader::load_from_dir(huge).content.size(), head.size() + big.size());
+}
+
+// The reader takes any name, as written; what keeps such a name off the file system is the
+// folder-name check every caller makes before joining it into a path.
+TEST_F(SkillMd, HostileNamesAreReadButNeverUsableAsFolders) {
+    for (const char* hostile : {"../x", "/etc", "..", ".hidden"}) {
+        SCOPED_TRACE(hostile);
+        const fs::path dir = make("hostile", std::string("---\nname: \"") + hostile + "\"\ndescription: d\n---\n");
+        const Skill s = SkillLoader::load_from_dir(dir);
+        EXPECT_EQ(s.name, hostile);
+        EXPECT_FALSE(is_safe_skill_folder_name(s.name));
+        EXPECT_THROW(SkillBuilder::build(s, home() / "written"), SkillValidationError);
+    }
+    EXPECT_FALSE(fs::exists(home() / "written"));
+    EXPECT_FALSE(fs::exists(home() / "x"));
 }
 
 TEST_F(SkillMd, LinksOutOfTheSkillFolderAreNotRead) {
@@ -350,6 +366,44 @@ TEST(FrontMatterReader, ScalarTypesFollowYaml11) {
     auto j = yaml_to_json("a: yes\nb: 'yes'\nc: 12\nd: 1.5\ne: ~\nf: 1e3\ng: \"3\"\nh: [1, x]\n");
     EXPECT_EQ(j.dump(), R"({"a":true,"b":"yes","c":12,"d":1.5,"e":null,"f":"1e3","g":"3","h":[1,"x"]})");
     EXPECT_THROW(yaml_to_json("a: [1"), FrontMatterError);
+}
+
+// The front-matter reader against PyYAML's safe_load on the same documents.
+TEST_F(SkillMd, FrontMatterReaderAgreesWithPyYaml) {
+    const std::vector<std::string> docs = {
+        "a: yes\nb: No\nc: on\nd: OFF\ne: y\nf: n\ng: true\nh: False",
+        "a: 12\nb: -7\nc: +3\nd: 1_000\ne: 0x1F\nf: -0x1f\ng: 017\nh: 0b101\ni: 1:30\nj: 0o17",
+        "a: 1.5\nb: .5\nc: 1.\nd: 1e3\ne: 1.0e+3\nf: -.inf\ng: .NaN\nh: 6.02e23",
+        "a: ~\nb:\nc: null\nd: 'null'\ne: \"3\"\nf: '  spaced '\ng: !!str 5",
+        "name: pdf\nmetadata:\n  dependencies: [a, b]\n  nested: {x: 1, y: [true, 'no']}\n  text: |\n    line one\n    line two\n  folded: >\n    a\n    b\n",
+        "a: &x [1, 2]\nb: *x\nc: 中文\nd: \"\\u00e9\\t\"\n# comment\ne: x # trailing\n1: int key\n~: null key",
+        "list:\n- a\n- 2\n- - nested\n- {k: v}\nempty_map: {}\nempty_list: []",
+    };
+    json ours = json::array();
+    for (const auto& d : docs) ours.push_back(yaml_to_json(d));
+    test::write_file(home() / "docs.json", json(docs).dump());
+    const std::string script =
+        "import json, math, sys, yaml\n"
+        "def clean(v):\n"
+        "    if isinstance(v, float) and math.isnan(v): return 'nan'\n"
+        "    if isinstance(v, float) and math.isinf(v): return str(v)\n"
+        "    if isinstance(v, dict): return {k: clean(x) for k, x in v.items()}\n"
+        "    if isinstance(v, list): return [clean(x) for x in v]\n"
+        "    return v\n"
+        "docs = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+        "print(json.dumps([clean(yaml.safe_load(d)) for d in docs], ensure_ascii=False))\n";
+    auto r = run_process_sync({.argv = {"python3", "-c", script, (home() / "docs.json").string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto theirs = utils::json_parse(r.out);
+    ASSERT_TRUE(theirs);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        json mine = ours[i];
+        if (i == 2) {  // NaN and infinities have no JSON form; compared by name
+            mine["f"] = "-inf";
+            mine["g"] = "nan";
+        }
+        EXPECT_EQ(mine.dump(), (*theirs)[i].dump()) << docs[i];
+    }
 }
 
 }  // namespace

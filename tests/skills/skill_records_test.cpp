@@ -115,7 +115,11 @@ TEST_F(SkillFolders, ConfigurationValuesWinOverRecordDefaults) {
              fs::copy_options::recursive);
     set_env("TOVALIN_RESOURCES_DIR", (home() / "res").string());
     config::g_config.load();
+    // Run from outside the source checkout, whose own resources/builtin/skills would win in source mode.
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(home());
     const auto sc = SkillConfig::from_global_config();
+    fs::current_path(old_cwd);
     EXPECT_EQ(sc.pip_install_timeout, 180);
     EXPECT_FALSE(sc.path_validation_enabled);
     EXPECT_EQ(sc.embedding_model, "auto");

@@ -3,6 +3,8 @@
 #include <gumbo.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ namespace {
 
 // Deeper nesting than this is read as plain text, so a hostile page cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
+constexpr std::size_t kMaxParsedNesting = 2000;
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -142,7 +145,8 @@ public:
                 return "\n\n```\n" + code + "\n```\n\n";
             }
             case GUMBO_TAG_BLOCKQUOTE: {
-                const std::string inner = trim(children(node, depth, in_pre));
+                static const utils::Regex blank_run(R"(\n\s*\n)");
+                const std::string inner = blank_run.sub(trim(children(node, depth, in_pre)), "\n\n");
                 if (inner.empty()) return {};
                 return "\n\n> " + indent_following_lines(inner, "> ") + "\n\n";
             }
@@ -166,8 +170,12 @@ private:
         const GumboVector* kids = node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
                                                                      : &node->v.element.children;
         std::string out;
-        for (unsigned i = 0; i < kids->length; ++i)
-            out += convert(static_cast<const GumboNode*>(kids->data[i]), depth + 1, in_pre);
+        for (unsigned i = 0; i < kids->length; ++i) {
+            std::string piece = convert(static_cast<const GumboNode*>(kids->data[i]), depth + 1, in_pre);
+            // Neighbouring inline pieces each keep their blank: one is enough between them.
+            if (!in_pre && !piece.empty() && piece.front() == ' ' && !out.empty() && out.back() == ' ') piece.erase(0, 1);
+            out += piece;
+        }
         return out;
     }
 
@@ -294,9 +302,48 @@ const GumboNode* find_first(const GumboNode* root, GumboTag tag) {
     return nullptr;
 }
 
+bool is_tag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The deepest nesting of elements the markup opens, counted roughly from its tags (elements that never
+// hold content or whose end tag may be left out are not counted).
+std::size_t estimated_nesting(std::string_view html) {
+    static constexpr std::array<std::string_view, 30> kNotNesting = {
+        "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track", "wbr",
+        "p", "li", "dt", "dd", "tr", "td", "th", "option", "optgroup", "thead", "tbody", "tfoot", "colgroup", "rt", "rp",
+        "!doctype"};
+    std::size_t depth = 0, deepest = 0;
+    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        const bool closing = at + 1 < html.size() && html[at + 1] == '/';
+        std::size_t begin = at + (closing ? 2 : 1), end = begin;
+        while (end < html.size() && is_tag_char(html[end])) ++end;
+        if (end == begin) continue;
+        std::string name(html.substr(begin, end - begin));
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (std::find(kNotNesting.begin(), kNotNesting.end(), name) != kNotNesting.end()) continue;
+        const auto close = html.find('>', end);
+        if (close != std::string_view::npos && close > 0 && html[close - 1] == '/') continue;
+        if (closing) {
+            if (depth > 0) --depth;
+        } else {
+            deepest = std::max(deepest, ++depth);
+        }
+    }
+    return deepest;
+}
+
+// The text of markup too deeply nested to parse in reasonable time: tags dropped, blanks folded.
+std::string text_without_tags(std::string_view html) {
+    static const utils::Regex hidden(R"(<(script|style)\b.*?</\1\s*>)", utils::kDotAll | utils::kIgnoreCase);
+    static const utils::Regex tags(R"(<[^>]*>)");
+    return trim(collapse_ws(tags.sub(hidden.sub(html, " "), " ")));
+}
+
 }  // namespace
 
 std::string html_to_markdown(std::string_view html) {
+    // The parser's work grows with the square of the nesting depth: a page that nests thousands of
+    // elements deep would keep a worker busy for minutes, so such a page is read as plain text.
+    if (estimated_nesting(html) > kMaxParsedNesting) return text_without_tags(html);
     std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
         gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
         [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <map>
 #include <chrono>
@@ -11,7 +12,10 @@
 
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_sandbox.h"
+#include "builtin/tools/tool_errors.h"
 #include "core/shared/dependency_aliases.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"
 #include "utils/regex.h"
 #include "utils/resources.h"
@@ -32,11 +36,23 @@ class TempSource {
 public:
     explicit TempSource(const std::string& code) {
         std::string pattern = (fs::temp_directory_path() / "tovalin-code-XXXXXX").string();
+        // mkstemp makes it readable by the owner only: the code may hold secrets.
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) throw std::runtime_error("cannot create a temporary file for the syntax check");
-        ::close(fd);
         path_ = pattern;
-        write_text_file(path_, code);
+        std::size_t done = 0;
+        while (done < code.size()) {
+            const ssize_t n = ::write(fd, code.data() + done, code.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        if (done < code.size()) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+            throw std::runtime_error("cannot write a temporary file for the syntax check");
+        }
     }
     ~TempSource() {
         std::error_code ec;
@@ -73,7 +89,18 @@ asio::awaitable<CodeInspection> inspect_python_code(std::string code) {
     const fs::path helper = utils::resources_dir() / "python" / "code_inspect.py";
     if (!fs::exists(helper)) throw std::runtime_error("the code inspection helper is missing: " + helper.string());
     TempSource source(code);
-    ProcessSpec spec{{"python3", helper.string(), source.path().string()}, std::nullopt, {}, std::chrono::seconds(30)};
+    // The sandbox's own interpreter judges the syntax when it exists: it is the one that runs the code.
+    std::string interpreter = "python3";
+    try {
+        if (config::g_config.is_loaded()) {
+            const fs::path venv = venv_python(config::g_config.get_venv_dir());
+            std::error_code ec;
+            if (fs::is_regular_file(venv, ec)) interpreter = venv.string();
+        }
+    } catch (const std::exception&) {
+        // No configured environment: the machine's python3 answers.
+    }
+    ProcessSpec spec{{interpreter, helper.string(), source.path().string()}, std::nullopt, {}, std::chrono::seconds(30)};
     const ProcessResult r = co_await run_process(spec);
     auto reply = utils::json_parse(r.out);
     if (r.exit_code != 0 || !reply || !reply->is_object())
@@ -152,6 +179,7 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
                                {"skill_name", run.skill_name}};
         co_return utils::json_dumps(answer);
     } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         co_return std::string("ERR: python_repl failed: ") + e.what();
     }
 }

@@ -22,8 +22,8 @@ struct CodeInspection {
     std::vector<std::string> imports{};  // top-level third-party modules imported at the top level
 };
 
-// Asks python3 (the packaged helper script) to parse the code. Throws std::runtime_error when python3
-// or the helper cannot be run.
+// Has the packaged helper script parse the code, run by the sandbox's interpreter (python3 when there
+// is none yet). Throws std::runtime_error when the helper cannot be run.
 boost::asio::awaitable<CodeInspection> inspect_python_code(std::string code);
 
 // The packages to install: the given dependencies and the imported modules, normalised through the

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "builtin/tools/tool_errors.h"
 #include "middleware/config/config_manager.h"
 #include "utils/regex.h"
 #include "utils/text.h"
@@ -141,6 +142,7 @@ asio::awaitable<std::string> bash_tool(std::string command, std::optional<std::m
         const SandboxRun run = co_await sandbox_execute_shell(command, extra_env, folder, kShellTimeout);
         co_return format_shell_answer(run);
     } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         co_return std::string("ERR: bash execution failed: ") + e.what();
     }
 }

@@ -13,4 +13,8 @@ namespace tovalin::skill {
 // answer (or the exception `work` threw).
 boost::asio::awaitable<std::string> run_in_worker(std::function<std::string()> work);
 
+// Waits for the running work and joins the workers (the application's shut-down calls it, so no worker
+// outlives main). A later call of run_in_worker starts a new pool.
+void stop_tool_workers();
+
 }  // namespace tovalin::skill

@@ -8,6 +8,7 @@
 #include "builtin/tools/html_to_markdown.h"
 #include "builtin/tools/text_charset.h"
 #include "builtin/tools/tool_worker_pool.h"
+#include "builtin/tools/tool_errors.h"
 #include "middleware/config/config_manager.h"
 #include "utils/net/http_client.h"
 #include "utils/text.h"
@@ -89,6 +90,7 @@ asio::awaitable<std::string> fetch_webpage_tool(std::string url) {
         std::string markdown = co_await run_in_worker(std::move(convert));
         co_return "--- Source: " + url + " ---\n" + utils::cp_cut(markdown, kFetchedPageMaxChars);
     } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         co_return std::string("ERR: fetch_webpage failed: ") + e.what();
     }
 }
@@ -145,6 +147,7 @@ asio::awaitable<std::string> tavily_search(std::string query, std::string search
         if (!parsed || !parsed->is_object()) throw std::runtime_error("the search service's reply is not a JSON object");
         co_return format_search_results(query, *parsed, include_raw_content);
     } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         co_return std::string("ERR: tavily_search failed: ") + e.what();
     }
 }
@@ -161,6 +164,7 @@ asio::awaitable<std::string> tavily_search_tool(std::string query, std::string s
         const auto configured = config::g_config.get("skills.web_search.base_url");
         if (configured.is_string() && !configured.get<std::string>().empty()) base_url = configured.get<std::string>();
     } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
         co_return std::string("ERR: tavily_search failed: ") + e.what();
     }
     if (key.empty()) co_return "ERR: Missing TAVILY_API_KEY in config env.";

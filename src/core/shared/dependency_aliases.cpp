@@ -1,5 +1,7 @@
 #include "core/shared/dependency_aliases.h"
 
+#include "utils/text.h"
+
 namespace tovalin::skill {
 
 namespace {
@@ -14,13 +16,7 @@ const std::map<std::string, std::string>& aliases() {
     return table;
 }
 
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
 
 }  // namespace
 
@@ -34,9 +30,7 @@ std::string normalize_dependency_spec(std::string_view spec) {
     if (trimmed.empty()) return {};
     const std::string base = strip_version_extras(trimmed);
     if (base.empty()) return {};
-    std::string key = base;
-    for (auto& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string key = utils::ascii_lower(base);
     std::string result = base;
     if (auto it = aliases().find(key); it != aliases().end()) {
         if (it->second.empty()) return {};

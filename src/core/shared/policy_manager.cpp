@@ -48,9 +48,7 @@ bool block_dangerous_bash(const std::string& action_name, const nlohmann::ordere
         auto it = args.find("command");
         if (it != args.end()) command = text_of(*it);
     }
-    std::string lower = command;
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string lower = utils::ascii_lower(command);
     for (auto s : kDangerousSubstrings)
         if (lower.find(s) != std::string::npos) return false;
     const std::string subject = utils::to_valid_utf8(command);

@@ -74,11 +74,9 @@ fs::path resolve_path(const std::string& raw, const fs::path& workspace_dir, con
 
 fs::path coerce_path_to_root(const nlohmann::ordered_json& raw, const fs::path& work_dir,
                              const std::optional<std::vector<fs::path>>& allow_roots) {
-    std::string text = raw.is_string() ? raw.get<std::string>() : raw.is_null() ? "None" : utils::json_dumps(raw);
-    auto b = text.find_first_not_of(" \t\r\n\f\v");
-    auto e = text.find_last_not_of(" \t\r\n\f\v");
-    text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
-    if (text.empty()) text = ".";
+    const std::string given = raw.is_string() ? raw.get<std::string>() : raw.is_null() ? std::string("None") : utils::json_dumps(raw);
+    std::string text(utils::trim(given));
+    if (text.empty()) text.assign(1, '.');
     try {
         fs::path p(text);
         if (p.is_relative()) p = work_dir / p;

@@ -28,14 +28,17 @@ ordered_json resolve_plain(const std::string& s) {
     static const utils::Regex true_re("^(?:yes|Yes|YES|true|True|TRUE|on|On|ON)$");
     static const utils::Regex false_re("^(?:no|No|NO|false|False|FALSE|off|Off|OFF)$");
     static const utils::Regex int_re("^[-+]?(?:0|[1-9][0-9_]*)$");
+    static const utils::Regex bin_re("^[-+]?0b[0-1_]+$");
     static const utils::Regex hex_re("^[-+]?0x[0-9a-fA-F_]+$");
     static const utils::Regex oct_re("^[-+]?0[0-7_]+$");
+    static const utils::Regex sexagesimal_int_re("^[-+]?[1-9][0-9_]*(?::[0-5]?[0-9])+$");
     static const utils::Regex float_re(
-        R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9_]+(?:[eE][-+][0-9]+)?)$)");
+        R"(^(?:[-+]?(?:[0-9][0-9_]*)\.[0-9_]*(?:[eE][-+][0-9]+)?|\.[0-9][0-9_]*(?:[eE][-+][0-9]+)?)$)");
     static const utils::Regex inf_re(R"(^[-+]?\.(?:inf|Inf|INF)$)");
     static const utils::Regex nan_re(R"(^\.(?:nan|NaN|NAN)$)");
     // Only these first characters can start a non-text scalar.
     if (!s.empty() && std::string_view("~nNtTfFyYoO0123456789+-.").find(s[0]) == std::string_view::npos) return s;
+    if (s.size() > 64) return s;  // longer than any number or keyword
     if (null_re.match(s)) return nullptr;
     if (true_re.match(s)) return true;
     if (false_re.match(s)) return false;
@@ -45,10 +48,33 @@ ordered_json resolve_plain(const std::string& s) {
             if (c != '_') out.push_back(c);
         return out;
     };
+    // Signed forms with a prefix: std::stoll does not take "-0x1F" or "-0b1" with its base.
+    auto with_base = [&](std::size_t prefix, int base) {
+        std::string d = digits(s);
+        const bool negative = d[0] == '-';
+        if (d[0] == '-' || d[0] == '+') d.erase(0, 1);
+        const long long v = std::stoll(d.substr(prefix), nullptr, base);
+        return negative ? -v : v;
+    };
     try {
         if (int_re.match(s)) return std::stoll(digits(s));
-        if (hex_re.match(s)) return std::stoll(digits(s), nullptr, 16);
-        if (oct_re.match(s)) return std::stoll(digits(s), nullptr, 8);
+        if (bin_re.match(s)) return with_base(2, 2);
+        if (hex_re.match(s)) return with_base(2, 16);
+        if (oct_re.match(s)) return with_base(1, 8);
+        if (sexagesimal_int_re.match(s)) {  // 1:30 is 90
+            std::string d = digits(s);
+            const bool negative = d[0] == '-';
+            if (d[0] == '-' || d[0] == '+') d.erase(0, 1);
+            long long v = 0;
+            std::size_t start = 0;
+            while (start <= d.size()) {
+                auto colon = d.find(':', start);
+                if (colon == std::string::npos) colon = d.size();
+                v = v * 60 + std::stoll(d.substr(start, colon - start));
+                start = colon + 1;
+            }
+            return negative ? -v : v;
+        }
         if (float_re.match(s)) return std::stod(digits(s));
     } catch (const std::out_of_range&) {
         return s;  // too large for 64 bits: keep the text
@@ -60,8 +86,9 @@ ordered_json resolve_plain(const std::string& s) {
 
 std::string key_text(const ordered_json& k) {
     if (k.is_string()) return k.get<std::string>();
-    if (k.is_null()) return "None";
-    if (k.is_boolean()) return k.get<bool>() ? "True" : "False";
+    // As a JSON writer names such keys.
+    if (k.is_null()) return "null";
+    if (k.is_boolean()) return k.get<bool>() ? "true" : "false";
     return utils::json_dumps(k);
 }
 
@@ -155,7 +182,9 @@ std::string scalar(const ordered_json& v) {
 void emit_map(const ordered_json& map, int indent, std::string& out) {
     const std::string pad(static_cast<std::size_t>(indent), ' ');
     for (const auto& [k, v] : map.items()) {
-        out += pad + scalar(ordered_json(k)) + ":";
+        out += pad;
+        out += scalar(ordered_json(k));
+        out += ':';
         if (v.is_object()) {
             if (v.empty()) {
                 out += " {}\n";
@@ -168,10 +197,17 @@ void emit_map(const ordered_json& map, int indent, std::string& out) {
                 out += " []\n";
             } else {
                 out += "\n";
-                for (const auto& e : v) out += pad + "- " + scalar(e) + "\n";
+                for (const auto& e : v) {
+                    out += pad;
+                    out += "- ";
+                    out += scalar(e);
+                    out += '\n';
+                }
             }
         } else {
-            out += " " + scalar(v) + "\n";
+            out += ' ';
+            out += scalar(v);
+            out += '\n';
         }
     }
 }

@@ -36,12 +36,7 @@ std::string read_utf8(const fs::path& p) {
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
 
 // Python's str() of a front-matter value.
 std::string text_of(const ordered_json& v) {

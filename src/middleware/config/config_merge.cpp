@@ -19,20 +19,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-std::vector<std::string_view> split_path(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = path.find('.', start);
-        if (dot == std::string_view::npos) {
-            parts.push_back(path.substr(start));
-            return parts;
-        }
-        parts.push_back(path.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 std::string child_path(std::string_view path, std::string_view key) {
     return path.empty() ? std::string(key) : std::string(path) + "." + std::string(key);
 }
@@ -123,7 +109,7 @@ bool SchemaMetadata::is_user_managed(const ordered_json& schema, std::string_vie
     if (schema.is_object()) {
         if (const auto it = schema.find("properties"); it != schema.end()) level = &*it;
     }
-    for (const auto segment : split_path(path)) {
+    for (const auto& segment : utils::split_dotted(path)) {
         if (!level->is_object()) return false;
         const ordered_json* node = &kEmpty;
         if (const auto it = level->find(std::string(segment)); it != level->end()) node = &*it;
@@ -180,7 +166,7 @@ ordered_json SchemaMetadata::merge_respecting_metadata(const ordered_json& templ
 std::optional<std::vector<std::uint64_t>> parse_semver(std::string_view version) {
     if (version.empty()) return std::nullopt;
     std::vector<std::uint64_t> parts;
-    for (const auto part : split_path(version)) {
+    for (const auto& part : utils::split_dotted(version)) {
         if (part.empty()) return std::nullopt;
         std::uint64_t n = 0;
         for (char c : part) {

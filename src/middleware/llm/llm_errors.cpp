@@ -1,4 +1,5 @@
 #include "middleware/llm/llm_errors.h"
+#include "utils/text.h"
 
 #include <array>
 #include <cctype>
@@ -34,21 +35,9 @@ ProviderError::ProviderError(ProviderErrorKind kind, std::string message, int st
 
 namespace {
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 bool names_content_policy(std::string_view error_code, std::string_view message) {
-    const std::string code = lower(error_code);
-    const std::string text = lower(message);
+    const std::string code = utils::ascii_lower(error_code);
+    const std::string text = utils::ascii_lower(message);
     for (std::string_view word : {"content_filter", "content_policy", "content policy", "content management policy",
                                   "content filter"}) {
         if (code.find(word) != std::string::npos || text.find(word) != std::string::npos) return true;
@@ -67,12 +56,12 @@ std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string
     }
     static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
-    const std::string m = lower(month);
+    const std::string m = utils::ascii_lower(month);
     unsigned month_number = 0;
     for (unsigned i = 0; i < months.size(); ++i) {
         if (months[i] == m) month_number = i + 1;
     }
-    if (month_number == 0 || lower(zone) != "gmt" || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+    if (month_number == 0 || utils::ascii_lower(zone) != "gmt" || hour > 23 || minute > 59 || second > 60) return std::nullopt;
     const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month_number},
                                            std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok()) return std::nullopt;
@@ -99,7 +88,7 @@ ProviderErrorKind provider_error_kind_for_status(int status_code, std::string_vi
 }
 
 std::optional<double> parse_retry_after(std::string_view header, std::chrono::system_clock::time_point now) {
-    const std::string_view text = trim(header);
+    const std::string_view text = utils::trim(header);
     if (text.empty()) return std::nullopt;
     if (std::isdigit(static_cast<unsigned char>(text.front()))) {
         double seconds = 0;

@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::llm {
 
@@ -23,12 +24,6 @@ const std::shared_ptr<spdlog::logger>& log() {
 }
 
 constexpr std::string_view kProviderMissingMarker = "LLM Provider NOT provided";
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
 
@@ -52,7 +47,7 @@ std::string provider_missing_message(const std::optional<std::string>& model) {
 
 // Rules for a failure known only by its text.
 std::exception_ptr map_by_text(const std::string& text, const std::optional<std::string>& model) {
-    const std::string t = lower(text);
+    const std::string t = utils::ascii_lower(text);
     if (contains(t, "timeout")) return std::make_exception_ptr(LLMTimeoutError("LLM request timeout", model));
     if (contains(t, "rate limit") || contains(t, "429"))
         return std::make_exception_ptr(LLMRateLimitError("Rate limit exceeded", model));
@@ -81,7 +76,7 @@ std::exception_ptr map_provider_error(const ProviderError& e, const std::optiona
             const std::string text = e.what();
             if (contains(text, kProviderMissingMarker))
                 return std::make_exception_ptr(LLMException(provider_missing_message(model), model, false));
-            if (is_context_window_text(lower(text)))
+            if (is_context_window_text(utils::ascii_lower(text)))
                 return std::make_exception_ptr(LLMContextWindowError("Context window exceeded", model));
             return std::make_exception_ptr(LLMException(text, model, false));
         }

@@ -140,23 +140,8 @@ std::vector<ToolCall> tool_use_blocks(const Json& content) {
 std::optional<std::string> content_text(const Json& content) {
     if (content.is_string()) return content.get<std::string>();
     if (content.is_array()) {
-        std::vector<std::string> texts;
-        for (const auto& part : content) {
-            if (part.is_string()) {
-                texts.push_back(part.get<std::string>());
-            } else if (const Json* type = member(part, "type");
-                       type && type->is_string() && type->get_ref<const std::string&>() == "text") {
-                const Json* text = member(part, "text");
-                texts.push_back(text && text->is_string() ? text->get<std::string>() : std::string());
-            }
-        }
-        if (texts.empty()) return std::nullopt;
-        std::string joined;
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            if (i) joined += '\n';
-            joined += texts[i];
-        }
-        return joined;
+        if (utils::content_part_texts(content).empty()) return std::nullopt;
+        return utils::content_text(content);
     }
     if (content.is_null()) return std::nullopt;
     // A provider that sends something else still has its answer shown rather than lost.

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "utils/text.h"
+
 #include <algorithm>
 #include <array>
 
@@ -106,9 +108,7 @@ void ArtifactManager::cleanup_sandbox(const fs::path& workspace, std::string_vie
 }
 
 bool has_error_marker(std::string_view text) {
-    std::string lower(text);
-    for (auto& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    const std::string lower = utils::ascii_lower(text);
     for (std::string_view m : {"error:", "error ", "traceback (most recent call last)", "exception:", "failed:", "fatal:"})
         if (lower.find(m) != std::string::npos) return true;
     return false;

@@ -32,12 +32,7 @@ auto logger() { return get_logger("middleware.sandbox.uv_sandbox"); }
 
 constexpr std::size_t kQuoteChars = 2000;
 
-std::string trim(std::string_view s) {
-    auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
 
 // Seconds as Python prints the number it was given: 30 -> "30", 0.5 -> "0.5".
 std::string seconds_text(double s) {
@@ -91,6 +86,15 @@ void write_text(const fs::path& p, std::string_view text) {
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.close();
     if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::io_error));
+}
+
+// Replaces `p` in one step (a temporary beside it, then a rename), so a shell run that starts the
+// shim while another sandbox rewrites it never finds it half written or without its mode.
+void replace_file(const fs::path& p, std::string_view text, fs::perms mode) {
+    const fs::path tmp = p.string() + ".tmp" + std::to_string(::getpid());
+    write_text(tmp, text);
+    fs::permissions(tmp, mode);
+    fs::rename(tmp, p);
 }
 
 // The first undecodable byte of a child's output, in the words of a strict UTF-8 decoder.
@@ -260,13 +264,12 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
                 throw SandboxError("Failed to create venv: timed out after " +
                                    seconds_text(static_cast<double>(settings.venv_create_timeout.count()) / 1000.0) + "s");
             if (r.exit_code != 0) throw SandboxError("Failed to create venv: " + utils::to_valid_utf8(r.err));
-            write_text(marker, version);
+            replace_file(marker, version, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
         }
         if (!fs::exists(python, ec)) throw SandboxError("Python executable not found at " + python.string());
 
-        const fs::path shim = pip_shim_path(venv);
-        write_text(shim, pip_shim_content(python));
-        chmod_executable(shim);
+        replace_file(pip_shim_path(venv), pip_shim_content(python), static_cast<fs::perms>(0755));
         std::vector<std::string> pip{"pip"};
         auto installed = co_await sandbox->install_locked(std::move(pip), 60);
         if (installed.first) {
@@ -366,7 +369,12 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::st
         for (const auto& [k, v] : *extra_env) env[k] = v;
     const std::string name = skill_name.value_or("");
     ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout)};
-    ProcessResult r = co_await run_process(std::move(spec));
+    ProcessResult r;
+    try {
+        r = co_await run_process(std::move(spec));
+    } catch (const ProcessSpawnError& e) {
+        co_return failure(std::nullopt, describe(e), std::nullopt, name);
+    }
     if (r.timed_out) co_return failure(std::nullopt, "Execution timed out after " + seconds_text(timeout) + "s", std::nullopt, name);
     const std::string out = trim(utils::to_valid_utf8(r.out));
     const std::string err = trim(utils::to_valid_utf8(r.err));

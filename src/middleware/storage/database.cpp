@@ -26,9 +26,9 @@ int echo_trace(unsigned type, void* /*ctx*/, void* stmt, void* /*sql*/) {
 
 }  // namespace
 
-Connection open_database_connection(const std::filesystem::path& path, bool echo) {
+Connection open_database_connection(const std::filesystem::path& path, bool echo, int busy_timeout_ms) {
     Connection conn = Connection::open(path);
-    conn.set_busy_timeout(kBusyTimeoutMs);
+    conn.set_busy_timeout(busy_timeout_ms);
     if (echo) sqlite3_trace_v2(conn.handle(), SQLITE_TRACE_STMT, echo_trace, nullptr);
     conn.exec("PRAGMA foreign_keys = ON;");
     // Reading the schema first makes a file that is not a database, or whose first page is damaged,
@@ -42,33 +42,12 @@ Connection open_database_connection(const std::filesystem::path& path, bool echo
     return conn;
 }
 
-std::filesystem::path db_path_from_url(const std::string& db_url) {
-    // The configuration's form: a "file:" URI. Only its path is used; the file is opened as a plain
-    // name, so no URI parameter can change how it is opened.
-    if (db_url.rfind("file:", 0) == 0) return config::db_path_from_url(db_url);
-    // "sqlite+aiosqlite:///relative.db", "sqlite:////abs/path.db": everything after the third slash.
-    const auto scheme_end = db_url.find("://");
-    if (scheme_end == std::string::npos) return std::filesystem::path(db_url);
-    const std::string scheme = db_url.substr(0, scheme_end);
-    if (scheme != "sqlite" && scheme.rfind("sqlite+", 0) != 0) {
-        throw std::invalid_argument("Not an SQLite database address: " + db_url);
-    }
-    std::string rest = db_url.substr(scheme_end + 3);
-    if (rest.empty() || rest.front() != '/') {
-        throw std::invalid_argument("SQLite database address without a file path: " + db_url);
-    }
-    rest.erase(0, 1);
-    if (const auto query = rest.find('?'); query != std::string::npos) rest.erase(query);
-    if (rest.empty()) throw std::invalid_argument("SQLite database address without a file path: " + db_url);
-    return std::filesystem::path(rest);
-}
-
-std::string db_url_from_path(const std::filesystem::path& path) { return config::db_url_from_path(path); }
 
 // ---- Engine ---------------------------------------------------------------------------------------
 
-Engine::Engine(std::filesystem::path path, bool echo) : path_(std::move(path)), echo_(echo) {
-    idle_.push_back(std::make_unique<Connection>(open_database_connection(path_, echo_)));
+Engine::Engine(std::filesystem::path path, bool echo, int busy_timeout_ms)
+    : path_(std::move(path)), echo_(echo), busy_timeout_ms_(busy_timeout_ms) {
+    idle_.push_back(std::make_unique<Connection>(open_database_connection(path_, echo_, busy_timeout_ms_)));
 }
 
 Engine::~Engine() = default;
@@ -89,7 +68,8 @@ Engine::Lease Engine::connect() {
         if (!conn->in_transaction()) return Lease(this, std::move(conn), generation);
         conn.reset();
     }
-    return Lease(this, std::make_unique<Connection>(open_database_connection(path_, echo_)), generation);
+    return Lease(this, std::make_unique<Connection>(open_database_connection(path_, echo_, busy_timeout_ms_)),
+                 generation);
 }
 
 void Engine::give_back(std::unique_ptr<Connection> conn, std::uint64_t generation) {
@@ -154,11 +134,11 @@ std::shared_ptr<DatabaseManager> DatabaseManager::instance() {
 
 std::shared_ptr<DatabaseManager> get_db_manager() { return DatabaseManager::instance(); }
 
-void DatabaseManager::init(const std::string& db_url, bool echo) {
+void DatabaseManager::init(const std::string& db_url, bool echo, int busy_timeout_ms) {
     if (is_initialized()) return;
     std::lock_guard lock(init_mutex_);
     if (is_initialized()) return;
-    auto engine = std::make_shared<Engine>(db_path_from_url(db_url), echo);
+    auto engine = std::make_shared<Engine>(db_path_from_url(db_url), echo, busy_timeout_ms);
     engine_ = std::move(engine);
     db_url_ = db_url;
     initialized_.store(true, std::memory_order_release);
@@ -180,6 +160,15 @@ std::optional<std::string> DatabaseManager::db_url() const {
 
 void DatabaseManager::dispose() {
     if (is_initialized()) engine_->dispose();
+}
+
+void DatabaseManager::reset() {
+    std::lock_guard lock(init_mutex_);
+    if (!is_initialized()) return;
+    engine_->dispose();
+    initialized_.store(false, std::memory_order_release);
+    engine_.reset();
+    db_url_.reset();
 }
 
 }  // namespace tovalin::storage

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "middleware/storage/db_url.h"  // db_path_from_url, db_url_from_path
 #include "middleware/storage/sqlite_db.h"
 
 namespace tovalin::storage {
@@ -22,18 +23,16 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // Opens `path` and prepares it as every connection of the application database is prepared. A file
 // that is not a database (or whose header is damaged) fails here with a DbError naming the file;
 // nothing is written to it.
-Connection open_database_connection(const std::filesystem::path& path, bool echo = false);
+Connection open_database_connection(const std::filesystem::path& path, bool echo = false,
+                                    int busy_timeout_ms = kBusyTimeoutMs);
 
-// The database address as the configuration gives it (a "file:" URI), an "sqlite:///<path>" address or
-// a plain path; db_url_from_path makes the configuration's form.
-std::filesystem::path db_path_from_url(const std::string& db_url);
-std::string db_url_from_path(const std::filesystem::path& path);
 
 class Engine {
 public:
     // Opens one connection at once, so a missing folder or a file that is not a database is reported
     // here, naming the file.
-    explicit Engine(std::filesystem::path path, bool echo = false);
+    // `busy_timeout_ms`: how long each of its connections waits for another's lock (tests shorten it).
+    explicit Engine(std::filesystem::path path, bool echo = false, int busy_timeout_ms = kBusyTimeoutMs);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -68,6 +67,7 @@ private:
 
     std::filesystem::path path_;
     bool echo_;
+    int busy_timeout_ms_;
     std::mutex mutex_;
     std::vector<std::unique_ptr<Connection>> idle_;
     // Moves on at every dispose(): a connection lent out before it is closed when it comes back.
@@ -127,7 +127,7 @@ public:
 
     // Initialises once; later calls return at once, whatever address they pass. A failure leaves the
     // holder uninitialised, so a later call tries again.
-    void init(const std::string& db_url, bool echo = false);
+    void init(const std::string& db_url, bool echo = false, int busy_timeout_ms = kBusyTimeoutMs);
     bool is_initialized() const { return initialized_.load(std::memory_order_acquire); }
 
     Engine& engine() const;
@@ -136,6 +136,10 @@ public:
     std::optional<std::string> db_url() const;
 
     void dispose();
+
+    // Disposes the engine and goes back to uninitialised, so the next init() takes its address
+    // (tests, between cases). Callers that still hold the old engine keep it working until they let go.
+    void reset();
 
 private:
     mutable std::mutex init_mutex_;

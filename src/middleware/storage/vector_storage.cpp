@@ -117,7 +117,19 @@ void VectorStorage::init() {
         conn->exec("PRAGMA mmap_size = 268435456;");
         load_extension(*conn, *extension);
         conn_ = std::move(conn);
-        if (dimension_) create_table_locked(*dimension_);
+        // A table made earlier keeps the dimension it was made with: the store reports and uses that
+        // one, so vectors of another length are refused on save rather than mixed into searches.
+        if (const auto existing = table_dimension_locked()) {
+            if (dimension_ && *dimension_ != *existing) {
+                SPDLOG_LOGGER_WARN(logger(),
+                                   "Vector table '{}' has dimension {}, not the configured {}; vectors of another "
+                                   "length will be refused",
+                                   table_name_, *existing, *dimension_);
+            }
+            dimension_ = *existing;
+        } else if (dimension_) {
+            create_table_locked(*dimension_);
+        }
         ready_ = true;
     } catch (const std::exception& e) {
         conn_.reset();
@@ -136,6 +148,21 @@ void VectorStorage::close() {
 void VectorStorage::create_table_locked(int dimension) {
     conn_->exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + table_name_ + " USING vec0(" + id_column_ +
                 " TEXT PRIMARY KEY, embedding float[" + std::to_string(dimension) + "] distance_metric=cosine)");
+}
+
+std::optional<int> VectorStorage::table_dimension_locked() {
+    auto stmt = conn_->prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?");
+    stmt.bind(1, table_name_);
+    if (!stmt.step()) return std::nullopt;
+    const std::string sql = stmt.column_text(0);
+    const auto open = sql.find("float[");
+    if (open == std::string::npos) return std::nullopt;
+    int dimension = 0;
+    for (std::size_t i = open + 6; i < sql.size() && sql[i] >= '0' && sql[i] <= '9'; ++i) {
+        dimension = dimension * 10 + (sql[i] - '0');
+        if (dimension > 1'000'000) return std::nullopt;
+    }
+    return dimension > 0 ? std::optional<int>(dimension) : std::nullopt;
 }
 
 bool VectorStorage::table_exists_locked() {

@@ -66,6 +66,8 @@ public:
 private:
     void create_table_locked(int dimension);
     bool table_exists_locked();
+    // The dimension the stored table was made with, when the table exists.
+    std::optional<int> table_dimension_locked();
 
     std::filesystem::path db_path_;
     std::optional<int> dimension_;

@@ -358,11 +358,14 @@ private:
 asio::awaitable<ProcessResult> run_process(ProcessSpec spec) {
     auto ex = co_await asio::this_coro::executor;
     auto run = std::make_shared<Run>(ex, spawn_child(spec), spec.timeout);
-    // The initiation is a named object holding a plain pointer (the frame's `run` keeps the Run
-    // alive): g++ 12 mishandles temporaries with non-trivial destructors inside a co_await expression.
-    Run* raw = run.get();
-    auto initiation = [raw](auto handler) {
-        raw->start(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
+    // From start() on, the Run is owned by its pending operations only, never by this frame: the Run
+    // holds the handler that resumes this frame, and a loop destroyed mid-run must be able to free
+    // both (ending the child on the way). The initiation is a named object: g++ 12 mishandles
+    // temporaries with non-trivial destructors inside a co_await expression.
+    std::shared_ptr<Run>* holder = &run;
+    auto initiation = [holder](auto handler) {
+        std::shared_ptr<Run> owner = std::move(*holder);
+        owner->start(std::make_unique<CompletionOf<decltype(handler)>>(std::move(handler)));
     };
     ProcessResult result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(error_code, ProcessResult)>(
         initiation, asio::use_awaitable);

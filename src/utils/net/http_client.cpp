@@ -35,24 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && lower(a) == lower(b);
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // A completion parked until the transfer thread has news; type-erased because coroutine handlers are
 // move-only. It holds work on the caller's executor so that its loop does not run out while waiting.
 struct Waiter {
@@ -198,7 +180,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->has_location = false;
         return len;
     }
-    line = trim(line);
+    line = utils::trim(line);
     if (line.empty()) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -207,9 +189,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return len;
     }
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-        auto name = trim(line.substr(0, colon));
-        auto value = trim(line.substr(colon + 1));
-        if (iequals(name, "location")) t->has_location = true;
+        auto name = utils::trim(line.substr(0, colon));
+        auto value = utils::trim(line.substr(colon + 1));
+        if (utils::ascii_iequals(name, "location")) t->has_location = true;
         t->headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -487,7 +469,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-    const std::string method = lower(request.method);
+    const std::string method = utils::ascii_lower(request.method);
     if (method == "get") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (method == "head") {
@@ -572,7 +554,7 @@ asio::awaitable<void> wait_until(std::shared_ptr<State> state, unsigned wants, R
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return std::string_view(value);
+        if (utils::ascii_iequals(key, name)) return std::string_view(value);
     return std::nullopt;
 }
 

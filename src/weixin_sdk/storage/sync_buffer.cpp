@@ -15,6 +15,7 @@
 
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
+#include "weixin_sdk/private_file.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +25,7 @@ namespace {
 
 auto logger() { return sdk_logger("storage.sync_buffer"); }
 
-// Longest safe id in bytes: "<id>.json" and the write's temporary name must stay within 255 bytes.
+// Longest safe id in bytes: "<id>.json" and the write's temporary names must stay within 255 bytes.
 constexpr std::size_t kMaxSafeIdBytes = 200;
 
 std::string short_hash(const std::string& text) {
@@ -41,47 +42,6 @@ std::string short_hash(const std::string& text) {
 }
 
 std::string prefix20(const std::string& cursor) { return utils::cp_cut(cursor, 20); }
-
-// Owner-only atomic write: a new temporary file in the same folder, written and forced to disk, then
-// renamed over the target; the folder is forced to disk afterwards.
-bool write_private_atomic(const fs::path& path, std::string_view data, std::string* error) {
-    const fs::path dir = path.parent_path();
-    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    auto fail = [&](const std::string& what) {
-        if (error) *error = what + ": " + std::strerror(errno);
-        return false;
-    };
-    if (fd < 0) return fail("cannot create temporary file in " + dir.string());
-    ::fchmod(fd, 0600);
-    std::size_t written = 0;
-    while (written < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const bool r = fail("cannot write " + tmpl);
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return r;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const bool r = fail("cannot flush " + tmpl);
-        ::unlink(tmpl.c_str());
-        return r;
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        const bool r = fail("cannot replace " + path.string());
-        ::unlink(tmpl.c_str());
-        return r;
-    }
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return true;
-}
 
 fs::path resolve_state_dir(const fs::path& given) {
     fs::path path = given;
@@ -183,11 +143,7 @@ void SyncBufferManager::save_cursor(const std::string& account_id, const std::st
         record["timestamp"] = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
-        const auto path = cursor_path(account_id);
-        std::string error;
-        if (!write_private_atomic(path, utils::json_dumps(record, {.indent = 2, .ensure_ascii = true}), &error)) {
-            throw fs::filesystem_error(error, path, std::make_error_code(std::errc::io_error));
-        }
+        write_private_file(cursor_path(account_id), utils::json_dumps(record, {.indent = 2, .ensure_ascii = true}));
         SPDLOG_LOGGER_DEBUG(logger(), "Saved cursor for account {}: {}...", account_id, prefix20(cursor));
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger(), "Failed to save cursor for account {}: {}", account_id, e.what());

@@ -139,6 +139,17 @@ TEST_F(BlockStore, ArtifactsLeftByAnEarlierProcessAreNeverOverwritten) {
     EXPECT_NE(read_file(first_artifact).find(repeat("a", 5000)), std::string::npos);
 }
 
+TEST_F(BlockStore, CountsReadFromAFileStayInRange) {
+    const auto meta = BlockMeta::from_json(Json::parse(
+        R"({"artifact_count": 9223372036854775807, "event_count": -4, "folded_chunk_count": 2, "tags": ["a", 1]})"));
+    EXPECT_EQ(meta.artifact_count, 0);
+    EXPECT_EQ(meta.event_count, 0);
+    EXPECT_EQ(meta.folded_chunk_count, 2);
+    EXPECT_EQ(meta.tags, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(meta.status, "active");
+    EXPECT_FALSE(meta.superseded_by);
+}
+
 TEST_F(BlockStore, AnArtifactThatCannotBeWrittenKeepsTheResultInline) {
     BlockManager manager("s1", session_dir());
     Block& block = manager.create_block("q");
@@ -274,6 +285,23 @@ TEST_F(BlockStore, RecentSealedEventsComeFromEarlierBlocksOldestFirstWithLongRes
     EXPECT_TRUE(manager.load_recent_sealed_events(0).empty());
     // The stored log itself is untouched.
     EXPECT_EQ(manager.get_block("block_0001")->load_events()[1]["text"], repeat("r", 130));
+}
+
+// The run records an "assistant" event per model turn and one for its final answer: the next input's
+// past events then carry the earlier answer, and the recent-rounds window works per turn.
+TEST_F(BlockStore, AnswersRecordedAsAssistantEventsReachTheNextInputsPastEvents) {
+    BlockManager manager("s1", session_dir());
+    Block& first = manager.create_block("read report.pdf");
+    add_round(first, "page text");
+    first.append_event(make_event("assistant", {.text = "The report says hello."}));
+    EXPECT_EQ(types(first.load_recent_events(1)), (std::vector<std::string>{"assistant"}));
+    EXPECT_EQ(first.load_recent_events(2).size(), 5u);  // no more rounds than asked for: the whole block
+    manager.seal_active_block();
+    manager.create_block("and the second page?");
+
+    const auto past = manager.load_recent_sealed_events();
+    EXPECT_EQ(types(past), (std::vector<std::string>{"user", "assistant", "tool_call", "tool_result", "assistant"}));
+    EXPECT_EQ(past.back()["text"], "The report says hello.");
 }
 
 TEST_F(BlockStore, ABlockWithoutAssistantEventsHasNoRoundsToCompact) {

@@ -54,7 +54,8 @@ TEST_F(RuntimeStateFile, MissingKeysTakeDefaultsAndUnknownKeysAreIgnored) {
 
 TEST_F(RuntimeStateFile, ValuesOfTheWrongKindTakeTheirDefaultAndKeepTheRest) {
     write_file(state_path(), R"({"plan_version": "three", "turn_count": 4, "blocked_actions": ["a", 5],
-                                "last_effective_action": 7, "current_goal_text": "keep me"})");
+                                "last_effective_action": 7, "current_goal_text": "keep me",
+                                "active_plan_step": 9223372036854775807, "completed_plan_steps": [-1]})");
     test::LogCapture log;
     RuntimeStateStore store("s1", session_dir());
     const auto& state = store.load();
@@ -63,7 +64,10 @@ TEST_F(RuntimeStateFile, ValuesOfTheWrongKindTakeTheirDefaultAndKeepTheRest) {
     EXPECT_FALSE(state.last_effective_action);
     EXPECT_EQ(state.turn_count, 4);
     EXPECT_EQ(state.current_goal_text, "keep me");
-    EXPECT_NE(log.text().find("plan_version, blocked_actions, last_effective_action"), std::string::npos);
+    EXPECT_EQ(state.active_plan_step, 0);  // a count that could only overflow when counted on
+    EXPECT_TRUE(state.completed_plan_steps.empty());
+    EXPECT_NE(log.text().find("plan_version, active_plan_step, completed_plan_steps, blocked_actions, last_effective_action"),
+              std::string::npos);
 }
 
 TEST_F(RuntimeStateFile, AFileThatIsNotAJsonObjectGivesAFreshStateAndAWarning) {

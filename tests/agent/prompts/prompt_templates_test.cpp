@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tovalin_r/core/prompts/prompt_builder.h"
-#include "core/tovalin_r/core/prompts/templates.h"
+#include "core/tovalin_r/core/prompts/prompts.h"
 #include "utils/text.h"
 
 namespace tovalin::agent {

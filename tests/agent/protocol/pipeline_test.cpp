@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/tovalin_r/core/protocol/adapter.h"
-#include "core/tovalin_r/core/protocol/pipeline.h"
-#include "core/tovalin_r/core/protocol/run_emitter.h"
+#include "core/tovalin_r/core/protocol/protocol.h"
 #include "support/run_async.h"
 
 namespace tovalin::agent {
@@ -252,6 +250,24 @@ TEST(AGUIEventPipeline, HandsEachEventToTheSinksInOrderAndStopsAtAFailingSink) {
     failing.add_sink(std::make_shared<RecordingSink>(log, "b"));
     EXPECT_THROW(run_async(failing.emit(e.run_error("x"))), std::runtime_error);
     EXPECT_EQ(log, (std::vector<std::string>{"a:RUN_ERROR"}));
+}
+
+// A producer hands its events to a RunEventSink; the pipeline's own sink feeds every sink of it, so the
+// caller's persistence sink stores what the run produced.
+TEST(AGUIEventPipeline, ServesAsTheRunsSink) {
+    std::vector<std::string> stored;
+    AGUIEventPipeline pipeline;
+    pipeline.add_sink(std::make_shared<PersistenceSink>(persist_sync_text_only([&](std::string t) { stored.push_back(t); })));
+    const RunEventSink sink = pipeline.as_run_sink();
+    const auto e = emitter_for();
+    const auto producer = [](RunEventSink to, std::vector<Event> events) -> boost::asio::awaitable<void> {
+        for (auto& event : events) co_await to(std::move(event));
+    };
+    auto events = text_message(e, {"answer"});
+    events.insert(events.begin(), e.run_started("q"));
+    events.push_back(e.run_finished("", AgentFinishReason::FINAL_ANSWER));
+    run_async(producer(sink, events));
+    EXPECT_EQ(stored, (std::vector<std::string>{"answer"}));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "core/tovalin_r/core/protocol/adapter.h"
 #include "core/tovalin_r/core/protocol/run_emitter.h"
+#include "middleware/utils/process_runner.h"
+#include "utils/text.h"
 
 namespace tovalin::agent {
 namespace {
@@ -103,6 +105,36 @@ TEST(RunEvents, IdsAreFreshLowerCaseUuid4AndTimestampsArePythonIsoUtc) {
     const std::regex iso(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{6})?\+00:00$)");
     const std::string stamp = e.run_started("x")["timestamp"];
     EXPECT_TRUE(std::regex_match(stamp, iso)) << stamp;
+}
+
+// Python's datetime reads each stamp back and writes it out unchanged: the same text consumers
+// written in Python produce and expect.
+TEST(RunEvents, TimestampsRoundTripThroughPythonsIsoformat) {
+    const auto python = skill::find_program("python3");
+    if (!python) GTEST_SKIP() << "python3 is not installed";
+    const auto e = make_emitter();
+    skill::ProcessSpec spec;
+    spec.argv = {python->string(), "-c",
+                 "import sys, datetime\n"
+                 "for s in sys.argv[1:]:\n"
+                 "    d = datetime.datetime.fromisoformat(s)\n"
+                 "    assert d.utcoffset() == datetime.timedelta(0), s\n"
+                 "    print(d.isoformat())\n"};
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string stamp = e.step_started(i, "x")["timestamp"];
+        spec.argv.push_back(stamp);
+        expected += stamp + "\n";
+    }
+    // A whole second has no fraction, as isoformat writes it.
+    const auto whole = std::chrono::sys_days(std::chrono::year(2026) / 3 / 17) + std::chrono::hours(6) + std::chrono::minutes(5) +
+                       std::chrono::seconds(9);
+    spec.argv.push_back(utils::iso8601_utc(whole));
+    expected += "2026-03-17T06:05:09+00:00\n";
+    spec.timeout = std::chrono::seconds(20);
+    const auto result = skill::run_process_sync(spec);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
 }
 
 TEST(RunEvents, PlanStepsKeepTheirSixSnakeCaseKeys) {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/embedding_client.h"
 #include "support/fake_embeddings.h"
@@ -167,27 +164,15 @@ TEST_F(EmbeddingClientTest, SettingsComeFromTheRetrievalSection) {
     user["skills"]["retrieval"]["embedding_base_url"] = "http://127.0.0.1:9/v1";
     user["skills"]["retrieval"]["embedding_api_key"] = "k";
     test::write_file(home() / "tovalin_r" / "config.json", user.dump());
-    // The process configuration is loaded in a child, so no other test sees it loaded.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int failures = 0;
-        try {
-            config::g_config.load();
-            const auto c = EmbeddingClientConfig::from_config();
-            failures += c.base_url != "http://127.0.0.1:9/v1";
-            failures += c.api_key != "k";
-            failures += c.model != "auto";
-            failures += c.batch_size != 64 || c.timeout != 60.0;
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "child: %s\n", e.what());
-            failures = 1;
-        }
-        ::_exit(failures);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The process configuration is loaded here; the test main resets it after the case, so no other
+    // case sees it loaded. (A forked child would risk blocking on a lock the fake server's thread held.)
+    config::g_config.load();
+    const auto c = EmbeddingClientConfig::from_config();
+    EXPECT_EQ(c.base_url, "http://127.0.0.1:9/v1");
+    EXPECT_EQ(c.api_key, "k");
+    EXPECT_EQ(c.model, "auto");
+    EXPECT_EQ(c.batch_size, 64);
+    EXPECT_EQ(c.timeout, 60.0);
 }
 
 }  // namespace

@@ -216,8 +216,8 @@ TEST_F(LLMClientTest, WithoutAnActiveProfileConstructionFails) {
 
 TEST_F(LLMClientTest, FitsTheReplyLimitIntoTheWindow) {
     const Json messages = Json::array({user(std::string(3000, 'w') + " words")});
-    const auto input = static_cast<std::int64_t>(
-        tovalin::utils::count_tokens_messages(_prepare_messages(messages, false), "fake-model"));
+    // 3 (reply priming) + 3 (message) + "user" 1 + 1501 for the text (js-tiktoken's cl100k_base count).
+    const std::int64_t input = 1508;
 
     auto cm = config({{"context_window", input + 1000}, {"max_tokens", 4096}});
     auto c = client(*cm);

@@ -299,3 +299,56 @@ TEST(HttpClientTls, VerifiesThePeerAndFailsAsATlsError) {
     EXPECT_EQ(error_kind_of({.url = url}), HttpError::Kind::tls);
     EXPECT_EQ(error_kind_of({.url = url, .ca_bundle = "/nonexistent/ca.pem"}), HttpError::Kind::tls);
 }
+
+TEST(HttpClient, TheTotalTimeOutEndsATransferThatKeepsTalkingOrStalls) {
+    FakeHttpServer server;
+    // Silence is allowed (no idle limit), the whole transfer is not.
+    server.enqueue("/long", sse({"data: first\n\n"}, ScriptedReply::End::stall));
+    try {
+        run_async(tovalin::net::request({.url = server.url("/long"), .idle_timeout = 0ms, .total_timeout = 150ms}));
+        ADD_FAILURE() << "the transfer outlived its total time-out";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
+    }
+    EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
+TEST(HttpClient, RedirectsStopAtTheLimit) {
+    FakeHttpServer server;
+    server.route("/loop", [](const tovalin::test::RecordedRequest&) {
+        ScriptedReply again;
+        again.status = 302;
+        again.headers = {{"Location", "/loop"}};
+        return again;
+    });
+    EXPECT_EQ(error_kind_of({.url = server.url("/loop"), .max_redirects = 3}), HttpError::Kind::other);
+    EXPECT_EQ(server.request_count(), 4u);  // the first request and three redirects
+}
+
+TEST(HttpClient, ARedirectToAnotherHostDropsTheCredentialHeaders) {
+    FakeHttpServer origin;
+    FakeHttpServer other;  // another port: another host for the redirect rules
+    ScriptedReply moved;
+    moved.status = 307;
+    moved.headers = {{"Location", other.url("/landed")}};
+    origin.enqueue("/start", moved);
+    other.enqueue("/landed", ScriptedReply::text("ok"));
+    ScriptedReply same_host;
+    same_host.status = 307;
+    same_host.headers = {{"Location", "/landed"}};
+    origin.enqueue("/near", same_host);
+    origin.enqueue("/landed", ScriptedReply::text("ok"));
+
+    const tovalin::net::HttpHeaders headers = {{"Authorization", "Bearer secret"}, {"Cookie", "s=1"}, {"X-Trace", "t1"}};
+    EXPECT_EQ(run_async(tovalin::net::request({.url = origin.url("/start"), .headers = headers})).body, "ok");
+    const auto landed = other.requests().at(0);
+    EXPECT_FALSE(landed.header("Authorization").has_value());
+    EXPECT_FALSE(landed.header("Cookie").has_value());
+    EXPECT_EQ(landed.header("X-Trace").value_or(""), "t1");  // other headers follow
+
+    // Within one host everything follows.
+    EXPECT_EQ(run_async(tovalin::net::request({.url = origin.url("/near"), .headers = headers})).body, "ok");
+    const auto near = origin.requests().back();
+    EXPECT_EQ(near.header("Authorization").value_or(""), "Bearer secret");
+    EXPECT_EQ(near.header("Cookie").value_or(""), "s=1");
+}

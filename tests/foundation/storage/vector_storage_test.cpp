@@ -91,6 +91,26 @@ TEST_F(VectorStorageTest, SearchAnswersNearestFirstWithCosineScores) {
     EXPECT_EQ(small.search(Vec{1, 0}, 3).size(), 2u);
 }
 
+TEST_F(VectorStorageTest, ATableReopenedWithAnotherDimensionKeepsItsOwn) {
+    {
+        VectorStorage store(path(), 4);
+        store.init();
+        store.save("a", Vec{1, 0, 0, 0});
+    }
+    for (const std::optional<int> configured : {std::optional<int>(8), std::optional<int>()}) {
+        SCOPED_TRACE(configured ? *configured : 0);
+        VectorStorage store(path(), configured);
+        store.init();
+        EXPECT_EQ(store.dimension(), 4);  // the table's, not the configured one
+        EXPECT_THROW(store.save("b", Vec(8, 1.0f)), DbError);
+        EXPECT_EQ(store.load("a"), (Vec{1, 0, 0, 0}));
+        EXPECT_EQ(store.list_names(), std::set<std::string>{"a"});
+        const auto hits = store.search(Vec{1, 0, 0, 0}, 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].first, "a");
+    }
+}
+
 TEST_F(VectorStorageTest, AFailedSaveKeepsTheOldVectorAndReleasesTheLock) {
     VectorStorage store(path(), 3);
     store.init();

@@ -163,9 +163,10 @@ TEST_F(TraceTest, LlmRequestListsMessagesAndTools) {
         "not a map"])");
     const ordered_json tools = ordered_json::parse(R"([{"type": "function", "function": {"name": "search"}}, {}])");
     log_llm_request(messages, tools);
-    const auto tokens = count_tokens_messages(messages, "gpt-4");
+    // 3 (reply priming) + 3 + "system" 1 + 5, + 3 + "user" 1 + "hi" 1, + 3, + 3 + "not a map" 3: js-tiktoken's
+    // cl100k_base counts.
     EXPECT_EQ(take(), (std::vector<std::string>{
-                          "", "🧠 LLM REQUEST", SEPARATOR_THIN, "  Input Tokens: " + std::to_string(tokens),
+                          "", "🧠 LLM REQUEST", SEPARATOR_THIN, "  Input Tokens: 26",
                           SEPARATOR_DOTTED, "  [0] system:", "      line one", "      line two", "  [1] user:",
                           R"(      [{"type": "text", "text": "hi"}])", "  [2] unknown:", "  [3] unknown:",
                           "      not a map", "  Tools: 2 available", "    - search", "    - unknown", SEPARATOR_DOTTED}));
@@ -193,13 +194,12 @@ TEST_F(TraceTest, LlmResponseUsageToolCallsAndContent) {
                                                 "        args: {not json", "  Content:", "      first",
                                                 "      second", SEPARATOR_DOTTED}));
 
-    const auto estimate = std::to_string(count_tokens("hello there", "gpt-4"));
     log_llm_response(ordered_json::parse(R"({"content": "hello there", "usage": {}, "finish_reason": null})"));
     auto records = take();
-    EXPECT_EQ(records[3], "  Output Tokens: " + estimate + " (estimated, API returned empty usage)");
+    EXPECT_EQ(records[3], "  Output Tokens: 2 (estimated, API returned empty usage)");  // "hello there": 2 tokens
     EXPECT_EQ(records[4], "  Finish Reason: None");
     log_llm_response(ordered_json::parse(R"({"content": "hello there", "usage": {"total_tokens": 0}})"));
-    EXPECT_EQ(take()[3], "  Output Tokens: " + estimate + " (estimated)");
+    EXPECT_EQ(take()[3], "  Output Tokens: 2 (estimated)");
 }
 
 TEST_F(TraceTest, ToolStartMasksAndCutsArguments) {

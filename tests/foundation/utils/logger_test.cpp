@@ -36,7 +36,19 @@ protected:
         TempHome::TearDown();
     }
     fs::path logs() const { return home() / "logs"; }
-    std::string today() const { return tovalin::utils::local_date(system_clock::now()); }
+    // The day the log file is named after comes from the logger's clock: a fixed one keeps a run that
+    // crosses midnight from naming two days.
+    static system_clock::time_point noon() {
+        std::tm tm{};
+        tm.tm_year = 2026 - 1900;
+        tm.tm_mon = 2;
+        tm.tm_mday = 10;
+        tm.tm_hour = 12;
+        tm.tm_isdst = -1;
+        return system_clock::from_time_t(std::mktime(&tm));
+    }
+    static std::function<system_clock::time_point()> fixed_clock() { return [] { return noon(); }; }
+    std::string today() const { return "2026-03-10"; }
     std::vector<std::string> file_lines() {
         tovalin::flush_logs();
         return lines_of(tovalin::test::read_file(tovalin::current_log_file()));
@@ -44,7 +56,7 @@ protected:
 };
 
 TEST_F(LoggerTest, FileLinesHaveTheDocumentedLayoutAndSetUpReportsItself) {
-    ASSERT_TRUE(tovalin::setup_logger({.log_dir = logs(), .file_level = "INFO"}));
+    ASSERT_TRUE(tovalin::setup_logger({.log_dir = logs(), .file_level = "INFO", .clock = fixed_clock()}));
     const int line = __LINE__ + 1;
     SPDLOG_LOGGER_INFO(tovalin::get_logger("tests.layout"), "[MSG] hello {} {{literal}}", 42);
     SPDLOG_LOGGER_DEBUG(tovalin::get_logger("tests.layout"), "not in the file at INFO");
@@ -116,7 +128,8 @@ TEST_F(LoggerTest, FileNamesFollowTheGivenName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_file);
-        ASSERT_TRUE(tovalin::setup_logger({.log_dir = logs(), .log_file = c.log_file, .daily_separate = c.daily}));
+        ASSERT_TRUE(tovalin::setup_logger(
+            {.log_dir = logs(), .log_file = c.log_file, .daily_separate = c.daily, .clock = fixed_clock()}));
         EXPECT_EQ(tovalin::current_log_file(), logs() / c.expected);
         tovalin::reset_logging_for_tests();
     }
@@ -254,7 +267,7 @@ TEST_F(LoggerTest, AForkedChildThatExitsDoesNotHang) {
 namespace {
 
 TEST_F(LoggerTest, WithoutAFolderTheLogsGoToThePerUserLogsFolder) {
-    ASSERT_TRUE(tovalin::setup_logger({}));
+    ASSERT_TRUE(tovalin::setup_logger({.clock = fixed_clock()}));
     const fs::path expected = tovalin::utils::PathManager::get_logs_dir();
     EXPECT_EQ(tovalin::get_logs_path(), expected);
     EXPECT_EQ(tovalin::current_log_file(), expected / ("app_" + today() + ".log"));

@@ -183,9 +183,11 @@ TEST(ContentText, TakesStringAndTextPartsInOrder) {
     const auto content = ordered_json::parse(R"([
         "one", {"type": "image_url", "image_url": {"url": "x"}}, {"type": "text", "text": "two"},
         {"type": "text", "text": 3}, {"type": "text"}, 4, {"text": "untyped"}, {"type": "text", "text": ""}])");
-    EXPECT_EQ(content_part_texts(content), (std::vector<std::string>{"one", "two", ""}));
-    EXPECT_EQ(content_text(content), "one\ntwo\n");
-    EXPECT_EQ(content_text(content, " "), "one two ");
+    EXPECT_EQ(content_part_texts(content), (std::vector<std::string>{"one", "two", "", "", ""}));
+    EXPECT_EQ(content_text(content), "one\ntwo\n\n\n");
+    EXPECT_EQ(content_text(content, " "), "one two   ");
+    // Every part counts, each map by its "text": the form a request's messages are flattened to.
+    EXPECT_EQ(content_text(content, " ", ContentParts::every_part), "one  two 3  4 untyped ");
     EXPECT_EQ(content_text(nlohmann::json::parse(R"([{"type": "text", "text": "a"}, "b"])"), ""), "ab");
     EXPECT_EQ(content_text(ordered_json("plain")), "plain");
     EXPECT_EQ(content_text(ordered_json()), "");

@@ -189,9 +189,9 @@ TEST(TokenCount, MessagesWithTheTokenizer) {
         R"([{"role": "assistant", "content": "", "name": "bot",
              "tool_calls": [{"id": "c1", "type": "function",
                              "function": {"name": "search", "arguments": "{\"q\": \"weather\"}"}}]}])");
-    EXPECT_EQ(count_tokens_messages(with_call, "gpt-4"),
-              3u + 3u + count_tokens("assistant") + count_tokens("bot") + 1 + count_tokens("search") +
-                  count_tokens("{\"q\": \"weather\"}") + 3u);
+    // Reply priming 3, message 3, "assistant" 1, "bot" 1 + name 1, "search" 1, {"q": "weather"} 6 (token
+    // counts of js-tiktoken's cl100k_base), tool call 3.
+    EXPECT_EQ(count_tokens_messages(with_call, "gpt-4"), 3u + 3u + 1u + 1u + 1u + 1u + 6u + 3u);
     EXPECT_GT(count_tokens_messages(json::parse(R"([{"role": "user", "content": "x"}])"), "no-such-model"), 0u);
 }
 

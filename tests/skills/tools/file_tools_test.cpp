@@ -1,5 +1,6 @@
 // The four file tools against real files in a temporary folder.
 #include "builtin/tools/file_tools.h"
+#include "builtin/tools/tool_worker_pool.h"
 
 #include <sys/stat.h>
 
@@ -246,6 +247,9 @@ TEST_F(FileToolsTest, AsyncFormsAnswerTheSameOnTheWorkerPool) {
     EXPECT_EQ(test::run_async(list_dir_tool(dir_.string())), list_dir(dir_.string()));
     EXPECT_EQ(test::run_async(file_create_tool(p("b.txt"), "y")), "SUCCESS: Created file " + p("b.txt"));
     EXPECT_EQ(test::run_async(edit_file_by_lines_tool(p("b.txt"), 1, 1, "z")).rfind("SUCCESS", 0), 0u);
+    stop_tool_workers();  // joins the workers; the next call starts them again
+    EXPECT_EQ(test::run_async(read_file_tool(p("b.txt"))), read_file(p("b.txt")));
+    stop_tool_workers();
 }
 
 }  // namespace

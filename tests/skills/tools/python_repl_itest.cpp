@@ -9,6 +9,7 @@
 
 #include "support/run_async.h"
 #include "support/temp_home.h"
+#include "skills/tools/sandbox_home_fixture.h"
 #include "utils/text.h"
 
 namespace tovalin::skill {
@@ -61,7 +62,7 @@ TEST(PythonCode, SyntaxHintsNameTheirCause) {
     EXPECT_NE(syntax_error_hint("", "(unicode error) x", std::nullopt).find("r\"C:\\\\path\""), std::string::npos);
 }
 
-class PythonReplTest : public test::TempHome {
+class PythonReplTest : public test_support::SandboxHome {
 protected:
     ordered_json run(std::string code, std::map<std::string, std::string> env = {},
                      std::optional<std::string> artifact = std::nullopt) {
@@ -93,6 +94,25 @@ TEST_F(PythonReplTest, RunsTheFencedCodeWithTheCallsArtifactPath) {
     EXPECT_EQ(chosen["result"], "/b");
     const auto failed = run("raise SystemExit(3)");
     EXPECT_EQ(failed["success"], false);
+}
+
+TEST_F(PythonReplTest, ImportedPackagesAreInstalledFirstAndTheStandardLibraryNever) {
+    run("import json, os\nprint(1)");
+    const std::string before = uv_log();
+    // Only the sandbox's own "pip" install: nothing for the standard library.
+    for (std::size_t at = before.find("pip install"); at != std::string::npos; at = before.find("pip install", at + 1))
+        EXPECT_EQ(before.substr(before.find('\n', at) - 4, 4), " pip") << before;
+    run("import cv2\nfrom PIL import Image\nprint(2)");
+    const std::string log = uv_log();
+    EXPECT_NE(log.find("Pillow opencv-python\n", before.size()), std::string::npos) << log;
+}
+
+TEST_F(PythonReplTest, WithoutAWorkFolderNothingRuns) {
+    const std::string answer = run_async(python_repl_tool("print(1)"));
+    const auto parsed = utils::json_parse(answer);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ((*parsed)["success"], false);
+    EXPECT_EQ((*parsed)["error_type"], "input_invalid");
 }
 
 }  // namespace

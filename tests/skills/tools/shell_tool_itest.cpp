@@ -1,14 +1,23 @@
 // The shell tool: its own command check, and real commands run in a work folder.
 #include "builtin/tools/shell_tool.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "core/shared/tools_facade.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
+#include "skills/tools/sandbox_home_fixture.h"
 
 namespace tovalin::skill {
 namespace {
@@ -66,7 +75,7 @@ TEST(ShellAnswer, FormatsSuccessFailureAndTruncation) {
               "EXIT CODE: execution_error\nSTDOUT:\no\nSTDERR:\n" + std::string(50000, 'x') + "\n... [STDERR TRUNCATED]");
 }
 
-class ShellToolTest : public test::TempHome {
+class ShellToolTest : public test_support::SandboxHome {
 protected:
     std::string bash(const std::string& command, std::vector<fs::path> roots = {}) {
         return run_async(bash_tool(command, std::nullopt, std::nullopt, home().string(), std::move(roots)));
@@ -99,6 +108,30 @@ TEST_F(ShellToolTest, ARunFolderUnderTheHomeFolderIsUsable) {
     EXPECT_EQ(run_async(execute_tool("bash", {{"command", "bash " + script}, {"work_dir", home().string()}},
                                      ToolCallContext{.env = {}, .allowed_roots = {home()}})),
               "STDOUT:\nran");
+}
+
+TEST_F(ShellToolTest, ACancelledCallEndsInsteadOfAnsweringAnError) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    auto result = asio::co_spawn(io, bash_tool("sleep 30", std::nullopt, std::nullopt, home().string()),
+                                 asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    asio::steady_timer timer(io, std::chrono::milliseconds(200));
+    timer.async_wait([&](auto) { stop.emit(asio::cancellation_type::terminal); });
+    io.run();
+    try {
+        const std::string answer = result.get();
+        ADD_FAILURE() << "answered: " << answer;
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    }
+}
+
+class ShellToolWithoutConfig : public test::TempHome {};
+
+TEST_F(ShellToolWithoutConfig, NoWorkingFolderIsAnErrText) {
+    // No work folder given and no configuration loaded: the tool answers, it does not throw.
+    EXPECT_EQ(run_async(bash_tool("ls")).rfind("ERR: bash execution failed: ", 0), 0u);
 }
 
 }  // namespace

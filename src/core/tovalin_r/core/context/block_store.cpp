@@ -38,10 +38,14 @@ std::string text_value(const Json& object, const char* key) {
     return it->is_string() ? it->get<std::string>() : utils::json_dumps(*it);
 }
 
+// Counters read from a file stay in a range where counting on cannot overflow.
+constexpr std::int64_t kMaxStoredCount = 1'000'000'000'000;
+
 std::int64_t int_value(const Json& object, const char* key, std::int64_t fallback) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number_integer()) return fallback;
-    return it->get<std::int64_t>();
+    const auto value = it->get<std::int64_t>();
+    return value >= 0 && value <= kMaxStoredCount ? value : fallback;
 }
 
 std::vector<std::string> text_list(const Json& object, const char* key) {

@@ -4,6 +4,12 @@
 // handled it, one JSON event per line; long tool results move into artifact files beside the log.
 // The next input seals the block. Everything here is synchronous file work on the caller's loop, and
 // file errors are logged and never raised, except when a block folder cannot be created.
+//
+// Rounds: a round starts at an "assistant" event (the model's turn, its visible text) and holds the
+// "tool_call" and "tool_result" events that follow, up to the next "assistant" event. The run records
+// one such event for each model turn of the step loop and one for the final answer, so the recent-
+// rounds window and compaction work per turn, and earlier answers reach later prompts through the
+// sealed blocks.
 
 #include <cstdint>
 #include <filesystem>
@@ -146,7 +152,8 @@ public:
     const std::filesystem::path& blocks_dir() const { return blocks_dir_; }
 
     // Opens the next block (the caller seals the previous one first). It is numbered after the highest
-    // existing block folder and never reuses a folder that exists.
+    // existing block folder and never reuses a folder that exists. The reference stays valid until the
+    // next create_block or seal_active_block.
     Block& create_block(std::string_view user_input_text);
 
     // Seals the active block; nullopt without one or when it is already sealed.

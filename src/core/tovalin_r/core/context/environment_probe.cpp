@@ -37,7 +37,7 @@ std::vector<std::string> trimmed_lines(std::string_view text) {
     return lines;
 }
 
-// One git command in `cwd`, ended after the time-out. The spec is a named variable: g++ 12 mishandles
+// One git command in `cwd`, ended after the time-out. The ProcessSpec is a named variable: g++ 12 mishandles
 // braced temporaries inside co_await expressions.
 boost::asio::awaitable<skill::ProcessResult> run_git(std::vector<std::string> args, std::filesystem::path cwd,
                                                      std::optional<std::map<std::string, std::string>> env,

@@ -56,10 +56,15 @@ RuntimeState RuntimeState::from_json(const Json& value, std::vector<std::string>
         if (it == value.end()) return;
         if (it->is_string()) out = it->get<std::string>(); else bad(key);
     };
+    // Counters stay in a range where counting on cannot overflow.
+    constexpr std::int64_t max_count = 1'000'000'000'000;
+    const auto in_range = [&](const Json& v) {
+        return v.is_number_integer() && v.get<std::int64_t>() >= 0 && v.get<std::int64_t>() <= max_count;
+    };
     const auto integer = [&](const char* key, std::int64_t& out) {
         const auto it = value.find(key);
         if (it == value.end()) return;
-        if (it->is_number_integer()) out = it->get<std::int64_t>(); else bad(key);
+        if (in_range(*it)) out = it->get<std::int64_t>(); else bad(key);
     };
     const auto texts = [&](const char* key, std::vector<std::string>& out) {
         const auto it = value.find(key);
@@ -76,7 +81,7 @@ RuntimeState RuntimeState::from_json(const Json& value, std::vector<std::string>
     integer("plan_version", s.plan_version);
     integer("active_plan_step", s.active_plan_step);
     if (const auto it = value.find("completed_plan_steps"); it != value.end()) {
-        if (it->is_array() && std::all_of(it->begin(), it->end(), [](const Json& v) { return v.is_number_integer(); })) {
+        if (it->is_array() && std::all_of(it->begin(), it->end(), in_range)) {
             s.completed_plan_steps = it->get<std::vector<std::int64_t>>();
         } else {
             bad("completed_plan_steps");
@@ -137,6 +142,9 @@ void RuntimeState::on_ineffective_action(std::string_view action_name, std::size
 
 void RuntimeState::on_new_artifact(std::string_view ref_path) {
     add_once(recent_refs, std::string(ref_path));
+    if (recent_refs.size() > RECENT_REFS_KEEP) {
+        recent_refs.erase(recent_refs.begin(), recent_refs.end() - static_cast<std::ptrdiff_t>(RECENT_REFS_KEEP));
+    }
     touch();
 }
 

@@ -20,6 +20,10 @@ namespace tovalin::agent {
 using Json = nlohmann::ordered_json;
 struct SessionContext;
 
+// The newest artifact references the state keeps: each one is previewed in every bounded prompt of
+// the session, so the list must not grow without end.
+inline constexpr std::size_t RECENT_REFS_KEEP = 50;
+
 struct RuntimeState {
     std::string session_id{};
     std::string active_block_id{};
@@ -31,7 +35,7 @@ struct RuntimeState {
     std::vector<std::string> blocked_actions{};
     bool need_replan = false;
     std::optional<std::string> last_effective_action{};
-    std::vector<std::string> recent_refs{};
+    std::vector<std::string> recent_refs{};  // newest last, at most RECENT_REFS_KEEP
     std::string current_status = "awaiting_user";
     std::int64_t turn_count = 0;
     std::string updated_at{};

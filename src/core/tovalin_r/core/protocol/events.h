@@ -4,11 +4,13 @@
 // writes one out keeps that order, which an ordered_json does.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/tovalin_r/core/protocol/types.h"
@@ -17,6 +19,10 @@ namespace tovalin::agent {
 
 using Json = nlohmann::ordered_json;
 using Event = nlohmann::ordered_json;
+
+// How a run's events reach its caller: the producer awaits the sink with each event, in order, before
+// it goes on. An error the sink raises ends the run where it stands.
+using RunEventSink = std::function<boost::asio::awaitable<void>(Event event)>;
 
 // A fresh random UUID (version 4), lower-case, 36 characters: run ids and message ids.
 std::string new_run_id();

@@ -90,6 +90,10 @@ boost::asio::awaitable<void> AGUIEventPipeline::emit(Event event) {
     for (const auto& sink : sinks) co_await sink->handle(event);
 }
 
+RunEventSink AGUIEventPipeline::as_run_sink() {
+    return [this](Event event) -> boost::asio::awaitable<void> { co_await emit(std::move(event)); };
+}
+
 // ---- persistence ----------------------------------------------------------------------------------
 
 PersistCallback persist_text_only(std::function<boost::asio::awaitable<void>(std::string)> callback) {

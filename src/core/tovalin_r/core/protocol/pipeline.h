@@ -50,6 +50,9 @@ public:
 
     std::size_t sink_count() const { return sinks_.size(); }
 
+    // A run-event sink that emits into this pipeline; the pipeline must outlive the run it is given to.
+    RunEventSink as_run_sink();
+
 private:
     std::vector<std::shared_ptr<AGUIEventSink>> sinks_;
 };

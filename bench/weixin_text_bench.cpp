@@ -1,0 +1,78 @@
+// The bot client's per-message work: reading a long-poll reply into records, writing a send body, and
+// preparing a long Markdown reply for a chat (plain text, then pieces).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "utils/text.h"
+#include "weixin_sdk/client.h"
+#include "weixin_sdk/types.h"
+#include "weixin_sdk/utils.h"
+
+namespace {
+
+using namespace tovalin;
+
+std::string updates_reply(int messages) {
+    weixin::Value reply;
+    reply["ret"] = 0;
+    reply["msgs"] = weixin::Value::array();
+    for (int i = 0; i < messages; ++i) {
+        weixin::Value item;
+        item["type"] = 1;
+        item["text_item"] = {{"text", "你好，这是第 " + std::to_string(i) + " 条消息 with some English text"}};
+        weixin::Value msg;
+        msg["message_id"] = 7'000'000'000'000'000'000LL + i;
+        msg["from_user_id"] = "wxid_" + std::to_string(i) + "@im.wechat";
+        msg["context_token"] = std::string(120, 'c');
+        msg["item_list"] = weixin::Value::array({item});
+        reply["msgs"].push_back(msg);
+    }
+    reply["get_updates_buf"] = std::string(300, 'b');
+    return reply.dump();
+}
+
+void BM_ReadUpdatesReply(benchmark::State& state) {
+    const std::string text = updates_reply(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        auto parsed = utils::json_parse(text);
+        auto resp = weixin::dict_to_get_updates_resp(*parsed);
+        benchmark::DoNotOptimize(resp.msgs.size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadUpdatesReply)->Arg(1)->Arg(100);
+
+void BM_WriteSendBody(benchmark::State& state) {
+    const std::string reply(2000, 'x');
+    for (auto _ : state) {
+        weixin::MessageItem item;
+        item.type = 1;
+        item.text_item = weixin::TextItem{reply};
+        auto msg = weixin::WeixinClient::build_outgoing("wxid_1@im.wechat", item, std::string("ctx"));
+        weixin::Value body = weixin::Value::object();
+        body["msg"] = weixin::to_json(msg);
+        body["base_info"] = {{"channel_version", "unknown"}};
+        benchmark::DoNotOptimize(weixin::WeixinClient::dump_body(body));
+    }
+}
+BENCHMARK(BM_WriteSendBody);
+
+void BM_PrepareLongReply(benchmark::State& state) {
+    std::string markdown;
+    for (int i = 0; i < 60; ++i) {
+        markdown += "## Section " + std::to_string(i) + "\n\nSome **bold** text, a [link](https://x.invalid) and `code`. ";
+        markdown += "第二句话。 Another sentence here. And one more!\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n";
+    }
+    for (auto _ : state) {
+        auto plain = weixin::markdown_to_plain_text(markdown);
+        auto pieces = weixin::chunk_text(plain, 2000);
+        benchmark::DoNotOptimize(pieces.size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * markdown.size()));
+}
+BENCHMARK(BM_PrepareLongReply);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,95 @@
+"""Write a new skill folder (SKILL.md, scripts/, references/) into the skills folder."""
+import argparse
+import json
+import os
+import re
+import shutil
+import sys
+import tempfile
+
+NAME = re.compile(r"^[a-z0-9][a-z0-9-]{0,63}$")
+REQUIREMENT = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*(\[[A-Za-z0-9_,.-]+\])?(\s*(==|>=|<=|~=|!=|>|<)\s*[A-Za-z0-9.*+!_-]+)*$")
+
+
+def yaml_text(value):
+    """A YAML scalar that reads back as the same text."""
+    return json.dumps(value, ensure_ascii=False)
+
+
+def build_skill_md(name, description, dependencies, instructions):
+    lines = ["---", f"name: {name}", f"description: {yaml_text(description)}"]
+    if dependencies:
+        lines += ["metadata:", "  dependencies:"] + [f"    - {yaml_text(d)}" for d in dependencies]
+    lines += ["---", f"# {name}", "", instructions.strip(), ""]
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--skills-dir", default=os.environ.get("SKILLS_DIR"), required=os.environ.get("SKILLS_DIR") is None)
+    parser.add_argument("--name", required=True)
+    parser.add_argument("--description", required=True)
+    parser.add_argument("--instructions", help="Markdown file with the instructions, or - for standard input")
+    parser.add_argument("--script", action="append", default=[])
+    parser.add_argument("--reference", action="append", default=[])
+    parser.add_argument("--dependency", action="append", default=[])
+    parser.add_argument("--force", action="store_true")
+    args = parser.parse_args(argv)
+
+    name = args.name.strip().lower().replace("_", "-")
+    if not NAME.match(name):
+        print(f"error: invalid skill name {args.name!r}: use lower-case letters, digits and hyphens", file=sys.stderr)
+        return 2
+    description = " ".join(args.description.split())
+    if not description:
+        print("error: the description must not be empty", file=sys.stderr)
+        return 2
+    bad = [d for d in args.dependency if not REQUIREMENT.match(d.strip())]
+    if bad:
+        print(f"error: not a package requirement: {', '.join(bad)}", file=sys.stderr)
+        return 2
+    for path in args.script + args.reference:
+        if not os.path.isfile(path):
+            print(f"error: file not found: {path}", file=sys.stderr)
+            return 2
+
+    instructions = ""
+    if args.instructions == "-":
+        instructions = sys.stdin.read()
+    elif args.instructions:
+        with open(args.instructions, encoding="utf-8") as f:
+            instructions = f.read()
+    if not instructions.strip():
+        instructions = description
+
+    skills_dir = os.path.abspath(args.skills_dir)
+    os.makedirs(skills_dir, exist_ok=True)
+    target = os.path.join(skills_dir, name)
+    if os.path.exists(target) and not args.force:
+        print(f"error: a skill named {name!r} already exists (use --force to replace it)", file=sys.stderr)
+        return 1
+
+    # Build beside the target and move into place, so a failure never leaves half a skill behind.
+    staging = tempfile.mkdtemp(prefix=f".{name}-", dir=skills_dir)
+    try:
+        deps = sorted({d.strip() for d in args.dependency})
+        with open(os.path.join(staging, "SKILL.md"), "w", encoding="utf-8") as f:
+            f.write(build_skill_md(name, description, deps, instructions))
+        for folder, files in (("scripts", args.script), ("references", args.reference)):
+            if files:
+                os.makedirs(os.path.join(staging, folder))
+                for path in files:
+                    shutil.copy2(path, os.path.join(staging, folder, os.path.basename(path)))
+        if os.path.exists(target):
+            shutil.rmtree(target)
+        os.replace(staging, target)
+    except Exception as e:
+        shutil.rmtree(staging, ignore_errors=True)
+        print(f"error: {type(e).__name__}: {e}", file=sys.stderr)
+        return 1
+    print(f"created skill {name} at {target}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

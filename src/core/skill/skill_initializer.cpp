@@ -1,0 +1,332 @@
+#include "core/skill/skill_initializer.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <set>
+
+#include <openssl/evp.h>
+
+#include "core/skill/embedding_generator.h"
+#include "core/skill/skill_gateway.h"
+#include "core/skill/skill_storage.h"
+#include "core/skill/skill_store.h"
+#include "core/utils/name_case.h"
+#include "utils/logger.h"
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+namespace tovalin::skill {
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_initializer"); }
+
+constexpr std::size_t kHashBlock = 1048576;
+
+std::string sha256_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + file.string());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
+    std::vector<char> block(kHashBlock);
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = in.gcount();
+        if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+    }
+    if (in.bad()) throw std::runtime_error("read error on " + file.string());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(len * 2);
+    for (unsigned int i = 0; i < len; ++i) {
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xf]);
+    }
+    return out;
+}
+
+// A source skill: a direct, non-hidden subfolder that holds SKILL.md.
+std::vector<std::string> source_skills(const fs::path& source) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(source, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.front() == '.') continue;
+        if (!entry.is_directory(ec)) continue;
+        if (!fs::is_regular_file(entry.path() / "SKILL.md", ec)) continue;
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) {
+        if (!out.empty()) out += ", ";
+        out += s;
+    }
+    return out;
+}
+
+ordered_json names_json(const std::set<std::string>& names) {
+    ordered_json out = ordered_json::array();
+    for (const auto& n : names) out.push_back(n);
+    return out;
+}
+
+}  // namespace
+
+SkillFingerprint skill_fingerprint(const fs::path& skill_dir) {
+    SkillFingerprint fp;
+    std::error_code ec;
+    const fs::path md = skill_dir / "SKILL.md";
+    if (fs::is_regular_file(md, ec)) fp["SKILL.md"] = {fs::file_size(md), sha256_file(md)};
+    const fs::path scripts = skill_dir / "scripts";
+    if (fs::is_directory(scripts, ec)) {
+        for (auto it = fs::recursive_directory_iterator(scripts, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            const std::string rel = it->path().lexically_relative(skill_dir).generic_string();
+            fp[rel] = {fs::file_size(it->path()), sha256_file(it->path())};
+        }
+    }
+    return fp;
+}
+
+SkillInitializer::SkillInitializer(SkillConfig config, std::optional<fs::path> start_dir)
+    : config_(std::move(config)), builtin_dir_(config_.builtin_skills_dir) {
+    std::error_code ec;
+    const fs::path start = start_dir ? *start_dir : fs::current_path(ec);
+    if (!start.empty()) workspace_dir_ = find_workspace_skills_dir(start);
+}
+
+std::optional<fs::path> SkillInitializer::find_workspace_skills_dir(const fs::path& start) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(start, ec);
+    if (ec) return std::nullopt;
+    for (;; dir = dir.parent_path()) {
+        const bool marked = fs::exists(dir / "CMakeLists.txt", ec) || fs::exists(dir / ".git", ec) ||
+                            fs::exists(dir / "src" / "bootstrap.cpp", ec);
+        if (marked && fs::is_directory(dir / "workspace" / "skills", ec)) return dir / "workspace" / "skills";
+        if (dir == dir.parent_path()) return std::nullopt;
+    }
+}
+
+std::vector<std::string> SkillInitializer::sync_builtin_skills() {
+    return sync_folder(builtin_dir_.empty() ? std::nullopt : std::optional<fs::path>(builtin_dir_), "builtin");
+}
+
+std::vector<std::string> SkillInitializer::sync_workspace_skills() { return sync_folder(workspace_dir_, "workspace"); }
+
+std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::path>& source, const std::string& label) {
+    std::error_code ec;
+    const fs::path target = config_.skills_dir;
+    if (!source || !fs::is_directory(*source, ec)) {
+        SPDLOG_LOGGER_DEBUG(logger(), "No {} skills dir at {}, skip sync", label, source ? source->string() : "None");
+        return {};
+    }
+    if (fs::exists(target, ec) && fs::equivalent(*source, target, ec)) {
+        SPDLOG_LOGGER_DEBUG(logger(), "{} skills dir is the skills dir itself ({}), skip sync", label, target.string());
+        return {};
+    }
+    fs::create_directories(target);
+
+    std::vector<std::pair<std::string, std::string>> to_copy;  // name, reason
+    for (const auto& name : source_skills(*source)) {
+        const fs::path dst = target / name;
+        std::string reason;
+        try {
+            if (!fs::exists(dst, ec)) {
+                reason = "missing";
+            } else if (!fs::is_regular_file(dst / "SKILL.md", ec)) {
+                reason = "no_skill_md";
+            } else if (skill_fingerprint(*source / name) != skill_fingerprint(dst)) {
+                reason = label + "_updated";
+            }
+        } catch (const std::exception& e) {
+            // An unreadable user copy is replaced like a changed one.
+            reason = label + "_updated";
+        }
+        if (!reason.empty()) to_copy.emplace_back(name, reason);
+    }
+
+    std::vector<std::string> copied;
+    for (const auto& [name, reason] : to_copy) {
+        const fs::path dst = target / name;
+        try {
+            fs::remove_all(dst);
+            fs::copy(*source / name, dst, fs::copy_options::recursive);
+            SPDLOG_LOGGER_INFO(logger(), "Synced {} skill: {} \u2192 {} ({})", label, name, dst.string(), reason);
+            copied.push_back(name);
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_ERROR(logger(), "Failed to copy {} skill {}: {}", label, name, e.what());
+        }
+    }
+    return copied;
+}
+
+boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_ptr<SkillStore> store, bool sync_builtin,
+                                                                  bool sync_workspace) {
+    ordered_json result;
+    std::vector<std::string> builtin_synced, workspace_synced;
+
+    if (sync_builtin) {
+        SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 1: syncing builtin skills...");
+        builtin_synced = sync_builtin_skills();
+        if (!builtin_synced.empty())
+            SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Synced {} builtin skill(s): {}", builtin_synced.size(),
+                               join(builtin_synced));
+        else
+            SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] All builtin skills are up to date");
+    }
+    if (sync_workspace) {
+        SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 2: syncing workspace skills...");
+        workspace_synced = sync_workspace_skills();
+        if (!workspace_synced.empty())
+            SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Synced {} workspace skill(s): {}", workspace_synced.size(),
+                               join(workspace_synced));
+        else
+            SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] All workspace skills are up to date");
+    }
+
+    // Step 3: the three sides by snake_case name; vectors keep the id they were stored under.
+    SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 3: checking alignment (file/db/vector)...");
+    const auto& files = store->file_storage();
+    const auto& db = store->db_storage();
+    const auto& vectors = store->vector_storage();
+    std::set<std::string> file_names, db_names, vector_names;
+    std::map<std::string, std::string> vector_stored;
+    for (const auto& n : files->list_names()) file_names.insert(to_snake_case(n));
+    if (db) for (const auto& n : db->list_names()) db_names.insert(to_snake_case(n));
+    if (vectors && vectors->is_ready()) {
+        for (const auto& n : vectors->list_names()) {
+            const std::string snake = to_snake_case(n);
+            vector_names.insert(snake);
+            vector_stored.emplace(snake, n);
+        }
+    }
+    std::set<std::string> missing_in_db, missing_in_vector, orphan_in_db, orphan_in_vector;
+    for (const auto& n : file_names) {
+        if (!db_names.count(n)) missing_in_db.insert(n);
+        if (!vector_names.count(n)) missing_in_vector.insert(n);
+    }
+    for (const auto& n : db_names) if (!file_names.count(n)) orphan_in_db.insert(n);
+    for (const auto& n : vector_names) if (!file_names.count(n)) orphan_in_vector.insert(n);
+    ordered_json alignment;
+    alignment["file_count"] = file_names.size();
+    alignment["db_count"] = db_names.size();
+    alignment["vector_count"] = vector_names.size();
+    alignment["missing_in_db"] = names_json(missing_in_db);
+    alignment["missing_in_vector"] = names_json(missing_in_vector);
+    alignment["orphan_in_db"] = names_json(orphan_in_db);
+    alignment["orphan_in_vector"] = names_json(orphan_in_vector);
+    SPDLOG_LOGGER_INFO(logger(),
+                       "[SkillInitializer] Alignment diff: missing_in_db={}, missing_in_vector={}, orphan_in_db={}, "
+                       "orphan_in_vector={}",
+                       missing_in_db.size(), missing_in_vector.size(), orphan_in_db.size(), orphan_in_vector.size());
+
+    SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 4: removing orphaned records from DB/Vector...");
+    std::vector<std::string> orphans_cleaned;
+    for (const auto& n : orphan_in_db) {
+        db->delete_(n);
+        orphans_cleaned.push_back(n);
+    }
+    for (const auto& n : orphan_in_vector) {
+        vectors->delete_(vector_stored.at(n));
+        if (!orphan_in_db.count(n)) orphans_cleaned.push_back(n);
+    }
+    if (!orphans_cleaned.empty())
+        SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Cleaned up {} orphaned skill(s): {}", orphans_cleaned.size(),
+                           join(orphans_cleaned));
+    else
+        SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] No orphaned skills found");
+
+    SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 5: repairing missing DB records from file system...");
+    auto load_from_file = [&](const std::string& name) -> std::optional<Skill> {
+        std::optional<Skill> skill;
+        try {
+            skill = files->load(name);
+        } catch (const std::exception&) {
+            skill.reset();
+        }
+        if (!skill) SPDLOG_LOGGER_WARN(logger(), "[SkillInitializer] Failed to load skill '{}' from file", name);
+        return skill;
+    };
+    int db_synced = 0;
+    for (const auto& n : missing_in_db) {
+        auto skill = load_from_file(n);
+        if (!skill) continue;
+        db->save(n, *skill);
+        ++db_synced;
+    }
+    SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Repaired {} missing DB record(s)", db_synced);
+
+    SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 6: repairing missing vector embeddings...");
+    try {
+        if (db) {
+            db->close();
+            db->init();
+        }
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(logger(), "Failed to refresh DB connection: {}", e.what());
+    }
+    int vector_synced = 0;
+    const auto& embedder = store->embedding_generator();
+    if (!embedder || !embedder->is_ready() || !vectors) {
+        SPDLOG_LOGGER_WARN(logger(), "[SkillInitializer] Embedding generator not available, skip vector repair");
+    } else {
+        for (const auto& n : missing_in_vector) {
+            auto skill = load_from_file(n);
+            if (!skill) continue;
+            try {
+                auto vec = co_await embedder->generate(skill->to_embedding_text());
+                if (vec) {
+                    vectors->save(n, *vec);
+                    ++vector_synced;
+                }
+            } catch (const std::exception& e) {
+                SPDLOG_LOGGER_WARN(logger(), "Failed to generate embedding for skill '{}': {}", n, e.what());
+            }
+        }
+    }
+    SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Repaired {} missing vector embedding(s)", vector_synced);
+
+    result["builtin_synced"] = builtin_synced;
+    result["workspace_synced"] = workspace_synced;
+    result["refreshed"] = db_synced + vector_synced;
+    result["db_synced"] = db_synced;
+    result["orphans_cleaned"] = orphans_cleaned;
+    result["vector_synced"] = vector_synced;
+    result["alignment"] = std::move(alignment);
+    SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Skill initialization completed: {} local skills",
+                       file_names.size());
+    co_return result;
+}
+
+boost::asio::awaitable<std::unique_ptr<SkillGateway>> init_skill_system(std::optional<SkillConfig> config) {
+    // No conditional expression here: g++ 12 destroys its temporary twice inside a coroutine.
+    if (!config) config.emplace(SkillConfig::from_global_config());
+    // The options are passed as a named object: g++ 12 destroys a coroutine's defaulted class-type
+    // argument twice.
+    std::optional<SkillConfig> gateway_config(*config);
+    SkillGatewayOptions options;
+    std::unique_ptr<SkillGateway> gateway = co_await SkillGateway::from_config(std::move(gateway_config), std::move(options));
+    SkillInitializer initializer(*config);
+    std::shared_ptr<SkillStore> store = gateway->skill_store();
+    const ordered_json result = co_await initializer.initialize(std::move(store), true, true);
+    const std::size_t builtin = result.at("builtin_synced").size();
+    const std::size_t workspace = result.at("workspace_synced").size();
+    const int refreshed = result.at("refreshed").get<int>();
+    const int db_synced = result.at("db_synced").get<int>();
+    const auto log = get_logger("bootstrap");
+    SPDLOG_LOGGER_INFO(log, "Skill system initialized: builtin={}, workspace={}, refreshed={}, db_synced={}", builtin,
+                       workspace, refreshed, db_synced);
+    co_return gateway;
+}
+
+}  // namespace tovalin::skill

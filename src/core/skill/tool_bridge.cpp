@@ -1,0 +1,181 @@
+#include "core/skill/tool_bridge.h"
+
+#include <boost/system/system_error.hpp>
+
+#include "core/shared/tools_facade.h"
+#include "utils/debug_trace.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::skill {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.tool_bridge"); }
+
+struct CallParts {
+    std::string name;
+    ordered_json arguments = ordered_json::object();
+};
+
+CallParts parse_call(const ordered_json& call) {
+    CallParts parts;
+    if (!call.is_object()) return parts;
+    const ordered_json& body = call.contains("function") && call["function"].is_object() ? call["function"] : call;
+    if (body.contains("name") && body["name"].is_string()) parts.name = body["name"].get<std::string>();
+    const ordered_json arguments = body.value("arguments", ordered_json());
+    if (arguments.is_string()) {
+        const std::string& text = arguments.get_ref<const std::string&>();
+        if (utils::trim(text).empty()) return parts;
+        auto parsed = utils::json_parse(text);
+        if (!parsed) throw ToolCallParseError("Invalid JSON arguments for tool '" + parts.name + "'");
+        parts.arguments = std::move(*parsed);
+    } else if (!arguments.is_null()) {
+        parts.arguments = arguments;
+    }
+    return parts;
+}
+
+ordered_json error_detail(std::string_view category, const std::string& message, std::string_view hint,
+                          const std::string& tool, const ordered_json& raw_args, const ordered_json& resolved_args) {
+    return {{"category", category}, {"message", message}, {"hint", hint},     {"tool", tool},
+            {"retryable", false},   {"raw_args", raw_args}, {"resolved_args", resolved_args}};
+}
+
+struct Remembered {
+    ErrorType type;
+    ordered_json detail;
+    std::string message;
+};
+
+}  // namespace
+
+asio::awaitable<std::string> ToolRunner::run(std::string tool_name, ordered_json args,
+                                             std::map<std::string, std::string> env_vars,
+                                             std::vector<fs::path> allowed_roots) const {
+    ToolCallContext context{std::move(env_vars), std::move(allowed_roots)};
+    co_return co_await execute_tool(std::move(tool_name), std::move(args), std::move(context));
+}
+
+ToolBridge::ToolBridge(SkillConfig config, PolicyManager& policy_manager)
+    : config_(std::move(config)), gate_(policy_manager) {}
+
+asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execute(
+    Skill skill, ordered_json tool_calls, std::optional<fs::path> workspace_dir, std::string session_id,
+    std::map<std::string, std::string> env_vars) {
+    const ToolContext context = ToolContext::from_skill(config_, skill, workspace_dir, session_id);
+    if (!tool_calls.is_array()) tool_calls = tool_calls.is_null() ? ordered_json::array() : ordered_json::array({tool_calls});
+
+    std::vector<ordered_json> records;
+    std::optional<Remembered> block;
+    std::optional<Remembered> first_error;
+    int index = 0;
+    for (const auto& call : tool_calls) {
+        ++index;
+        const CallParts parts = parse_call(call);
+        if (parts.name.empty()) {
+            records.push_back({{"skipped", true}, {"reason", "no_tool_name"}});
+            continue;
+        }
+        const std::string& tool = parts.name;
+        if (!is_builtin_tool(tool)) {
+            records.push_back({{"index", index}, {"tool", tool}, {"skipped", true}, {"reason", "not_builtin_tool"}});
+            continue;
+        }
+        auto [args, warnings] = args_processor_.process(tool, parts.arguments, get_tool_schema(tool), context);
+
+        const ValidationResult validation = validate_path(tool, args, context.allow_roots());
+        if (!validation.valid) {
+            logger()->warn("Path validation failed: {} -> {}", tool, validation.reason);
+            block = Remembered{ErrorType::PATH_VALIDATION_FAILED,
+                               error_detail("path", validation.reason,
+                                            "Use @ROOT-relative paths and avoid absolute paths outside workspace.", tool,
+                                            parts.arguments, args),
+                               validation.reason};
+            break;
+        }
+        const PolicyDecision gate = gate_.check(tool, args);
+        if (!gate.allowed) {
+            logger()->warn("Tool call blocked by policy: {} -> {}", tool, gate.reason);
+            block = Remembered{ErrorType::POLICY_BLOCKED,
+                               error_detail("policy", gate.reason, "Adjust tool choice/arguments to satisfy policy constraints.",
+                                            tool, parts.arguments, args),
+                               gate.reason};
+            break;
+        }
+
+        logger()->info("Tool call #{} {} (session {})", index, tool, session_id);
+        if (tool == "bash") {
+            auto text = [&](const char* key) {
+                return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+            };
+            utils::log_sandbox_exec(text("command"), text("work_dir"));
+        }
+        try {
+            const std::string output = co_await runner_.run(tool, args, env_vars, context.allow_roots());
+            // The HTTP retry runs the command again without the call's environment.
+            const ToolRunner& runner = runner_;
+            const auto roots = context.allow_roots();
+            ToolResultProcessor::Runner retry = [&runner, roots](std::string name, ordered_json retry_args) -> asio::awaitable<ordered_json> {
+                co_return ordered_json(co_await runner.run(std::move(name), std::move(retry_args), {}, roots));
+            };
+            auto [final_output, processed] = co_await result_processor_.process(tool, output, args, std::move(retry));
+            logger()->info("Tool result #{} {}: {} | {}", index, tool, processed.summary, utils::json_dumps(processed.decision_basis));
+            ordered_json record = {{"index", index}, {"tool", tool}, {"args", args}, {"result", final_output}};
+            if (!warnings.empty()) record["arg_warnings"] = warnings;
+            if (processed.warning) record["warning"] = *processed.warning;
+            records.push_back(std::move(record));
+            if (processed.classified_error && !first_error) {
+                ordered_json detail = processed.classified_error->detail;
+                detail["raw_args"] = parts.arguments;
+                detail["resolved_args"] = args;
+                detail["decision_basis"] = processed.decision_basis;
+                const std::string message = detail.value("message", std::string());
+                first_error = Remembered{processed.classified_error->type, std::move(detail), message};
+            }
+        } catch (const boost::system::system_error& e) {
+            // A cancelled run ends the batch; it is not a failure of the tool.
+            if (e.code() == asio::error::operation_aborted) throw;
+            logger()->warn("Tool call failed: #{} tool={} err={}", index, tool, e.what());
+            records.push_back({{"index", index}, {"tool", tool}, {"args", args}, {"error", e.what()}});
+            if (!first_error)
+                first_error = Remembered{ErrorType::INTERNAL_ERROR,
+                                         error_detail("internal", e.what(), "Check tool arguments, execution environment, and recent changes.",
+                                                      tool, parts.arguments, args),
+                                         e.what()};
+        } catch (const std::exception& e) {
+            logger()->warn("Tool call failed: #{} tool={} err={}", index, tool, e.what());
+            records.push_back({{"index", index}, {"tool", tool}, {"args", args}, {"error", e.what()}});
+            if (!first_error)
+                first_error = Remembered{ErrorType::INTERNAL_ERROR,
+                                         error_detail("internal", e.what(), "Check tool arguments, execution environment, and recent changes.",
+                                                      tool, parts.arguments, args),
+                                         e.what()};
+        }
+    }
+
+    const std::string report = "[Executed " + std::to_string(tool_calls.size()) + " tool call(s)]\n" +
+                               utils::json_dumps(ordered_json(records), {.indent = 2});
+    SkillExecutionOutcome outcome;
+    outcome.success = !block && !first_error;
+    outcome.result = report;
+    outcome.skill_name = skill.name;
+    outcome.operation_results = records;
+    if (block) {
+        outcome.error_type = block->type;
+        outcome.error = "Blocked by policy: " + block->message;
+        outcome.error_detail = block->detail;
+    } else if (first_error) {
+        outcome.error_type = first_error->type;
+        if (!first_error->message.empty()) outcome.error = first_error->message;
+        outcome.error_detail = first_error->detail;
+    }
+    logger()->info("Tool batch for skill '{}': success={} error_type={}", skill.name, outcome.success,
+                   outcome.error_type ? std::string(to_text(*outcome.error_type)) : std::string("none"));
+    co_return std::pair{std::move(outcome), std::string()};
+}
+
+}  // namespace tovalin::skill

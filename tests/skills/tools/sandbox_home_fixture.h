@@ -1,0 +1,47 @@
+#pragma once
+// A test home with a loaded configuration and a fake `uv` on PATH that makes a light environment whose
+// interpreter is the machine's own python3, so the shell and Python tools run real children through
+// the real sandbox without building a virtual environment.
+
+#include <filesystem>
+#include <string>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/utils/process_runner.h"
+#include "support/temp_home.h"
+
+namespace tovalin::skill::test_support {
+
+inline const char* kFakeUv = R"(#!/bin/sh
+echo "$*" >> "$FAKE_UV_LOG"
+case "$1" in
+  venv) mkdir -p "$2/bin"; ln -sf "$FAKE_UV_PYTHON" "$2/bin/python"; exit 0 ;;
+  pip) exit 0 ;;
+esac
+exit 9
+)";
+
+inline std::string real_python() {
+    static const std::string exe = [] {
+        auto r = run_process_sync({.argv = {"python3", "-c", "import sys; print(sys.executable)"}});
+        return r.out.substr(0, r.out.find('\n'));
+    }();
+    return exe;
+}
+
+class SandboxHome : public test::TempHome {
+protected:
+    void SetUp() override {
+        const auto bin = home() / "bin";
+        test::write_file(bin / "uv", kFakeUv);
+        std::filesystem::permissions(bin / "uv", std::filesystem::perms::owner_all);
+        set_env("FAKE_UV_LOG", (home() / "uv.log").string());
+        set_env("FAKE_UV_PYTHON", real_python());
+        set_env("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+        test::write_file(home() / "tovalin_r" / "config.json", config::ConfigManager::default_user_config().dump());
+        config::g_config.load();
+    }
+    std::string uv_log() const { return test::read_file(home() / "uv.log"); }
+};
+
+}  // namespace tovalin::skill::test_support
