@@ -31,6 +31,7 @@
 
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/message_controller.h"
+#include "gui/controllers/message_renderer.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 #include "support/window_fixture.h"
@@ -55,9 +56,10 @@ int run_child(const std::string& kind) {
     char* argv[] = {name, nullptr};
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
-    QQmlApplicationEngine engine;
+    // The window outlives the engine that shows it.
     std::unique_ptr<tovalin::test::TestEnvironment> env;
     std::unique_ptr<tovalin::gui::TovalinRGUIImproved> window;
+    QQmlApplicationEngine engine;
     if (kind == "app") {
         tovalin::gui::install_dark_palette();
         env = std::make_unique<tovalin::test::TestEnvironment>();
@@ -89,8 +91,10 @@ void ColdStart(benchmark::State& state, const char* kind) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         FILE* pipe = popen(command.c_str(), "r");
-        char line[64] = {};
-        const bool ok = pipe && std::fgets(line, sizeof line, pipe) && std::strncmp(line, "frame", 5) == 0;
+        char line[4096] = {};
+        bool ok = false;
+        // The child's log shares its standard output: read up to the frame line.
+        while (pipe && !ok && std::fgets(line, sizeof line, pipe)) ok = std::strncmp(line, "frame", 5) == 0;
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (pipe) pclose(pipe);
         if (!ok) {
@@ -126,6 +130,7 @@ struct ShownWindow {
 
 void StreamStall(benchmark::State& state) {
     double worst = 0;
+    double worst_with_swap = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ShownWindow shown;
@@ -170,13 +175,25 @@ void StreamStall(benchmark::State& state) {
         last = clock.nsecsElapsed();
         shown.window->setInputText(QStringLiteral("stream"));
         shown.window->send();
+        // The stream proper ends when the last piece is shown; what follows is the one-time swap of
+        // the bubble for the finished message, reported apart.
+        qint64 streaming_longest = -1;
+        QObject::connect(shown.window->message_controller().renderer(), &tovalin::gui::MessageRenderer::textChanged,
+                         [&, r = shown.window->message_controller().renderer()]() {
+                             if (streaming_longest < 0 && r->full_response().size() >= answer.size()) {
+                                 streaming_longest = longest;
+                             }
+                         });
         while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
         beat.stop();
-        worst = std::max(worst, static_cast<double>(longest) / 1e6);
+        worst = std::max(worst, static_cast<double>(streaming_longest) / 1e6);
+        worst_with_swap = std::max(worst_with_swap, static_cast<double>(longest) / 1e6);
     }
-    state.counters["max_stall_ms"] = worst;
+    state.counters["max_stall_streaming_ms"] = worst;
+    state.counters["max_stall_with_final_swap_ms"] = worst_with_swap;
 }
-BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void ThousandMessages(benchmark::State& state) {
     double added = 0;

@@ -2,7 +2,7 @@
 # Renders chosen views of the desktop interface to PNG files under xvfb-run, to check their looks by
 # eye (CJK text included). Usage:
 #   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
-# A view named Window-<state> renders the whole window in that state (idle, stream, error, overlay)
+# A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu)
 # over a temporary configuration and database with a scripted agent.
 # Builds the renderer in the CI build tree first. Each view runs with a temporary home folder.
 set -euo pipefail

@@ -72,6 +72,31 @@ private Q_SLOTS:
         QCOMPARE(r.full_response(), std::string("abcdefghijklmnopxyz"));
     }
 
+    void mainTextIsSplitIntoBlocksThatNeverChangeAgain() {
+        TextBlockModel blocks;
+        QAbstractItemModelTester tester(&blocks, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(blocks.update("Intro line\nstill intro"), std::string("Intro line\nstill intro"));
+        QCOMPARE(blocks.rowCount(), 0);
+        // A blank line ends a block; the rest stays the growing tail.
+        QCOMPARE(blocks.update("Intro line\nstill intro\n\n```py\nx = 1\n\ny = 2\n"), std::string("```py\nx = 1\n\ny = 2\n"));
+        QCOMPARE(blocks.rowCount(), 1);
+        QCOMPARE(blocks.blocks()[0], QStringLiteral("Intro line\nstill intro\n\n"));
+        // Never inside a fence: the blank line in the code did not split it. After the fence it may.
+        const std::string closed = "Intro line\nstill intro\n\n```py\nx = 1\n\ny = 2\n```\n\nafter";
+        QCOMPARE(blocks.update(closed), std::string("after"));
+        QCOMPARE(blocks.rowCount(), 2);
+        QCOMPARE(blocks.blocks()[1], QStringLiteral("```py\nx = 1\n\ny = 2\n```\n\n"));
+        // Long text without blank lines is cut at a line end after 400 characters.
+        std::string list = closed;
+        for (int i = 0; i < 30; ++i) list += "\n- item " + std::string(20, 'x');
+        blocks.update(list);
+        QVERIFY(blocks.rowCount() >= 3);
+        QVERIFY(blocks.blocks()[2].size() >= 400);
+        // Replaced rather than grown: the blocks start over.
+        QCOMPARE(blocks.update("Other text"), std::string("Other text"));
+        QCOMPARE(blocks.rowCount(), 0);
+    }
+
     void refreshesAreThrottledButForcedOnesAreNot() {
         FakeClock clock;
         MessageRenderer r(0.1, 0, clock.fn());

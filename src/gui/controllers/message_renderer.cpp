@@ -147,10 +147,63 @@ int BubbleItemModel::row_of_view(const QObject* view) const {
     return -1;
 }
 
+// ---- TextBlockModel -------------------------------------------------------------------------------
+
+TextBlockModel::TextBlockModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int TextBlockModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(blocks_.size());
+}
+
+QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
+    if (role != TextRole && role != Qt::DisplayRole) return {};
+    return blocks_[static_cast<std::size_t>(index.row())];
+}
+
+QHash<int, QByteArray> TextBlockModel::roleNames() const { return {{TextRole, "blockText"}}; }
+
+std::string TextBlockModel::update(const std::string& text) {
+    if (text.compare(0, committed_text_.size(), committed_text_) != 0) {
+        // Replaced, not grown (a final text that differs): start over.
+        beginResetModel();
+        blocks_.clear();
+        committed_text_.clear();
+        endResetModel();
+    }
+    constexpr std::size_t kBlockChars = 400;
+    std::size_t start = committed_text_.size();  // the tail's first byte; the tail is never in a fence
+    std::size_t line = start;
+    bool fence = false;
+    std::vector<std::string> finished;
+    for (std::size_t nl = text.find('\n', line); nl != std::string::npos; nl = text.find('\n', line)) {
+        std::string_view content(text.data() + line, nl - line);
+        const auto first = content.find_first_not_of(" \t\r");
+        const bool blank = first == std::string_view::npos;
+        if (!blank && content.substr(first).rfind("```", 0) == 0) fence = !fence;
+        line = nl + 1;
+        if (fence) continue;
+        if (blank || utils::cp_length(std::string_view(text.data() + start, line - start)) >= kBlockChars) {
+            finished.emplace_back(text.substr(start, line - start));
+            start = line;
+        }
+    }
+    if (!finished.empty()) {
+        const int first_row = static_cast<int>(blocks_.size());
+        beginInsertRows({}, first_row, first_row + static_cast<int>(finished.size()) - 1);
+        for (auto& block : finished) {
+            committed_text_ += block;
+            blocks_.push_back(qstr(block));
+        }
+        endInsertRows();
+    }
+    return text.substr(committed_text_.size());
+}
+
 // ---- MessageRenderer ------------------------------------------------------------------------------
 
 MessageRenderer::MessageRenderer(double flush_interval, int page_width, Clock clock, QObject* parent)
-    : QObject(parent), flush_interval_(flush_interval), clock_(std::move(clock)), items_(this) {
+    : QObject(parent), flush_interval_(flush_interval), clock_(std::move(clock)), items_(this), blocks_(this) {
     const int width = page_width > 0 ? page_width : 1200;
     bubble_width_ = std::max(500, std::min(static_cast<int>((width - 280 - 120) * 0.95), 900));
 }
@@ -375,6 +428,7 @@ void MessageRenderer::render_markdown() {
         const QString text = qstr(full_response_);
         if (text != shown_text_) {
             shown_text_ = text;
+            tail_text_ = qstr(blocks_.update(full_response_));
             Q_EMIT textChanged();
             changed = true;
         }

@@ -96,12 +96,39 @@ private:
     std::vector<Group> groups_;
 };
 
+// The main text of a streaming reply as Markdown blocks: finished blocks never change, so only the
+// last one is laid out again as text arrives (a whole long answer re-laid out per piece stalls the
+// window). A block ends at a blank line, or at a line end once it holds 400 characters, never
+// inside a fenced code block.
+class TextBlockModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by MessageRenderer")
+
+public:
+    enum Roles { TextRole = Qt::UserRole + 1 };
+    explicit TextBlockModel(QObject* parent = nullptr);
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // Follows `text`, which either grew or was replaced; answers the unfinished tail.
+    std::string update(const std::string& text);
+    const std::vector<QString>& blocks() const { return blocks_; }
+
+private:
+    std::vector<QString> blocks_;
+    std::string committed_text_;  // the text the finished blocks hold, in order
+};
+
 class MessageRenderer : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the message controller")
     Q_PROPERTY(tovalin::gui::BubbleItemModel* items READ items CONSTANT)
     Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    Q_PROPERTY(tovalin::gui::TextBlockModel* blocks READ blocks CONSTANT)
+    Q_PROPERTY(QString tailText READ tailText NOTIFY textChanged)
     Q_PROPERTY(bool contentVisible READ contentVisible NOTIFY contentVisibleChanged)
     Q_PROPERTY(int bubbleWidth READ bubbleWidth CONSTANT)
     Q_PROPERTY(QString timeText READ timeText CONSTANT)
@@ -141,6 +168,8 @@ public:
 
     BubbleItemModel* items() { return &items_; }
     QString text() const { return shown_text_; }
+    TextBlockModel* blocks() { return &blocks_; }
+    QString tailText() const { return tail_text_; }
     bool contentVisible() const { return content_visible_; }
     int bubbleWidth() const { return bubble_width_; }
     QString timeText() const { return time_text_; }
@@ -187,6 +216,8 @@ private:
     std::string full_response_;
     std::string pending_text_;
     QString shown_text_;
+    TextBlockModel blocks_;
+    QString tail_text_;
     bool content_visible_ = true;
 
     std::map<int, StepState> steps_;  // by step number; a repeated number takes the new group

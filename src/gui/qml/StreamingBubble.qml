@@ -77,30 +77,33 @@ Item {
                             }
                         }
                     }
-                    // The main text (no empty box before the first text).
+                    // The main text (no empty box before the first text): finished Markdown blocks,
+                    // then the block that is still growing.
                     Rectangle {
-                        visible: root.renderer !== null && root.renderer.contentVisible && mainText.text.length > 0
+                        visible: root.renderer !== null && root.renderer.contentVisible && root.renderer.text.length > 0
                         Layout.fillWidth: true
-                        implicitHeight: mainText.implicitHeight + 20
+                        implicitHeight: mainColumn.implicitHeight + 20
                         radius: 8
                         color: Theme.color("GREY_800")
                         border.width: 1
                         border.color: Theme.color("GREY_700")
-                        TextEdit {
-                            id: mainText
+                        Column {
+                            id: mainColumn
                             x: 10
                             y: 10
                             width: parent.width - 20
-                            text: root.renderer ? root.renderer.text : ""
-                            readOnly: true
-                            selectByMouse: true
-                            wrapMode: TextEdit.Wrap
-                            textFormat: TextEdit.MarkdownText
-                            color: Theme.color("WHITE")
-                            selectionColor: Theme.color("BLUE_400")
-                            font.pixelSize: 14
-                            onTextChanged: styler.style(textDocument)
-                            MarkdownStyler { id: styler }
+                            Repeater {
+                                model: root.renderer ? root.renderer.blocks : null
+                                delegate: MarkdownBlock {
+                                    required property string blockText
+                                    width: mainColumn.width
+                                    markdown: blockText
+                                }
+                            }
+                            MarkdownBlock {
+                                width: mainColumn.width
+                                markdown: root.renderer ? root.renderer.tailText : ""
+                            }
                         }
                     }
                 }

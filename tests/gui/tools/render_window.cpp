@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|error|overlay> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 
@@ -54,7 +54,7 @@ int main(int argc, char* argv[]) {
         else positional << args[i];
     }
     if (positional.size() != 2) {
-        std::fprintf(stderr, "usage: tovalin_render_window <idle|stream|error|overlay> <out.png> [--width n] [--height n]\n");
+        std::fprintf(stderr, "usage: tovalin_render_window <idle|stream|answer|error|overlay|menu> <out.png> [--width n] [--height n]\n");
         return 2;
     }
     if (!lang.isEmpty()) tovalin::gui::set_language(lang.toStdString(), /*save_to_config=*/false);
@@ -104,6 +104,14 @@ int main(int argc, char* argv[]) {
                 agent->script[5].gated = true;  // hold at the skill's result: the card still runs
                 send("把 报告.md 转成 PDF");
             });
+        } else if (scenario == "menu") {
+            window.modelSelector()->toggleMenu(width, height);
+            window.modelSelector()->toggleEditMode();
+            window._show_snackbar(QStringLiteral("Switched to b"));
+        } else if (scenario == "answer") {
+            agent->script = scripts.agentic("pdf");
+            agent->script.back().gated = true;  // the answer has streamed; the run has not finished
+            send("把 报告.md 转成 PDF");
         } else if (scenario == "error") {
             agent->script = scripts.run_error("LLM request failed: 401 Unauthorized (check the API key of profile 'a')");
             send("总结一下今天的工作");
