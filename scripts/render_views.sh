@@ -2,6 +2,8 @@
 # Renders chosen views of the desktop interface to PNG files under xvfb-run, to check their looks by
 # eye (CJK text included). Usage:
 #   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
+# A view named Window-<state> renders the whole window in that state (idle, stream, error, overlay)
+# over a temporary configuration and database with a scripted agent.
 # Builds the renderer in the CI build tree first. Each view runs with a temporary home folder.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -13,7 +15,7 @@ VIEWS=("$@")
 [ "${#VIEWS[@]}" -gt 0 ] || VIEWS=("WidgetGallery:en-US" "WidgetGallery:zh-CN")
 
 cmake --preset "$PRESET" >/dev/null
-cmake --build --preset "$PRESET" -j "${TOVALIN_JOBS:-3}" --target tovalin_render_view >/dev/null
+cmake --build --preset "$PRESET" -j "${TOVALIN_JOBS:-3}" --target tovalin_render_view tovalin_render_window >/dev/null
 mkdir -p "$OUT"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
@@ -25,6 +27,9 @@ for spec in "${VIEWS[@]}"; do
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
   TOVALIN_RESOURCES_DIR="$BUILD/resources" ASAN_OPTIONS="detect_leaks=0" \
     xvfb-run -a -s "-screen 0 1600x1800x24" \
-    "$BUILD/tests/tovalin_render_view" "$view" "$png" ${lang:+--lang "$lang"} --width "${WIDTH:-1000}" --height "${HEIGHT:-1700}"
+    bash -c 'case "$1" in
+               Window-*) exec "$2/tests/tovalin_render_window" "${1#Window-}" "${@:3}" --width "${WIDTH:-1200}" --height "${HEIGHT:-800}" ;;
+               *) exec "$2/tests/tovalin_render_view" "$1" "${@:3}" --width "${WIDTH:-1000}" --height "${HEIGHT:-1700}" ;;
+             esac' _ "$view" "$BUILD" "$png" ${lang:+--lang "$lang"}
   echo "$png"
 done

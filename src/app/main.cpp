@@ -1,6 +1,7 @@
 // The desktop program's entry point.
 
 #include <exception>
+#include <stdexcept>
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -9,6 +10,8 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "bootstrap.h"
+#include "gui/controllers/main_window.h"
+#include "gui/modules/llm_model_client.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 
@@ -29,11 +32,30 @@ int main(int argc, char* argv[]) {
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
 
-    QQmlApplicationEngine engine;
-    tovalin::gui::add_module_import_path(engine);
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
-                     []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
-    if (engine.rootObjects().isEmpty()) return 1;
-    return QGuiApplication::exec();
+    tovalin::gui::WindowServices services;
+    services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
+    services.factories.make_llm = []() { return std::make_shared<tovalin::gui::LLMModelClient>(); };
+    // The skill gateway and the agent plug in here through the window's agent interface; this build
+    // has neither yet, so the window starts without skills and reports that no agent is available.
+    services.factories.make_skill_gateway = []() -> std::shared_ptr<tovalin::gui::SkillCatalog> {
+        throw std::runtime_error("skill gateway not available in this build");
+    };
+    services.factories.make_agent = [](std::shared_ptr<tovalin::gui::SkillCatalog>) -> std::shared_ptr<tovalin::gui::ChatAgent> {
+        throw std::runtime_error("agent not available in this build");
+    };
+    tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
+    tovalin::gui::TovalinRGUIImproved::set_instance(&window);
+
+    int status = 0;
+    {
+        QQmlApplicationEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
+                         []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
+        if (engine.rootObjects().isEmpty()) return 1;
+        status = QGuiApplication::exec();
+    }
+    tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
+    return status;
 }

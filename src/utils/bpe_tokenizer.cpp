@@ -302,8 +302,8 @@ std::unique_ptr<BpeTokenizer> BpeTokenizer::from_text(std::string_view text) {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
         throw std::runtime_error("not a rank file (no object)");
     }
-    const auto data = nlohmann::json::parse(text.substr(open, close - open + 1), nullptr, false);
-    if (data.is_discarded() || !data.is_object() || !data.contains("pat_str") || !data["pat_str"].is_string() ||
+    const auto data = json_parse_unordered(text.substr(open, close - open + 1)).value_or(nlohmann::json());
+    if (!data.is_object() || !data.contains("pat_str") || !data["pat_str"].is_string() ||
         !data.contains("bpe_ranks") || !data["bpe_ranks"].is_string()) {
         throw std::runtime_error("not a rank file (pat_str and bpe_ranks expected)");
     }

@@ -1,8 +1,11 @@
 #include "utils/file_io.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,7 +91,20 @@ bool sync_folder(const fs::path& folder, Failure& fail) {
 
 enum class Replace { allowed, never };
 
+// Every writer of one file stages under the same "<name>.tmp" (the configuration's documented
+// temporary name), so two threads saving one file at once would truncate each other's bytes or
+// rename the other's half-written file. Writers of the same path take the same lock; a fixed set of
+// stripes keeps this bounded whatever the number of files.
+std::mutex& path_lock(const fs::path& path) {
+    static std::array<std::mutex, 64> stripes;
+    std::error_code ec;
+    fs::path key = fs::absolute(path, ec);
+    if (ec) key = path;
+    return stripes[std::hash<std::string>{}(key.lexically_normal().string()) % stripes.size()];
+}
+
 bool write_atomic(const fs::path& path, std::string_view data, std::string* error, Replace replace) {
+    std::lock_guard serialised(path_lock(path));
     Failure fail(error);
     fs::path tmp = path;
     tmp += ".tmp";

@@ -116,8 +116,6 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
     }
 }
 
-TovalinRGUIImproved::TovalinRGUIImproved(QObject* parent) : TovalinRGUIImproved(WindowServices{}, parent) {}
-
 TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* parent)
     : QObject(parent),
       agent_thread_(std::make_unique<AgentThread>()),
@@ -137,6 +135,11 @@ TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* paren
     conversations_ = services_.make_conversations ? services_.make_conversations(*this)
                                                   : std::make_unique<ChatStoreConversations>(*this);
     message_controller_ = std::make_unique<MessageController>(*this);
+    if (services_.dialogs.make_auth_service) auth_service_ = services_.dialogs.make_auth_service();
+    if (services_.dialogs.make_user_info_bar) user_info_bar_ = services_.dialogs.make_user_info_bar(*this);
+    if (auth_service_ && user_info_bar_ && auth_service_->is_logged_in()) {
+        user_info_bar_->update_user_area(true, auth_service_->display_name());
+    }
     commands_ = build_commands();
     overlay_status_ = qstr(t("app.startup_subtitle"));
     language_observer_ = ObserverRegistration(I18n::instance(), [this](const std::string& lang) {
@@ -162,7 +165,7 @@ TovalinRGUIImproved* TovalinRGUIImproved::create(QQmlEngine*, QJSEngine*) {
         QJSEngine::setObjectOwnership(window, QJSEngine::CppOwnership);
         return window;
     }
-    return new TovalinRGUIImproved();
+    return new TovalinRGUIImproved(WindowServices{}, nullptr);
 }
 
 void TovalinRGUIImproved::build() {
@@ -206,6 +209,8 @@ void TovalinRGUIImproved::initialize() {
             self.data(),
             [self, result, error, message]() {
                 if (!self) return;
+                // The configuration may have been loaded by the start-up only now.
+                self->model_selector_->refresh();
                 if (error) {
                     self->fail_initialize(message);
                 } else {
@@ -235,10 +240,33 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
     logger()->info("[INIT] GUI initialized successfully!");
     initialized_ = true;
 
-    // The update manager belongs to the settings and update side, which this build does not have yet:
-    // no update check runs.
     logger()->info("[INIT] Step 9: Initializing auto-update...");
-    logger()->info("[INIT] Auto-update not available in this build, skipped");
+    try {
+        if (!services_.dialogs.make_update_manager || !services_.dialogs.make_update_notifier) {
+            logger()->info("[INIT] Auto-update not available in this build, skipped");
+        } else {
+            update_manager_ = services_.dialogs.make_update_manager();
+            update_manager_->log_runtime_environment_info();
+            update_notifier_ = services_.dialogs.make_update_notifier(*this, *update_manager_);
+            // The check waits out its start-up delay on the agent loop, never on the GUI thread.
+            UpdateNotifier* notifier = update_notifier_.get();
+            asio::co_spawn(agent_thread_->executor(), notifier->initialize(), [](std::exception_ptr error) {
+                if (!error) {
+                    logger()->info("[INIT] Auto-update initialized");
+                    return;
+                }
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    logger()->warn("[INIT] Auto-update init failed: {}", e.what());
+                } catch (...) {
+                    logger()->warn("[INIT] Auto-update init failed: unknown error");
+                }
+            });
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("[INIT] Auto-update init failed: {}", e.what());
+    }
     Q_EMIT initializationFinished(true);
 }
 
@@ -371,6 +399,46 @@ void TovalinRGUIImproved::_on_language_changed(const std::string& new_lang) {
     Q_EMIT commandsChanged();
     feedback_->retranslate();
 }
+
+void TovalinRGUIImproved::_show_settings() { _show_settings_with_category(QString()); }
+
+void TovalinRGUIImproved::_show_settings_with_category(const QString& category) {
+    if (!services_.dialogs.make_settings_panel) return;
+    try {
+        // Every call makes a new dialog object.
+        settings_panel_ = services_.dialogs.make_settings_panel(*this);
+        settings_panel_->show(sstr(category));
+    } catch (const std::exception& e) {
+        logger()->error("[App] Failed to open settings: {}", e.what());
+        _show_error(QString::fromUtf8(e.what()));
+    }
+}
+
+void TovalinRGUIImproved::_add_model_profile() {
+    model_selector_->closeMenu();
+    if (!services_.dialogs.make_settings_panel) return;
+    try {
+        settings_panel_ = services_.dialogs.make_settings_panel(*this);
+        settings_panel_->_show_add_profile_dialog();
+    } catch (const std::exception& e) {
+        logger()->error("[App] Failed to open the profile form: {}", e.what());
+        _show_error(QString::fromUtf8(e.what()));
+    }
+}
+
+void TovalinRGUIImproved::_on_markket() {
+    if (!services_.dialogs.make_market_dialog) return;
+    try {
+        auto dialog = services_.dialogs.make_market_dialog(*this);
+        dialog->show();
+        market_dialog_ = std::move(dialog);
+    } catch (const std::exception& e) {
+        logger()->error("[App] Failed to open the market: {}", e.what());
+        _show_error(QString::fromUtf8(e.what()));
+    }
+}
+
+void TovalinRGUIImproved::_on_export_chat() { _add_system_message(qstr(t("status.export_not_implemented"))); }
 
 void TovalinRGUIImproved::set_processing(bool busy) {
     if (busy == is_processing) return;

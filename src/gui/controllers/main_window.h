@@ -24,6 +24,7 @@
 #include "gui/controllers/ui_feedback_controller.h"
 #include "gui/i18n/i18n.h"
 #include "gui/modules/chat_agent.h"
+#include "gui/modules/desktop_services.h"
 #include "gui/widgets/chat_list_model.h"
 
 class QQmlEngine;
@@ -48,6 +49,8 @@ struct WindowServices {
     config::ConfigManager* config = nullptr;  // g_config when none
     // Makes the conversation side; ChatStoreConversations when none.
     std::function<std::unique_ptr<ConversationBackend>(class TovalinRGUIImproved&)> make_conversations;
+    // The settings, account, update and market side; empty while that side is not built.
+    DialogServices dialogs;
 };
 
 // The command-hint table in its fixed order: command and description.
@@ -67,13 +70,14 @@ class TovalinRGUIImproved : public QObject {
     Q_PROPERTY(int pageWidth READ pageWidth WRITE setPageWidth NOTIFY pageSizeChanged)
     Q_PROPERTY(int pageHeight READ pageHeight WRITE setPageHeight NOTIFY pageSizeChanged)
     Q_PROPERTY(QVariantList commands READ commands NOTIFY commandsChanged)
-    // The dialogs of the settings, account, update and market side are not part of this build yet.
-    Q_PROPERTY(bool settingsAvailable READ dialogsAvailable CONSTANT)
-    Q_PROPERTY(bool marketAvailable READ dialogsAvailable CONSTANT)
-    Q_PROPERTY(bool accountAvailable READ dialogsAvailable CONSTANT)
+    // Whether the settings, market and sign-in dialogs exist in this build; their buttons are disabled
+    // otherwise.
+    Q_PROPERTY(bool settingsAvailable READ settingsAvailable CONSTANT)
+    Q_PROPERTY(bool marketAvailable READ marketAvailable CONSTANT)
+    Q_PROPERTY(bool accountAvailable READ accountAvailable CONSTANT)
 
 public:
-    explicit TovalinRGUIImproved(QObject* parent = nullptr);
+    // Not default-constructible on purpose: QML takes the process's window through create().
     TovalinRGUIImproved(WindowServices services, QObject* parent);
     ~TovalinRGUIImproved() override;
 
@@ -136,7 +140,19 @@ public:
     int pageHeight() const { return page_height_; }
     void setPageHeight(int height);
     QVariantList commands() const;
-    bool dialogsAvailable() const { return false; }
+    bool settingsAvailable() const { return static_cast<bool>(services_.dialogs.make_settings_panel); }
+    bool marketAvailable() const { return static_cast<bool>(services_.dialogs.make_market_dialog); }
+    bool accountAvailable() const { return auth_service_ != nullptr; }
+
+    // ---- the dialogs -------------------------------------------------------------------------------
+    Q_INVOKABLE void _show_settings();
+    Q_INVOKABLE void _show_settings_with_category(const QString& category);
+    Q_INVOKABLE void _on_markket();
+    Q_INVOKABLE void _on_export_chat();
+    // The selector's add button: the settings dialog's profile form.
+    Q_INVOKABLE void _add_model_profile();
+    SettingsPanel* settings_panel() const { return settings_panel_.get(); }
+    AuthService* auth_service() const { return auth_service_.get(); }
     bool initialized() const { return initialized_; }
 
 Q_SIGNALS:
@@ -167,6 +183,12 @@ private:
     std::shared_ptr<ModelClient> llm_;
     std::shared_ptr<SkillCatalog> skill_gateway_;
     std::shared_ptr<ChatAgent> agent_;
+    std::unique_ptr<AuthService> auth_service_;
+    std::unique_ptr<UserInfoBar> user_info_bar_;
+    std::unique_ptr<SettingsPanel> settings_panel_;
+    std::unique_ptr<AutoUpdateManager> update_manager_;
+    std::unique_ptr<UpdateNotifier> update_notifier_;
+    std::unique_ptr<MarkketDialog> market_dialog_;
     std::vector<std::pair<std::string, std::string>> commands_;
     std::function<void(const std::string&)> command_handler_;
     ObserverRegistration language_observer_;

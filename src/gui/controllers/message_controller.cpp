@@ -446,6 +446,7 @@ void MessageController::finish(std::uint64_t generation, Outcome outcome, const 
         message = *r.run_error;
     }
     if (outcome == Outcome::Cancelled) {
+        if (r.renderer) r.renderer->show_pending_text();
         logger()->info("[MSG] Stream cancelled");
         logger()->info("[MSG] Processing cancelled by user");
         end_reply();

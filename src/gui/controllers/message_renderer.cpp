@@ -311,11 +311,7 @@ void MessageRenderer::on_tool_result(const std::string& tool_call_id, const std:
         return;
     }
     const ToolResultDisplay display = format_tool_result_for_display(tool_name, result);
-    ordered_json parsed_value = result;
-    if (display.parsed && result.is_string()) {
-        if (auto p = utils::json_parse(result.get<std::string>())) parsed_value = *p;
-    }
-    const bool failed = is_error_tool_result(parsed_value, display.parsed);
+    const bool failed = is_error_tool_result(result, display.parsed);
     auto* card = new SkillCallView(this);
     card->setSkillName(qstr(tool_name));
     card->setStatus(failed ? QStringLiteral("error") : QStringLiteral("success"));
@@ -424,8 +420,17 @@ void MessageRenderer::finalize_message_bubble() {
 
 void MessageRenderer::show_error(const std::string& message) {
     if (!started_) return;
+    show_pending_text();
     place_before_content({BubbleItemModel::Kind::Error, -1, qstr("错误: " + message), {}, {}, nullptr});
     mark_dirty(/*force=*/true);
+}
+
+void MessageRenderer::show_pending_text() {
+    // A reply that ends without its final text keeps what it streamed on screen, the last few
+    // characters that were still waiting for the throttle included.
+    if (pending_text_.empty()) return;
+    render_markdown();
+    pending_text_.clear();
 }
 
 void MessageRenderer::mark_dirty(bool force) {

@@ -132,6 +132,8 @@ public:
     void finalize_text(const std::optional<std::string>& final_text = std::nullopt);
     void finalize_message_bubble();
     void show_error(const std::string& message);
+    // Shows the text still held back by the throttle (a stopped or failed reply).
+    void show_pending_text();
     void flush(bool force = false, bool scroll_to_bottom = true);
 
     // Whether the window has a page to refresh; without one refreshes do nothing.

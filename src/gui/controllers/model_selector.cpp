@@ -36,7 +36,7 @@ ModelProfiles load_model_profiles(const config::ConfigManager& config) {
         read.current_model_name = current && !current->model.empty() ? current->model : llm.active_profile;
         return read;
     } catch (const std::exception& e) {
-        logger()->warn("Failed to read the model profiles: {}", e.what());
+        logger()->debug("Model profiles unavailable, using the defaults: {}", e.what());
     }
     return out;
 }

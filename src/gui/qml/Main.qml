@@ -3,7 +3,7 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Tovalin.Gui
 
-// The application window. For now it shows the chat widgets; the full window comes with the layout.
+// The application window: the three panes, the start-up overlay above them, toasts and dialogs.
 ApplicationWindow {
     id: window
     width: 1200
@@ -14,7 +14,16 @@ ApplicationWindow {
     Material.accent: Theme.color("BLUE_400")
     color: Theme.color("GREY_900")
 
-    WidgetGallery {
+    onWidthChanged: App.pageWidth = width
+    onHeightChanged: App.pageHeight = height
+
+    MainLayout {
         anchors.fill: parent
+    }
+
+    Component.onCompleted: {
+        App.pageWidth = width
+        App.pageHeight = height
+        App.build()
     }
 }

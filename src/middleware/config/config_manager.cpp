@@ -15,13 +15,11 @@
 #include <system_error>
 #include <vector>
 
-#include <valijson/adapters/nlohmann_json_adapter.hpp>
-#include <valijson/schema.hpp>
-#include <valijson/schema_parser.hpp>
-#include <valijson/validation_results.hpp>
-#include <valijson/validator.hpp>
 
+#include "middleware/config/builtin_skills.h"
+#include "middleware/storage/db_url.h"
 #include "utils/file_io.h"
+#include "utils/json_schema.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/resources.h"
@@ -180,65 +178,14 @@ void prune_backups(const fs::path& dir) {
 
 // ---- JSON Schema ----------------------------------------------------------------------------------
 
-std::string context_key(const std::vector<std::string>& context) {
-    std::string key;
-    for (const auto& part : context) {
-        if (part == "<root>") continue;
-        std::string segment = part;
-        if (segment.size() >= 2 && segment.front() == '[' && segment.back() == ']') {
-            segment = segment.substr(1, segment.size() - 2);
-        }
-        if (!key.empty()) key += '.';
-        key += segment;
-    }
-    return key;
-}
-
-// JSON Schema counts a number whose fraction part is zero (8765.0) as an integer; the validator only
-// counts numbers written without one, so such numbers are handed to it as integers.
-void whole_numbers_as_integers(nlohmann::json& value) {
-    if (value.is_structured()) {
-        for (auto& item : value) whole_numbers_as_integers(item);
-        return;
-    }
-    if (!value.is_number_float()) return;
-    const double d = value.get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && d >= -0x1p63 && d < 0x1p63) value = static_cast<std::int64_t>(d);
-}
-
 }  // namespace
 
 void validate_against_schema(const ordered_json& schema_json, const ordered_json& user, const fs::path& target) {
     if (!user.is_object()) throw SchemaValidationError("", target.string() + ": expected a JSON object");
-    const nlohmann::json schema_doc = nlohmann::json::parse(schema_json.dump());
-    nlohmann::json instance = nlohmann::json::parse(user.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    whole_numbers_as_integers(instance);
-
-    valijson::Schema schema;
-    valijson::SchemaParser parser;
-    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema_doc);
-    parser.populateSchema(schema_adapter, schema);
-
-    valijson::Validator validator;
-    valijson::ValidationResults results;
-    valijson::adapters::NlohmannJsonAdapter instance_adapter(instance);
-    if (validator.validate(schema, instance_adapter, &results)) return;
-
-    valijson::ValidationResults::Error error;
-    std::string best_key;
-    std::string best_description = "does not match the schema";
-    std::size_t best_depth = 0;
-    bool first = true;
-    while (results.popError(error)) {
-        if (first || error.context.size() > best_depth) {
-            best_depth = error.context.size();
-            best_key = context_key(error.context);
-            best_description = error.description;
-            first = false;
-        }
-    }
-    const std::string where = best_key.empty() ? target.string() : target.string() + ": " + best_key;
-    throw SchemaValidationError(best_key, where + ": " + best_description);
+    const auto violation = utils::check_json_schema(schema_json, user);
+    if (!violation) return;
+    const std::string where = violation->key.empty() ? target.string() : target.string() + ": " + violation->key;
+    throw SchemaValidationError(violation->key, where + ": " + violation->description);
 }
 
 namespace {
@@ -290,14 +237,6 @@ fs::path absolute_expanded(const fs::path& given) {
     std::error_code ec;
     fs::path abs = fs::absolute(fs::path(text), ec);
     return ec ? fs::path(text) : abs.lexically_normal();
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
 }
 
 }  // namespace
@@ -356,51 +295,9 @@ const ordered_json* find_dotted(const ordered_json& root, std::string_view key_p
     return cur;
 }
 
-std::string db_url_from_path(const fs::path& db_file) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(db_file, ec);
-    if (ec) abs = db_file;
-    std::string path = abs.generic_string();
-    if (!path.starts_with('/')) path.insert(path.begin(), '/');  // "C:/x" -> "/C:/x"
-    static const char* const kHex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~' || c == '/' || c == ':';
-        if (plain) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
+std::string db_url_from_path(const fs::path& db_file) { return storage::db_url_from_path(db_file); }
 
-fs::path db_path_from_url(std::string_view db_url) {
-    if (!db_url.starts_with("file:")) return fs::path(std::string(db_url));
-    std::string_view rest = db_url.substr(5);
-    if (rest.starts_with("//")) {
-        rest.remove_prefix(2);
-        const auto slash = rest.find('/');
-        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);  // drop the authority
-    }
-    const auto end = rest.find_first_of("?#");
-    if (end != std::string_view::npos) rest = rest.substr(0, end);
-    std::string out;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && is_hex(rest[i + 1]) && is_hex(rest[i + 2])) {
-            out += static_cast<char>(hex_value(rest[i + 1]) * 16 + hex_value(rest[i + 2]));
-            i += 2;
-        } else {
-            out += rest[i];
-        }
-    }
-    // "/C:/x" is a Windows drive path.
-    if (out.size() >= 3 && out[0] == '/' && out[2] == ':') out.erase(0, 1);
-    return fs::path(out);
-}
+fs::path db_path_from_url(std::string_view db_url) { return storage::db_path_from_url(std::string(db_url)); }
 
 // ---- the manager ----------------------------------------------------------------------------------
 
@@ -546,41 +443,7 @@ fs::path ConfigManager::get_skill_path(std::string_view skill_name) const {
 
 fs::path ConfigManager::get_builtin_skills_path() const {
     loaded_state("");
-    std::error_code ec;
-    const fs::path rel = fs::path("builtin") / "skills";
-    auto dir_exists = [&](const fs::path& p) { return fs::is_directory(p, ec); };
-
-    // A source checkout run from inside its tree. Only in source mode: an installed program must not
-    // pick up a builtin/skills folder that someone placed above whatever folder it was started in.
-    if (!utils::PathManager::is_packaged_runtime()) {
-        const fs::path cwd = fs::current_path(ec);
-        if (!ec) {
-            for (fs::path dir = cwd;; dir = dir.parent_path()) {
-                const bool marked = fs::exists(dir / "CMakeLists.txt", ec) || fs::exists(dir / ".git", ec) ||
-                                    fs::exists(dir / "src" / "bootstrap.cpp", ec);
-                if (marked) {
-                    if (dir_exists(dir / "resources" / rel)) return dir / "resources" / rel;
-                    if (dir_exists(dir / rel)) return dir / rel;
-                }
-                if (dir == dir.parent_path()) break;
-            }
-        }
-    }
-    // The program's packaged resources.
-    if (const fs::path p = utils::resources_dir() / rel; dir_exists(p)) return p;
-    // An installed executable with the skills beside it.
-    const fs::path exe_dir = utils::executable_dir();
-    if (utils::is_packaged_executable() && dir_exists(exe_dir / rel)) return exe_dir / rel;
-    // Upwards from the program's own folder.
-    if (!exe_dir.empty()) {
-        for (fs::path dir = exe_dir;; dir = dir.parent_path()) {
-            if (dir_exists(dir / "resources" / rel)) return dir / "resources" / rel;
-            if (dir_exists(dir / rel)) return dir / rel;
-            if (dir == dir.parent_path()) break;
-        }
-    }
-    throw std::runtime_error(
-        "无法找到 builtin/skills 目录。源码环境: 期望在项目根目录下。打包环境: 期望作为 tovalin_r.builtin.skills 资源。");
+    return find_builtin_skills_dir();
 }
 
 // ---- packaged files -------------------------------------------------------------------------------

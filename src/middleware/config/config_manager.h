@@ -243,9 +243,8 @@ const ordered_json* find_dotted(const ordered_json& root, std::string_view key_p
 void validate_against_schema(const ordered_json& schema, const ordered_json& user,
                              const std::filesystem::path& target);
 
-// "file:" + the absolute path, percent-encoded where an SQLite URI needs it.
+// The storage codec's (middleware/storage/db_url.h), under the names the configuration has always used.
 std::string db_url_from_path(const std::filesystem::path& db_file);
-// The file path of an SQLite URI made by db_url_from_path (a plain path is returned as it is).
 std::filesystem::path db_path_from_url(std::string_view db_url);
 
 }  // namespace tovalin::config

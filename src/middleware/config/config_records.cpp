@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <type_traits>
 
 namespace tovalin::config {
 
@@ -164,6 +165,17 @@ public:
         }
     }
 
+    // Named sub-records in file order (the model profiles).
+    template <typename Record>
+    void profiles(std::string_view field, std::vector<std::pair<std::string, Record>>& out) const {
+        const ordered_json* v = find(field);
+        if (v == nullptr) return;
+        if (!v->is_object()) fail(key(field), "expected an object, got " + json_type_name(*v));
+        for (const auto& [name, value] : v->items()) {
+            out.emplace_back(name, Record::from_json(value, join_key(key(field), name)));
+        }
+    }
+
     // A sub-record: absent takes the record's defaults, unless the key is required.
     template <typename Record>
     void record(std::string_view field, Record& out, bool required = false) const {
@@ -185,6 +197,39 @@ ordered_json opt(const std::optional<std::filesystem::path>& v) {
 
 ordered_json opt(const std::optional<ordered_json>& v) { return v ? *v : ordered_json(nullptr); }
 
+// Writes the fields of one record into a JSON object, in the order its field list names them: the
+// same list the Reader walks, so every field read is written back.
+class Writer {
+public:
+    void text(std::string_view field, const std::string& v, bool /*required*/ = false) { put(field, v); }
+    void optional_text(std::string_view field, const std::optional<std::string>& v) { put(field, opt(v)); }
+    void optional_path(std::string_view field, const std::optional<std::filesystem::path>& v) { put(field, opt(v)); }
+    void choice(std::string_view field, const std::string& v, std::initializer_list<std::string_view>) { put(field, v); }
+    void integer(std::string_view field, const std::int64_t& v) { put(field, v); }
+    void real(std::string_view field, const double& v) { put(field, v); }
+    void boolean(std::string_view field, const bool& v) { put(field, v); }
+    void object(std::string_view field, const ordered_json& v) { put(field, v); }
+    void optional_object(std::string_view field, const std::optional<ordered_json>& v) { put(field, opt(v)); }
+    void option_labels(std::string_view field, const std::optional<ordered_json>& v) { put(field, opt(v)); }
+    template <typename Record>
+    void record(std::string_view field, const Record& v, bool /*required*/ = false) {
+        put(field, v.to_json());
+    }
+
+    template <typename Record>
+    void profiles(std::string_view field, const std::vector<std::pair<std::string, Record>>& v) {
+        ordered_json map = ordered_json::object();
+        for (const auto& [name, record] : v) map[name] = record.to_json();
+        put(field, std::move(map));
+    }
+
+    ordered_json take() { return std::move(out_); }
+
+private:
+    void put(std::string_view field, ordered_json value) { out_[std::string(field)] = std::move(value); }
+    ordered_json out_ = ordered_json::object();
+};
+
 }  // namespace
 
 ConfigValidationError::ConfigValidationError(std::string key, const std::string& message)
@@ -192,23 +237,31 @@ ConfigValidationError::ConfigValidationError(std::string key, const std::string&
 
 // ---- AppConfig ------------------------------------------------------------------------------------
 
+namespace {
+
+// The one list of AppConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void appConfig_fields(Visitor& v, Record& c) {
+    v.text("name", c.name, /*required=*/true);
+    v.text("theme", c.theme);
+    v.text("language", c.language);
+    v.option_labels("theme_options", c.theme_options);
+    v.option_labels("language_options", c.language_options);
+}
+
+}  // namespace
+
 AppConfig AppConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     AppConfig c;
-    r.text("name", c.name, /*required=*/true);
-    r.text("theme", c.theme);
-    r.text("language", c.language);
-    r.option_labels("theme_options", c.theme_options);
-    r.option_labels("language_options", c.language_options);
+    appConfig_fields(r, c);
     return c;
 }
 
 ordered_json AppConfig::to_json() const {
-    return ordered_json{{"name", name},
-                        {"theme", theme},
-                        {"language", language},
-                        {"theme_options", opt(theme_options)},
-                        {"language_options", opt(language_options)}};
+    Writer w;
+    appConfig_fields(w, *this);
+    return w.take();
 }
 
 // ---- LLMProfile -----------------------------------------------------------------------------------
@@ -248,33 +301,41 @@ std::string LLMProfile::model_name() const {
     return slash == std::string::npos ? model : model.substr(slash + 1);
 }
 
+namespace {
+
+// The one list of LLMProfile's fields. The context window is written as the effective one: the window a
+// client lowered to the model's limit is what the record stands for while it lives.
+template <typename Visitor, typename Record>
+void llm_profile_fields(Visitor& v, Record& p) {
+    v.text("model", p.model, /*required=*/true);
+    v.optional_text("api_key", p.api_key);
+    v.optional_text("base_url", p.base_url);
+    v.text("provider_prefix", p.provider_prefix);
+    v.object("extra_headers", p.extra_headers);
+    v.object("extra_body", p.extra_body);
+    if constexpr (std::is_const_v<Record>) {
+        v.integer("context_window", p.effective_context_window());
+    } else {
+        v.integer("context_window", p.context_window);
+    }
+    v.integer("max_tokens", p.max_tokens);
+    v.real("temperature", p.temperature);
+    v.integer("timeout", p.timeout);
+}
+
+}  // namespace
+
 LLMProfile LLMProfile::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     LLMProfile p;
-    r.text("model", p.model, /*required=*/true);
-    r.optional_text("api_key", p.api_key);
-    r.optional_text("base_url", p.base_url);
-    r.text("provider_prefix", p.provider_prefix);
-    r.object("extra_headers", p.extra_headers);
-    r.object("extra_body", p.extra_body);
-    r.integer("context_window", p.context_window);
-    r.integer("max_tokens", p.max_tokens);
-    r.real("temperature", p.temperature);
-    r.integer("timeout", p.timeout);
+    llm_profile_fields(r, p);
     return p;
 }
 
 ordered_json LLMProfile::to_json() const {
-    return ordered_json{{"model", model},
-                        {"api_key", opt(api_key)},
-                        {"base_url", opt(base_url)},
-                        {"provider_prefix", provider_prefix},
-                        {"extra_headers", extra_headers},
-                        {"extra_body", extra_body},
-                        {"context_window", effective_context_window()},
-                        {"max_tokens", max_tokens},
-                        {"temperature", temperature},
-                        {"timeout", timeout}};
+    Writer w;
+    llm_profile_fields(w, *this);
+    return w.take();
 }
 
 // ---- LLMConfig ------------------------------------------------------------------------------------
@@ -300,19 +361,20 @@ std::vector<std::string> LLMConfig::profile_names() const {
     return names;
 }
 
+namespace {
+
+template <typename Visitor, typename Record>
+void llm_config_fields(Visitor& v, Record& c) {
+    v.text("active_profile", c.active_profile);
+    v.profiles("profiles", c.profiles);
+}
+
+}  // namespace
+
 LLMConfig LLMConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     LLMConfig c;
-    r.text("active_profile", c.active_profile);
-    if (const ordered_json* profiles = r.find("profiles")) {
-        const std::string profiles_key = r.key("profiles");
-        if (!profiles->is_object()) {
-            Reader::fail(profiles_key, "expected an object, got " + json_type_name(*profiles));
-        }
-        for (const auto& [name, value] : profiles->items()) {
-            c.profiles.emplace_back(name, LLMProfile::from_json(value, join_key(profiles_key, name)));
-        }
-    }
+    llm_config_fields(r, c);
     if (!c.profiles.empty() && !c.active_profile.empty() && c.find_profile(c.active_profile) == nullptr) {
         throw ConfigValidationError(r.key("active_profile"),
                                     "Active profile '" + c.active_profile + "' not found in llm.profiles");
@@ -321,320 +383,435 @@ LLMConfig LLMConfig::from_json(const ordered_json& j, std::string_view key) {
 }
 
 ordered_json LLMConfig::to_json() const {
-    ordered_json profile_map = ordered_json::object();
-    for (const auto& [name, profile] : profiles) profile_map[name] = profile.to_json();
-    return ordered_json{{"active_profile", active_profile}, {"profiles", std::move(profile_map)}};
+    Writer w;
+    llm_config_fields(w, *this);
+    return w.take();
 }
 
 // ---- skills ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The one list of RetrievalConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void retrievalConfig_fields(Visitor& v, Record& c) {
+    v.integer("top_k", c.top_k);
+    v.real("min_score", c.min_score);
+    v.text("embedding_model", c.embedding_model);
+    v.integer("embedding_dimension", c.embedding_dimension);
+    v.optional_text("embedding_api_key", c.embedding_api_key);
+    v.optional_text("embedding_base_url", c.embedding_base_url);
+    v.boolean("reranker_enabled", c.reranker_enabled);
+    v.real("reranker_min_score", c.reranker_min_score);
+}
+
+}  // namespace
+
 RetrievalConfig RetrievalConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     RetrievalConfig c;
-    r.integer("top_k", c.top_k);
-    r.real("min_score", c.min_score);
-    r.text("embedding_model", c.embedding_model);
-    r.integer("embedding_dimension", c.embedding_dimension);
-    r.optional_text("embedding_api_key", c.embedding_api_key);
-    r.optional_text("embedding_base_url", c.embedding_base_url);
-    r.boolean("reranker_enabled", c.reranker_enabled);
-    r.real("reranker_min_score", c.reranker_min_score);
+    retrievalConfig_fields(r, c);
     return c;
 }
 
 ordered_json RetrievalConfig::to_json() const {
-    return ordered_json{{"top_k", top_k},
-                        {"min_score", min_score},
-                        {"embedding_model", embedding_model},
-                        {"embedding_dimension", embedding_dimension},
-                        {"embedding_api_key", opt(embedding_api_key)},
-                        {"embedding_base_url", opt(embedding_base_url)},
-                        {"reranker_enabled", reranker_enabled},
-                        {"reranker_min_score", reranker_min_score}};
+    Writer w;
+    retrievalConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of ExecutionConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void executionConfig_fields(Visitor& v, Record& c) {
+    v.integer("timeout_sec", c.timeout_sec);
+    v.choice("sandbox_provider", c.sandbox_provider, {"local", "e2b", "modal", "uv"});
+    v.optional_text("e2b_api_key", c.e2b_api_key);
+    v.text("uv_python_version", c.uv_python_version);
+    v.integer("bash_timeout_sec", c.bash_timeout_sec);
+    v.integer("pip_install_timeout_sec", c.pip_install_timeout_sec);
+    v.integer("cli_install_timeout_sec", c.cli_install_timeout_sec);
+    v.integer("max_attempts", c.max_attempts);
+    v.integer("same_signature_limit", c.same_signature_limit);
+}
+
+}  // namespace
 
 ExecutionConfig ExecutionConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     ExecutionConfig c;
-    r.integer("timeout_sec", c.timeout_sec);
-    r.choice("sandbox_provider", c.sandbox_provider, {"local", "e2b", "modal", "uv"});
-    r.optional_text("e2b_api_key", c.e2b_api_key);
-    r.text("uv_python_version", c.uv_python_version);
-    r.integer("bash_timeout_sec", c.bash_timeout_sec);
-    r.integer("pip_install_timeout_sec", c.pip_install_timeout_sec);
-    r.integer("cli_install_timeout_sec", c.cli_install_timeout_sec);
-    r.integer("max_attempts", c.max_attempts);
-    r.integer("same_signature_limit", c.same_signature_limit);
+    executionConfig_fields(r, c);
     return c;
 }
 
 ordered_json ExecutionConfig::to_json() const {
-    return ordered_json{{"timeout_sec", timeout_sec},
-                        {"sandbox_provider", sandbox_provider},
-                        {"e2b_api_key", opt(e2b_api_key)},
-                        {"uv_python_version", uv_python_version},
-                        {"bash_timeout_sec", bash_timeout_sec},
-                        {"pip_install_timeout_sec", pip_install_timeout_sec},
-                        {"cli_install_timeout_sec", cli_install_timeout_sec},
-                        {"max_attempts", max_attempts},
-                        {"same_signature_limit", same_signature_limit}};
+    Writer w;
+    executionConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of SkillsConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void skillsConfig_fields(Visitor& v, Record& c) {
+    v.text("catalog_path", c.catalog_path, /*required=*/true);
+    v.optional_text("cloud_catalog_url", c.cloud_catalog_url);
+    v.record("retrieval", c.retrieval, /*required=*/true);
+    v.record("execution", c.execution, /*required=*/true);
+}
+
+}  // namespace
 
 SkillsConfig SkillsConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     SkillsConfig c;
-    r.text("catalog_path", c.catalog_path, /*required=*/true);
-    r.optional_text("cloud_catalog_url", c.cloud_catalog_url);
-    r.record("retrieval", c.retrieval, /*required=*/true);
-    r.record("execution", c.execution, /*required=*/true);
+    skillsConfig_fields(r, c);
     return c;
 }
 
 ordered_json SkillsConfig::to_json() const {
-    return ordered_json{{"catalog_path", catalog_path},
-                        {"cloud_catalog_url", opt(cloud_catalog_url)},
-                        {"retrieval", retrieval.to_json()},
-                        {"execution", execution.to_json()}};
+    Writer w;
+    skillsConfig_fields(w, *this);
+    return w.take();
 }
 
 // ---- paths, logging, agent, ota -------------------------------------------------------------------
 
+namespace {
+
+// The one list of PathsConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void pathsConfig_fields(Visitor& v, Record& c) {
+    v.optional_path("data_dir", c.data_dir);
+    v.optional_path("workspace_dir", c.workspace_dir);
+    v.optional_path("skills_dir", c.skills_dir);
+    v.optional_path("db_dir", c.db_dir);
+    v.optional_path("logs_dir", c.logs_dir);
+    v.optional_path("venv_dir", c.venv_dir);
+    v.optional_path("context_dir", c.context_dir);
+    v.boolean("path_validation_enabled", c.path_validation_enabled);
+}
+
+}  // namespace
+
 PathsConfig PathsConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     PathsConfig c;
-    r.optional_path("data_dir", c.data_dir);
-    r.optional_path("workspace_dir", c.workspace_dir);
-    r.optional_path("skills_dir", c.skills_dir);
-    r.optional_path("db_dir", c.db_dir);
-    r.optional_path("logs_dir", c.logs_dir);
-    r.optional_path("venv_dir", c.venv_dir);
-    r.optional_path("context_dir", c.context_dir);
-    r.boolean("path_validation_enabled", c.path_validation_enabled);
+    pathsConfig_fields(r, c);
     return c;
 }
 
 ordered_json PathsConfig::to_json() const {
-    return ordered_json{{"data_dir", opt(data_dir)},
-                        {"workspace_dir", opt(workspace_dir)},
-                        {"skills_dir", opt(skills_dir)},
-                        {"db_dir", opt(db_dir)},
-                        {"logs_dir", opt(logs_dir)},
-                        {"venv_dir", opt(venv_dir)},
-                        {"context_dir", opt(context_dir)},
-                        {"path_validation_enabled", path_validation_enabled}};
+    Writer w;
+    pathsConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of LoggingConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void loggingConfig_fields(Visitor& v, Record& c) {
+    v.choice("level", c.level, {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"});
+}
+
+}  // namespace
 
 LoggingConfig LoggingConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     LoggingConfig c;
-    r.choice("level", c.level, {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"});
+    loggingConfig_fields(r, c);
     return c;
 }
 
-ordered_json LoggingConfig::to_json() const { return ordered_json{{"level", level}}; }
+ordered_json LoggingConfig::to_json() const {
+    Writer w;
+    loggingConfig_fields(w, *this);
+    return w.take();
+}
+
+namespace {
+
+// The one list of AgentConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void agentConfig_fields(Visitor& v, Record& c) {
+    v.integer("max_iterations", c.max_iterations);
+}
+
+}  // namespace
 
 AgentConfig AgentConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     AgentConfig c;
-    r.integer("max_iterations", c.max_iterations);
+    agentConfig_fields(r, c);
     return c;
 }
 
-ordered_json AgentConfig::to_json() const { return ordered_json{{"max_iterations", max_iterations}}; }
+ordered_json AgentConfig::to_json() const {
+    Writer w;
+    agentConfig_fields(w, *this);
+    return w.take();
+}
+
+namespace {
+
+// The one list of OTAConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void oTAConfig_fields(Visitor& v, Record& c) {
+    v.optional_text("url", c.url);
+    v.boolean("auto_check", c.auto_check);
+    v.boolean("auto_download", c.auto_download);
+    v.integer("check_interval_hours", c.check_interval_hours);
+    v.boolean("notify_on_complete", c.notify_on_complete);
+    v.boolean("install_confirmation", c.install_confirmation);
+}
+
+}  // namespace
 
 OTAConfig OTAConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     OTAConfig c;
-    r.optional_text("url", c.url);
-    r.boolean("auto_check", c.auto_check);
-    r.boolean("auto_download", c.auto_download);
-    r.integer("check_interval_hours", c.check_interval_hours);
-    r.boolean("notify_on_complete", c.notify_on_complete);
-    r.boolean("install_confirmation", c.install_confirmation);
+    oTAConfig_fields(r, c);
     return c;
 }
 
 ordered_json OTAConfig::to_json() const {
-    return ordered_json{{"url", opt(url)},
-                        {"auto_check", auto_check},
-                        {"auto_download", auto_download},
-                        {"check_interval_hours", check_interval_hours},
-                        {"notify_on_complete", notify_on_complete},
-                        {"install_confirmation", install_confirmation}};
+    Writer w;
+    oTAConfig_fields(w, *this);
+    return w.take();
 }
 
 // ---- im -------------------------------------------------------------------------------------------
 
+namespace {
+
+// The one list of FeishuConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void feishuConfig_fields(Visitor& v, Record& c) {
+    v.boolean("enabled", c.enabled);
+    v.optional_text("app_id", c.app_id);
+    v.optional_text("app_secret", c.app_secret);
+    v.optional_text("webhook_url", c.webhook_url);
+    v.optional_text("encrypt_key", c.encrypt_key);
+    v.optional_text("verification_token", c.verification_token);
+    v.text("base_url", c.base_url);
+}
+
+}  // namespace
+
 FeishuConfig FeishuConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     FeishuConfig c;
-    r.boolean("enabled", c.enabled);
-    r.optional_text("app_id", c.app_id);
-    r.optional_text("app_secret", c.app_secret);
-    r.optional_text("webhook_url", c.webhook_url);
-    r.optional_text("encrypt_key", c.encrypt_key);
-    r.optional_text("verification_token", c.verification_token);
-    r.text("base_url", c.base_url);
+    feishuConfig_fields(r, c);
     return c;
 }
 
 ordered_json FeishuConfig::to_json() const {
-    return ordered_json{{"enabled", enabled},
-                        {"app_id", opt(app_id)},
-                        {"app_secret", opt(app_secret)},
-                        {"webhook_url", opt(webhook_url)},
-                        {"encrypt_key", opt(encrypt_key)},
-                        {"verification_token", opt(verification_token)},
-                        {"base_url", base_url}};
+    Writer w;
+    feishuConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of DingTalkConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void dingTalkConfig_fields(Visitor& v, Record& c) {
+    v.boolean("enabled", c.enabled);
+    v.optional_text("app_key", c.app_key);
+    v.optional_text("app_secret", c.app_secret);
+    v.optional_text("webhook_url", c.webhook_url);
+    v.optional_text("webhook_secret", c.webhook_secret);
+    v.text("base_url", c.base_url);
+}
+
+}  // namespace
 
 DingTalkConfig DingTalkConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     DingTalkConfig c;
-    r.boolean("enabled", c.enabled);
-    r.optional_text("app_key", c.app_key);
-    r.optional_text("app_secret", c.app_secret);
-    r.optional_text("webhook_url", c.webhook_url);
-    r.optional_text("webhook_secret", c.webhook_secret);
-    r.text("base_url", c.base_url);
+    dingTalkConfig_fields(r, c);
     return c;
 }
 
 ordered_json DingTalkConfig::to_json() const {
-    return ordered_json{{"enabled", enabled},
-                        {"app_key", opt(app_key)},
-                        {"app_secret", opt(app_secret)},
-                        {"webhook_url", opt(webhook_url)},
-                        {"webhook_secret", opt(webhook_secret)},
-                        {"base_url", base_url}};
+    Writer w;
+    dingTalkConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of WecomConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void wecomConfig_fields(Visitor& v, Record& c) {
+    v.boolean("enabled", c.enabled);
+    v.optional_text("corp_id", c.corp_id);
+    v.optional_text("agent_id", c.agent_id);
+    v.optional_text("secret", c.secret);
+    v.optional_text("token", c.token);
+    v.optional_text("encoding_aes_key", c.encoding_aes_key);
+    v.optional_text("bot_id", c.bot_id);
+    v.optional_text("bot_secret", c.bot_secret);
+    v.optional_text("webhook_url", c.webhook_url);
+}
+
+}  // namespace
 
 WecomConfig WecomConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     WecomConfig c;
-    r.boolean("enabled", c.enabled);
-    r.optional_text("corp_id", c.corp_id);
-    r.optional_text("agent_id", c.agent_id);
-    r.optional_text("secret", c.secret);
-    r.optional_text("token", c.token);
-    r.optional_text("encoding_aes_key", c.encoding_aes_key);
-    r.optional_text("bot_id", c.bot_id);
-    r.optional_text("bot_secret", c.bot_secret);
-    r.optional_text("webhook_url", c.webhook_url);
+    wecomConfig_fields(r, c);
     return c;
 }
 
 ordered_json WecomConfig::to_json() const {
-    return ordered_json{{"enabled", enabled},
-                        {"corp_id", opt(corp_id)},
-                        {"agent_id", opt(agent_id)},
-                        {"secret", opt(secret)},
-                        {"token", opt(token)},
-                        {"encoding_aes_key", opt(encoding_aes_key)},
-                        {"bot_id", opt(bot_id)},
-                        {"bot_secret", opt(bot_secret)},
-                        {"webhook_url", opt(webhook_url)}};
+    Writer w;
+    wecomConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of WechatConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void wechatConfig_fields(Visitor& v, Record& c) {
+    v.boolean("enabled", c.enabled);
+    v.text("base_url", c.base_url);
+    v.optional_text("token", c.token);
+}
+
+}  // namespace
 
 WechatConfig WechatConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     WechatConfig c;
-    r.boolean("enabled", c.enabled);
-    r.text("base_url", c.base_url);
-    r.optional_text("token", c.token);
+    wechatConfig_fields(r, c);
     return c;
 }
 
 ordered_json WechatConfig::to_json() const {
-    return ordered_json{{"enabled", enabled}, {"base_url", base_url}, {"token", opt(token)}};
+    Writer w;
+    wechatConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of IMConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void iMConfig_fields(Visitor& v, Record& c) {
+    v.text("platform", c.platform);
+    v.record("feishu", c.feishu);
+    v.record("dingtalk", c.dingtalk);
+    v.record("wecom", c.wecom);
+    v.record("wechat", c.wechat);
+}
+
+}  // namespace
 
 IMConfig IMConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     IMConfig c;
-    r.text("platform", c.platform);
-    r.record("feishu", c.feishu);
-    r.record("dingtalk", c.dingtalk);
-    r.record("wecom", c.wecom);
-    r.record("wechat", c.wechat);
+    iMConfig_fields(r, c);
     return c;
 }
 
 ordered_json IMConfig::to_json() const {
-    return ordered_json{{"platform", platform},
-                        {"feishu", feishu.to_json()},
-                        {"dingtalk", dingtalk.to_json()},
-                        {"wecom", wecom.to_json()},
-                        {"wechat", wechat.to_json()}};
+    Writer w;
+    iMConfig_fields(w, *this);
+    return w.take();
 }
 
 // ---- gateway, auth --------------------------------------------------------------------------------
 
+namespace {
+
+// The one list of GatewayConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void gatewayConfig_fields(Visitor& v, Record& c) {
+    v.boolean("enabled", c.enabled);
+    v.choice("mode", c.mode, {"bridge", "gateway"});
+    v.text("websocket_host", c.websocket_host);
+    v.integer("websocket_port", c.websocket_port);
+    v.text("webhook_host", c.webhook_host);
+    v.integer("webhook_port", c.webhook_port);
+}
+
+}  // namespace
+
 GatewayConfig GatewayConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     GatewayConfig c;
-    r.boolean("enabled", c.enabled);
-    r.choice("mode", c.mode, {"bridge", "gateway"});
-    r.text("websocket_host", c.websocket_host);
-    r.integer("websocket_port", c.websocket_port);
-    r.text("webhook_host", c.webhook_host);
-    r.integer("webhook_port", c.webhook_port);
+    gatewayConfig_fields(r, c);
     return c;
 }
 
 ordered_json GatewayConfig::to_json() const {
-    return ordered_json{{"enabled", enabled},
-                        {"mode", mode},
-                        {"websocket_host", websocket_host},
-                        {"websocket_port", websocket_port},
-                        {"webhook_host", webhook_host},
-                        {"webhook_port", webhook_port}};
+    Writer w;
+    gatewayConfig_fields(w, *this);
+    return w.take();
 }
+
+namespace {
+
+// The one list of AuthConfig's fields: from_json reads it, to_json writes it in this order.
+template <typename Visitor, typename Record>
+void authConfig_fields(Visitor& v, Record& c) {
+    v.text("base_url", c.base_url);
+}
+
+}  // namespace
 
 AuthConfig AuthConfig::from_json(const ordered_json& j, std::string_view key) {
     Reader r(j, key);
     AuthConfig c;
-    r.text("base_url", c.base_url);
+    authConfig_fields(r, c);
     return c;
 }
 
-ordered_json AuthConfig::to_json() const { return ordered_json{{"base_url", base_url}}; }
+ordered_json AuthConfig::to_json() const {
+    Writer w;
+    authConfig_fields(w, *this);
+    return w.take();
+}
 
 // ---- GlobalConfig ---------------------------------------------------------------------------------
+
+namespace {
+
+template <typename Visitor, typename Record>
+void global_config_fields(Visitor& v, Record& c) {
+    v.optional_text("$schema", c.config_schema);
+    v.text("version", c.version);
+    v.record("app", c.app, /*required=*/true);
+    v.record("llm", c.llm, /*required=*/true);
+    v.record("skills", c.skills, /*required=*/true);
+    v.record("paths", c.paths, /*required=*/true);
+    v.record("logging", c.logging, /*required=*/true);
+    v.record("agent", c.agent, /*required=*/true);
+    v.optional_object("env", c.env);
+    v.record("ota", c.ota);
+    v.record("im", c.im);
+    v.record("gateway", c.gateway);
+    v.record("auth", c.auth);
+}
+
+}  // namespace
 
 GlobalConfig GlobalConfig::from_json(const ordered_json& j) {
     Reader r(j, "");
     GlobalConfig c;
-    r.optional_text("$schema", c.config_schema);
-    r.text("version", c.version);
-    r.record("app", c.app, /*required=*/true);
-    r.record("llm", c.llm, /*required=*/true);
-    r.record("skills", c.skills, /*required=*/true);
-    r.record("paths", c.paths, /*required=*/true);
-    r.record("logging", c.logging, /*required=*/true);
-    r.record("agent", c.agent, /*required=*/true);
-    r.optional_object("env", c.env);
-    r.record("ota", c.ota);
-    r.record("im", c.im);
-    r.record("gateway", c.gateway);
-    r.record("auth", c.auth);
+    global_config_fields(r, c);
     return c;
 }
 
 ordered_json GlobalConfig::to_json_dict() const {
-    return ordered_json{{"$schema", opt(config_schema)},
-                        {"version", version},
-                        {"app", app.to_json()},
-                        {"llm", llm.to_json()},
-                        {"skills", skills.to_json()},
-                        {"paths", paths.to_json()},
-                        {"logging", logging.to_json()},
-                        {"agent", agent.to_json()},
-                        {"env", opt(env)},
-                        {"ota", ota.to_json()},
-                        {"im", im.to_json()},
-                        {"gateway", gateway.to_json()},
-                        {"auth", auth.to_json()}};
+    Writer w;
+    global_config_fields(w, *this);
+    return w.take();
 }
 
 }  // namespace tovalin::config

@@ -16,6 +16,7 @@
 #include "middleware/llm/providers/model_registry.h"
 #include "middleware/llm/providers/provider.h"
 #include "middleware/llm/reply_parsing.h"
+#include "middleware/llm/stream_assembler.h"
 #include "middleware/llm/tool_call_cleaning.h"
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
@@ -42,56 +43,11 @@ std::string py_list(const std::vector<std::string>& names) {
     return out + "]";
 }
 
-bool is_blank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-// The provider layer's own chatter stays at warnings unless someone lowers it on purpose.
 void quiet_provider_layer_once() {
     static std::once_flag once;
     std::call_once(once, [] { get_logger("middleware.llm.providers")->set_level(spdlog::level::warn); });
 }
 
-
-// Tool-call arguments as JSON text: an object as it is, anything unusable as "{}".
-std::string arguments_text(const Json& arguments) {
-    if (arguments.is_object()) return utils::json_dumps(arguments);
-    if (arguments.is_string()) {
-        const auto& text = arguments.get_ref<const std::string&>();
-        if (is_blank(text)) return "{}";
-        auto parsed = utils::json_parse(text);
-        if (parsed && parsed->is_object()) return utils::json_dumps(*parsed);
-    }
-    return "{}";
-}
-
-Json normalise_tool_calls(const Json& calls) {
-    Json out = Json::array();
-    if (!calls.is_array()) return out;
-    for (const auto& call : calls) {
-        if (!call.is_object()) continue;
-        if (!call.contains("function") || !call["function"].is_object()) {
-            out.push_back(call);
-            continue;
-        }
-        Json copy = call;
-        copy["function"]["arguments"] = arguments_text(call["function"].contains("arguments") ? call["function"]["arguments"] : Json());
-        out.push_back(std::move(copy));
-    }
-    return out;
-}
-
-bool has_calls(const Json& message) {
-    return message.contains("tool_calls") && message["tool_calls"].is_array() && !message["tool_calls"].empty();
-}
-
-bool has_text(const Json& message) {
-    return message.contains("content") && message["content"].is_string() && !message["content"].get_ref<const std::string&>().empty();
-}
-
-std::string text_of(const Json& message) {
-    return message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : std::string();
-}
 
 std::optional<std::int64_t> window_from_registry(const std::string& model) {
     std::vector<std::string> candidates{model};
@@ -105,16 +61,18 @@ std::optional<std::int64_t> window_from_registry(const std::string& model) {
     return std::nullopt;
 }
 
-// Every form of raw tool-call text begins with one of "<", "[", "{", "functions." or the Qwen flower;
-// text before the first of them cannot take part in a match. Scans from `from`, answers npos if none.
-std::size_t first_tool_text_start(std::string_view text, std::size_t from) {
-    for (std::size_t i = from; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '<' || c == '[' || c == '{') return i;
-        if (c == 'f' && text.compare(i, 10, "functions.") == 0) return i;
-        if (c == '\xE2' && text.compare(i, 3, "\xE2\x9C\xBF") == 0) return i;
+// A failure the caller gets over: a cancellation goes on up; anything else is logged as
+// "{what}: {error}" and left behind.
+void log_unless_cancelled(const std::exception_ptr& failure, std::string_view what) {
+    if (!failure) return;
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(logger(), "{}: {}", what, e.what());
+    } catch (...) {
+        SPDLOG_LOGGER_WARN(logger(), "{}: unknown error", what);
     }
-    return std::string_view::npos;
 }
 
 bool is_tool_finish(const std::optional<std::string>& reason) {
@@ -135,66 +93,6 @@ std::string model_string(std::string_view model, std::string_view provider_prefi
     if (providers::lookup_model(m)) return m;
     if (!base_url.empty()) return m.find('/') == std::string::npos ? "openai/" + m : m;
     return m;
-}
-
-Json _prepare_messages(const Json& messages, bool has_tools) {
-    // 1-2: one shape for every message.
-    Json normalised = Json::array();
-    if (messages.is_array()) {
-        std::size_t position = 0;
-        for (const auto& original : messages) {
-            if (!original.is_object()) continue;  // not a message at all
-            Json m = original;
-            const Json content = m.contains("content") ? m["content"] : Json(nullptr);
-            if (content.is_null()) m["content"] = "";
-            else if (content.is_array()) m["content"] = utils::content_text(content, " ", utils::ContentParts::every_part);
-            else if (!content.is_string()) m["content"] = utils::json_dumps(content);
-            if (m.contains("tool_calls")) {
-                if (m["tool_calls"].is_null()) m.erase("tool_calls");
-                else m["tool_calls"] = normalise_tool_calls(m["tool_calls"]);
-            }
-            if (m.value("role", "") == "system" && position > 0) {
-                m = Json{{"role", "user"}, {"content", "[System]: " + m["content"].get<std::string>()}};
-            }
-            normalised.push_back(std::move(m));
-            ++position;
-        }
-    }
-
-    // 3: an assistant turn with neither text nor calls cannot be sent; its tool results become one note.
-    Json repaired = Json::array();
-    for (std::size_t i = 0; i < normalised.size(); ++i) {
-        Json& m = normalised[i];
-        if (m.value("role", "") == "assistant" && !has_text(m) && !has_calls(m)) {
-            std::vector<std::string> results;
-            while (i + 1 < normalised.size() && normalised[i + 1].value("role", "") == "tool") {
-                results.push_back(utils::cp_cut(text_of(normalised[i + 1]), 500));
-                ++i;
-            }
-            if (!results.empty()) {
-                std::string note = "[Tool Result]\n";
-                for (std::size_t k = 0; k < results.size(); ++k) note += (k ? "\n---\n" : "") + results[k];
-                repaired.push_back(Json{{"role", "user"}, {"content", note}});
-            }
-            continue;
-        }
-        if (m.value("role", "") == "assistant" && !has_text(m) && has_calls(m)) m["content"] = nullptr;
-        repaired.push_back(std::move(m));
-    }
-    if (has_tools) return repaired;
-
-    // 4: without tool schemas a provider refuses tool messages and tool calls.
-    Json plain = Json::array();
-    for (auto& m : repaired) {
-        if (m.value("role", "") == "tool") {
-            if (has_text(m)) plain.push_back(Json{{"role", "user"}, {"content", "[Tool Result]: " + text_of(m)}});
-            continue;
-        }
-        m.erase("tool_calls");
-        if (m.value("role", "") == "assistant" && !has_text(m)) continue;
-        plain.push_back(std::move(m));
-    }
-    return plain;
 }
 
 LLMClient::LLMClient(config::ConfigManager* config_manager, RetryConfig retry_config, CircuitBreakerConfig circuit_config,
@@ -381,12 +279,7 @@ asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, st
             failure = std::current_exception();
         }
         if (failure) {
-            if (is_cancellation(failure)) std::rethrow_exception(failure);
-            try {
-                std::rethrow_exception(failure);
-            } catch (const std::exception& e) {
-                SPDLOG_LOGGER_WARN(logger(), "Raw token retry failed: {}", e.what());
-            }
+            log_unless_cancelled(failure, "Raw token retry failed");
             break;
         }
         response = _sanitize_response(_build_response_from_raw(raw, model));
@@ -404,38 +297,10 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
     SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Starting stream call with model: {}", model);
     utils::log_llm_request(full, tools);  // the trace's default model counts the stream's request
 
-    struct Fragment {
-        std::string id;
-        std::string name;
-        std::string arguments;
+    auto yield = [&sink](std::vector<LLMStreamChunk> chunks) {
+        if (!sink) return;
+        for (auto& chunk : chunks) sink(std::move(chunk));
     };
-    std::map<int, Fragment> fragments;  // by index, in index order
-    std::optional<Json> last_usage;
-    std::optional<std::string> last_finish;
-    std::string text_acc;
-    std::size_t text_chunks = 0;
-    std::size_t text_chars = 0;
-    std::size_t calls_assembled = 0;
-    bool raw_seen = false;
-    bool fallback_done = false;
-    // The accumulated text is checked again after every piece; it is checked from the first place
-    // where tool-call text could begin, and not at all before there is one.
-    std::size_t tool_text_from = std::string_view::npos;
-    std::size_t scanned = 0;
-    auto looks_like_tool_text_so_far = [&]() {
-        if (tool_text_from == std::string_view::npos) {
-            // Back up a little: "functions." may straddle two pieces.
-            tool_text_from = first_tool_text_start(text_acc, scanned > 9 ? scanned - 9 : 0);
-            scanned = text_acc.size();
-            if (tool_text_from == std::string_view::npos) return false;
-        }
-        return looks_like_tool_call_text(std::string_view(text_acc).substr(tool_text_from));
-    };
-
-    auto yield = [&sink](LLMStreamChunk chunk) {
-        if (sink) sink(std::move(chunk));
-    };
-
     // The non-streaming answer to the same question, for when the stream's tool calls are unusable.
     auto ask_whole = [&]() -> asio::awaitable<std::optional<LLMResponse>> {
         std::exception_ptr failure;
@@ -444,15 +309,11 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
         } catch (...) {
             failure = std::current_exception();
         }
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "[LLM Stream] Non-stream fallback failed: {}", e.what());
-        }
+        log_unless_cancelled(failure, "[LLM Stream] Non-stream fallback failed");
         co_return std::nullopt;
     };
 
+    StreamAssembler assembler;
     std::optional<providers::CompletionStream> stream;
     std::exception_ptr failure;
     try {
@@ -460,7 +321,7 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
     } catch (...) {
         failure = std::current_exception();
     }
-
+    // Only the provider's failures are caught here: what the sink throws goes to the caller unchanged.
     while (!failure) {
         std::optional<Json> chunk;
         try {
@@ -470,122 +331,9 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
             break;
         }
         if (!chunk) break;
-
-        std::optional<Json> usage = last_usage;
-        if (chunk->contains("usage") && (*chunk)["usage"].is_object()) {
-            usage = (*chunk)["usage"];
-            last_usage = usage;
-        }
-        // A chunk without choices may have carried the usage only.
-        if (!chunk->contains("choices") || !(*chunk)["choices"].is_array() || (*chunk)["choices"].empty()) continue;
-        const Json& choice = (*chunk)["choices"][0];
-        if (!choice.is_object()) continue;
-        std::optional<std::string> finish;
-        if (choice.contains("finish_reason") && choice["finish_reason"].is_string()) {
-            finish = choice["finish_reason"].get<std::string>();
-            last_finish = finish;
-        }
-        const Json delta = choice.contains("delta") && choice["delta"].is_object() ? choice["delta"] : Json::object();
-        if (delta.contains("tool_calls") && delta["tool_calls"].is_array()) {
-            for (const auto& piece : delta["tool_calls"]) {
-                if (!piece.is_object()) continue;
-                const int index = piece.contains("index") && piece["index"].is_number_integer() ? piece["index"].get<int>() : 0;
-                auto& f = fragments[index];
-                if (piece.contains("id") && piece["id"].is_string() && !piece["id"].get_ref<const std::string&>().empty())
-                    f.id = piece["id"].get<std::string>();
-                if (piece.contains("function") && piece["function"].is_object()) {
-                    const auto& fn = piece["function"];
-                    if (fn.contains("name") && fn["name"].is_string() && !fn["name"].get_ref<const std::string&>().empty())
-                        f.name = fn["name"].get<std::string>();
-                    if (fn.contains("arguments") && fn["arguments"].is_string()) f.arguments += fn["arguments"].get<std::string>();
-                }
-            }
-        }
-        std::optional<std::string> text;
-        if (delta.contains("content") && delta["content"].is_string() && !delta["content"].get_ref<const std::string&>().empty()) {
-            text = delta["content"].get<std::string>();
-            ++text_chunks;
-            text_chars += utils::cp_length(*text);
-            text_acc += *text;
-        }
-
-        if (!finish) {
-            if (text && !raw_seen) {
-                if (looks_like_tool_text_so_far()) {
-                    raw_seen = true;
-                    SPDLOG_LOGGER_WARN(logger(),
-                                       "[LLM Stream] Raw tool tokens detected mid-stream at chunk {}, suppressing further content output",
-                                       text_chunks);
-                } else {
-                    yield(LLMStreamChunk{.delta_content = text, .delta_tool_call = std::nullopt, .finish_reason = std::nullopt,
-                                         .usage = usage});
-                }
-            }
-            continue;
-        }
-
-        SPDLOG_LOGGER_INFO(logger(), "LLM stream: finish_reason={}, tool_calls_acc={}", *finish, fragments.size());
-        if (!fragments.empty()) {
-            std::vector<ToolCall> calls;
-            bool repair_failed = false;
-            for (const auto& [index, f] : fragments) {
-                SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Tool call assembled: name={}, args_len={}, args={}", f.name,
-                                    utils::cp_length(f.arguments), f.arguments.empty() ? "(empty)" : utils::cp_cut(f.arguments, 200));
-                Json arguments = Json::object();
-                if (!f.arguments.empty()) {
-                    try {
-                        arguments = _parse_tool_args_with_repair(f.arguments);
-                    } catch (const std::exception&) {
-                        repair_failed = true;
-                        break;
-                    }
-                    // A call's arguments are a map; a repaired value of another kind carries none.
-                    if (!arguments.is_object()) arguments = Json::object();
-                }
-                calls.push_back(ToolCall{f.id.empty() ? generate_tool_call_id() : f.id, f.name, std::move(arguments)});
-            }
-            // Emitted once per stream: a provider that sends a second finish chunk must not run the
-            // tools twice.
-            fragments.clear();
-            if (repair_failed) {
-                SPDLOG_LOGGER_WARN(logger(), "[LLM Stream] Failed to parse tool call args after repair, retrying via non-stream");
-                calls.clear();
-                if (auto whole = co_await ask_whole()) calls = whole->tool_calls;
-            }
-            calls_assembled += calls.size();
-            if (!calls.empty()) {
-                for (std::size_t i = 0; i < calls.size(); ++i) {
-                    LLMStreamChunk out;
-                    out.delta_tool_call = std::move(calls[i]);
-                    out.finish_reason = finish;
-                    if (i == 0) {
-                        out.delta_content = text;
-                        out.usage = usage;
-                    }
-                    yield(std::move(out));
-                }
-            } else {
-                yield(LLMStreamChunk{.delta_content = text, .delta_tool_call = std::nullopt, .finish_reason = finish, .usage = usage});
-            }
-        } else if (!fallback_done && looks_like_tool_text_so_far()) {
-            fallback_done = true;
-            SPDLOG_LOGGER_WARN(logger(), "Stream detected raw tool tokens, falling back to non-stream retry");
-            auto whole = co_await ask_whole();
-            if (whole && whole->has_tool_calls()) {
-                calls_assembled += whole->tool_calls.size();
-                for (auto& call : whole->tool_calls) {
-                    LLMStreamChunk out;
-                    out.delta_tool_call = std::move(call);
-                    out.finish_reason = std::string(FINISH_TOOL_CALLS);
-                    yield(std::move(out));
-                }
-            } else {
-                yield(LLMStreamChunk{.delta_content = std::nullopt, .delta_tool_call = std::nullopt, .finish_reason = finish,
-                                     .usage = usage});
-            }
-        } else {
-            yield(LLMStreamChunk{.delta_content = text, .delta_tool_call = std::nullopt, .finish_reason = finish, .usage = usage});
-        }
+        auto step = assembler.feed(*chunk);
+        yield(std::move(step.chunks));
+        if (step.fallback != StreamAssembler::Fallback::none) yield(assembler.finish_fallback(co_await ask_whole()));
     }
 
     if (failure) {
@@ -605,11 +353,13 @@ asio::awaitable<void> LLMClient::async_stream_chat(Json messages, Json tools, st
         std::rethrow_exception(_parse_error(failure, model));
     }
 
-    SPDLOG_LOGGER_INFO(logger(), "[LLM Stream] Completed: {} chunks, {} total chars, {} tool_calls", text_chunks, text_chars,
-                       calls_assembled);
-    if (!text_acc.empty() || calls_assembled > 0) {
-        Json traced = {{"content", text_acc}, {"tool_calls", Json::array()}, {"usage", last_usage.value_or(Json())},
-                       {"finish_reason", last_finish ? Json(*last_finish) : Json()}};
+    SPDLOG_LOGGER_INFO(logger(), "[LLM Stream] Completed: {} chunks, {} total chars, {} tool_calls", assembler.text_chunks(),
+                       assembler.text_chars(), assembler.calls_assembled());
+    if (!assembler.text().empty() || assembler.calls_assembled() > 0) {
+        Json traced = {{"content", assembler.text()},
+                       {"tool_calls", Json::array()},
+                       {"usage", assembler.last_usage().value_or(Json())},
+                       {"finish_reason", assembler.last_finish() ? Json(*assembler.last_finish()) : Json()}};
         utils::log_llm_response(traced, 1000, model);
     }
 }

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "middleware/llm/llm_records.h"
+#include "middleware/llm/message_preparation.h"  // _prepare_messages
 #include "middleware/llm/llm_retry.h"
 
 namespace tovalin::config {
@@ -48,10 +49,6 @@ using StreamSink = std::function<void(LLMStreamChunk)>;
 // address, then a model the registry knows, then an OpenAI-compatible base address.
 std::string model_string(std::string_view model, std::string_view provider_prefix, std::string_view base_url);
 
-// Messages as the providers get them: contents as text, system messages after the first as user
-// notes, tool-call arguments as JSON text, empty assistant turns repaired, and without tool schemas no
-// tool messages or tool calls at all.
-Json _prepare_messages(const Json& messages, bool has_tools);
 
 class LLMClient {
 public:

@@ -42,28 +42,6 @@ Connection open_database_connection(const std::filesystem::path& path, bool echo
     return conn;
 }
 
-std::filesystem::path db_path_from_url(const std::string& db_url) {
-    // The configuration's form: a "file:" URI. Only its path is used; the file is opened as a plain
-    // name, so no URI parameter can change how it is opened.
-    if (db_url.rfind("file:", 0) == 0) return config::db_path_from_url(db_url);
-    // "sqlite+aiosqlite:///relative.db", "sqlite:////abs/path.db": everything after the third slash.
-    const auto scheme_end = db_url.find("://");
-    if (scheme_end == std::string::npos) return std::filesystem::path(db_url);
-    const std::string scheme = db_url.substr(0, scheme_end);
-    if (scheme != "sqlite" && scheme.rfind("sqlite+", 0) != 0) {
-        throw std::invalid_argument("Not an SQLite database address: " + db_url);
-    }
-    std::string rest = db_url.substr(scheme_end + 3);
-    if (rest.empty() || rest.front() != '/') {
-        throw std::invalid_argument("SQLite database address without a file path: " + db_url);
-    }
-    rest.erase(0, 1);
-    if (const auto query = rest.find('?'); query != std::string::npos) rest.erase(query);
-    if (rest.empty()) throw std::invalid_argument("SQLite database address without a file path: " + db_url);
-    return std::filesystem::path(rest);
-}
-
-std::string db_url_from_path(const std::filesystem::path& path) { return config::db_url_from_path(path); }
 
 // ---- Engine ---------------------------------------------------------------------------------------
 

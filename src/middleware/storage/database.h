@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "middleware/storage/db_url.h"  // db_path_from_url, db_url_from_path
 #include "middleware/storage/sqlite_db.h"
 
 namespace tovalin::storage {
@@ -25,10 +26,6 @@ inline constexpr int kBusyTimeoutMs = 5000;
 Connection open_database_connection(const std::filesystem::path& path, bool echo = false,
                                     int busy_timeout_ms = kBusyTimeoutMs);
 
-// The database address as the configuration gives it (a "file:" URI), an "sqlite:///<path>" address or
-// a plain path; db_url_from_path makes the configuration's form.
-std::filesystem::path db_path_from_url(const std::string& db_url);
-std::string db_url_from_path(const std::filesystem::path& path);
 
 class Engine {
 public:

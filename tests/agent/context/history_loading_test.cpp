@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "context_fixture.h"
+#include "middleware/llm/embedding_client.h"
+#include "middleware/storage/vector_storage.h"
 #include "utils/text.h"
 #include "utils/token_counter.h"
 
@@ -197,10 +199,24 @@ TEST_F(HistoryTest, CompressKeepsItsSummaryForTheNextLoad) {
     EXPECT_EQ(roles(history), (std::vector<std::string>{"system", "user"}));
     EXPECT_EQ(history[0]["content"], "[历史摘要]\nwe discussed six turns");
     EXPECT_EQ(history[1]["content"], "and now?");
+    // ...and the digest for intent and planning carries it.
+    EXPECT_EQ(cm->build_history_summary(history), "system: [历史摘要]\nwe discussed six turns\nuser: and now?");
 
     // A later manager of the same session reads it too.
     auto again = make();
     EXPECT_EQ(run_async(again->load_history()).size(), 2u);
+
+    // Compressing again folds the kept summary into the new one.
+    store("assistant", "it is fine");
+    model.replies = {"six turns, then a check"};
+    const auto second = run_async(again->force_compact_now());
+    EXPECT_EQ(second.preview, "[历史摘要]\nsix turns, then a check");
+    EXPECT_NE(model.calls.back().messages[0]["content"].get<std::string>().find("[assistant]: [历史摘要]\nwe discussed six turns"),
+              std::string::npos);
+    store("user", "next");
+    const Json after = run_async(again->load_history());
+    EXPECT_EQ(roles(after), (std::vector<std::string>{"system", "user"}));
+    EXPECT_EQ(after[0]["content"], "[历史摘要]\nsix turns, then a check");
 }
 
 TEST_F(HistoryTest, ACompressThatCannotSummariseFailsAndChangesNothing) {
@@ -214,6 +230,79 @@ TEST_F(HistoryTest, ACompressThatCannotSummariseFailsAndChangesNothing) {
     // A kept summary that is unreadable is ignored.
     tovalin::test::write_file(cm->history_summary_path(), "{broken");
     EXPECT_EQ(run_async(cm->load_history()).size(), 4u);
+}
+
+}  // namespace
+}  // namespace tovalin::agent
+
+namespace tovalin::agent {
+namespace {
+
+// A query embedder that answers one fixed vector, or fails.
+class FixedEmbedder : public llm::EmbeddingClient {
+public:
+    FixedEmbedder() : llm::EmbeddingClient(llm::EmbeddingClientConfig{}) {}
+    bool fail = false;
+    int queries = 0;
+    boost::asio::awaitable<std::vector<float>> embed_query(std::string) override {
+        ++queries;
+        if (fail) throw llm::EmbeddingError("embedding service down");
+        co_return std::vector<float>{1.0f, 0.0f, 0.0f, 0.0f};
+    }
+};
+
+class SemanticHistory : public HistoryTest {
+protected:
+    void SetUp() override {
+        HistoryTest::SetUp();
+        vectors = std::make_shared<storage::VectorStorage>(home() / "tovalin.db", 4, "conversation_embeddings", "conversation_id");
+        vectors->init();
+        if (!vectors->is_ready()) GTEST_SKIP() << "sqlite-vec is not available";
+        for (int i = 0; i < 6; ++i) store("user", "old question " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) store("user", "recent " + std::to_string(i));
+    }
+    std::unique_ptr<ContextManager> make_semantic() {
+        auto o = options();
+        o.embedding_client = embedder;
+        o.vector_storage = vectors;
+        return std::make_unique<ContextManager>("s1", ContextConfig{.embedding_enabled = true}, o);
+    }
+    std::shared_ptr<FixedEmbedder> embedder = std::make_shared<FixedEmbedder>();
+    std::shared_ptr<storage::VectorStorage> vectors;
+};
+
+TEST_F(SemanticHistory, EarlierMessagesComeFromTheVectorHitsInTheirOrder) {
+    const float near_vector[] = {1.0f, 0.0f, 0.0f, 0.0f};
+    const float other[] = {0.0f, 1.0f, 0.0f, 0.0f};
+    vectors->save("m4", near_vector);
+    vectors->save("m2", other);
+    auto cm = make_semantic();
+    const Json history = run_async(cm->load_history("what did I ask?"));
+    EXPECT_EQ(embedder->queries, 1);
+    ASSERT_EQ(history.size(), 5u);
+    EXPECT_EQ(history[0]["content"], "old question 1");  // m2, then m4: stored order, not score order
+    EXPECT_EQ(history[1]["content"], "old question 3");
+    EXPECT_EQ(history[2]["content"], "recent 0");
+    EXPECT_TRUE(model.calls.empty());
+
+    // Without a current message the vectors are not asked.
+    run_async(cm->load_history());
+    EXPECT_EQ(embedder->queries, 1);
+}
+
+TEST_F(SemanticHistory, AFailedOrEmptyRetrievalFallsBackToTheSummary) {
+    auto cm = make_semantic();
+    embedder->fail = true;
+    model.replies = {"gist"};
+    Json history = run_async(cm->load_history("q"));
+    ASSERT_EQ(model.calls.size(), 1u);
+    EXPECT_EQ(history[0]["role"], "system");
+    EXPECT_EQ(history.size(), 4u);
+
+    embedder->fail = false;  // no vector stored: nothing relevant
+    history = run_async(cm->load_history("q"));
+    EXPECT_EQ(model.calls.size(), 2u);
+    EXPECT_EQ(history[0]["role"], "system");
 }
 
 }  // namespace

@@ -73,6 +73,16 @@ TEST(ProviderRoute, AUserAddedProviderIsAnOpenAICompatibleEndpointGettingTheMode
     EXPECT_EQ(route.api_model, "x/y");
 
     EXPECT_THROW(resolve_route("mylab/m", "", "mylab", "m"), ProviderError);  // nowhere to send it
+
+    // Its behaviour is the plain row's: nothing asked for, nothing dropped.
+    route = resolve_route("mylab/o3-mini", "http://127.0.0.1:9/v1", "mylab", "o3-mini");
+    const Json request{{"model", "mylab/o3-mini"}, {"messages", Json::array()}, {"stream", true},
+                       {"drop_params", true}, {"temperature", 0.2}, {"max_tokens", 10}};
+    const auto body = build_chat_completions_body(request, route);
+    EXPECT_FALSE(body.contains("stream_options"));
+    EXPECT_EQ(body["temperature"], 0.2);
+    EXPECT_EQ(body["max_tokens"], 10);
+    EXPECT_EQ(body["model"], "o3-mini");
 }
 
 TEST(ChatCompletionsBody, KeepsControlFieldsOutAndDropsWhatProvidersRefuse) {

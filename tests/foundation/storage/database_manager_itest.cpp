@@ -21,6 +21,7 @@ protected:
     static int in_child(const std::function<int()>& body) {
         const pid_t child = ::fork();
         if (child == 0) {
+            ::alarm(20);  // only fires if the child hangs (a lock another thread held at the fork)
             int failures = 1;
             try {
                 failures = body();

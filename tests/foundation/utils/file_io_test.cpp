@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/temp_home.h"
 
@@ -109,6 +115,26 @@ TEST_F(WritePrivateAtomic, NewFileNeverReplacesATakenName) {
     EXPECT_EQ(errno, EEXIST);
     EXPECT_NE(error.find(target().string()), std::string::npos);
     EXPECT_EQ(read_file(target()), "first");
+    EXPECT_FALSE(fs::exists(tmp()));
+}
+
+TEST_F(WritePrivateAtomic, ConcurrentWritersOfOneFileEachLeaveAWholeFile) {
+    // Both writers stage under the same temporary name; unserialised, one truncates or renames the
+    // other's half-written file and a write fails or a torn file is left.
+    fs::create_directories(target().parent_path());
+    std::vector<std::string> texts;
+    for (char c : std::string("abcd")) texts.emplace_back(64 * 1024, c);
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (const auto& text : texts)
+        writers.emplace_back([&] {
+            for (int i = 0; i < 50; ++i)
+                if (!write_private_atomic(target(), text)) ++failures;
+        });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    const std::string left = read_file(target());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), left), texts.end());
     EXPECT_FALSE(fs::exists(tmp()));
 }
 

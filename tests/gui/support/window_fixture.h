@@ -7,7 +7,8 @@
 #include <memory>
 #include <string>
 
-#include <QtTest/QtTest>
+#include <unistd.h>
+
 
 #include "gui/controllers/conversation_backend.h"
 #include "gui/controllers/main_window.h"

@@ -269,6 +269,62 @@ TEST_F(SkillExecutorLoop, TheTurnLimitEndsPartialOrVerified) {
     }
 }
 
+TEST_F(SkillExecutorLoop, ALockedArtifactReachesTheCallsAndWarnsAboutHardCodedPaths) {
+    const std::string deck = (run_dir / "deck.pptx").string();
+    auto executor = make_executor(answer([&](const ScriptedBridge::Call& c) {
+        auto o = bridge_outcome(c.name, "SUCCESS");
+        if (c.name == "file_create") {
+            write_file(deck, "pptx");
+            o.artifacts = {deck, (run_dir / "notes.md").string()};
+        }
+        return o;
+    }));
+    server.reply(F::completion(std::nullopt, {fake_call("a", "file_create", {{"path", "deck.pptx"}, {"content", "x"}})}, "tool_calls"));
+    server.reply(F::completion(std::nullopt, {fake_call("b", "python_repl", {{"code", "prs.save( 'deck.pptx')"}}),
+                                              fake_call("c", "python_repl", {{"code", "prs.save(os.environ.get('PRIMARY_ARTIFACT_PATH'))"}})},
+                               "tool_calls"));
+    server.reply_text("Final Answer: deck.pptx");
+    const auto result = run_async(executor->execute(skill_named("slides"), "make slides about cats", nullptr, run_dir));
+    ASSERT_TRUE(result.outcome.success);
+    EXPECT_EQ(result.outcome.result["execution_summary"]["primary_artifact"], deck);
+
+    ASSERT_EQ(calls->size(), 3u);
+    EXPECT_FALSE(calls->at(0).env.count("PRIMARY_ARTIFACT_PATH"));
+    EXPECT_EQ(calls->at(1).env.at("PRIMARY_ARTIFACT_PATH"), deck);
+    const std::string warning =
+        "WARNING: You are hardcoding file paths. Use os.environ.get('PRIMARY_ARTIFACT_PATH') instead. Expected path: " + deck;
+    EXPECT_EQ(calls->at(1).arguments["_env_var_warning"], warning);
+    EXPECT_FALSE(calls->at(2).arguments.contains("_env_var_warning"));
+    const auto messages = request_messages(2);
+    const auto obs = utils::json_parse(messages[5]["content"].get<std::string>()).value_or(ordered_json());
+    EXPECT_EQ(obs["summary"], "SUCCESS\n\n" + warning);
+    // The model's own record of the call stays as it asked.
+    EXPECT_EQ(messages[4]["tool_calls"][0]["function"]["arguments"], "{\"code\": \"prs.save( 'deck.pptx')\"}");
+}
+
+TEST_F(SkillExecutorLoop, SaturatedSearchesGetANoticeAndANote) {
+    auto executor = make_executor(answer([](const ScriptedBridge::Call& c) {
+        return bridge_outcome(c.name, "python packaging guide wheels setuptools https://docs.example/packaging");
+    }));
+    std::vector<ordered_json> reply;
+    for (const char* q : {"packaging", "python wheels", "setuptools guide"})
+        reply.push_back(fake_call(q, "search_web", {{"query", q}}));
+    server.reply(F::completion(std::nullopt, reply, "tool_calls"));
+    write_file(run_dir / "x.txt", "");
+    server.reply_text("Final Answer: enough");
+    ASSERT_TRUE(run_async(executor->execute(skill_named("s"), "q", nullptr, run_dir)).outcome.success);
+    const auto messages = request_messages(1);
+    EXPECT_EQ(notices(messages, "[System] ⚠️ INFO_SATURATION"),
+              std::vector<std::string>{
+                  "[System] ⚠️ INFO_SATURATION [content_similarity]:\nSearch results are 100% similar to previous results. "
+                  "You're finding the same information from different sources. Current knowledge is sufficient to proceed "
+                  "with deliverable creation.\n\nStats: 3 searches, 1 unique entities, 100% reuse rate\n"
+                  "Recommendation: synthesize_and_create"});
+    EXPECT_NE(messages[0]["content"].get<std::string>().find(
+                  "[SATURATION] content_similarity: Information collection complete. Proceed to creation."),
+              std::string::npos);
+}
+
 TEST_F(SkillExecutorLoop, ModelFailuresReachTheCaller) {
     auto executor = make_executor(answer([](const ScriptedBridge::Call&) { return bridge_outcome("bash", "ok"); }));
     server.reply_error(401, "bad key", "authentication_error");

@@ -32,8 +32,8 @@ Json build_schemas() {
              {"required", Json::array({"query"})}}));
     schemas.push_back(function_schema(
         "execute_skill",
-        "Execute a LOCAL installed skill. You MUST NOT be used to execute remote or non-existent skills: call "
-        "download_skill first for a remote skill. This tool MUST NOT be used to execute remote or non-existent skills.",
+        "Execute a LOCAL installed skill. This tool MUST NOT be used to execute remote or non-existent skills: a "
+        "remote skill found by search_skill is installed with download_skill first.",
         Json{{"type", "object"},
              {"properties",
               Json{{"skill_name", Json{{"type", "string"},

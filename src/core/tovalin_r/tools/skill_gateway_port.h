@@ -4,6 +4,7 @@
 // it in tests and the real gateway is adapted to it in one place.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/skill/skill_gateway.h"
 #include "core/skill/skill_records.h"
 
 namespace tovalin::agent {
@@ -18,14 +20,8 @@ namespace tovalin::agent {
 using Json = nlohmann::ordered_json;
 
 // One executed tool call of a skill run, as the live progress callback receives it.
-struct SkillStepReport {
-    int step_number = 0;
-    std::string tool_name{};
-    std::string status{};  // "success", "error" or "unknown"
-    std::string signal{};  // "none", "weak", "medium" or "strong"
-    std::string summary{};
-};
-using SkillStepCallback = std::function<boost::asio::awaitable<void>(SkillStepReport)>;
+using SkillStepReport = skill::SkillStep;
+using SkillStepCallback = skill::SkillStepCallback;
 
 class SkillGatewayPort {
 public:
@@ -40,6 +36,24 @@ public:
                                                                          SkillStepCallback on_step) = 0;
     // Makes a catalogue skill local; nullopt when it is neither local nor obtainable.
     virtual boost::asio::awaitable<std::optional<skill::Skill>> install(std::string skill_name) = 0;
+};
+
+// The real gateway behind the interface.
+class SkillGatewayAdapter : public SkillGatewayPort {
+public:
+    explicit SkillGatewayAdapter(std::shared_ptr<skill::SkillGateway> gateway);
+
+    boost::asio::awaitable<std::vector<skill::SkillManifest>> discover() override;
+    boost::asio::awaitable<std::vector<skill::SkillManifest>> search(std::string query, int k, bool cloud_only) override;
+    boost::asio::awaitable<skill::SkillExecutionResponse> execute(std::string skill_name, Json params,
+                                                                 std::optional<std::string> session_id,
+                                                                 SkillStepCallback on_step) override;
+    boost::asio::awaitable<std::optional<skill::Skill>> install(std::string skill_name) override;
+
+    const std::shared_ptr<skill::SkillGateway>& gateway() const { return gateway_; }
+
+private:
+    std::shared_ptr<skill::SkillGateway> gateway_;
 };
 
 }  // namespace tovalin::agent

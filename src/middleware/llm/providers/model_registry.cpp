@@ -1,13 +1,14 @@
 #include "middleware/llm/providers/model_registry.h"
 
-#include <fstream>
 #include <map>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/resources.h"
+#include "utils/text.h"
 
 namespace tovalin::llm::providers {
 
@@ -37,12 +38,12 @@ void load_locked(Registry& r) {
     r.models.clear();
     auto path = r.path.empty() ? utils::resources_dir() / "llm" / "model_registry.json" : r.path;
     auto log = get_logger("middleware.llm.providers");
-    std::ifstream in(path);
-    if (!in) {
+    const auto text = utils::read_regular_file(path);
+    if (!text) {
         SPDLOG_LOGGER_WARN(log, "Model registry not found: {}", path.string());
         return;
     }
-    auto table = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
+    const auto table = utils::json_parse_unordered(*text).value_or(nlohmann::json());
     if (!table.is_object() || !table.contains("models") || !table["models"].is_object()) {
         SPDLOG_LOGGER_WARN(log, "Model registry is not readable: {}", path.string());
         return;

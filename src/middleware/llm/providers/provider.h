@@ -24,22 +24,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "middleware/llm/providers/anthropic_translation.h"
+#include "middleware/llm/providers/provider_table.h"
 #include "middleware/llm/providers/sse_parser.h"
 
 namespace tovalin::llm::providers {
-
-using Json = nlohmann::ordered_json;
-
-enum class ApiStyle { chat_completions, anthropic_messages };
-
-struct ProviderRoute {
-    std::string provider;   // "openai", "openrouter", "deepseek", "ollama", "ollama_chat", "anthropic", or one
-                            // the user added (an OpenAI-compatible endpoint)
-    std::string api_model;  // the name the provider expects
-    std::string url;        // the endpoint the request is posted to
-    ApiStyle style = ApiStyle::chat_completions;
-    bool default_address = true;  // the provider's own endpoint, not a configured base address
-};
 
 // Where a model string goes: a known "provider/" prefix, else the model registry's provider, else an
 // OpenAI-compatible `base_url`. Nothing of these: ProviderError(bad_request) whose text holds
@@ -55,27 +44,6 @@ ProviderRoute resolve_route(std::string_view model, std::string_view base_url, s
 
 // The request body for each style (exposed for tests).
 Json build_chat_completions_body(const Json& request, const ProviderRoute& route);
-Json build_anthropic_body(const Json& request, const ProviderRoute& route);
-
-// An Anthropic Messages reply in the chat-completions shape; the reply itself is kept under
-// "original_response".
-Json anthropic_reply_to_chat(const Json& reply);
-
-// Turns Anthropic stream events into chat-completion chunks (tool-call fragments indexed by call).
-class AnthropicStreamTranslator {
-public:
-    // Zero or more chunks for one event; an "error" event throws ProviderError.
-    std::vector<Json> translate(const SseEvent& event);
-    bool finished() const { return finished_; }
-
-private:
-    std::string id_;
-    std::string model_;
-    Json usage_ = Json::object();
-    std::vector<int> tool_index_of_block_;  // content block index -> tool-call index, or -1
-    int tools_ = 0;
-    bool finished_ = false;
-};
 
 // One non-streaming completion, answered in the chat-completions shape.
 boost::asio::awaitable<Json> completion(Json request);

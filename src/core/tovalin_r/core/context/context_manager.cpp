@@ -831,7 +831,10 @@ std::string ContextManager::build_history_summary(const Json& history, int max_r
     std::vector<const Json*> kept;
     for (const auto& m : history) {
         const auto role = role_of(m);
-        if (role != "user" && role != "assistant") continue;
+        // A history summary (from "/compress" or a load-time compaction) stands for the turns before
+        // it: without it a digest after a compression would know nothing of them.
+        const bool summary = role == "system" && content_as_text(m).rfind(HISTORY_SUMMARY_MARKER, 0) == 0;
+        if (role != "user" && role != "assistant" && !summary) continue;
         if (utils::trim(content_as_text(m)).empty() && !has_tool_calls(m)) continue;
         kept.push_back(&m);
     }
@@ -888,7 +891,13 @@ asio::awaitable<ForceCompactResult> ContextManager::force_compact_now() {
     const std::string model = model_name();
     const auto old_tokens = count_message_tokens(history);
     const std::int64_t target = summary_tokens_ > 0 ? std::max<std::int64_t>(summary_tokens_, 200) : 2000;
-    auto [compacted, tokens] = co_await compact_messages(history, target, {}, {}, model, options_.llm);
+    // A summary kept by an earlier compression is folded into the new one (as a leading system message
+    // it would be set aside and kept beside it).
+    Json input = history;
+    if (role_of(input[0]) == "system" && content_as_text(input[0]).find(HISTORY_SUMMARY_MARKER) != std::string::npos) {
+        input[0]["role"] = "assistant";
+    }
+    auto [compacted, tokens] = co_await compact_messages(input, target, {}, {}, model, options_.llm);
 
     std::string summary;
     for (const auto& m : compacted) {
@@ -899,7 +908,7 @@ asio::awaitable<ForceCompactResult> ContextManager::force_compact_now() {
         }
     }
     // A failed compaction answers the history itself: say so instead of reporting a compression.
-    if (summary.empty() || compacted == history) {
+    if (summary.empty() || compacted == input) {
         throw std::runtime_error("the conversation could not be summarised; the context is unchanged");
     }
 

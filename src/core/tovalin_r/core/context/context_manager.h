@@ -139,6 +139,7 @@ public:
 
     // ---- stored history ----
     boost::asio::awaitable<Json> load_history(std::optional<std::string> current_user_message = std::nullopt);
+    // The last user and assistant lines (and a history summary among them) within `max_tokens`.
     std::string build_history_summary(const Json& history, int max_rounds = 3, int max_tokens = 800) const;
     // Summarises the loaded history at once and keeps the summary in the session folder, where the
     // next load_history puts it in place of the messages it covers. (0, 0, "") with two messages or

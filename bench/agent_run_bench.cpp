@@ -1,0 +1,147 @@
+// The agent's own cost per model call in a ten-step planned run: run events, run state, prompts, the
+// context manager's assembly, appends, tool-result persistence and block log, with an instant skill
+// gateway and the fake OpenAI-compatible server on 127.0.0.1 answering from a queue.
+// BM_AgentTenStepRun reports the mean time per model call of a whole run; BM_BareModelCall the same
+// client's cost of one call of the server alone. Their difference is the agent's own cost per call.
+// Goal: under 1 ms per call.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/tovalin_r/tovalin_r_agent.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/llm/llm_client.h"
+#include "middleware/storage/database.h"
+#include "middleware/storage/models.h"
+#include "shared/chat/chat_manager.h"
+#include "support/fake_llm_servers.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace tovalin;
+using namespace tovalin::agent;
+using F = tovalin::test::FakeOpenAIServer;
+using Json = nlohmann::ordered_json;
+
+constexpr int kSteps = 10;
+constexpr int kCallsPerRun = 2 + kSteps * 3 + 1;  // intent, plan; per step two turns and a reflection; final
+
+class InstantGateway : public SkillGatewayPort {
+public:
+    asio::awaitable<std::vector<skill::SkillManifest>> discover() override {
+        skill::SkillManifest m;
+        m.name = "worker";
+        m.description = "Does the work";
+        co_return std::vector<skill::SkillManifest>{m};
+    }
+    asio::awaitable<std::vector<skill::SkillManifest>> search(std::string, int, bool) override { co_return co_await discover(); }
+    asio::awaitable<skill::SkillExecutionResponse> execute(std::string name, Json, std::optional<std::string>,
+                                                          SkillStepCallback) override {
+        skill::SkillExecutionResponse r;
+        r.ok = true;
+        r.status = skill::SkillStatus::SUCCESS;
+        r.summary = "worked";
+        r.output = std::string(2000, 'o');
+        r.skill_name = name;
+        co_return r;
+    }
+    asio::awaitable<std::optional<skill::Skill>> install(std::string) override { co_return std::nullopt; }
+};
+
+struct Env {
+    tovalin::test::ScopedHome home;
+    F server;
+    std::unique_ptr<config::ConfigManager> config;
+    std::shared_ptr<llm::LLMClient> llm;
+    std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
+
+    Env() {
+        Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
+        fs::create_directories(home.path() / "cfg");
+        tovalin::test::write_file(home.path() / "cfg" / "config.json",
+                                  Json{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}}}.dump());
+        config = std::make_unique<config::ConfigManager>(home.path() / "cfg" / "config.json");
+        config->load();
+        llm = std::make_shared<llm::LLMClient>(config.get());
+        fs::create_directories(home.path() / "db");
+        db->init(storage::db_url_from_path(home.path() / "db" / "t.db"));
+        storage::create_tables(db->engine());
+        chat::ChatManager::initialize(db);
+    }
+
+    void script_run() {
+        server.reply_text(Json{{"mode", "agentic"}, {"task", "the task"}}.dump());
+        Json steps = Json::array();
+        for (int i = 1; i <= kSteps; ++i)
+            steps.push_back(Json{{"step_id", i}, {"action", "step " + std::to_string(i)}, {"skill_name", "worker"}});
+        server.reply_text(Json{{"goal", "g"}, {"steps", steps}}.dump());
+        for (int i = 1; i <= kSteps; ++i) {
+            Json args{{"skill_name", "worker"}, {"request", "part " + std::to_string(i)}};
+            server.reply(F::completion(std::nullopt, {Json{{"id", "c" + std::to_string(i)}, {"name", "execute_skill"}, {"arguments", args.dump()}}},
+                                       "tool_calls"));
+            server.reply_text("Final Answer: step " + std::to_string(i) + " done");
+            server.reply_text(Json{{"decision", "continue"}, {"reason", "ok"}, {"completed_step_id", i}}.dump());
+        }
+        server.reply_stream({F::text_chunk("All "), F::text_chunk("done."), F::finish_chunk("stop")});
+    }
+};
+
+void BM_AgentTenStepRun(benchmark::State& state) {
+    Env env;
+    TovalinRAgentOptions options;
+    options.skill_gateway = std::make_shared<InstantGateway>();
+    options.llm = env.llm;
+    options.context_options.context_dir = env.home.path() / "context";
+    options.probe.search_path = "";
+    options.max_iterations = [] { return 100; };
+    TovalinRAgent agent(std::move(options));
+    std::int64_t events = 0;
+    int run = 0;
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        env.script_run();
+        asio::io_context io;
+        RunEventSink sink = [&events](Event) -> asio::awaitable<void> {
+            ++events;
+            co_return;
+        };
+        auto done = asio::co_spawn(io, agent.reply_stream("bench-" + std::to_string(run++ % 4), "do the ten steps", sink),
+                                   asio::use_future);
+        io.run();
+        done.get();
+        total += std::chrono::steady_clock::now() - start;
+    }
+    state.counters["per_call_us"] = std::chrono::duration<double, std::micro>(total).count() /
+                                    (static_cast<double>(state.iterations()) * kCallsPerRun);
+    state.counters["events_per_run"] = static_cast<double>(events) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_AgentTenStepRun)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_BareModelCall(benchmark::State& state) {
+    Env env;
+    Json messages = Json::array({Json{{"role", "user"}, {"content", std::string(2000, 'x')}}});
+    for (auto _ : state) {
+        env.server.reply_text("Final Answer: done");
+        asio::io_context io;
+        auto done = asio::co_spawn(io, env.llm->async_chat(messages), asio::use_future);
+        io.run();
+        done.get();
+    }
+}
+BENCHMARK(BM_BareModelCall)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,74 @@
+// The workspace drawer's search over a workspace of 50,000 files: the first search (walk, index and
+// match) and later searches on the built index. Goals: first under 300 ms, later ones under 5 ms.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "gui/widgets/workspace_index.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* kWords[] = {"report", "summary", "chart", "data", "notes", "draft", "final", "export", "plan", "budget"};
+const char* kExts[] = {".md", ".csv", ".py", ".json", ".png", ".txt"};
+
+// 250 run folders of 200 files each, named like the files skill runs write.
+const fs::path& workspace() {
+    static const fs::path root = [] {
+        fs::path dir = fs::temp_directory_path() / "tovalin-bench-workspace-50k";
+        if (!fs::exists(dir / "done")) {
+            fs::remove_all(dir);
+            for (int d = 0; d < 250; ++d) {
+                const fs::path folder = dir / ("2026-12-" + std::to_string(1 + d % 28)) / ("run_" + std::to_string(d));
+                fs::create_directories(folder);
+                for (int f = 0; f < 200; ++f) {
+                    const int n = d * 200 + f;
+                    std::ofstream(folder / (std::string(kWords[n % 10]) + "_" + kWords[(n / 10) % 10] + "-" +
+                                            std::to_string(n) + kExts[n % 6]));
+                }
+            }
+            std::ofstream(dir / "done");
+        }
+        return dir;
+    }();
+    return root;
+}
+
+void BM_FirstSearch(benchmark::State& state) {
+    const fs::path& root = workspace();
+    for (auto _ : state) {
+        tovalin::gui::WorkspaceIndex index(root);
+        benchmark::DoNotOptimize(index.search("summary"));
+    }
+}
+BENCHMARK(BM_FirstSearch)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_LaterSearch(benchmark::State& state) {
+    tovalin::gui::WorkspaceIndex index(workspace());
+    index.build();
+    // More distinct queries than the cache holds: every search matches against the index.
+    std::vector<std::string> queries;
+    for (int i = 0; i < 40; ++i) queries.push_back(std::to_string(1000 + i * 997));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(index.search(queries[i++ % queries.size()]));
+    }
+}
+BENCHMARK(BM_LaterSearch)->Unit(benchmark::kMicrosecond);
+
+void BM_LaterSearchNoMatch(benchmark::State& state) {
+    tovalin::gui::WorkspaceIndex index(workspace());
+    index.build();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(index.search("zzz" + std::to_string(i++ % 40)));
+    }
+}
+BENCHMARK(BM_LaterSearchNoMatch)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,218 @@
+// The desktop window's goals, measured:
+//   ColdStart/app vs ColdStart/bare  a fresh process to the first frame of the window (start-up overlay
+//                                    shown) against a bare Qt Quick Controls window; goal within 1.5x.
+//   StreamStall                      the longest GUI-thread stall while a 20,000-character answer
+//                                    streams at 200 chunks per second into the shown window; goal
+//                                    under 16 ms.
+//   ThousandMessages                 resident memory added by a session of 1,000 messages shown.
+// The window runs offscreen (QT_QPA_PLATFORM=offscreen unless set) over a temporary configuration and
+// database, with the scripted agent of the window's tests. Run from a release build.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <unistd.h>
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QUrl>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "gui/controllers/main_window.h"
+#include "gui/controllers/message_controller.h"
+#include "gui/modules/qml_setup.h"
+#include "gui/modules/theme.h"
+#include "support/window_fixture.h"
+
+Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
+
+namespace {
+
+std::string g_self;
+
+double rss_mb() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The child of ColdStart: shows its window and prints one line at its first frame.
+int run_child(const std::string& kind) {
+    int argc = 1;
+    char name[] = "window_bench";
+    char* argv[] = {name, nullptr};
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QQmlApplicationEngine engine;
+    std::unique_ptr<tovalin::test::TestEnvironment> env;
+    std::unique_ptr<tovalin::gui::TovalinRGUIImproved> window;
+    if (kind == "app") {
+        tovalin::gui::install_dark_palette();
+        env = std::make_unique<tovalin::test::TestEnvironment>();
+        tovalin::gui::WindowServices services;
+        services.config = &env->config();
+        window = std::make_unique<tovalin::gui::TovalinRGUIImproved>(std::move(services), nullptr);
+        tovalin::gui::TovalinRGUIImproved::set_instance(window.get());
+        tovalin::gui::add_module_import_path(engine);
+        engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
+    } else {
+        engine.loadData(
+            "import QtQuick\nimport QtQuick.Controls\nApplicationWindow { width: 1200; height: 800; visible: true;"
+            " Label { anchors.centerIn: parent; text: \"hello\" } }");
+    }
+    if (engine.rootObjects().isEmpty()) return 1;
+    auto* qwindow = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    QObject::connect(qwindow, &QQuickWindow::frameSwapped, &app, [&]() {
+        std::printf("frame\n");
+        std::fflush(stdout);
+        app.quit();
+    }, Qt::SingleShotConnection);
+    const int status = QGuiApplication::exec();
+    tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
+    return status;
+}
+
+void ColdStart(benchmark::State& state, const char* kind) {
+    const std::string command = g_self + " --child=" + kind + " 2>/dev/null";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        FILE* pipe = popen(command.c_str(), "r");
+        char line[64] = {};
+        const bool ok = pipe && std::fgets(line, sizeof line, pipe) && std::strncmp(line, "frame", 5) == 0;
+        const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (pipe) pclose(pipe);
+        if (!ok) {
+            state.SkipWithError("the child showed no frame");
+            return;
+        }
+        state.SetIterationTime(elapsed);
+    }
+}
+BENCHMARK_CAPTURE(ColdStart, app, "app")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK_CAPTURE(ColdStart, bare, "bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+struct ShownWindow {
+    tovalin::test::TestEnvironment env;
+    std::shared_ptr<tovalin::test::ScriptedAgent> agent = std::make_shared<tovalin::test::ScriptedAgent>();
+    std::unique_ptr<tovalin::gui::TovalinRGUIImproved> window;
+    QQuickView view;
+
+    ShownWindow() {
+        window = env.window(agent);
+        window->message_controller().set_renderer_clock({});  // the real clock
+        tovalin::gui::TovalinRGUIImproved::set_instance(window.get());
+        tovalin::gui::add_module_import_path(*view.engine());
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(1200, 800);
+        window->setPageWidth(1200);
+        window->setPageHeight(800);
+        view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
+        view.show();
+    }
+    ~ShownWindow() { tovalin::gui::TovalinRGUIImproved::set_instance(nullptr); }
+};
+
+void StreamStall(benchmark::State& state) {
+    double worst = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ShownWindow shown;
+        tovalin::test::Scripts scripts;
+        std::vector<tovalin::test::ScriptStep> script;
+        script.push_back({scripts.emit().run_started("q")});
+        script.push_back({scripts.emit().intent_recognized("direct", "q")});
+        script.push_back({scripts.emit().step_started(1, "direct_reply")});
+        script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
+        script.push_back({scripts.emit().text_message_start("m")});
+        std::string answer;
+        for (int i = 0; i < 200; ++i) {
+            // 100 characters per chunk: a line of Markdown-ish text.
+            std::string chunk = "- item " + std::to_string(i) + " with **bold** words and `code` in it, ";
+            chunk.resize(99, 'x');
+            chunk += '\n';
+            answer += chunk;
+            tovalin::test::ScriptStep step{scripts.emit().text_delta("m", chunk)};
+            step.delay = std::chrono::milliseconds(5);
+            script.push_back(step);
+        }
+        script.push_back({scripts.emit().text_message_end("m")});
+        script.push_back({scripts.emit().run_finished(answer, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
+        shown.agent->script = std::move(script);
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        state.ResumeTiming();
+
+        // The GUI thread's heartbeat: the longest gap between two turns of its loop.
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last = 0;
+        qint64 longest = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        beat.setInterval(1);
+        QObject::connect(&beat, &QTimer::timeout, [&]() {
+            const qint64 now = clock.nsecsElapsed();
+            longest = std::max(longest, now - last);
+            last = now;
+        });
+        beat.start();
+        last = clock.nsecsElapsed();
+        shown.window->setInputText(QStringLiteral("stream"));
+        shown.window->send();
+        while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        beat.stop();
+        worst = std::max(worst, static_cast<double>(longest) / 1e6);
+    }
+    state.counters["max_stall_ms"] = worst;
+}
+BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ThousandMessages(benchmark::State& state) {
+    double added = 0;
+    for (auto _ : state) {
+        ShownWindow shown;
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        const double before = rss_mb();
+        for (int i = 0; i < 1000; ++i) {
+            tovalin::gui::ChatListModel::Message m;
+            m.text = QStringLiteral("Message %1: ").arg(i) + QString(180, QLatin1Char(i % 2 ? 'a' : 'b'));
+            m.is_user = i % 2 == 0;
+            m.steps = m.is_user ? std::optional<int>() : std::optional<int>(2);
+            shown.window->chat()->append_message(m);
+        }
+        Q_EMIT shown.window->scrollToEnd(0);
+        for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
+        added = rss_mb() - before;
+    }
+    state.counters["rss_added_mb"] = added;
+}
+BENCHMARK(ThousandMessages)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    g_self = argv[0];
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--child=", 8) == 0) return run_child(argv[i] + 8);
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tovalin::gui::install_dark_palette();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,607 @@
+#include "gui/controllers/conversation_controller.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <QDateTime>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "gui/controllers/main_window.h"
+#include "gui/i18n/i18n.h"
+#include "gui/modules/agent_thread.h"
+#include "gui/modules/qt_json.h"
+#include "gui/widgets/chat_list_model.h"
+#include "gui/widgets/session_sidebar.h"
+#include "middleware/llm/llm_client.h"
+#include "shared/chat/chat_manager.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+#include "utils/token_counter.h"
+
+namespace tovalin::gui {
+
+namespace asio = boost::asio;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+auto logger() { return tovalin::get_logger("gui.modules.conversation_controller"); }
+
+std::string local_iso_now() {
+    return sstr(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz000")));
+}
+
+ordered_json assistant_meta(const AssistantRecord& r) {
+    ordered_json meta = ordered_json::object();
+    meta["timestamp"] = local_iso_now();
+    meta["steps"] = r.steps;
+    meta["duration_seconds"] = r.duration_seconds;
+    meta["tokens"] = r.tokens ? *r.tokens : static_cast<std::int64_t>(utils::count_tokens(r.content));
+    meta["model_name"] = r.model_name;
+    if (r.reply_to) meta["reply_to"] = *r.reply_to;
+    return meta;
+}
+
+QString tq(std::string_view key, const ordered_json& values = ordered_json::object()) {
+    return qstr(t(key, std::nullopt, values));
+}
+
+// An ISO date-time read as wall-clock time: a zone, when present, is dropped without conversion.
+QDateTime naive_time(const ordered_json& value) {
+    if (!value.is_string()) return {};
+    std::string text = value.get<std::string>();
+    const auto tpos = text.find('T');
+    if (tpos != std::string::npos) {
+        const auto zone = text.find_first_of("+-Z", tpos);
+        if (zone != std::string::npos) text.resize(zone);
+    }
+    QDateTime parsed = QDateTime::fromString(qstr(text), Qt::ISODateWithMs);
+    if (!parsed.isValid()) parsed = QDateTime::fromString(qstr(text), Qt::ISODate);
+    if (!parsed.isValid() && text.size() > 23) {
+        // Microseconds: Qt reads at most milliseconds.
+        parsed = QDateTime::fromString(qstr(text.substr(0, 23)), Qt::ISODateWithMs);
+    }
+    return parsed;
+}
+
+template <typename T>
+std::optional<T> opt_member(const ordered_json& entry, const char* key) {
+    if (!entry.contains(key) || entry[key].is_null()) return std::nullopt;
+    try {
+        return entry[key].get<T>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string title_prompt(const std::string& content) {
+    return "Based on the following user message, generate a concise session title (10-20 characters in the same "
+           "language as the message). Return ONLY the title text without quotes or explanation.\n\nUser message: " +
+           utils::cp_cut(content, 500);
+}
+
+std::optional<std::string> clean_title(const std::optional<std::string>& reply) {
+    if (!reply) return std::nullopt;
+    auto strip = [](std::string s, std::string_view chars) {
+        const auto b = s.find_first_not_of(chars);
+        if (b == std::string::npos) return std::string();
+        const auto e = s.find_last_not_of(chars);
+        return s.substr(b, e - b + 1);
+    };
+    static constexpr std::string_view kSpace = " \t\r\n\f\v";
+    std::string title = strip(strip(strip(*reply, kSpace), "\"'"), kSpace);
+    if (title.empty() || utils::cp_length(title) > 50) return std::nullopt;
+    return title;
+}
+
+std::string fallback_title(const std::string& content) { return utils::cp_truncate(content, 30); }
+
+int bubble_width(int page_width) {
+    const int w = page_width > 0 ? page_width : 1200;
+    return std::clamp(static_cast<int>(0.95 * (w - 280 - 120)), 500, 900);
+}
+
+ordered_json message_entry(const chat::ConversationInfo& c) {
+    auto iso = [](const std::optional<chat::StoredTime>& t) -> ordered_json {
+        return t ? ordered_json(utils::isoformat_stored(*t)) : ordered_json(nullptr);
+    };
+    auto meta_member = [&](const char* key) -> ordered_json {
+        return c.meta_info.contains(key) ? c.meta_info[key] : ordered_json(nullptr);
+    };
+    ordered_json e = ordered_json::object();
+    e["role"] = c.role;
+    e["content"] = c.content ? ordered_json(*c.content) : ordered_json(nullptr);
+    e["conversation_id"] = c.id;
+    e["session_id"] = c.session_id;
+    e["sequence"] = c.sequence;
+    e["title"] = c.title;
+    e["content_detail"] = c.content_detail ? *c.content_detail : ordered_json(nullptr);
+    e["tool_calls"] = c.tool_calls ? *c.tool_calls : ordered_json(nullptr);
+    e["tool_call_id"] = c.tool_call_id ? ordered_json(*c.tool_call_id) : ordered_json(nullptr);
+    e["meta_info"] = c.meta_info;
+    e["tokens"] = c.tokens;
+    e["timestamp"] = iso(c.created_at);
+    e["updated_at"] = iso(c.updated_at);
+    e["steps"] = meta_member("steps");
+    e["duration_seconds"] = meta_member("duration_seconds");
+    e["model_name"] = meta_member("model_name");
+    return e;
+}
+
+namespace {
+
+llm::Json title_messages(const std::string& prompt) {
+    llm::Json message = llm::Json::object();
+    message["role"] = "user";
+    message["content"] = prompt;
+    llm::Json messages = llm::Json::array();
+    messages.push_back(std::move(message));
+    return messages;
+}
+
+llm::Json title_options() {
+    llm::Json options = llm::Json::object();
+    options["max_tokens"] = 50;
+    options["temperature"] = 0.3;
+    return options;
+}
+
+asio::awaitable<std::optional<std::string>> ask_for_title(config::ConfigManager* config, std::string prompt) {
+    auto client = std::make_unique<llm::LLMClient>(config);
+    llm::Json messages = title_messages(prompt);
+    llm::Json options = title_options();
+    const llm::LLMResponse reply = co_await client->async_chat(std::move(messages), nullptr, std::nullopt,
+                                                              std::move(options));
+    co_return reply.content;
+}
+
+// The model object lives in this frame while its coroutine runs (a lambda's captures would not).
+asio::awaitable<std::optional<std::string>> run_title_model(TitleModel model, std::string prompt) {
+    co_return co_await model(std::move(prompt));
+}
+
+}  // namespace
+
+TitleModel default_title_model(TovalinRGUIImproved& app) {
+    config::ConfigManager* config = &app.config();
+    return [config](std::string prompt) { return ask_for_title(config, std::move(prompt)); };
+}
+
+ConversationController::ConversationController(TovalinRGUIImproved& app, SessionSidebar& sidebar,
+                                               TitleModel title_model, QObject* parent)
+    : QObject(parent), app_(app), sidebar_(sidebar), title_model_(std::move(title_model)) {
+    if (!title_model_) title_model_ = default_title_model(app_);
+}
+
+// ---- sessions and records ----------------------------------------------------------------------------
+
+std::string ConversationController::_create_new_session() {
+    try {
+        const auto session = chat::ChatManager::create_session(t("sidebar.new_session"), std::nullopt,
+                                                               ordered_json{{"model", app_._get_current_model()}});
+        app_.current_session_id = session.id;
+        sidebar_.add_session(session);
+        sidebar_.set_active(session.id);
+        logger()->info("[SESSION] Created and added to sidebar: {}", session.id);
+        return session.id;
+    } catch (const std::exception& e) {
+        logger()->error("[SESSION] Failed to create: {}", e.what());
+        throw;
+    }
+}
+
+std::string ConversationController::ensure_session() {
+    if (app_.current_session_id && chat::ChatManager::session_exists(*app_.current_session_id)) {
+        return *app_.current_session_id;
+    }
+    return _create_new_session();
+}
+
+ordered_json ConversationController::create_user_conversation(const std::string& content) {
+    const std::string session_id = ensure_session();
+    const auto tokens = static_cast<std::int64_t>(utils::count_tokens(content));
+    logger()->info("[DEBUG] Creating conversation in session: {}", session_id);
+    const auto record = chat::ChatManager::create_conversation(session_id, "user", conversation_title(content), content,
+                                                               ordered_json{{"timestamp", local_iso_now()}}, tokens);
+    _sync_session_stats(session_id);
+    logger()->info("[CONV] Created user conversation: {} in session {}", record.id, session_id);
+    return ordered_json{{"id", record.id}, {"role", "user"}, {"content", content}, {"tokens", tokens}};
+}
+
+ordered_json ConversationController::create_assistant_conversation(const AssistantRecord& r,
+                                                                   const std::string& session_id) {
+    if (session_id.empty()) throw std::invalid_argument("No active session");
+    const ordered_json meta = assistant_meta(r);
+    const auto record = chat::ChatManager::create_conversation(session_id, "assistant", conversation_title(r.content),
+                                                               r.content, meta, meta["tokens"].get<std::int64_t>());
+    _sync_session_stats(session_id);
+    logger()->info("[CONV] Created assistant conversation: {}", record.id);
+    return ordered_json{{"id", record.id}, {"role", "assistant"}, {"content", r.content}};
+}
+
+ordered_json ConversationController::update_assistant_conversation(const std::string& conversation_id,
+                                                                   const AssistantRecord& r) {
+    const auto updated = chat::ChatManager::update_conversation(conversation_id, conversation_title(r.content),
+                                                                r.content, assistant_meta(r));
+    if (updated) logger()->info("[CONV] Updated assistant conversation: {}", conversation_id);
+    return ordered_json{{"id", conversation_id}, {"role", "assistant"}, {"content", r.content}};
+}
+
+void ConversationController::_sync_session_stats(const std::string& session_id) {
+    if (session_id.empty()) return;
+    if (QThread::currentThread() != thread()) {
+        // The reply's persistence stores on the agent loop; the window's state belongs to the GUI thread.
+        QPointer<ConversationController> self(this);
+        QMetaObject::invokeMethod(this, [self, session_id]() { if (self) self->_sync_session_stats(session_id); },
+                                  Qt::QueuedConnection);
+        return;
+    }
+    const auto session = chat::ChatManager::get_session(session_id);
+    if (!session) return;
+    ordered_json list = ordered_json::array();
+    for (const auto& m : app_.messages) list.push_back(m);
+    const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
+    sidebar_.update_session_stats(session_id, session->conversation_count, tokens);
+    app_.total_tokens = tokens;
+    app_._update_token_display();
+}
+
+void ConversationController::render_messages() {
+    app_.chat()->clear();
+    const int width = bubble_width(app_.pageWidth());
+    for (const auto& m : app_.messages) {
+        const std::string role = m.value("role", std::string());
+        if (role == "tool") continue;
+        const std::string content = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
+                                                                                      : std::string();
+        if (role == "assistant" && content.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
+        ChatListModel::Message msg;
+        msg.text = qstr(content);
+        msg.is_user = role == "user";
+        msg.max_width = width;
+        msg.timestamp = m.contains("timestamp") ? naive_time(m["timestamp"]) : QDateTime();
+        if (auto steps = opt_member<int>(m, "steps")) msg.steps = steps;
+        if (auto d = opt_member<double>(m, "duration_seconds")) msg.duration_seconds = d;
+        if (!msg.is_user) {
+            if (auto name = opt_member<std::string>(m, "model_name")) msg.model_name = qstr(*name);
+        }
+        app_.chat()->append_message(std::move(msg));
+    }
+}
+
+void ConversationController::load_records(const std::string& session_id) {
+    const auto records = chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/false);
+    app_.messages.clear();
+    for (const auto& r : records) app_.messages.push_back(message_entry(r));
+    render_messages();
+}
+
+void ConversationController::on_new_chat() {
+    app_.chat()->clear();
+    app_.messages.clear();
+    app_.total_tokens = 0;
+    app_.current_session_id.reset();
+    app_._update_token_display();
+    sidebar_.set_active(std::nullopt);
+    app_._update_toolbar_title(tq("sidebar.new_session"));
+    app_._set_status(tq("status.new_session"));
+    logger()->info("[NEW_CHAT] Cleared UI and reset active session");
+}
+
+void ConversationController::on_select_session(const std::string& session_id) {
+    if (_loading_session_id && *_loading_session_id == session_id) {
+        logger()->info("[SELECT] Already loading session: {}, skipping", session_id);
+        return;
+    }
+    if (app_.current_session_id && *app_.current_session_id == session_id) {
+        logger()->info("[SELECT] Session {} already selected, skipping refresh", session_id);
+        return;
+    }
+    _loading_session_id = session_id;
+    logger()->info("[SELECT] Loading session: {}", session_id);
+    try {
+        const auto session = chat::ChatManager::get_session(session_id);
+        if (!session) {
+            app_._show_error(tq("error.session_not_exist", {{"id", session_id}}));
+        } else {
+            app_.current_session_id = session_id;
+            load_records(session_id);
+            sidebar_.set_active(session_id);
+            app_._update_toolbar_title(session->title.empty() ? tq("sidebar.new_session") : qstr(session->title));
+            _sync_session_stats(session_id);
+            const auto count = app_.messages.size();
+            app_._set_status(tq("status.session_loaded",
+                                {{"title", session->title.empty() ? std::string("Untitled") : session->title},
+                                 {"count", count}}));
+            logger()->info("[SELECT] Loaded session with {} messages", count);
+        }
+    } catch (const std::exception& e) {
+        logger()->error("[SELECT] Error: {}", e.what());
+        app_._show_error(tq("status.load_sessions_failed", {{"error", e.what()}}));
+    }
+    _loading_session_id.reset();
+}
+
+bool ConversationController::load_most_recent_session(int page_size) {
+    try {
+        const auto sessions = chat::ChatManager::list_sessions(100);
+        if (sessions.empty()) {
+            logger()->info("[INIT] No existing sessions found");
+            return false;
+        }
+        const int total = static_cast<int>(sessions.size());
+        const int loaded = std::min(page_size, total);
+        sidebar_.set_counters(total, loaded);
+        // Added oldest of the page first: the sidebar puts each new one in front.
+        for (int i = loaded - 1; i >= 0; --i) sidebar_.add_session(sessions[static_cast<std::size_t>(i)]);
+        const auto& first = sessions.front();
+        app_.current_session_id = first.id;
+        logger()->info("[INIT] Auto-selected recent session: {}", first.id);
+        load_records(first.id);
+        sidebar_.set_active(first.id);
+        app_._update_toolbar_title(first.title.empty() ? tq("sidebar.new_session") : qstr(first.title));
+        _sync_session_stats(first.id);
+        if (total > loaded) {
+            app_._set_status(tq("status.sessions_partial", {{"loaded", loaded}, {"total", total}}));
+        } else {
+            app_._set_status(tq("status.sessions_loaded", {{"loaded", loaded}}));
+        }
+        logger()->info("[INIT] Loaded {} sessions and {} messages", loaded, app_.messages.size());
+        return true;
+    } catch (const std::exception& e) {
+        logger()->error("[INIT] Error loading sessions: {}", e.what());
+        return false;
+    }
+}
+
+void ConversationController::load_more_sessions(int page_size) {
+    try {
+        const auto sessions = chat::ChatManager::list_sessions(100);
+        const int total = static_cast<int>(sessions.size());
+        const int start = std::min(sidebar_.loaded_sessions(), total);
+        const int end = std::min(start + page_size, total);
+        if (end <= start) {
+            app_._show_snackbar(tq("status.no_more_sessions"));
+            return;
+        }
+        // The sidebar keeps its own display order by creation time; insertion order does not matter.
+        for (int i = start; i < end; ++i) sidebar_.add_session(sessions[static_cast<std::size_t>(i)]);
+        const int loaded = end;
+        sidebar_.set_counters(total, loaded);
+        if (loaded < total) {
+            app_._set_status(tq("status.sessions_partial", {{"loaded", loaded}, {"total", total}}));
+        } else {
+            app_._set_status(tq("status.all_loaded", {{"total", total}}));
+        }
+        logger()->info("[PAGINATION] Loaded {} more sessions ({}/{})", end - start, loaded, total);
+    } catch (const std::exception& e) {
+        logger()->error("[PAGINATION] Error loading more sessions: {}", e.what());
+        app_._show_snackbar(tq("status.load_sessions_failed", {{"error", e.what()}}));
+    }
+}
+
+std::vector<chat::ConversationInfo> ConversationController::list_conversations_for_sidebar() {
+    if (!app_.current_session_id) return {};
+    try {
+        return chat::ChatManager::list_conversations(*app_.current_session_id, 1000);
+    } catch (const std::exception& e) {
+        logger()->error("[LIST] Error: {}", e.what());
+        return {};
+    }
+}
+
+// ---- dialogs -----------------------------------------------------------------------------------------
+
+void ConversationController::open_dialog(Dialog dialog) {
+    dialog_ = std::move(dialog);
+    Q_EMIT dialogChanged();
+}
+
+void ConversationController::closeDialog() {
+    if (dialog_.kind.isEmpty()) return;
+    dialog_ = {};
+    Q_EMIT dialogChanged();
+}
+
+void ConversationController::on_delete_session(const std::string& session_id) {
+    logger()->info("[DELETE SESSION] Dialog for: {}", session_id);
+    open_dialog({QStringLiteral("delete_session"), qstr(session_id), tq("dialog.delete_session_title"),
+                 tq("dialog.delete_session_confirm"), {}});
+}
+
+void ConversationController::on_delete_conversation(const std::string& conversation_id) {
+    logger()->info("[DELETE] Dialog for: {}", conversation_id);
+    open_dialog({QStringLiteral("delete_conversation"), qstr(conversation_id), tq("dialog.delete_conversation_title"),
+                 tq("dialog.delete_conversation_confirm"), {}});
+}
+
+void ConversationController::on_rename_session(const std::string& session_id) {
+    logger()->info("[RENAME SESSION] Dialog for: {}", session_id);
+    try {
+        const auto session = chat::ChatManager::get_session(session_id);
+        if (!session) {
+            app_._show_snackbar(tq("dialog.not_found", {{"type", t("sidebar.title")}}));
+            return;
+        }
+        open_dialog({QStringLiteral("rename_session"), qstr(session_id), tq("dialog.rename_session_title"),
+                     tq("dialog.new_title_label"), qstr(session->title)});
+    } catch (const std::exception& e) {
+        logger()->error("[RENAME SESSION] Error: {}", e.what());
+        app_._show_snackbar(tq("dialog.load_failed", {{"type", t("sidebar.title")}, {"error", e.what()}}));
+    }
+}
+
+void ConversationController::on_rename_conversation(const std::string& conversation_id) {
+    logger()->info("[RENAME] Dialog for: {}", conversation_id);
+    try {
+        const auto record = chat::ChatManager::get_conversation(conversation_id);
+        if (!record) {
+            app_._show_snackbar(tq("dialog.not_found", {{"type", t("sidebar.conversations")}}));
+            return;
+        }
+        open_dialog({QStringLiteral("rename_conversation"), qstr(conversation_id),
+                     tq("dialog.rename_conversation_title"), tq("dialog.new_title_label"), qstr(record->title)});
+    } catch (const std::exception& e) {
+        logger()->error("[RENAME] Error: {}", e.what());
+        app_._show_snackbar(tq("dialog.load_failed", {{"type", t("sidebar.conversations")}, {"error", e.what()}}));
+    }
+}
+
+bool ConversationController::confirmDialog(const QString& value) {
+    const Dialog d = dialog_;
+    const std::string target = sstr(d.target);
+    if (d.kind == QLatin1String("rename_session") || d.kind == QLatin1String("rename_conversation")) {
+        const QString title = value.trimmed();
+        if (title.isEmpty()) {
+            app_._show_snackbar(tq("dialog.title_empty"));
+            return false;
+        }
+        closeDialog();
+        if (d.kind == QLatin1String("rename_session")) {
+            do_rename_session(target, sstr(title));
+        } else {
+            do_rename_conversation(target, sstr(title));
+        }
+        return true;
+    }
+    closeDialog();
+    if (d.kind == QLatin1String("delete_session")) do_delete_session(target);
+    if (d.kind == QLatin1String("delete_conversation")) do_delete_conversation(target);
+    return true;
+}
+
+void ConversationController::do_delete_session(const std::string& id) {
+    try {
+        if (!chat::ChatManager::delete_session(id)) {
+            app_._show_snackbar(tq("status.session_delete_failed"));
+            return;
+        }
+        logger()->info("[DELETE SESSION] Deleted: {}", id);
+        sidebar_.remove_session(id);
+        app_._show_snackbar(tq("status.session_deleted"));
+        if (app_.current_session_id && *app_.current_session_id == id) {
+            app_.chat()->clear();
+            app_.messages.clear();
+            app_.current_session_id.reset();
+            app_._update_toolbar_title(tq("sidebar.new_session"));
+        }
+    } catch (const std::exception& e) {
+        logger()->error("[DELETE SESSION] Error: {}", e.what());
+        app_._show_snackbar(QStringLiteral("删除失败: ") + qstr(e.what()));
+    }
+}
+
+void ConversationController::do_rename_session(const std::string& id, const std::string& title) {
+    try {
+        const auto updated = chat::ChatManager::update_session(id, title);
+        if (!updated) {
+            app_._show_snackbar(tq("status.conversation_rename_failed"));
+            return;
+        }
+        logger()->info("[RENAME SESSION] Updated to '{}'", title);
+        sidebar_.update_session(*updated);
+        app_._show_snackbar(tq("status.session_renamed"));
+    } catch (const std::exception& e) {
+        logger()->error("[RENAME SESSION] Error: {}", e.what());
+        app_._show_snackbar(QStringLiteral("重命名失败: ") + qstr(e.what()));
+    }
+}
+
+void ConversationController::do_delete_conversation(const std::string& id) {
+    try {
+        if (!chat::ChatManager::delete_conversation(id)) {
+            app_._show_snackbar(tq("status.conversation_delete_failed"));
+            return;
+        }
+        logger()->info("[DELETE] Deleted: {}", id);
+        std::erase_if(app_.messages, [&](const ordered_json& m) { return m.value("conversation_id", "") == id; });
+        render_messages();
+        if (app_.current_session_id) _sync_session_stats(*app_.current_session_id);
+        app_._show_snackbar(tq("status.conversation_deleted"));
+    } catch (const std::exception& e) {
+        logger()->error("[DELETE] Error: {}", e.what());
+        app_._show_snackbar(QStringLiteral("删除失败: ") + qstr(e.what()));
+    }
+}
+
+void ConversationController::do_rename_conversation(const std::string& id, const std::string& title) {
+    try {
+        if (!chat::ChatManager::update_conversation(id, title)) {
+            app_._show_snackbar(tq("status.conversation_rename_failed"));
+            return;
+        }
+        logger()->info("[RENAME] Updated to '{}'", title);
+        app_._set_status(tq("status.title_updated"));
+        app_._show_snackbar(tq("status.conversation_renamed"));
+    } catch (const std::exception& e) {
+        logger()->error("[RENAME] Error: {}", e.what());
+        app_._show_snackbar(QStringLiteral("重命名失败: ") + qstr(e.what()));
+    }
+}
+
+// ---- session title -------------------------------------------------------------------------------------
+
+void ConversationController::apply_title(const std::string& session_id, const std::string& title, bool generated) {
+    const auto updated = chat::ChatManager::update_session(session_id, title);
+    if (!updated) return;
+    // The sidebar keeps its old title when only the fallback could be stored.
+    if (generated) sidebar_.update_session(*updated);
+    if (app_.current_session_id && *app_.current_session_id == session_id) app_._update_toolbar_title(qstr(title));
+    if (generated) logger()->info("[TITLE] Generated session title: '{}'", title);
+}
+
+void ConversationController::generate_conversation_title(const std::string& content) {
+    if (content.empty()) return;
+    // The title belongs to the session the message went to, even if the user switches meanwhile.
+    const std::optional<std::string> session_id = app_.current_session_id;
+    QPointer<ConversationController> self(this);
+    auto model = title_model_;
+    auto deliver = [self, session_id, content](std::optional<std::string> reply, std::string error) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, session_id, content, reply, error]() {
+                if (!self || !session_id) return;
+                std::string title;
+                try {
+                    if (!error.empty()) throw std::runtime_error(error);
+                    title = clean_title(reply).value_or(fallback_title(content));
+                    self->apply_title(*session_id, title, true);
+                } catch (const std::exception& e) {
+                    logger()->warn("[TITLE] Failed to generate title: {}", e.what());
+                    title = fallback_title(content);
+                    try {
+                        self->apply_title(*session_id, title, false);
+                    } catch (const std::exception&) {
+                    }
+                }
+                Q_EMIT self->titleFinished(qstr(*session_id), qstr(title));
+            },
+            Qt::QueuedConnection);
+    };
+    asio::co_spawn(
+        app_.agent_thread().executor(),
+        run_title_model(std::move(model), title_prompt(content)),
+        [deliver](std::exception_ptr error, std::optional<std::string> reply) {
+            std::string message;
+            if (error) {
+                try {
+                    std::rethrow_exception(error);
+                } catch (const std::exception& e) {
+                    message = e.what();
+                    if (message.empty()) message = "error";
+                } catch (...) {
+                    message = "unknown error";
+                }
+            }
+            deliver(std::move(reply), std::move(message));
+        });
+}
+
+}  // namespace tovalin::gui

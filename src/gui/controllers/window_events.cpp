@@ -1,0 +1,351 @@
+#include "gui/controllers/window_events.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QMetaObject>
+#include <QTimer>
+#include <QWindow>
+
+#include <unistd.h>
+
+#include "gui/controllers/main_window.h"
+#include "gui/i18n/i18n.h"
+#include "gui/modules/agent_thread.h"
+#include "gui/modules/im_services.h"
+#include "gui/modules/qt_json.h"
+#include "middleware/config/config_manager.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::gui {
+
+using utils::EventType;
+
+namespace {
+
+auto logger() { return tovalin::get_logger("gui.app"); }
+
+std::string text_member(const nlohmann::json& data, const char* key) {
+    if (!data.is_object() || !data.contains(key) || !data[key].is_string()) return {};
+    return data[key].get<std::string>();
+}
+
+// Runs `fn` on the GUI thread when the guarded object still exists there.
+template <typename Fn>
+void to_gui_thread(QPointer<WindowEvents> guard, Fn fn) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [guard, fn = std::move(fn)]() mutable { if (guard) fn(*guard); },
+        Qt::QueuedConnection);
+}
+
+void default_end_process(int status) {
+    tovalin::flush_logs();
+    std::fflush(nullptr);
+    // Threads of other subsystems may still run: static destruction must not start under them.
+    ::_exit(status);
+}
+
+}  // namespace
+
+IMEventMessage im_event_message(EventType type, const nlohmann::json& data) {
+    std::string platform = text_member(data, "platform");
+    if (platform.empty()) platform = text_member(data, "platform_id");
+    if (platform.empty()) platform = "未知平台";
+    const std::string error = text_member(data, "error");
+    auto with_error = [&](std::string text) {
+        if (!error.empty()) text += ": " + utils::cp_cut(error, 50);
+        return text;
+    };
+    switch (type) {
+        case EventType::IM_SERVICE_STARTED: return {qstr("✓ " + platform + " 服务已启动"), false};
+        case EventType::IM_SERVICE_STOPPED: return {qstr("✓ " + platform + " 服务已停止"), false};
+        case EventType::IM_SERVICE_START_FAILED: return {qstr(with_error("✗ " + platform + " 启动失败")), true};
+        case EventType::IM_SERVICE_STOP_FAILED: return {qstr(with_error("✗ " + platform + " 停止失败")), true};
+        default: return {};
+    }
+}
+
+WindowEvents::WindowEvents(TovalinRGUIImproved& app, Options options, QObject* parent)
+    : QObject(parent),
+      app_(app),
+      options_(std::move(options)),
+      config_(options_.config ? options_.config : &config::g_config) {
+    if (!options_.end_process) options_.end_process = default_end_process;
+    if (!options_.gateway_manager) {
+        options_.gateway_manager = []() -> std::shared_ptr<GatewayManager> {
+            auto& get = im_services().get_gateway_manager;
+            return get ? get() : nullptr;
+        };
+    }
+    _setup_auth_event_handlers();
+    _setup_im_event_handlers();
+}
+
+WindowEvents::~WindowEvents() {
+    if (auth_subscription_) utils::unsubscribe(EventType::AUTH_REQUIRED, auth_subscription_);
+    for (const auto& [type, sub] : im_subscriptions_) utils::unsubscribe(type, sub);
+    alive_->store(false);
+    stopping_ = true;
+    join_restart();
+}
+
+void WindowEvents::join_restart() {
+    if (restart_thread_.joinable()) restart_thread_.join();
+}
+
+// ---- event-bus reactions -------------------------------------------------------------------------------
+
+void WindowEvents::_setup_auth_event_handlers() {
+    try {
+        QPointer<WindowEvents> guard(this);
+        // The bus calls on the publisher's thread (the failing request's): hand the work to the GUI.
+        auth_subscription_ = utils::subscribe(EventType::AUTH_REQUIRED, [guard](const utils::Event&) {
+            to_gui_thread(guard, [](WindowEvents& self) { self.handle_auth_required(); });
+        });
+        logger()->info("[App] AUTH_REQUIRED event handler registered");
+    } catch (const std::exception& e) {
+        logger()->warn("[App] Failed to setup auth event handlers: {}", e.what());
+    }
+}
+
+void WindowEvents::_setup_im_event_handlers() {
+    try {
+        QPointer<WindowEvents> guard(this);
+        for (EventType type : {EventType::IM_SERVICE_STARTED, EventType::IM_SERVICE_STOPPED,
+                               EventType::IM_SERVICE_START_FAILED, EventType::IM_SERVICE_STOP_FAILED}) {
+            auto sub = utils::subscribe(type, [guard](const utils::Event& event) {
+                to_gui_thread(guard, [type = event.type, data = event.data](WindowEvents& self) {
+                    self.handle_im_event(type, data);
+                });
+            });
+            im_subscriptions_.emplace_back(type, sub);
+        }
+        logger()->info("[App] IM event handlers registered");
+    } catch (const std::exception& e) {
+        logger()->warn("[App] Failed to setup IM event handlers: {}", e.what());
+    }
+}
+
+void WindowEvents::handle_auth_required() {
+    try {
+        auto& a = options_.account;
+        if (a.clear_token) a.clear_token();
+        if (a.update_user_area) a.update_user_area(false, "");
+        try {
+            if (a.show_login_dialog) a.show_login_dialog();
+        } catch (const std::exception& e) {
+            logger()->warn("[App] Failed to show login dialog for 401: {}", e.what());
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("[App] Error handling AUTH_REQUIRED: {}", e.what());
+    }
+}
+
+void WindowEvents::handle_im_event(EventType type, const nlohmann::json& raw) {
+    try {
+        const nlohmann::json data = raw.is_object() ? raw : nlohmann::json::object();
+        const IMEventMessage message = im_event_message(type, data);
+        if (message.text.isEmpty()) return;
+        if (!message.error) {
+            app_._show_snackbar(message.text, QStringLiteral("info"), 3000);
+            return;
+        }
+        app_._show_error(message.text);
+        if (type == EventType::IM_SERVICE_START_FAILED && text_member(data, "event_type") == "session_expired") {
+            auto& a = options_.account;
+            if (a.settings_exists && a.settings_exists() && a.set_wechat_session_expired) {
+                a.set_wechat_session_expired(true);
+                logger()->info("[App] Updated settings panel wechat status to expired");
+            }
+            const bool relogin = data.contains("requires_relogin") && data["requires_relogin"].is_boolean() &&
+                                 data["requires_relogin"].get<bool>();
+            if (relogin) {
+                logger()->info("[App] WeChat session expired, showing login dialog");
+                _show_wechat_login_dialog(true);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("[App] Error handling IM event: {}", e.what());
+    }
+}
+
+// ---- sign-in glue --------------------------------------------------------------------------------------
+
+void WindowEvents::_on_login_click() {
+    if (options_.account.show_login_dialog) options_.account.show_login_dialog();
+}
+
+void WindowEvents::_on_login_success() {
+    auto& a = options_.account;
+    if (a.update_user_area) a.update_user_area(true, a.display_name ? a.display_name() : std::string());
+    app_._show_snackbar(qstr(t("auth.login_success")));
+    _refresh_settings_panel_if_open();
+}
+
+void WindowEvents::_on_logout_click() {
+    QPointer<WindowEvents> guard(this);
+    QMetaObject::invokeMethod(this, [guard]() {
+        if (!guard) return;
+        auto& a = guard->options_.account;
+        std::pair<bool, std::string> result{false, {}};
+        try {
+            result = a.logout ? a.logout() : std::pair<bool, std::string>{true, {}};
+        } catch (const std::exception& e) {
+            logger()->warn("[App] Logout error: {}", e.what());
+            result = {false, e.what()};
+        }
+        if (result.first) {
+            if (a.update_user_area) a.update_user_area(false, "");
+            guard->app_._show_snackbar(qstr(t("auth.logout_success")));
+            guard->_refresh_settings_panel_if_open();
+        } else {
+            guard->app_._show_snackbar(qstr(t("auth.logout_failed", std::nullopt, {{"error", result.second}})));
+        }
+    }, Qt::QueuedConnection);
+}
+
+void WindowEvents::_refresh_settings_panel_if_open() {
+    try {
+        auto& a = options_.account;
+        if (a.settings_exists && a.settings_exists() && a.settings_open && a.settings_open() && a.refresh_settings) {
+            a.refresh_settings();
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// ---- WeChat login --------------------------------------------------------------------------------------
+
+void WindowEvents::_show_wechat_login_dialog(bool is_relogin) {
+    try {
+        if (!options_.account.show_wechat_login) throw std::runtime_error("WeChat login is not available in this build");
+        options_.account.show_wechat_login(is_relogin);
+    } catch (const std::exception& e) {
+        logger()->error("[App] Failed to show WeChat login dialog: {}", e.what());
+        app_._show_error(QStringLiteral("无法显示登录对话框: ") + qstr(e.what()));
+    }
+}
+
+void WindowEvents::_on_wechat_login_success(const std::string& token) {
+    try {
+        logger()->info("[App] WeChat login successful, saving token");
+        // The configuration's save writes the file readable by its owner only; the value is never logged.
+        config_->set("im.wechat.token", token, true);
+        auto manager = options_.gateway_manager();
+        if (manager && manager->is_running()) {
+            logger()->info("[App] Restarting WeChat channel after login");
+            join_restart();
+            restart_thread_ = std::thread([this, manager]() { restart_wechat_channel(manager); });
+        }
+        auto& a = options_.account;
+        if (a.settings_exists && a.settings_exists() && a.set_wechat_session_expired) {
+            a.set_wechat_session_expired(false);
+            logger()->info("[App] Reset wechat session expired status after successful login");
+        }
+        app_._show_snackbar(QStringLiteral("微信登录成功！渠道正在重启..."));
+    } catch (const std::exception& e) {
+        logger()->error("[App] Failed to save WeChat token: {}", e.what());
+        app_._show_error(QStringLiteral("保存Token失败: ") + qstr(e.what()));
+    }
+}
+
+void WindowEvents::_on_wechat_login_failed(const std::string& error) {
+    logger()->error("[App] WeChat login failed: {}", error);
+    app_._show_error(QStringLiteral("微信登录失败: ") + qstr(error));
+}
+
+bool WindowEvents::write_on_gui_thread(std::string key, nlohmann::ordered_json value) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto future = done->get_future();
+    QPointer<WindowEvents> guard(this);
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [guard, done, key, value]() {
+            if (!guard) {
+                done->set_value("window closed");
+                return;
+            }
+            try {
+                guard->config_->set(key, value, true);
+                done->set_value({});
+            } catch (const std::exception& e) {
+                done->set_value(e.what());
+            }
+        },
+        Qt::QueuedConnection);
+    // Not a blocking queued call: the GUI thread may be joining this thread at shut-down.
+    while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (stopping_) return false;
+    }
+    const std::string error = future.get();
+    if (!error.empty()) throw std::runtime_error(error);
+    return true;
+}
+
+void WindowEvents::restart_wechat_channel(std::shared_ptr<GatewayManager> manager) {
+    try {
+        if (!write_on_gui_thread("im.wechat.enabled", false)) return;
+        manager->refresh_channels_sync();
+        logger()->info("[App] WeChat channel stopped");
+        for (int waited = 0; waited < options_.restart_pause_ms && !stopping_; waited += 50) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, options_.restart_pause_ms)));
+        }
+        if (stopping_ || !write_on_gui_thread("im.wechat.enabled", true)) return;
+        manager->refresh_channels_sync();
+        logger()->info("[App] WeChat channel restarted");
+    } catch (const std::exception& e) {
+        logger()->error("[App] Failed to restart WeChat channel: {}", e.what());
+    }
+    QPointer<WindowEvents> guard(this);
+    to_gui_thread(guard, [](WindowEvents& self) { Q_EMIT self.restartFinished(); });
+}
+
+// ---- close and exit ------------------------------------------------------------------------------------
+
+void WindowEvents::attach_window(QWindow* window) {
+    window_ = window;
+    if (window) window->installEventFilter(this);
+}
+
+bool WindowEvents::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && watched == window_.data() && intercept_close_) {
+        logger()->info("[App] 匹配到窗口关闭 (close) 动作，正在调用 exit_app() 强制退出...");
+        event->ignore();
+        exit_app();
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WindowEvents::exit_app() {
+    if (exiting_) return;
+    exiting_ = true;
+    logger()->info("[App] Exit requested, starting async shutdown...");
+    QMetaObject::invokeMethod(this, [this]() { _async_exit(); }, Qt::QueuedConnection);
+}
+
+void WindowEvents::_async_exit() {
+    try {
+        intercept_close_ = false;
+        if (window_) window_->hide();
+        logger()->info("[App] 窗口已隐藏，等待子进程自己退出...");
+    } catch (const std::exception& e) {
+        logger()->error("[App] 隐藏窗口失败: {}", e.what());
+    }
+    app_.stop();
+    QTimer::singleShot(options_.exit_wait_ms, this, [this]() {
+        // Every loop this window owns is stopped and its thread joined before the process ends; a
+        // channel restart in progress is left to end with the process.
+        stopping_ = true;
+        app_.agent_thread().stop();
+        logger()->info("[App] 主进程退出");
+        options_.end_process(0);
+    });
+}
+
+}  // namespace tovalin::gui

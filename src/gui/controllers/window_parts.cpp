@@ -1,0 +1,143 @@
+#include "gui/controllers/window_parts.h"
+
+#include <QJSEngine>
+#include <QQmlEngine>
+#include <QMetaObject>
+#include <QPointer>
+#include <QWindow>
+
+#include "gui/i18n/i18n.h"
+#include "gui/modules/qt_json.h"
+#include "middleware/config/config_manager.h"
+#include "utils/logger.h"
+
+namespace tovalin::gui {
+
+namespace {
+
+auto logger() { return tovalin::get_logger("gui.app"); }
+
+WindowParts*& registered_parts() {
+    static WindowParts* parts = nullptr;
+    return parts;
+}
+
+// Runs `fn` after the current handler returns, as the toolkit's next task.
+template <typename Fn>
+void later(QObject* context, Fn fn) {
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& controller, SessionSidebar* sidebar,
+                         WindowPartsOptions options)
+    : QObject(&app), app_(app), controller_(controller), sidebar_(sidebar) {
+    registered_parts() = this;
+    sidebar_->setParent(this);
+    ConversationController* c = &controller_;
+    SessionSidebar::Callbacks callbacks;
+    callbacks.on_new_chat = [c]() { c->on_new_chat(); };
+    callbacks.on_select_session = [this, c](const std::string& id) { later(this, [c, id]() { c->on_select_session(id); }); };
+    callbacks.on_delete_session = [c](const std::string& id) { c->on_delete_session(id); };
+    callbacks.on_rename_session = [c](const std::string& id) { c->on_rename_session(id); };
+    callbacks.on_load_more = [this, c]() { later(this, [c]() { c->load_more_sessions(); }); };
+    sidebar_->set_callbacks(std::move(callbacks));
+
+    hints_ = new CommandHints([&app]() { return app.COMMANDS(); }, this);
+    connect(hints_, &CommandHints::chosen, this, &WindowParts::chooseHint);
+
+    events_ = new WindowEvents(app_, std::move(options.events), this);
+
+    CommandController::Hooks hooks;
+    hooks.exit_app = [this]() { events_->exit_app(); };
+    hooks.compactor = options.compactor;
+    commands_ = new CommandController(app_, controller_, std::move(hooks), this);
+    app_.set_command_handler([this](const std::string& text) {
+        try {
+            commands_->handle_command(text);
+        } catch (const std::exception& e) {
+            logger()->error("[CMD] Command failed: {}: {}", text, e.what());
+            app_._show_error(qstr(e.what()));
+        }
+    });
+
+    KeyRules::Actions actions;
+    actions.choose_hint = [this](const std::string& command) {
+        later(this, [this, command]() { chooseHint(qstr(command)); });
+    };
+    actions.is_busy = [this]() { return app_.is_processing; };
+    actions.stop_reply = [this]() {
+        app_.stop();
+        app_._set_status(qstr(t("status.force_stopped")));
+    };
+    actions.clear_input = [this]() { app_.setInputText({}); };
+    actions.send = [this]() { later(this, [this]() { sendMessage(); }); };
+    actions.new_chat = [c]() { c->on_new_chat(); };
+    actions.clear_chat = [this]() { app_.clearChat(); };
+    actions.exit_app = [this]() { events_->exit_app(); };
+    keyboard_ = new KeyboardController(*hints_, std::move(actions), options.key_clock, this);
+
+    std::filesystem::path workspace = options.workspace;
+    if (workspace.empty()) {
+        try {
+            workspace = app_.config().get_workspace_dir();
+        } catch (const std::exception& e) {
+            logger()->warn("[App] Workspace folder unknown: {}", e.what());
+        }
+    }
+    files_ = new FileBrowserDrawer(workspace, this);
+}
+
+WindowParts::~WindowParts() {
+    if (registered_parts() == this) registered_parts() = nullptr;
+}
+
+WindowParts* WindowParts::create(QQmlEngine* qml, QJSEngine*) {
+    if (WindowParts* parts = registered_parts()) {
+        QJSEngine::setObjectOwnership(parts, QJSEngine::CppOwnership);
+        return parts;
+    }
+    // QML loaded on its own (the view renderer, the load tests): parts over a window of their own,
+    // which the engine takes with it.
+    WindowServices services;
+    install_window_parts(services);
+    auto* window = new TovalinRGUIImproved(std::move(services), qml);
+    // `App` is the same window, unless QML reached it first.
+    TovalinRGUIImproved::set_instance(window);
+    WindowParts* parts = of(*window);
+    QJSEngine::setObjectOwnership(parts, QJSEngine::CppOwnership);
+    return parts;
+}
+
+WindowParts* WindowParts::of(TovalinRGUIImproved& app) { return app.findChild<WindowParts*>(); }
+
+void WindowParts::attachWindow(QWindow* window) {
+    if (!window) return;
+    window->installEventFilter(keyboard_);
+    events_->attach_window(window);
+}
+
+void WindowParts::inputChanged(const QString& text) { hints_->on_input_change(text); }
+
+void WindowParts::chooseHint(const QString& command) {
+    app_.setInputText(command + QLatin1Char(' '));
+    hints_->hide();
+    Q_EMIT focusInput();
+}
+
+void WindowParts::sendMessage() {
+    hints_->hide();
+    app_.send();
+}
+
+void install_window_parts(WindowServices& services, WindowPartsOptions options) {
+    services.make_conversations = [options](TovalinRGUIImproved& app) -> std::unique_ptr<ConversationBackend> {
+        auto* sidebar = new SessionSidebar({}, &app);
+        auto controller = std::make_unique<ConversationController>(app, *sidebar, options.title_model);
+        new WindowParts(app, *controller, sidebar, options);
+        return controller;
+    };
+}
+
+}  // namespace tovalin::gui

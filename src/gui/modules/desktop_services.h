@@ -1,0 +1,81 @@
+#pragma once
+// What the window needs of the settings, account, update, market and WeChat-login side: the objects
+// it creates and the calls it makes. That side plugs in through DialogServices; without it the window
+// runs with no sign-in and no update check, and the buttons that would open its dialogs are disabled.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace tovalin::gui {
+
+class TovalinRGUIImproved;
+
+// The account service: loads a stored sign-in when made.
+class AuthService {
+public:
+    virtual ~AuthService() = default;
+    virtual bool is_logged_in() const = 0;
+    virtual std::string display_name() const = 0;
+    virtual void clear_token() = 0;
+    // (success, message)
+    virtual boost::asio::awaitable<std::pair<bool, std::string>> logout() = 0;
+};
+
+// The account bar (kept on the window, not placed on screen).
+class UserInfoBar {
+public:
+    virtual ~UserInfoBar() = default;
+    virtual void update_user_area(bool logged_in = false, const std::string& display_name = {}) = 0;
+};
+
+// The settings dialog; making one opens nothing.
+class SettingsPanel {
+public:
+    virtual ~SettingsPanel() = default;
+    virtual void show(const std::string& default_category = {}) = 0;
+    virtual void set_wechat_session_expired(bool expired) = 0;
+    virtual void _show_add_profile_dialog() = 0;
+};
+
+class AutoUpdateManager {
+public:
+    virtual ~AutoUpdateManager() = default;
+    virtual void log_runtime_environment_info() = 0;
+};
+
+class UpdateNotifier {
+public:
+    virtual ~UpdateNotifier() = default;
+    // Runs the manager's automatic check after its start-up delay; awaited off the GUI thread.
+    virtual boost::asio::awaitable<void> initialize() = 0;
+};
+
+class MarkketDialog {
+public:
+    virtual ~MarkketDialog() = default;
+    virtual void show() = 0;
+};
+
+class WechatLoginDialog {
+public:
+    virtual ~WechatLoginDialog() = default;
+    virtual void show() = 0;
+};
+
+// How the window makes them. An empty factory means that part is not available.
+struct DialogServices {
+    std::function<std::unique_ptr<AuthService>()> make_auth_service;
+    std::function<std::unique_ptr<UserInfoBar>(TovalinRGUIImproved&)> make_user_info_bar;
+    // A new dialog object for every call.
+    std::function<std::unique_ptr<SettingsPanel>(TovalinRGUIImproved&)> make_settings_panel;
+    std::function<std::unique_ptr<AutoUpdateManager>()> make_update_manager;
+    std::function<std::unique_ptr<UpdateNotifier>(TovalinRGUIImproved&, AutoUpdateManager&)> make_update_notifier;
+    std::function<std::unique_ptr<MarkketDialog>(TovalinRGUIImproved&)> make_market_dialog;
+    std::function<std::unique_ptr<WechatLoginDialog>(TovalinRGUIImproved&, bool is_relogin)> make_wechat_login_dialog;
+};
+
+}  // namespace tovalin::gui

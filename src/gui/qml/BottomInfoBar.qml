@@ -1,0 +1,93 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The bar under the input: the model selector, the token meter, the busy spinner and the status line.
+Rectangle {
+    id: root
+    signal selectorClicked()
+
+    implicitWidth: 800
+    implicitHeight: 36
+    color: Theme.color("GREY_900")
+
+    Rectangle { width: parent.width; height: 1; color: Theme.color("GREY_800") }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 20
+        anchors.rightMargin: 20
+        anchors.topMargin: 4
+        anchors.bottomMargin: 4
+        spacing: 12
+
+        MaterialIcon { name: "MODEL_TRAINING"; size: 14; color: Theme.color("BLUE_400") }
+        Rectangle {
+            id: selector
+            implicitWidth: 150
+            implicitHeight: 26
+            radius: 4
+            color: Theme.color("GREY_800")
+            border.width: 1
+            border.color: Theme.color("GREY_700")
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 8
+                anchors.rightMargin: 4
+                spacing: 2
+                Text {
+                    Layout.fillWidth: true
+                    text: App.modelSelector.buttonText
+                    color: Theme.color("GREY_300")
+                    font.pixelSize: 11
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                MaterialIcon { name: "ARROW_DROP_DOWN"; size: 16; color: Theme.color("GREY_400") }
+            }
+            MouseArea {
+                id: selectorArea
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: root.selectorClicked()
+            }
+            ToolTip.visible: selectorArea.containsMouse
+            ToolTip.text: Tr.t("settings.sections.provider")
+        }
+        Rectangle { implicitWidth: 1; implicitHeight: 16; color: Theme.color("GREY_700") }
+        MaterialIcon { name: "TOKEN"; size: 12; color: Theme.color("GREY_500") }
+        Text {
+            text: App.feedback.tokenText
+            color: Theme.color("GREY_400")
+            font.pixelSize: 11
+        }
+        Rectangle {
+            implicitWidth: 80
+            implicitHeight: 4
+            radius: 2
+            color: Theme.color("GREY_800")
+            Rectangle {
+                width: parent.width * App.feedback.tokenValue
+                height: parent.height
+                radius: 2
+                color: Theme.color(App.feedback.tokenColor)
+            }
+        }
+        Item { Layout.fillWidth: true }
+        BusyIndicator {
+            visible: App.isProcessing
+            running: App.isProcessing
+            implicitWidth: 20
+            implicitHeight: 20
+            padding: 0
+        }
+        Item { implicitWidth: 8 }
+        Text {
+            text: App.feedback.statusText
+            color: Theme.color("GREY_500")
+            font.pixelSize: 12
+        }
+    }
+}

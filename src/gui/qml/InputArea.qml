@@ -1,0 +1,74 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The input box with the send and stop buttons. Ctrl or Meta plus Enter sends; Enter adds a line.
+Rectangle {
+    id: root
+    implicitWidth: 800
+    implicitHeight: box.implicitHeight + 16
+    color: Theme.color("GREY_900")
+
+    Rectangle {
+        id: box
+        x: 16
+        y: 8
+        width: root.width - 32
+        implicitHeight: column.implicitHeight + 8
+        radius: 8
+        color: Theme.color("GREY_800")
+
+        ColumnLayout {
+            id: column
+            x: 4
+            y: 4
+            width: box.width - 8
+            spacing: 0
+
+            ScrollView {
+                Layout.fillWidth: true
+                // Three to ten lines.
+                Layout.preferredHeight: Math.min(Math.max(field.implicitHeight, field.font.pixelSize * 3 * 1.4 + 16),
+                                                 field.font.pixelSize * 10 * 1.4 + 16)
+                TextArea {
+                    id: field
+                    text: App.inputText
+                    onTextChanged: if (App.inputText !== text) App.inputText = text
+                    placeholderText: Tr.t("input.placeholder")
+                    placeholderTextColor: Theme.color("GREY_500")
+                    wrapMode: TextEdit.Wrap
+                    color: Theme.color("WHITE")
+                    selectionColor: Theme.color("BLUE_400")
+                    font.pixelSize: 14
+                    background: null
+                    Keys.onPressed: (event) => {
+                        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                && (event.modifiers & (Qt.ControlModifier | Qt.MetaModifier))) {
+                            App.send()
+                            event.accepted = true
+                        }
+                    }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Item { Layout.fillWidth: true }
+                ToolButton {
+                    visible: App.isProcessing
+                    contentItem: MaterialIcon { name: "stop"; size: 22; color: Theme.color("RED_400") }
+                    ToolTip.visible: hovered
+                    ToolTip.text: Tr.t("input.stop")
+                    onClicked: App.stop()
+                }
+                ToolButton {
+                    visible: !App.isProcessing
+                    contentItem: MaterialIcon { name: "send"; size: 22; color: Theme.color("BLUE_400") }
+                    ToolTip.visible: hovered
+                    ToolTip.text: Tr.t("input.send")
+                    onClicked: App.send()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,114 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The window's content: sidebar, divider and chat column, with the overlays above them.
+Rectangle {
+    id: root
+    implicitWidth: 1200
+    implicitHeight: 800
+    color: Theme.color("GREY_900")
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        Sidebar {
+            Layout.fillHeight: true
+            Layout.preferredWidth: 196
+        }
+        Rectangle {
+            Layout.fillHeight: true
+            Layout.preferredWidth: 1
+            color: Theme.color("GREY_800")
+        }
+        ColumnLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            Toolbar { Layout.fillWidth: true }
+            ChatList {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+            }
+            InputArea { Layout.fillWidth: true }
+            // Always the column's last control.
+            BottomInfoBar {
+                Layout.fillWidth: true
+                onSelectorClicked: App.modelSelector.toggleMenu(root.width, root.height)
+            }
+        }
+    }
+
+    ModelSelectorMenu { anchors.fill: parent }
+    ToastView { anchors.fill: parent }
+    StartupOverlay { anchors.fill: parent }
+
+    Dialog {
+        id: errorDialog
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(480, root.width - 40)
+        visible: App.feedback.errorVisible
+        closePolicy: Popup.NoAutoClose
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+        header: Label {
+            text: Tr.t("dialogs.error_title")
+            color: Theme.color("RED_400")
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            padding: 20
+            bottomPadding: 0
+        }
+        contentItem: Label {
+            text: App.feedback.errorMessage
+            wrapMode: Text.Wrap
+            color: Theme.color("WHITE")
+        }
+        footer: DialogButtonBox {
+            Button {
+                text: Tr.t("dialogs.confirm")
+                flat: true
+                onClicked: App.feedback.closeError()
+            }
+        }
+    }
+
+    Dialog {
+        id: deleteDialog
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(420, root.width - 40)
+        visible: App.modelSelector.pendingDelete.length > 0
+        closePolicy: Popup.NoAutoClose
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+        header: Label {
+            text: Tr.t("dialogs.delete_model_title")
+            color: Theme.color("WHITE")
+            font.pixelSize: 18
+            padding: 20
+            bottomPadding: 0
+        }
+        contentItem: Label {
+            text: Tr.t("dialogs.delete_model_msg", {"name": App.modelSelector.pendingDelete})
+            wrapMode: Text.Wrap
+            color: Theme.color("GREY_300")
+        }
+        footer: DialogButtonBox {
+            alignment: Qt.AlignRight
+            Button {
+                text: Tr.t("dialogs.cancel")
+                flat: true
+                onClicked: App.modelSelector.cancelDelete()
+            }
+            Button {
+                text: Tr.t("dialogs.confirm")
+                flat: true
+                Material.foreground: Theme.color("RED_400")
+                onClicked: App.modelSelector.confirmDelete()
+            }
+        }
+    }
+}

@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Tovalin.Gui
+
+// The confirmation dialogs of the conversation controller: delete or rename a session or a message.
+Dialog {
+    id: dialog
+    property ConversationController conversations: null
+    readonly property bool renaming: conversations !== null && conversations.dialogKind.startsWith("rename")
+    modal: true
+    visible: conversations !== null && conversations.dialogKind !== ""
+    anchors.centerIn: Overlay.overlay
+    width: 400
+    title: conversations ? conversations.dialogTitle : ""
+    closePolicy: Popup.CloseOnEscape
+
+    onRejected: if (conversations) conversations.closeDialog()
+    onOpened: if (renaming) { field.text = conversations.dialogValue; field.forceActiveFocus() }
+
+    Column {
+        width: parent.width
+        spacing: 8
+        Label { visible: !dialog.renaming; width: parent.width; text: dialog.conversations ? dialog.conversations.dialogText : ""; wrapMode: Text.Wrap }
+        TextField {
+            id: field
+            visible: dialog.renaming
+            width: parent.width
+            placeholderText: dialog.conversations ? dialog.conversations.dialogText : ""
+            onAccepted: dialog.conversations.confirmDialog(text)
+        }
+    }
+
+    footer: DialogButtonBox {
+        Button {
+            text: Tr.t("dialog.cancel")
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        Button {
+            text: dialog.renaming ? Tr.t("dialog.save") : Tr.t("dialog.delete")
+            highlighted: true
+            Material.background: dialog.renaming ? undefined : Theme.color("RED_900")
+            onClicked: dialog.conversations.confirmDialog(field.text)
+        }
+    }
+}

@@ -1,0 +1,65 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The left column: the sessions above, the settings, market and account buttons below.
+Rectangle {
+    id: root
+    implicitWidth: 196
+    implicitHeight: 600
+    color: Theme.color("GREY_900")
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // The session list.
+        Item {
+            id: sessions
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Text {
+                x: 16
+                y: 16
+                text: Tr.t("sidebar.title")
+                color: Theme.color("GREY_400")
+                font.pixelSize: 12
+                font.weight: Font.Medium
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.color("GREY_800")
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.leftMargin: 8
+            Layout.rightMargin: 8
+            Layout.topMargin: 6
+            Layout.bottomMargin: 6
+            spacing: 4
+            SidebarButton {
+                iconName: "SETTINGS_OUTLINED"
+                tip: Tr.t("toolbar.tooltip.settings")
+                enabled: App.settingsAvailable
+                onClicked: App._show_settings()
+            }
+            SidebarButton {
+                iconName: "SHOPPING_CART_OUTLINED"
+                tip: "Market"
+                enabled: App.marketAvailable
+                onClicked: App._on_markket()
+            }
+            Item { Layout.fillWidth: true }
+            SidebarButton {
+                iconName: "ACCOUNT_CIRCLE_OUTLINED"
+                iconSize: 20
+                tip: Tr.t("auth.click_to_login")
+                enabled: App.accountAvailable
+            }
+        }
+    }
+}

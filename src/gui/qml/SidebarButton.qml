@@ -1,0 +1,23 @@
+import QtQuick
+import QtQuick.Controls
+import Tovalin.Gui
+
+// A small icon button of the sidebar's bottom bar.
+ToolButton {
+    id: root
+    property string iconName: "settings"
+    property int iconSize: 18
+    property string tip: ""
+
+    implicitWidth: iconSize + 12
+    implicitHeight: iconSize + 12
+    padding: 6
+    opacity: enabled ? 1.0 : 0.4
+    background: Rectangle {
+        radius: 4
+        color: root.hovered && root.enabled ? Theme.withOpacity("WHITE", 0.1) : "transparent"
+    }
+    contentItem: MaterialIcon { name: root.iconName; size: root.iconSize; color: Theme.color("GREY_500") }
+    ToolTip.visible: hovered && tip.length > 0
+    ToolTip.text: tip
+}

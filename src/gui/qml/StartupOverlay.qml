@@ -1,0 +1,49 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// Covers the window while it initialises; stays with the error when the start-up fails.
+Rectangle {
+    id: root
+    implicitWidth: 1200
+    implicitHeight: 800
+    visible: App.overlayVisible
+    color: Qt.rgba(0, 0, 0, 0.72)
+
+    MouseArea { anchors.fill: parent; hoverEnabled: true }  // nothing under it can be used
+
+    Rectangle {
+        anchors.centerIn: parent
+        width: 420
+        height: 220
+        radius: 16
+        color: Theme.color("GREY_900")
+        ColumnLayout {
+            anchors.centerIn: parent
+            width: parent.width - 40
+            spacing: 16
+            BusyIndicator {
+                Layout.alignment: Qt.AlignHCenter
+                implicitWidth: 36
+                implicitHeight: 36
+                running: root.visible
+            }
+            Text {
+                Layout.alignment: Qt.AlignHCenter
+                text: Tr.t("app.startup_title")
+                color: Theme.color("WHITE")
+                font.pixelSize: 18
+                font.weight: Font.DemiBold
+            }
+            Text {
+                Layout.fillWidth: true
+                horizontalAlignment: Text.AlignHCenter
+                text: App.overlayStatus
+                wrapMode: Text.Wrap
+                color: Theme.color("GREY_400")
+                font.pixelSize: 13
+            }
+        }
+    }
+}

@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The assistant's bubble while its reply streams: notices, step groups, tool and skill cards above
+// the reply's main text.
+Item {
+    id: root
+    property MessageRenderer renderer: null
+
+    implicitWidth: 800
+    implicitHeight: row.implicitHeight
+
+    RowLayout {
+        id: row
+        width: root.width
+        spacing: 12
+
+        Rectangle {
+            Layout.alignment: Qt.AlignTop
+            implicitWidth: 40
+            implicitHeight: 40
+            radius: 20
+            color: Theme.color("GREEN_700")
+            MaterialIcon { anchors.centerIn: parent; name: "smart_toy"; size: 22; color: Theme.color("WHITE") }
+        }
+        ColumnLayout {
+            Layout.alignment: Qt.AlignTop
+            spacing: 4
+
+            Rectangle {
+                id: box
+                implicitWidth: root.renderer ? Math.min(root.renderer.bubbleWidth, root.width - 52) : 500
+                implicitHeight: content.implicitHeight + 32
+                radius: 16
+                color: Theme.color("GREY_800")
+                // The corner next to the avatar is sharper (radius 4).
+                Rectangle { width: 16; height: 16; radius: 4; color: parent.color }
+
+                ColumnLayout {
+                    id: content
+                    x: 16
+                    y: 16
+                    width: box.width - 32
+                    spacing: 10
+
+                    Repeater {
+                        model: root.renderer ? root.renderer.items : null
+                        delegate: Item {
+                            id: entry
+                            required property string kind
+                            required property string text
+                            required property string noticeKind
+                            required property string params
+                            required property QtObject view
+                            required property bool shown
+                            required property string borderColor
+                            required property string arrow
+                            required property int group
+                            Layout.fillWidth: true
+                            // A folded step's body takes no room.
+                            visible: shown
+                            implicitHeight: shown ? bubbleItem.implicitHeight : 0
+                            BubbleItem {
+                                id: bubbleItem
+                                width: entry.width
+                                active: entry.shown
+                                renderer: root.renderer
+                                kind: entry.kind
+                                text: entry.text
+                                noticeKind: entry.noticeKind
+                                params: entry.params
+                                view: entry.view
+                                borderColor: entry.borderColor
+                                arrow: entry.arrow
+                                group: entry.group
+                            }
+                        }
+                    }
+                    // The main text (no empty box before the first text).
+                    Rectangle {
+                        visible: root.renderer !== null && root.renderer.contentVisible && mainText.text.length > 0
+                        Layout.fillWidth: true
+                        implicitHeight: mainText.implicitHeight + 20
+                        radius: 8
+                        color: Theme.color("GREY_800")
+                        border.width: 1
+                        border.color: Theme.color("GREY_700")
+                        TextEdit {
+                            id: mainText
+                            x: 10
+                            y: 10
+                            width: parent.width - 20
+                            text: root.renderer ? root.renderer.text : ""
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.Wrap
+                            textFormat: TextEdit.MarkdownText
+                            color: Theme.color("WHITE")
+                            selectionColor: Theme.color("BLUE_400")
+                            font.pixelSize: 14
+                            onTextChanged: styler.style(textDocument)
+                            MarkdownStyler { id: styler }
+                        }
+                    }
+                }
+            }
+            Text {
+                text: root.renderer ? root.renderer.timeText : ""
+                color: Theme.color("GREY_500")
+                font.pixelSize: 10
+            }
+        }
+        Item { Layout.fillWidth: true }
+    }
+}

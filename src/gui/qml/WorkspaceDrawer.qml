@@ -1,0 +1,123 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The workspace folder as a tree, with a search box and a menu per entry.
+Rectangle {
+    id: root
+    property FileBrowserDrawer files: null
+    color: Theme.color("GREY_900")
+    implicitWidth: 280
+    property string menuPath: ""
+
+    Rectangle { width: 1; height: parent.height; color: Theme.color("GREY_800") }
+
+    ColumnLayout {
+        anchors.fill: parent; anchors.leftMargin: 1
+        spacing: 0
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 52
+            color: "transparent"
+            Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.color("GREY_800") }
+            TextField {
+                id: search
+                objectName: "searchField"
+                anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 12; anchors.topMargin: 8; anchors.bottomMargin: 8
+                leftPadding: 30; rightPadding: 12; topPadding: 8; bottomPadding: 8
+                font.pixelSize: 13
+                placeholderText: root.files ? root.files.searchHint : ""
+                background: Rectangle { radius: 18; color: Theme.color("GREY_800") }
+                onTextChanged: if (root.files) root.files.setSearchText(text)
+                Item {
+                    x: 8; anchors.verticalCenter: parent.verticalCenter
+                    width: 16; height: 16
+                    MaterialIcon { anchors.centerIn: parent; visible: !(root.files && root.files.searching); name: "search"; size: 16; color: Theme.color("GREY_400") }
+                    BusyIndicator { anchors.fill: parent; visible: root.files !== null && root.files.searching; running: visible }
+                }
+            }
+        }
+        ListView {
+            id: tree
+            Layout.fillWidth: true; Layout.fillHeight: true
+            Layout.leftMargin: 4; Layout.rightMargin: 4; Layout.topMargin: 8; Layout.bottomMargin: 8
+            clip: true
+            model: root.files
+            ScrollBar.vertical: ScrollBar {}
+            delegate: Rectangle {
+                id: rowItem
+                required property int index
+                required property string path
+                required property string name
+                required property int level
+                required property bool isDirectory
+                required property bool isExpanded
+                required property string icon
+                required property bool selected
+                width: ListView.view.width
+                height: 22
+                radius: 4
+                color: selected ? Theme.withOpacity("BLUE_400", 0.25) : "transparent"
+                RowLayout {
+                    anchors.fill: parent; anchors.leftMargin: 8 + rowItem.level * 8; anchors.rightMargin: 8
+                    spacing: 2
+                    MaterialIcon {
+                        Layout.preferredWidth: 16
+                        name: rowItem.isExpanded ? "arrow_drop_down" : "arrow_right"
+                        size: 16; color: Theme.color("GREY_400")
+                        opacity: rowItem.isDirectory ? 1 : 0
+                    }
+                    MaterialIcon {
+                        name: rowItem.icon.toLowerCase(); size: 16
+                        color: rowItem.isDirectory ? Theme.color("AMBER_400") : Theme.color("BLUE_400")
+                    }
+                    Text {
+                        Layout.fillWidth: true
+                        leftPadding: 4
+                        text: rowItem.name; elide: Text.ElideRight
+                        font.pixelSize: 13; color: Theme.color("WHITE")
+                        ToolTip.visible: rowArea.containsMouse && truncated
+                        ToolTip.text: rowItem.path
+                    }
+                }
+                MouseArea {
+                    id: rowArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onClicked: (mouse) => {
+                        if (mouse.button === Qt.RightButton) {
+                            root.menuPath = rowItem.path
+                            menu.popup()
+                        } else {
+                            root.files.tap(rowItem.index)
+                        }
+                    }
+                    onDoubleClicked: root.files.doubleTap(rowItem.index)
+                }
+            }
+        }
+    }
+
+    Menu {
+        id: menu
+        width: 160
+        MenuItem { text: Tr.t("file_browser.menu.copy_path"); onTriggered: root.files.copyPath(root.menuPath) }
+        MenuItem { text: Tr.t("file_browser.menu.open_in_folder"); onTriggered: root.files.openInExplorer(root.menuPath) }
+        MenuItem { text: Tr.t("file_browser.menu.delete"); onTriggered: confirm.open() }
+    }
+
+    Dialog {
+        id: confirm
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        title: root.files ? root.files.deleteTitle() : ""
+        Label { text: root.files ? root.files.deleteContent(root.menuPath) : ""; wrapMode: Text.Wrap }
+        footer: DialogButtonBox {
+            Button { text: Tr.t("file_browser.dialog.cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { text: Tr.t("file_browser.dialog.confirm_delete"); DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
+        }
+        onAccepted: root.files.deleteFile(root.menuPath)
+    }
+}

@@ -1,0 +1,226 @@
+// The streaming renderer without an agent: throttled text, step groups and their folding, tool and
+// skill cards, the end of a reply. The clock is injected, so the throttle is tested without waiting.
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+#include "gui/controllers/message_renderer.h"
+#include "gui/i18n/i18n.h"
+#include "gui/widgets/skill_card_views.h"
+#include "support/gui_test_main.h"
+
+using namespace tovalin::gui;
+using Items = BubbleItemModel;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+struct FakeClock {
+    double now = 1000.0;
+    MessageRenderer::Clock fn() {
+        return [this]() { return now; };
+    }
+};
+
+QStringList lines(MessageRenderer& r) {
+    QStringList out;
+    auto* items = r.items();
+    for (int i = 0; i < items->rowCount(); ++i) {
+        const auto idx = items->index(i);
+        out << items->data(idx, Items::KindRole).toString() + QLatin1Char(':') + items->data(idx, Items::TextRole).toString();
+    }
+    return out;
+}
+
+QObject* view_at(MessageRenderer& r, int row) { return r.items()->data(r.items()->index(row), Items::ViewRole).value<QObject*>(); }
+QVariant role_at(MessageRenderer& r, int row, int role) { return r.items()->data(r.items()->index(row), role); }
+
+}  // namespace
+
+class MessageRendererTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(set_language("en-US", false)); }
+
+    void textIsShownPerTwelveCharactersOrPerInterval() {
+        FakeClock clock;
+        MessageRenderer r(0.1, 1000, clock.fn());
+        QAbstractItemModelTester tester(r.items(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+        r.on_text_delta("dropped");  // before start
+        r.start("q");
+        // Nothing rendered yet: the first delta shows at once.
+        r.on_text_delta("abcd");
+        QCOMPARE(r.text(), QStringLiteral("abcd"));
+        // Within the interval, 4-character deltas show three at a time.
+        clock.now += 0.01;
+        r.on_text_delta("efgh");
+        r.on_text_delta("ijkl");
+        QCOMPARE(r.text(), QStringLiteral("abcd"));
+        r.on_text_delta("mnop");
+        QCOMPARE(r.text(), QStringLiteral("abcdefghijklmnop"));
+        // Three characters after more than the interval: at once.
+        clock.now += 0.2;
+        r.on_text_delta("xyz");
+        QCOMPARE(r.text(), QStringLiteral("abcdefghijklmnopxyz"));
+        // A delta that is only a control token changes nothing; an empty one neither.
+        QSignalSpy changed(&r, &MessageRenderer::textChanged);
+        clock.now += 0.2;
+        r.on_text_delta("<|im_end|>");
+        r.on_text_delta("");
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(r.full_response(), std::string("abcdefghijklmnopxyz"));
+    }
+
+    void refreshesAreThrottledButForcedOnesAreNot() {
+        FakeClock clock;
+        MessageRenderer r(0.1, 0, clock.fn());
+        r.start("q");
+        r.flush();
+        const int first = r.refresh_count();
+        QCOMPARE(first, 1);
+        r.add_system_message("a");
+        r.flush();  // within the interval
+        QCOMPARE(r.refresh_count(), first);
+        clock.now += 0.1;
+        r.flush();
+        QCOMPARE(r.refresh_count(), first + 1);
+        r.flush();  // nothing changed since
+        QCOMPARE(r.refresh_count(), first + 1);
+        r.flush(true);
+        QCOMPARE(r.refresh_count(), first + 2);
+        r.set_has_page(false);
+        r.flush(true);
+        QCOMPARE(r.refresh_count(), first + 2);
+        QCOMPARE(r.bubbleWidth(), 760);  // unknown page width counts as 1200
+    }
+
+    void stepTextGoesToTheCurrentStepAndStepsFold() {
+        FakeClock clock;
+        MessageRenderer r(0.1, 1000, clock.fn());
+        r.start("q");
+        r.on_step_started(1);
+        r.on_step_finished(1, "continue");
+        r.on_step_started(2);
+        QCOMPARE(lines(r), (QStringList{QStringLiteral("step:Step 1 · continue"), QStringLiteral("step:Step 2 in progress...")}));
+        r.on_text_delta("thinking about step two");  // the panel joins step 2 with its first text
+        QCOMPARE(lines(r).last(), QStringLiteral("step_text:thinking about step two"));
+        QVERIFY(r.full_response().empty());
+        // "continue" left step 1 open with a downward arrow; finishing step 2 folds step 1.
+        QCOMPARE(role_at(r, 0, Items::ArrowRole).toString(), QStringLiteral("expand_more"));
+        QCOMPARE(role_at(r, 0, Items::ExpandedRole).toBool(), true);
+        r.on_step_finished(2, "finalize");
+        QCOMPARE(role_at(r, 0, Items::ExpandedRole).toBool(), false);
+        QCOMPARE(role_at(r, 0, Items::ArrowRole).toString(), QStringLiteral("chevron_right"));
+        QCOMPARE(role_at(r, 1, Items::BorderColorRole).toString(), QStringLiteral("GREEN_400"));
+        QCOMPARE(role_at(r, 2, Items::VisibleRole).toBool(), false);  // step 2's text folded at "finalize"
+        clock.now += 1;
+        r.on_text_delta("main");  // no step current: the main text
+        QCOMPARE(r.text(), QStringLiteral("main"));
+        // A click shows a folded step again, arrow down.
+        const int refreshes = r.refresh_count();
+        r.toggleStep(role_at(r, 1, Items::GroupRole).toInt());
+        QCOMPARE(role_at(r, 2, Items::VisibleRole).toBool(), true);
+        QCOMPARE(role_at(r, 1, Items::ArrowRole).toString(), QStringLiteral("expand_more"));
+        QCOMPARE(r.refresh_count(), refreshes + 1);
+        // A step that has not finished does not fold.
+        r.on_step_started(3);
+        const int header3 = r.items()->rowCount() - 1;
+        r.toggleStep(role_at(r, header3, Items::GroupRole).toInt());
+        QCOMPARE(role_at(r, header3, Items::ExpandedRole).toBool(), true);
+    }
+
+    void aRepeatedStepNumberOpensANewGroup() {
+        MessageRenderer r(0.1, 1000, {});
+        r.start("q");
+        r.on_step_started(2);
+        r.on_step_finished(2, "continue");
+        r.on_step_started(2);
+        QCOMPARE(lines(r), (QStringList{QStringLiteral("step:Step 2 · continue"), QStringLiteral("step:Step 2 in progress...")}));
+        QVERIFY(role_at(r, 0, Items::GroupRole).toInt() != role_at(r, 1, Items::GroupRole).toInt());
+    }
+
+    void toolCardsAreReplacedInPlaceAndUnknownResultsIgnored() {
+        MessageRenderer r(0.1, 1000, {});
+        r.on_tool_start("x", "bash", ordered_json::object());  // before start: nothing
+        QCOMPARE(r.items()->rowCount(), 0);
+        r.start("q");
+        r.on_step_started(1);
+        r.on_tool_start("t1", "download_skill", {{"skill_name", "pdf"}});
+        r.on_tool_start("t2", "bash", ordered_json::object());
+        QCOMPARE(role_at(r, 1, Items::ParamsRole).toString(), QStringLiteral("Parameters: {\"skill_name\": \"pdf\"}"));
+        QCOMPARE(role_at(r, 2, Items::ParamsRole).toString(), QString());  // no arguments: no line
+        QVERIFY(qobject_cast<SkillCallView*>(view_at(r, 1)));  // download_skill is a tool card
+        QCOMPARE(role_at(r, 1, Items::InBodyRole).toBool(), true);
+
+        r.on_tool_result("nope", "bash", "ok");  // never started: ignored
+        r.on_tool_result("t1", "download_skill", R"({"ok": false, "error_code": "NOT_FOUND", "summary": "no such skill"})");
+        auto* card = qobject_cast<SkillCallView*>(view_at(r, 1));
+        QVERIFY(card);
+        QCOMPARE(card->status(), QStringLiteral("error"));
+        QCOMPARE(lines(r).size(), 3);  // replaced, not added
+        r.on_tool_result("t2", "bash", "total 0");
+        QCOMPARE(qobject_cast<SkillCallView*>(view_at(r, 2))->status(), QStringLiteral("success"));
+    }
+
+    void skillCardTakesLiveRowsThenItsResult() {
+        MessageRenderer r(0.1, 1000, {});
+        r.start("q");
+        r.on_skill_step(1, "read_file", "success", "strong", "x");  // no card yet: nothing
+        r.on_tool_start("c1", "pdf", {{"skill_name", "pdf"}, {"request", "r"}});
+        QVERIFY(r.has_active_skill());
+        auto* card = qobject_cast<SkillExecutionView*>(view_at(r, 0));
+        QVERIFY(card);
+        QCOMPARE(card->skillName(), QStringLiteral("pdf"));
+        const int before = r.refresh_count();
+        r.on_skill_step(1, "read_file", "success", "strong", "read it");
+        QCOMPARE(card->steps()->rowCount(), 1);
+        QCOMPARE(r.refresh_count(), before + 1);  // a live row refreshes at once
+        r.on_tool_result("c1", "pdf", "not json");  // unreadable: the card stays as it is
+        QCOMPARE(card->status(), QStringLiteral("running"));
+        r.on_tool_result("c1", "pdf", R"({"success": false, "error": "timeout"})");
+        QCOMPARE(card->status(), QStringLiteral("error"));
+        QVERIFY(!r.has_active_skill());
+
+        r.on_tool_start("c2", "execute_skill", {{"request", "r"}});  // no skill_name: "unknown"
+        QCOMPARE(qobject_cast<SkillExecutionView*>(view_at(r, 1))->skillName(), QStringLiteral("unknown"));
+    }
+
+    void finishingAReply() {
+        FakeClock clock;
+        MessageRenderer r(0.1, 1000, clock.fn());
+        QSignalSpy warnings(&r, &MessageRenderer::warning);
+        r.start("q");
+        r.on_text_delta("Hello wor");
+        clock.now += 0.01;
+        r.on_text_delta("ld");  // still held back by the throttle
+        QCOMPARE(r.text(), QStringLiteral("Hello wor"));
+        r.finalize_text("Hello world");
+        QCOMPARE(r.text(), QStringLiteral("Hello world"));
+        QCOMPARE(warnings.count(), 0);
+        r.finalize_text("Something else");
+        QCOMPARE(warnings.count(), 1);
+        QVERIFY(warnings.at(0).at(0).toString().startsWith(QStringLiteral("[FINALIZE] TEXT MISMATCH! Replacing 11 chars with 14 chars")));
+        QCOMPARE(r.text(), QStringLiteral("Something else"));
+        QVERIFY(r.contentVisible());
+
+        MessageRenderer empty(0.1, 1000, clock.fn());
+        empty.start("q");
+        empty.finalize_text(std::nullopt);
+        QVERIFY(!empty.contentVisible());
+
+        MessageRenderer failed(0.1, 1000, clock.fn());
+        failed.show_error("boom");  // before start: nothing
+        QCOMPARE(failed.items()->rowCount(), 0);
+        failed.start("q");
+        failed.on_text_delta("part");
+        clock.now += 0.01;
+        failed.on_text_delta("ial");
+        failed.show_error("boom");
+        QCOMPARE(failed.text(), QStringLiteral("partial"));  // what was streamed stays, all of it
+        QCOMPARE(lines(failed).last(), QStringLiteral("error:错误: boom"));
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(MessageRendererTest)
+#include "message_renderer_qtest.moc"

@@ -1,0 +1,124 @@
+// Renders the whole window in one of its states to a PNG file, to check its looks by eye:
+//   tovalin_render_window <idle|stream|error|overlay> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
+// The window runs over a temporary configuration and database with a scripted agent, the same
+// fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
+
+#include <cstdio>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTimer>
+#include <QUrl>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "gui/controllers/main_window.h"
+#include "gui/modules/qml_setup.h"
+#include "gui/modules/theme.h"
+#include "support/window_fixture.h"
+
+Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
+
+namespace {
+
+class FakeModelClient : public tovalin::gui::ModelClient {
+public:
+    void reload_config() override {}
+};
+
+class FakeCatalog : public tovalin::gui::SkillCatalog {
+public:
+    boost::asio::awaitable<std::vector<std::string>> discover() override { co_return std::vector<std::string>{"pdf", "docx"}; }
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tovalin::gui::install_dark_palette();
+
+    QStringList args = QGuiApplication::arguments();
+    args.removeFirst();
+    int width = 1200;
+    int height = 800;
+    QString lang;
+    QStringList positional;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == "--width" && i + 1 < args.size()) width = args[++i].toInt();
+        else if (args[i] == "--height" && i + 1 < args.size()) height = args[++i].toInt();
+        else if (args[i] == "--lang" && i + 1 < args.size()) lang = args[++i];
+        else positional << args[i];
+    }
+    if (positional.size() != 2) {
+        std::fprintf(stderr, "usage: tovalin_render_window <idle|stream|error|overlay> <out.png> [--width n] [--height n]\n");
+        return 2;
+    }
+    if (!lang.isEmpty()) tovalin::gui::set_language(lang.toStdString(), /*save_to_config=*/false);
+    const QString scenario = positional[0];
+
+    tovalin::test::TestEnvironment env;
+    auto agent = std::make_shared<tovalin::test::ScriptedAgent>();
+    tovalin::gui::WindowServices services;
+    services.config = &env.config();
+    services.factories.make_llm = []() { return std::make_shared<FakeModelClient>(); };
+    services.factories.make_skill_gateway = []() { return std::make_shared<FakeCatalog>(); };
+    services.factories.make_agent = [agent, scenario](std::shared_ptr<tovalin::gui::SkillCatalog>) -> std::shared_ptr<tovalin::gui::ChatAgent> {
+        if (scenario == "overlay") throw std::runtime_error("model profile 'default' has no API key");
+        return agent;
+    };
+    tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
+    tovalin::gui::TovalinRGUIImproved::set_instance(&window);
+
+    QQuickView view;
+    tovalin::gui::add_module_import_path(*view.engine());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(width, height);
+    window.setPageWidth(width);
+    window.setPageHeight(height);
+    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
+    if (view.status() != QQuickView::Ready) {
+        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
+        return 1;
+    }
+    view.show();
+    window.build();
+
+    tovalin::test::Scripts scripts;
+    auto send = [&](const char* text) {
+        window.setInputText(QString::fromUtf8(text));
+        window.send();
+    };
+    QObject::connect(&window, &tovalin::gui::TovalinRGUIImproved::initializationFinished, &window, [&](bool ok) {
+        if (!ok) return;
+        window.feedback()->update_token_display(1234, 95904);
+        if (scenario == "stream") {
+            agent->script = scripts.direct("你好！我可以帮你把报告整理成 PDF。", 1234);
+            send("你好");
+            QObject::connect(&window.message_controller(), &tovalin::gui::MessageController::replyEnded, &window, [&]() {
+                if (!agent->script.empty() && agent->script.size() > 10) return;
+                agent->script = scripts.agentic("pdf");
+                agent->script[5].gated = true;  // hold at the skill's result: the card still runs
+                send("把 报告.md 转成 PDF");
+            });
+        } else if (scenario == "error") {
+            agent->script = scripts.run_error("LLM request failed: 401 Unauthorized (check the API key of profile 'a')");
+            send("总结一下今天的工作");
+        }
+    });
+
+    int result = 1;
+    QTimer::singleShot(1500, &app, [&]() {
+        const QImage image = view.grabWindow();
+        result = image.save(positional[1]) ? 0 : 1;
+        if (result != 0) std::fprintf(stderr, "could not write %s\n", qPrintable(positional[1]));
+        agent->release();
+        app.quit();
+    });
+    QGuiApplication::exec();
+    tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
+    return result;
+}

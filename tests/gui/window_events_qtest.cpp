@@ -1,0 +1,364 @@
+// Events published on other threads reach the window on its own thread; the sign-in glue, the WeChat
+// login with its channel restart against a fake gateway manager, the close request and the exit; and
+// the workspace drawer over a real folder (tree, selection, search, delete, copy, reveal with fake
+// file managers).
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include <QClipboard>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QSignalSpy>
+#include <QWindow>
+#include <QtTest/QtTest>
+
+#include <sys/stat.h>
+
+#include "gui/controllers/window_parts.h"
+#include "gui/modules/im_services.h"
+#include "gui/widgets/workspace_index.h"
+#include "support/gui_test_main.h"
+#include "support/window_fixture.h"
+
+using namespace tovalin;
+using namespace tovalin::gui;
+namespace fs = std::filesystem;
+using utils::EventType;
+
+namespace {
+
+class FakeGateway : public GatewayManager {
+public:
+    bool is_running() const override { return running; }
+    void refresh_channels_sync() override {
+        // Never on the GUI thread; record what the configuration said at each refresh.
+        on_gui_thread.push_back(QThread::currentThread() == qApp->thread());
+        enabled_seen.push_back(config->get("im.wechat.enabled").get<bool>());
+    }
+    bool running = true;
+    config::ConfigManager* config = nullptr;
+    std::vector<bool> on_gui_thread;
+    std::vector<bool> enabled_seen;
+};
+
+struct Log {
+    QStringList calls;
+};
+
+struct Fixture {
+    test::TestEnvironment env;
+    std::unique_ptr<TovalinRGUIImproved> w;
+    WindowParts* parts = nullptr;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    std::shared_ptr<FakeGateway> gateway;
+    bool settings_exists = true;
+    int exits = -1;
+
+    explicit Fixture(bool with_gateway = false) {
+        if (with_gateway) {
+            gateway = std::make_shared<FakeGateway>();
+            gateway->config = &env.config();
+        }
+        WindowServices services;
+        WindowPartsOptions options;
+        options.workspace = env.root() / "workspace";
+        auto l = log;
+        AccountHooks& a = options.events.account;
+        a.clear_token = [l]() { l->calls << "clear_token"; };
+        a.display_name = []() { return std::string("ann@example.org"); };
+        a.update_user_area = [l](bool in, const std::string& name) {
+            l->calls << QStringLiteral("user_area:%1:%2").arg(in).arg(QString::fromStdString(name));
+        };
+        a.show_login_dialog = [l]() { l->calls << "login_dialog"; };
+        a.logout = [l]() { l->calls << "logout"; return std::pair<bool, std::string>{false, "server said no"}; };
+        a.settings_exists = [this]() { return settings_exists; };
+        a.settings_open = []() { return true; };
+        a.set_wechat_session_expired = [l](bool e) { l->calls << QStringLiteral("expired:%1").arg(e); };
+        a.refresh_settings = [l]() { l->calls << "refresh_settings"; };
+        a.show_wechat_login = [l](bool relogin) { l->calls << QStringLiteral("wechat_login:%1").arg(relogin); };
+        auto gw = gateway;
+        options.events.gateway_manager = [gw]() -> std::shared_ptr<GatewayManager> { return gw; };
+        options.events.config = &env.config();
+        options.events.end_process = [this](int status) { exits = status; };
+        options.events.exit_wait_ms = 10;
+        options.events.restart_pause_ms = 10;
+        install_window_parts(services, options);
+        w = env.window(std::make_shared<test::ScriptedAgent>(), std::move(services));
+        parts = WindowParts::of(*w);
+    }
+    // Publishes from a thread of its own, as the gateway and the account client do.
+    static void publish_from_thread(EventType type, nlohmann::json data) {
+        std::thread([type, data]() { utils::publish(type, data, "test"); }).join();
+    }
+};
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+}
+
+}  // namespace
+
+class WindowEventsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void imEventMessages() {
+        struct Case {
+            EventType type;
+            nlohmann::json data;
+            const char* text;
+            bool error;
+        };
+        const std::string long_error(80, 'e');
+        const Case cases[] = {
+            {EventType::IM_SERVICE_STARTED, {{"platform", "飞书"}, {"platform_id", "feishu"}}, "✓ 飞书 服务已启动", false},
+            {EventType::IM_SERVICE_STOPPED, {{"platform_id", "wecom"}}, "✓ wecom 服务已停止", false},
+            {EventType::IM_SERVICE_STARTED, nullptr, "✓ 未知平台 服务已启动", false},
+            {EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}}, "✗ 钉钉 启动失败", true},
+            {EventType::IM_SERVICE_STOP_FAILED, {{"platform", "微信"}, {"error", "boom"}}, "✗ 微信 停止失败: boom", true},
+        };
+        for (const auto& c : cases) {
+            const auto m = im_event_message(c.type, c.data);
+            QCOMPARE(m.text, QString::fromUtf8(c.text));
+            QCOMPARE(m.error, c.error);
+        }
+        const auto cut = im_event_message(EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}, {"error", long_error}});
+        QCOMPARE(cut.text, QStringLiteral("✗ 钉钉 启动失败: ") + QString(50, 'e'));
+    }
+
+    void eventsFromAForeignThreadReachTheWindowOnItsThread() {
+        Fixture f;
+        Fixture::publish_from_thread(EventType::IM_SERVICE_STARTED, {{"platform", "飞书"}});
+        QVERIFY(!f.w->feedback()->toast());  // nothing touched the window from the other thread
+        QTRY_VERIFY(f.w->feedback()->toast());
+        QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("✓ 飞书 服务已启动"));
+
+        // A start failure of another platform shows the error and leaves the settings alone.
+        Fixture::publish_from_thread(EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}, {"error", "bad key"}});
+        QTRY_VERIFY(f.w->feedback()->errorVisible());
+        QCOMPARE(f.w->feedback()->errorMessage(), QStringLiteral("✗ 钉钉 启动失败: bad key"));
+        QVERIFY(f.log->calls.isEmpty());
+
+        // A WeChat session expiry marks the settings and opens the re-login dialog.
+        Fixture::publish_from_thread(EventType::IM_SERVICE_START_FAILED,
+                                     {{"platform", "微信"}, {"platform_id", "bot1"}, {"error", "微信会话已过期，请重新登录"},
+                                      {"event_type", "session_expired"}, {"requires_relogin", true}});
+        QTRY_COMPARE(f.log->calls, (QStringList{"expired:1", "wechat_login:1"}));
+        f.log->calls.clear();
+        Fixture::publish_from_thread(EventType::IM_SERVICE_START_FAILED,
+                                     {{"platform", "微信"}, {"event_type", "session_expired"}, {"requires_relogin", false}});
+        QTRY_COMPARE(f.log->calls, (QStringList{"expired:1"}));
+
+        // A 401: signed out everywhere, then the sign-in dialog.
+        f.log->calls.clear();
+        Fixture::publish_from_thread(EventType::AUTH_REQUIRED, nullptr);
+        QTRY_COMPARE(f.log->calls, (QStringList{"clear_token", "user_area:0:", "login_dialog"}));
+    }
+
+    void eventsAfterTheWindowIsGoneAreDropped() {
+        auto f = std::make_unique<Fixture>();
+        f.reset();
+        utils::publish(EventType::IM_SERVICE_STARTED, {{"platform", "飞书"}});
+        QCoreApplication::processEvents();
+    }
+
+    void signInGlue() {
+        Fixture f;
+        auto& e = f.parts->events();
+        e._on_login_success();
+        QCOMPARE(f.log->calls, (QStringList{"user_area:1:ann@example.org", "refresh_settings"}));
+        QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("Signed in"));
+        f.log->calls.clear();
+        e._on_logout_click();
+        QTRY_COMPARE(f.log->calls, (QStringList{"logout"}));
+        QTRY_COMPARE(f.w->feedback()->toast()->message(), QStringLiteral("Sign-out failed: server said no"));
+    }
+
+    void wechatLoginWithoutGatewaySavesTheTokenOwnerOnly() {
+        Fixture f;
+        f.parts->events()._on_wechat_login_success("tok-123");
+        QCOMPARE(f.env.config().get("im.wechat.token").get<std::string>(), std::string("tok-123"));
+        QCOMPARE(f.log->calls, (QStringList{"expired:0"}));
+        QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("微信登录成功！渠道正在重启..."));
+        struct stat st {};
+        QCOMPARE(::stat((f.env.root() / "config.json").c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 0777, 0600u);
+
+        f.parts->events()._on_wechat_login_failed("no qr");
+        QCOMPARE(f.w->feedback()->errorMessage(), QStringLiteral("微信登录失败: no qr"));
+    }
+
+    void wechatLoginRestartsTheRunningChannelOffTheGuiThread() {
+        Fixture f(true);
+        f.env.config().set("im.wechat.enabled", true);
+        QSignalSpy done(&f.parts->events(), &WindowEvents::restartFinished);
+        f.parts->events()._on_wechat_login_success("tok-456");
+        QVERIFY(done.wait(5000));
+        QCOMPARE(f.gateway->on_gui_thread, (std::vector<bool>{false, false}));
+        QCOMPARE(f.gateway->enabled_seen, (std::vector<bool>{false, true}));
+        QCOMPARE(f.env.config().get("im.wechat.enabled").get<bool>(), true);
+    }
+
+    void closeRequestAndExit() {
+        Fixture f;
+        QWindow window;
+        f.parts->attachWindow(&window);
+        window.show();
+        QCloseEvent close;
+        QVERIFY(f.parts->events().eventFilter(&window, &close));
+        QVERIFY(!close.isAccepted());
+        QVERIFY(f.parts->events().exiting());
+        QTRY_VERIFY(!window.isVisible());
+        QTRY_COMPARE(f.exits, 0);
+        // A second request does not start a second exit.
+        f.exits = -1;
+        f.parts->events().exit_app();
+        QTest::qWait(50);
+        QCOMPARE(f.exits, -1);
+    }
+
+    // ---- workspace drawer ----------------------------------------------------------------------------------
+
+    void treeOpensAndClosesInPlaceAndSelectionFollows() {
+        test::TestEnvironment env;
+        const fs::path root = env.root() / "ws";
+        touch(root / "A" / "a1.txt");
+        touch(root / "A" / "a2.txt");
+        touch(root / "B" / "b1.txt");
+        touch(root / "B" / "sub" / "deep.txt");
+        fs::create_directories(root / "Empty");
+        touch(root / "z.txt");
+        touch(root / ".secret");
+        FileBrowserDrawer d(root);
+        QAbstractItemModelTester tester(&d);
+        d.refresh();
+        auto names = [&]() {
+            QStringList out;
+            for (const auto& r : d.flat_items()) out << QString::fromStdString(r.path.filename().string());
+            return out;
+        };
+        QCOMPARE(names(), (QStringList{"A", "B", "Empty", "z.txt"}));
+        d.selectIndex(3);
+        d.toggleExpand(1);  // B
+        QCOMPARE(names(), (QStringList{"A", "B", "sub", "b1.txt", "Empty", "z.txt"}));
+        QCOMPARE(d.selectedIndex(), 5);
+        d.toggleExpand(0);  // A, above B
+        QCOMPARE(names(), (QStringList{"A", "a1.txt", "a2.txt", "B", "sub", "b1.txt", "Empty", "z.txt"}));
+        QCOMPARE(d.selectedIndex(), 7);
+        // Ancestor positions as they were when the row was made (B was at 1 then).
+        QCOMPARE(d.flat_items()[4].parent_indices, (std::vector<int>{1}));
+        d.toggleExpand(4);  // sub
+        QCOMPARE(d.flat_items()[5].level, 2);
+        QCOMPARE(d.flat_items()[5].parent_indices, (std::vector<int>{1, 4}));
+        d.selectIndex(5);   // deep.txt
+        d.toggleExpand(3);  // close B: its rows go, the selection moves to B
+        QCOMPARE(names(), (QStringList{"A", "a1.txt", "a2.txt", "B", "Empty", "z.txt"}));
+        QCOMPARE(d.selectedIndex(), 3);
+        d.tap(4);           // the empty folder shows an arrow but opens nothing
+        QCOMPARE(d.rowCount(), 6);
+        QCOMPARE(d.selectedIndex(), 4);
+
+        FileBrowserDrawer missing(root / "absent");
+        missing.refresh();
+        QCOMPARE(missing.rowCount(), 0);
+    }
+
+    void searchShowsTheLastQueryOnlyAndEmptyingBringsTheTreeBack() {
+        test::TestEnvironment env;
+        const fs::path root = env.root() / "ws";
+        for (int i = 0; i < 50; ++i) touch(root / "data" / ("match_" + std::to_string(i) + ".csv"));
+        touch(root / ".hidden" / "found_me.txt");
+        FileBrowserDrawer d(root);
+        d.refresh();
+        QSignalSpy finished(&d, &FileBrowserDrawer::searchFinished);
+        d.setSearchText(QStringLiteral("m"));
+        d.setSearchText(QStringLiteral("ma"));
+        d.setSearchText(QStringLiteral(" MATCH "));
+        QVERIFY(d.searching());
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toString(), QStringLiteral("match"));
+        QCOMPARE(d.rowCount(), 20);
+        QVERIFY(!d.searching());
+
+        d.setSearchText(QStringLiteral("found"));
+        QVERIFY(finished.wait(5000));
+        QCOMPARE(d.rowCount(), 1);
+
+        // A search that started before the box was emptied does not overwrite the tree.
+        d.setSearchText(QStringLiteral("match_1"));
+        QTest::qWait(FileBrowserDrawer::kSearchDelayMs + 5);
+        d.setSearchText(QString());
+        QCOMPARE(d.rowCount(), 1);  // the tree: "data"
+        finished.wait(2000);
+        QCoreApplication::processEvents();
+        QCOMPARE(d.rowCount(), 1);
+        QCOMPARE(QString::fromStdString(d.flat_items()[0].path.filename().string()), QStringLiteral("data"));
+        QCOMPARE(d.search_index().keyword_count(), std::size_t{0});
+    }
+
+    void deleteStaysInsideTheWorkspaceAndRemovesLinksNotTargets() {
+        test::TestEnvironment env;
+        const fs::path root = env.root() / "ws";
+        const fs::path outside = env.root() / "outside";
+        touch(root / "folder" / "inner.txt");
+        touch(outside / "keep.txt");
+        fs::create_directory_symlink(outside, root / "link_out");
+        FileBrowserDrawer d(root);
+        d.refresh();
+        QVERIFY(d.deleteFile(QString::fromStdString((root / "link_out").string())));
+        QVERIFY(!fs::exists(fs::symlink_status(root / "link_out")));
+        QVERIFY(fs::exists(outside / "keep.txt"));
+        // Paths outside the workspace, the workspace itself, or escaping through "..": refused.
+        for (const fs::path& p : {outside / "keep.txt", root, root / ".." / "outside" / "keep.txt",
+                                  root / "link_missing" / "x"}) {
+            QVERIFY2(!d.deleteFile(QString::fromStdString(p.string())), p.c_str());
+        }
+        QVERIFY(fs::exists(outside / "keep.txt"));
+        QVERIFY(d.deleteFile(QString::fromStdString((root / "folder").string())));
+        QVERIFY(!fs::exists(root / "folder"));
+        QCOMPARE(d.rowCount(), 0);
+        QCOMPARE(d.deleteContent(QStringLiteral("/x/report.pdf")), QStringLiteral("Delete \"report.pdf\"? This cannot be undone."));
+    }
+
+    void copyAndRevealUseTheClipboardAndFileManagersByArgv() {
+        test::TestEnvironment env;
+        const fs::path root = env.root() / "ws";
+        touch(root / "a b;rm -rf x.txt");
+        FileBrowserDrawer d(root);
+        const QString path = QString::fromStdString((root / "a b;rm -rf x.txt").string());
+        d.copyPath(path);
+        QCOMPARE(QGuiApplication::clipboard()->text(), path);
+
+        // Fake file managers on PATH: the first two fail, the third records its argv.
+        const fs::path bin = env.root() / "bin";
+        fs::create_directories(bin);
+        const fs::path record = env.root() / "argv.txt";
+        auto script = [&](const char* name, const std::string& body) {
+            std::ofstream(bin / name) << "#!/bin/sh\n" << body << "\n";
+            fs::permissions(bin / name, fs::perms::owner_all);
+        };
+        script("nautilus", "exit 1");
+        script("nemo", "exit 3");
+        script("dolphin", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record.string() + "'; done; exit 0");
+        const QByteArray old_path = qgetenv("PATH");
+        qputenv("PATH", QByteArray::fromStdString(bin.string()));
+        QSignalSpy revealed(&d, &FileBrowserDrawer::revealFinished);
+        d.openInExplorer(path);
+        QVERIFY(revealed.wait(10000));
+        qputenv("PATH", old_path);
+        QVERIFY(revealed.at(0).at(0).toBool());
+        std::ifstream in(record);
+        std::string line1, line2;
+        std::getline(in, line1);
+        std::getline(in, line2);
+        QCOMPARE(QString::fromStdString(line1), QStringLiteral("--select"));
+        QCOMPARE(QString::fromStdString(line2), path);
+        QVERIFY(fs::exists(root / "a b;rm -rf x.txt"));
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(WindowEventsTest)
+#include "window_events_qtest.moc"
