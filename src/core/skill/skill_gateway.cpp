@@ -17,6 +17,7 @@
 #include "core/skill/multi_recall.h"
 #include "core/utils/name_case.h"
 #include "core/skill/remote_recall.h"
+#include "core/skill/skill_executor.h"
 #include "core/skill/skill_store.h"
 #include "middleware/llm/llm_client.h"
 #include "utils/logger.h"
@@ -145,8 +146,9 @@ awaitable<std::unique_ptr<SkillGateway>> SkillGateway::from_config(std::optional
         setting("skills.github.web_domain", options.download.github_web_domain, defaults.github_web_domain);
     std::shared_ptr<SkillStore> store = SkillStore::from_config(cfg);
     auto llm = std::make_shared<llm::LLMClient>();
-    std::shared_ptr<SkillRunner> executor;
-    if (options.runner_factory) executor = options.runner_factory(cfg, llm);
+    // A gateway made from the configuration runs skills with the real executor unless told otherwise.
+    if (!options.runner_factory) options.runner_factory = skill_executor_factory();
+    std::shared_ptr<SkillRunner> executor = options.runner_factory(cfg, llm);
     std::shared_ptr<MultiRecall> recall = co_await MultiRecall::from_config(cfg);
     co_return std::make_unique<SkillGateway>(std::move(cfg), std::move(store), std::move(recall), std::move(executor),
                                              std::move(llm), std::move(options));

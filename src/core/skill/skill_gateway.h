@@ -72,7 +72,7 @@ struct SkillGatewayOptions {
     // The clock of the run folder's date (local date).
     std::function<std::chrono::system_clock::time_point()> clock{};
     PreExecuteGate gate{};                // none: the skill system's pre-execute gate
-    SkillRunnerFactory runner_factory{};  // none: a run without an executor fails as an internal error
+    SkillRunnerFactory runner_factory{};  // none: from_config uses the real executor; a gateway built directly without one fails runs as an internal error
 };
 
 class SkillGateway {

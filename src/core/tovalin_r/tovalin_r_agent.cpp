@@ -15,7 +15,7 @@
 #include "core/tovalin_r/phases/judging.h"
 #include "core/tovalin_r/phases/phase_log.h"
 #include "core/tovalin_r/phases/plan_execution.h"
-#include "core/tovalin_r/skill_gateway_adapter.h"
+#include "core/tovalin_r/tools/skill_gateway_port.h"
 #include "core/tovalin_r/tools/agent_tools.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/llm_client.h"

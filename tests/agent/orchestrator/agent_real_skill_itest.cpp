@@ -9,7 +9,7 @@
 #include "core/skill/skill_gateway.h"
 #include "core/skill/skill_storage.h"
 #include "core/skill/skill_store.h"
-#include "core/tovalin_r/skill_gateway_adapter.h"
+#include "core/tovalin_r/tools/skill_gateway_port.h"
 #include "middleware/llm/embedding_client.h"
 #include "middleware/sandbox/uv_sandbox.h"
 #include "middleware/utils/process_runner.h"
