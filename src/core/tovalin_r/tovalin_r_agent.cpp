@@ -154,7 +154,11 @@ asio::awaitable<void> TovalinRAgent::initialize() {
     if (options_.gateway_factory) {
         gateway = co_await options_.gateway_factory();
     } else {
-        std::shared_ptr<skill::SkillGateway> real = co_await skill::SkillGateway::from_config();
+        // Named arguments: g++ 12 destroys default arguments of a coroutine call twice.
+        std::optional<skill::SkillConfig> config;
+        skill::SkillGatewayOptions gateway_options;
+        std::shared_ptr<skill::SkillGateway> real =
+            co_await skill::SkillGateway::from_config(std::move(config), std::move(gateway_options));
         gateway = std::make_shared<SkillGatewayAdapter>(std::move(real));
     }
     if (!gateway) co_return;

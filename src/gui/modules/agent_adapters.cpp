@@ -9,7 +9,13 @@
 namespace tovalin::gui {
 
 boost::asio::awaitable<std::shared_ptr<skill::SkillGateway>> GatewaySkillCatalog::gateway() {
-    if (!gateway_) gateway_ = std::shared_ptr<skill::SkillGateway>(co_await skill::SkillGateway::from_config());
+    if (!gateway_) {
+        // Named arguments: g++ 12 destroys default arguments of a coroutine call twice.
+        std::optional<skill::SkillConfig> config;
+        skill::SkillGatewayOptions options;
+        gateway_ = std::shared_ptr<skill::SkillGateway>(
+            co_await skill::SkillGateway::from_config(std::move(config), std::move(options)));
+    }
     co_return gateway_;
 }
 
