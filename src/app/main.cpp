@@ -11,7 +11,7 @@
 
 #include "bootstrap.h"
 #include "gui/controllers/main_window.h"
-#include "gui/modules/llm_model_client.h"
+#include "gui/modules/agent_core.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 
@@ -34,15 +34,7 @@ int main(int argc, char* argv[]) {
 
     tovalin::gui::WindowServices services;
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
-    services.factories.make_llm = []() { return std::make_shared<tovalin::gui::LLMModelClient>(); };
-    // The skill gateway and the agent plug in here through the window's agent interface; this build
-    // has neither yet, so the window starts without skills and reports that no agent is available.
-    services.factories.make_skill_gateway = []() -> std::shared_ptr<tovalin::gui::SkillCatalog> {
-        throw std::runtime_error("skill gateway not available in this build");
-    };
-    services.factories.make_agent = [](std::shared_ptr<tovalin::gui::SkillCatalog>) -> std::shared_ptr<tovalin::gui::ChatAgent> {
-        throw std::runtime_error("agent not available in this build");
-    };
+    services.factories = tovalin::gui::core_agent_factories();
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 
