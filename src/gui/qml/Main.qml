@@ -24,6 +24,7 @@ ApplicationWindow {
     Component.onCompleted: {
         App.pageWidth = width
         App.pageHeight = height
+        WindowParts.attachWindow(window)
         App.build()
     }
 }

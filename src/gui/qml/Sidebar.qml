@@ -15,18 +15,10 @@ Rectangle {
         spacing: 0
 
         // The session list.
-        Item {
-            id: sessions
+        SessionSidebarView {
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Text {
-                x: 16
-                y: 16
-                text: Tr.t("sidebar.title")
-                color: Theme.color("GREY_400")
-                font.pixelSize: 12
-                font.weight: Font.Medium
-            }
+            sidebar: WindowParts.sidebar
         }
 
         Rectangle {
