@@ -1,7 +1,12 @@
 #include "utils/token_counter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <list>
+#include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "utils/bpe_tokenizer.h"
 #include "utils/logger.h"
@@ -68,8 +73,15 @@ std::size_t estimate_messages(const Json& messages) {
     return total;
 }
 
+// The BPE count of each text through the encoding's memory.
+struct MemoCounter {
+    const std::shared_ptr<const BpeTokenizer>& bpe;
+    TokenCountMemo& memo;
+    std::size_t count(std::string_view text) const { return text.empty() ? 0 : memo.count(bpe, text); }
+};
+
 template <typename Json>
-std::size_t bpe_messages(const BpeTokenizer& bpe, const Json& messages, const Json& tools) {
+std::size_t bpe_messages(const MemoCounter& bpe, const Json& messages, const Json& tools) {
     auto one = [&](const Json& message) -> std::size_t {
         std::size_t total = kTokensPerMessage;
         if (!message.is_object()) return total + bpe.count(text_form(message));
@@ -116,7 +128,9 @@ std::size_t count_messages(const Json& messages, std::string_view model, const J
     try {
         if (is_empty_list(messages)) return 0;
         try {
-            return bpe_messages(*load_encoding(encoding_for_model(model)), messages, tools);
+            const std::string_view encoding = encoding_for_model(model);
+            const auto bpe = load_encoding(encoding);
+            return bpe_messages(MemoCounter{bpe, token_count_memo(encoding)}, messages, tools);
         } catch (const std::exception& e) {
             // The estimate may be the only counter there is; say so once, not on every call.
             if (!g_warned.exchange(true)) {
@@ -130,7 +144,116 @@ std::size_t count_messages(const Json& messages, std::string_view model, const J
     }
 }
 
+// Per encoding: the texts of one long conversation fit with room to spare (a 100k-token window holds
+// well under a megabyte of text).
+constexpr std::size_t kMemoEntries = 8192;
+constexpr std::size_t kMemoTextBytes = std::size_t{8} << 20;
+
 }  // namespace
+
+struct TokenCountMemo::Impl {
+    struct Entry {
+        std::string text;
+        std::size_t count;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::size_t max_entries;
+    std::size_t max_text_bytes;
+    mutable std::mutex mutex;
+    std::shared_ptr<const BpeTokenizer> tokenizer;  // held, so that its address names no other one
+    std::list<Entry> recent;                        // most recently used first
+    // Keys view the texts in `recent`, whose nodes never move.
+    std::unordered_map<std::string_view, std::list<Entry>::iterator, TextHash, std::equal_to<>> index;
+    std::size_t bytes = 0;
+    std::size_t hits = 0;
+
+    void forget_all() {
+        index.clear();
+        recent.clear();
+        bytes = 0;
+    }
+
+    void evict_to_fit(std::size_t incoming) {
+        while (!recent.empty() && (recent.size() + 1 > max_entries || bytes + incoming > max_text_bytes)) {
+            index.erase(std::string_view(recent.back().text));
+            bytes -= recent.back().text.size();
+            recent.pop_back();
+        }
+    }
+};
+
+TokenCountMemo::TokenCountMemo(std::size_t max_entries, std::size_t max_text_bytes)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->max_entries = std::max<std::size_t>(max_entries, 1);
+    impl_->max_text_bytes = max_text_bytes;
+}
+
+TokenCountMemo::~TokenCountMemo() = default;
+
+std::size_t TokenCountMemo::count(const std::shared_ptr<const BpeTokenizer>& bpe, std::string_view text) {
+    Impl& m = *impl_;
+    const bool keepable = text.size() <= m.max_text_bytes / 8;
+    if (keepable) {
+        std::lock_guard lock(m.mutex);
+        if (m.tokenizer == bpe) {
+            if (auto it = m.index.find(text); it != m.index.end()) {
+                m.recent.splice(m.recent.begin(), m.recent, it->second);
+                ++m.hits;
+                return it->second->count;
+            }
+        }
+    }
+    const std::size_t n = bpe->count(text);
+    if (!keepable) return n;
+    std::lock_guard lock(m.mutex);
+    if (m.tokenizer != bpe) {
+        m.forget_all();
+        m.tokenizer = bpe;
+    }
+    if (m.index.find(text) != m.index.end()) return n;  // another thread counted it meanwhile
+    m.evict_to_fit(text.size());
+    m.recent.push_front(Impl::Entry{std::string(text), n});
+    m.index.emplace(std::string_view(m.recent.front().text), m.recent.begin());
+    m.bytes += text.size();
+    return n;
+}
+
+std::size_t TokenCountMemo::entries() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recent.size();
+}
+
+std::size_t TokenCountMemo::text_bytes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->bytes;
+}
+
+std::size_t TokenCountMemo::hits() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->hits;
+}
+
+void TokenCountMemo::clear() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->forget_all();
+    impl_->tokenizer.reset();
+    impl_->hits = 0;
+}
+
+TokenCountMemo& token_count_memo(std::string_view encoding) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<TokenCountMemo>, std::less<>> memos;
+    std::lock_guard lock(mutex);
+    auto it = memos.find(encoding);
+    if (it == memos.end()) {
+        it = memos.emplace(std::string(encoding), std::make_unique<TokenCountMemo>(kMemoEntries, kMemoTextBytes)).first;
+    }
+    return *it->second;
+}
 
 std::size_t estimate_tokens(std::string_view text) {
     std::size_t ascii = 0, cjk = 0, other = 0;
@@ -174,7 +297,8 @@ std::size_t estimate_message_tokens(const nlohmann::json& messages) { return est
 std::size_t count_tokens(std::string_view text, std::string_view model) {
     if (text.empty()) return 0;
     try {
-        return load_encoding(encoding_for_model(model))->count(text);
+        const std::string_view encoding = encoding_for_model(model);
+        return token_count_memo(encoding).count(load_encoding(encoding), text);
     } catch (...) {
         return estimate_tokens(text);
     }
