@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -73,12 +75,80 @@ std::size_t estimate_messages(const Json& messages) {
     return total;
 }
 
+// True when both values have the same text form: the same types all the way down (an integer 1 and a
+// float 1.0 are told apart), floats with the same bits (0.0 and -0.0 are told apart), object keys in
+// the same order.
+template <typename Json>
+bool same_text_form(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return true;
+        case Json::value_t::boolean:
+            return a.template get<bool>() == b.template get<bool>();
+        case Json::value_t::number_integer:
+            return a.template get<std::int64_t>() == b.template get<std::int64_t>();
+        case Json::value_t::number_unsigned:
+            return a.template get<std::uint64_t>() == b.template get<std::uint64_t>();
+        case Json::value_t::number_float: {
+            const double x = a.template get<double>(), y = b.template get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case Json::value_t::string:
+            return a.template get_ref<const std::string&>() == b.template get_ref<const std::string&>();
+        case Json::value_t::array:
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+                if (a.is_object() && i.key() != j.key()) return false;
+                if (!same_text_form(*i, *j)) return false;
+            }
+            return true;
+        }
+        case Json::value_t::binary:
+            return a == b;
+    }
+    return false;
+}
+
+// The schema list offered with every call of a run rarely changes: its count is kept with a copy of
+// the list, so that a call with the same list neither serialises nor counts it again.
+template <typename Json>
+struct ToolSchemaCount {
+    std::mutex mutex;
+    std::shared_ptr<const BpeTokenizer> tokenizer;
+    Json tools;
+    std::size_t count = 0;
+};
+
+template <typename Json>
+ToolSchemaCount<Json>& tool_schema_count() {
+    static ToolSchemaCount<Json> kept;
+    return kept;
+}
+
 // The BPE count of each text through the encoding's memory.
 struct MemoCounter {
     const std::shared_ptr<const BpeTokenizer>& bpe;
     TokenCountMemo& memo;
     std::size_t count(std::string_view text) const { return text.empty() ? 0 : memo.count(bpe, text); }
 };
+
+template <typename Json>
+std::size_t tool_schema_tokens(const MemoCounter& bpe, const Json& tools) {
+    auto& kept = tool_schema_count<Json>();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (kept.tokenizer == bpe.bpe && same_text_form(kept.tools, tools)) return kept.count;
+    }
+    const std::size_t n = bpe.count(json_dumps(tools));
+    std::lock_guard lock(kept.mutex);
+    kept.tokenizer = bpe.bpe;
+    kept.tools = tools;
+    kept.count = n;
+    return n;
+}
 
 template <typename Json>
 std::size_t bpe_messages(const MemoCounter& bpe, const Json& messages, const Json& tools) {
@@ -113,7 +183,7 @@ std::size_t bpe_messages(const MemoCounter& bpe, const Json& messages, const Jso
     } else {
         total += one(messages);
     }
-    if (tools.is_array() && !tools.empty()) total += bpe.count(json_dumps(tools));
+    if (tools.is_array() && !tools.empty()) total += tool_schema_tokens(bpe, tools);
     return total;
 }
 

@@ -282,6 +282,34 @@ TEST(TokenCount, AConversationCountsTheSameFromMemory) {
     }
 }
 
+TEST(TokenCount, ToolSchemasThatOnlyLookEqualAreCountedApart) {
+    // Each list follows one that nlohmann's == takes for equal but that serialises differently.
+    const char* lists[] = {
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"max": 1}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"max": 1.0}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"max": 1}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"min": 0.0}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"min": -0.0}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"a": "x", "description": "y"}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"description": "y", "a": "x"}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"description": "y", "a": "x"}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"description": "y", "a": "xx"}}}])",
+    };
+    const ordered_json messages = ordered_json::parse(R"([{"role": "user", "content": "hello world"}])");
+    for (const char* model : {"gpt-4", "gpt-4o"}) {
+        const auto bpe = load_encoding(encoding_for_model(model));
+        const std::size_t without = count_tokens_messages(messages, model);
+        for (const char* text : lists) {
+            SCOPED_TRACE(std::string(model) + " " + text);
+            const auto tools = ordered_json::parse(text);
+            EXPECT_EQ(count_tokens_messages(messages, model, tools), without + bpe->encode(json_dumps(tools)).size());
+            const auto unordered = json::parse(text);
+            EXPECT_EQ(count_tokens_messages(json::parse(messages.dump()), model, unordered),
+                      without + bpe->encode(json_dumps(unordered)).size());
+        }
+    }
+}
+
 TEST_F(WithoutRankData, EverythingFallsBackToTheEstimate) {
     std::ostringstream warnings;
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings);
