@@ -1,7 +1,14 @@
 #include "utils/token_counter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "utils/bpe_tokenizer.h"
 #include "utils/logger.h"
@@ -68,8 +75,83 @@ std::size_t estimate_messages(const Json& messages) {
     return total;
 }
 
+// True when both values have the same text form: the same types all the way down (an integer 1 and a
+// float 1.0 are told apart), floats with the same bits (0.0 and -0.0 are told apart), object keys in
+// the same order.
 template <typename Json>
-std::size_t bpe_messages(const BpeTokenizer& bpe, const Json& messages, const Json& tools) {
+bool same_text_form(const Json& a, const Json& b) {
+    if (a.type() != b.type()) return false;
+    switch (a.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return true;
+        case Json::value_t::boolean:
+            return a.template get<bool>() == b.template get<bool>();
+        case Json::value_t::number_integer:
+            return a.template get<std::int64_t>() == b.template get<std::int64_t>();
+        case Json::value_t::number_unsigned:
+            return a.template get<std::uint64_t>() == b.template get<std::uint64_t>();
+        case Json::value_t::number_float: {
+            const double x = a.template get<double>(), y = b.template get<double>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case Json::value_t::string:
+            return a.template get_ref<const std::string&>() == b.template get_ref<const std::string&>();
+        case Json::value_t::array:
+        case Json::value_t::object: {
+            if (a.size() != b.size()) return false;
+            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+                if (a.is_object() && i.key() != j.key()) return false;
+                if (!same_text_form(*i, *j)) return false;
+            }
+            return true;
+        }
+        case Json::value_t::binary:
+            return a == b;
+    }
+    return false;
+}
+
+// The schema list offered with every call of a run rarely changes: its count is kept with a copy of
+// the list, so that a call with the same list neither serialises nor counts it again.
+template <typename Json>
+struct ToolSchemaCount {
+    std::mutex mutex;
+    std::shared_ptr<const BpeTokenizer> tokenizer;
+    Json tools;
+    std::size_t count = 0;
+};
+
+template <typename Json>
+ToolSchemaCount<Json>& tool_schema_count() {
+    static ToolSchemaCount<Json> kept;
+    return kept;
+}
+
+// The BPE count of each text through the encoding's memory.
+struct MemoCounter {
+    const std::shared_ptr<const BpeTokenizer>& bpe;
+    TokenCountMemo& memo;
+    std::size_t count(std::string_view text) const { return text.empty() ? 0 : memo.count(bpe, text); }
+};
+
+template <typename Json>
+std::size_t tool_schema_tokens(const MemoCounter& bpe, const Json& tools) {
+    auto& kept = tool_schema_count<Json>();
+    {
+        std::lock_guard lock(kept.mutex);
+        if (kept.tokenizer == bpe.bpe && same_text_form(kept.tools, tools)) return kept.count;
+    }
+    const std::size_t n = bpe.count(json_dumps(tools));
+    std::lock_guard lock(kept.mutex);
+    kept.tokenizer = bpe.bpe;
+    kept.tools = tools;
+    kept.count = n;
+    return n;
+}
+
+template <typename Json>
+std::size_t bpe_messages(const MemoCounter& bpe, const Json& messages, const Json& tools) {
     auto one = [&](const Json& message) -> std::size_t {
         std::size_t total = kTokensPerMessage;
         if (!message.is_object()) return total + bpe.count(text_form(message));
@@ -101,7 +183,7 @@ std::size_t bpe_messages(const BpeTokenizer& bpe, const Json& messages, const Js
     } else {
         total += one(messages);
     }
-    if (tools.is_array() && !tools.empty()) total += bpe.count(json_dumps(tools));
+    if (tools.is_array() && !tools.empty()) total += tool_schema_tokens(bpe, tools);
     return total;
 }
 
@@ -116,7 +198,9 @@ std::size_t count_messages(const Json& messages, std::string_view model, const J
     try {
         if (is_empty_list(messages)) return 0;
         try {
-            return bpe_messages(*load_encoding(encoding_for_model(model)), messages, tools);
+            const std::string_view encoding = encoding_for_model(model);
+            const auto bpe = load_encoding(encoding);
+            return bpe_messages(MemoCounter{bpe, token_count_memo(encoding)}, messages, tools);
         } catch (const std::exception& e) {
             // The estimate may be the only counter there is; say so once, not on every call.
             if (!g_warned.exchange(true)) {
@@ -130,7 +214,116 @@ std::size_t count_messages(const Json& messages, std::string_view model, const J
     }
 }
 
+// Per encoding: the texts of one long conversation fit with room to spare (a 100k-token window holds
+// well under a megabyte of text).
+constexpr std::size_t kMemoEntries = 8192;
+constexpr std::size_t kMemoTextBytes = std::size_t{8} << 20;
+
 }  // namespace
+
+struct TokenCountMemo::Impl {
+    struct Entry {
+        std::string text;
+        std::size_t count;
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::size_t max_entries;
+    std::size_t max_text_bytes;
+    mutable std::mutex mutex;
+    std::shared_ptr<const BpeTokenizer> tokenizer;  // held, so that its address names no other one
+    std::list<Entry> recent;                        // most recently used first
+    // Keys view the texts in `recent`, whose nodes never move.
+    std::unordered_map<std::string_view, std::list<Entry>::iterator, TextHash, std::equal_to<>> index;
+    std::size_t bytes = 0;
+    std::size_t hits = 0;
+
+    void forget_all() {
+        index.clear();
+        recent.clear();
+        bytes = 0;
+    }
+
+    void evict_to_fit(std::size_t incoming) {
+        while (!recent.empty() && (recent.size() + 1 > max_entries || bytes + incoming > max_text_bytes)) {
+            index.erase(std::string_view(recent.back().text));
+            bytes -= recent.back().text.size();
+            recent.pop_back();
+        }
+    }
+};
+
+TokenCountMemo::TokenCountMemo(std::size_t max_entries, std::size_t max_text_bytes)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->max_entries = std::max<std::size_t>(max_entries, 1);
+    impl_->max_text_bytes = max_text_bytes;
+}
+
+TokenCountMemo::~TokenCountMemo() = default;
+
+std::size_t TokenCountMemo::count(const std::shared_ptr<const BpeTokenizer>& bpe, std::string_view text) {
+    Impl& m = *impl_;
+    const bool keepable = text.size() <= m.max_text_bytes / 8;
+    if (keepable) {
+        std::lock_guard lock(m.mutex);
+        if (m.tokenizer == bpe) {
+            if (auto it = m.index.find(text); it != m.index.end()) {
+                m.recent.splice(m.recent.begin(), m.recent, it->second);
+                ++m.hits;
+                return it->second->count;
+            }
+        }
+    }
+    const std::size_t n = bpe->count(text);
+    if (!keepable) return n;
+    std::lock_guard lock(m.mutex);
+    if (m.tokenizer != bpe) {
+        m.forget_all();
+        m.tokenizer = bpe;
+    }
+    if (m.index.find(text) != m.index.end()) return n;  // another thread counted it meanwhile
+    m.evict_to_fit(text.size());
+    m.recent.push_front(Impl::Entry{std::string(text), n});
+    m.index.emplace(std::string_view(m.recent.front().text), m.recent.begin());
+    m.bytes += text.size();
+    return n;
+}
+
+std::size_t TokenCountMemo::entries() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->recent.size();
+}
+
+std::size_t TokenCountMemo::text_bytes() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->bytes;
+}
+
+std::size_t TokenCountMemo::hits() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->hits;
+}
+
+void TokenCountMemo::clear() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->forget_all();
+    impl_->tokenizer.reset();
+    impl_->hits = 0;
+}
+
+TokenCountMemo& token_count_memo(std::string_view encoding) {
+    static std::mutex mutex;
+    static std::map<std::string, std::unique_ptr<TokenCountMemo>, std::less<>> memos;
+    std::lock_guard lock(mutex);
+    auto it = memos.find(encoding);
+    if (it == memos.end()) {
+        it = memos.emplace(std::string(encoding), std::make_unique<TokenCountMemo>(kMemoEntries, kMemoTextBytes)).first;
+    }
+    return *it->second;
+}
 
 std::size_t estimate_tokens(std::string_view text) {
     std::size_t ascii = 0, cjk = 0, other = 0;
@@ -174,7 +367,8 @@ std::size_t estimate_message_tokens(const nlohmann::json& messages) { return est
 std::size_t count_tokens(std::string_view text, std::string_view model) {
     if (text.empty()) return 0;
     try {
-        return load_encoding(encoding_for_model(model))->count(text);
+        const std::string_view encoding = encoding_for_model(model);
+        return token_count_memo(encoding).count(load_encoding(encoding), text);
     } catch (...) {
         return estimate_tokens(text);
     }

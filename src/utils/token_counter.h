@@ -4,11 +4,14 @@
 // character-class estimate. Neither function ever throws.
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace tovalin::utils {
+
+class BpeTokenizer;
 
 // 0 for the empty text.
 std::size_t count_tokens(std::string_view text, std::string_view model = {});
@@ -30,5 +33,33 @@ std::size_t estimate_tokens(std::string_view text);
 // with a function part the estimates of its name and of its arguments' text plus 3, plus 4.
 std::size_t estimate_message_tokens(const nlohmann::ordered_json& messages);
 std::size_t estimate_message_tokens(const nlohmann::json& messages);
+
+// A bounded memory of BPE counts, keyed by the exact text counted (never by a hash alone, so two
+// texts can never share a count). A conversation is counted again on every model call, each time
+// with one or two messages more; the memory makes the messages already counted cost a lookup.
+// Least recently used texts go first once either bound is reached; a text larger than an eighth of
+// the byte bound is counted but not kept. Thread-safe; the count itself runs outside the lock.
+class TokenCountMemo {
+public:
+    TokenCountMemo(std::size_t max_entries, std::size_t max_text_bytes);
+    ~TokenCountMemo();
+    TokenCountMemo(const TokenCountMemo&) = delete;
+    TokenCountMemo& operator=(const TokenCountMemo&) = delete;
+
+    // bpe.count(text). Counts are kept per tokenizer: a different tokenizer empties the memory.
+    std::size_t count(const std::shared_ptr<const BpeTokenizer>& bpe, std::string_view text);
+
+    std::size_t entries() const;
+    std::size_t text_bytes() const;  // the bytes of the texts kept
+    std::size_t hits() const;
+    void clear();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The memory that count_tokens and count_tokens_messages use, one per encoding.
+TokenCountMemo& token_count_memo(std::string_view encoding);
 
 }  // namespace tovalin::utils

@@ -169,13 +169,17 @@ Json LLMClient::build_request(const Json& messages, const Json& tools, const Jso
     return build_request(*profile(), messages, tools, kwargs, stream);
 }
 
-Json LLMClient::build_request(const Profile& p, const Json& messages, const Json& tools, const Json& kwargs, bool stream) {
+namespace {
+const Json kNoTools;  // a named null, so that choosing between it and the schemas copies neither
+}  // namespace
+
+Json LLMClient::build_request(const Profile& p, Json messages, Json tools, const Json& kwargs, bool stream) {
     const std::int64_t max_tokens = p.max_tokens;
     const std::int64_t context_window = p.context_window;
     const bool with_tools = tools.is_array() && !tools.empty();
-    Json prepared = _prepare_messages(messages, with_tools);
+    Json prepared = _prepare_messages(std::move(messages), with_tools);
     const auto input_tokens = static_cast<std::int64_t>(
-        utils::count_tokens_messages(prepared, p.model, with_tools ? tools : Json(nullptr)));
+        utils::count_tokens_messages(prepared, p.model, with_tools ? tools : kNoTools));
     std::int64_t reply_limit = std::min(max_tokens, context_window - input_tokens);
     if (reply_limit < MIN_OUTPUT_TOKENS) reply_limit = MIN_OUTPUT_TOKENS;
     if (input_tokens >= context_window) {
@@ -204,7 +208,7 @@ Json LLMClient::build_request(const Profile& p, const Json& messages, const Json
     if (!p.base_url.empty()) request["base_url"] = p.base_url;
     if (!p.extra_headers.empty()) request["extra_headers"] = p.extra_headers;
     if (!p.extra_body.empty()) request["extra_body"] = p.extra_body;
-    if (with_tools) request["tools"] = tools;
+    if (with_tools) request["tools"] = std::move(tools);
 
     if (kwargs.is_object()) {
         for (const auto& [key, value] : kwargs.items()) {
@@ -218,10 +222,12 @@ Json LLMClient::build_request(const Profile& p, const Json& messages, const Json
     return request;
 }
 
-asio::awaitable<Json> LLMClient::call_provider(Json request, std::string model_name) {
+asio::awaitable<Json> LLMClient::call_provider(std::shared_ptr<const Json> request, std::string model_name) {
     const std::optional<std::string> model = model_name;
-    // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice.
-    std::function<asio::awaitable<Json>()> attempt = [request]() { return providers::completion(request); };
+    // Named, not temporaries in the co_await expression: g++ 12 destroys such temporaries twice. The
+    // request is shared, not captured by value: the functions are copied on their way down, and each
+    // copy of a long conversation costs.
+    std::function<asio::awaitable<Json>()> attempt = [request]() { return providers::completion(*request); };
     std::function<asio::awaitable<Json>()> with_retry = [this, attempt, model]() {
         return _call_with_retry<Json>(attempt, retry_config_, model, sleep_);
     };
@@ -256,9 +262,11 @@ std::string raw_reply_text(const Json& raw) {
 asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, std::optional<std::string> system, Json kwargs) {
     const auto profile = this->profile();
     const std::string model = profile->model;
-    const Json full = with_system(std::move(messages), system);
+    Json full = with_system(std::move(messages), system);
     utils::log_llm_request(full, tools, model);
-    const Json request = build_request(*profile, full, tools, kwargs, /*stream=*/false);
+    // Neither is needed again: the request takes them over.
+    const auto request =
+        std::make_shared<const Json>(build_request(*profile, std::move(full), std::move(tools), kwargs, /*stream=*/false));
 
     Json raw = co_await call_provider(request, model);
     LLMResponse response = _sanitize_response(_build_response_from_raw(raw, model));

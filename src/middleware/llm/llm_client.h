@@ -113,9 +113,8 @@ public:
 
 private:
     void load_profile();
-    static Json build_request(const Profile& profile, const Json& messages, const Json& tools, const Json& kwargs,
-                              bool stream);
-    boost::asio::awaitable<Json> call_provider(Json request, std::string model);
+    static Json build_request(const Profile& profile, Json messages, Json tools, const Json& kwargs, bool stream);
+    boost::asio::awaitable<Json> call_provider(std::shared_ptr<const Json> request, std::string model);
 
     config::ConfigManager* config_manager_;
     RetryConfig retry_config_;

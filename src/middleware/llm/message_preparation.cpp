@@ -57,18 +57,23 @@ std::string text_of(const Json& message) {
 
 }  // namespace
 
-Json _prepare_messages(const Json& messages, bool has_tools) {
+Json _prepare_messages(const Json& messages, bool has_tools) { return _prepare_messages(Json(messages), has_tools); }
+
+Json _prepare_messages(Json&& messages, bool has_tools) {
     // 1-2: one shape for every message.
     Json normalised = Json::array();
     if (messages.is_array()) {
         std::size_t position = 0;
-        for (const auto& original : messages) {
+        for (auto& original : messages) {
             if (!original.is_object()) continue;  // not a message at all
-            Json m = original;
-            const Json content = m.contains("content") ? m["content"] : Json(nullptr);
-            if (content.is_null()) m["content"] = "";
-            else if (content.is_array()) m["content"] = utils::content_text(content, " ", utils::ContentParts::every_part);
-            else if (!content.is_string()) m["content"] = utils::json_dumps(content);
+            Json m = std::move(original);
+            if (auto content = m.find("content"); content == m.end() || content->is_null()) {
+                m["content"] = "";
+            } else if (content->is_array()) {
+                *content = utils::content_text(*content, " ", utils::ContentParts::every_part);
+            } else if (!content->is_string()) {
+                *content = utils::json_dumps(*content);
+            }
             if (m.contains("tool_calls")) {
                 if (m["tool_calls"].is_null()) m.erase("tool_calls");
                 else m["tool_calls"] = normalise_tool_calls(m["tool_calls"]);

@@ -9,5 +9,7 @@ namespace tovalin::llm {
 // tool-call arguments as JSON text, empty assistant turns repaired, and without tool schemas no tool
 // messages or tool calls at all.
 Json _prepare_messages(const Json& messages, bool has_tools);
+// The same, taking the messages over instead of copying each one.
+Json _prepare_messages(Json&& messages, bool has_tools);
 
 }  // namespace tovalin::llm

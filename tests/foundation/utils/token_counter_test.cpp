@@ -1,6 +1,7 @@
 #include "utils/token_counter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -193,6 +194,120 @@ TEST(TokenCount, MessagesWithTheTokenizer) {
     // counts of js-tiktoken's cl100k_base), tool call 3.
     EXPECT_EQ(count_tokens_messages(with_call, "gpt-4"), 3u + 3u + 1u + 1u + 1u + 1u + 6u + 3u);
     EXPECT_GT(count_tokens_messages(json::parse(R"([{"role": "user", "content": "x"}])"), "no-such-model"), 0u);
+}
+
+TEST(TokenCountMemo, AnswersWhatTheTokenizerCountsAndStaysBounded) {
+    const auto cl100k = load_encoding("cl100k_base");
+    const auto o200k = load_encoding("o200k_base");
+    constexpr std::size_t kEntries = 4, kBytes = 8 * 64;
+    TokenCountMemo memo(kEntries, kBytes);
+
+    std::vector<std::string> texts;
+    for (const auto& c : fixture()["cases"]) texts.push_back(c["text"].get<std::string>());
+    // Texts one byte apart, and one that a kept text merely starts with, each get their own count.
+    texts.insert(texts.end(), {"hello world", "hello world!", "hello  world", "hello", "Hello world", "你好", "你好!"});
+    texts.push_back(std::string(kBytes / 8 + 1, 'a') + " too long to keep");
+
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& text : texts) {
+            SCOPED_TRACE(text.substr(0, 40));
+            EXPECT_EQ(memo.count(cl100k, text), cl100k->encode(text).size());
+            EXPECT_EQ(memo.count(cl100k, text), cl100k->encode(text).size());  // now from memory, when kept
+            // Another tokenizer's count is never answered from the first one's memory.
+            EXPECT_EQ(memo.count(o200k, text), o200k->encode(text).size());
+            EXPECT_LE(memo.entries(), kEntries);
+            EXPECT_LE(memo.text_bytes(), kBytes);
+        }
+    }
+    EXPECT_GT(memo.hits(), 0u);
+
+    memo.clear();
+    EXPECT_EQ(memo.entries(), 0u);
+    EXPECT_EQ(memo.text_bytes(), 0u);
+}
+
+TEST(TokenCountMemo, ManyThreadsGetTheTokenizersCounts) {
+    const auto bpe = load_encoding("cl100k_base");
+    TokenCountMemo memo(16, 4096);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) texts.push_back("message " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x'));
+    std::vector<std::size_t> expected;
+    for (const auto& t : texts) expected.push_back(bpe->encode(t).size());
+
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < 500; ++k) {
+                const std::size_t i = static_cast<std::size_t>((k * 7 + t * 13) % 40);
+                if (memo.count(bpe, texts[i]) != expected[i]) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(memo.entries(), 16u);
+}
+
+TEST(TokenCount, AConversationCountsTheSameFromMemory) {
+    const json tools = json::parse(
+        R"([{"type": "function", "function": {"name": "search", "description": "Search the web",
+             "parameters": {"type": "object", "properties": {"q": {"type": "string"}}}}}])");
+    json messages = json::parse(R"([
+        {"role": "system", "content": "You are a careful assistant."},
+        {"role": "user", "content": [{"type": "text", "text": "What is the weather?"}, {"type": "image_url"}]},
+        {"role": "assistant", "content": null, "name": "bot",
+         "tool_calls": [{"id": "c1", "type": "function", "function": {"name": "search", "arguments": {"q": "weather"}}}]},
+        {"role": "tool", "tool_call_id": "c1", "content": "Sunny, 21 degrees, light wind from the west."}])");
+    for (const char* model : {"gpt-4", "gpt-4o"}) {
+        SCOPED_TRACE(model);
+        auto& memo = token_count_memo(encoding_for_model(model));
+        memo.clear();
+        const std::size_t cold = count_tokens_messages(messages, model, tools);
+        const std::size_t cold_text = count_tokens(messages[3]["content"].get<std::string>(), model);
+        EXPECT_EQ(memo.hits(), 1u);  // the tool result's text, counted by the message count just before
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(count_tokens_messages(messages, model, tools), cold);
+            EXPECT_EQ(count_tokens_messages(ordered_json::parse(messages.dump()), model, ordered_json::parse(tools.dump())), cold);
+            EXPECT_EQ(count_tokens(messages[3]["content"].get<std::string>(), model), cold_text);
+        }
+        EXPECT_GT(memo.hits(), 1u);
+        // A changed message is counted afresh, not taken for the one it replaced.
+        json changed = messages;
+        changed[3]["content"] = "Sunny, 22 degrees, light wind from the west.";
+        const std::size_t changed_count = count_tokens_messages(changed, model, tools);
+        memo.clear();
+        EXPECT_EQ(count_tokens_messages(changed, model, tools), changed_count);
+        EXPECT_EQ(count_tokens_messages(messages, model, tools), cold);
+    }
+}
+
+TEST(TokenCount, ToolSchemasThatOnlyLookEqualAreCountedApart) {
+    // Each list follows one that nlohmann's == takes for equal but that serialises differently.
+    const char* lists[] = {
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"max": 1}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"max": 1.0}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"max": 1}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"min": 0.0}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"min": -0.0}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"a": "x", "description": "y"}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"description": "y", "a": "x"}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"description": "y", "a": "x"}}}])",
+        R"([{"type": "function", "function": {"name": "f", "parameters": {"description": "y", "a": "xx"}}}])",
+    };
+    const ordered_json messages = ordered_json::parse(R"([{"role": "user", "content": "hello world"}])");
+    for (const char* model : {"gpt-4", "gpt-4o"}) {
+        const auto bpe = load_encoding(encoding_for_model(model));
+        const std::size_t without = count_tokens_messages(messages, model);
+        for (const char* text : lists) {
+            SCOPED_TRACE(std::string(model) + " " + text);
+            const auto tools = ordered_json::parse(text);
+            EXPECT_EQ(count_tokens_messages(messages, model, tools), without + bpe->encode(json_dumps(tools)).size());
+            const auto unordered = json::parse(text);
+            EXPECT_EQ(count_tokens_messages(json::parse(messages.dump()), model, unordered),
+                      without + bpe->encode(json_dumps(unordered)).size());
+        }
+    }
 }
 
 TEST_F(WithoutRankData, EverythingFallsBackToTheEstimate) {

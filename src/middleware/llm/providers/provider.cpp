@@ -150,12 +150,18 @@ ProviderRoute resolve_route(std::string_view model, std::string_view base_url, s
 }
 
 Json build_chat_completions_body(const Json& request, const ProviderRoute& route) {
+    Json copy = request;
+    return take_chat_completions_body(copy, route);
+}
+
+Json take_chat_completions_body(Json& request, const ProviderRoute& route) {
     Json body = Json::object();
     body["model"] = route.api_model;
-    body["messages"] = request.contains("messages") ? request["messages"] : Json::array();
-    for (const auto& [key, value] : request.items()) {
+    if (auto it = request.find("messages"); it != request.end()) body["messages"] = std::move(*it);
+    else body["messages"] = Json::array();
+    for (auto& [key, value] : request.items()) {
         if (is_control_field(key)) continue;
-        body[key] = value;
+        body[key] = std::move(value);
     }
     const bool stream = request.value("stream", false);
     if (stream) {
@@ -252,7 +258,11 @@ std::vector<Json> reply_as_chunks(const Json& reply) {
 asio::awaitable<Json> completion(Json request) {
     request["stream"] = false;
     const auto route = route_of(request);
-    auto http = http_request_for(request, route, body_for(request, route));
+    // The conversation and the tool schemas move into the body rather than being copied; the control
+    // fields that the transfer reads (address, key, time-out, headers) stay in the request.
+    const Json body = route.style == ApiStyle::anthropic_messages ? build_anthropic_body(request, route)
+                                                                  : take_chat_completions_body(request, route);
+    auto http = http_request_for(request, route, body);
     net::HttpResponse response;
     try {
         response = co_await net::request(std::move(http));

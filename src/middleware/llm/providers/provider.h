@@ -44,6 +44,9 @@ ProviderRoute resolve_route(std::string_view model, std::string_view base_url, s
 
 // The request body for each style (exposed for tests).
 Json build_chat_completions_body(const Json& request, const ProviderRoute& route);
+// The same, moving the body's fields (messages, tools, sampling parameters) out of `request`; its
+// control fields stay.
+Json take_chat_completions_body(Json& request, const ProviderRoute& route);
 
 // One non-streaming completion, answered in the chat-completions shape.
 boost::asio::awaitable<Json> completion(Json request);
