@@ -14,19 +14,12 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        // The session list.
-        Item {
+        // The session list the conversation controller feeds.
+        SessionSidebarView {
             id: sessions
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Text {
-                x: 16
-                y: 16
-                text: Tr.t("sidebar.title")
-                color: Theme.color("GREY_400")
-                font.pixelSize: 12
-                font.weight: Font.Medium
-            }
+            sidebar: WindowParts.sidebar
         }
 
         Rectangle {

@@ -48,6 +48,7 @@ fail() {
   if [ -n "$SHOT" ]; then
     mkdir -p "$(dirname "$SHOT")"
     import -window root "${SHOT%.png}_failure.png" 2>/dev/null && echo "e2e: screenshot ${SHOT%.png}_failure.png"
+    cp "$WORK/app.log" "${SHOT%.png}_failure.log" 2>/dev/null && echo "e2e: program output ${SHOT%.png}_failure.log"
   fi
   exit 1
 }
