@@ -18,7 +18,8 @@ if [ -z "${TOVALIN_E2E_INNER:-}" ]; then
   for tool in xvfb-run xdotool import python3; do
     command -v "$tool" >/dev/null || { echo "e2e: '$tool' is missing (scripts/setup.sh installs it)"; exit 1; }
   done
-  TOVALIN_E2E_INNER=1 exec xvfb-run -a -s "-screen 0 1280x860x24 -nolisten tcp" bash "${BASH_SOURCE[0]}" "$@"
+  # A random first display number keeps parallel runs (other builds on the machine) apart.
+  TOVALIN_E2E_INNER=1 exec xvfb-run -a -n $(( 100 + RANDOM % 400 )) -s "-screen 0 1280x860x24 -nolisten tcp" bash "${BASH_SOURCE[0]}" "$@"
 fi
 
 WORK="$(mktemp -d)"
@@ -91,7 +92,8 @@ with open(sys.argv[2], "w", encoding="utf-8") as f:
 PY
 chmod 600 "$HOME_DIR/tovalin_r/config.json"
 
-# 3. The program.
+# 3. The program, started twice on the same home: the second start must reload the stored session and
+#    add its new exchange to it.
 export HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_DATA_HOME="$HOME_DIR/.local/share" \
        XDG_STATE_HOME="$HOME_DIR/.local/state" XDG_CACHE_HOME="$HOME_DIR/.cache"
 export TOVALIN_RESOURCES_DIR="$RESOURCES"
@@ -101,100 +103,124 @@ export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software
 # are not NUL-terminated, which strict string checks report although the read stays in bounds.
 export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1"
 unset TOVALIN_PACKAGED
-"$APP" >"$WORK/app.log" 2>&1 &
-APP_PID=$!
-
-window_id() { xdotool search --onlyvisible --pid "$APP_PID" --name "Tovalin-R" 2>/dev/null | head -n 1; }
-have_window() { [ -n "$(window_id)" ]; }
-poll "the main window" have_window
-WIN="$(window_id)"
-
-# The start-up overlay covers the window until the agent is ready; the composer takes clicks after it.
-eval "$(xdotool getwindowgeometry --shell "$WIN")"
-xdotool windowfocus --sync "$WIN" 2>/dev/null || true
 
 DB="$HOME_DIR/tovalin_r/db/tovalin_r.db"
-MESSAGE="Hello from the end-to-end test"
-count_rows() {  # role -> number of rows in the conversations table
-  python3 - "$DB" "$1" <<'PY'
+ANSWER_MARK="the end-to-end answer arrived"
+count_rows() {  # role -> number of rows of that role in the conversations table (0 before it exists)
+  python3 - "$DB" "$1" "$ANSWER_MARK" <<'PY'
 import sqlite3, sys
 try:
     db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=1)
-    print(db.execute("SELECT count(*) FROM conversations WHERE role = ?", (sys.argv[2],)).fetchone()[0])
+    sql = "SELECT count(*) FROM conversations WHERE role = ?"
+    args = [sys.argv[2]]
+    if sys.argv[2] == "assistant":
+        sql += " AND instr(content, ?) > 0"
+        args.append(sys.argv[3])
+    print(db.execute(sql, args).fetchone()[0])
 except sqlite3.Error:
     print(0)
 PY
 }
-user_stored() { [ "$(count_rows user)" -ge 1 ]; }
+request_count() { [ -f "$WORK/requests.jsonl" ] && wc -l <"$WORK/requests.jsonl" || echo 0; }
 
-# Click into the input box (bottom of the window), type, send; repeat the click-and-send until the
-# user's message is stored, since the overlay may still cover the composer during the first tries.
-send_message() {
-  xdotool mousemove --window "$WIN" $(( WIDTH / 2 )) $(( HEIGHT - 150 )) click 1
-  xdotool windowfocus --sync "$WIN" 2>/dev/null || true
-  xdotool key --clearmodifiers ctrl+a BackSpace
-  xdotool type --delay 5 "$MESSAGE"
-  xdotool key ctrl+Return
-  local end=$(( $(now) + 3 ))
-  while [ "$(now)" -lt "$end" ]; do user_stored && return 0; sleep 0.2; done
-  return 1
+# run_program MESSAGE SCREENSHOT: one start of the program, one message sent and answered, a
+# screenshot, the window closed, a clean exit.
+run_program() {
+  local message="$1" shot="$2"
+  local users_before answers_before requests_before
+  users_before="$(count_rows user)"
+  answers_before="$(count_rows assistant)"
+  : >"$WORK/app.log"
+  "$APP" >>"$WORK/app.log" 2>&1 &
+  APP_PID=$!
+
+  window_id() { xdotool search --onlyvisible --pid "$APP_PID" --name "Tovalin-R" 2>/dev/null | head -n 1; }
+  have_window() { [ -n "$(window_id)" ]; }
+  poll "the main window" have_window
+  WIN="$(window_id)"
+  eval "$(xdotool getwindowgeometry --shell "$WIN")"
+  # The start-up overlay covers the composer until the window's initialisation has finished.
+  initialised() { grep -q "GUI initialized successfully" "$WORK/app.log"; }
+  poll "the window's initialisation" initialised
+
+  # Click into the input box (above the send button row), type, send with Ctrl+Enter. A send that
+  # reached the program shows as a stored message or a request at the fake server; only a send that
+  # left no trace at all (the overlay still fading out) is repeated.
+  requests_before="$(request_count)"
+  sent() { [ "$(count_rows user)" -gt "$users_before" ] || [ "$(request_count)" -gt "$requests_before" ]; }
+  send_message() {
+    xdotool mousemove --window "$WIN" $(( WIDTH / 2 )) $(( HEIGHT - 150 )) click 1
+    xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+    xdotool key --clearmodifiers ctrl+a BackSpace
+    xdotool type --delay 5 "$message"
+    xdotool key ctrl+Return
+    local end=$(( $(now) + 5 ))
+    while [ "$(now)" -lt "$end" ]; do sent && return 0; sleep 0.2; done
+    return 1
+  }
+  poll "the message to be sent" send_message
+  answered() { [ "$(count_rows assistant)" -gt "$answers_before" ]; }
+  poll "the answer to be stored" answered
+
+  # The screenshot once the exchange has settled (no request arriving for half a second).
+  settled() {
+    local before after
+    before="$(request_count)"; sleep 0.5; after="$(request_count)"
+    [ "$before" = "$after" ]
+  }
+  poll "the requests to settle" settled
+  if [ -n "$shot" ]; then
+    mkdir -p "$(dirname "$shot")"
+    import -window root "$shot"
+    echo "e2e: screenshot $shot"
+  fi
+
+  # Close the window as a window manager would and expect a clean exit.
+  python3 "$HERE/x11_close.py" "$WIN"
+  local end=$(( $(now) + 30 ))
+  while kill -0 "$APP_PID" 2>/dev/null; do
+    [ "$(now)" -lt "$end" ] || fail "the program did not exit within 30s of closing its window"
+    sleep 0.2
+  done
+  local status=0
+  wait "$APP_PID" || status=$?
+  APP_PID=""
+  [ "$status" -eq 0 ] || fail "the program exited with status $status"
+  if grep -E "ERROR: AddressSanitizer|runtime error:" "$WORK/app.log"; then fail "sanitizer report in the program's output"; fi
+  return 0
 }
-poll "the user's message to be stored" send_message
 
-answer_stored() {
-  python3 - "$DB" <<'PY'
-import sqlite3, sys
-db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=1)
-try:
-    rows = db.execute("SELECT role, content FROM conversations ORDER BY sequence").fetchall()
-except sqlite3.Error:
-    sys.exit(1)
-sys.exit(0 if any(r == "assistant" and "the end-to-end answer arrived" in (c or "") for r, c in rows) else 1)
-PY
-}
-poll "the answer to be stored" answer_stored
-
-# The stored history: one session holding the user's message followed by the model's answer.
-python3 - "$DB" "$MESSAGE" <<'PY'
+# check_history MESSAGE...: one session holding each message once, each followed by an answer, in order.
+check_history() {
+  python3 - "$DB" "$ANSWER_MARK" "$@" <<'PY'
 import sqlite3, sys
 db = sqlite3.connect("file:%s?mode=ro" % sys.argv[1], uri=True, timeout=5)
+mark, messages = sys.argv[2], sys.argv[3:]
 sessions = db.execute("SELECT id FROM sessions").fetchall()
-rows = db.execute("SELECT session_id, role, content FROM conversations ORDER BY sequence").fetchall()
-users = [r for r in rows if r[1] == "user"]
-answers = [r for r in rows if r[1] == "assistant" and "the end-to-end answer arrived" in (r[2] or "")]
-assert len(sessions) >= 1, "no session stored"
-assert len(users) == 1, "expected one user message, got %r" % (users,)
-assert users[0][2] == sys.argv[2], "user message stored as %r" % (users[0][2],)
-assert answers and answers[0][0] == users[0][0], "answer not stored in the user's session: %r" % (rows,)
-assert rows.index(users[0]) < rows.index(answers[0]), "answer stored before the question"
-assert "你好，世界。" in answers[0][2], "non-ASCII text lost: %r" % (answers[0][2],)
-print("e2e: stored %d session(s), %d conversation row(s)" % (len(sessions), len(rows)))
+rows = db.execute("SELECT session_id, role, content FROM conversations ORDER BY session_id, sequence").fetchall()
+assert len(sessions) == 1, "expected one session, got %d: %r" % (len(sessions), rows)
+roles = [(r[1], r[2]) for r in rows]
+expected = []
+for m in messages:
+    expected.append(("user", m))
+    expected.append(("assistant", None))
+assert len(roles) == len(expected), "expected %d rows, got %r" % (len(expected), roles)
+for (role, content), (want_role, want) in zip(roles, expected):
+    assert role == want_role, "rows out of order: %r" % (roles,)
+    if want is not None:
+        assert content == want, "user message stored as %r" % (content,)
+    else:
+        assert mark in (content or ""), "answer not stored: %r" % (content,)
+        assert "你好，世界。" in content, "non-ASCII text lost: %r" % (content,)
+print("e2e: stored 1 session, %d conversation rows" % len(rows))
 PY
-grep -q '"stream": true' "$WORK/requests.jsonl" || fail "the fake server saw no streamed request"
-
-# 4. A screenshot of the whole screen once the stream has settled into the chat (polled on the
-#    program's idle state: no more requests arriving for a moment).
-settled() {
-  local before after
-  before="$(wc -l <"$WORK/requests.jsonl")"; sleep 0.5; after="$(wc -l <"$WORK/requests.jsonl")"
-  [ "$before" = "$after" ]
 }
-poll "the requests to settle" settled
-if [ -n "$SHOT" ]; then
-  mkdir -p "$(dirname "$SHOT")"
-  import -window root "$SHOT"
-  echo "e2e: screenshot $SHOT"
-fi
 
-# 5. Close the window as a window manager would and expect a clean exit.
-python3 "$HERE/x11_close.py" "$WIN"
-end=$(( $(now) + 30 ))
-while kill -0 "$APP_PID" 2>/dev/null; do
-  [ "$(now)" -lt "$end" ] || fail "the program did not exit within 30s of closing its window"
-  sleep 0.2
-done
-wait "$APP_PID" && status=0 || status=$?
-APP_PID=""
-[ "$status" -eq 0 ] || fail "the program exited with status $status"
-if grep -E "ERROR: AddressSanitizer|runtime error:" "$WORK/app.log"; then fail "sanitizer report in the program's output"; fi
+FIRST="Hello from the end-to-end test"
+SECOND="And a second question after a restart"
+run_program "$FIRST" "$SHOT"
+check_history "$FIRST" || fail "the stored history after the first run is wrong"
+grep -q '"stream": true' "$WORK/requests.jsonl" || fail "the fake server saw no streamed request"
+run_program "$SECOND" "${SHOT:+${SHOT%.png}_restart.png}"
+check_history "$FIRST" "$SECOND" || fail "the stored history after the restart is wrong"
 echo "e2e: PASS"
