@@ -25,5 +25,7 @@ ApplicationWindow {
         App.pageWidth = width
         App.pageHeight = height
         App.build()
+        // Keys and the close request pass through the window's parts first.
+        WindowParts.attachWindow(window)
     }
 }

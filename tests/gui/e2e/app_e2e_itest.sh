@@ -187,6 +187,9 @@ run_program() {
   APP_PID=""
   [ "$status" -eq 0 ] || fail "the program exited with status $status"
   if grep -E "ERROR: AddressSanitizer|runtime error:" "$WORK/app.log"; then fail "sanitizer report in the program's output"; fi
+  # The close request went through the orderly shutdown (agent loop stopped, then the process ended).
+  grep -q "Exit requested, starting async shutdown" "$WORK/app.log" || fail "the close request bypassed the shutdown"
+  grep -q "主进程退出" "$WORK/app.log" || fail "the shutdown did not reach its end"
   return 0
 }
 
