@@ -193,7 +193,7 @@ void StreamStall(benchmark::State& state) {
     state.counters["max_stall_streaming_ms"] = worst;
     state.counters["max_stall_with_final_swap_ms"] = worst_with_swap;
 }
-BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void ThousandMessages(benchmark::State& state) {
     double added = 0;

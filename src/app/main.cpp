@@ -11,8 +11,7 @@
 #include "bootstrap.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/window_parts.h"
-#include "gui/modules/agent_adapters.h"
-#include "gui/modules/llm_model_client.h"
+#include "gui/modules/agent_core.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 
@@ -35,14 +34,7 @@ int main(int argc, char* argv[]) {
 
     tovalin::gui::WindowServices services;
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
-    services.factories.make_llm = []() { return std::make_shared<tovalin::gui::LLMModelClient>(); };
-    services.factories.make_skill_gateway = []() -> std::shared_ptr<tovalin::gui::SkillCatalog> {
-        return std::make_shared<tovalin::gui::GatewaySkillCatalog>();
-    };
-    services.factories.make_agent =
-        [](std::shared_ptr<tovalin::gui::SkillCatalog> catalog) -> std::shared_ptr<tovalin::gui::ChatAgent> {
-        return std::make_shared<tovalin::gui::TovalinRChatAgent>(std::move(catalog));
-    };
+    services.factories = tovalin::gui::core_agent_factories();
     tovalin::gui::install_window_parts(services);  // sidebar, commands, keys, drawer, event reactions
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);

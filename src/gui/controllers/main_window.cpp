@@ -87,8 +87,13 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
     logger()->info("[INIT] Step 4: Creating skill gateway...");
     status(QStringLiteral("Loading skill system..."));
     try {
-        if (!factories.make_skill_gateway) throw std::runtime_error("no skill gateway available");
-        result->gateway = factories.make_skill_gateway();
+        if (factories.build_skill_gateway) {
+            auto building = factories.build_skill_gateway();
+            result->gateway = co_await std::move(building);
+        } else {
+            if (!factories.make_skill_gateway) throw std::runtime_error("no skill gateway available");
+            result->gateway = factories.make_skill_gateway();
+        }
         logger()->info("[INIT] Skill gateway created successfully");
     } catch (const std::exception& e) {
         logger()->warn("[INIT] Failed to create skill provider: {}", e.what());

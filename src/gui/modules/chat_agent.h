@@ -64,6 +64,8 @@ public:
 struct AgentFactories {
     std::function<std::shared_ptr<ModelClient>()> make_llm;
     std::function<std::shared_ptr<SkillCatalog>()> make_skill_gateway;
+    // The same, for a gateway that is built asynchronously; preferred when set.
+    std::function<boost::asio::awaitable<std::shared_ptr<SkillCatalog>>()> build_skill_gateway;
     std::function<std::shared_ptr<ChatAgent>(std::shared_ptr<SkillCatalog> gateway)> make_agent;
 };
 

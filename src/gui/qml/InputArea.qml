@@ -10,6 +10,20 @@ Rectangle {
     implicitHeight: box.implicitHeight + 16
     color: Theme.color("GREY_900")
 
+    Connections {
+        target: WindowParts
+        function onFocusInput() { field.forceActiveFocus() }
+    }
+
+    // The matching commands, above the input box while the text starts with "/".
+    CommandHintPopup {
+        hints: WindowParts.hints
+        x: box.x
+        width: Math.min(box.width, 480)
+        y: -height - 4
+        z: 10
+    }
+
     Rectangle {
         id: box
         x: 16
@@ -34,7 +48,10 @@ Rectangle {
                 TextArea {
                     id: field
                     text: App.inputText
-                    onTextChanged: if (App.inputText !== text) App.inputText = text
+                    onTextChanged: {
+                        if (App.inputText !== text) App.inputText = text
+                        WindowParts.inputChanged(text)
+                    }
                     placeholderText: Tr.t("input.placeholder")
                     placeholderTextColor: Theme.color("GREY_500")
                     wrapMode: TextEdit.Wrap
@@ -45,7 +62,7 @@ Rectangle {
                     Keys.onPressed: (event) => {
                         if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                                 && (event.modifiers & (Qt.ControlModifier | Qt.MetaModifier))) {
-                            App.send()
+                            WindowParts.sendMessage()
                             event.accepted = true
                         }
                     }
@@ -66,7 +83,7 @@ Rectangle {
                     contentItem: MaterialIcon { name: "send"; size: 22; color: Theme.color("BLUE_400") }
                     ToolTip.visible: hovered
                     ToolTip.text: Tr.t("input.send")
-                    onClicked: App.send()
+                    onClicked: WindowParts.sendMessage()
                 }
             }
         }

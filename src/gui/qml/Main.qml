@@ -24,8 +24,7 @@ ApplicationWindow {
     Component.onCompleted: {
         App.pageWidth = width
         App.pageHeight = height
-        App.build()
-        // Keys and the close request pass through the window's parts first.
         WindowParts.attachWindow(window)
+        App.build()
     }
 }

@@ -9,6 +9,11 @@ Rectangle {
     implicitWidth: 1200
     implicitHeight: 800
     color: Theme.color("GREY_900")
+    // The drawer is open at start; it is filled when first shown.
+    property bool drawerOpen: false
+    onDrawerOpenChanged: if (drawerOpen && WindowParts.files && !drawerFilled) { drawerFilled = true; WindowParts.files.refresh() }
+    property bool drawerFilled: false
+    Timer { interval: 100; running: true; onTriggered: root.drawerOpen = true }
 
     RowLayout {
         anchors.fill: parent
@@ -40,7 +45,39 @@ Rectangle {
                 onSelectorClicked: App.modelSelector.toggleMenu(root.width, root.height)
             }
         }
+        WorkspaceDrawer {
+            Layout.fillHeight: true
+            Layout.preferredWidth: 280
+            visible: root.drawerOpen
+            files: WindowParts.files
+        }
     }
+
+    // The drawer toggle, pinned to the right edge, or beside the open drawer.
+    Rectangle {
+        width: 16
+        height: 40
+        radius: 4
+        anchors.verticalCenter: parent.verticalCenter
+        x: root.width - (root.drawerOpen ? 296 : 16)
+        color: Theme.withOpacity("GREY_400", toggleArea.containsMouse || root.drawerOpen ? 0.15 : 0.05)
+        MaterialIcon {
+            anchors.centerIn: parent
+            name: root.drawerOpen ? "CHEVRON_RIGHT" : "CHEVRON_LEFT"
+            size: 16
+            color: toggleArea.containsMouse || root.drawerOpen ? Theme.color("GREY_300") : Theme.color("GREY_500")
+        }
+        MouseArea {
+            id: toggleArea
+            anchors.fill: parent
+            hoverEnabled: true
+            onClicked: root.drawerOpen = !root.drawerOpen
+        }
+        ToolTip.visible: toggleArea.containsMouse
+        ToolTip.text: Tr.t("file_browser.tooltip")
+    }
+
+    SessionDialog { conversations: WindowParts.conversations }
 
     ModelSelectorMenu { anchors.fill: parent }
     ToastView { anchors.fill: parent }

@@ -14,9 +14,8 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
-        // The session list the conversation controller feeds.
+        // The session list.
         SessionSidebarView {
-            id: sessions
             Layout.fillWidth: true
             Layout.fillHeight: true
             sidebar: WindowParts.sidebar

@@ -249,7 +249,7 @@ void FileBrowserDrawer::setSearchText(const QString& text) {
     query_ = utils::ascii_lower(utils::trim(sstr(text)));
     search_timer_.stop();
     // Any search already running is now stale: its rows are dropped when they arrive.
-    ++search_generation_;
+    live_generation_->store(++search_generation_);
     if (query_.empty()) {
         set_searching(false);
         index_->drop();
@@ -264,11 +264,12 @@ void FileBrowserDrawer::start_search() {
     const std::string query = query_;
     const std::uint64_t generation = search_generation_;
     auto index = index_;
+    auto live = live_generation_;
     QPointer<FileBrowserDrawer> self(this);
-    pool_.start([self, index, query, generation]() {
+    pool_.start([self, index, live, query, generation]() {
         std::vector<fs::path> paths;
         try {
-            paths = index->search(query);
+            if (live->load() == generation) paths = index->search(query);
         } catch (const std::exception& e) {
             std::printf("[do_search] ERROR: %s\n", e.what());
             std::fflush(stdout);
@@ -365,7 +366,7 @@ bool FileBrowserDrawer::deleteFile(const QString& path) {
     if (query_.empty()) {
         refresh();
     } else {
-        ++search_generation_;
+        live_generation_->store(++search_generation_);
         set_searching(true);
         search_timer_.start();
     }

@@ -5,6 +5,7 @@
 // manager, delete it). QML's ListView binds only the visible rows, so its cost does not grow with
 // the tree.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -112,6 +113,9 @@ private:
     QTimer search_timer_;
     std::string query_;
     std::uint64_t search_generation_ = 0;
+    // The same number, read by searches on the pool: a search that is already stale when it starts
+    // must not build the index again after the drawer dropped it.
+    std::shared_ptr<std::atomic<std::uint64_t>> live_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     bool searching_ = false;
     std::function<void(const std::filesystem::path&)> on_file_select_;
     QThreadPool pool_;  // searches and reveals; waited for when the drawer goes

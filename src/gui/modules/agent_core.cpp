@@ -1,0 +1,73 @@
+#include "gui/modules/agent_core.h"
+
+#include "core/skill/skill_gateway.h"
+#include "core/tovalin_r/tovalin_r_agent.h"
+#include "gui/modules/llm_model_client.h"
+
+namespace tovalin::gui {
+
+namespace asio = boost::asio;
+
+CoreSkillCatalog::CoreSkillCatalog(std::shared_ptr<skill::SkillGateway> gateway) : gateway_(std::move(gateway)) {}
+
+asio::awaitable<std::vector<std::string>> CoreSkillCatalog::discover() {
+    auto listing = gateway_->discover();
+    const auto manifests = co_await std::move(listing);
+    std::vector<std::string> names;
+    names.reserve(manifests.size());
+    for (const auto& m : manifests) names.push_back(m.name);
+    co_return names;
+}
+
+CoreChatAgent::CoreChatAgent(std::shared_ptr<SkillCatalog> catalog) {
+    agent::TovalinRAgentOptions options;
+    if (auto* core = dynamic_cast<CoreSkillCatalog*>(catalog.get())) {
+        options.skill_gateway = std::make_shared<agent::SkillGatewayAdapter>(core->gateway());
+    } else {
+        // Built on the first run, as the agent would, with the call made before it is awaited: g++ 12
+        // may destroy the temporaries of a co_await operand (here the defaulted configuration
+        // argument) twice.
+        options.gateway_factory = []() -> asio::awaitable<std::shared_ptr<agent::SkillGatewayPort>> {
+            auto building = skill::SkillGateway::from_config();
+            std::shared_ptr<skill::SkillGateway> gateway = co_await std::move(building);
+            co_return std::make_shared<agent::SkillGatewayAdapter>(std::move(gateway));
+        };
+    }
+    agent_ = std::make_unique<agent::TovalinRAgent>(std::move(options));
+}
+
+CoreChatAgent::~CoreChatAgent() = default;
+
+asio::awaitable<void> CoreChatAgent::reply_stream(std::string session_id, std::string user_content, EventSink sink) {
+    auto run = agent_->reply_stream(std::move(session_id), std::move(user_content), std::move(sink));
+    co_await std::move(run);
+}
+
+void CoreChatAgent::set_on_skill_step(SkillStepCallback callback) {
+    if (!callback) {
+        agent_->set_on_skill_step({});
+        return;
+    }
+    agent_->set_on_skill_step([callback = std::move(callback)](skill::SkillStep step) {
+        return callback(SkillStep{step.step_number, std::move(step.tool_name), std::move(step.status),
+                                  std::move(step.signal), std::move(step.summary)});
+    });
+}
+
+void CoreChatAgent::reload_llm_config() { agent_->reload_llm_config(); }
+
+AgentFactories core_agent_factories() {
+    AgentFactories f;
+    f.make_llm = []() { return std::make_shared<LLMModelClient>(); };
+    f.build_skill_gateway = []() -> asio::awaitable<std::shared_ptr<SkillCatalog>> {
+        auto building = skill::SkillGateway::from_config();
+        std::shared_ptr<skill::SkillGateway> gateway = co_await std::move(building);
+        co_return std::make_shared<CoreSkillCatalog>(std::move(gateway));
+    };
+    f.make_agent = [](std::shared_ptr<SkillCatalog> catalog) -> std::shared_ptr<ChatAgent> {
+        return std::make_shared<CoreChatAgent>(std::move(catalog));
+    };
+    return f;
+}
+
+}  // namespace tovalin::gui

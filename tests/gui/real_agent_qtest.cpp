@@ -1,0 +1,73 @@
+// The window with the real agent core against a fake OpenAI-compatible server on 127.0.0.1: a typed
+// message becomes a streamed direct answer, the finished message and the stored conversation.
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+#include "gui/controllers/main_window.h"
+#include "gui/controllers/message_controller.h"
+#include "gui/modules/agent_core.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/storage/database.h"
+#include "middleware/storage/models.h"
+#include "shared/chat/chat_manager.h"
+#include "support/fake_llm_servers.h"
+#include "support/gui_test_main.h"
+#include "support/temp_home.h"
+
+using namespace tovalin;
+using namespace tovalin::gui;
+using Json = nlohmann::ordered_json;
+using F = tovalin::test::FakeOpenAIServer;
+
+class RealAgentTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void directAnswerThroughTheAgentCore() {
+        tovalin::test::FakeOpenAIServer server;
+        // The process's configuration, in this run's own home folder.
+        const Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
+        auto user = config::ConfigManager::minimal_user_config();
+        user["app"]["language"] = "en-US";
+        user["llm"] = Json{{"active_profile", "test"}, {"profiles", {{"test", profile}}}};
+        tovalin::test::write_file(config::g_config.user_config_path(), user.dump(2));
+        config::g_config.load();
+        auto db = std::make_shared<storage::DatabaseManager>();
+        std::filesystem::create_directories(config::g_config.get_db_dir());
+        db->init(storage::db_url_from_path(config::g_config.get_db_dir() / "tovalin_r.db"));
+        storage::create_tables(db->engine());
+        chat::ChatManager::initialize(db);
+
+        server.reply_text(Json{{"mode", "direct"}, {"task", "say hello"}}.dump());
+        server.reply_stream({F::text_chunk("Hello "), F::text_chunk("from the model"), F::finish_chunk("stop", F::usage(7, 3))});
+
+        WindowServices services;
+        services.factories = core_agent_factories();
+        // No skills folder here: the agent goes on without a gateway of the window.
+        services.factories.build_skill_gateway = nullptr;
+        services.factories.make_skill_gateway = []() -> std::shared_ptr<SkillCatalog> { throw std::runtime_error("none"); };
+        TovalinRGUIImproved w(std::move(services), nullptr);
+        QSignalSpy started(&w, &TovalinRGUIImproved::initializationFinished);
+        w.build();
+        QVERIFY(started.wait(20000));
+        QVERIFY2(started.at(0).at(0).toBool(), qPrintable(w.overlayStatus()));
+
+        w.setInputText(QStringLiteral("hi"));
+        w.send();
+        QTRY_VERIFY_WITH_TIMEOUT(!w.is_processing, 20000);
+        QCOMPARE(w.chat()->count(), 2);
+        QCOMPARE(w.chat()->data(w.chat()->index(1), ChatListModel::KindRole).toString(), QStringLiteral("message"));
+        QCOMPARE(w.chat()->data(w.chat()->index(1), ChatListModel::TextRole).toString(), QStringLiteral("Hello from the model"));
+        QCOMPARE(w.chat()->data(w.chat()->index(1), ChatListModel::ModelNameRole).toString(), QStringLiteral("fake-model"));
+        const auto records = chat::ChatManager::list_conversations(*w.current_session_id);
+        QCOMPARE(records.size(), std::size_t(2));
+        QCOMPARE(records[1].content.value_or(""), std::string("Hello from the model"));
+        QCOMPARE(records[1].tokens, std::int64_t(10));
+        QCOMPARE(w.feedback()->statusText(), QStringLiteral("Done"));
+        QVERIFY(w.total_tokens > 0);
+        chat::ChatManager::initialize();
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(RealAgentTest)
+#include "real_agent_qtest.moc"
