@@ -143,13 +143,13 @@ run_program() {
   initialised() { grep -q "GUI initialized successfully" "$WORK/app.log"; }
   poll "the window's initialisation" initialised
 
-  # Click into the input box (above the send button row), type, send with Ctrl+Enter. A send that
-  # reached the program shows as a stored message or a request at the fake server; only a send that
+  # Click into the input box (left of the file drawer, above the send button row), type, send with
+  # Ctrl+Enter. A send that reached the program shows as a stored message or a request at the fake server; only a send that
   # left no trace at all (the overlay still fading out) is repeated.
   requests_before="$(request_count)"
   sent() { [ "$(count_rows user)" -gt "$users_before" ] || [ "$(request_count)" -gt "$requests_before" ]; }
   send_message() {
-    xdotool mousemove --window "$WIN" $(( WIDTH / 2 )) $(( HEIGHT - 150 )) click 1
+    xdotool mousemove --window "$WIN" $(( WIDTH / 3 )) $(( HEIGHT - 150 )) click 1
     xdotool windowfocus --sync "$WIN" 2>/dev/null || true
     xdotool key --clearmodifiers ctrl+a BackSpace
     xdotool type --delay 5 "$message"
