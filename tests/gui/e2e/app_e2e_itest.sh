@@ -144,8 +144,8 @@ run_program() {
   poll "the window's initialisation" initialised
 
   # Click into the input box (left of the file drawer, above the send button row), type, send with
-  # Ctrl+Enter. A send that reached the program shows as a stored message or a request at the fake server; only a send that
-  # left no trace at all (the overlay still fading out) is repeated.
+  # Ctrl+Enter. A send that reached the program shows as a stored message or a request at the fake
+  # server; only a send that left no trace at all (the overlay still fading out) is repeated.
   requests_before="$(request_count)"
   sent() { [ "$(count_rows user)" -gt "$users_before" ] || [ "$(request_count)" -gt "$requests_before" ]; }
   send_message() {
