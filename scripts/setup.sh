@@ -21,7 +21,7 @@ PACKAGES=(
   qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel qml6-module-qttest xvfb xauth fonts-dejavu-core fonts-wqy-microhei
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
-  python3-venv python3-pip python3-yaml tree
+  python3-venv python3-pip python3-yaml tree xdotool imagemagick
 )
 
 SUDO=""

@@ -182,6 +182,20 @@ private Q_SLOTS:
         QCOMPARE(*f.w->current_session_id, a.id);
     }
 
+    void loadedMessagesShowTheirLocalTimeOfCreation() {
+        // Records are stored in UTC+8; shown again they keep the local time they were sent at.
+        Fixture f;
+        const auto a = chat::ChatManager::create_session("Alpha");
+        const QDateTime before = QDateTime::currentDateTime();
+        chat::ChatManager::create_conversation(a.id, "user", "q", "question");
+        f.c().on_select_session(a.id);
+        QCOMPARE(f.w->chat()->count(), 1);
+        const QDateTime shown = f.w->chat()->rows()[0].message.timestamp;
+        QVERIFY(shown.isValid());
+        QVERIFY2(std::abs(before.secsTo(shown)) < 120, qPrintable(shown.toString(Qt::ISODate) + QStringLiteral(" vs ") +
+                                                                  before.toString(Qt::ISODate)));
+    }
+
     void deletingTheCurrentSessionLeavesANewChat() {
         Fixture f;
         f.c().create_user_conversation("hello");

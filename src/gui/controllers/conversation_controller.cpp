@@ -108,6 +108,13 @@ int bubble_width(int page_width) {
     return std::clamp(static_cast<int>(0.95 * (w - 280 - 120)), 500, 900);
 }
 
+std::string local_iso(const utils::StoredTime& stored) {
+    const auto utc = std::chrono::time_point_cast<std::chrono::milliseconds>(utils::from_stored(stored));
+    return sstr(QDateTime::fromMSecsSinceEpoch(utc.time_since_epoch().count())
+                    .toLocalTime()
+                    .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz000")));
+}
+
 ordered_json message_entry(const chat::ConversationInfo& c) {
     auto iso = [](const std::optional<chat::StoredTime>& t) -> ordered_json {
         return t ? ordered_json(utils::isoformat_stored(*t)) : ordered_json(nullptr);
@@ -127,7 +134,9 @@ ordered_json message_entry(const chat::ConversationInfo& c) {
     e["tool_call_id"] = c.tool_call_id ? ordered_json(*c.tool_call_id) : ordered_json(nullptr);
     e["meta_info"] = c.meta_info;
     e["tokens"] = c.tokens;
-    e["timestamp"] = iso(c.created_at);
+    // Records are stored in UTC+8; the window shows every time of day in local time, as it does for
+    // the messages of the running chat, so a message keeps its time when the session is loaded again.
+    e["timestamp"] = c.created_at ? ordered_json(local_iso(*c.created_at)) : ordered_json(nullptr);
     e["updated_at"] = iso(c.updated_at);
     e["steps"] = meta_member("steps");
     e["duration_seconds"] = meta_member("duration_seconds");
