@@ -26,6 +26,7 @@
 
 #include "utils/daily_file_sink.h"
 #include "utils/paths.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 
@@ -230,8 +231,7 @@ std::string_view level_name(spdlog::level::level_enum level) {
 }
 
 spdlog::level::level_enum parse_level(std::string_view name) {
-    std::string upper(name);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = utils::ascii_upper(name);
     if (upper == "TRACE") return spdlog::level::trace;
     if (upper == "DEBUG") return spdlog::level::debug;
     if (upper == "INFO") return spdlog::level::info;

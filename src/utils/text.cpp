@@ -8,6 +8,8 @@
 
 #include <openssl/rand.h>
 
+#include "utils/regex.h"
+
 namespace tovalin::utils {
 
 namespace {
@@ -252,6 +254,48 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+std::u32string utf8_to_u32(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = sequence_length(text, i);
+        if (n == 0) {
+            out.push_back(U'\uFFFD');
+            ++i;
+        } else {
+            out.push_back(static_cast<char32_t>(decode_at(text, i, n)));
+            i += n;
+        }
+    }
+    return out;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = U'\uFFFD';
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+std::string utf8_from_u32(std::u32string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char32_t cp : text) append_utf8(out, cp);
+    return out;
+}
+
 std::string json_dumps(const ordered_json& value, JsonTextOptions options) {
     std::string out;
     dump_value(out, value, options, 0);
@@ -384,6 +428,14 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -396,6 +448,21 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
     return text;
+}
+
+std::string py_strip(std::string_view text) {
+    // \s in the regex's Unicode mode leaves out the ASCII separators that Python counts as space.
+    static const Regex leading(R"(^[\s\x{1c}-\x{1f}]+)");
+    static const Regex trailing(R"([\s\x{1c}-\x{1f}]+$)");
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    if (auto m = leading.match(text)) begin = m->end();
+    if (begin == end) return {};
+    // Trailing white space: scan back over whole characters so that a match never starts mid-sequence.
+    if (auto m = trailing.search(text.substr(begin))) {
+        if (m->end() == end - begin) end = begin + m->start();
+    }
+    return std::string(text.substr(begin, end - begin));
 }
 
 std::vector<std::string> split_dotted(std::string_view key_path) {

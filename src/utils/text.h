@@ -36,6 +36,14 @@ bool is_valid_utf8(std::string_view text);
 // Replaces every invalid byte sequence with U+FFFD, so the result is valid UTF-8.
 std::string to_valid_utf8(std::string_view text);
 
+// The code points of `text`. Each byte that does not start a valid sequence gives one U+FFFD, as in
+// to_valid_utf8, so utf8_from_u32(utf8_to_u32(t)) == to_valid_utf8(t).
+std::u32string utf8_to_u32(std::string_view text);
+
+// UTF-8 of code points. A surrogate or a value past U+10FFFF cannot be written and becomes U+FFFD.
+std::string utf8_from_u32(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
 // ---- JSON text ------------------------------------------------------------------------------------
 
 struct JsonTextOptions {
@@ -77,11 +85,18 @@ ordered_json json_parse_or_throw(std::string_view text);
 // Lower-cases A-Z only; other bytes (and so UTF-8 sequences) stay as they are.
 std::string ascii_lower(std::string_view text);
 
+// Upper-cases a-z only.
+std::string ascii_upper(std::string_view text);
+
 // Whether `a` and `b` are equal ignoring the case of A-Z.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim(std::string_view text);
+
+// `text` without white space at either end as Python's str.strip() sees it: Unicode white space and
+// the separators U+001C..U+001F. Text that is not valid UTF-8 comes back unchanged.
+std::string py_strip(std::string_view text);
 
 // "a.b.c" -> {"a", "b", "c"}. Empty segments are kept ("a..b" -> {"a", "", "b"}, "" -> {""}): callers
 // that refuse them can see them.

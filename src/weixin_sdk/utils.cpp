@@ -10,52 +10,9 @@ namespace tovalin::weixin {
 namespace {
 
 using utils::Regex;
-
-// Python's str.strip(): Unicode white space at both ends.
-const Regex& edge_space() {
-    static const Regex re(R"(^\s+|\s+$)");
-    return re;
-}
-
-std::string py_strip(std::string_view text) { return edge_space().sub(text, ""); }
-
-std::u32string to_u32(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        if (i + len > text.size()) len = 1;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-std::string to_utf8(std::u32string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char32_t cp : text) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
-    }
-    return out;
-}
+using utils::py_strip;
+using utils::utf8_from_u32;
+using utils::utf8_to_u32;
 
 bool is_py_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -124,12 +81,12 @@ std::string markdown_to_plain_text(std::string_view text) {
 
 std::vector<std::string> chunk_text(std::string_view text, std::size_t limit, bool respect_paragraphs) {
     if (limit < 1) throw std::invalid_argument("chunk_text: limit must be at least 1");
-    const std::u32string all = to_u32(text);
+    const std::u32string all = utf8_to_u32(text);
     if (all.size() <= limit) return {std::string(text)};
 
     std::vector<std::string> chunks;
     if (!respect_paragraphs) {
-        for (std::size_t i = 0; i < all.size(); i += limit) chunks.push_back(to_utf8(std::u32string_view(all).substr(i, limit)));
+        for (std::size_t i = 0; i < all.size(); i += limit) chunks.push_back(utf8_from_u32(std::u32string_view(all).substr(i, limit)));
         return chunks;
     }
 
@@ -148,7 +105,7 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t limit, bo
     for (auto& para : paragraphs) {
         if (para.size() > limit) {
             if (!current.empty()) {
-                chunks.push_back(to_utf8(strip32(current)));
+                chunks.push_back(utf8_from_u32(strip32(current)));
                 current.clear();
             }
             while (para.size() > limit) {
@@ -160,7 +117,7 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t limit, bo
                         break;
                     }
                 }
-                chunks.push_back(to_utf8(strip32(std::u32string_view(para).substr(0, cut))));
+                chunks.push_back(utf8_from_u32(strip32(std::u32string_view(para).substr(0, cut))));
                 para = strip32(std::u32string_view(para).substr(cut));
             }
             current = para;
@@ -169,14 +126,14 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t limit, bo
                 current += U"\n\n";
                 current += para;
             } else {
-                chunks.push_back(to_utf8(strip32(current)));
+                chunks.push_back(utf8_from_u32(strip32(current)));
                 current = para;
             }
         } else {
             current = para;
         }
     }
-    if (!current.empty()) chunks.push_back(to_utf8(strip32(current)));
+    if (!current.empty()) chunks.push_back(utf8_from_u32(strip32(current)));
     return chunks;
 }
 

@@ -12,10 +12,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -81,6 +83,7 @@ struct FakeHttpServer::Impl {
     mutable std::mutex mutex;
     std::condition_variable changed;
     std::map<std::string, Handler> routes;
+    Handler fallback;
     std::map<std::string, std::deque<ScriptedReply>> queued;
     std::vector<RecordedRequest> received;
     std::size_t closes = 0;
@@ -95,6 +98,7 @@ struct FakeHttpServer::Impl {
                 return reply;
             }
             if (auto it = routes.find(request.path); it != routes.end()) handler = it->second;
+            else handler = fallback;
         }
         if (handler) return handler(request);
         return ScriptedReply::json({{"error", {{"message", "no route for " + request.path}}}}, 404);
@@ -121,9 +125,12 @@ struct FakeHttpServer::Impl {
     asio::awaitable<void> session(tcp::socket socket) {
         boost::beast::flat_buffer buffer;
         for (;;) {
-            http::request<http::string_body> req;
-            auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+            // Uploads in tests can be larger than Beast's default limit for a request body.
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(256u * 1024 * 1024);
+            auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            auto req = parser.release();
 
             RecordedRequest rec;
             rec.method = std::string(req.method_string());
@@ -135,8 +142,18 @@ struct FakeHttpServer::Impl {
             ScriptedReply reply = pick(rec);
             record(std::move(rec));
 
+            if (reply.delay.count() > 0) {
+                asio::steady_timer timer(io, reply.delay);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             if (reply.silent) {
                 co_await hold(socket);
+                co_return;
+            }
+            if (reply.drop) {
+                boost::system::error_code ignored;
+                socket.shutdown(tcp::socket::shutdown_both, ignored);
+                socket.close(ignored);
                 co_return;
             }
 
@@ -222,6 +239,11 @@ void FakeHttpServer::enqueue(std::string path, ScriptedReply reply) {
     impl_->queued[std::move(path)].push_back(std::move(reply));
 }
 
+void FakeHttpServer::fallback(Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->fallback = std::move(handler);
+}
+
 std::vector<RecordedRequest> FakeHttpServer::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->received;
@@ -235,6 +257,14 @@ std::size_t FakeHttpServer::request_count() const {
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) {
     std::unique_lock lock(impl_->mutex);
     return impl_->changed.wait_for(lock, timeout, [&] { return impl_->received.size() >= count; });
+}
+
+bool FakeHttpServer::wait_for_requests(std::size_t count, std::string_view path, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        return static_cast<std::size_t>(std::count_if(impl_->received.begin(), impl_->received.end(),
+                                                      [&](const RecordedRequest& r) { return r.path == path; })) >= count;
+    });
 }
 
 std::size_t FakeHttpServer::client_closes() const {

@@ -45,6 +45,8 @@ struct ScriptedReply {
     std::vector<std::string> chunks{};  // sent as chunked transfer encoding, each piece written on its own
     End end = End::complete;
     bool silent = false;  // send nothing at all and hold the connection (a peer that never answers)
+    bool drop = false;    // close the connection without answering
+    std::chrono::milliseconds delay{0};  // wait this long before answering (or holding, or dropping)
 
     static ScriptedReply json(nlohmann::json body, int status = 200);
     static ScriptedReply text(std::string body, int status = 200, std::string content_type = "text/plain");
@@ -67,11 +69,16 @@ public:
     void route(std::string path, Handler handler);
     // Queued replies for `path` are given first, one per request, in order.
     void enqueue(std::string path, ScriptedReply reply);
+    // Answers requests that neither a queue nor a route answers (a 404 by default).
+    void fallback(Handler handler);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
     // Waits (bounded) until at least `count` requests have arrived.
     bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The same, counting only requests to `path`.
+    bool wait_for_requests(std::size_t count, std::string_view path,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
     // Connections the client closed while the server was holding them (stalled or silent replies).
     std::size_t client_closes() const;

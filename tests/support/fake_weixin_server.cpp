@@ -1,41 +1,15 @@
 #include "support/fake_weixin_server.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include "support/fake_http_server.h"
 
-namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using ordered_json = nlohmann::ordered_json;
 
 namespace tovalin::test {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string percent_decode(std::string_view text) {
     std::string out;
@@ -54,12 +28,6 @@ std::string percent_decode(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> WeixinRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers)
-        if (iequals(key, name)) return value;
-    return std::nullopt;
-}
 
 std::optional<std::string> WeixinRequest::query(std::string_view name) const {
     const auto q = target.find('?');
@@ -108,112 +76,32 @@ WeixinReply WeixinReply::dropped() {
     return reply;
 }
 
+namespace {
+
+WeixinRequest from_recorded(const RecordedRequest& request) {
+    return WeixinRequest{request};
+}
+
+ScriptedReply to_scripted(WeixinReply reply) {
+    ScriptedReply out = ScriptedReply::text(std::move(reply.body), reply.status, std::move(reply.content_type));
+    out.delay = reply.delay;
+    out.silent = reply.hold;
+    out.drop = reply.drop;
+    return out;
+}
+
+}  // namespace
+
+// The HTTP side is the shared scripted server; this fake adds the platform's routes and its reply form.
 struct FakeWeixinServer::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
-    std::thread thread;
-    std::uint16_t port = 0;
-
-    mutable std::mutex mutex;
-    std::condition_variable changed;
-    std::map<std::string, Handler, std::less<>> routes;
-    std::map<std::string, std::deque<WeixinReply>, std::less<>> queued;
-    std::vector<WeixinRequest> received;
-    std::size_t closes = 0;
-    int upload_counter = 0;
-
-    WeixinReply pick(const WeixinRequest& request) {
-        Handler handler;
-        {
-            std::lock_guard lock(mutex);
-            if (auto it = queued.find(request.path); it != queued.end() && !it->second.empty()) {
-                auto reply = std::move(it->second.front());
-                it->second.pop_front();
-                return reply;
-            }
-            if (auto it = routes.find(request.path); it != routes.end()) handler = it->second;
-        }
-        if (handler) return handler(request);
-        return WeixinReply::json({{"errcode", 404}, {"errmsg", "no route for " + request.path}}, 404);
-    }
-
-    void record(WeixinRequest request) {
-        std::lock_guard lock(mutex);
-        received.push_back(std::move(request));
-        changed.notify_all();
-    }
-
-    asio::awaitable<void> hold(tcp::socket& socket) {
-        char sink[512];
-        for (;;) {
-            auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-        }
-        std::lock_guard lock(mutex);
-        ++closes;
-        changed.notify_all();
-    }
-
-    asio::awaitable<void> session(tcp::socket socket) {
-        boost::beast::flat_buffer buffer;
-        for (;;) {
-            http::request_parser<http::string_body> parser;
-            parser.body_limit(256u * 1024 * 1024);
-            auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            auto req = parser.release();
-
-            WeixinRequest rec;
-            rec.method = std::string(req.method_string());
-            rec.target = std::string(req.target());
-            rec.path = rec.target.substr(0, rec.target.find('?'));
-            for (const auto& field : req) rec.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            rec.body = req.body();
-            const bool keep_alive = req.keep_alive();
-            WeixinReply reply = pick(rec);
-            record(std::move(rec));
-
-            if (reply.delay.count() > 0) {
-                asio::steady_timer timer(io, reply.delay);
-                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            }
-            if (reply.hold) {
-                co_await hold(socket);
-                co_return;
-            }
-            if (reply.drop) {
-                boost::system::error_code ignored;
-                socket.shutdown(tcp::socket::shutdown_both, ignored);
-                socket.close(ignored);
-                co_return;
-            }
-            std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                               std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) + "\r\n";
-            head += "Content-Type: " + reply.content_type + "\r\n";
-            head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
-            if (!keep_alive) head += "Connection: close\r\n";
-            head += "\r\n" + reply.body;
-            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-            if (wec || !keep_alive) co_return;
-        }
-    }
-
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            asio::co_spawn(io, session(std::move(socket)), asio::detached);
-        }
-    }
+    FakeHttpServer http;
+    std::atomic<int> upload_counter{0};
 };
 
 FakeWeixinServer::FakeWeixinServer() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen();
-    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->http.fallback([](const RecordedRequest& request) {
+        return to_scripted(WeixinReply::json({{"errcode", 404}, {"errmsg", "no route for " + request.path}}, 404));
+    });
 
     // The platform's defaults.
     route(kGetUpdates, [](const WeixinRequest&) { return WeixinReply::held(); });
@@ -223,11 +111,7 @@ FakeWeixinServer::FakeWeixinServer() : impl_(std::make_unique<Impl>()) {
         return WeixinReply::json({{"ret", 0}, {"errmsg", ""}, {"typing_ticket", "ticket-default"}});
     });
     route(kGetUploadUrl, [this](const WeixinRequest& request) {
-        int n = 0;
-        {
-            std::lock_guard lock(impl_->mutex);
-            n = ++impl_->upload_counter;
-        }
+        const int n = ++impl_->upload_counter;
         const auto body = request.json();
         const std::string filekey = body.is_object() && body.contains("filekey") && body["filekey"].is_string()
                                         ? body["filekey"].get<std::string>()
@@ -249,32 +133,24 @@ FakeWeixinServer::FakeWeixinServer() : impl_(std::make_unique<Impl>()) {
                                   {"qrcode_img_content", url("/qr/qr-ticket-1")}});
     });
     route(kGetQrcodeStatus, [](const WeixinRequest&) { return WeixinReply::json({{"status", "wait"}}); });
-
-    asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
-    impl_->thread = std::thread([this] { impl_->io.run(); });
 }
 
-FakeWeixinServer::~FakeWeixinServer() {
-    impl_->io.stop();
-    impl_->thread.join();
-}
+FakeWeixinServer::~FakeWeixinServer() = default;
 
-std::uint16_t FakeWeixinServer::port() const { return impl_->port; }
+std::uint16_t FakeWeixinServer::port() const { return impl_->http.port(); }
 
 std::string FakeWeixinServer::base_url() const { return url("/"); }
 
-std::string FakeWeixinServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port) + std::string(path);
-}
+std::string FakeWeixinServer::url(std::string_view path) const { return impl_->http.url(path); }
 
 void FakeWeixinServer::enqueue(std::string path, WeixinReply reply) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->queued[std::move(path)].push_back(std::move(reply));
+    impl_->http.enqueue(std::move(path), to_scripted(std::move(reply)));
 }
 
 void FakeWeixinServer::route(std::string path, Handler handler) {
-    std::lock_guard lock(impl_->mutex);
-    impl_->routes[std::move(path)] = std::move(handler);
+    impl_->http.route(std::move(path), [handler = std::move(handler)](const RecordedRequest& request) {
+        return to_scripted(handler(from_recorded(request)));
+    });
 }
 
 void FakeWeixinServer::reply_updates(std::vector<ordered_json> msgs, std::optional<std::string> next_cursor,
@@ -327,42 +203,32 @@ ordered_json FakeWeixinServer::text_message(std::string from_user_id, std::strin
 }
 
 std::vector<WeixinRequest> FakeWeixinServer::requests() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->received;
+    std::vector<WeixinRequest> out;
+    for (const auto& r : impl_->http.requests()) out.push_back(from_recorded(r));
+    return out;
 }
 
 std::vector<WeixinRequest> FakeWeixinServer::requests(std::string_view path) const {
-    std::lock_guard lock(impl_->mutex);
     std::vector<WeixinRequest> out;
-    for (const auto& r : impl_->received)
-        if (r.path == path) out.push_back(r);
+    for (const auto& r : impl_->http.requests())
+        if (r.path == path) out.push_back(from_recorded(r));
     return out;
 }
 
 std::size_t FakeWeixinServer::request_count(std::string_view path) const {
-    std::lock_guard lock(impl_->mutex);
-    if (path.empty()) return impl_->received.size();
-    return static_cast<std::size_t>(std::count_if(impl_->received.begin(), impl_->received.end(),
-                                                  [&](const WeixinRequest& r) { return r.path == path; }));
+    if (path.empty()) return impl_->http.request_count();
+    return requests(path).size();
 }
 
 bool FakeWeixinServer::wait_for_requests(std::size_t count, std::string_view path, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] {
-        if (path.empty()) return impl_->received.size() >= count;
-        return static_cast<std::size_t>(std::count_if(impl_->received.begin(), impl_->received.end(),
-                                                      [&](const WeixinRequest& r) { return r.path == path; })) >= count;
-    });
+    if (path.empty()) return impl_->http.wait_for_requests(count, timeout);
+    return impl_->http.wait_for_requests(count, path, timeout);
 }
 
-std::size_t FakeWeixinServer::client_closes() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->closes;
-}
+std::size_t FakeWeixinServer::client_closes() const { return impl_->http.client_closes(); }
 
 bool FakeWeixinServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->closes >= count; });
+    return impl_->http.wait_for_client_closes(count, timeout);
 }
 
 }  // namespace tovalin::test

@@ -26,16 +26,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_http_server.h"
+
 namespace tovalin::test {
 
-struct WeixinRequest {
-    std::string method;
-    std::string target;  // path and query as sent
-    std::string path;    // without the query
-    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string body;    // raw bytes
-
-    std::optional<std::string> header(std::string_view name) const;
+// Method, target, path, headers in the order received and the raw body, as the shared server records them.
+struct WeixinRequest : RecordedRequest {
     // A query parameter, percent-decoded.
     std::optional<std::string> query(std::string_view name) const;
     // The body as JSON with its key order kept, or null when it is not JSON.

@@ -72,6 +72,12 @@ TEST(WeixinTextUtils, LongParagraphsCutAfterASentenceEndInTheUpperHalf) {
     EXPECT_EQ(joined, (std::vector<std::string>{std::string(20, 'x'), std::string(5, 'x') + "\n\nyy"}));
 }
 
+TEST(WeixinTextUtils, ChunksAreValidUtf8EvenFromBrokenText) {
+    // A stray byte used to come back as a Latin-1 letter ("\xFF" as "ÿ"); it is a replacement character.
+    const auto pieces = chunk_text("ab\xFF" "cd\xE4\xB8", 3, false);
+    EXPECT_EQ(pieces, (std::vector<std::string>{"ab\xEF\xBF\xBD", "cd\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
+}
+
 TEST(WeixinTextUtils, SmallHelpers) {
     EXPECT_EQ(truncate_string("abcdefgh", 5), "ab...");
     EXPECT_EQ(truncate_string("abc", 5), "abc");

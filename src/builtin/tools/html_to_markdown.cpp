@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "utils/regex.h"
+#include "utils/text.h"
 
 namespace tovalin::skill {
 
@@ -37,12 +38,7 @@ std::string collapse_ws(std::string_view text) {
     return out;
 }
 
-std::string trim(std::string_view text) {
-    std::size_t b = 0, e = text.size();
-    while (b < e && is_ws(text[b])) ++b;
-    while (e > b && is_ws(text[e - 1])) --e;
-    return std::string(text.substr(b, e - b));
-}
+std::string trim(std::string_view text) { return std::string(utils::trim(text)); }
 
 bool removed_tag(GumboTag tag) {
     switch (tag) {

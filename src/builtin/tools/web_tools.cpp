@@ -40,12 +40,7 @@ std::string reason_phrase(int status) {
     }
 }
 
-std::string trim(std::string_view s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
 
 bool is_http_url(std::string_view url) {
     auto starts = [&](std::string_view p) {

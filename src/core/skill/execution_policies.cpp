@@ -38,13 +38,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
     return out;
 }
 
-// Variable names are ASCII; there is no shared upper-case helper beside utils::ascii_lower.
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
+// Variable names are ASCII.
+using utils::ascii_upper;
 
 bool contains_key_word(std::string_view upper_name) { return upper_name.find("KEY") != std::string_view::npos; }
 
@@ -108,16 +103,16 @@ PolicyDecision check_api_keys(const Skill& skill) {
     // Values are only tested for being empty: they never reach a log or an answer.
     std::set<std::string> available;
     for (const auto& [name, value] : get_config_env_vars()) {
-        const std::string upper_name = upper(name);
+        const std::string upper_name = ascii_upper(name);
         if (!value.empty() && contains_key_word(upper_name)) available.insert(upper_name);
     }
     for (const auto& [name, value] : current_environment()) {
-        const std::string upper_name = upper(name);
+        const std::string upper_name = ascii_upper(name);
         if (!value.empty() && contains_key_word(upper_name)) available.insert(upper_name);
     }
     std::vector<std::string> missing;
     for (const auto& key : skill.required_keys) {
-        const std::string upper_name = upper(utils::trim(key));
+        const std::string upper_name = ascii_upper(utils::trim(key));
         if (upper_name.empty()) continue;
         if (!available.count(upper_name)) missing.push_back(upper_name);
     }

@@ -25,57 +25,8 @@ const std::ctype<wchar_t>* unicode_ctype() {
     return facet;
 }
 
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-            if ((cc & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += static_cast<std::size_t>(len);
-    }
-    return out;
-}
-
-std::string encode(const std::u32string& s) {
-    std::string out;
-    out.reserve(s.size());
-    for (char32_t cp : s) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
-}
+using utils::utf8_from_u32;
+using utils::utf8_to_u32;
 
 char32_t lower(char32_t c) {
     if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
@@ -94,9 +45,9 @@ bool is_cased(char32_t c) {
 }
 
 std::string lower_all(std::string_view s) {
-    auto u = decode(s);
+    auto u = utf8_to_u32(s);
     for (auto& c : u) c = lower(c);
-    return encode(u);
+    return utf8_from_u32(u);
 }
 
 }  // namespace
@@ -119,7 +70,7 @@ std::string to_kebab_case(std::string_view name) {
 }
 
 std::string to_pascal_case(std::string_view name) {
-    auto u = decode(to_snake_case(name));
+    auto u = utf8_to_u32(to_snake_case(name));
     std::u32string out;
     bool up = true;
     for (char32_t c : u) {
@@ -130,14 +81,14 @@ std::string to_pascal_case(std::string_view name) {
         out.push_back(up ? upper(c) : c);
         up = false;
     }
-    return encode(out);
+    return utf8_from_u32(out);
 }
 
 std::string to_camel_case(std::string_view name) {
-    auto u = decode(to_pascal_case(name));
+    auto u = utf8_to_u32(to_pascal_case(name));
     if (u.empty()) throw std::invalid_argument("cannot convert an empty name to camelCase");
     u[0] = lower(u[0]);
-    return encode(u);
+    return utf8_from_u32(u);
 }
 
 std::string to_title(std::string_view kebab_name) {
@@ -145,7 +96,7 @@ std::string to_title(std::string_view kebab_name) {
     if (s.size() >= 3 && s.compare(s.size() - 3, 3, "_id") == 0) s.resize(s.size() - 3);
     for (auto& c : s)
         if (c == '_') c = ' ';
-    auto u = decode(s);
+    auto u = utf8_to_u32(s);
     for (auto& c : u) c = lower(c);
     if (!u.empty()) u[0] = upper(u[0]);
     // Title case: the first cased letter of every run of cased letters upper, the rest lower.
@@ -176,7 +127,7 @@ std::string to_title(std::string_view kebab_name) {
             i = j;
         }
     }
-    return encode(u);
+    return utf8_from_u32(u);
 }
 
 bool is_safe_skill_folder_name(std::string_view name) {

@@ -12,37 +12,6 @@
 namespace tovalin::gui {
 namespace {
 
-// ---- code points ------------------------------------------------------------------------------------
-
-// Decodes one UTF-8 sequence at `i`; an invalid byte stands for itself (as U+FFFD would be shown).
-char32_t next_cp(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    return len == 1 && b >= 0x80 ? 0xFFFD : cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Python's str.isprintable() for one code point: other (C*) and separator (Z*) categories are not
 // printable, except the ASCII space.
 bool is_printable(char32_t cp) {
@@ -51,7 +20,7 @@ bool is_printable(char32_t cp) {
     if (cp < 0x7F) return true;
     static const utils::Regex non_printable(R"([\p{C}\p{Z}])");
     std::string one;
-    append_utf8(one, cp);
+    utils::append_utf8(one, cp);
     return !non_printable.match(one).has_value();
 }
 
@@ -66,8 +35,8 @@ std::string repr_text(std::string_view s) {
     const bool has_double = s.find('"') != std::string_view::npos;
     const char quote = has_single && !has_double ? '"' : '\'';
     std::string out(1, quote);
-    for (std::size_t i = 0; i < s.size();) {
-        const char32_t cp = next_cp(s, i);
+    // Bytes that are not UTF-8 show as U+FFFD, as a lossy decode would show them.
+    for (const char32_t cp : utils::utf8_to_u32(s)) {
         if (cp == static_cast<char32_t>(quote) || cp == U'\\') {
             out += '\\';
             out += static_cast<char>(cp);
@@ -78,7 +47,7 @@ std::string repr_text(std::string_view s) {
         } else if (cp == U'\r') {
             out += "\\r";
         } else if (is_printable(cp)) {
-            append_utf8(out, cp);
+            utils::append_utf8(out, cp);
         } else if (cp < 0x100) {
             out += "\\x" + hex(cp, 2);
         } else if (cp < 0x10000) {
@@ -366,7 +335,7 @@ std::string percent_one(const ordered_json& v, char conv, const std::string& fla
             if (v.is_string() && cp_count(v.get_ref<const std::string&>()) == 1) {
                 body = v.get<std::string>();
             } else if (is_integral(v) && as_int(v) >= 0 && as_int(v) <= 0x10FFFF) {
-                append_utf8(body, static_cast<char32_t>(as_int(v)));
+                utils::append_utf8(body, static_cast<char32_t>(as_int(v)));
             } else {
                 throw PyFormatError("TypeError", "%c requires int or char");
             }
@@ -385,19 +354,7 @@ std::string percent_one(const ordered_json& v, char conv, const std::string& fla
 
 }  // namespace
 
-std::string py_strip(std::string_view text) {
-    static const utils::Regex leading(R"(^[\s\x{1c}-\x{1f}]+)");
-    static const utils::Regex trailing(R"([\s\x{1c}-\x{1f}]+$)");
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    if (auto m = leading.match(text)) begin = m->end();
-    if (begin == end) return {};
-    // Trailing white space: scan back over whole characters so that a match never starts mid-sequence.
-    if (auto m = trailing.search(text.substr(begin))) {
-        if (m->end() == end - begin) end = begin + m->start();
-    }
-    return std::string(text.substr(begin, end - begin));
-}
+std::string py_strip(std::string_view text) { return utils::py_strip(text); }
 
 bool py_truthy(const ordered_json& v) {
     switch (v.type()) {

@@ -254,13 +254,7 @@ const Regex& re_element_close() {
     return re;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using utils::ascii_lower;
 
 // The elements "<tag ...>value</tag>" of a block, left to right, without overlap, as a lazy regex with a
 // back-reference would find them: each opening tag pairs with the nearest closing tag of the same name

@@ -42,9 +42,7 @@ EnvMap config_env_to_vars(const nlohmann::ordered_json& env) {
     EnvMap out;
     if (!env.is_object()) return out;
     for (const auto& [key, value] : env.items()) {
-        std::string name = key;
-        for (auto& c : name)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        const std::string name = utils::ascii_upper(key);
         if (value.is_string()) {
             out[name] = value.get<std::string>();
         } else if (value.is_boolean()) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "utils/regex.h"
+#include "utils/text.h"
 #include "weixin_sdk/client.h"
 #include "weixin_sdk/log.h"
 #include "weixin_sdk/messaging/debug_mode.h"
@@ -22,11 +23,7 @@ double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Python's str.strip() and str.split(): Unicode white space.
-std::string strip(std::string_view text) {
-    static const utils::Regex edges(R"(^\s+|\s+$)");
-    return edges.sub(text, "");
-}
+using utils::py_strip;
 
 CommandHandler wrap(PlainCommandHandler plain) {
     return [plain = std::move(plain)](std::vector<std::string> args, CommandContext& context) -> asio::awaitable<nlohmann::json> {
@@ -99,13 +96,13 @@ bool SlashCommandRegistry::unregister(const std::string& command) {
 
 bool SlashCommandRegistry::is_command(std::string_view text) {
     if (text.empty()) return false;
-    return strip(text).rfind(COMMAND_PREFIX, 0) == 0;
+    return py_strip(text).rfind(COMMAND_PREFIX, 0) == 0;
 }
 
 ParsedCommand SlashCommandRegistry::parse_command(std::string_view text) {
     if (!is_command(text)) return {};
     static const utils::Regex spaces(R"(\s+)");
-    auto words = spaces.split(strip(text));
+    auto words = spaces.split(py_strip(text));
     ParsedCommand parsed;
     parsed.command = words.empty() ? std::string() : words.front();
     if (words.size() > 1) parsed.args.assign(words.begin() + 1, words.end());

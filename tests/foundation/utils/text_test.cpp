@@ -28,6 +28,40 @@ TEST(CodePoints, InvalidBytesCountAsOneAndAreReplaced) {
     EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));   // U+10FFFF
 }
 
+TEST(CodePoints, DecodeAndEncodeRoundTripAsTheLossyDecodeDoes) {
+    struct Case { const char* name; std::string utf8; std::u32string code_points; std::string written; };
+    const std::string valid = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF";  // "aé中😀" U+10FFFF
+    const Case cases[] = {
+        {"valid", valid, U"a\u00E9\u4E2D\U0001F600\U0010FFFF", valid},
+        {"empty", "", U"", ""},
+        {"cut character", "ab\xE4\xB8", U"ab\uFFFD\uFFFD", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"lead then ASCII", "\xC3" "A", U"\uFFFDA", "\xEF\xBF\xBD" "A"},
+        {"stray continuation", "\x80x", U"\uFFFDx", "\xEF\xBF\xBDx"},
+        {"Latin-1 byte", "\xFF", U"\uFFFD", "\xEF\xBF\xBD"},
+        {"overlong", "\xC0\xAF", U"\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"surrogate", "\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u32string decoded = utf8_to_u32(c.utf8);
+        EXPECT_EQ(decoded, c.code_points);
+        EXPECT_EQ(decoded.size(), cp_length(c.utf8));
+        EXPECT_EQ(utf8_from_u32(decoded), c.written);
+        EXPECT_EQ(utf8_from_u32(decoded), to_valid_utf8(c.utf8));
+    }
+}
+
+TEST(CodePoints, ValuesThatHaveNoUtf8FormAreWrittenAsReplacement) {
+    const std::u32string unwritable = {U'x', char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}, char32_t{0x7FFFFFFF}};
+    const std::string written = utf8_from_u32(unwritable);
+    EXPECT_TRUE(is_valid_utf8(written));
+    const std::string fffd = "\xEF\xBF\xBD";
+    EXPECT_EQ(written, "x" + fffd + fffd + fffd + fffd);
+    std::string appended = "a";
+    append_utf8(appended, U'\u00E9');
+    EXPECT_EQ(appended, "a\xC3\xA9");
+}
+
 // Expected texts come from Python's json.dumps on the same object.
 TEST(JsonText, MatchesPythonByteForByte) {
     const auto obj = ordered_json::parse(R"({"b": 1, "a": [1, 2.5, {"x": null}], "中文": "héllo\n\"q\"\t\u0001\u007f",
@@ -170,6 +204,25 @@ TEST(AsciiText, LowerTrimAndCompareTouchOnlyAscii) {
     EXPECT_EQ(trim(" \t\r\n\v\fa b\t \n"), "a b");
     EXPECT_EQ(trim("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // non-breaking space is not ASCII white space
     EXPECT_EQ(trim("   "), "");
+    EXPECT_EQ(ascii_upper("ras_key \xC3\xA9-9z"), "RAS_KEY \xC3\xA9-9Z");
+}
+
+TEST(PyStrip, StripsWhatPythonCountsAsWhiteSpace) {
+    struct Case { const char* name; std::string text; std::string stripped; };
+    const Case cases[] = {
+        {"ASCII", " \t\r\n\v\fa b\t \n", "a b"},
+        {"no-break and ideographic", "\xC2\xA0\xE3\x80\x80x y\xE3\x80\x80\xC2\xA0", "x y"},
+        {"file and unit separators", "\x1C\x1Dx\x1E\x1F", "x"},
+        {"next line and line separator", "\xC2\x85x\xE2\x80\xA8", "x"},
+        {"only space", " \xE3\x80\x80\n", ""},
+        {"zero-width space is no space", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+        {"inner space kept", "a \xE3\x80\x80 b", "a \xE3\x80\x80 b"},
+        {"invalid UTF-8 kept whole", " a\xFF ", " a\xFF "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(py_strip(c.text), c.stripped);
+    }
 }
 
 TEST(AsciiText, SplitDottedKeepsEmptySegments) {

@@ -69,21 +69,6 @@ Json build_schemas() {
     return schemas;
 }
 
-std::u32string code_points(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-        if (i + len > text.size()) len = 1;
-        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
 // difflib.SequenceMatcher(None, a, b): matching characters of the longest-match recursion.
 std::size_t matching_characters(const std::u32string& a, const std::u32string& b) {
     std::unordered_map<char32_t, std::vector<std::size_t>> b2j;
@@ -225,8 +210,8 @@ Json skill_call_to_openai_payload(const llm::ToolCall& tool_call) {
 }
 
 double similarity_ratio(std::string_view a, std::string_view b) {
-    const auto ca = code_points(a);
-    const auto cb = code_points(b);
+    const auto ca = utils::utf8_to_u32(a);
+    const auto cb = utils::utf8_to_u32(b);
     const std::size_t length = ca.size() + cb.size();
     if (length == 0) return 1.0;
     return 2.0 * static_cast<double>(matching_characters(ca, cb)) / static_cast<double>(length);
