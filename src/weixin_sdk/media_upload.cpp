@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "utils/net/http_client.h"
+#include "utils/digest.h"
 #include "utils/text.h"
 #include "weixin_sdk/client.h"
 #include "weixin_sdk/exceptions.h"
@@ -64,18 +65,7 @@ std::string aes_128_ecb_encrypt(std::string_view plain, std::string_view key) { 
 
 std::string aes_128_ecb_decrypt(std::string_view cipher, std::string_view key) { return run_cipher(cipher, key, false); }
 
-std::string md5_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
+std::string md5_hex(std::string_view bytes) { return utils::md5_hex(bytes); }
 
 std::string base64_encode(std::string_view bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');

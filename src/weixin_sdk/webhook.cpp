@@ -20,6 +20,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "utils/digest.h"
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
 #include "weixin_sdk/types.h"
@@ -41,32 +42,13 @@ std::shared_ptr<spdlog::logger> log() {
 constexpr std::chrono::seconds kIdleTimeout{30};
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 
-std::string to_hex(const unsigned char* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(kDigits[data[i] >> 4]);
-        out.push_back(kDigits[data[i] & 0x0f]);
-    }
-    return out;
-}
-
-std::string sha1_hex(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1)
-        throw std::runtime_error("SHA-1 failed");
-    return to_hex(digest, size);
-}
-
 std::string hmac_sha256_hex(std::string_view key, std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
               text.size(), digest, &size))
         throw std::runtime_error("HMAC-SHA256 failed");
-    return to_hex(digest, size);
+    return utils::to_hex(digest, size);
 }
 
 // Equal texts, in time that does not depend on where they differ. Lengths are not secret.
@@ -180,7 +162,7 @@ bool WebhookHandler::verify_signature(std::string_view signature, std::string_vi
         return false;
     std::array<std::string, 3> parts{key, std::string(timestamp), std::string(nonce)};
     std::sort(parts.begin(), parts.end());
-    return constant_time_equal(sha1_hex(parts[0] + parts[1] + parts[2]), signature);
+    return constant_time_equal(utils::sha1_hex(parts[0] + parts[1] + parts[2]), signature);
 }
 
 bool WebhookHandler::verify_hmac_signature(std::string_view signature, std::optional<std::string_view> timestamp,

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
-#include "core/skill/run_digest.h"
+#include "utils/digest.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -196,7 +196,7 @@ std::string InfoSaturationDetector::content_fingerprint(std::string_view content
     kept.for_each_span(lower, [&](std::size_t s, std::size_t e) {
         if (count++ < 200) text.append(lower, s, e - s);
     });
-    return md5_hex(text).substr(0, 16);
+    return utils::md5_hex(text).substr(0, 16);
 }
 
 double InfoSaturationDetector::content_similarity(std::string_view a, std::string_view b) {

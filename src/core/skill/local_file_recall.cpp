@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 #include "core/utils/name_case.h"
+#include "utils/digest.h"
 #include "utils/logger.h"
 
 namespace tovalin::skill {
@@ -20,19 +21,6 @@ using boost::asio::awaitable;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.recall.local_file"); }
-
-std::string md5_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 // Seconds since the epoch with exactly six decimals.
 std::string mtime_text(std::int64_t ns) {
@@ -94,7 +82,7 @@ awaitable<bool> LocalFileRecall::is_available() {
 
 std::string LocalFileRecall::directory_signature() const {
     std::error_code ec;
-    if (!fs::is_directory(skills_dir_, ec)) return md5_hex("");
+    if (!fs::is_directory(skills_dir_, ec)) return utils::md5_hex("");
     std::vector<std::string> parts;
     for (const auto& folder : skill_folders(skills_dir_)) {
         if (!folder.stat_ok) continue;
@@ -106,7 +94,7 @@ std::string LocalFileRecall::directory_signature() const {
         if (i > 0) joined += "|";
         joined += parts[i];
     }
-    return md5_hex(joined);
+    return utils::md5_hex(joined);
 }
 
 std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::scan() {

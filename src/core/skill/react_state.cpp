@@ -6,7 +6,7 @@
 #include <cwctype>
 #include <locale>
 
-#include "core/skill/run_digest.h"
+#include "utils/digest.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -379,7 +379,7 @@ std::string action_signature(std::string_view tool_name, std::string_view text) 
     std::string material(tool_name);
     material += '|';
     material += text;
-    return sha1_hex(material);
+    return utils::sha1_hex(material);
 }
 
 std::string action_signature(std::string_view tool_name, const ordered_json& arguments) {
@@ -411,11 +411,11 @@ std::string state_fingerprint(const ordered_json& observation) {
     record["installed_deps"] = sorted_list("installed_deps");
     record["result_entities"] = sorted_list("result_entities");
     record["error_kind"] = error_kind;
-    return sha1_hex(sorted_json_text(record));
+    return utils::sha1_hex(sorted_json_text(record));
 }
 
 std::string error_record_fingerprint(std::string_view error) {
-    return sha1_hex(normalise_error(error, /*quotes=*/true)).substr(0, 16);
+    return utils::sha1_hex(normalise_error(error, /*quotes=*/true)).substr(0, 16);
 }
 
 bool state_delta_has_signal(const ordered_json& delta) {

@@ -20,6 +20,7 @@
 #include "core/skill/skill_executor.h"
 #include "core/skill/skill_store.h"
 #include "middleware/llm/llm_client.h"
+#include "utils/digest.h"
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/text.h"
@@ -34,19 +35,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_gateway"); }
-
-std::string md5_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 std::string_view trim_ws(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\n\v\f\r");
@@ -345,7 +333,7 @@ fs::path SkillGateway::run_folder(const fs::path& workspace_dir, const std::opti
     std::string id = "default";
     if (session_id) {
         const auto trimmed = trim_ws(*session_id);
-        if (!trimmed.empty()) id = md5_hex(trimmed).substr(0, 8);
+        if (!trimmed.empty()) id = utils::md5_hex(trimmed).substr(0, 8);
     }
     return workspace_dir / date / id;
 }

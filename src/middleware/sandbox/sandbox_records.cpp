@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "utils/digest.h"
 #include "utils/text.h"
 
 #include <algorithm>
@@ -26,19 +27,6 @@ constexpr std::array<std::pair<SandboxErrorType, ErrorType>, 11> kTypes{{
     {SandboxErrorType::UNAVAILABLE, ErrorType::UNAVAILABLE},
     {SandboxErrorType::INTERNAL_ERROR, ErrorType::INTERNAL_ERROR},
 }};
-
-std::string md5_prefix(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < 4 && i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 15]);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -94,12 +82,12 @@ std::vector<std::string> ArtifactManager::collect_local_artifacts(const fs::path
 
 fs::path ArtifactManager::get_sandbox_dir(const fs::path& workspace, std::string_view skill_name, std::string_view session_id) {
     const std::string key = std::string(skill_name) + ":" + std::string(session_id);
-    return workspace / ".sandbox" / (std::string(skill_name) + "_" + std::string(session_id) + "_" + md5_prefix(key));
+    return workspace / ".sandbox" / (std::string(skill_name) + "_" + std::string(session_id) + "_" + utils::md5_hex(key).substr(0, 8));
 }
 
 fs::path ArtifactManager::get_output_dir(const fs::path& workspace, std::string_view skill_name, std::string_view session_id) {
     const std::string key = std::string(skill_name) + ":" + std::string(session_id);
-    return workspace / ".output" / (std::string(skill_name) + "_" + std::string(session_id) + "_" + md5_prefix(key));
+    return workspace / ".output" / (std::string(skill_name) + "_" + std::string(session_id) + "_" + utils::md5_hex(key).substr(0, 8));
 }
 
 void ArtifactManager::cleanup_sandbox(const fs::path& workspace, std::string_view skill_name, std::string_view session_id) {

@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "utils/digest.h"
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
 #include "weixin_sdk/private_file.h"
@@ -27,19 +28,6 @@ auto logger() { return sdk_logger("storage.sync_buffer"); }
 
 // Longest safe id in bytes: "<id>.json" and the write's temporary names must stay within 255 bytes.
 constexpr std::size_t kMaxSafeIdBytes = 200;
-
-std::string short_hash(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
 
 std::string prefix20(const std::string& cursor) { return utils::cp_cut(cursor, 20); }
 
@@ -74,7 +62,7 @@ std::string SyncBufferManager::safe_id(const std::string& account_id) {
             cut = std::move(next);
             ++chars;
         }
-        safe = cut + "_" + short_hash(account_id);
+        safe = cut + "_" + utils::sha256_hex(account_id).substr(0, 8);
     }
     if (safe.empty()) safe = "_";
     return safe;
