@@ -82,6 +82,34 @@ std::string serialize_tool_calls(const Json& tool_calls) {
     return out;
 }
 
+// One summary from the model, trimmed. Empty when the call failed or answered nothing, which the
+// caller answers by keeping its input (an empty summary would throw the input away); a cancelled call
+// is passed on.
+static boost::asio::awaitable<std::string> one_summary(OneShotCompletion llm, std::string system, Json request,
+                                                std::int64_t summary_tokens, std::string what) {
+    std::exception_ptr failure;
+    std::string summary;
+    try {
+        std::optional<std::string> system_text = std::move(system);
+        std::optional<std::int64_t> max_tokens = summary_tokens;
+        std::string answer = co_await llm(std::move(system_text), std::move(request), max_tokens);
+        summary = std::string(utils::trim(answer));
+        if (summary.empty()) throw std::runtime_error("the model answered an empty summary");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return summary;
+    if (is_cancellation(failure)) std::rethrow_exception(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(log(), "{} failed, keeping original: {}", what, e.what());
+    } catch (...) {
+        SPDLOG_LOGGER_WARN(log(), "{} failed, keeping original", what);
+    }
+    co_return std::string();
+}
+
 boost::asio::awaitable<Json> compress_message(Json message, std::int64_t max_msg_tokens, std::int64_t summary_tokens,
                                               std::string model, OneShotCompletion llm) {
     if (!message.is_object() || !message.contains("content") || !message["content"].is_string()) co_return message;
@@ -94,27 +122,12 @@ boost::asio::awaitable<Json> compress_message(Json message, std::int64_t max_msg
     SPDLOG_LOGGER_INFO(log(), "Compress: role={} tokens={} > {}", role, tokens, max_msg_tokens);
     if (!llm) llm = default_one_shot_completion();
 
-    std::exception_ptr failure;
-    std::string summary;
-    try {
-        Json request = Json::array({Json{{"role", "user"}, {"content", content}}});
-        summary = std::string(utils::trim(co_await llm(std::string(kCompressSystem), std::move(request), summary_tokens)));
-        // An empty summary would throw the message away: keep the original instead.
-        if (summary.empty()) throw std::runtime_error("the model answered an empty summary");
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(log(), "compress_message failed, keeping original: {}", e.what());
-        } catch (...) {
-            SPDLOG_LOGGER_WARN(log(), "compress_message failed, keeping original");
-        }
-        co_return message;
-    }
+    // Named arguments: g++ 12 destroys temporaries of a co_await operand twice.
+    Json request = Json::array({Json{{"role", "user"}, {"content", content}}});
+    std::string system(kCompressSystem);
+    std::string what = "compress_message";
+    const std::string summary = co_await one_summary(llm, std::move(system), std::move(request), summary_tokens, std::move(what));
+    if (summary.empty()) co_return message;
     Json compressed = message;
     compressed["content"] = "[compressed from " + role + "]\n" + summary;
     SPDLOG_LOGGER_INFO(log(), "Compress: {} -> {} tokens", tokens, utils::count_tokens(compressed["content"].get<std::string>(), model));
@@ -154,30 +167,15 @@ boost::asio::awaitable<std::pair<Json, std::size_t>> compact_messages(Json messa
         plan_status.empty() ? std::string() : "# Plan Execution Status (MUST preserve in summary)\n" + plan_status;
 
     if (!llm) llm = default_one_shot_completion();
-    std::exception_ptr failure;
-    std::string summary;
-    try {
-        const std::string prompt = utils::format_named(
-            prompts::SUMMARIZE_CONVERSATION_PROMPT,
-            {{"max_tokens", std::to_string(summary_tokens)}, {"plan_status", plan_section}, {"context", context}});
-        Json request = Json::array({Json{{"role", "user"}, {"content", prompt}}});
-        summary = std::string(utils::trim(co_await llm(std::string(kCompactSystem), std::move(request), summary_tokens)));
-        // An empty summary would replace the whole history with nothing: keep the history instead.
-        if (summary.empty()) throw std::runtime_error("the model answered an empty summary");
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (is_cancellation(failure)) std::rethrow_exception(failure);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(log(), "compact_messages failed, keeping original: {}", e.what());
-        } catch (...) {
-            SPDLOG_LOGGER_WARN(log(), "compact_messages failed, keeping original");
-        }
-        co_return std::pair{messages, utils::count_tokens_messages(messages, model)};
-    }
+    const std::string prompt = utils::format_named(
+        prompts::SUMMARIZE_CONVERSATION_PROMPT,
+        {{"max_tokens", std::to_string(summary_tokens)}, {"plan_status", plan_section}, {"context", context}});
+    Json request = Json::array({Json{{"role", "user"}, {"content", prompt}}});
+    std::string compact_system(kCompactSystem);
+    std::string what = "compact_messages";
+    const std::string summary =
+        co_await one_summary(llm, std::move(compact_system), std::move(request), summary_tokens, std::move(what));
+    if (summary.empty()) co_return std::pair{messages, utils::count_tokens_messages(messages, model)};
 
     std::string hint(HISTORY_SUMMARY_MARKER);
     if (!scratchpad_path.empty()) hint += " \xE2\x80\x94 完整记录已归档: " + scratchpad_path;
