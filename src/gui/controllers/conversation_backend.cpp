@@ -20,6 +20,10 @@ namespace {
 
 auto logger() { return tovalin::get_logger("gui.modules.conversation_controller"); }
 
+}  // namespace
+
+std::string conversation_title(const std::string& content) { return utils::cp_truncate(content, 50); }
+
 std::string local_iso_now() {
     return sstr(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz000")));
 }
@@ -34,10 +38,6 @@ ordered_json assistant_meta(const AssistantRecord& r) {
     if (r.reply_to) meta["reply_to"] = *r.reply_to;
     return meta;
 }
-
-}  // namespace
-
-std::string conversation_title(const std::string& content) { return utils::cp_truncate(content, 50); }
 
 ChatStoreConversations::ChatStoreConversations(TovalinRGUIImproved& app) : app_(app) {}
 

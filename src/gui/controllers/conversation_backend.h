@@ -62,5 +62,9 @@ private:
 
 // A record's title: at most 50 characters, else the first 50 and "...".
 std::string conversation_title(const std::string& content);
+// The local time as stored records carry it ("yyyy-MM-ddTHH:mm:ss.zzz000").
+std::string local_iso_now();
+// The metadata stored with an assistant record.
+nlohmann::ordered_json assistant_meta(const AssistantRecord& r);
 
 }  // namespace tovalin::gui

@@ -32,21 +32,6 @@ namespace {
 
 auto logger() { return tovalin::get_logger("gui.modules.conversation_controller"); }
 
-std::string local_iso_now() {
-    return sstr(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz000")));
-}
-
-ordered_json assistant_meta(const AssistantRecord& r) {
-    ordered_json meta = ordered_json::object();
-    meta["timestamp"] = local_iso_now();
-    meta["steps"] = r.steps;
-    meta["duration_seconds"] = r.duration_seconds;
-    meta["tokens"] = r.tokens ? *r.tokens : static_cast<std::int64_t>(utils::count_tokens(r.content));
-    meta["model_name"] = r.model_name;
-    if (r.reply_to) meta["reply_to"] = *r.reply_to;
-    return meta;
-}
-
 QString tq(std::string_view key, const ordered_json& values = ordered_json::object()) {
     return qstr(t(key, std::nullopt, values));
 }
