@@ -493,6 +493,21 @@ TEST_F(UpdateManager, ResumeAppendsA206AndRestartsOnA200) {
     }
 }
 
+TEST_F(UpdateManager, ARefusedRangeStartsTheDownloadAgain) {
+    // A whole file on disk whose size the offer did not give: the server answers the range with 416.
+    const std::string package = make_package(home() / "fixtures", 600);
+    test::write_file(package_file("1.0.0"), package + "stale tail");
+    auto& m = make();
+    service_.set_package("app.tar.gz", package);
+    UpdateInfo update{"1.0.0", "0.2.0", service_.package_url("app.tar.gz"), "", false, "", 0, utils::sha256_hex(package)};
+    EXPECT_TRUE(run(m.download_update(update)));
+    const auto requests = service_.package_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].header("Range"));
+    EXPECT_FALSE(requests[1].header("Range"));
+    EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+}
+
 TEST_F(UpdateManager, ACutTransferKeepsItsBytesAndTheNextDownloadFinishesIt) {
     const std::string package = make_package(home() / "fixtures", 100'000);
     auto& m = make();
@@ -706,6 +721,8 @@ TEST_F(UpdateManager, LighttpdServesTheResumeAsARealServerDoes) {
     EXPECT_TRUE(run(m.download_update(update)));
     EXPECT_EQ(m.progress().total_size, static_cast<std::int64_t>(package.size()));
     EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+    // One ranged request, answered 206 with only the missing bytes.
+    EXPECT_EQ(lighttpd.access_log(), "206 " + std::to_string(package.size() - 123'456) + " bytes=123456-\n");
 }
 
 TEST_F(UpdateManager, MacEnvironmentIsReadThroughTheBundle) {

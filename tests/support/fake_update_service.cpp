@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -242,6 +243,9 @@ LighttpdServer::LighttpdServer(std::string document_root) : folder_(std::move(do
             << "server.port = " << port_ << "\n"
             << "server.errorlog = \"" << (std::filesystem::path(folder_).parent_path() / "lighttpd_error.log").string()
             << "\"\n"
+            << "server.modules = (\"mod_accesslog\")\n"
+            << "accesslog.filename = \"" << access_log_path().string() << "\"\n"
+            << "accesslog.format = \"%s %b %{Range}i\"\n"
             << "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
     }
     const std::string conf_text = conf.string();
@@ -255,12 +259,25 @@ LighttpdServer::LighttpdServer(std::string document_root) : folder_(std::move(do
     for (int i = 0; i < 500 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-LighttpdServer::~LighttpdServer() {
-    if (pid_ > 0) {
-        ::kill(static_cast<pid_t>(pid_), SIGTERM);
-        int status = 0;
-        ::waitpid(static_cast<pid_t>(pid_), &status, 0);
-    }
+LighttpdServer::~LighttpdServer() { stop(); }
+
+void LighttpdServer::stop() {
+    if (pid_ <= 0) return;
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+    pid_ = 0;
+}
+
+std::filesystem::path LighttpdServer::access_log_path() const {
+    return std::filesystem::path(folder_).parent_path() / ("lighttpd_access_" + std::to_string(port_) + ".log");
+}
+
+std::string LighttpdServer::access_log() {
+    // lighttpd buffers its access log; it writes it out when it stops.
+    stop();
+    std::ifstream in(access_log_path());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string LighttpdServer::url(std::string_view path) const {

@@ -5,6 +5,7 @@
 // It signs packages with an Ed25519 key of its own, as a release pipeline would.
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -85,8 +86,14 @@ public:
 
     bool running() const { return pid_ > 0; }
     std::string url(std::string_view path) const;
+    // Stops the server, then answers its access log: one line per answered request,
+    // "<status> <body bytes sent> <Range header or ->".
+    std::string access_log();
+    void stop();
 
 private:
+    std::filesystem::path access_log_path() const;
+
     std::string folder_;
     int port_ = 0;
     long pid_ = 0;

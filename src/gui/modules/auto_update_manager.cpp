@@ -854,6 +854,16 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
                 stream.reset();
                 continue;
             }
+            // The range starts at or past the end: the file on disk is not a prefix of this package
+            // (or is already whole but its size was not offered). Fetch it again from the start
+            // rather than failing on every retry.
+            if (status == 416 && offset > 0) {
+                logger()->warn("[AutoUpdate] Server refused the range, restarting download");
+                offset = 0;
+                progress_.downloaded = 0;
+                stream.reset();
+                continue;
+            }
             if (status < 200 || status >= 300) throw net::HttpStatusError(status, url, "");
             break;
         }

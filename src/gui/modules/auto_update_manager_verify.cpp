@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -93,24 +94,38 @@ std::optional<std::string> base64_decode(const std::string& text) {
     return out;
 }
 
-std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error) {
+std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error, unsigned wanted) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         if (error) *error = "cannot open '" + path.string() + "'";
         return std::nullopt;
     }
-    Md md5 = start(EVP_md5()), sha1 = start(EVP_sha1()), sha256 = start(EVP_sha256()), sha512 = start(EVP_sha512());
-    if (!md5 || !sha1 || !sha256 || !sha512) {
-        if (error) *error = "digest unavailable";
-        return std::nullopt;
-    }
-    char block[8192];
-    for (;;) {
-        const std::size_t n = std::fread(block, 1, sizeof block, file.get());
-        if (n > 0) {
-            for (auto* ctx : {md5.get(), sha1.get(), sha256.get(), sha512.get()}) EVP_DigestUpdate(ctx, block, n);
+    struct Slot {
+        unsigned bit;
+        const EVP_MD* md;
+        Md ctx;
+    };
+    Slot slots[] = {{FileDigests::kMd5, EVP_md5(), nullptr},
+                    {FileDigests::kSha1, EVP_sha1(), nullptr},
+                    {FileDigests::kSha256, EVP_sha256(), nullptr},
+                    {FileDigests::kSha512, EVP_sha512(), nullptr}};
+    for (auto& slot : slots) {
+        if (!(wanted & slot.bit)) continue;
+        slot.ctx = start(slot.md);
+        if (!slot.ctx) {
+            if (error) *error = "digest unavailable";
+            return std::nullopt;
         }
-        if (n < sizeof block) {
+    }
+    std::vector<char> block(8192);
+    for (;;) {
+        const std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
+        if (n > 0) {
+            for (auto& slot : slots) {
+                if (slot.ctx) EVP_DigestUpdate(slot.ctx.get(), block.data(), n);
+            }
+        }
+        if (n < block.size()) {
             if (std::ferror(file.get())) {
                 if (error) *error = "cannot read '" + path.string() + "'";
                 return std::nullopt;
@@ -119,11 +134,13 @@ std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::
         }
     }
     FileDigests d;
-    d.md5 = utils::to_hex(finish(md5.get()));
-    d.sha1 = utils::to_hex(finish(sha1.get()));
-    d.sha256_raw = finish(sha256.get());
-    d.sha256 = utils::to_hex(d.sha256_raw);
-    d.sha512 = utils::to_hex(finish(sha512.get()));
+    if (slots[0].ctx) d.md5 = utils::to_hex(finish(slots[0].ctx.get()));
+    if (slots[1].ctx) d.sha1 = utils::to_hex(finish(slots[1].ctx.get()));
+    if (slots[2].ctx) {
+        d.sha256_raw = finish(slots[2].ctx.get());
+        d.sha256 = utils::to_hex(d.sha256_raw);
+    }
+    if (slots[3].ctx) d.sha512 = utils::to_hex(finish(slots[3].ctx.get()));
     return d;
 }
 
@@ -136,14 +153,16 @@ PackageCheck verify_package(const std::filesystem::path& package, const std::opt
     if ((len != 32 && len != 40 && len != 64 && len != 128) || !is_hex(expected)) {
         return {false, "unknown checksum format"};
     }
+    const bool key_pinned = public_key && !public_key->empty();
+    const unsigned kind = len == 32 ? FileDigests::kMd5 : len == 40 ? FileDigests::kSha1
+                          : len == 64 ? FileDigests::kSha256 : FileDigests::kSha512;
     std::string error;
-    auto digests = file_digests(package, &error);
+    auto digests = file_digests(package, &error, kind | (key_pinned ? FileDigests::kSha256 : 0u));
     if (!digests) return {false, "checksum error: " + error};
     const std::string& actual = len == 32 ? digests->md5 : len == 40 ? digests->sha1 : len == 64 ? digests->sha256
                                                                                                    : digests->sha512;
     if (actual != expected) return {false, "checksum mismatch"};
 
-    const bool key_pinned = public_key && !public_key->empty();
     const bool weak = len == 32 || len == 40;
     if (!key_pinned) {
         if (weak) return {false, "MD5 and SHA-1 checksums are too weak without a verified signature"};

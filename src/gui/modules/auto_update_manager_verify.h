@@ -22,12 +22,15 @@ PackageCheck verify_package(const std::filesystem::path& package, const std::opt
                             const std::optional<std::string>& signature,
                             const std::optional<std::string>& public_key);
 
-// Digests of a file read in 8192-byte blocks, lower-case hex; nullopt when it cannot be read.
+// Digests of a file read in 8192-byte blocks, lower-case hex; nullopt when it cannot be read. Only the
+// digests named in `wanted` are computed (the others stay empty).
 struct FileDigests {
+    enum : unsigned { kMd5 = 1, kSha1 = 2, kSha256 = 4, kSha512 = 8, kAll = 15 };
     std::string md5, sha1, sha256, sha512;
     std::string sha256_raw;  // the 32 bytes
 };
-std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error = nullptr);
+std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error = nullptr,
+                                        unsigned wanted = FileDigests::kAll);
 
 // Standard base64 (with padding) decoded; nullopt for anything else.
 std::optional<std::string> base64_decode(const std::string& text);
