@@ -602,10 +602,17 @@ TEST_F(UpdateManager, PauseHoldsTheTransferUntilResumed) {
             m.pause_download();
         }
     }});
+    bool second_answer = false;
     on_sleep_ = [&] {
+        // A download asked for while paused does not start a second transfer.
+        if (sleeps_.size() == 1) {
+            asio::co_spawn(io_, m.download_update(update), [&](std::exception_ptr, bool ok) { second_answer = ok; });
+        }
         if (sleeps_.size() == 3) m.resume_download();
     };
     EXPECT_TRUE(run(m.download_update(update)));
+    EXPECT_TRUE(second_answer);
+    EXPECT_EQ(service_.package_requests().size(), 1u);
     EXPECT_EQ(sleeps_.size(), 3u);
     EXPECT_EQ(sleeps_[0], std::chrono::milliseconds(500));
     EXPECT_EQ(count(UpdateStatus::PAUSED), 2u);  // by pause_download, then once by the transfer

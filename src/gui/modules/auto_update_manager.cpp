@@ -757,7 +757,8 @@ asio::awaitable<bool> AutoUpdateManager::download_update(std::optional<UpdateInf
         _notify_download_complete(update);
         co_return true;
     }
-    if (status_ == UpdateStatus::DOWNLOADING) {
+    // A paused transfer is still running: a second one would write the same file.
+    if (status_ == UpdateStatus::DOWNLOADING || cancel_download_task_) {
         logger()->info("[AutoUpdate] Already downloading, skip duplicate download");
         co_return true;
     }
@@ -886,6 +887,14 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
             progress_.downloaded = 0;
         }
 
+        // The package is hashed as it is written (the kept prefix first), so the check after the
+        // transfer costs no second read of the file.
+        const auto public_key = pinned_public_key();
+        PackageDigester digester(digests_needed(info.checksum, public_key.has_value()));
+        if (offset > 0) {
+            std::string error;
+            if (!digester.update_from_file(path, &error)) throw std::runtime_error(error);
+        }
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), offset > 0 ? "ab" : "wb"),
                                                             &std::fclose);
         if (!file) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
@@ -917,6 +926,7 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
                 if (std::fwrite(pending.data() + pos, 1, n, file.get()) != n) {
                     throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
                 }
+                digester.update(pending.data() + pos, n);
                 progress_.downloaded += static_cast<std::int64_t>(n);
                 since += static_cast<std::int64_t>(n);
                 pos += n;
@@ -937,7 +947,9 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         file.reset();
         stream.reset();
 
-        if (!_verify_checksum(path, info)) {
+        const auto check = verify_digests(digester.finish(), info.checksum, info.signature, public_key);
+        if (!check.ok) {
+            logger()->error("[AutoUpdate] Package verification failed: {}", check.reason);
             logger()->error("[AutoUpdate] Checksum failed");
             fs::remove(path, ec);
             _set_status(UpdateStatus::ERROR);

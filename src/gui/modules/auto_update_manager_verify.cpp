@@ -29,7 +29,7 @@ Md start(const EVP_MD* md) {
     return ctx;
 }
 
-std::string finish(EVP_MD_CTX* ctx) {
+std::string finish_digest(EVP_MD_CTX* ctx) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, out, &len);
@@ -94,57 +94,81 @@ std::optional<std::string> base64_decode(const std::string& text) {
     return out;
 }
 
-std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error, unsigned wanted) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) {
-        if (error) *error = "cannot open '" + path.string() + "'";
-        return std::nullopt;
-    }
+struct PackageDigester::Impl {
     struct Slot {
         unsigned bit;
         const EVP_MD* md;
         Md ctx;
     };
-    Slot slots[] = {{FileDigests::kMd5, EVP_md5(), nullptr},
-                    {FileDigests::kSha1, EVP_sha1(), nullptr},
-                    {FileDigests::kSha256, EVP_sha256(), nullptr},
-                    {FileDigests::kSha512, EVP_sha512(), nullptr}};
-    for (auto& slot : slots) {
-        if (!(wanted & slot.bit)) continue;
-        slot.ctx = start(slot.md);
-        if (!slot.ctx) {
-            if (error) *error = "digest unavailable";
-            return std::nullopt;
-        }
+    Slot slots[4] = {{FileDigests::kMd5, EVP_md5(), nullptr},
+                     {FileDigests::kSha1, EVP_sha1(), nullptr},
+                     {FileDigests::kSha256, EVP_sha256(), nullptr},
+                     {FileDigests::kSha512, EVP_sha512(), nullptr}};
+};
+
+PackageDigester::PackageDigester(unsigned wanted) : impl_(std::make_unique<Impl>()) {
+    for (auto& slot : impl_->slots) {
+        if (wanted & slot.bit) slot.ctx = start(slot.md);
+    }
+}
+
+PackageDigester::~PackageDigester() = default;
+
+void PackageDigester::update(const char* data, std::size_t size) {
+    for (auto& slot : impl_->slots) {
+        if (slot.ctx) EVP_DigestUpdate(slot.ctx.get(), data, size);
+    }
+}
+
+bool PackageDigester::update_from_file(const std::filesystem::path& path, std::string* error) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        if (error) *error = "cannot open '" + path.string() + "'";
+        return false;
     }
     std::vector<char> block(8192);
     for (;;) {
         const std::size_t n = std::fread(block.data(), 1, block.size(), file.get());
-        if (n > 0) {
-            for (auto& slot : slots) {
-                if (slot.ctx) EVP_DigestUpdate(slot.ctx.get(), block.data(), n);
-            }
-        }
+        if (n > 0) update(block.data(), n);
         if (n < block.size()) {
             if (std::ferror(file.get())) {
                 if (error) *error = "cannot read '" + path.string() + "'";
-                return std::nullopt;
+                return false;
             }
-            break;
+            return true;
         }
     }
+}
+
+FileDigests PackageDigester::finish() {
+    auto& s = impl_->slots;
     FileDigests d;
-    if (slots[0].ctx) d.md5 = utils::to_hex(finish(slots[0].ctx.get()));
-    if (slots[1].ctx) d.sha1 = utils::to_hex(finish(slots[1].ctx.get()));
-    if (slots[2].ctx) {
-        d.sha256_raw = finish(slots[2].ctx.get());
+    if (s[0].ctx) d.md5 = utils::to_hex(finish_digest(s[0].ctx.get()));
+    if (s[1].ctx) d.sha1 = utils::to_hex(finish_digest(s[1].ctx.get()));
+    if (s[2].ctx) {
+        d.sha256_raw = finish_digest(s[2].ctx.get());
         d.sha256 = utils::to_hex(d.sha256_raw);
     }
-    if (slots[3].ctx) d.sha512 = utils::to_hex(finish(slots[3].ctx.get()));
+    if (s[3].ctx) d.sha512 = utils::to_hex(finish_digest(s[3].ctx.get()));
     return d;
 }
 
-PackageCheck verify_package(const std::filesystem::path& package, const std::optional<std::string>& checksum,
+std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error, unsigned wanted) {
+    PackageDigester digester(wanted);
+    if (!digester.update_from_file(path, error)) return std::nullopt;
+    return digester.finish();
+}
+
+unsigned digests_needed(const std::optional<std::string>& checksum, bool key_pinned) {
+    if (!checksum) return 0;
+    const std::size_t len = checksum->size();
+    const unsigned kind = len == 32 ? FileDigests::kMd5 : len == 40 ? FileDigests::kSha1
+                          : len == 64 ? FileDigests::kSha256 : len == 128 ? FileDigests::kSha512 : 0u;
+    if (kind == 0) return 0;
+    return kind | (key_pinned ? static_cast<unsigned>(FileDigests::kSha256) : 0u);
+}
+
+PackageCheck verify_digests(const FileDigests& digests, const std::optional<std::string>& checksum,
                             const std::optional<std::string>& signature,
                             const std::optional<std::string>& public_key) {
     if (!checksum || checksum->empty()) return {false, "no checksum offered"};
@@ -153,25 +177,33 @@ PackageCheck verify_package(const std::filesystem::path& package, const std::opt
     if ((len != 32 && len != 40 && len != 64 && len != 128) || !is_hex(expected)) {
         return {false, "unknown checksum format"};
     }
-    const bool key_pinned = public_key && !public_key->empty();
-    const unsigned kind = len == 32 ? FileDigests::kMd5 : len == 40 ? FileDigests::kSha1
-                          : len == 64 ? FileDigests::kSha256 : FileDigests::kSha512;
-    std::string error;
-    auto digests = file_digests(package, &error, kind | (key_pinned ? FileDigests::kSha256 : 0u));
-    if (!digests) return {false, "checksum error: " + error};
-    const std::string& actual = len == 32 ? digests->md5 : len == 40 ? digests->sha1 : len == 64 ? digests->sha256
-                                                                                                   : digests->sha512;
+    const std::string& actual = len == 32 ? digests.md5 : len == 40 ? digests.sha1 : len == 64 ? digests.sha256
+                                                                                               : digests.sha512;
+    if (actual.empty()) return {false, "checksum not computed"};
     if (actual != expected) return {false, "checksum mismatch"};
-
+    const bool key_pinned = public_key && !public_key->empty();
     const bool weak = len == 32 || len == 40;
     if (!key_pinned) {
         if (weak) return {false, "MD5 and SHA-1 checksums are too weak without a verified signature"};
         return {true, ""};
     }
     if (!signature || signature->empty()) return {false, "no signature offered"};
+    if (digests.sha256_raw.size() != 32) return {false, "digest for the signature not computed"};
     std::string reason;
-    if (!signature_verifies(digests->sha256_raw, *signature, *public_key, reason)) return {false, reason};
+    if (!signature_verifies(digests.sha256_raw, *signature, *public_key, reason)) return {false, reason};
     return {true, ""};
+}
+
+PackageCheck verify_package(const std::filesystem::path& package, const std::optional<std::string>& checksum,
+                            const std::optional<std::string>& signature,
+                            const std::optional<std::string>& public_key) {
+    const bool key_pinned = public_key && !public_key->empty();
+    const unsigned wanted = digests_needed(checksum, key_pinned);
+    if (wanted == 0) return verify_digests(FileDigests{}, checksum, signature, public_key);
+    std::string error;
+    auto digests = file_digests(package, &error, wanted);
+    if (!digests) return {false, "checksum error: " + error};
+    return verify_digests(*digests, checksum, signature, public_key);
 }
 
 }  // namespace tovalin::gui

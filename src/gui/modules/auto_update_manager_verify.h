@@ -7,7 +7,9 @@
 // key), the offer must also carry a signature (base64 of an Ed25519 signature over the package's
 // 32-byte SHA-256 digest) that verifies against it.
 
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,32 @@ struct FileDigests {
 };
 std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error = nullptr,
                                         unsigned wanted = FileDigests::kAll);
+
+// The digests a check of `checksum` needs (none for a checksum that cannot pass).
+unsigned digests_needed(const std::optional<std::string>& checksum, bool key_pinned);
+
+// Digests fed piece by piece, so a download hashes what it writes while the next piece arrives.
+class PackageDigester {
+public:
+    explicit PackageDigester(unsigned wanted);
+    ~PackageDigester();
+    PackageDigester(const PackageDigester&) = delete;
+    PackageDigester& operator=(const PackageDigester&) = delete;
+
+    void update(const char* data, std::size_t size);
+    // Feeds a file's whole content in 8192-byte blocks; false (with `error`) when it cannot be read.
+    bool update_from_file(const std::filesystem::path& path, std::string* error = nullptr);
+    FileDigests finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The check of verify_package on digests already computed.
+PackageCheck verify_digests(const FileDigests& digests, const std::optional<std::string>& checksum,
+                            const std::optional<std::string>& signature,
+                            const std::optional<std::string>& public_key);
 
 // Standard base64 (with padding) decoded; nullopt for anything else.
 std::optional<std::string> base64_decode(const std::string& text);
