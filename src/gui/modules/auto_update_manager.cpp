@@ -901,15 +901,33 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
         double last = now();
         std::int64_t since = 0;
-        std::string pending;
+        // The body is handled in pieces of kPieceSize whatever sizes it arrives in; a piece that spans
+        // two arrivals is carried over, the rest is handled where it lies.
+        std::string carry;
+        std::vector<std::string_view> pieces;
         bool ended = false;
         while (!ended) {
             auto data = co_await stream->next();
-            if (data) pending.append(*data);
-            else ended = true;
-            std::size_t pos = 0;
-            while (pending.size() - pos >= kPieceSize || (ended && pos < pending.size())) {
-                const std::size_t n = std::min(kPieceSize, pending.size() - pos);
+            std::string_view fresh = data ? std::string_view(*data) : std::string_view{};
+            ended = !data;
+            pieces.clear();
+            bool carry_used = false;
+            if (!carry.empty()) {
+                const std::size_t take = std::min(kPieceSize - carry.size(), fresh.size());
+                carry.append(fresh.substr(0, take));
+                fresh.remove_prefix(take);
+                if (carry.size() == kPieceSize || ended) {
+                    pieces.emplace_back(carry);
+                    carry_used = true;
+                }
+            }
+            while (fresh.size() >= kPieceSize || (ended && !fresh.empty())) {
+                const std::size_t n = std::min(kPieceSize, fresh.size());
+                pieces.push_back(fresh.substr(0, n));
+                fresh.remove_prefix(n);
+            }
+            for (const std::string_view piece : pieces) {
+                const std::size_t n = piece.size();
                 if (cancelled_) {
                     logger()->info("[AutoUpdate] Cancelled");
                     _set_status(UpdateStatus::CANCELLED);
@@ -923,13 +941,12 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
                     }
                 }
                 if (status_ != UpdateStatus::DOWNLOADING) _set_status(UpdateStatus::DOWNLOADING);
-                if (std::fwrite(pending.data() + pos, 1, n, file.get()) != n) {
+                if (std::fwrite(piece.data(), 1, n, file.get()) != n) {
                     throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
                 }
-                digester.update(pending.data() + pos, n);
+                digester.update(piece.data(), n);
                 progress_.downloaded += static_cast<std::int64_t>(n);
                 since += static_cast<std::int64_t>(n);
-                pos += n;
                 const double t = now();
                 if (t - last >= kProgressInterval) {
                     progress_.speed = static_cast<double>(since) / (t - last);
@@ -939,7 +956,8 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
                     since = 0;
                 }
             }
-            pending.erase(0, pos);
+            if (carry_used) carry.clear();
+            carry.append(fresh);
         }
         if (std::fflush(file.get()) != 0) {
             throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());

@@ -6,7 +6,9 @@
 // other threads reach it through post(). Listeners are called synchronously inside the operation that
 // changes the state, in registration order; a listener that is a Qt object is registered with
 // add_qt_listener and gets each notification on its own thread, with a snapshot of the manager's state
-// taken when the notification was sent.
+// taken when the notification was sent; remove such a listener (on the manager's loop) before the
+// object is destroyed. A check or download that is suspended refers to the manager: destroy the
+// manager only once its loop has stopped.
 
 #include <chrono>
 #include <cstdint>
