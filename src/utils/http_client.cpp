@@ -64,12 +64,16 @@ std::string HttpClient::url_for(std::string_view path) const {
 
 asio::awaitable<ApiResponse> HttpClient::post(std::string path, std::optional<ordered_json> json,
                                               net::HttpHeaders headers) {
-    co_return co_await _request("POST", std::move(path), std::move(json), std::nullopt, std::move(headers));
+    std::string method = "POST";
+    auto request = _request(std::move(method), std::move(path), std::move(json), std::nullopt, std::move(headers));
+    co_return co_await std::move(request);
 }
 
 asio::awaitable<ApiResponse> HttpClient::get(std::string path, std::optional<std::map<std::string, std::string>> params,
                                              net::HttpHeaders headers) {
-    co_return co_await _request("GET", std::move(path), std::nullopt, std::move(params), std::move(headers));
+    std::string method = "GET";
+    auto request = _request(std::move(method), std::move(path), std::nullopt, std::move(params), std::move(headers));
+    co_return co_await std::move(request);
 }
 
 ApiResponse HttpClient::map_reply(int status, std::string_view body) {
@@ -135,7 +139,8 @@ asio::awaitable<ApiResponse> HttpClient::_request(std::string method, std::strin
         request.follow_redirects = false;
         request.max_body_bytes = 8u * 1024 * 1024;
 
-        const net::HttpResponse reply = co_await net::request(std::move(request));
+        auto transfer = net::request(std::move(request));
+        const net::HttpResponse reply = co_await std::move(transfer);
         logger()->info("[HttpClient] {} {} → {}", method, shown_url, reply.status);
 
         if (reply.status == 401) {
