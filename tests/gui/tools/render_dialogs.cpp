@@ -88,7 +88,7 @@ int main(int argc, char* argv[]) {
     view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.setColor(QColor("#212121"));
     view.resize(1200, 800);
-    view.setSource(qEnvironmentVariableIsSet("DBG_QML") ? QUrl::fromLocalFile(qEnvironmentVariable("DBG_QML")) : QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
+    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
     if (view.status() != QQuickView::Ready) {
         for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
         return 1;
