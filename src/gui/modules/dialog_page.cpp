@@ -15,6 +15,15 @@ DialogPage*& registered_page() {
 
 DialogPage::DialogPage(QObject* parent) : QObject(parent) {}
 
+DialogPage::~DialogPage() {
+    if (registered_page() == this) registered_page() = nullptr;
+}
+
+void DialogPage::set_user_bar(QObject* bar) {
+    user_bar_ = bar;
+    Q_EMIT userBarChanged();
+}
+
 void DialogPage::set_instance(DialogPage* page) { registered_page() = page; }
 
 DialogPage* DialogPage::create(QQmlEngine*, QJSEngine*) {

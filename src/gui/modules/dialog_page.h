@@ -23,10 +23,13 @@ class DialogPage : public QObject {
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeModeChanged)
     Q_PROPERTY(QObject* loginDialog READ loginDialog NOTIFY overlayChanged)
     Q_PROPERTY(QObject* settingsDialog READ settingsDialog NOTIFY overlayChanged)
+    // The window's account bar (a UserInfoBar): the sidebar's account button follows it.
+    Q_PROPERTY(QObject* userBar READ userBar NOTIFY userBarChanged)
 
 public:
     // Not default-constructible on purpose: QML takes the window's page through create().
     explicit DialogPage(QObject* parent);
+    ~DialogPage() override;
 
     // The window's page for QML; a plain one when none was set (QML files loaded on their own).
     static void set_instance(DialogPage* page);
@@ -50,11 +53,14 @@ public:
 
     QObject* loginDialog() const;
     QObject* settingsDialog() const;
+    QObject* userBar() const { return user_bar_.data(); }
+    void set_user_bar(QObject* bar);
 
 Q_SIGNALS:
     void sizeChanged();
     void themeModeChanged();
     void overlayChanged();
+    void userBarChanged();
 
 private:
     QObject* last_of(const char* class_name) const;
@@ -64,6 +70,7 @@ private:
     QString theme_mode_ = QStringLiteral("dark");
     QList<QPointer<QObject>> overlay_;
     int updates_ = 0;
+    QPointer<QObject> user_bar_;
 };
 
 }  // namespace tovalin::gui

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+#include "gui/modules/dialog_page.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -33,7 +36,6 @@ namespace tovalin::gui {
 
 class AuthService;
 class AutoUpdateManager;
-class DialogPage;
 
 // One configuration value shown by a category: its dotted path, the value and its field type.
 struct SettingsEntry {
@@ -192,7 +194,7 @@ private:
     void save_failed(const std::string& error);
     std::filesystem::path cache_folder(const QString& name) const;
 
-    DialogPage* page_;
+    QPointer<DialogPage> page_;  // the window may go first
     ShowError show_error_;
     ShowSnackbar show_snackbar_;
     std::function<void()> on_save_callback_;

@@ -8,15 +8,17 @@
 #include <functional>
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
+
+#include "gui/modules/dialog_page.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
 namespace tovalin::gui {
 
 class AuthService;
-class DialogPage;
 
 class LoginDialog : public QObject {
     Q_OBJECT
@@ -93,7 +95,7 @@ private:
     void on_send_result(bool success, const std::string& msg, bool raised);
     void on_login_result(bool success, const std::string& msg);
 
-    DialogPage* page_;
+    QPointer<DialogPage> page_;  // the window may go first
     AuthService* auth_;
     std::function<void()> on_login_success_;
     boost::asio::any_io_executor executor_;
