@@ -4,7 +4,13 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "support/fake_account_service.h"
@@ -131,6 +137,34 @@ TEST(AccountHttpClient, A401PublishesAuthRequiredOnceBeforeAnswering) {
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.msg, utils::kAuthExpiredMessage);  // whatever the body said
     EXPECT_EQ(r.http_status, 401);
+}
+
+TEST(AccountHttpClient, OnlyTheCallersOwnCancellationEscapes) {
+    FakeHttpServer server;
+    ScriptedReply held;
+    held.silent = true;
+    server.enqueue("/held", held);
+    boost::asio::io_context io;
+    boost::asio::cancellation_signal stop;
+    std::exception_ptr outcome;
+    bool finished = false;
+    HttpClient client(server.url());
+    boost::asio::co_spawn(io, client.post("/held"),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e, ApiResponse) {
+                              outcome = e;
+                              finished = true;
+                          }));
+    boost::asio::steady_timer timer(io, std::chrono::milliseconds(100));
+    timer.async_wait([&](boost::system::error_code) { stop.emit(boost::asio::cancellation_type::terminal); });
+    io.run();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(outcome);
+    try {
+        std::rethrow_exception(outcome);
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+    }
+    EXPECT_TRUE(server.wait_for_client_closes(1));
 }
 
 TEST(AccountHttpClient, JoinsBaseAndPath) {
