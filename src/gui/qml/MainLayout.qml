@@ -92,6 +92,7 @@ Rectangle {
         closePolicy: Popup.NoAutoClose
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.error_title")
             color: Theme.color("RED_400")
             font.pixelSize: 18
@@ -100,6 +101,7 @@ Rectangle {
             bottomPadding: 0
         }
         contentItem: Label {
+            textFormat: Text.PlainText
             text: App.feedback.errorMessage
             wrapMode: Text.Wrap
             color: Theme.color("WHITE")
@@ -122,6 +124,7 @@ Rectangle {
         closePolicy: Popup.NoAutoClose
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.delete_model_title")
             color: Theme.color("WHITE")
             font.pixelSize: 18
@@ -129,6 +132,7 @@ Rectangle {
             bottomPadding: 0
         }
         contentItem: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.delete_model_msg", {"name": App.modelSelector.pendingDelete})
             wrapMode: Text.Wrap
             color: Theme.color("GREY_300")
