@@ -128,6 +128,14 @@ void BM_BareBeastWriter(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+// The JSON writer alone, for reading the two figures above.
+void BM_ChannelMessageToJson(benchmark::State& state) {
+    const auto m = channel_message(1);
+    for (auto _ : state) benchmark::DoNotOptimize(m.to_json());
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_ChannelMessageToJson);
 BENCHMARK(BM_ConnectionManagerSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BareBeastWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -172,8 +172,87 @@ ordered_json GatewayMessage::to_object() const {
     return out;
 }
 
+namespace {
+
+// A JSON string as json_dumps writes it (non-ASCII kept), without building a JSON value: frames are
+// written once per routed message, and the content is most of each frame.
+void append_string(std::string& out, std::string_view text) {
+    if (!utils::is_valid_utf8(text)) {
+        out += utils::json_dumps(ordered_json(std::string(text)));
+        return;
+    }
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text, run, i - run);
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+            }
+        }
+    }
+    out.append(text, run, text.size() - run);
+    out += '"';
+}
+
+void append_field(std::string& out, std::string_view key, const NullableText& value) {
+    out += ", \"";
+    out += key;
+    out += "\": ";
+    if (value.is_null()) out += "null";
+    else append_string(out, value.str());
+}
+
+}  // namespace
+
 std::string GatewayMessage::to_json() const {
-    return utils::json_dumps(to_object());
+    std::string out;
+    out.reserve(256 + content.str().size() + (metadata.is_object() && !metadata.empty() ? 128 : 0));
+    out += "{\"id\": ";
+    if (id.is_null()) out += "null";
+    else append_string(out, id.str());
+    out += ", \"type\": ";
+    append_string(out, to_string(type));
+    out += ", \"timestamp\": ";
+    out += utils::json_dumps(ordered_json(timestamp));
+    append_field(out, "source", source);
+    append_field(out, "source_type", source_type);
+    append_field(out, "target", target);
+    append_field(out, "target_type", target_type);
+    out += ", \"channel_type\": ";
+    append_string(out, to_string(channel_type));
+    append_field(out, "channel_account", channel_account);
+    append_field(out, "connection_id", connection_id);
+    append_field(out, "chat_id", chat_id);
+    append_field(out, "sender_id", sender_id);
+    append_field(out, "content", content);
+    append_field(out, "msg_type", msg_type);
+    append_field(out, "session_id", session_id);
+    append_field(out, "correlation_id", correlation_id);
+    append_field(out, "reply_to", reply_to);
+    append_field(out, "thread_id", thread_id);
+    out += ", \"media_urls\": [";
+    for (std::size_t i = 0; i < media_urls.size(); ++i) {
+        if (i) out += ", ";
+        append_string(out, media_urls[i]);
+    }
+    out += "], \"metadata\": ";
+    out += metadata.is_null() ? std::string("{}") : utils::json_dumps(metadata);
+    out += '}';
+    return out;
 }
 
 GatewayMessage GatewayMessage::from_json(std::string_view text) {

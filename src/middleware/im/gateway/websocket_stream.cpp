@@ -105,7 +105,13 @@ asio::awaitable<WebSocketRead> WebSocketStream::read() {
     WebSocketRead out;
     beast::flat_buffer buffer;
     co_await impl_->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, out.error));
-    if (!out.error) out.text = beast::buffers_to_string(buffer.data());
+    if (!out.error) {
+        out.text = beast::buffers_to_string(buffer.data());
+    } else {
+        const auto& e = out.error;
+        out.closed = e == websocket::error::closed || e == asio::error::eof || e == asio::error::connection_reset ||
+                     e == asio::error::operation_aborted || e == asio::error::bad_descriptor || e == beast::error::timeout;
+    }
     co_return out;
 }
 

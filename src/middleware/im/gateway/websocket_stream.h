@@ -30,7 +30,8 @@ struct WebSocketAcceptOptions {
 
 struct WebSocketRead {
     std::string text;
-    boost::system::error_code error;  // closed (boost::beast::websocket::error::closed), too big, reset ...
+    boost::system::error_code error;  // closed, too big, reset ...
+    bool closed = false;               // the connection ended (a close frame, end of stream, dropped)
 };
 
 class WebSocketStream {
