@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "gateway_fixture.h"
+#include "middleware/utils/process_runner.h"
 #include "support/im/stub_worker.h"
 #include "support/log_capture.h"
+#include "support/run_async.h"
+#include "utils/net/http_client.h"
 #include "utils/event_bus.h"
 
 namespace tovalin::im {
@@ -162,6 +166,55 @@ TEST_F(SilentPeerGateway, SilentPeerIsClosedAtTheLimit) {
     EXPECT_TRUE(logs.contains("Connection timeout: no CONNECT message"));
 }
 
+class HeartbeatGateway : public GatewayFixture {
+protected:
+    GatewayOptions options() override {
+        auto o = GatewayFixture::options();
+        o.heartbeat_interval_ms = 20;
+        return o;
+    }
+};
+
+// An independent WebSocket peer (Python's websockets library) speaks the endpoint's protocol: its first
+// frame back is the CONNECT_ACK, the heartbeat's ping follows, and its pong is recorded.
+TEST_F(HeartbeatGateway, IndependentPythonPeer) {
+    if (!std::filesystem::exists("/usr/bin/python3") ||
+        skill::run_process_sync({.argv = {"/usr/bin/python3", "-c", "import websockets"}}).exit_code != 0)
+        GTEST_SKIP() << "Debian's python3-websockets is not installed";
+    const std::string script = R"(
+import asyncio, json, sys, websockets
+async def main():
+    async with websockets.connect("ws://127.0.0.1:%s/" % sys.argv[1]) as ws:
+        await ws.send(json.dumps({"type": "connect", "source": "py_agent", "source_type": "agent",
+                                  "metadata": {"auth_token": sys.argv[2], "capabilities": ["chat"]}}))
+        print(await asyncio.wait_for(ws.recv(), 10), flush=True)
+        while True:
+            frame = json.loads(await asyncio.wait_for(ws.recv(), 10))
+            if frame["type"] == "ping":
+                print(json.dumps(frame, ensure_ascii=False), flush=True)
+                await ws.send(json.dumps({"type": "pong", "source": "py_agent", "correlation_id": frame["id"]}))
+                await asyncio.sleep(0.05)
+                return
+asyncio.run(main())
+)";
+    auto result = skill::run_process_sync(
+        {.argv = {"/usr/bin/python3", "-c", script, std::to_string(port_), token_}, .timeout = std::chrono::seconds(60)});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::istringstream lines(result.out);
+    std::string ack_line, ping_line;
+    std::getline(lines, ack_line);
+    std::getline(lines, ping_line);
+    const auto ack = GatewayMessage::from_json(ack_line);
+    EXPECT_EQ(ack.type, MessageType::CONNECT_ACK);
+    EXPECT_EQ(ack.connection_id, "ws:py_agent");
+    const auto ping = GatewayMessage::from_json(ping_line);
+    EXPECT_EQ(ping.type, MessageType::PING);
+    EXPECT_EQ(ping.connection_id, "ws:py_agent");
+    // The peer has gone: its connection and agent registration with it.
+    EXPECT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:py_agent") == nullptr; }));
+    EXPECT_EQ(loop_.call([&] { return gateway_->router().get_routing_stats()["agents"].get<int>(); }), 0);
+}
+
 TEST(GatewayStart, TakenPortFailsTheStartAndLeavesTheOtherPortFree) {
     namespace asio = boost::asio;
     using tcp = asio::ip::tcp;
@@ -268,6 +321,24 @@ TEST_F(GatewayFixture, ChannelMessageGoesToTheWorkerAndTheAnswerBackToTheChat) {
     EXPECT_EQ(sent.options, (ordered_json{{"sender_id", "alice"}, {"chat_type", "group"}}));
     EXPECT_EQ(sent.thread, loop_.thread_id());
     EXPECT_EQ(loop_.call([&] { return gateway_->router().get_session_target("wecom:u1"); }), "agent_main");
+}
+
+TEST_F(GatewayFixture, WebhookDeliveryIsRoutedLikeTheAdaptersOwnMessages) {
+    test::StubWorker worker(port_, token_);
+    ASSERT_TRUE(worker.connected());
+    start_account("d_hook", ChannelType::DINGTALK, ConnectionMode::WEBHOOK, {{"webhook_secret", "s3cret"}});
+    const auto url = loop_.call([&] { return gateway_->getWebhookUrl(ChannelType::DINGTALK, "d_hook"); });
+    net::HttpRequest forged{.method = "POST", .url = url, .body = R"({"chat_id": "g1", "content": "hi"})"};
+    forged.headers = {{"X-Signature", "wrong"}};
+    EXPECT_EQ(test::run_async(net::request(forged)).status, 401);
+    net::HttpRequest genuine = forged;
+    genuine.headers = {{"X-Signature", "s3cret"}};
+    EXPECT_EQ(test::run_async(net::request(genuine)).status, 200);
+    auto hook = adapter("d_hook");
+    ASSERT_TRUE(hook->wait_for_sent(1));
+    EXPECT_EQ(hook->sent()[0].chat_id, "g1");
+    EXPECT_EQ(hook->sent()[0].content, "echo: hi");
+    EXPECT_EQ(hook->sent().size(), 1u);  // the forged delivery reached nobody
 }
 
 TEST_F(GatewayFixture, StickinessEndsWhenTheAgentLeaves) {

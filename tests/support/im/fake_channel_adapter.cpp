@@ -48,6 +48,19 @@ boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string
     co_return "sent-" + std::to_string(n);
 }
 
+boost::asio::awaitable<std::vector<im::GatewayMessage>> FakeChannelAdapter::parse_webhook(im::ordered_json payload) {
+    std::vector<im::GatewayMessage> out;
+    if (payload.is_object() && payload.contains("chat_id"))
+        out.push_back(_create_gateway_message(payload.value("chat_id", ""), payload.value("sender_id", ""),
+                                              payload.value("content", "")));
+    co_return out;
+}
+
+boost::asio::awaitable<bool> FakeChannelAdapter::verify_webhook(std::string signature, std::string, im::HeaderMap) {
+    const std::string secret = named_values.is_object() ? named_values.value("webhook_secret", "") : "";
+    co_return !secret.empty() && signature == secret;
+}
+
 std::vector<FakeChannelAdapter::Sent> FakeChannelAdapter::sent() const {
     std::lock_guard lock(mutex_);
     return sent_;

@@ -2,6 +2,8 @@
 // A channel adapter kind for gateway tests: records every send, emits scripted messages from any
 // thread, and fails at initialise, start or send when its named values ask for it:
 //   {"fail_at": "initialize" | "start" | "send"}
+// Webhook deliveries are genuine when their signature equals the named value "webhook_secret"; a body
+// {"chat_id": ..., "content": ...} becomes one channel message.
 
 #include <atomic>
 #include <chrono>
@@ -45,6 +47,9 @@ public:
 
     boost::asio::awaitable<std::string> send_message(std::string chat_id, std::string content, std::string msg_type,
                                                      im::ordered_json options) override;
+
+    boost::asio::awaitable<std::vector<im::GatewayMessage>> parse_webhook(im::ordered_json payload) override;
+    boost::asio::awaitable<bool> verify_webhook(std::string signature, std::string body, im::HeaderMap headers) override;
 
 protected:
     boost::asio::awaitable<void> _do_initialize(im::ConnectionConfig config, im::ConnectionMode mode) override;

@@ -272,7 +272,7 @@ asio::awaitable<void> AccountManager::stopAll() {
 
 // ---- Gateway --------------------------------------------------------------------------------------
 
-struct Gateway::State : std::enable_shared_from_this<State> {
+struct Gateway::State {
     State(asio::any_io_executor ex, GatewayOptions opts)
         : executor(ex), options(std::move(opts)), idle(ex), closed_timer(ex) {}
 
@@ -295,12 +295,13 @@ struct Gateway::State : std::enable_shared_from_this<State> {
     asio::steady_timer idle;          // woken when the last handler ends
     asio::steady_timer closed_timer;  // woken at the end of shutdown
 
-    asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
-    asio::awaitable<void> handle_connection(tcp::socket socket);
+    // Both hold the state for as long as they run.
+    static asio::awaitable<void> accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> acceptor);
+    static asio::awaitable<void> handle_connection(std::shared_ptr<State> self, tcp::socket socket);
     asio::awaitable<void> serve_peer(std::shared_ptr<WebSocketStream> stream);
 };
 
-asio::awaitable<void> Gateway::State::accept_loop(std::shared_ptr<tcp::acceptor> listening) {
+asio::awaitable<void> Gateway::State::accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> listening) {
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket = co_await listening->async_accept(asio::redirect_error(asio::use_awaitable, ec));
@@ -309,15 +310,14 @@ asio::awaitable<void> Gateway::State::accept_loop(std::shared_ptr<tcp::acceptor>
             SPDLOG_LOGGER_WARN(log(), "Accepting a worker connection failed: {}", ec.message());
             continue;
         }
-        asio::co_spawn(executor, handle_connection(std::move(socket)), log_task_end);
+        asio::co_spawn(self->executor, handle_connection(self, std::move(socket)), log_task_end);
     }
 }
 
-asio::awaitable<void> Gateway::State::handle_connection(tcp::socket socket) {
-    auto self = shared_from_this();
-    ++active_handlers;
+asio::awaitable<void> Gateway::State::handle_connection(std::shared_ptr<State> self, tcp::socket socket) {
+    ++self->active_handlers;
     WebSocketAcceptOptions accept_options;
-    accept_options.max_message_bytes = options.max_frame_bytes;
+    accept_options.max_message_bytes = self->options.max_frame_bytes;
     accept_options.check = [](const HeaderMap& headers) {
         // Browsers always send an Origin header; a local worker never does.
         if (headers.count("Origin")) {
@@ -327,17 +327,17 @@ asio::awaitable<void> Gateway::State::handle_connection(tcp::socket socket) {
         return 0;
     };
     auto stream = co_await WebSocketStream::accept(std::move(socket), accept_options);
-    if (stream && running) {
-        streams.insert(stream);
+    if (stream && self->running) {
+        self->streams.insert(stream);
         try {
-            co_await serve_peer(stream);
+            co_await self->serve_peer(stream);
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(log(), "WebSocket handler error: {}", e.what());
         }
-        streams.erase(stream);
+        self->streams.erase(stream);
         stream->close_now();
     }
-    if (--active_handlers == 0) idle.cancel();
+    if (--self->active_handlers == 0) self->idle.cancel();
 }
 
 asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream> stream) {
@@ -508,7 +508,7 @@ asio::awaitable<void> Gateway::start() {
         SPDLOG_LOGGER_WARN(log(), "Could not write the worker token file {}: {}", s->token_file.string(), write_error);
     s->running = true;
     s->closed = false;
-    asio::co_spawn(s->executor, s->accept_loop(s->acceptor), log_task_end);
+    asio::co_spawn(s->executor, State::accept_loop(s, s->acceptor), log_task_end);
     SPDLOG_LOGGER_INFO(log(), "Gateway started:\n  - WebSocket: ws://{}:{}\n  - Webhook: http://{}:{}/webhook/{{channel}}/{{account}}",
                        s->options.websocket_host, s->bound_port, s->options.webhook_host, s->webhook->port());
 }
