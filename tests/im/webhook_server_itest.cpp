@@ -1,6 +1,8 @@
 // The webhook server on a real port, driven through the application's HTTP client.
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "middleware/im/gateway/webhook_server.h"
@@ -202,6 +204,22 @@ TEST_F(WebhookServerTest, OversizedBodyIsRefusedUnread) {
     EXPECT_TRUE(loop_.call([&] { return adapter->signatures.empty(); }));
     // The server is still there for the next delivery.
     EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
+}
+
+TEST_F(WebhookServerTest, StalledRequestsAndOversizedHeadersAreDropped) {
+    EXPECT_EQ(request("GET", "/health", "", {{"X-Big", std::string(20 * 1024, 'a')}}).status, 431);
+
+    loop_.call([&] { server_->set_read_timeout(std::chrono::milliseconds(50)); });
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const std::string partial = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // never finished
+    asio::write(socket, asio::buffer(partial));
+    char buffer[64];
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(buffer), ec);  // returns when the server drops the connection
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
 TEST_F(WebhookServerTest, RegistrationAndAddresses) {
