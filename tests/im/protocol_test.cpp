@@ -54,6 +54,8 @@ TEST(GatewayMessageJson, WritesWhatPythonWrites) {
                             {"original_connection_id", "channel:x"}}),
         sample("emoji 😀 and \x01 control", 1e-7, {}, ordered_json{{"n", 12345678901234}, {"f", 3.0}}),
         sample("", 1734567890.1, {}, ordered_json{{"empty", ordered_json::object()}, {"list", ordered_json::array()}}),
+        sample("floats", 0.0001, {}, ordered_json{{"f", {1e16, 1e-5, 123.456, -0.0, 1e22, 0.0001, 9999999999999998.0, 0.1, 2.5e-4}},
+                                                  {"b", false}, {"n", nullptr}, {"neg", -5}, {"big", 18446744073709551615u}}),
     };
     table[4].type = MessageType::CONNECT_ACK;
     table[4].content = nullptr;
@@ -70,6 +72,12 @@ TEST(GatewayMessageJson, WritesWhatPythonWrites) {
         EXPECT_EQ(table[i].to_json(), lines[i]);
         EXPECT_EQ(GatewayMessage::from_json(lines[i]), table[i]);
     }
+    // The frame writer and the shared JSON writer agree, also on text that is not valid UTF-8 (an
+    // undecodable byte, an encoded surrogate, a cut sequence), which both write as U+FFFD.
+    auto broken = sample("ok \xff end \xed\xa0\x80 cut \xe4\xbd", 1.5, {"\xc0\xaf"}, ordered_json{{"k", "v"}});
+    table.push_back(broken);
+    for (const auto& m : table) EXPECT_EQ(m.to_json(), utils::json_dumps(m.to_object()));
+    EXPECT_TRUE(utils::is_valid_utf8(broken.to_json()));
     EXPECT_NE(table[0].to_json().find("\"content\": \"你好，世界\""), std::string::npos);
     EXPECT_NE(table[0].to_json().find("\"timestamp\": 1734567890.123456,"), std::string::npos);
     EXPECT_NE(table[1].to_json().find("\"timestamp\": 1700000000.0,"), std::string::npos);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <iterator>
 
 #include "utils/text.h"
@@ -176,16 +178,55 @@ namespace {
 
 // A JSON string as json_dumps writes it (non-ASCII kept), without building a JSON value: frames are
 // written once per routed message, and the content is most of each frame.
-void append_string(std::string& out, std::string_view text) {
-    if (!utils::is_valid_utf8(text)) {
-        out += utils::json_dumps(ordered_json(std::string(text)));
-        return;
+// Length of the valid UTF-8 sequence of at least two bytes starting at text[i], or 0.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = at(i);
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
     }
+    if (i + n > text.size()) return 0;
+    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if ((at(i + k) & 0xC0) != 0x80) return 0;
+    return n;
+}
+
+// A JSON string as json_dumps writes it (non-ASCII kept), in one pass and without building a JSON
+// value: frames are written once per routed message, and the content is most of each frame. Text that
+// is not valid UTF-8 goes to the shared writer, which replaces what cannot be decoded.
+void append_string(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
     out += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t i = 0;
+    while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(text, i);
+            if (n == 0) {
+                out.resize(start);
+                out += utils::json_dumps(ordered_json(std::string(text)));
+                return;
+            }
+            i += n;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
+            continue;
+        }
         out.append(text, run, i - run);
         run = i + 1;
         switch (c) {
@@ -203,9 +244,63 @@ void append_string(std::string& out, std::string_view text) {
                 out += kHex[c & 15];
             }
         }
+        ++i;
     }
     out.append(text, run, text.size() - run);
     out += '"';
+}
+
+// A float as Python's repr writes it. In the range where repr uses fixed notation, the shortest fixed
+// form that reads back the same value is repr's digits; elsewhere the shared writer decides.
+void append_float(std::string& out, double v) {
+    const double magnitude = std::fabs(v);
+    if (std::isfinite(v) && (magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16))) {
+        char buf[64];
+        const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        const std::string_view digits(buf, static_cast<std::size_t>(res.ptr - buf));
+        out += digits;
+        if (digits.find('.') == std::string_view::npos) out += ".0";
+        return;
+    }
+    out += utils::json_dumps(ordered_json(v));
+}
+
+// Any JSON value as json_dumps writes it, without its temporary copies. Values read from peers are
+// bounded in depth by the parser, so the recursion is too.
+void append_value(std::string& out, const ordered_json& value) {
+    switch (value.type()) {
+        case ordered_json::value_t::string: append_string(out, value.get_ref<const std::string&>()); return;
+        case ordered_json::value_t::number_float: append_float(out, value.get<double>()); return;
+        case ordered_json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); return;
+        case ordered_json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return;
+        case ordered_json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case ordered_json::value_t::null: out += "null"; return;
+        case ordered_json::value_t::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& item : value) {
+                if (!first) out += ", ";
+                first = false;
+                append_value(out, item);
+            }
+            out += ']';
+            return;
+        }
+        case ordered_json::value_t::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& [key, item] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                append_string(out, key);
+                out += ": ";
+                append_value(out, item);
+            }
+            out += '}';
+            return;
+        }
+        default: out += utils::json_dumps(value); return;
+    }
 }
 
 void append_field(std::string& out, std::string_view key, const NullableText& value) {
@@ -227,7 +322,7 @@ std::string GatewayMessage::to_json() const {
     out += ", \"type\": ";
     append_string(out, to_string(type));
     out += ", \"timestamp\": ";
-    out += utils::json_dumps(ordered_json(timestamp));
+    append_float(out, timestamp);
     append_field(out, "source", source);
     append_field(out, "source_type", source_type);
     append_field(out, "target", target);
@@ -250,7 +345,8 @@ std::string GatewayMessage::to_json() const {
         append_string(out, media_urls[i]);
     }
     out += "], \"metadata\": ";
-    out += metadata.is_null() ? std::string("{}") : utils::json_dumps(metadata);
+    if (metadata.is_null()) out += "{}";
+    else append_value(out, metadata);
     out += '}';
     return out;
 }
