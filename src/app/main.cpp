@@ -11,6 +11,7 @@
 #include "bootstrap.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/window_parts.h"
+#include "gui/modules/account_services.h"
 #include "gui/modules/agent_core.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
@@ -35,7 +36,9 @@ int main(int argc, char* argv[]) {
     tovalin::gui::WindowServices services;
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
     services.factories = tovalin::gui::core_agent_factories();
-    tovalin::gui::install_window_parts(services);  // sidebar, commands, keys, drawer, event reactions
+    tovalin::gui::WindowPartsOptions parts;
+    tovalin::gui::install_account_services(services, parts);  // sign-in, user bar, settings dialog
+    tovalin::gui::install_window_parts(services, std::move(parts));  // sidebar, commands, keys, drawer, event reactions
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 

@@ -71,7 +71,10 @@ struct Fixture {
             l->calls << QStringLiteral("user_area:%1:%2").arg(in).arg(QString::fromStdString(name));
         };
         a.show_login_dialog = [l]() { l->calls << "login_dialog"; };
-        a.logout = [l]() { l->calls << "logout"; return std::pair<bool, std::string>{false, "server said no"}; };
+        a.logout = [l](auto done) {
+            l->calls << "logout";
+            done({false, "server said no"});
+        };
         a.settings_exists = [this]() { return settings_exists; };
         a.settings_open = []() { return true; };
         a.set_wechat_session_expired = [l](bool e) { l->calls << QStringLiteral("expired:%1").arg(e); };

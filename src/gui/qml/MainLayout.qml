@@ -80,6 +80,7 @@ Rectangle {
     SessionDialog { conversations: WindowParts.conversations }
 
     ModelSelectorMenu { anchors.fill: parent }
+    DialogLayer { anchors.fill: parent }
     ToastView { anchors.fill: parent }
     StartupOverlay { anchors.fill: parent }
 

@@ -50,7 +50,7 @@ Item {
                 }
                 ToolButton {
                     implicitWidth: 28
-                    enabled: App.settingsAvailable  // the profile form belongs to the settings dialog
+                    enabled: false  // the profile form comes with the settings dialog's model page
                     opacity: enabled ? 1 : 0.4
                     onClicked: App._add_model_profile()
                     contentItem: MaterialIcon { name: "ADD"; size: 19; color: Theme.color("GREEN_400") }
