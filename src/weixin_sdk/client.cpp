@@ -201,9 +201,15 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
         throw WeixinAPIError(std::string("Request failed: ") + e.what());
     }
 
-    if (response.status == 401) throw WeixinAuthError("Authentication failed: " + response.body, 401);
+    // An error body goes into the error's message and from there into logs, once per retry: it is
+    // masked and cut like any logged body.
+    if (response.status == 401) {
+        throw WeixinAuthError("Authentication failed: " + redact_body(response.body, token_.value_or("")), 401);
+    }
     if (response.status != 200) {
-        throw WeixinAPIError(fmt::format("HTTP {}: {}", response.status, response.body), response.status);
+        throw WeixinAPIError(
+            fmt::format("HTTP {}: {}", response.status, redact_body(response.body, token_.value_or(""))),
+            response.status);
     }
     SPDLOG_LOGGER_DEBUG(logger(), "{}: response={}", label, redact_body(response.body));
     co_return std::move(response.body);

@@ -118,4 +118,28 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// A media CDN upload route for files too large to hold: it reads each request's body piece by piece as
+// it arrives (never whole), hands every piece to `on_piece`, answers 200 and closes the connection.
+// One request at a time, on its own thread, on 127.0.0.1.
+class StreamingCdnSink {
+public:
+    using PieceHandler = std::function<void(std::string_view)>;
+
+    explicit StreamingCdnSink(PieceHandler on_piece);
+    ~StreamingCdnSink();
+    StreamingCdnSink(const StreamingCdnSink&) = delete;
+    StreamingCdnSink& operator=(const StreamingCdnSink&) = delete;
+
+    // "http://127.0.0.1:<port>/c2c/upload".
+    std::string url() const;
+    // Body bytes received by all requests so far, and the Content-Length the last request announced.
+    std::uint64_t bytes_received() const;
+    std::uint64_t last_content_length() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace tovalin::test

@@ -290,5 +290,43 @@ TEST(WeixinRedaction, DebugLinesOfARealRequestCarryNoSecret) {
     EXPECT_TRUE(log.contains("'Authorization': 'Bearer BOT-TO**********'"));
 }
 
+// A peer that echoes the request (headers and all) in a large error page, on every retry.
+TEST(WeixinRedaction, ErrorBodiesAreMaskedAndCutBeforeTheyReachErrorsAndLogs) {
+    test::SdkLogCapture log;
+    FakeWeixinServer server;
+    const auto echo = [](int status) {
+        return [status](const test::WeixinRequest& request) {
+            std::string page = "Request was:\n";
+            for (const auto& [name, value] : request.headers) page += name + ": " + value + "\n";
+            page += request.body + "\n" + std::string(60000, 'x');
+            return WeixinReply::text(page, status);
+        };
+    };
+    std::vector<double> pauses;
+    WeixinClient client({.base_url = server.base_url(),
+                         .token = "BOT-TOKEN-SECRET",
+                         .retry_config = {{"max_attempts", 3}},
+                         .sleep = test::recording_sleep(pauses)});
+    for (const int status : {401, 500}) {
+        SCOPED_TRACE(status);
+        server.route(FakeWeixinServer::kSendMessage, echo(status));
+        try {
+            run_async(post(client, "ilink/bot/sendmessage", R"({"context_token": "CTX-SECRET"})", 5000, "sendMessage"));
+            ADD_FAILURE() << "no error";
+        } catch (const WeixinError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find("BOT-TOKEN-SECRET"), std::string::npos) << message;
+            EXPECT_NE(message.find("...(truncated, totalLen="), std::string::npos);
+            EXPECT_LT(message.size(), 300u);
+        }
+    }
+    EXPECT_EQ(pauses.size(), 2u);
+    for (const auto& line : log.lines()) {
+        EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
+        EXPECT_EQ(line.find("BOT-TOKEN-SECRET"), std::string::npos) << line;
+        EXPECT_EQ(line.find("CTX-SECRET"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace tovalin::weixin
