@@ -94,6 +94,7 @@ ScriptedReply to_scripted(WeixinReply reply) {
     out.delay = reply.delay;
     out.silent = reply.hold;
     out.drop = reply.drop;
+    for (auto& header : reply.headers) out.headers.push_back(std::move(header));
     return out;
 }
 

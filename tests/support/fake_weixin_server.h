@@ -45,6 +45,7 @@ struct WeixinReply {
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool hold = false;                   // never answer; keep the connection until the client closes it
     bool drop = false;                   // close the connection without answering
+    HeaderList headers{};                // further headers of the reply (a redirect's Location)
 
     static WeixinReply json(const nlohmann::ordered_json& body, int status = 200,
                             std::chrono::milliseconds delay = std::chrono::milliseconds(0));

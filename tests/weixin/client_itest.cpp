@@ -65,8 +65,9 @@ TEST(WeixinRequestLayer, HeadersComeInOrderAndTheBodyIsAscii) {
 
     std::vector<std::string> names;
     for (const auto& [name, value] : req.headers) names.push_back(name);
-    const std::vector<std::string> ours = {"Content-Type", "AuthorizationType", "Content-Length", "X-WECHAT-UIN",
-                                           "Authorization", "X-SKRouteTag"};
+    // Content-Length is written by the HTTP library (after the others), so a redirect to a GET drops it.
+    const std::vector<std::string> ours = {"Content-Type", "AuthorizationType", "X-WECHAT-UIN", "Authorization",
+                                           "X-SKRouteTag", "Content-Length"};
     std::vector<std::string> seen;
     for (const auto& n : names)
         if (std::find(ours.begin(), ours.end(), n) != ours.end()) seen.push_back(n);
@@ -218,6 +219,23 @@ TEST(WeixinRequestLayer, BreakerIsAskedBeforeEveryAttempt) {
     EXPECT_EQ(no_breaker.circuit_breaker(), nullptr);
     WeixinClient plain({.base_url = server.base_url(), .retry_config = nlohmann::json::object()});
     EXPECT_FALSE(plain.retry_settings());
+}
+
+// A 303 turns the POST into a GET without a body: it must not carry the POST's length and hang.
+TEST(WeixinRequestLayer, ARedirectToAGetCarriesNoContentLength) {
+    FakeWeixinServer server;
+    WeixinReply moved = WeixinReply::text("", 303);
+    moved.headers = {{"Location", "/moved"}};
+    server.enqueue(FakeWeixinServer::kSendMessage, moved);
+    server.route("/moved", [](const test::WeixinRequest&) { return WeixinReply::json({{"ret", 0}}); });
+    WeixinClient client({.base_url = server.base_url()});
+    EXPECT_EQ(run_async(post(client, "ilink/bot/sendmessage", R"({"a": 1})", 3000)), R"({"ret":0})");
+    const auto requests = server.requests("/moved");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_FALSE(requests[0].header("Content-Length"));
+    const auto posted = server.requests(FakeWeixinServer::kSendMessage).at(0);
+    EXPECT_EQ(posted.header("Content-Length"), "8");
 }
 
 TEST(WeixinRequestLayer, CloseAbortsTheRequestInFlightAndALaterRequestWorks) {
