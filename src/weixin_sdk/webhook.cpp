@@ -509,9 +509,10 @@ asio::awaitable<std::pair<Reply, bool>> serve_request(std::shared_ptr<WebhookSer
     std::string target(head.target());
     if (auto refused = impl->check_request(path, parse_query(target))) co_return std::pair{std::move(*refused), false};
 
-    const std::size_t announced =
-        parser.content_length() ? static_cast<std::size_t>(*parser.content_length()) : impl->max_body_bytes;
-    BodyBudget budget(*impl, parser.chunked() || !parser.content_length() ? impl->max_body_bytes : announced);
+    // A chunked body may grow to the limit; a request with neither length nor chunks has no body.
+    const std::size_t announced = parser.chunked() ? impl->max_body_bytes
+                                                   : static_cast<std::size_t>(parser.content_length().value_or(0));
+    BodyBudget budget(*impl, announced);
     if (!budget.granted()) {
         SPDLOG_LOGGER_WARN(log(), "Request refused: too many request bodies in progress");
         co_return std::pair{Reply{http::status::service_unavailable, "Server busy"}, false};
