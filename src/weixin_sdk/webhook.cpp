@@ -289,7 +289,7 @@ struct WebhookServer::Impl {
     std::optional<Reply> check_request(const std::string& path, const std::map<std::string, std::string>& query);
     asio::awaitable<Reply> handle(std::string path, std::string target, std::optional<std::string> body_signature,
                                   std::string body);
-    asio::awaitable<Reply> handle_webhook(std::map<std::string, std::string> query, std::string body);
+    asio::awaitable<Reply> handle_webhook(std::string body);
     Reply handle_verify(const std::string& body);
 
     // Closes the oldest connection that is waiting for a request; false when every one is busy.
@@ -346,13 +346,12 @@ asio::awaitable<Reply> WebhookServer::Impl::handle(std::string path, std::string
         co_return Reply{http::status::forbidden, "Signature verification failed"};
     }
     if (path != "/webhook") co_return handle_verify(body);
-    Reply reply = co_await handle_webhook(std::move(query), std::move(body));
+    Reply reply = co_await handle_webhook(std::move(body));
     co_return reply;
 }
 
-asio::awaitable<Reply> WebhookServer::Impl::handle_webhook(std::map<std::string, std::string> query, std::string body) {
+asio::awaitable<Reply> WebhookServer::Impl::handle_webhook(std::string body) {
     try {
-        (void)query;
         auto parsed = utils::json_parse(body);
         if (!parsed) {
             SPDLOG_LOGGER_WARN(log(), "Invalid JSON in request: body is not valid JSON ({} bytes)", body.size());
