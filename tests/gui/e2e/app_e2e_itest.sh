@@ -4,7 +4,7 @@
 # into the input and sent with Ctrl+Enter, the answer awaited in the SQLite history, a screenshot,
 # and the window closed the way a window manager closes it; the program must then exit with status 0.
 # Usage: app_e2e_itest.sh APP RESOURCES_DIR [SCREENSHOT_PNG]
-# Every wait polls against a deadline (E2E_DEADLINE seconds each, default 60).
+# Every wait polls against a deadline (E2E_DEADLINE seconds each, default 120: a loaded machine with sanitizers starts slowly).
 set -euo pipefail
 
 APP="$1"
@@ -12,7 +12,7 @@ RESOURCES="$2"
 SHOT="${3:-}"
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SUPPORT="$(cd "$HERE/../../support" && pwd)"
-DEADLINE="${E2E_DEADLINE:-60}"
+DEADLINE="${E2E_DEADLINE:-120}"
 
 if [ -z "${TOVALIN_E2E_INNER:-}" ]; then
   for tool in xvfb-run xdotool import python3; do
