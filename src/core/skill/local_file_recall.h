@@ -1,6 +1,8 @@
 #pragma once
-// Every installed skill folder as a candidate (score 1.0), from a cache that is rebuilt only when the
-// folder's signature (names, SKILL.md times and sizes) changes, re-reading only changed skills.
+// Every installed skill folder as a candidate, ranked by a lexical score of the request against its
+// name and description (1.0 for the best match, 0.0 for no word in common), from a cache that is
+// rebuilt only when the folder's signature (names, SKILL.md times and sizes) changes, re-reading only
+// changed skills.
 
 #include <chrono>
 #include <filesystem>

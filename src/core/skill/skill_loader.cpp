@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -101,11 +102,60 @@ std::vector<fs::path> direct_files(const fs::path& dir, const fs::path& skill_di
 SkillLoader::SkillLoader(fs::path skills_root) : root_(std::move(skills_root)) {}
 
 std::optional<Skill> SkillLoader::load(std::string_view name) const {
+    if (auto folder = folder_of(name)) return load_from_dir(*folder, true);
+    // Its own folder that cannot be read: the reader's error says why.
     if (!is_safe_skill_folder_name(name)) return std::nullopt;
     const fs::path dir = root_ / to_kebab_case(name);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
-    return load_from_dir(dir, true);
+    if (!fs::is_regular_file(dir / "SKILL.md", ec)) return load_from_dir(dir, true);
+    try {
+        load_from_dir(dir, false);
+    } catch (const SkillValidationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const {
+    std::vector<fs::path> dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_directory(fec) && fs::is_regular_file(it->path() / "SKILL.md", fec)) dirs.push_back(it->path());
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    std::vector<std::pair<std::string, fs::path>> out;
+    std::map<std::string, std::size_t> taken;
+    for (const auto& dir : dirs) {
+        std::string name;
+        try {
+            name = load_from_dir(dir, false).name;
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", dir.filename().string(), e.what());
+            continue;
+        }
+        if (const auto it = taken.find(name); it != taken.end()) {
+            SPDLOG_LOGGER_WARN(logger(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", name,
+                               dir.string(), out[it->second].second.string());
+            continue;
+        }
+        taken.emplace(name, out.size());
+        out.emplace_back(std::move(name), dir);
+    }
+    return out;
+}
+
+std::optional<fs::path> SkillLoader::folder_of(std::string_view name) const {
+    auto underscored = [](std::string s) {
+        std::replace(s.begin(), s.end(), '-', '_');
+        return s;
+    };
+    const std::set<std::string> wanted{underscored(std::string(name)), to_snake_case(name), underscored(to_kebab_case(name))};
+    for (auto& [skill_name, dir] : skill_folders())
+        if (wanted.count(skill_name) || wanted.count(underscored(skill_name))) return dir;
+    return std::nullopt;
 }
 
 Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
@@ -123,6 +173,15 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
         throw SkillValidationError("Invalid SKILL.md: failed to parse frontmatter in " + md.string() +
                                    ": the file is not valid UTF-8 text");
 
+    // A file saved by a Windows editor (CRLF line ends, a UTF-8 byte-order mark) is the same skill.
+    if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);
+    if (content.find('\r') != std::string::npos) {
+        std::string lf;
+        lf.reserve(content.size());
+        for (std::size_t i = 0; i < content.size(); ++i)
+            if (!(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')) lf += content[i];
+        content = std::move(lf);
+    }
     const FrontMatter fm = split_front_matter(content);
     ordered_json meta;
     if (fm.yaml) {

@@ -95,7 +95,20 @@ awaitable<Skill> SkillStore::load_from_path(fs::path path) {
     auto last = path.filename();
     if (last.empty()) last = path.parent_path().filename();
     std::optional<Skill> skill;
-    if (file_) skill = file_->load(to_snake_case(last.string()));
+    if (file_) {
+        // The folder of that name inside the skills folder, as long as its skill's name is not held by
+        // another folder (one name, one folder).
+        const auto folder = file_->skills_dir() / to_kebab_case(to_snake_case(last.string()));
+        std::error_code ec;
+        if (is_safe_skill_folder_name(to_kebab_case(to_snake_case(last.string()))) && fs::is_regular_file(folder / "SKILL.md", ec)) {
+            Skill read = SkillLoader::load_from_dir(folder, true);
+            const auto owner = file_->loader().folder_of(read.name);
+            if (owner && fs::equivalent(*owner, folder, ec)) skill = std::move(read);
+            else if (owner)
+                throw std::runtime_error("Cannot load skill from " + path.string() + ": the skill name '" + read.name +
+                                         "' is already held by " + owner->string());
+        }
+    }
     if (!skill) throw std::runtime_error("Cannot load skill from " + path.string());
     co_await add_skill(*skill);
     co_return std::move(*skill);

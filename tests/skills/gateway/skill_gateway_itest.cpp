@@ -155,11 +155,12 @@ TEST_F(Gateway, DiscoverListsInstalledSkillsByNameOrByRecall) {
         ASSERT_TRUE(manifests[1].parameters);
         EXPECT_EQ((*manifests[1].parameters)["properties"]["path"]["type"], "string");
     }
+    // No local skill shares a word with "pdf"; the catalogue's pdf-tools does.
     const auto recalled = test::run_async(gateway->discover("multi_recall", "pdf", 0));
     ASSERT_EQ(recalled.size(), 1u);  // k is at least 1
-    EXPECT_EQ(recalled[0].name, "alpha");
+    EXPECT_EQ(recalled[0].name, "pdf-tools");
     EXPECT_EQ(names_of(test::run_async(gateway->discover("multi_recall", "pdf", 10))),
-              (std::vector<std::string>{"alpha", "mid", "zeta", "pdf-tools"}));
+              (std::vector<std::string>{"pdf-tools", "alpha", "mid", "zeta"}));
 
     EXPECT_TRUE(test::run_async(gateway->discover("everything")).empty());
     EXPECT_TRUE(logs.contains("discover got unknown strategy: everything"));
@@ -460,6 +461,19 @@ TEST_F(Gateway, FromConfigBuildsEveryPartOrFails) {
     test::write_file(g.user_config_path(),
                      nlohmann::json{{"llm", {{"active_profile", "p"}, {"profiles", {{"p", profile}}}}},
                                     {"skills", {{"github", github_settings}}}}
+                         .dump(2));
+    g.load();
+    // Without an embedding service the vector strategy cannot work: it is left out, and says so.
+    {
+        auto without = test::run_async(SkillGateway::from_config(config(catalogue.base_url()), SkillGatewayOptions{}));
+        std::vector<std::string> names;
+        for (const auto& r : without->multi_recall()->recalls()) names.push_back(r->name());
+        EXPECT_EQ(names, (std::vector<std::string>{"local_file", "remote"}));
+        EXPECT_TRUE(logs.contains("Local vector recall is off: no embedding service is configured"));
+    }
+    test::write_file(g.user_config_path(),
+                     nlohmann::json{{"llm", {{"active_profile", "p"}, {"profiles", {{"p", profile}}}}},
+                                    {"skills", {{"github", github_settings}, {"retrieval", {{"embedding_base_url", embeddings.url("/v1")}}}}}}
                          .dump(2));
     g.load();
     write_skill("alpha", "alpha");

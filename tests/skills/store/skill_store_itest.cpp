@@ -72,16 +72,18 @@ TEST_F(Store, EveryNameFormFindsAndRemovesTheKebabFolder) {
     EXPECT_TRUE(logs.contains("Removed skill: PdfTools (internal: pdf_tools, storage: pdf-tools)"));
 }
 
-TEST_F(Store, AFolderWhoseSkillNamesAnotherIsNotListed) {
+TEST_F(Store, ASkillIsFoundInTheFolderThatHoldsItsName) {
     store = make_store();
     write_skill("report", "pdf_tools");
     write_skill("web-search", "web-search");
     EXPECT_EQ(store->file_storage()->list_names(), (std::set<std::string>{"pdf_tools", "web_search"}));
-    EXPECT_EQ(listed(), std::vector<std::string>{"web_search"});
+    EXPECT_EQ(listed(), (std::vector<std::string>{"pdf_tools", "web_search"}));
+    ASSERT_TRUE(store->get_skill("pdf_tools"));
+    EXPECT_EQ(*store->get_skill("pdf_tools")->source_dir, (skills_dir / "report").string());
 
     // A broken SKILL.md is skipped with a warning; the others are still listed.
     test::write_file(skills_dir / "broken" / "SKILL.md", "no front matter here\n");
-    EXPECT_EQ(listed(), std::vector<std::string>{"web_search"});
+    EXPECT_EQ(listed(), (std::vector<std::string>{"pdf_tools", "web_search"}));
     EXPECT_TRUE(logs.contains("Failed to load skill from 'broken'"));
 }
 
