@@ -110,6 +110,7 @@ DependencyPreparer sandbox_dependency_preparer() {
         }
         auto [ok, message] = co_await sandbox->ensure_skill_dependencies(skill.name, skill.dependencies);
         if (ok) co_return std::nullopt;
+        SPDLOG_LOGGER_WARN(logger(), "[ReAct] {}", message);
         co_return message;
     };
 }
@@ -195,7 +196,12 @@ bool asks_for_answer_only(const ReActState& state, const RunFolderBaseline& base
         from = m.end();
     }
     rest += text.substr(from);
-    return !infer_preferred_extension(rest, std::nullopt);
+    // The words that make a request ask for a document type, as whole words: "install pypdf" asks for
+    // no PDF.
+    static const utils::Regex document_word(
+        R"(\b(?:pptx|ppt|slides?|presentation|docx|word|document|xlsx|excel|spreadsheet|pdf|markdown|readme|python|script)\b)",
+        utils::kIgnoreCase);
+    return !document_word.search(rest);
 }
 
 bool goal_check(const ReActState& state, const RunFolderBaseline& baseline, bool completion_claim) {
@@ -392,20 +398,16 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
 
             std::optional<SkillExecutionOutcome> outcome;
             std::string bridge_error;
-            if ((call.name == "bash" || call.name == "python_repl") && !run.dependencies)
-                run.dependencies = co_await options_.prepare_dependencies(run.skill);
+            const bool script_call = call.name == "bash" || call.name == "python_repl";
+            if (script_call && !run.dependencies) run.dependencies = co_await options_.prepare_dependencies(run.skill);
             try {
-                if (run.dependencies && *run.dependencies && (call.name == "bash" || call.name == "python_repl")) {
-                    SkillExecutionOutcome refused;
-                    refused.success = false;
-                    refused.skill_name = run.skill.name;
-                    refused.result = "[Executed 0 tool call(s)]";
-                    refused.error = **run.dependencies;
-                    refused.error_type = ErrorType::DEPENDENCY_ERROR;
-                    refused.error_detail = ordered_json{{"deps", run.skill.dependencies}, {"message", **run.dependencies}};
-                    outcome = std::move(refused);
-                } else {
-                    outcome = co_await run.bridge->execute(run.skill, record, run.root, std::move(env));
+                outcome = co_await run.bridge->execute(run.skill, record, run.root, std::move(env));
+                // A script may not need every declared package (a reader that uses the standard
+                // library), so a failed install does not stop the call; when the call fails, its
+                // error starts with the packages that could not be installed.
+                if (script_call && run.dependencies && *run.dependencies && !outcome->success) {
+                    outcome->error = **run.dependencies + "\n" + outcome->error.value_or("");
+                    outcome->error_type = ErrorType::DEPENDENCY_ERROR;
                 }
             } catch (const boost::system::system_error& e) {
                 if (is_aborted(e)) throw;

@@ -67,8 +67,8 @@ struct SkillExecutorOptions {
     SkillChatFunction chat{};
     // The tool bridge of each run; default: the system's ToolBridge.
     ToolCallBridgeFactory bridge_factory{};
-    // Runs before the first script call (bash, python_repl) of a skill with dependencies; default:
-    // sandbox_dependency_preparer().
+    // Runs before the first script call (bash, python_repl) of a run; its error text leads the error
+    // of every script call of the run that fails. Default: sandbox_dependency_preparer().
     DependencyPreparer prepare_dependencies{};
     int max_turns = 30;
 };
