@@ -141,7 +141,7 @@ std::optional<Skill> DBStorage::load(const std::string& name) {
         skill.description = row->description.value_or("");
         skill.content = "";
         if (row->local_path && !row->local_path->empty()) skill.source_dir = *row->local_path;
-        return skill;
+        return Skill::create(std::move(skill));  // infers the execution mode from the folder
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_WARN(logger(), "Failed to load skill '{}' from DB: {}", name, e.what());
         return std::nullopt;

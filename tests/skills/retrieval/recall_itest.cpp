@@ -185,6 +185,20 @@ TEST_F(Retrieval, VectorRecallWithoutATableAnswersNothing) {
     storage::override_sqlite_vec_path(std::nullopt);
 }
 
+TEST_F(Retrieval, TheCatalogueIsReachedWithoutTheEnvironmentsProxy) {
+    test::FakeHttpServer proxy;
+    set_env("http_proxy", proxy.url());
+    set_env("HTTP_PROXY", proxy.url());
+    set_env("no_proxy", std::nullopt);
+    set_env("NO_PROXY", std::nullopt);
+    catalogue.set_health(200, true, std::nullopt, 3);
+    catalogue.add({"pdf-tools", "PDF work", 0.9, ""});
+    auto client = remote();
+    EXPECT_EQ(client->size(), 3);
+    EXPECT_EQ(names_of(test::run_async(client->search("pdf", 5, {}))), std::vector<std::string>{"pdf-tools"});
+    EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 TEST_F(Retrieval, CatalogueClientReadsHealthAndResults) {
     catalogue.set_health(200, true, std::nullopt, 42);
     catalogue.add({"pdf-tools", "PDF work", 0.9, ""});

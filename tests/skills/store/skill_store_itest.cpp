@@ -57,6 +57,22 @@ TEST_F(Store, AddingTwiceKeepsOneRowAndOneVector) {
     EXPECT_TRUE(logs.contains("Added skill: pdf_tools (id: pdf_tools)"));
 }
 
+TEST_F(Store, ARowReadBackAlwaysHasItsExecutionMode) {
+    store = make_store();
+    write_skill("notes", "notes", "Knowledge only");
+    const auto scripted = write_skill("runner", "runner", "Runs a script");
+    test::write_file(scripted / "scripts" / "run.py", "print(1)\n");
+    add("notes");
+    add("runner");
+    struct Case { const char* name; ExecutionMode mode; };
+    for (const auto& c : {Case{"notes", ExecutionMode::KNOWLEDGE}, Case{"runner", ExecutionMode::PLAYBOOK}}) {
+        SCOPED_TRACE(c.name);
+        const auto row = store->db_storage()->load(c.name);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->execution_mode, c.mode);
+    }
+}
+
 TEST_F(Store, EveryNameFormFindsAndRemovesTheKebabFolder) {
     store = make_store();
     for (const char* form : {"pdf-tools", "pdf_tools", "PdfTools"}) {
