@@ -145,6 +145,8 @@ void LocalFileRecall::refresh_cache() {
     const auto started = std::chrono::steady_clock::now();
     try {
         cache_ = scan();
+        index_ = LexicalIndex();
+        for (const auto& [key, entry] : cache_) index_.add(key, entry.skill->description);
         signature_ = directory_signature();
         last_scan_time_ = std::chrono::system_clock::now();
     } catch (...) {
@@ -160,9 +162,7 @@ awaitable<std::vector<RecallCandidate>> LocalFileRecall::search(std::string quer
     if (signature_.empty() || directory_signature() != signature_) refresh_cache();
     // Ranked by the words the request shares with each skill's name and description; skills with no
     // word in common keep folder order behind the others.
-    LexicalIndex index;
-    for (const auto& [key, entry] : cache_) index.add(key, entry.skill->description);
-    const auto scores = index.scores(query);
+    const auto scores = index_.scores(query);
     std::vector<RecallCandidate> hits;
     hits.reserve(cache_.size());
     for (std::size_t i = 0; i < cache_.size(); ++i) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/skill/lexical_rank.h"
 #include "core/skill/recall.h"
 #include "core/skill/skill_loader.h"
 
@@ -48,6 +49,7 @@ private:
     std::filesystem::path skills_dir_;
     SkillLoader loader_;
     std::vector<std::pair<std::string, Entry>> cache_;  // in scan order
+    LexicalIndex index_;                                 // of cache_, in the same order
     std::string signature_;
     std::optional<std::chrono::system_clock::time_point> last_scan_time_;
     bool scanning_ = false;
