@@ -1,8 +1,11 @@
 #include "core/skill/skill_loader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -99,7 +102,18 @@ std::vector<fs::path> direct_files(const fs::path& dir, const fs::path& skill_di
 
 }  // namespace
 
-SkillLoader::SkillLoader(fs::path skills_root) : root_(std::move(skills_root)) {}
+struct SkillLoader::FolderCache {
+    struct Entry {
+        std::int64_t mtime_ns = 0;
+        std::int64_t size = 0;
+        std::optional<std::string> name;  // none: the folder failed to read
+    };
+    std::mutex mutex;
+    std::map<fs::path, Entry> entries;
+};
+
+SkillLoader::SkillLoader(fs::path skills_root)
+    : root_(std::move(skills_root)), cache_(std::make_shared<FolderCache>()) {}
 
 std::optional<Skill> SkillLoader::load(std::string_view name) const {
     if (auto folder = folder_of(name)) return load_from_dir(*folder, true);
@@ -119,31 +133,52 @@ std::optional<Skill> SkillLoader::load(std::string_view name) const {
 }
 
 std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const {
-    std::vector<fs::path> dirs;
+    struct Found {
+        fs::path dir;
+        std::int64_t mtime_ns;
+        std::int64_t size;
+    };
+    std::vector<Found> dirs;
     std::error_code ec;
     for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code fec;
-        if (it->is_directory(fec) && fs::is_regular_file(it->path() / "SKILL.md", fec)) dirs.push_back(it->path());
+        if (!it->is_directory(fec)) continue;
+        struct stat st {};
+        if (::stat((it->path() / "SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        dirs.push_back({it->path(), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_size)});
     }
-    std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    std::sort(dirs.begin(), dirs.end(), [](const Found& a, const Found& b) { return a.dir.filename() < b.dir.filename(); });
+
+    std::lock_guard lock(cache_->mutex);
+    std::map<fs::path, FolderCache::Entry> seen;
     std::vector<std::pair<std::string, fs::path>> out;
     std::map<std::string, std::size_t> taken;
-    for (const auto& dir : dirs) {
-        std::string name;
-        try {
-            name = load_from_dir(dir, false).name;
-        } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", dir.filename().string(), e.what());
-            continue;
+    for (const auto& found : dirs) {
+        FolderCache::Entry entry{found.mtime_ns, found.size, std::nullopt};
+        const auto cached = cache_->entries.find(found.dir);
+        if (cached != cache_->entries.end() && cached->second.mtime_ns == found.mtime_ns && cached->second.size == found.size &&
+            cached->second.name) {
+            entry.name = cached->second.name;
+        } else {
+            try {
+                entry.name = load_from_dir(found.dir, false).name;
+            } catch (const std::exception& e) {
+                SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", found.dir.filename().string(), e.what());
+            }
         }
+        seen[found.dir] = entry;
+        if (!entry.name) continue;
+        const std::string& name = *entry.name;
         if (const auto it = taken.find(name); it != taken.end()) {
             SPDLOG_LOGGER_WARN(logger(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", name,
-                               dir.string(), out[it->second].second.string());
+                               found.dir.string(), out[it->second].second.string());
             continue;
         }
         taken.emplace(name, out.size());
-        out.emplace_back(std::move(name), dir);
+        out.emplace_back(name, found.dir);
     }
+    cache_->entries = std::move(seen);
     return out;
 }
 

@@ -2,6 +2,7 @@
 // Reads a skill folder (SKILL.md, scripts/, references/) into a Skill.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -43,7 +44,12 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
 private:
+    // What skill_folders read last, per folder: kept while the folder's SKILL.md keeps its time and
+    // size, so a lookup by name costs a listing and a stat per folder, not a read of every SKILL.md.
+    struct FolderCache;
+
     std::filesystem::path root_;
+    std::shared_ptr<FolderCache> cache_;
 };
 
 }  // namespace tovalin::skill

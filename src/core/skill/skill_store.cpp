@@ -81,9 +81,10 @@ std::optional<Skill> SkillStore::get_skill(const std::string& name) const {
 std::map<std::string, Skill> SkillStore::list_all_skills() {
     std::map<std::string, Skill> skills;
     if (!file_) return skills;
-    for (const auto& name : file_->list_names()) {
+    // One pass over the folders decides which folder holds each name; each winner is then read fully.
+    for (const auto& [name, folder] : file_->loader().skill_folders()) {
         try {
-            if (auto skill = file_->load(name)) skills.emplace(name, std::move(*skill));
+            skills.emplace(name, SkillLoader::load_from_dir(folder, true));
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_WARN(logger(), "Failed to load skill '{}': {}", name, e.what());
         }
