@@ -71,6 +71,11 @@ net::HttpRequest http_request_for(const Json& request, const ProviderRoute& rout
     // redirect names.
     http.same_origin_redirects_only = true;
     const auto key = api_key_for(request, route);
+    // The provider's own address refuses every call without a key: say so before sending any.
+    if (const auto& info = provider_info(route); key.empty() && route.default_address && !info.key_variable.empty()) {
+        throw ProviderError(ProviderErrorKind::authentication,
+                            "No API key: the profile has none and " + std::string(info.key_variable) + " is not set");
+    }
     if (!key.empty()) {
         if (provider_info(route).auth == AuthHeader::x_api_key) http.headers.emplace_back("x-api-key", key);
         else http.headers.emplace_back("Authorization", "Bearer " + key);
