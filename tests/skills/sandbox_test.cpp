@@ -2,6 +2,10 @@
 // light environment whose interpreter is the machine's own python3.
 #include "middleware/sandbox/uv_sandbox.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +17,7 @@
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"
 #include "support/run_async.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace tovalin::skill {
@@ -30,6 +35,7 @@ case "$1" in
     if [ -n "$FAKE_UV_VENV_FAIL" ]; then echo "$FAKE_UV_VENV_FAIL" >&2; exit 1; fi
     mkdir -p "$2/bin"
     [ -n "$FAKE_UV_PYTHON" ] && ln -sf "$FAKE_UV_PYTHON" "$2/bin/python"
+    [ -n "$FAKE_UV_PYVENV" ] && printf 'home = /usr/bin\nversion = %s\n' "$FAKE_UV_PYVENV" > "$2/pyvenv.cfg"
     exit 0 ;;
   pip)
     [ -n "$FAKE_UV_PIP_SLEEP" ] && sleep "$FAKE_UV_PIP_SLEEP"
@@ -109,6 +115,52 @@ TEST_F(Sandbox, CreatesTheEnvironmentOnceAndFollowsTheMarker) {
     fs::remove(venv() / ".python-version");
     make();
     EXPECT_EQ(venv_calls(), 3u);
+}
+
+TEST_F(Sandbox, AReadyEnvironmentIsUsedWithoutTheLockAndInstallsNothing) {
+    make();
+    // pip in the environment: everything a construction would make is there.
+    fs::create_directories(venv() / "lib" / "python3.11" / "site-packages" / "pip");
+    fs::remove(log_);
+
+    // Another process holds the environment's lock (a stalled install).
+    const std::string lock_file = venv().string() + ".lock";
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    settings_.lock_wait = std::chrono::milliseconds(100);
+    auto sb = make();
+    EXPECT_EQ(sb->python_executable(), venv() / "bin" / "python");
+    EXPECT_TRUE(calls().empty());  // no pip install, no venv
+    const auto shell = run_async(sb->execute_shell("echo ready", std::nullopt, home(), 30));
+    EXPECT_TRUE(shell.success) << shell.error.value_or("");
+
+    // An environment that needs work waits for the lock no longer than the caller's time-out.
+    fs::remove_all(venv() / "lib");
+    try {
+        make();
+        ADD_FAILURE() << "a held lock was taken";
+    } catch (const SandboxError& e) {
+        EXPECT_NE(std::string(e.what()).find("Timed out waiting for the environment lock"), std::string::npos) << e.what();
+    }
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+TEST_F(Sandbox, TheMarkerHoldsTheVersionTheEnvironmentGot) {
+    // uv fell back to the interpreter there is and still exited 0.
+    set_env("FAKE_UV_PYVENV", "3.11.2");
+    test::LogCapture logs;
+    settings_.python_version = "3.12";
+    make();
+    EXPECT_EQ(test::read_file(venv() / ".python-version"), "3.11");
+    EXPECT_TRUE(logs.contains("Python 3.12 is not available; the environment at " + venv().string() + " uses Python 3.11"));
+    // The same setting keeps the environment; a changed one makes it again.
+    make();
+    EXPECT_EQ(venv_calls(), 1u);
+    settings_.python_version = "3.13";
+    make();
+    EXPECT_EQ(venv_calls(), 2u);
 }
 
 TEST_F(Sandbox, ConstructionFailuresSayWhy) {

@@ -33,6 +33,28 @@ protected:
     }
 };
 
+TEST_F(SkillMd, CrlfAndByteOrderMarkReadAsThePlainFile) {
+    const std::string lf = "---\nname: csv-report\ndescription: Make CSV reports.\nmetadata:\n  dependencies: [pandas]\n"
+                           "allowed-tools: bash\n---\n# CSV\n\nBody line.\n";
+    auto crlf = [](std::string text) {
+        std::string out;
+        for (char c : text) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        return out;
+    };
+    const Skill plain = SkillLoader(skills()).load_from_dir(make("plain", lf), true);
+    struct Case { const char* folder; std::string text; };
+    const Case cases[] = {{"crlf", crlf(lf)}, {"bom", "\xEF\xBB\xBF" + lf}, {"bom-crlf", "\xEF\xBB\xBF" + crlf(lf)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const Skill s = SkillLoader(skills()).load_from_dir(make(c.folder, c.text), true);
+        EXPECT_EQ(s.name, "csv_report");
+        EXPECT_EQ(s.description, plain.description);
+        EXPECT_EQ(s.dependencies, plain.dependencies);
+        EXPECT_EQ(s.allowed_tools, std::vector<std::string>{"bash"});
+        EXPECT_EQ(s.content, lf);
+    }
+}
+
 TEST_F(SkillMd, ReadsTheFrontMatterKeys) {
     const fs::path dir = make("pdf-processing", R"(---
 name: PDFProcessing
@@ -86,8 +108,11 @@ TEST_F(SkillMd, FallsBackToTheFolderNameAndTopLevelTools) {
     EXPECT_EQ(s.execution_mode, ExecutionMode::KNOWLEDGE);
     EXPECT_TRUE(s.files.empty());
 
+    // A name is found in whichever folder holds it; the folder's own name is not another name for it.
     make("spaced", "---\nname: my skill\n---\nbody\n");
-    EXPECT_EQ(SkillLoader(skills()).load("spaced")->name, "my skill");
+    ASSERT_TRUE(SkillLoader(skills()).load("my skill"));
+    EXPECT_EQ(SkillLoader(skills()).load("my skill")->name, "my skill");
+    EXPECT_FALSE(SkillLoader(skills()).load("spaced"));
 }
 
 TEST_F(SkillMd, LoadFindsTheKebabFolderInAnyCase) {

@@ -94,13 +94,15 @@ TEST_F(UvStandIn, HandsEverythingToARealUv) {
 TEST_F(UvStandIn, FallsBackToPython3AndSaysSo) {
     // A python3 that only pretends, so the fallback is seen without building an environment.
     test::write_file(home() / "fake" / "python3",
-                     "#!/bin/sh\ncase \"$1\" in -c) echo 3.0.1 ;; -m) mkdir -p \"$3/made-by-fake\" ;; esac\n");
+                     "#!/bin/sh\ncase \"$1\" in -c) echo 3.0.1 ;; -m) for a; do d=$a; done; mkdir -p \"$d/made-by-fake\"; echo \"$*\" > \"$d/args\" ;; esac\n");
     fs::permissions(home() / "fake" / "python3", fs::perms::owner_all);
     set_env("PATH", stand_in().parent_path().string() + ":" + (home() / "fake").string() + ":/usr/bin:/bin");
     auto r = uv({"venv", (home() / "v").string(), "--python", "0.1"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.err.find("Python 0.1 was not found; using python3 (3.0.1)"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(home() / "v" / "made-by-fake"));
+    // The environment sees the packages the system installed.
+    EXPECT_EQ(test::read_file(home() / "v" / "args"), "-m venv --system-site-packages " + (home() / "v").string() + "\n");
 }
 
 TEST_F(UvStandIn, SandboxEndToEndWithRealVenvAndPip) {

@@ -47,6 +47,12 @@ bool LocalDbRecall::connect() {
 }
 
 awaitable<bool> LocalDbRecall::is_available() {
+    // Without an embedding service every search would fail: the strategy is off, and says so once.
+    if (!client_ || client_->config().base_url.empty()) {
+        if (!reported_off_.exchange(true))
+            SPDLOG_LOGGER_INFO(logger(), "Local vector recall is off: no embedding service is configured");
+        co_return false;
+    }
     try {
         co_return connect();
     } catch (...) {

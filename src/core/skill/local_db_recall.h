@@ -2,6 +2,7 @@
 // The nearest skill vectors to the embedded query, from the skill vector table, on a vector store of
 // its own that never creates the table.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -39,6 +40,7 @@ private:
     std::filesystem::path db_path_;
     std::shared_ptr<llm::EmbeddingClient> client_;
     std::unique_ptr<storage::VectorStorage> store_;
+    std::atomic<bool> reported_off_{false};
 };
 
 }  // namespace tovalin::skill

@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "core/skill/lexical_rank.h"
 #include "core/utils/name_case.h"
 #include "utils/digest.h"
 #include "utils/logger.h"
@@ -102,9 +103,12 @@ std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::sca
     for (const auto& [key, entry] : cache_) old.emplace(key, &entry);
     std::vector<std::pair<std::string, Entry>> fresh;
     std::unordered_map<std::string, std::size_t> index;
+    // One name, one folder: the first folder (by name) of a skill name wins, as everywhere else.
     auto put = [&](const std::string& key, Entry entry) {
         if (auto it = index.find(key); it != index.end()) {
-            fresh[it->second].second = std::move(entry);
+            const auto& kept = fresh[it->second].second.skill;
+            SPDLOG_LOGGER_WARN(logger(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", key,
+                               entry.skill->source_dir.value_or(""), kept->source_dir.value_or(""));
         } else {
             index.emplace(key, fresh.size());
             fresh.emplace_back(key, std::move(entry));
@@ -116,7 +120,8 @@ std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::sca
             continue;
         }
         const auto key = replace_all(folder.name, '-', '_');
-        if (auto it = old.find(key); it != old.end() && it->second->mtime_ns == folder.mtime_ns && it->second->size == folder.size) {
+        if (auto it = old.find(key); it != old.end() && it->second->mtime_ns == folder.mtime_ns && it->second->size == folder.size &&
+                                     it->second->skill->source_dir == folder.path.string()) {
             put(key, *it->second);
             continue;
         }
@@ -140,6 +145,8 @@ void LocalFileRecall::refresh_cache() {
     const auto started = std::chrono::steady_clock::now();
     try {
         cache_ = scan();
+        index_ = LexicalIndex();
+        for (const auto& [key, entry] : cache_) index_.add(key, entry.skill->description);
         signature_ = directory_signature();
         last_scan_time_ = std::chrono::system_clock::now();
     } catch (...) {
@@ -151,13 +158,18 @@ void LocalFileRecall::refresh_cache() {
     SPDLOG_LOGGER_DEBUG(logger(), "[LOCAL_FILE_RECALL] Cache refreshed: {} skills in {:.1f}ms", cache_.size(), took.count());
 }
 
-awaitable<std::vector<RecallCandidate>> LocalFileRecall::search(std::string, int, nlohmann::json) {
+awaitable<std::vector<RecallCandidate>> LocalFileRecall::search(std::string query, int, nlohmann::json) {
     if (signature_.empty() || directory_signature() != signature_) refresh_cache();
+    // Ranked by the words the request shares with each skill's name and description; skills with no
+    // word in common keep folder order behind the others.
+    const auto scores = index_.scores(query);
     std::vector<RecallCandidate> hits;
     hits.reserve(cache_.size());
-    for (const auto& [key, entry] : cache_) {
-        hits.push_back(RecallCandidate{key, entry.skill->description, "local", 1.0, "local_file", entry.skill, {}});
+    for (std::size_t i = 0; i < cache_.size(); ++i) {
+        const auto& [key, entry] = cache_[i];
+        hits.push_back(RecallCandidate{key, entry.skill->description, "local", scores[i], "local_file", entry.skill, {}});
     }
+    std::stable_sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
     co_return hits;
 }
 

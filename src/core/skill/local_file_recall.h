@@ -1,6 +1,8 @@
 #pragma once
-// Every installed skill folder as a candidate (score 1.0), from a cache that is rebuilt only when the
-// folder's signature (names, SKILL.md times and sizes) changes, re-reading only changed skills.
+// Every installed skill folder as a candidate, ranked by a lexical score of the request against its
+// name and description (1.0 for the best match, 0.0 for no word in common), from a cache that is
+// rebuilt only when the folder's signature (names, SKILL.md times and sizes) changes, re-reading only
+// changed skills.
 
 #include <chrono>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/skill/lexical_rank.h"
 #include "core/skill/recall.h"
 #include "core/skill/skill_loader.h"
 
@@ -46,6 +49,7 @@ private:
     std::filesystem::path skills_dir_;
     SkillLoader loader_;
     std::vector<std::pair<std::string, Entry>> cache_;  // in scan order
+    LexicalIndex index_;                                 // of cache_, in the same order
     std::string signature_;
     std::optional<std::chrono::system_clock::time_point> last_scan_time_;
     bool scanning_ = false;

@@ -19,6 +19,7 @@ net::HttpRequest catalogue_request(std::string method, std::string url, std::chr
     request.total_timeout = timeout;
     request.idle_timeout = timeout;
     request.connect_timeout = std::min(timeout, std::chrono::milliseconds(10'000));
+    request.no_proxy = true;  // the catalogue is reached directly, never through the environment's proxy
     return request;
 }
 

@@ -1,5 +1,6 @@
 #include "core/skill/skill_executor.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "core/skill/skill_prompt.h"
 #include "core/skill/tool_bridge.h"
 #include "middleware/llm/llm_client.h"
+#include "middleware/sandbox/uv_sandbox.h"
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
 #include "utils/regex.h"
@@ -95,6 +97,24 @@ ToolCallBridgeFactory default_tool_bridge_factory() {
     };
 }
 
+DependencyPreparer sandbox_dependency_preparer() {
+    return [](Skill skill) -> asio::awaitable<std::optional<std::string>> {
+        if (skill.dependencies.empty()) co_return std::nullopt;
+        std::unique_ptr<UvLocalSandbox> sandbox;
+        try {
+            sandbox = co_await get_sandbox();
+        } catch (const SandboxError& e) {
+            // The script call itself reports a sandbox that cannot be made.
+            SPDLOG_LOGGER_WARN(logger(), "[ReAct] No sandbox for the dependencies of '{}': {}", skill.name, e.what());
+            co_return std::nullopt;
+        }
+        auto [ok, message] = co_await sandbox->ensure_skill_dependencies(skill.name, skill.dependencies);
+        if (ok) co_return std::nullopt;
+        SPDLOG_LOGGER_WARN(logger(), "[ReAct] {}", message);
+        co_return message;
+    };
+}
+
 SkillRunnerFactory skill_executor_factory() {
     return [](const SkillConfig& config, std::shared_ptr<llm::LLMClient> llm) -> std::shared_ptr<SkillRunner> {
         return std::make_shared<SkillExecutor>(config, std::move(llm));
@@ -126,28 +146,92 @@ NormalizedToolCall normalize_tool_call(const ordered_json& call) {
     return out;
 }
 
-bool goal_check(const ReActState& state, const fs::path& workspace_root) {
+namespace {
+
+// Files a Python run of the sandbox writes into the run folder for itself.
+bool is_sandbox_copy(const fs::path& relative) {
+    if (relative == "__runner__.py") return true;
+    const auto first = relative.begin();
+    if (first != relative.end() && *first == "skill") return true;
+    for (const auto& part : relative)
+        if (part == "__pycache__") return true;
+    return false;
+}
+
+}  // namespace
+
+RunFolderBaseline RunFolderBaseline::take(const fs::path& root) {
+    return RunFolderBaseline{root, ArtifactManager::snapshot_files(root)};
+}
+
+std::vector<std::string> RunFolderBaseline::changed_files() const {
+    std::vector<std::string> out;
+    for (const auto& [rel, info] : ArtifactManager::snapshot_files(root)) {
+        if (is_sandbox_copy(fs::path(rel))) continue;
+        const auto it = files.find(rel);
+        if (it == files.end() || it->second != info) out.push_back((root / rel).string());
+    }
+    return out;
+}
+
+bool asks_for_answer_only(const ReActState& state, const RunFolderBaseline& baseline) {
+    // A word ending in a file extension names a file ("save it as totals.csv"); a named file the run
+    // folder already held is the request's input ("check input.docx"), not an output it asks for, and
+    // its name does not make the request ask for that type either.
+    static const utils::Regex file_name(
+        R"([\w.\-/]+\.(?:txt|csv|tsv|json|jsonl|md|html?|xml|ya?ml|png|jpe?g|gif|svg|webp|bmp|docx?|xlsx?|pptx?|pdf|py|js|ts|sh|zip|tar|gz|log|ini|toml|mp3|wav|mp4)\b)",
+        utils::kIgnoreCase);
+    std::string text = state.query;
+    if (state.params) text += "\n" + utils::json_dumps(*state.params);
+    std::string rest;
+    std::size_t from = 0;
+    for (const auto& m : file_name.find_all(text)) {
+        const std::string named(*m.group(0));
+        const std::string base = file_name_of(named);
+        const bool input = std::any_of(baseline.files.begin(), baseline.files.end(), [&](const auto& entry) {
+            return entry.first == named || file_name_of(entry.first) == base;
+        });
+        if (!input) return false;
+        rest += text.substr(from, m.start() - from);
+        from = m.end();
+    }
+    rest += text.substr(from);
+    // The words that make a request ask for a document type, as whole words: "install pypdf" asks for
+    // no PDF.
+    static const utils::Regex document_word(
+        R"(\b(?:pptx|ppt|slides?|presentation|docx|word|document|xlsx|excel|spreadsheet|pdf|markdown|readme|python|script)\b)",
+        utils::kIgnoreCase);
+    return !document_word.search(rest);
+}
+
+bool goal_check(const ReActState& state, const RunFolderBaseline& baseline, bool completion_claim) {
+    const bool all_failed = !state.observation_log.empty() &&
+                            std::all_of(state.observation_log.begin(), state.observation_log.end(), [](const ordered_json& o) {
+                                return o.value("status", std::string()) == "error";
+                            });
+    if (all_failed) return false;
     if (const auto primary = state.get_primary_artifact()) {
         std::error_code ec;
         if (fs::is_regular_file(*primary, ec)) return true;
     }
     if (!state.created_files.empty() || !state.updated_files.empty()) return true;
-    std::error_code ec;
-    fs::directory_iterator it(workspace_root, ec);
-    if (ec) return false;
-    return it != fs::directory_iterator();
+    if (!baseline.changed_files().empty()) return true;
+    return completion_claim && asks_for_answer_only(state, baseline);
 }
 
 struct SkillExecutor::Run {
     Skill skill;
     fs::path root;
     SkillStepCallback on_step;
+    RunFolderBaseline baseline;
     ReActState state;
     std::vector<ActionRecord> actions{};
     LoopDetector loop{6, 0.15, 10};
     InfoSaturationDetector saturation{0.6, 0.7, 3};
     std::unique_ptr<ToolCallBridge> bridge{};
     std::string generated_code{};
+    // Set once the skill's dependencies were prepared: nothing, or the error every script call gets.
+    std::optional<std::optional<std::string>> dependencies{};
 };
 
 SkillExecutor::SkillExecutor(SkillConfig config, std::shared_ptr<llm::LLMClient> llm, SkillExecutorOptions options)
@@ -156,6 +240,7 @@ SkillExecutor::SkillExecutor(SkillConfig config, std::shared_ptr<llm::LLMClient>
       options_(std::move(options)),
       policy_manager_(std::make_shared<PolicyManager>()) {
     if (!options_.bridge_factory) options_.bridge_factory = default_tool_bridge_factory();
+    if (!options_.prepare_dependencies) options_.prepare_dependencies = sandbox_dependency_preparer();
     if (!options_.chat) {
         if (!llm_) llm_ = std::make_shared<llm::LLMClient>();
         options_.chat = [client = llm_](ordered_json messages, ordered_json tools, std::string choice) {
@@ -177,7 +262,8 @@ asio::awaitable<SkillRunResult> SkillExecutor::execute(Skill skill, std::string 
     std::error_code ec;
     fs::path root = fs::absolute(base, ec);
     if (ec) root = base;
-    Run run{std::move(skill), std::move(root), std::move(on_step),
+    auto baseline = RunFolderBaseline::take(root);
+    Run run{std::move(skill), std::move(root), std::move(on_step), std::move(baseline),
             ReActState(query, std::move(params), options_.max_turns, std::move(preferred))};
 
     SkillRunResult result;
@@ -267,7 +353,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
         state.messages.push_back(std::move(assistant));
 
         if (calls.empty()) {
-            if (goal_check(state, run.root)) {
+            if (goal_check(state, run.baseline, /*completion_claim=*/true)) {
                 std::string text = response.text();
                 if (text.empty()) text = "Task completed in " + std::to_string(state.turn_count) + " turns.";
                 co_return success(std::move(text));
@@ -312,8 +398,17 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
 
             std::optional<SkillExecutionOutcome> outcome;
             std::string bridge_error;
+            const bool script_call = call.name == "bash" || call.name == "python_repl";
+            if (script_call && !run.dependencies) run.dependencies = co_await options_.prepare_dependencies(run.skill);
             try {
                 outcome = co_await run.bridge->execute(run.skill, record, run.root, std::move(env));
+                // A script may not need every declared package (a reader that uses the standard
+                // library), so a failed install does not stop the call; when the call fails, its
+                // error starts with the packages that could not be installed.
+                if (script_call && run.dependencies && *run.dependencies && !outcome->success) {
+                    outcome->error = **run.dependencies + "\n" + outcome->error.value_or("");
+                    outcome->error_type = ErrorType::DEPENDENCY_ERROR;
+                }
             } catch (const boost::system::system_error& e) {
                 if (is_aborted(e)) throw;
                 bridge_error = e.what();
@@ -442,7 +537,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
         }
     }
 
-    if (goal_check(state, run.root)) {
+    if (goal_check(state, run.baseline, /*completion_claim=*/false)) {
         SPDLOG_LOGGER_INFO(logger(), "[ReAct] Max turns reached but goal met — returning success");
         const auto primary = state.get_primary_artifact();
         co_return success("Task completed at turn limit (" + std::to_string(state.max_turns) +

@@ -14,12 +14,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/skill/skill_gateway.h"
 #include "core/skill/skill_records.h"
+#include "middleware/sandbox/sandbox_records.h"
 #include "middleware/llm/llm_records.h"
 
 namespace tovalin::llm {
@@ -53,11 +55,21 @@ SkillRunnerFactory skill_executor_factory();
 using SkillChatFunction =
     std::function<boost::asio::awaitable<llm::LLMResponse>(ordered_json messages, ordered_json tools, std::string tool_choice)>;
 
+// Makes a skill's declared dependencies available before its first script runs; answers the error
+// text when that fails.
+using DependencyPreparer = std::function<boost::asio::awaitable<std::optional<std::string>>(Skill skill)>;
+
+// The default: the sandbox installs the dependencies that its environment lacks.
+DependencyPreparer sandbox_dependency_preparer();
+
 struct SkillExecutorOptions {
     // Replaces the model call (benchmarks); default: the client's async_chat.
     SkillChatFunction chat{};
     // The tool bridge of each run; default: the system's ToolBridge.
     ToolCallBridgeFactory bridge_factory{};
+    // Runs before the first script call (bash, python_repl) of a run; its error text leads the error
+    // of every script call of the run that fails. Default: sandbox_dependency_preparer().
+    DependencyPreparer prepare_dependencies{};
     int max_turns = 30;
 };
 
@@ -102,9 +114,28 @@ struct NormalizedToolCall {
 };
 NormalizedToolCall normalize_tool_call(const ordered_json& call);
 
-// Whether the run has evidence of its work: a primary artifact that exists, recorded files, or any
-// entry in the workspace root.
 class ReActState;
-bool goal_check(const ReActState& state, const std::filesystem::path& workspace_root);
+
+// What the run folder held when a run started, so that only the run's own files count as its output.
+// The sandbox's own copies (the runner file of a Python run, the copied skill folder, byte-code caches)
+// are never output.
+struct RunFolderBaseline {
+    std::filesystem::path root;
+    FileSnapshot files{};
+
+    static RunFolderBaseline take(const std::filesystem::path& root);
+    // Files created or changed (time or size) since the baseline, sandbox copies left out.
+    std::vector<std::string> changed_files() const;
+};
+
+// Whether a request asks for no file: no preferred artifact type, and no file name in it other than
+// those of files that were already in the run folder (its inputs).
+bool asks_for_answer_only(const ReActState& state, const RunFolderBaseline& baseline);
+
+// Whether the run has evidence of its work. Never when it executed tool calls and every one failed;
+// otherwise a primary artifact that exists, recorded files, a file the run created or changed in the
+// run folder, or, for a model's completion claim on a request that asks for no file, the claim itself
+// (the turn limit is no claim).
+bool goal_check(const ReActState& state, const RunFolderBaseline& baseline, bool completion_claim);
 
 }  // namespace tovalin::skill

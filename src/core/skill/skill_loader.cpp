@@ -1,7 +1,11 @@
 #include "core/skill/skill_loader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -98,14 +102,95 @@ std::vector<fs::path> direct_files(const fs::path& dir, const fs::path& skill_di
 
 }  // namespace
 
-SkillLoader::SkillLoader(fs::path skills_root) : root_(std::move(skills_root)) {}
+struct SkillLoader::FolderCache {
+    struct Entry {
+        std::int64_t mtime_ns = 0;
+        std::int64_t size = 0;
+        std::optional<std::string> name;  // none: the folder failed to read
+    };
+    std::mutex mutex;
+    std::map<fs::path, Entry> entries;
+};
+
+SkillLoader::SkillLoader(fs::path skills_root)
+    : root_(std::move(skills_root)), cache_(std::make_shared<FolderCache>()) {}
 
 std::optional<Skill> SkillLoader::load(std::string_view name) const {
+    if (auto folder = folder_of(name)) return load_from_dir(*folder, true);
+    // Its own folder that cannot be read: the reader's error says why.
     if (!is_safe_skill_folder_name(name)) return std::nullopt;
     const fs::path dir = root_ / to_kebab_case(name);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
-    return load_from_dir(dir, true);
+    if (!fs::is_regular_file(dir / "SKILL.md", ec)) return load_from_dir(dir, true);
+    try {
+        load_from_dir(dir, false);
+    } catch (const SkillValidationError&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const {
+    struct Found {
+        fs::path dir;
+        std::int64_t mtime_ns;
+        std::int64_t size;
+    };
+    std::vector<Found> dirs;
+    std::error_code ec;
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_directory(fec)) continue;
+        struct stat st {};
+        if (::stat((it->path() / "SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        dirs.push_back({it->path(), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                        static_cast<std::int64_t>(st.st_size)});
+    }
+    std::sort(dirs.begin(), dirs.end(), [](const Found& a, const Found& b) { return a.dir.filename() < b.dir.filename(); });
+
+    std::lock_guard lock(cache_->mutex);
+    std::map<fs::path, FolderCache::Entry> seen;
+    std::vector<std::pair<std::string, fs::path>> out;
+    std::map<std::string, std::size_t> taken;
+    for (const auto& found : dirs) {
+        FolderCache::Entry entry{found.mtime_ns, found.size, std::nullopt};
+        const auto cached = cache_->entries.find(found.dir);
+        if (cached != cache_->entries.end() && cached->second.mtime_ns == found.mtime_ns && cached->second.size == found.size &&
+            cached->second.name) {
+            entry.name = cached->second.name;
+        } else {
+            try {
+                entry.name = load_from_dir(found.dir, false).name;
+            } catch (const std::exception& e) {
+                SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", found.dir.filename().string(), e.what());
+            }
+        }
+        seen[found.dir] = entry;
+        if (!entry.name) continue;
+        const std::string& name = *entry.name;
+        if (const auto it = taken.find(name); it != taken.end()) {
+            SPDLOG_LOGGER_WARN(logger(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", name,
+                               found.dir.string(), out[it->second].second.string());
+            continue;
+        }
+        taken.emplace(name, out.size());
+        out.emplace_back(name, found.dir);
+    }
+    cache_->entries = std::move(seen);
+    return out;
+}
+
+std::optional<fs::path> SkillLoader::folder_of(std::string_view name) const {
+    auto underscored = [](std::string s) {
+        std::replace(s.begin(), s.end(), '-', '_');
+        return s;
+    };
+    const std::set<std::string> wanted{underscored(std::string(name)), to_snake_case(name), underscored(to_kebab_case(name))};
+    for (auto& [skill_name, dir] : skill_folders())
+        if (wanted.count(skill_name) || wanted.count(underscored(skill_name))) return dir;
+    return std::nullopt;
 }
 
 Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
@@ -123,6 +208,15 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
         throw SkillValidationError("Invalid SKILL.md: failed to parse frontmatter in " + md.string() +
                                    ": the file is not valid UTF-8 text");
 
+    // A file saved by a Windows editor (CRLF line ends, a UTF-8 byte-order mark) is the same skill.
+    if (content.starts_with("\xEF\xBB\xBF")) content.erase(0, 3);
+    if (content.find('\r') != std::string::npos) {
+        std::string lf;
+        lf.reserve(content.size());
+        for (std::size_t i = 0; i < content.size(); ++i)
+            if (!(content[i] == '\r' && i + 1 < content.size() && content[i + 1] == '\n')) lf += content[i];
+        content = std::move(lf);
+    }
     const FrontMatter fm = split_front_matter(content);
     ordered_json meta;
     if (fm.yaml) {

@@ -2,9 +2,12 @@
 // Reads a skill folder (SKILL.md, scripts/, references/) into a Skill.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/skill/skill_records.h"
 
@@ -20,9 +23,18 @@ class SkillLoader {
 public:
     explicit SkillLoader(std::filesystem::path skills_root);
 
-    // The skill in the kebab-case folder of `name`; nullopt when there is no such folder or the name
-    // is not a safe folder name. Errors of load_from_dir pass through.
+    // The skill called `name` (any case style), read fully from its folder (folder_of); nullopt when
+    // no folder holds it. A kebab-case folder of the name whose SKILL.md is missing or broken raises
+    // the error of load_from_dir.
     std::optional<Skill> load(std::string_view name) const;
+
+    // One folder per skill name: the skill folders (holding a SKILL.md) in folder-name order, each
+    // with the name its front matter gives; the first folder of a name wins and a later one is
+    // skipped with a warning naming both. Folders that fail to read are skipped with a warning.
+    std::vector<std::pair<std::string, std::filesystem::path>> skill_folders() const;
+
+    // The folder holding the skill called `name` (any case style) by the rule of skill_folders.
+    std::optional<std::filesystem::path> folder_of(std::string_view name) const;
 
     // Throws SkillFileNotFoundError without SKILL.md; SkillValidationError (a value error) for a
     // missing or broken front matter, text that is not UTF-8, or a field of the wrong kind.
@@ -32,7 +44,12 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
 private:
+    // What skill_folders read last, per folder: kept while the folder's SKILL.md keeps its time and
+    // size, so a lookup by name costs a listing and a stat per folder, not a read of every SKILL.md.
+    struct FolderCache;
+
     std::filesystem::path root_;
+    std::shared_ptr<FolderCache> cache_;
 };
 
 }  // namespace tovalin::skill

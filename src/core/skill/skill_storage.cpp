@@ -51,12 +51,18 @@ void FileStorage::save(const std::string& name, const Skill& skill) {
 std::optional<Skill> FileStorage::load(const std::string& name) const {
     const auto folder = folder_of(skills_dir_, name);
     std::error_code ec;
-    if (!folder || !fs::is_directory(*folder, ec) || !fs::is_regular_file(*folder / "SKILL.md", ec)) return std::nullopt;
-    return loader_.load_from_dir(*folder, /*full=*/true);
+    if (!folder) return std::nullopt;
+    if (fs::is_directory(*folder, ec) && !fs::is_regular_file(*folder / "SKILL.md", ec)) return std::nullopt;
+    return loader_.load(name);
 }
 
 bool FileStorage::delete_(const std::string& name) {
-    const auto folder = folder_of(skills_dir_, name);
+    auto folder = folder_of(skills_dir_, name);
+    if (folder) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*folder / "SKILL.md", ec))
+            if (auto owner = loader_.folder_of(name)) folder = *owner;
+    }
     if (!folder) {
         SPDLOG_LOGGER_WARN(logger(), "Refusing to delete skill with unsafe name: {}", name);
         return false;
@@ -72,14 +78,7 @@ std::set<std::string> FileStorage::list_names() {
     std::set<std::string> names;
     std::error_code ec;
     if (!fs::is_directory(skills_dir_, ec)) return names;
-    for (const auto& entry : fs::directory_iterator(skills_dir_, ec)) {
-        if (!entry.is_directory(ec) || !fs::is_regular_file(entry.path() / "SKILL.md", ec)) continue;
-        try {
-            names.insert(loader_.load_from_dir(entry.path(), /*full=*/true).name);
-        } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", entry.path().filename().string(), e.what());
-        }
-    }
+    for (auto& [name, folder] : loader_.skill_folders()) names.insert(name);
     return names;
 }
 
@@ -142,7 +141,7 @@ std::optional<Skill> DBStorage::load(const std::string& name) {
         skill.description = row->description.value_or("");
         skill.content = "";
         if (row->local_path && !row->local_path->empty()) skill.source_dir = *row->local_path;
-        return skill;
+        return Skill::create(std::move(skill));  // infers the execution mode from the folder
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_WARN(logger(), "Failed to load skill '{}' from DB: {}", name, e.what());
         return std::nullopt;

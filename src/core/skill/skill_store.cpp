@@ -81,9 +81,10 @@ std::optional<Skill> SkillStore::get_skill(const std::string& name) const {
 std::map<std::string, Skill> SkillStore::list_all_skills() {
     std::map<std::string, Skill> skills;
     if (!file_) return skills;
-    for (const auto& name : file_->list_names()) {
+    // One pass over the folders decides which folder holds each name; each winner is then read fully.
+    for (const auto& [name, folder] : file_->loader().skill_folders()) {
         try {
-            if (auto skill = file_->load(name)) skills.emplace(name, std::move(*skill));
+            skills.emplace(name, SkillLoader::load_from_dir(folder, true));
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_WARN(logger(), "Failed to load skill '{}': {}", name, e.what());
         }
@@ -95,7 +96,20 @@ awaitable<Skill> SkillStore::load_from_path(fs::path path) {
     auto last = path.filename();
     if (last.empty()) last = path.parent_path().filename();
     std::optional<Skill> skill;
-    if (file_) skill = file_->load(to_snake_case(last.string()));
+    if (file_) {
+        // The folder of that name inside the skills folder, as long as its skill's name is not held by
+        // another folder (one name, one folder).
+        const auto folder = file_->skills_dir() / to_kebab_case(to_snake_case(last.string()));
+        std::error_code ec;
+        if (is_safe_skill_folder_name(to_kebab_case(to_snake_case(last.string()))) && fs::is_regular_file(folder / "SKILL.md", ec)) {
+            Skill read = SkillLoader::load_from_dir(folder, true);
+            const auto owner = file_->loader().folder_of(read.name);
+            if (owner && fs::equivalent(*owner, folder, ec)) skill = std::move(read);
+            else if (owner)
+                throw std::runtime_error("Cannot load skill from " + path.string() + ": the skill name '" + read.name +
+                                         "' is already held by " + owner->string());
+        }
+    }
     if (!skill) throw std::runtime_error("Cannot load skill from " + path.string());
     co_await add_skill(*skill);
     co_return std::move(*skill);

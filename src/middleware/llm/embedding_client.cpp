@@ -79,6 +79,7 @@ boost::asio::awaitable<std::vector<std::vector<float>>> EmbeddingClient::request
     request.headers = {{"Authorization", "Bearer " + (config_.api_key.empty() ? std::string("no-key-required") : config_.api_key)},
                        {"Content-Type", "application/json"}};
     request.body = utils::json_dumps(body);
+    request.same_origin_redirects_only = true;  // the key is not for another server
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(config_.timeout * 1000));
     request.total_timeout = timeout;
     request.idle_timeout = timeout;

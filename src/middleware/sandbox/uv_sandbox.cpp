@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"
+#include "utils/digest.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -123,7 +125,7 @@ public:
         ::close(fd_);
     }
 
-    static asio::awaitable<std::unique_ptr<VenvLock>> acquire(fs::path venv, std::chrono::seconds max_wait) {
+    static asio::awaitable<std::unique_ptr<VenvLock>> acquire(fs::path venv, std::chrono::milliseconds max_wait) {
         const fs::path file = venv.string() + ".lock";
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
@@ -148,10 +150,6 @@ public:
 private:
     int fd_;
 };
-
-// Installs and creation are bounded, so a holder always lets go; this only guards against a lock
-// file left locked by something else.
-constexpr std::chrono::seconds kLockWait{1800};
 
 std::optional<fs::path> configured_venv() {
     try {
@@ -224,6 +222,71 @@ std::string platform_dependency_spec(const std::string& spec, utils::Platform pl
 UvLocalSandbox::UvLocalSandbox(SandboxSettings settings, fs::path uv, fs::path venv, fs::path python)
     : settings_(std::move(settings)), uv_(std::move(uv)), venv_(std::move(venv)), python_(std::move(python)) {}
 
+namespace {
+
+// The marker names the Python version the environment really has; the version asked for when it
+// was made is kept beside it, so a fallback to another interpreter is not taken for a changed setting
+// at every start.
+fs::path requested_marker(const fs::path& venv) { return venv / ".python-version-requested"; }
+
+// "3.11" from the environment's pyvenv.cfg ("version = 3.11.2", or uv's "version_info = 3.12.1").
+std::optional<std::string> created_version(const fs::path& venv) {
+    std::ifstream in(venv / "pyvenv.cfg");
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = trim(std::string_view(line).substr(0, eq));
+        if (key != "version" && key != "version_info") continue;
+        const std::string value = trim(std::string_view(line).substr(eq + 1));
+        const auto first = value.find('.');
+        if (first == std::string::npos) return value;
+        const auto second = value.find('.', first + 1);
+        return value.substr(0, second);
+    }
+    return std::nullopt;
+}
+
+// Why the environment must be (re)made, or nothing when its version is the one wanted.
+std::optional<std::string> recreate_reason(const fs::path& venv, const std::string& version, bool log) {
+    std::error_code ec;
+    const fs::path marker = venv / ".python-version";
+    if (!fs::is_directory(venv, ec)) {
+        if (log) SPDLOG_LOGGER_INFO(logger(), "Virtual environment not found at {}", venv.string());
+        return "missing";
+    }
+    if (!fs::exists(marker, ec)) {
+        if (log) SPDLOG_LOGGER_INFO(logger(), "Version marker not found, recreating venv");
+        return "no_marker";
+    }
+    const std::string old = trim(read_text(marker));
+    if (old == version) return std::nullopt;
+    if (fs::exists(requested_marker(venv), ec) && trim(read_text(requested_marker(venv))) == version) return std::nullopt;
+    if (log) SPDLOG_LOGGER_INFO(logger(), "Python version changed: {} -> {}", old, version);
+    return "version";
+}
+
+bool pip_installed(const fs::path& venv) {
+    std::error_code ec;
+    for (const fs::path& lib : {venv / "lib", venv / "Lib"}) {
+        if (fs::is_directory(lib / "site-packages" / "pip", ec)) return true;
+        for (fs::directory_iterator it(lib, ec), end; !ec && it != end; it.increment(ec))
+            if (fs::is_directory(it->path() / "site-packages" / "pip", ec)) return true;
+    }
+    return false;
+}
+
+// Everything a construction would make is already there.
+bool venv_ready(const fs::path& venv, const fs::path& python, const std::string& version) {
+    std::error_code ec;
+    if (recreate_reason(venv, version, false)) return false;
+    if (!fs::exists(python, ec) || !pip_installed(venv)) return false;
+    const fs::path shim = pip_shim_path(venv);
+    return fs::is_regular_file(shim, ec) && read_text(shim) == pip_shim_content(python);
+}
+
+}  // namespace
+
 asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxSettings settings) {
     auto uv = find_program("uv");
     if (!uv) throw SandboxError("uv is not installed. Please install uv first:\n  " + uv_install_hint());
@@ -235,21 +298,14 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
     const fs::path marker = venv / ".python-version";
 
     std::unique_ptr<UvLocalSandbox> sandbox(new UvLocalSandbox(settings, *uv, venv, python));
+    if (venv_ready(venv, python, version)) {
+        SPDLOG_LOGGER_DEBUG(logger(), "Sandbox venv ready: {}", venv.string());
+        co_return sandbox;
+    }
     {
-        auto lock = co_await VenvLock::acquire(venv, kLockWait);
+        auto lock = co_await VenvLock::acquire(venv, settings.lock_wait);
         std::error_code ec;
-        bool recreate = false;
-        if (!fs::is_directory(venv, ec)) {
-            SPDLOG_LOGGER_INFO(logger(), "Virtual environment not found at {}", venv.string());
-            recreate = true;
-        } else if (!fs::exists(marker, ec)) {
-            SPDLOG_LOGGER_INFO(logger(), "Version marker not found, recreating venv");
-            recreate = true;
-        } else if (const std::string old = trim(read_text(marker)); old != version) {
-            SPDLOG_LOGGER_INFO(logger(), "Python version changed: {} -> {}", old, version);
-            recreate = true;
-        }
-        if (recreate) {
+        if (recreate_reason(venv, version, true)) {
             fs::remove_all(venv, ec);
             ProcessSpec spec{.argv = {uv->string(), "venv", venv.string(), "--python", version},
                              .env = build_env(std::nullopt, false, std::nullopt, std::nullopt, true, settings.config_env),
@@ -264,8 +320,15 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
                 throw SandboxError("Failed to create venv: timed out after " +
                                    seconds_text(static_cast<double>(settings.venv_create_timeout.count()) / 1000.0) + "s");
             if (r.exit_code != 0) throw SandboxError("Failed to create venv: " + utils::to_valid_utf8(r.err));
-            replace_file(marker, version, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                              fs::perms::others_read);
+            // The marker holds the version the environment really got: a uv that fell back to
+            // another interpreter still exits 0.
+            const std::string actual = created_version(venv).value_or(version);
+            if (actual != version)
+                SPDLOG_LOGGER_WARN(logger(), "Python {} is not available; the environment at {} uses Python {}", version,
+                                   venv.string(), actual);
+            const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+            replace_file(requested_marker(venv), version, mode);
+            replace_file(marker, actual, mode);
         }
         if (!fs::exists(python, ec)) throw SandboxError("Python executable not found at " + python.string());
 
@@ -282,6 +345,34 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
     co_return sandbox;
 }
 
+asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::ensure_skill_dependencies(std::string skill_name,
+                                                                                        std::vector<std::string> deps) {
+    if (deps.empty()) co_return std::pair<bool, std::string>{true, ""};
+    std::sort(deps.begin(), deps.end());
+    deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
+    std::string wanted;
+    for (const auto& d : deps) wanted += d + "\n";
+    const fs::path record = venv_ / ".skill-deps" / utils::sha256_hex(skill_name).substr(0, 16);
+    std::error_code ec;
+    if (fs::is_regular_file(record, ec) && read_text(record) == wanted) co_return std::pair<bool, std::string>{true, ""};
+    SPDLOG_LOGGER_INFO(logger(), "Installing the dependencies of skill '{}': {}", skill_name,
+                       utils::json_dumps(nlohmann::ordered_json(deps)));
+    auto installed = co_await install_python_deps(deps, settings_.pip_install_timeout_sec);
+    if (!installed.first) {
+        std::string names;
+        for (const auto& d : deps) names += (names.empty() ? "" : ", ") + d;
+        co_return std::pair<bool, std::string>{
+            false, "Cannot install the dependencies of skill '" + skill_name + "' (" + names + "): " + installed.second};
+    }
+    fs::create_directories(record.parent_path(), ec);
+    try {
+        replace_file(record, wanted, fs::perms::owner_read | fs::perms::owner_write);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(logger(), "Cannot record the dependencies of skill '{}': {}", skill_name, e.what());
+    }
+    co_return std::pair<bool, std::string>{true, ""};
+}
+
 asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_python_deps(std::vector<std::string> deps, double timeout) {
     if (deps.empty()) co_return std::pair<bool, std::string>{true, ""};
     std::vector<std::string> specs;
@@ -292,7 +383,7 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_python_dep
         specs.push_back(platform_dependency_spec(n, utils::current_platform()));
     }
     if (specs.empty()) co_return std::pair<bool, std::string>{true, ""};
-    auto lock = co_await VenvLock::acquire(venv_, kLockWait);
+    auto lock = co_await VenvLock::acquire(venv_, settings_.lock_wait);
     auto result = co_await install_locked(std::move(specs), timeout);
     co_return result;
 }
@@ -469,8 +560,10 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
     }
 }
 
-asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox() {
-    auto sandbox = co_await UvLocalSandbox::create(SandboxSettings::from_global_config());
+asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox(std::optional<std::chrono::milliseconds> max_lock_wait) {
+    auto settings = SandboxSettings::from_global_config();
+    if (max_lock_wait) settings.lock_wait = std::min(settings.lock_wait, *max_lock_wait);
+    auto sandbox = co_await UvLocalSandbox::create(std::move(settings));
     co_return sandbox;
 }
 
@@ -478,7 +571,7 @@ asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string command, std:
                                                        std::optional<fs::path> work_dir, double timeout, bool use_sandbox,
                                                        bool collect_artifacts, std::string session_id) {
     if (use_sandbox) {
-        auto sandbox = co_await get_sandbox();
+        auto sandbox = co_await get_sandbox(to_ms(timeout));
         auto outcome = co_await sandbox->execute_shell(std::move(command), std::move(extra_env), std::move(work_dir), timeout,
                                                        collect_artifacts, std::move(session_id));
         co_return outcome;

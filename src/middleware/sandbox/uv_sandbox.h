@@ -41,6 +41,8 @@ struct SandboxSettings {
     double pip_install_timeout_sec = 180;  // dependencies of a Python run
     EnvMap config_env{};                   // the configuration's `env` map as variables
     std::chrono::milliseconds venv_create_timeout{600'000};
+    // The longest wait for the environment's lock; a caller with a time-out of its own passes it here.
+    std::chrono::milliseconds lock_wait{1'800'000};
 
     // From g_config (config::ConfigNotLoadedError before the first load).
     static SandboxSettings from_global_config();
@@ -77,7 +79,15 @@ class UvLocalSandbox : public BaseSandbox {
 public:
     // Finds uv on PATH, (re)creates the environment when its folder or version marker is missing or
     // the version changed, writes the pip shim and asks uv to install pip. Throws SandboxError.
+    // A ready environment (marker, interpreter, shim and pip in place) is used as it is, without the
+    // lock and without installing anything, so a stalled install elsewhere never delays it.
     static boost::asio::awaitable<std::unique_ptr<UvLocalSandbox>> create(SandboxSettings settings);
+
+    // Installs a skill's declared dependencies before its first script run in this environment; the
+    // environment remembers what it installed for each skill, so later runs start nothing. The error
+    // names the skill and the packages.
+    boost::asio::awaitable<std::pair<bool, std::string>> ensure_skill_dependencies(std::string skill_name,
+                                                                                   std::vector<std::string> deps);
 
     const std::filesystem::path& python_executable() const override { return python_; }
     const std::filesystem::path& venv_path() const override { return venv_; }
@@ -114,8 +124,10 @@ private:
     std::filesystem::path python_;
 };
 
-// A new sandbox from the configuration on every call.
-boost::asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox();
+// A new sandbox from the configuration on every call; `max_lock_wait` bounds the wait for the
+// environment's lock (the caller's own time-out).
+boost::asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox(
+    std::optional<std::chrono::milliseconds> max_lock_wait = std::nullopt);
 
 // The shell tool's entry. With use_sandbox, a new sandbox's execute_shell (SandboxError when it
 // cannot be made); without, /bin/sh in `work_dir` (or the current folder) with the process's own

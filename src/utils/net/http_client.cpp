@@ -103,6 +103,9 @@ struct Transfer {
     std::string source_error;  // why body_source aborted the transfer
     HttpHeaders headers;  // of the response being received
     bool has_location = false;
+    std::string location;
+    bool same_origin_only = false;
+    std::string refused_redirect;  // the target of a refused cross-origin redirect
     bool head_sent = false;
     bool follow = true;
     bool too_large = false;
@@ -171,6 +174,39 @@ HttpError error_from_curl(CURLcode code, const char* detail) {
     }
 }
 
+// scheme://host:port of an address, `location` resolved against `base` when given; "" when unparsable.
+std::string origin_of(const char* base, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string origin;
+    bool ok = curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK;
+    if (ok && !location.empty()) ok = curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (ok && curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        origin = utils::ascii_lower(scheme) + "://" + utils::ascii_lower(host) + ":" + port;
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return origin;
+}
+
+// The redirect target as text, resolved against `base` (credentials left out).
+std::string resolved_target(const char* base, const std::string& location) {
+    CURLU* u = curl_url();
+    if (!u) return location;
+    std::string out = location;
+    char* full = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK && curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK)
+        out = full;
+    curl_free(full);
+    curl_url_cleanup(u);
+    return utils::without_url_credentials(out);
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
@@ -180,6 +216,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {  // a new response (after a redirect or an interim 1xx)
         t->headers.clear();
         t->has_location = false;
+        t->location.clear();
         return len;
     }
     line = utils::trim(line);
@@ -187,13 +224,26 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         long code = 0;
         curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
         const bool redirect_followed = t->follow && code >= 300 && code < 400 && t->has_location;
+        if (redirect_followed && t->same_origin_only) {
+            char* url = nullptr;
+            curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+            const char* base = url ? url : "";
+            const std::string from = origin_of(base, {});
+            if (from.empty() || origin_of(base, t->location) != from) {
+                t->refused_redirect = resolved_target(base, t->location);
+                return 0;  // anything but len makes curl stop the transfer
+            }
+        }
         if (code >= 200 && !redirect_followed) t->send_head();
         return len;
     }
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
         auto name = utils::trim(line.substr(0, colon));
         auto value = utils::trim(line.substr(colon + 1));
-        if (utils::ascii_iequals(name, "location")) t->has_location = true;
+        if (utils::ascii_iequals(name, "location")) {
+            t->has_location = true;
+            t->location = std::string(value);
+        }
         t->headers.emplace_back(std::string(name), std::string(value));
     }
     return len;
@@ -314,6 +364,9 @@ private:
             t.state->notify_locked(State::kDone);
         } else if (!t.source_error.empty()) {
             fail(t, std::make_exception_ptr(HttpError(HttpError::Kind::other, t.source_error)));
+        } else if (!t.refused_redirect.empty()) {
+            fail(t, std::make_exception_ptr(HttpError(HttpError::Kind::redirect_refused,
+                                                      "Redirect to another server refused: " + t.refused_redirect)));
         } else if (t.too_large) {
             fail(t, std::make_exception_ptr(HttpError(
                         HttpError::Kind::too_large,
@@ -453,6 +506,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     t->body = std::move(request.body);
     t->body_source = std::move(request.body_source);
     t->follow = request.follow_redirects;
+    t->same_origin_only = request.same_origin_redirects_only;
     t->max_body = request.max_body_bytes;
     t->idle_timeout = request.idle_timeout;
 
@@ -478,6 +532,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     if (auto ca = ca_bundle_for(request); !ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
     if (auto dir = env_text("SSL_CERT_DIR"); !dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, dir.c_str());
     if (!request.proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, request.proxy.c_str());
+    else if (request.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
 
     // Without this curl waits for a "100 Continue" that many servers never send.
     t->header_list = curl_slist_append(t->header_list, "Expect:");

@@ -52,6 +52,12 @@ struct HttpRequest {
     std::string ca_bundle{};
     // Empty means the environment's proxy settings (http_proxy, https_proxy, all_proxy, no_proxy).
     std::string proxy{};
+    // With no proxy given, connect directly whatever the environment's proxy settings say.
+    bool no_proxy = false;
+    // A redirect to another scheme, host or port fails the transfer (HttpError of kind
+    // redirect_refused naming the target) instead of carrying the request's headers, credentials
+    // among them, to a server they were not meant for.
+    bool same_origin_redirects_only = false;
     // A body larger than this fails the transfer instead of exhausting memory.
     std::size_t max_body_bytes = 64u * 1024 * 1024;
 };
@@ -69,7 +75,7 @@ struct HttpResponse {
 // A transfer that could not complete. An HTTP error status is not an HttpError: it is a response.
 class HttpError : public std::runtime_error {
 public:
-    enum class Kind { timeout, connection, tls, too_large, invalid_request, shutdown, other };
+    enum class Kind { timeout, connection, tls, too_large, invalid_request, shutdown, redirect_refused, other };
     HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
 

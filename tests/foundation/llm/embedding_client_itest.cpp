@@ -66,6 +66,23 @@ TEST_F(EmbeddingClientTest, KeyModelAndDimension) {
     EXPECT_EQ(client.dimension(), 6u);
 }
 
+TEST_F(EmbeddingClientTest, ARedirectToAnotherServerIsRefused) {
+    test::FakeHttpServer elsewhere;
+    test::ScriptedReply moved;
+    moved.status = 302;
+    moved.headers = {{"Location", elsewhere.url("/v1/embeddings")}};
+    server_.enqueue("/v1/embeddings", moved);
+    EmbeddingClient client(config("sk-embed"));
+    try {
+        run_async(client.embed_query("hello"));
+        ADD_FAILURE() << "the redirect was followed";
+    } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.kind(), net::HttpError::Kind::redirect_refused);
+        EXPECT_NE(std::string(e.what()).find(elsewhere.url("/v1/embeddings")), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(EmbeddingClientTest, NothingToEmbedNeedsNoService) {
     EmbeddingClient unconfigured(EmbeddingClientConfig{});
     EXPECT_TRUE(run_async(unconfigured.embed({})).empty());

@@ -291,6 +291,25 @@ TEST(Anthropic, TranslatesAWholeReply) {
     EXPECT_EQ(requests[0].json()["max_tokens"], 300);
 }
 
+TEST(Anthropic, ARedirectToAnotherServerIsRefusedAndTheKeyStaysHome) {
+    // A provider address that redirects elsewhere (a hijacked or misconfigured proxy) must not hand
+    // the x-api-key header, or a profile's own authentication header, to the server it names.
+    FakeAnthropicServer server;
+    tovalin::test::FakeHttpServer elsewhere;
+    ScriptedReply moved;
+    moved.status = 307;
+    moved.headers = {{"Location", elsewhere.url("/v1/messages")}};
+    server.http().enqueue(FakeAnthropicServer::kPath, moved);
+    auto request = anthropic_request(server);
+    request["extra_headers"] = Json{{"X-Gateway-Auth", "gw-secret"}};
+    const auto error = completion_error(request);
+    EXPECT_EQ(error.kind(), ProviderErrorKind::bad_request);
+    EXPECT_NE(std::string(error.what()).find("Redirect to another server refused: " + elsewhere.url("/v1/messages")),
+              std::string::npos)
+        << error.what();
+    EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST(Anthropic, TranslatesAStreamAndItsErrors) {
     FakeAnthropicServer server;
     server.reply_events(FakeAnthropicServer::stream_events({"Hi", " there"}, {{"toolu_9", "read", {"{\"pa", "th\": \"a\"}"}}},

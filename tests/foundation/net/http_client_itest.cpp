@@ -352,3 +352,43 @@ TEST(HttpClient, ARedirectToAnotherHostDropsTheCredentialHeaders) {
     EXPECT_EQ(near.header("Authorization").value_or(""), "Bearer secret");
     EXPECT_EQ(near.header("Cookie").value_or(""), "s=1");
 }
+
+TEST(HttpClient, SameOriginOnlyRefusesARedirectToAnotherServerAndNamesIt) {
+    FakeHttpServer origin;
+    FakeHttpServer other;  // records whatever reaches it
+    ScriptedReply moved;
+    moved.status = 307;
+    moved.headers = {{"Location", other.url("/landed?x=1")}};
+    origin.enqueue("/start", moved);
+    ScriptedReply near;
+    near.status = 308;
+    near.headers = {{"Location", "/here"}};
+    origin.enqueue("/near", near);
+    origin.enqueue("/here", ScriptedReply::text("ok"));
+
+    const tovalin::net::HttpHeaders headers = {{"x-api-key", "sk-secret"}, {"X-Custom-Auth", "token"}};
+    try {
+        run_async(tovalin::net::request({.url = origin.url("/start"), .headers = headers, .same_origin_redirects_only = true}));
+        ADD_FAILURE() << "the redirect was followed";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::redirect_refused);
+        EXPECT_EQ(std::string(e.what()), "Redirect to another server refused: " + other.url("/landed?x=1"));
+    }
+    EXPECT_EQ(other.request_count(), 0u);
+    // A redirect within the server is followed with every header.
+    EXPECT_EQ(run_async(tovalin::net::request({.url = origin.url("/near"), .headers = headers, .same_origin_redirects_only = true})).body,
+              "ok");
+    EXPECT_EQ(origin.requests().back().header("x-api-key").value_or(""), "sk-secret");
+}
+
+TEST_F(HttpClientEnvironment, NoProxyConnectsDirectlyWhateverTheEnvironmentSays) {
+    FakeHttpServer proxy;
+    FakeHttpServer service;
+    service.enqueue("/health", ScriptedReply::text("direct"));
+    set_env("http_proxy", proxy.url());
+    set_env("HTTP_PROXY", proxy.url());
+    set_env("no_proxy", std::nullopt);
+    set_env("NO_PROXY", std::nullopt);
+    EXPECT_EQ(run_async(tovalin::net::request({.url = service.url("/health"), .no_proxy = true})).body, "direct");
+    EXPECT_EQ(proxy.request_count(), 0u);
+}

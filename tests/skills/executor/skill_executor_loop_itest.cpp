@@ -52,12 +52,12 @@ TEST_F(SkillExecutorLoop, ACompletionClaimNeedsEvidence) {
         write_file(run_dir / "out" / "report.md", "# Report");
         return bridge_outcome("file_create", "SUCCESS: Created file " + (run_dir / "out" / "report.md").string());
     }));
-    server.reply_text("Final Answer: done already");  // empty run folder: not verified
+    server.reply_text("Final Answer: done already");  // the named file is not there: not verified
     server.reply(F::completion(std::nullopt, {fake_call("c1", "file_create", {{"path", "out/report.md"}, {"content", "# Report"}})},
                                "tool_calls"));
     server.reply_text("");
     std::vector<SkillStep> steps;
-    auto result = run_async(executor->execute(skill_named("report_maker"), "write a report", ordered_json{{"request", "write"}},
+    auto result = run_async(executor->execute(skill_named("report_maker"), "write a report to out/report.md", ordered_json{{"request", "write"}},
                                               run_dir, std::string("session"),
                                               [&](SkillStep e) -> asio::awaitable<void> {
                                                   steps.push_back(e);
@@ -95,12 +95,63 @@ TEST_F(SkillExecutorLoop, ACompletionClaimNeedsEvidence) {
     EXPECT_EQ(steps[0].status, "success");
     EXPECT_EQ(steps[0].signal, "strong");
 
-    // The same claim in a run folder that holds anything ends at once.
-    server.reply_text("Final Answer: see out/report.md");
-    result = run_async(executor->execute(skill_named("report_maker"), "again", nullptr, run_dir));
+    // A request that asks for no file ends with the claim (the file an earlier run left is its input).
+    server.reply_text("Final Answer: the report has three sections");
+    result = run_async(executor->execute(skill_named("report_maker"), "how many sections does out/report.md have?", nullptr, run_dir));
     ASSERT_TRUE(result.outcome.success);
-    EXPECT_EQ(result.outcome.result["final_response"], "Final Answer: see out/report.md");
+    EXPECT_EQ(result.outcome.result["final_response"], "Final Answer: the report has three sections");
     EXPECT_EQ(executor->step_counter(), 0);
+}
+
+// What each kind of run ends with: the claim is judged by what this run did, not by what the run
+// folder held before it.
+TEST_F(SkillExecutorLoop, OutcomesFollowWhatTheRunDid) {
+    struct Case {
+        const char* name;
+        const char* query;
+        bool calls_fail;
+        bool writes_output;
+        bool success;
+    };
+    const Case cases[] = {
+        {"every call failed, input present", "convert input.docx to plain text in out.txt", true, false, false},
+        {"every call failed, answer-only request", "check whether input.docx has tracked changes", true, false, false},
+        {"claimed file never written", "put the totals of input.docx into totals.csv", false, false, false},
+        {"answer-only request", "check whether input.docx has tracked changes", false, false, true},
+        {"real output written", "put the totals of input.docx into totals.csv", false, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = home() / "runs" / c.name;
+        fs::create_directories(dir);
+        write_file(dir / "input.docx", "PK input");
+        skill::SkillExecutorOptions options;
+        options.max_turns = 3;
+        options.bridge_factory = [this, c, dir](const skill::SkillConfig&, std::shared_ptr<skill::PolicyManager>) {
+            return std::make_unique<ScriptedBridge>(calls, answer([c, dir](const ScriptedBridge::Call&) {
+                // A failed Python run still leaves the sandbox's runner file behind.
+                write_file(dir / "__runner__.py", "print(1)");
+                if (c.writes_output) write_file(dir / "totals.csv", "a,1");
+                if (c.calls_fail)
+                    return bridge_outcome("python_repl", "ERROR: python-docx is not installed", false,
+                                          std::string("python-docx is not installed"));
+                return bridge_outcome("python_repl", "STDOUT: no tracked changes");
+            }));
+        };
+        skill::SkillExecutor executor(config(), client, std::move(options));
+        // A call, a claim, and (when the claim is refused) a last call at the turn limit.
+        auto python_call = [&](int t) {
+            server.reply(F::completion(std::nullopt, {fake_call("p" + std::to_string(t), "python_repl", {{"code", "run(" + std::to_string(t) + ")"}})},
+                                       "tool_calls"));
+        };
+        python_call(1);
+        server.reply_text("Final Answer: done");
+        if (!c.success) python_call(2);
+        const auto result = run_async(executor.execute(skill_named("docx"), c.query, nullptr, dir));
+        EXPECT_EQ(result.outcome.success, c.success) << result.outcome.to_json().dump();
+        if (c.success) EXPECT_EQ(result.outcome.result["final_response"], "Final Answer: done");
+        else EXPECT_EQ(result.outcome.error, "Execution exceeded maximum turns (3)");
+    }
 }
 
 TEST_F(SkillExecutorLoop, TheFourthIdenticalCallStopsTheRun) {
@@ -223,9 +274,11 @@ TEST_F(SkillExecutorLoop, TheTurnLimitEndsPartialOrVerified) {
         SCOPED_TRACE(leave_file);
         const fs::path dir = home() / (leave_file ? "run_with_file" : "run_empty");
         fs::create_directories(dir);
-        if (leave_file) write_file(dir / "__runner__.py", "");
+        // A file that was there before the run is not its output.
+        write_file(dir / "before.txt", "");
         int n = 0;
-        auto executor = make_executor(answer([&n](const ScriptedBridge::Call&) {
+        auto executor = make_executor(answer([&n, &dir, leave_file](const ScriptedBridge::Call&) {
+            if (leave_file && n == 10) write_file(dir / "out.txt", "x");
             return bridge_outcome("bash", "STDOUT: value" + std::to_string(++n));
         }));
         const std::size_t before = server.bodies().size();

@@ -52,6 +52,7 @@ public:
         ordered_json params;
         fs::path run_dir;
         std::optional<std::string> session_id;
+        std::optional<std::string> source_dir{};
     };
     std::vector<Call> calls;
     SkillRunResult answer{SkillExecutionOutcome{.success = true, .result = "done", .skill_name = "x"}, "print('hi')"};
@@ -59,7 +60,7 @@ public:
 
     asio::awaitable<SkillRunResult> execute(Skill skill, std::string task, ordered_json params, fs::path run_dir,
                                             std::optional<std::string> session_id, SkillStepCallback on_step) override {
-        calls.push_back({skill.name, task, params, run_dir, session_id});
+        calls.push_back({skill.name, task, params, run_dir, session_id, skill.source_dir});
         if (raise) throw std::runtime_error("model unreachable");
         // A named step: g++ 12 mishandles class temporaries inside a co_await expression.
         SkillStep step{1, "list_dir", "success", "none", "listed"};
@@ -155,11 +156,12 @@ TEST_F(Gateway, DiscoverListsInstalledSkillsByNameOrByRecall) {
         ASSERT_TRUE(manifests[1].parameters);
         EXPECT_EQ((*manifests[1].parameters)["properties"]["path"]["type"], "string");
     }
+    // No local skill shares a word with "pdf"; the catalogue's pdf-tools does.
     const auto recalled = test::run_async(gateway->discover("multi_recall", "pdf", 0));
     ASSERT_EQ(recalled.size(), 1u);  // k is at least 1
-    EXPECT_EQ(recalled[0].name, "alpha");
+    EXPECT_EQ(recalled[0].name, "pdf-tools");
     EXPECT_EQ(names_of(test::run_async(gateway->discover("multi_recall", "pdf", 10))),
-              (std::vector<std::string>{"alpha", "mid", "zeta", "pdf-tools"}));
+              (std::vector<std::string>{"pdf-tools", "alpha", "mid", "zeta"}));
 
     EXPECT_TRUE(test::run_async(gateway->discover("everything")).empty());
     EXPECT_TRUE(logs.contains("discover got unknown strategy: everything"));
@@ -462,6 +464,19 @@ TEST_F(Gateway, FromConfigBuildsEveryPartOrFails) {
                                     {"skills", {{"github", github_settings}}}}
                          .dump(2));
     g.load();
+    // Without an embedding service the vector strategy cannot work: it is left out, and says so.
+    {
+        auto without = test::run_async(SkillGateway::from_config(config(catalogue.base_url()), SkillGatewayOptions{}));
+        std::vector<std::string> names;
+        for (const auto& r : without->multi_recall()->recalls()) names.push_back(r->name());
+        EXPECT_EQ(names, (std::vector<std::string>{"local_file", "remote"}));
+        EXPECT_TRUE(logs.contains("Local vector recall is off: no embedding service is configured"));
+    }
+    test::write_file(g.user_config_path(),
+                     nlohmann::json{{"llm", {{"active_profile", "p"}, {"profiles", {{"p", profile}}}}},
+                                    {"skills", {{"github", github_settings}, {"retrieval", {{"embedding_base_url", embeddings.url("/v1")}}}}}}
+                         .dump(2));
+    g.load();
     write_skill("alpha", "alpha");
     test::run_async(store->add_skill(*store->get_skill("alpha")));  // makes the vector table
     SkillGatewayOptions o;
@@ -517,4 +532,39 @@ TEST_F(Gateway, TheSkillSystemsGateRunsWhenNoneIsGiven) {
     EXPECT_EQ(r.diagnostics["error_type"], "input_invalid");
     EXPECT_EQ(r.diagnostics["error_detail"]["stage"], "pre_execute");
     EXPECT_TRUE(runner->calls.empty());
+}
+
+TEST_F(Gateway, OneSkillNameIsOneFolderForSearchStoreAndExecute) {
+    // Two folders name the same skill: the first by folder name wins everywhere, the other is skipped
+    // with a warning that names both.
+    const auto first = write_skill("a-pdf", "pdf_tools", "First folder's PDF tools");
+    const auto second = write_skill("pdf-tools", "pdf_tools", "Second folder's PDF tools");
+    // A folder whose skill has another name is found by that name.
+    const auto report = write_skill("report", "weekly_report", "Weekly report writer");
+    auto gateway = make_gateway(/*with_catalogue=*/false);
+
+    const auto found = test::run_async(gateway->search("pdf tools", 10));
+    std::vector<std::string> descriptions;
+    for (const auto& m : found)
+        if (m.name == "pdf_tools") descriptions.push_back(m.description);
+    EXPECT_EQ(descriptions, std::vector<std::string>{"First folder's PDF tools"});
+    EXPECT_TRUE(logs.contains("Skill 'pdf_tools' in " + second.string() + " is skipped: " + first.string() +
+                              " already holds a skill of that name"));
+
+    const auto listed = store->list_all_skills();
+    ASSERT_EQ(listed.count("pdf_tools"), 1u);
+    EXPECT_EQ(*listed.at("pdf_tools").source_dir, first.string());
+    EXPECT_EQ(*listed.at("weekly_report").source_dir, report.string());
+    // The second folder cannot take the name's row over.
+    EXPECT_THROW(test::run_async(store->load_from_path(second)), std::runtime_error);
+    EXPECT_EQ(test::run_async(store->load_from_path(first)).description, "First folder's PDF tools");
+
+    for (const char* name : {"pdf_tools", "pdf-tools", "PdfTools"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(execute(*gateway, name, {{"request", "x"}}).ok);
+        EXPECT_EQ(runner->calls.back().source_dir, first.string());
+    }
+    const auto weekly = execute(*gateway, "weekly_report", {{"request", "x"}});
+    EXPECT_TRUE(weekly.ok) << weekly.to_json().dump();
+    EXPECT_EQ(runner->calls.back().source_dir, report.string());
 }

@@ -68,13 +68,14 @@ protected:
 TEST_F(Retrieval, FolderRecallListsEveryCachedSkillAndRereadsOnlyChangedOnes) {
     write_ten();
     LocalFileRecall recall(skills_dir);
+    // No word of the request in any skill: every skill, in folder order, with score 0.
     auto hits = test::run_async(recall.search("anything", 5, {}));
     ASSERT_EQ(hits.size(), 10u);
     EXPECT_EQ(hits[0].name, "alpha_skill");
     EXPECT_EQ(hits[9].name, "juliet_skill");
     for (const auto& h : hits) {
         EXPECT_EQ(h.source, "local");
-        EXPECT_EQ(h.score, 1.0);
+        EXPECT_EQ(h.score, 0.0);
         EXPECT_EQ(h.match_type, "local_file");
         ASSERT_TRUE(h.skill);
         EXPECT_EQ(h.description, h.skill->description);
@@ -184,6 +185,20 @@ TEST_F(Retrieval, VectorRecallWithoutATableAnswersNothing) {
     storage::override_sqlite_vec_path(std::nullopt);
 }
 
+TEST_F(Retrieval, TheCatalogueIsReachedWithoutTheEnvironmentsProxy) {
+    test::FakeHttpServer proxy;
+    set_env("http_proxy", proxy.url());
+    set_env("HTTP_PROXY", proxy.url());
+    set_env("no_proxy", std::nullopt);
+    set_env("NO_PROXY", std::nullopt);
+    catalogue.set_health(200, true, std::nullopt, 3);
+    catalogue.add({"pdf-tools", "PDF work", 0.9, ""});
+    auto client = remote();
+    EXPECT_EQ(client->size(), 3);
+    EXPECT_EQ(names_of(test::run_async(client->search("pdf", 5, {}))), std::vector<std::string>{"pdf-tools"});
+    EXPECT_EQ(proxy.request_count(), 0u);
+}
+
 TEST_F(Retrieval, CatalogueClientReadsHealthAndResults) {
     catalogue.set_health(200, true, std::nullopt, 42);
     catalogue.add({"pdf-tools", "PDF work", 0.9, ""});
@@ -251,7 +266,7 @@ TEST_F(Retrieval, CatalogueFailuresAnswerNothing) {
     EXPECT_TRUE(logs.contains("RemoteRecall health check failed:"));
 }
 
-TEST_F(Retrieval, MergedSearchPutsLocalFoldersFirstAndMergesByName) {
+TEST_F(Retrieval, MergedSearchRanksByScoreAndMergesByName) {
     write_ten();
     catalogue.add({"alpha_skill", "remote copy", 0.99, ""});
     catalogue.add({"zulu", "remote only", 0.4, ""});
@@ -262,15 +277,18 @@ TEST_F(Retrieval, MergedSearchPutsLocalFoldersFirstAndMergesByName) {
     for (const auto& r : multi->recalls()) strategies.push_back(r->name());
     EXPECT_EQ(strategies, (std::vector<std::string>{"local_file", "remote"}));
 
-    auto hits = test::run_async(multi->recall("zulu", 5));
-    EXPECT_EQ(names_of(hits), (std::vector<std::string>{"alpha_skill", "bravo_skill", "charlie_skill", "delta_skill", "echo_skill"}));
+    auto hits = test::run_async(multi->recall("charlie", 5));
+    EXPECT_EQ(names_of(hits), (std::vector<std::string>{"charlie_skill", "yankee", "zulu", "alpha_skill", "bravo_skill"}));
     EXPECT_EQ(hits[0].source, "local");
     EXPECT_EQ(hits[0].match_type, "local_file");
+    EXPECT_EQ(hits[0].score, 1.0);
 
     hits = test::run_async(multi->recall("q", 20));
-    EXPECT_EQ(hits.size(), 12u);  // ten local, alpha_skill once (local), then yankee 0.8 and zulu 0.4
-    EXPECT_EQ(hits[10].name, "yankee");
-    EXPECT_EQ(hits[11].name, "zulu");
+    EXPECT_EQ(hits.size(), 12u);  // yankee 0.8 and zulu 0.4, then ten local (alpha_skill once, local) with no word in common
+    EXPECT_EQ(hits[0].name, "yankee");
+    EXPECT_EQ(hits[1].name, "zulu");
+    EXPECT_EQ(hits[2].name, "alpha_skill");
+    EXPECT_EQ(hits[2].source, "local");
 
     hits = test::run_async(multi->search("q", 5, std::nullopt, {{"source_filter", "remote"}}));
     EXPECT_EQ(names_of(hits), (std::vector<std::string>{"alpha_skill", "yankee", "zulu"}));

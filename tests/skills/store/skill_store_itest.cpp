@@ -57,6 +57,22 @@ TEST_F(Store, AddingTwiceKeepsOneRowAndOneVector) {
     EXPECT_TRUE(logs.contains("Added skill: pdf_tools (id: pdf_tools)"));
 }
 
+TEST_F(Store, ARowReadBackAlwaysHasItsExecutionMode) {
+    store = make_store();
+    write_skill("notes", "notes", "Knowledge only");
+    const auto scripted = write_skill("runner", "runner", "Runs a script");
+    test::write_file(scripted / "scripts" / "run.py", "print(1)\n");
+    add("notes");
+    add("runner");
+    struct Case { const char* name; ExecutionMode mode; };
+    for (const auto& c : {Case{"notes", ExecutionMode::KNOWLEDGE}, Case{"runner", ExecutionMode::PLAYBOOK}}) {
+        SCOPED_TRACE(c.name);
+        const auto row = store->db_storage()->load(c.name);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->execution_mode, c.mode);
+    }
+}
+
 TEST_F(Store, EveryNameFormFindsAndRemovesTheKebabFolder) {
     store = make_store();
     for (const char* form : {"pdf-tools", "pdf_tools", "PdfTools"}) {
@@ -72,16 +88,18 @@ TEST_F(Store, EveryNameFormFindsAndRemovesTheKebabFolder) {
     EXPECT_TRUE(logs.contains("Removed skill: PdfTools (internal: pdf_tools, storage: pdf-tools)"));
 }
 
-TEST_F(Store, AFolderWhoseSkillNamesAnotherIsNotListed) {
+TEST_F(Store, ASkillIsFoundInTheFolderThatHoldsItsName) {
     store = make_store();
     write_skill("report", "pdf_tools");
     write_skill("web-search", "web-search");
     EXPECT_EQ(store->file_storage()->list_names(), (std::set<std::string>{"pdf_tools", "web_search"}));
-    EXPECT_EQ(listed(), std::vector<std::string>{"web_search"});
+    EXPECT_EQ(listed(), (std::vector<std::string>{"pdf_tools", "web_search"}));
+    ASSERT_TRUE(store->get_skill("pdf_tools"));
+    EXPECT_EQ(*store->get_skill("pdf_tools")->source_dir, (skills_dir / "report").string());
 
     // A broken SKILL.md is skipped with a warning; the others are still listed.
     test::write_file(skills_dir / "broken" / "SKILL.md", "no front matter here\n");
-    EXPECT_EQ(listed(), std::vector<std::string>{"web_search"});
+    EXPECT_EQ(listed(), (std::vector<std::string>{"pdf_tools", "web_search"}));
     EXPECT_TRUE(logs.contains("Failed to load skill from 'broken'"));
 }
 

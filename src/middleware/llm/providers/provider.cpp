@@ -67,6 +67,9 @@ net::HttpRequest http_request_for(const Json& request, const ProviderRoute& rout
     http.idle_timeout = limit;
     http.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(30));
     http.headers.emplace_back("Content-Type", "application/json");
+    // The key travels in a header (x-api-key, a profile's own) that curl would carry to any host a
+    // redirect names.
+    http.same_origin_redirects_only = true;
     const auto key = api_key_for(request, route);
     // The provider's own address refuses every call without a key: say so before sending any.
     if (const auto& info = provider_info(route); key.empty() && route.default_address && !info.key_variable.empty()) {

@@ -85,7 +85,8 @@ std::string error_heading(const ProviderRoute& route, int status, ProviderErrorK
         case K::connection:
         case K::tls:
         case K::shutdown: kind = ProviderErrorKind::connection; break;
-        case K::invalid_request: kind = ProviderErrorKind::bad_request; break;
+        case K::invalid_request:
+        case K::redirect_refused: kind = ProviderErrorKind::bad_request; break;
         case K::too_large:
         case K::other: kind = ProviderErrorKind::other; break;
     }
