@@ -87,7 +87,16 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         }
         auto [args, warnings] = args_processor_.process(tool, parts.arguments, get_tool_schema(tool), context);
 
-        const ValidationResult validation = validate_path(tool, args, context.allow_roots());
+        // A path that could not be resolved is refused: its raw text would name something else to the
+        // tool (a relative path meets the process's working folder there) than what was checked.
+        ValidationResult validation;
+        for (const auto& w : warnings) {
+            if (w.value("type", std::string()) != "path_rejected") continue;
+            validation = {false, "[path:" + w.value("param", std::string()) + "] " + w.value("message", std::string()),
+                          std::nullopt};
+            break;
+        }
+        if (validation.valid) validation = validate_path(tool, args, context.allow_roots());
         if (!validation.valid) {
             logger()->warn("Path validation failed: {} -> {}", tool, validation.reason);
             block = Remembered{ErrorType::PATH_VALIDATION_FAILED,
