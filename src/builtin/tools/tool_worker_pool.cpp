@@ -92,8 +92,10 @@ asio::awaitable<std::string> run_in_worker(std::function<std::string()> work) {
         if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<Job>(job)](asio::cancellation_type) {
                 if (auto j = weak.lock()) {
-                    j->stop = true;
+                    // The caller is answered before the work is told: stopped work answers too, and
+                    // that answer must find the waiter gone.
                     j->answer(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), {});
+                    j->stop = true;
                 }
             });
         }
