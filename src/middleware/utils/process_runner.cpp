@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -183,6 +184,43 @@ Spawned spawn_child(const ProcessSpec& spec) {
     return Spawned{pid, std::move(out_r), std::move(err_r)};
 }
 
+// One output stream kept as its head and its tail; the middle is counted.
+struct BoundedCapture {
+    std::size_t head_limit;
+    std::size_t tail_limit;
+    std::string head;
+    std::string tail;  // may hold up to twice tail_limit between compactions
+    std::size_t dropped = 0;
+
+    void append(const char* data, std::size_t n) {
+        const std::size_t to_head = std::min(n, head_limit - std::min(head.size(), head_limit));
+        head.append(data, to_head);
+        data += to_head;
+        n -= to_head;
+        if (n == 0) return;
+        if (tail_limit == 0) {
+            dropped += n;
+            return;
+        }
+        tail.append(data, n);
+        if (tail.size() > 2 * tail_limit) {
+            const std::size_t cut = tail.size() - tail_limit;
+            dropped += cut;
+            tail.erase(0, cut);
+        }
+    }
+    std::string finish(std::size_t& dropped_out) {
+        if (tail.size() > tail_limit) {
+            dropped += tail.size() - tail_limit;
+            tail.erase(0, tail.size() - tail_limit);
+        }
+        dropped_out = dropped;
+        head += tail;
+        std::string().swap(tail);
+        return std::move(head);
+    }
+};
+
 // The waiting caller's completion handler, type-erased; it completes on the handler's own executor.
 struct Completion {
     virtual ~Completion() = default;
@@ -205,14 +243,16 @@ struct CompletionOf final : Completion {
 // caller's executor. The handler runs once all three have finished.
 class Run : public std::enable_shared_from_this<Run> {
 public:
-    Run(asio::any_io_executor ex, Spawned child, std::chrono::milliseconds timeout)
+    Run(asio::any_io_executor ex, Spawned child, const ProcessSpec& spec)
         : strand_(asio::make_strand(ex)),
           pid_(child.pid),
           out_(strand_, child.out.release()),
           err_(strand_, child.err.release()),
           timer_(strand_),
           poll_(strand_),
-          timeout_(timeout) {}
+          timeout_(spec.timeout),
+          out_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0},
+          err_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0} {}
 
     ~Run() {
         if (!reaped_) {  // the loop went away before the child ended
@@ -235,8 +275,8 @@ public:
 
 private:
     void begin() {
-        read(out_, out_buf_, result_.out, out_done_);
-        read(err_, err_buf_, result_.err, err_done_);
+        read(out_, out_buf_, out_capture_, out_done_);
+        read(err_, err_buf_, err_capture_, err_done_);
         int fd = open_pidfd(pid_);
         if (fd >= 0) {
             pidfd_.emplace(strand_, fd);
@@ -255,7 +295,7 @@ private:
         }
     }
 
-    void read(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, std::string& sink, bool& done) {
+    void read(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, BoundedCapture& sink, bool& done) {
         pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &buf, &sink, &done](error_code ec,
                                                                                                       std::size_t n) {
             sink.append(buf.data(), n);
@@ -332,6 +372,8 @@ private:
         err_.close(ignored);
         auto slot = handler_->slot();
         if (slot.is_connected()) slot.clear();
+        result_.out = out_capture_.finish(result_.out_dropped);
+        result_.err = err_capture_.finish(result_.err_dropped);
         error_code ec = cancelled_ ? error_code(asio::error::operation_aborted) : error_code();
         auto handler = std::move(handler_);
         handler->complete(ec, std::move(result_));
@@ -347,6 +389,8 @@ private:
     std::chrono::milliseconds timeout_;
     std::array<char, 65536> out_buf_{};
     std::array<char, 65536> err_buf_{};
+    BoundedCapture out_capture_;
+    BoundedCapture err_capture_;
     ProcessResult result_;
     std::unique_ptr<Completion> handler_;
     bool out_done_ = false, err_done_ = false, exited_ = false;
@@ -357,7 +401,7 @@ private:
 
 asio::awaitable<ProcessResult> run_process(ProcessSpec spec) {
     auto ex = co_await asio::this_coro::executor;
-    auto run = std::make_shared<Run>(ex, spawn_child(spec), spec.timeout);
+    auto run = std::make_shared<Run>(ex, spawn_child(spec), spec);
     // From start() on, the Run is owned by its pending operations only, never by this frame: the Run
     // holds the handler that resumes this frame, and a loop destroyed mid-run must be able to free
     // both (ending the child on the way). The initiation is a named object: g++ 12 mishandles
