@@ -132,7 +132,12 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
                 co_return ordered_json(co_await runner.run(std::move(name), std::move(retry_args), {}, roots));
             };
             auto [final_output, processed] = co_await result_processor_.process(tool, output, args, std::move(retry));
-            logger()->info("Tool result #{} {}: {} | {}", index, tool, processed.summary, utils::json_dumps(processed.decision_basis));
+            // A tool's output may hold anything a skill printed (its configuration, a token): the INFO
+            // line names the state only; the output goes to DEBUG, masked like the debug trace.
+            logger()->info("Tool result #{} {}: state={}", index, tool,
+                           processed.decision_basis.value("state", std::string("unknown")));
+            logger()->debug("Tool result #{} {}: {} | {}", index, tool, utils::redact_secrets(processed.summary),
+                            utils::redact_secrets(utils::json_dumps(utils::mask_secrets(processed.decision_basis))));
             ordered_json record = {{"index", index}, {"tool", tool}, {"args", args}, {"result", final_output}};
             if (!warnings.empty()) record["arg_warnings"] = warnings;
             if (processed.warning) record["warning"] = *processed.warning;
