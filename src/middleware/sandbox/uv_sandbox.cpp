@@ -320,7 +320,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
             before = ArtifactManager::snapshot_files(workspace);
             cwd = workspace;
         }
-        ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd, .timeout = to_ms(timeout)};
+        ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd, .timeout = to_ms(timeout),
+                         .tool_call = true};
         ProcessResult r = co_await run_process(std::move(spec));
         if (r.timed_out)
             co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");
@@ -353,7 +354,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::st
     if (extra_env)
         for (const auto& [k, v] : *extra_env) env[k] = v;
     const std::string name = skill_name.value_or("");
-    ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout)};
+    ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout),
+                     .tool_call = true};
     ProcessResult r;
     try {
         r = co_await run_process(std::move(spec));

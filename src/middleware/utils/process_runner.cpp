@@ -1,5 +1,7 @@
 #include "middleware/utils/process_runner.h"
 
+#include "middleware/utils/tool_confinement.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -92,6 +94,7 @@ struct Spawned {
     pid_t pid = -1;
     Fd out;
     Fd err;
+    bool launcher = false;  // pid is the tool-call launcher, which ends its tree when asked
 };
 
 Spawned spawn_child(const ProcessSpec& spec) {
@@ -167,9 +170,22 @@ Spawned spawn_child(const ProcessSpec& spec) {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    std::vector<std::string> full_argv;
+    if (spec.tool_call) full_argv = tool_call_launcher_argv(spec.cwd, spec.env);
+    const bool launcher = !full_argv.empty();
+    if (launcher) {
+        // The launcher starts the program itself: what posix_spawn would refuse is refused here.
+        if (::access(exe.c_str(), F_OK) != 0) throw ProcessSpawnError(ENOENT, "cannot start " + program + ": " + std::strerror(ENOENT));
+        if (!is_executable_file(exe)) throw ProcessSpawnError(EACCES, "cannot start " + program + ": " + std::strerror(EACCES));
+        full_argv.push_back(exe.string());
+        full_argv.insert(full_argv.end(), spec.argv.begin() + 1, spec.argv.end());
+        exe = full_argv.front();
+    } else {
+        full_argv = spec.argv;
+    }
     std::vector<char*> argv;
-    argv.reserve(spec.argv.size() + 1);
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(full_argv.size() + 1);
+    for (const auto& a : full_argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     if (spec.env) {
@@ -181,7 +197,7 @@ Spawned spawn_child(const ProcessSpec& spec) {
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
     if (rc != 0) throw ProcessSpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
-    return Spawned{pid, std::move(out_r), std::move(err_r)};
+    return Spawned{pid, std::move(out_r), std::move(err_r), launcher};
 }
 
 // One output stream kept as its head and its tail; the middle is counted.
@@ -250,12 +266,19 @@ public:
           err_(strand_, child.err.release()),
           timer_(strand_),
           poll_(strand_),
+          backstop_(strand_),
+          launcher_(child.launcher),
           timeout_(spec.timeout),
           out_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0},
           err_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0} {}
 
     ~Run() {
         if (!reaped_) {  // the loop went away before the child ended
+            if (launcher_) {
+                // The launcher ends what left the group; give it a moment before the group goes.
+                ::kill(pid_, SIGTERM);
+                for (int i = 0; i < 200 && !has_exited(pid_); ++i) ::usleep(5000);
+            }
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -337,6 +360,18 @@ private:
     void end_group(bool cancelled) {
         if (finished_) return;
         if (cancelled) cancelled_ = true;
+        if (launcher_ && !killed_) {
+            // The launcher ends its whole tree, those that left the group included, then exits; the
+            // group is killed as well should it not do so within two seconds.
+            killed_ = true;
+            ::kill(pid_, SIGTERM);
+            backstop_.expires_after(std::chrono::seconds(2));
+            backstop_.async_wait([self = shared_from_this()](error_code ec) {
+                if (!ec && !self->finished_ && !self->exited_) ::kill(-self->pid_, SIGKILL);
+            });
+            check_done();
+            return;
+        }
         killed_ = true;
         ::kill(-pid_, SIGKILL);
         check_done();
@@ -367,6 +402,7 @@ private:
         error_code ignored;
         timer_.cancel();
         poll_.cancel();
+        backstop_.cancel();
         if (pidfd_) pidfd_->close(ignored);
         out_.close(ignored);
         err_.close(ignored);
@@ -386,6 +422,8 @@ private:
     std::optional<asio::posix::stream_descriptor> pidfd_;
     asio::steady_timer timer_;
     asio::steady_timer poll_;
+    asio::steady_timer backstop_;
+    bool launcher_ = false;
     std::chrono::milliseconds timeout_;
     std::array<char, 65536> out_buf_{};
     std::array<char, 65536> err_buf_{};

@@ -46,6 +46,10 @@ struct ProcessSpec {
     // lies between is counted, not kept, so a child that writes without end costs bounded memory.
     std::size_t capture_head = 8u << 20;
     std::size_t capture_tail = 256u << 10;
+    // A child of a tool call: it starts through the launcher, which confines its file access (see
+    // tool_confinement.h) and, when the command ends or the run stops it, ends every process the
+    // command started, those that left the process group (setsid, nohup) included.
+    bool tool_call = false;
 };
 
 // argv for `/bin/sh -c command`.
