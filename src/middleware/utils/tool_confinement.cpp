@@ -72,10 +72,10 @@ std::vector<std::string> tool_call_launcher_argv(const fs::path& cwd,
         add(writes, fs::absolute(cwd, ec));
     }
     if (auto tmp = variable(env, "TMPDIR")) add(writes, *tmp);
-    if (auto home = variable(env, "HOME")) {
-        add(writes, fs::path(*home) / ".cache" / "pip");
-        add(writes, fs::path(*home) / ".cache" / "uv");
-    }
+    // The package caches of pip and uv live there, and libraries that keep a cache (fontconfig,
+    // matplotlib) complain on standard error, which a Python run reads as a failure, when it is shut.
+    if (auto cache = variable(env, "XDG_CACHE_HOME")) add(writes, *cache);
+    if (auto home = variable(env, "HOME")) add(writes, fs::path(*home) / ".cache");
     // A Python installation may live anywhere (a version manager keeps them in the home): the
     // installations of the interpreters on the PATH and of the environment are readable.
     auto add_installation = [&](const fs::path& interpreter) {

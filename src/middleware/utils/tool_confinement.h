@@ -2,8 +2,8 @@
 // What a child process of a tool call may reach on disk, as arguments of the launcher it starts
 // through (see src/launcher/tovalin_launch.cpp).
 //
-// Writes: the working folder (the run folder), the workspace, the Python environment and the package
-// caches of the uv stand-in (~/.cache/pip, ~/.cache/uv), the system temporary folder ($TMPDIR, /tmp,
+// Writes: the working folder (the run folder), the workspace, the Python environment, the user's
+// cache folder (~/.cache: the package caches of pip and uv, fontconfig's), the system temporary folder ($TMPDIR, /tmp,
 // /var/tmp, /dev/shm) and /dev/null, /dev/zero, /dev/full. Reads and runs: the system folders (/usr,
 // /bin, /sbin, /lib*, /etc, /opt, /proc, /sys, /dev, /run, /var/lib), every folder on the child's
 // PATH, the packaged resources, the skills folders and the places above. Nothing else of the home
