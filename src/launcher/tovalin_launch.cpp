@@ -136,8 +136,13 @@ std::vector<pid_t> children_of(pid_t self) {
 // become ours (we are their subreaper) and go the same way, until none is left.
 void end_everything_below(pid_t self) {
     for (;;) {
+        // Most commands leave nothing behind: then no process table is read at all.
+        pid_t reaped;
+        while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
+        }
+        if (reaped < 0 && errno == ECHILD) return;
         for (pid_t child : children_of(self)) ::kill(child, SIGKILL);
-        const pid_t reaped = ::waitpid(-1, nullptr, 0);
+        reaped = ::waitpid(-1, nullptr, 0);
         if (reaped < 0 && errno == ECHILD) return;
     }
 }
