@@ -237,6 +237,11 @@ std::map<std::string, fs::path> _init_directories(const ConfigManager& manager) 
                                          {"skills", paths.skills_dir.value_or(fs::path())},
                                          {"db", paths.db_dir.value_or(fs::path())},
                                          {"logs", paths.logs_dir.value_or(fs::path())}};
+    // The per-user data folder holds the history, the configuration and the skills: its owner's only.
+    if (paths.data_dir && !paths.data_dir->empty()) {
+        fs::create_directories(*paths.data_dir);
+        fs::permissions(*paths.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+    }
     for (const auto& [_, dir] : dirs)
         if (!dir.empty()) fs::create_directories(dir);
     return dirs;

@@ -1,6 +1,8 @@
 // The desktop program's entry point.
 
+#include <cstdio>
 #include <exception>
+#include <optional>
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -17,6 +19,8 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
+#include "utils/instance_lock.h"
+#include "utils/paths.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
@@ -24,6 +28,18 @@ int main(int argc, char* argv[]) {
     // The start-up sequence runs to its end before any window exists; it has printed and logged its
     // error when it fails, and the program then ends without a window.
     tovalin::app::init_process_environment();
+    // One program per home: a second start says so and leaves everything as it is.
+    std::optional<tovalin::utils::InstanceLock> single;
+    try {
+        single = tovalin::utils::InstanceLock::acquire(tovalin::utils::PathManager::get_data_dir() / "tovalin_r.lock");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Cannot check for a running Tovalin-R: %s\n", e.what());
+        return 1;
+    }
+    if (!single) {
+        std::fprintf(stderr, "Tovalin-R is already running for this user.\n");
+        return 0;
+    }
     try {
         tovalin::app::bootstrap_sync();
     } catch (const std::exception&) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,10 +92,8 @@ bool sync_folder(const fs::path& folder, Failure& fail) {
 
 enum class Replace { allowed, never };
 
-// Every writer of one file stages under the same "<name>.tmp" (the configuration's documented
-// temporary name), so two threads saving one file at once would truncate each other's bytes or
-// rename the other's half-written file. Writers of the same path take the same lock; a fixed set of
-// stripes keeps this bounded whatever the number of files.
+// Writers of one path in this process take the same lock (a fixed set of stripes keeps this bounded
+// whatever the number of files); writers in other processes never share a staging name with us.
 std::mutex& path_lock(const fs::path& path) {
     static std::array<std::mutex, 64> stripes;
     std::error_code ec;
@@ -103,17 +102,52 @@ std::mutex& path_lock(const fs::path& path) {
     return stripes[std::hash<std::string>{}(key.lexically_normal().string()) % stripes.size()];
 }
 
+// "<name>.<pid>.tmp": no other process stages under it, and the writers of this process take the
+// path's lock. The name tells which process may still be writing it.
+fs::path staging_name(const fs::path& path) {
+    fs::path tmp = path;
+    tmp += "." + std::to_string(::getpid()) + ".tmp";
+    return tmp;
+}
+
+// The process id in a staging file's name, or 0 for a name of another form.
+pid_t staging_writer(const std::string& name) {
+    if (name.size() < 7 || name.compare(name.size() - 4, 4, ".tmp") != 0) return 0;
+    const std::string stem = name.substr(0, name.size() - 4);
+    const auto dot = stem.rfind('.');
+    if (dot == std::string::npos || dot == 0) return 0;
+    const std::string pid = stem.substr(dot + 1);
+    if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return static_cast<pid_t>(std::stol(pid));
+}
+
+// Creates the staging file. One already there is stale: a crashed process of the same id left it,
+// or someone planted it (a link there is removed, never followed).
+int create_staging(const fs::path& tmp) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EEXIST) {
+        if (::unlink(tmp.c_str()) != 0) return -1;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    return fd;
+}
+
 bool write_atomic(const fs::path& path, std::string_view data, std::string* error, Replace replace) {
     std::lock_guard serialised(path_lock(path));
     Failure fail(error);
-    fs::path tmp = path;
-    tmp += ".tmp";
+    const fs::path tmp = staging_name(path);
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    remove_stale_staging(folder);
+    // The one staging name older versions shared: only a killed save of theirs left it.
+    fs::path legacy = path;
+    legacy += ".tmp";
+    struct stat legacy_st {};
+    if (::lstat(legacy.c_str(), &legacy_st) == 0 && !S_ISDIR(legacy_st.st_mode)) ::unlink(legacy.c_str());
 
     const bool written = [&] {
-        FileDescriptor fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        FileDescriptor fd(create_staging(tmp));
         if (!fd) return fail("cannot create", tmp);
-        // An older temporary file keeps its mode through O_CREAT; make it owner-only before any byte.
+        // The umask may have narrowed 0600 further, never widened it; make it exactly owner-only.
         if (::fchmod(fd.get(), 0600) != 0) return fail("cannot restrict access to", tmp);
         if (!write_all(fd.get(), data)) return fail("cannot write", tmp);
         if (!sync(fd.get())) return fail("cannot flush", tmp);
@@ -155,6 +189,20 @@ bool write_atomic(const fs::path& path, std::string_view data, std::string* erro
 }
 
 }  // namespace
+
+void remove_stale_staging(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const pid_t writer = staging_writer(name);
+        if (writer <= 0 || writer == ::getpid()) continue;
+        // A writer that is gone left its staging file behind; one that lives may still rename it.
+        if (::kill(writer, 0) == 0 || errno == EPERM) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlink(it->path().c_str());
+    }
+}
 
 bool write_private_atomic(const fs::path& path, std::string_view data, std::string* error) {
     return write_atomic(path, data, error, Replace::allowed);

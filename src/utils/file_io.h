@@ -36,8 +36,9 @@ private:
 };
 
 // Replaces `path` with `data` so that no reader and no crash ever sees half a file: the text goes to
-// "<name>.tmp" beside it, created readable by the owner only (0600, whatever the umask or an older file
-// said; a planted link there is refused, not followed), is written whole and forced to disk, renamed over
+// a staging file "<name>.<pid>.tmp" beside it (no two processes share it, and writers of one path in
+// this process take turns), created readable by the owner only (0600, whatever the umask or an older file
+// said; a file or link already there is removed, never followed), is written whole and forced to disk, renamed over
 // `path`, and the folder is forced to disk so the rename survives a power loss. On failure the
 // temporary file is removed, `path` is left as it was, `error` gets a message naming the step and the
 // file, errno holds the failing call's error, and the answer is false. (Only a failed flush of the
@@ -46,6 +47,10 @@ bool write_private_atomic(const std::filesystem::path& path, std::string_view da
 
 // The same, but `path` must not exist yet: a name already taken is never replaced (errno EEXIST then).
 bool write_private_new(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
+
+// Removes the staging files that writers which are no longer running left in `folder` (a save that
+// was killed midway). Every atomic write calls it for its own folder; loaders may call it too.
+void remove_stale_staging(const std::filesystem::path& folder);
 
 // write_private_atomic for callers whose failures are exceptions: throws FileWriteError.
 void write_private_atomic_or_throw(const std::filesystem::path& path, std::string_view data);

@@ -69,6 +69,9 @@ TEST_F(BootstrapTest, FreshHomeGetsConfigFoldersTablesAndTheSummaryInOrder) {
     for (const auto& dir : {manager.get_workspace_dir(), manager.get_skills_path(), manager.get_db_dir(),
                             manager.get_logs_dir()})
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
+    // The data folder and the history are their owner's only.
+    EXPECT_EQ(fs::status(manager.get_data_dir()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(manager.get_db_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     storage::Connection conn = storage::open_database_connection(manager.get_db_path());
     auto stmt = conn.prepare("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='skills'");

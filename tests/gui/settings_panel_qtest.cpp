@@ -3,6 +3,8 @@
 // cache card's guarded deletion.
 #include <cstdio>
 #include <filesystem>
+
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -233,8 +235,8 @@ private Q_SLOTS:
         h.panel->_on_theme_change(QStringLiteral("light"));
         QCOMPARE(h.page.themeMode(), QStringLiteral("light"));
         QCOMPARE(h.log.value(0), "toast:" + qstr(h.tr("settings_panel.messages.theme_changed", {{"theme", h.tr("settings_panel.themes.light")}})));
-        // The next write cannot land: its temporary file's name is taken by a folder.
-        fs::create_directories(fs::path(env.user_file().string() + ".tmp"));
+        // The next write cannot land: its staging file's name ("<name>.<pid>.tmp") is taken by a folder.
+        fs::create_directories(fs::path(env.user_file().string() + "." + std::to_string(::getpid()) + ".tmp") / "inside");
         h.log.clear();
         h.panel->_on_theme_change(QStringLiteral("dark"));
         QCOMPARE(h.log.size(), 1);

@@ -82,6 +82,19 @@ TEST_F(ProcessRunner, BothPipesFilledAtOnceDoNotStall) {
     EXPECT_EQ(r.err.size(), 1u << 20);
 }
 
+TEST_F(ProcessRunner, EndlessOutputKeepsItsHeadAndTailOnly) {
+    // 40 MiB on standard output: the first and last bytes are kept, the middle is only counted.
+    ProcessSpec spec{.argv = shell_argv("printf START; head -c 41943040 /dev/zero | tr '\\0' x; printf END"),
+                     .capture_head = 1u << 20, .capture_tail = 4096};
+    auto r = test::run_async(run_process(std::move(spec)));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.size(), (1u << 20) + 4096);
+    EXPECT_EQ(r.out.substr(0, 5), "START");
+    EXPECT_EQ(r.out.substr(r.out.size() - 3), "END");
+    EXPECT_EQ(r.out_dropped, 5u + 41943040u + 3u - (1u << 20) - 4096u);
+    EXPECT_EQ(r.err_dropped, 0u);
+}
+
 TEST_F(ProcessRunner, UsesExactlyTheGivenEnvironmentAndFolder) {
     set_env("TOVALIN_TEST_SECRET", "hunter2");
     auto r = test::run_async(run_process({.argv = {"/usr/bin/env"}, .env = std::map<std::string, std::string>{{"ONLY", "this"}},

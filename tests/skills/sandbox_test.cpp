@@ -247,9 +247,10 @@ TEST_F(Sandbox, ShellRunsReportOutputsAndFailures) {
     EXPECT_EQ(nowhere.error_type, SandboxErrorType::INTERNAL_ERROR);
     EXPECT_EQ(nowhere.error->rfind("FileNotFoundError: ", 0), 0u) << *nowhere.error;
 
+    // One undecodable byte in the output of a command that succeeded is shown replaced.
     auto binary = run_async(sb->execute_shell("printf 'a\\377b'"));
-    EXPECT_EQ(binary.error_type, SandboxErrorType::INTERNAL_ERROR);
-    EXPECT_EQ(binary.error->rfind("UnicodeDecodeError: ", 0), 0u);
+    EXPECT_TRUE(binary.success) << binary.error.value_or("");
+    EXPECT_EQ(binary.result, "a\xEF\xBF\xBD" "b");
 }
 
 TEST_F(Sandbox, ShellEnvironmentIsTheWhitelistPlusTheEnvironment) {

@@ -170,23 +170,31 @@ TEST_F(SkillMd, BadFilesGiveTheirErrorsAndChangeNothing) {
     test::write_file(script_dir / "scripts" / "s.py", "print('\xff')\n");
     EXPECT_THROW(SkillLoader::load_from_dir(script_dir), SkillValidationError);
 
+    // Instructions past 1 MiB are refused before they are read.
     const std::string head = "---\nname: huge\ndescription: big\n---\n";
     const fs::path huge = make("huge", head + big);
-    EXPECT_EQ(SkillLoader::load_from_dir(huge).content.size(), head.size() + big.size());
+    try {
+        SkillLoader::load_from_dir(huge);
+        ADD_FAILURE() << "expected an error";
+    } catch (const SkillValidationError& e) {
+        EXPECT_NE(std::string(e.what()).find("is larger than 1 MiB"), std::string::npos) << e.what();
+    }
+    const fs::path fits = make("fits", head + std::string(1000000, 'x'));
+    EXPECT_EQ(SkillLoader::load_from_dir(fits).name, "huge");
 }
 
-// The reader takes any name, as written; what keeps such a name off the file system is the
-// folder-name check every caller makes before joining it into a path.
-TEST_F(SkillMd, HostileNamesAreReadButNeverUsableAsFolders) {
-    for (const char* hostile : {"../x", "/etc", "..", ".hidden"}) {
+// A name that could name another folder, or hides a NUL, is refused when the file is read.
+TEST_F(SkillMd, HostileNamesAreRefusedAtLoad) {
+    for (const std::string hostile : {"../x", "../../../etc/evil", "/etc", "..", ".hidden", "a\\0b"}) {
         SCOPED_TRACE(hostile);
-        const fs::path dir = make("hostile", std::string("---\nname: \"") + hostile + "\"\ndescription: d\n---\n");
-        const Skill s = SkillLoader::load_from_dir(dir);
-        EXPECT_EQ(s.name, hostile);
-        EXPECT_FALSE(is_safe_skill_folder_name(s.name));
-        EXPECT_THROW(SkillBuilder::build(s, home() / "written"), SkillValidationError);
+        const fs::path dir = make("hostile", "---\nname: \"" + hostile + "\"\ndescription: d\n---\n");
+        try {
+            SkillLoader::load_from_dir(dir);
+            ADD_FAILURE() << "expected an error";
+        } catch (const SkillValidationError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Invalid SKILL.md: unsafe skill name in ", 0), 0u) << e.what();
+        }
     }
-    EXPECT_FALSE(fs::exists(home() / "written"));
     EXPECT_FALSE(fs::exists(home() / "x"));
 }
 

@@ -81,7 +81,7 @@ std::optional<std::string> path_arg(const ordered_json& args, const char* key, s
 }
 
 ToolFunction make_list_dir() {
-    return [](ordered_json args, ToolCallContext) -> asio::awaitable<std::string> {
+    return [](ordered_json args, ToolCallContext context) -> asio::awaitable<std::string> {
         std::string path;
         if (auto e = path_arg(args, "path", ".", path)) co_return *e;
         long long depth = 0;
@@ -90,12 +90,12 @@ ToolFunction make_list_dir() {
         } catch (const BadValue& e) {
             co_return std::string("ERR: list_dir failed: ") + e.what();
         }
-        co_return co_await list_dir_tool(std::move(path), depth);
+        co_return co_await list_dir_tool(std::move(path), depth, std::move(context.allowed_roots));
     };
 }
 
 ToolFunction make_read_file() {
-    return [](ordered_json args, ToolCallContext) -> asio::awaitable<std::string> {
+    return [](ordered_json args, ToolCallContext context) -> asio::awaitable<std::string> {
         std::string path;
         if (auto e = path_arg(args, "path", "", path)) co_return *e;
         long long start = 0, end = 0;
@@ -105,12 +105,12 @@ ToolFunction make_read_file() {
         } catch (const BadValue& e) {
             co_return std::string("ERR: read_file failed: ") + e.what();
         }
-        co_return co_await read_file_tool(std::move(path), start, end);
+        co_return co_await read_file_tool(std::move(path), start, end, std::move(context.allowed_roots));
     };
 }
 
 ToolFunction make_file_create() {
-    return [](ordered_json args, ToolCallContext) -> asio::awaitable<std::string> {
+    return [](ordered_json args, ToolCallContext context) -> asio::awaitable<std::string> {
         std::string path;
         if (auto e = path_arg(args, "path", "", path)) co_return *e;
         std::string content;
@@ -119,12 +119,13 @@ ToolFunction make_file_create() {
         } catch (const BadValue& e) {
             co_return std::string("ERR: file_create failed: ") + e.what();
         }
-        co_return co_await file_create_tool(std::move(path), std::move(content), flag_arg(args, "overwrite", false));
+        co_return co_await file_create_tool(std::move(path), std::move(content), flag_arg(args, "overwrite", false),
+                                              std::move(context.allowed_roots));
     };
 }
 
 ToolFunction make_edit() {
-    return [](ordered_json args, ToolCallContext) -> asio::awaitable<std::string> {
+    return [](ordered_json args, ToolCallContext context) -> asio::awaitable<std::string> {
         std::string path;
         if (auto e = path_arg(args, "path", "", path)) co_return *e;
         long long start = 0, end = 0;
@@ -136,12 +137,13 @@ ToolFunction make_edit() {
         } catch (const BadValue& e) {
             co_return std::string("ERR: edit_file_by_lines failed: ") + e.what();
         }
-        co_return co_await edit_file_by_lines_tool(std::move(path), start, end, std::move(content));
+        co_return co_await edit_file_by_lines_tool(std::move(path), start, end, std::move(content),
+                                                     std::move(context.allowed_roots));
     };
 }
 
 ToolFunction make_grep() {
-    return [](ordered_json args, ToolCallContext) -> asio::awaitable<std::string> {
+    return [](ordered_json args, ToolCallContext context) -> asio::awaitable<std::string> {
         std::string pattern, dir_path, file_pattern;
         std::optional<std::string> text;
         try {
@@ -153,7 +155,7 @@ ToolFunction make_grep() {
             co_return std::string("ERR: grep failed: ") + e.what();
         }
         co_return co_await grep_tool(std::move(pattern), std::move(dir_path), std::move(file_pattern), std::move(text),
-                                     flag_arg(args, "show_line_numbers", true));
+                                     flag_arg(args, "show_line_numbers", true), std::move(context.allowed_roots));
     };
 }
 

@@ -24,8 +24,9 @@ struct ToolCallContext {
     // The call's environment (PRIMARY_ARTIFACT_PATH when the executor locked a primary artifact,
     // WORKSPACE_ROOT). Only the Python tool forwards PRIMARY_ARTIFACT_PATH to its child.
     std::map<std::string, std::string> env{};
-    // The run's allowed folders (run folder, skill folder, skills folder): the shell tool's
-    // system-path rule does not refuse paths inside them.
+    // The run's allowed folders (run folder, skill folder, skills folder): the file tools and grep
+    // reach nothing outside them (writes only inside the first), and the shell tool's system-path
+    // rule does not refuse paths inside them. Empty: a direct caller's paths are taken as given.
     std::vector<std::filesystem::path> allowed_roots{};
 };
 

@@ -1,5 +1,6 @@
 #include "builtin/tools/grep_tool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "builtin/tools/file_scope.h"
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_worker_pool.h"
 #include "core/shared/tool_security.h"
@@ -73,28 +75,14 @@ bool whole_file_prefilter_safe(std::string_view pattern) {
     return true;
 }
 
-// The file's bytes; false when it cannot be read.
-bool read_whole(const fs::path& path, std::string& out) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
-        return false;
-    }
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (true) {
-        if (done == out.size()) out.resize(out.size() + 4096);  // the file grew, or reports no size
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            out.resize(done);
-            return n == 0;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+// A matched line as shown: without surrounding white space, cut to kGrepMaxLineChars code points.
+std::string shown_line(std::string_view line) {
+    auto first = line.find_first_not_of(" \t\n\r\f\v");
+    auto last = line.find_last_not_of(" \t\n\r\f\v");
+    std::string_view stripped = first == std::string_view::npos ? std::string_view{} : line.substr(first, last - first + 1);
+    if (stripped.size() <= kGrepMaxLineChars) return std::string(stripped);
+    if (utils::cp_length(stripped) <= kGrepMaxLineChars) return std::string(stripped);
+    return utils::cp_cut(stripped, kGrepMaxLineChars) + " ... [line truncated]";
 }
 
 struct FolderSearch {
@@ -102,11 +90,23 @@ struct FolderSearch {
     std::optional<utils::Regex> prefilter;
     std::string file_pattern;
     std::vector<std::string> results;
+    std::vector<std::string> skipped;  // files over the size limit
     bool truncated = false;
 
-    void search_file(const fs::path& path, const std::string& rel) {
+    void search_file(const ScopedPath& file, const std::string& rel) {
         std::string bytes;
-        if (!read_whole(path, bytes)) return;
+        bool over = false;
+        try {
+            bytes = read_bytes(file, kGrepMaxFileBytes, &over);
+        } catch (const ToolWorkStopped&) {
+            throw;
+        } catch (const std::exception&) {
+            return;  // files that cannot be read are skipped
+        }
+        if (over) {
+            skipped.push_back(rel);
+            return;
+        }
         // Most files are valid UTF-8 with "\n" endings: they are searched as read, without a copy.
         std::string cleaned;
         std::string_view text = bytes;
@@ -119,12 +119,9 @@ struct FolderSearch {
         // Each line is searched with its own line ending, as a line read from a text file is.
         for (auto line : split_lines(text, /*keep_ends=*/true)) {
             ++number;
+            if ((number & 0x3fff) == 0) check_tool_work_stopped();
             if (!regex.search(line)) continue;
-            auto first = line.find_first_not_of(" \t\n\r\f\v");
-            auto last = line.find_last_not_of(" \t\n\r\f\v");
-            std::string_view stripped = first == std::string_view::npos ? std::string_view{}
-                                                                        : line.substr(first, last - first + 1);
-            results.push_back(rel + ":" + std::to_string(number) + ": " + std::string(stripped));
+            results.push_back(rel + ":" + std::to_string(number) + ": " + shown_line(line));
             if (static_cast<int>(results.size()) >= kGrepMaxFileMatches) {
                 truncated = true;
                 return;
@@ -132,36 +129,43 @@ struct FolderSearch {
         }
     }
 
-    void walk(const fs::path& dir, const std::string& rel_prefix) {
-        std::vector<fs::directory_entry> entries;
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec), end;
-        if (ec) return;
-        for (; it != end; it.increment(ec)) {
-            if (ec) break;
-            entries.push_back(*it);
+    void walk(const ScopedPath& dir, const std::string& rel_prefix) {
+        check_tool_work_stopped();
+        std::vector<std::string> names;
+        {
+            UniqueFd fd(dir.open(O_RDONLY | O_DIRECTORY));
+            if (!fd) return;
+            DIR* stream = ::fdopendir(fd.get());
+            if (!stream) return;
+            fd.release();
+            while (const dirent* entry = ::readdir(stream)) {
+                std::string name = entry->d_name;
+                if (name != "." && name != "..") names.push_back(std::move(name));
+            }
+            ::closedir(stream);
         }
-        std::sort(entries.begin(), entries.end(),
-                  [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
-        std::vector<std::pair<fs::path, std::string>> folders;
-        for (const auto& entry : entries) {
-            const std::string name = entry.path().filename().string();
-            std::error_code e;
-            if (entry.is_directory(e)) {
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> folders;
+        for (const auto& name : names) {
+            const ScopedPath entry = dir.child(name);
+            struct ::stat link {}, target {};
+            if (!entry.lstat(link)) continue;
+            const bool reachable = entry.stat(target);
+            if (reachable && S_ISDIR(target.st_mode)) {
                 // Links to folders are listed but not entered, as a top-down walk does by default.
-                if (entry.is_symlink(e) || is_ignored_name(name) || name.front() == '.') continue;
-                folders.emplace_back(entry.path(), rel_prefix + name + "/");
+                if (S_ISLNK(link.st_mode) || is_ignored_name(name) || name.front() == '.') continue;
+                folders.push_back(name);
                 continue;
             }
             if (name.front() == '.' || excluded_extension(name)) continue;
             if (::fnmatch(file_pattern.c_str(), name.c_str(), FNM_NOESCAPE) != 0) continue;
             // Only regular files are read: a named pipe or a device would block or never end.
-            if (!entry.is_regular_file(e)) continue;
-            search_file(entry.path(), rel_prefix + name);
+            if (!reachable || !S_ISREG(target.st_mode)) continue;
+            search_file(entry, rel_prefix + name);
             if (truncated) return;
         }
-        for (const auto& [path, rel] : folders) {
-            walk(path, rel);
+        for (const auto& name : folders) {
+            walk(dir.child(name), rel_prefix + name + "/");
             if (truncated) return;
         }
     }
@@ -195,24 +199,40 @@ std::string grep_text(const std::string& pattern, const std::string& text, bool 
     return join(results);
 }
 
-std::string grep_folder(const std::string& pattern, const std::string& dir_path, const std::string& file_pattern) {
+// The note on the files that were too large to search, or "".
+std::string skipped_note(const std::vector<std::string>& skipped) {
+    if (skipped.empty()) return "";
+    std::string names;
+    for (std::size_t i = 0; i < skipped.size() && i < 5; ++i) names += (i ? ", " : "") + skipped[i];
+    if (skipped.size() > 5) names += ", ...";
+    return "\nNote: skipped " + std::to_string(skipped.size()) + " file(s) larger than " +
+           std::to_string(kGrepMaxFileBytes / (1024 * 1024)) + " MB: " + names;
+}
+
+std::string grep_folder(const std::string& pattern, const std::string& dir_path, const std::string& file_pattern,
+                        const std::vector<fs::path>& roots) {
     const utils::Regex regex(pattern);
-    FolderSearch search{regex, std::nullopt, file_pattern, {}, false};
+    FolderSearch search{regex, std::nullopt, file_pattern, {}, {}, false};
     if (whole_file_prefilter_safe(pattern)) search.prefilter.emplace(pattern, utils::kMultiline);
-    std::error_code ec;
-    if (!has_nul(dir_path) && fs::is_directory(dir_path, ec)) search.walk(fs::path(dir_path), "");
-    if (search.results.empty()) return "No matches found for '" + pattern + "' in " + dir_path;
+    if (!has_nul(dir_path)) {
+        std::string error;
+        const auto dir = locate_path(dir_path, roots, /*for_write=*/false, error);
+        if (!dir) return "ERR: grep failed: " + error;
+        struct ::stat st {};
+        if (dir->stat(st) && S_ISDIR(st.st_mode)) search.walk(*dir, "");
+    }
+    if (search.results.empty()) return "No matches found for '" + pattern + "' in " + dir_path + skipped_note(search.skipped);
     if (search.truncated) search.results.push_back(truncation_line(kGrepMaxFileMatches));
-    return join(search.results);
+    return join(search.results) + skipped_note(search.skipped);
 }
 
 }  // namespace
 
 std::string grep(const std::string& pattern, const std::string& dir_path, const std::string& file_pattern,
-                 const std::optional<std::string>& text, bool show_line_numbers) {
+                 const std::optional<std::string>& text, bool show_line_numbers, const std::vector<fs::path>& roots) {
     try {
         if (text) return grep_text(pattern, *text, show_line_numbers);
-        return grep_folder(pattern, dir_path, file_pattern);
+        return grep_folder(pattern, dir_path, file_pattern, roots);
     } catch (const utils::RegexError& e) {
         return std::string("ERR: Invalid regex pattern: ") + e.what();
     } catch (const std::exception& e) {
@@ -221,11 +241,12 @@ std::string grep(const std::string& pattern, const std::string& dir_path, const 
 }
 
 asio::awaitable<std::string> grep_tool(std::string pattern, std::string dir_path, std::string file_pattern,
-                                       std::optional<std::string> text, bool show_line_numbers) {
+                                       std::optional<std::string> text, bool show_line_numbers,
+                                       std::vector<fs::path> roots) {
     std::function<std::string()> work = [pattern = std::move(pattern), dir_path = std::move(dir_path),
                                          file_pattern = std::move(file_pattern), text = std::move(text),
-                                         show_line_numbers] {
-        return grep(pattern, dir_path, file_pattern, text, show_line_numbers);
+                                         show_line_numbers, roots = std::move(roots)] {
+        return grep(pattern, dir_path, file_pattern, text, show_line_numbers, roots);
     };
     co_return co_await run_in_worker(std::move(work));
 }

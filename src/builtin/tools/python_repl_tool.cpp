@@ -1,5 +1,7 @@
 #include "builtin/tools/python_repl_tool.h"
 
+#include "builtin/tools/file_scope.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,6 +170,13 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
 
         // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
         fs::path folder = work_dir ? fs::path(*work_dir) : fs::path();
+        if (folder.is_relative() && !folder.empty()) {
+            // Never against the process's own working folder: inside the workspace, or refused.
+            std::string error;
+            const auto located = locate_path(*work_dir, {}, /*for_write=*/false, error);
+            if (!located) co_return "ERR: python_repl failed: " + error;
+            folder = located->absolute();
+        }
         std::string run_name = "python_repl";
         const SandboxRun run = co_await sandbox_run_code(source, run_name, install, session_id, folder, env);
         ordered_json answer = {{"success", run.success},

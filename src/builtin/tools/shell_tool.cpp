@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "builtin/tools/file_scope.h"
 #include "builtin/tools/tool_errors.h"
 #include "middleware/config/config_manager.h"
 #include "utils/regex.h"
@@ -128,7 +129,12 @@ asio::awaitable<std::string> bash_tool(std::string command, std::optional<std::m
     try {
         fs::path folder;
         if (work_dir && !work_dir->empty()) {
-            folder = *work_dir;
+            // The working folder is placed like a file tool's path: never against the process's own
+            // working folder, and inside the run's folders when the call has them.
+            std::string error;
+            const auto located = locate_path(*work_dir, exempt_roots, /*for_write=*/false, error);
+            if (!located) co_return "ERR: bash execution failed: " + error;
+            folder = located->absolute();
         } else {
             const auto configured = config::g_config.paths().workspace_dir;
             if (!configured) throw std::runtime_error("no workspace folder is configured");

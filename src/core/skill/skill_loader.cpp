@@ -198,6 +198,11 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
     std::error_code ec;
     if (!fs::is_regular_file(md, ec)) throw SkillFileNotFoundError("Missing SKILL.md in " + skill_dir.string());
 
+    // A skill's instructions go into every prompt of its runs: a file past this size is no skill.
+    constexpr std::uintmax_t kMaxSkillFileBytes = 1u << 20;
+    if (const auto size = fs::file_size(md, ec); !ec && size > kMaxSkillFileBytes)
+        throw SkillValidationError("Invalid SKILL.md: " + md.string() + " is larger than 1 MiB (" + std::to_string(size) + " bytes)");
+
     std::string content;
     try {
         content = read_bytes(md);
@@ -236,6 +241,10 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
     const ordered_json* name = find(meta, "name");
     const std::string raw_name = name && truthy(*name) ? text_of(*name) : skill_dir.filename().string();
     s.name = to_snake_case(raw_name);
+    // The name becomes a folder, a database key and a prompt text: one that could name another
+    // folder ("../../../etc/evil") or be cut short by a NUL is refused here, not only where a path is built.
+    if (raw_name.find('\0') != std::string::npos || !is_safe_skill_folder_name(raw_name) || !is_safe_skill_folder_name(s.name))
+        throw SkillValidationError("Invalid SKILL.md: unsafe skill name in " + md.string());
     if (const auto* d = find(meta, "description")) {
         if (!d->is_string()) throw SkillValidationError("description: expected a string");
         s.description = d->get<std::string>();

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 
+#include "core/skill/execution_policies.h"
 #include "core/skill/tool_path_keys.h"
 #include "core/utils/shlex.h"
 #include "utils/logger.h"
@@ -202,14 +204,30 @@ std::string ToolArgsProcessor::resolve_skill_paths_in_command(const std::string&
     return out;
 }
 
-ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, ordered_json args, const ToolContext& context) {
+ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, ordered_json args, const ToolContext& context,
+                                              std::vector<ordered_json>* rejected) {
+    auto reject = [&](const std::string& key, const std::string& reason) {
+        logger()->warn("Path resolution rejected for tool '{}' arg '{}': {}", tool_name, key, reason);
+        if (rejected)
+            rejected->push_back({{"type", "path_rejected"}, {"tool", tool_name}, {"param", key}, {"message", reason}});
+    };
+    // Each path is resolved once, to the absolute path that is then validated and used. One that
+    // resolves outside the allowed roots stays in its resolved form: the path validator refuses it for
+    // the file tools with its own reason; other tools have no such check and refuse it here.
+    const bool validated = std::find(FILE_TOOLS.begin(), FILE_TOOLS.end(), tool_name) != FILE_TOOLS.end();
     for (auto& [key, value] : args.items()) {
         if (!is_path_like_key(key) || !value.is_string()) continue;
+        const std::string raw = value.get<std::string>();
         try {
-            value = context.resolve_path(value.get<std::string>()).string();
+            const fs::path resolved = context.resolve_anywhere(raw);
+            value = resolved.string();
+            if (!context.inside_allowed_roots(resolved)) {
+                const std::string reason = "Path '" + raw + "' (resolved: " + resolved.string() + ") is outside allowed roots";
+                if (validated) logger()->warn("Path resolution rejected for tool '{}' arg '{}': {}", tool_name, key, reason);
+                else reject(key, reason);
+            }
         } catch (const std::exception& e) {
-            // The raw value goes on: the path validator and the tool decide about it.
-            logger()->warn("Path resolution rejected for tool '{}' arg '{}': {}", tool_name, key, e.what());
+            reject(key, e.what());
         }
     }
     if (tool_name == "bash" && args.contains("command") && args["command"].is_string()) {
@@ -247,6 +265,15 @@ ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, orde
             }
         }
     }
+    // The folder grep searches is confined like every other path: "." (after the skill-folder step
+    // above) is the run folder.
+    if (tool_name == "grep" && args.contains("dir_path") && args["dir_path"].is_string()) {
+        try {
+            args["dir_path"] = context.resolve_path(args["dir_path"].get<std::string>()).string();
+        } catch (const std::exception& e) {
+            reject("dir_path", e.what());
+        }
+    }
     return args;
 }
 
@@ -277,7 +304,7 @@ std::pair<ordered_json, std::vector<ordered_json>> ToolArgsProcessor::process(co
                                                                              const ToolContext& context) const {
     auto [args, warnings] = map_args(tool_name, raw_args, schema);
     args = enrich_args(std::move(args), context);
-    args = rewrite_paths(tool_name, std::move(args), context);
+    args = rewrite_paths(tool_name, std::move(args), context, &warnings);
     args = sanitize_for_execution(std::move(args));
     return {std::move(args), std::move(warnings)};
 }

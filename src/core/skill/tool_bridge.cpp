@@ -87,7 +87,16 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         }
         auto [args, warnings] = args_processor_.process(tool, parts.arguments, get_tool_schema(tool), context);
 
-        const ValidationResult validation = validate_path(tool, args, context.allow_roots());
+        // A path that could not be resolved is refused: its raw text would name something else to the
+        // tool (a relative path meets the process's working folder there) than what was checked.
+        ValidationResult validation;
+        for (const auto& w : warnings) {
+            if (w.value("type", std::string()) != "path_rejected") continue;
+            validation = {false, "[path:" + w.value("param", std::string()) + "] " + w.value("message", std::string()),
+                          std::nullopt};
+            break;
+        }
+        if (validation.valid) validation = validate_path(tool, args, context.allow_roots());
         if (!validation.valid) {
             logger()->warn("Path validation failed: {} -> {}", tool, validation.reason);
             block = Remembered{ErrorType::PATH_VALIDATION_FAILED,
@@ -123,7 +132,12 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
                 co_return ordered_json(co_await runner.run(std::move(name), std::move(retry_args), {}, roots));
             };
             auto [final_output, processed] = co_await result_processor_.process(tool, output, args, std::move(retry));
-            logger()->info("Tool result #{} {}: {} | {}", index, tool, processed.summary, utils::json_dumps(processed.decision_basis));
+            // A tool's output may hold anything a skill printed (its configuration, a token): the INFO
+            // line names the state only; the output goes to DEBUG, masked like the debug trace.
+            logger()->info("Tool result #{} {}: state={}", index, tool,
+                           processed.decision_basis.value("state", std::string("unknown")));
+            logger()->debug("Tool result #{} {}: {} | {}", index, tool, utils::redact_secrets(processed.summary),
+                            utils::redact_secrets(utils::json_dumps(utils::mask_secrets(processed.decision_basis))));
             ordered_json record = {{"index", index}, {"tool", tool}, {"args", args}, {"result", final_output}};
             if (!warnings.empty()) record["arg_warnings"] = warnings;
             if (processed.warning) record["warning"] = *processed.warning;

@@ -77,6 +77,20 @@ ToolContext ToolContext::from_skill(const SkillConfig& config, const Skill& skil
 }
 
 fs::path ToolContext::resolve_path(const std::string& raw) const {
+    const fs::path resolved = resolve_anywhere(raw);
+    if (inside_allowed_roots(resolved)) return resolved;
+    logger()->warn("Path '{}' resolved outside the allowed roots: {}", raw, resolved.string());
+    throw ToolPathDenied("Path '" + raw + "' (resolved: " + resolved.string() + ") is outside allowed roots");
+}
+
+bool ToolContext::inside_allowed_roots(const fs::path& resolved) const {
+    if (allow_roots_.empty()) return true;
+    for (const auto& root : allow_roots_)
+        if (is_path_within(resolved, root)) return true;
+    return false;
+}
+
+fs::path ToolContext::resolve_anywhere(const std::string& raw) const {
     const std::string value(utils::trim(raw));
     if (value.empty()) throw ToolPathError("Path is empty");
     if (value.find('\0') != std::string::npos) throw ToolPathError("Invalid path '" + raw + "': embedded null byte");
@@ -116,11 +130,7 @@ fs::path ToolContext::resolve_path(const std::string& raw) const {
     } catch (const std::exception& e) {
         throw ToolPathError("Invalid path '" + raw + "': " + e.what());
     }
-    if (allow_roots_.empty()) return resolved;
-    for (const auto& root : allow_roots_)
-        if (is_path_within(resolved, root)) return resolved;
-    logger()->warn("Path '{}' resolved outside the allowed roots: {}", raw, resolved.string());
-    throw ToolPathDenied("Path '" + raw + "' (resolved: " + resolved.string() + ") is outside allowed roots");
+    return resolved;
 }
 
 }  // namespace tovalin::skill

@@ -40,6 +40,10 @@ public:
     // (without repeating the run folder's own last components); the result is absolute with links and
     // ".." resolved and must lie inside an allowed root. Throws ToolPathError or ToolPathDenied.
     std::filesystem::path resolve_path(const std::string& raw) const;
+    // The same resolution without the allowed-roots test (throws ToolPathError only).
+    std::filesystem::path resolve_anywhere(const std::string& raw) const;
+    // Whether an absolute, resolved path lies inside one of the allowed roots (true without roots).
+    bool inside_allowed_roots(const std::filesystem::path& resolved) const;
 
     const std::filesystem::path& workspace_dir() const { return workspace_dir_; }
     const std::filesystem::path& root_dir() const { return root_dir_; }

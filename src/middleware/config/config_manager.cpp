@@ -525,6 +525,9 @@ std::shared_ptr<const GlobalConfig> ConfigManager::load() {
     std::shared_ptr<State> next = std::make_shared<State>();
     try {
         next->system = *load_system_config();
+        // Saves that were killed midway leave staging files behind: they go when the file is loaded.
+        utils::remove_stale_staging(user_config_dir());
+        utils::remove_stale_staging(user_config_dir() / "backups");
         ensure_user_config_file();
         next->user = read_json_object(user_config_path());
         next->runtime = deep_merge(next->system, next->user);

@@ -99,20 +99,6 @@ void replace_file(const fs::path& p, std::string_view text, fs::perms mode) {
     fs::rename(tmp, p);
 }
 
-// The first undecodable byte of a child's output, in the words of a strict UTF-8 decoder.
-std::optional<std::string> utf8_problem(std::string_view s) {
-    if (utils::is_valid_utf8(s)) return std::nullopt;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (!utils::is_valid_utf8(s.substr(i, 1)) && !utils::is_valid_utf8(s.substr(i, std::min<std::size_t>(4, s.size() - i)))) {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte",
-                          static_cast<unsigned char>(s[i]), i);
-            return std::string(buf);
-        }
-    }
-    return std::string("'utf-8' codec can't decode the output");
-}
-
 // Exclusive use of the environment: an flock on a descriptor of our own, taken without blocking the
 // loop (polled with a growing delay). Released when the object goes.
 class VenvLock {
@@ -425,14 +411,14 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
             before = ArtifactManager::snapshot_files(workspace);
             cwd = workspace;
         }
-        ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd, .timeout = to_ms(timeout)};
+        ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd, .timeout = to_ms(timeout),
+                         .tool_call = true};
         ProcessResult r = co_await run_process(std::move(spec));
         if (r.timed_out)
             co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");
-        if (auto bad = utf8_problem(r.out)) co_return failure(std::nullopt, "UnicodeDecodeError: " + *bad, SandboxErrorType::INTERNAL_ERROR, "shell");
-        if (auto bad = utf8_problem(r.err)) co_return failure(std::nullopt, "UnicodeDecodeError: " + *bad, SandboxErrorType::INTERNAL_ERROR, "shell");
-        const std::string out = trim(r.out);
-        const std::string err = trim(r.err);
+        // A stray undecodable byte is shown replaced, as for Python runs; it does not fail the command.
+        const std::string out = trim(utils::to_valid_utf8(r.out));
+        const std::string err = trim(utils::to_valid_utf8(r.err));
         if (collect_artifacts) artifacts = ArtifactManager::collect_local_artifacts(workspace, before, "shell", session_id);
         if (r.exit_code == 0) {
             SandboxExecutionOutcome ok;
@@ -459,7 +445,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::st
     if (extra_env)
         for (const auto& [k, v] : *extra_env) env[k] = v;
     const std::string name = skill_name.value_or("");
-    ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout)};
+    ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout),
+                     .tool_call = true};
     ProcessResult r;
     try {
         r = co_await run_process(std::move(spec));

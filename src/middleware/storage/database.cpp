@@ -34,6 +34,7 @@ Connection open_database_connection(const std::filesystem::path& path, bool echo
     // Reading the schema first makes a file that is not a database, or whose first page is damaged,
     // fail before the journal switch could write to its header.
     conn.exec("SELECT count(*) FROM sqlite_master;");
+    restrict_to_owner(path);
     conn.exec("PRAGMA journal_mode = WAL;");
     conn.exec("PRAGMA synchronous = NORMAL;");
     // Reads go through a shared memory map instead of a per-connection 2 MB page cache: a pooled

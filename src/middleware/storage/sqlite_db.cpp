@@ -1,5 +1,9 @@
 #include "middleware/storage/sqlite_db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sqlite3.h>
 
 #include <cstring>
@@ -152,9 +156,32 @@ std::optional<std::vector<unsigned char>> Statement::column_optional_blob(int co
 
 // ---- Connection -----------------------------------------------------------------------------------
 
+namespace {
+
+// The history is readable by its owner only: a new database file is created 0600, and SQLite gives
+// its -wal and -shm files the database file's mode.
+void create_owner_only(const std::string& name) {
+    if (name.empty() || name == ":memory:") return;
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
+void restrict_to_owner(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    if (name.empty() || name == ":memory:") return;
+    for (const std::string& file : {name, name + "-wal", name + "-shm", name + "-journal"}) {
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+            ::chmod(file.c_str(), st.st_mode & 0700);
+    }
+}
+
 Connection Connection::open(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
     const std::string name = path.string();
+    create_owner_only(name);
     // No URI names: a path from the configuration is a file name, never a set of open options.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);

@@ -130,4 +130,8 @@ private:
 // Throws the DbError for result code `rc` on `db`.
 [[noreturn]] void raise_db_error(sqlite3* db, int rc);
 
+// Narrows a database file (and its -wal, -shm and -journal files) that others may read to its
+// owner alone; a database an older version created 0644 is kept private from then on.
+void restrict_to_owner(const std::filesystem::path& path);
+
 }  // namespace tovalin::storage

@@ -1,5 +1,7 @@
 #include "middleware/utils/process_runner.h"
 
+#include "middleware/utils/tool_confinement.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -91,6 +94,7 @@ struct Spawned {
     pid_t pid = -1;
     Fd out;
     Fd err;
+    bool launcher = false;  // pid is the tool-call launcher, which ends its tree when asked
 };
 
 Spawned spawn_child(const ProcessSpec& spec) {
@@ -166,9 +170,22 @@ Spawned spawn_child(const ProcessSpec& spec) {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+    std::vector<std::string> full_argv;
+    if (spec.tool_call) full_argv = tool_call_launcher_argv(spec.cwd, spec.env);
+    const bool launcher = !full_argv.empty();
+    if (launcher) {
+        // The launcher starts the program itself: what posix_spawn would refuse is refused here.
+        if (::access(exe.c_str(), F_OK) != 0) throw ProcessSpawnError(ENOENT, "cannot start " + program + ": " + std::strerror(ENOENT));
+        if (!is_executable_file(exe)) throw ProcessSpawnError(EACCES, "cannot start " + program + ": " + std::strerror(EACCES));
+        full_argv.push_back(exe.string());
+        full_argv.insert(full_argv.end(), spec.argv.begin() + 1, spec.argv.end());
+        exe = full_argv.front();
+    } else {
+        full_argv = spec.argv;
+    }
     std::vector<char*> argv;
-    argv.reserve(spec.argv.size() + 1);
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(full_argv.size() + 1);
+    for (const auto& a : full_argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     if (spec.env) {
@@ -180,8 +197,45 @@ Spawned spawn_child(const ProcessSpec& spec) {
     pid_t pid = -1;
     int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
     if (rc != 0) throw ProcessSpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
-    return Spawned{pid, std::move(out_r), std::move(err_r)};
+    return Spawned{pid, std::move(out_r), std::move(err_r), launcher};
 }
+
+// One output stream kept as its head and its tail; the middle is counted.
+struct BoundedCapture {
+    std::size_t head_limit;
+    std::size_t tail_limit;
+    std::string head;
+    std::string tail;  // may hold up to twice tail_limit between compactions
+    std::size_t dropped = 0;
+
+    void append(const char* data, std::size_t n) {
+        const std::size_t to_head = std::min(n, head_limit - std::min(head.size(), head_limit));
+        head.append(data, to_head);
+        data += to_head;
+        n -= to_head;
+        if (n == 0) return;
+        if (tail_limit == 0) {
+            dropped += n;
+            return;
+        }
+        tail.append(data, n);
+        if (tail.size() > 2 * tail_limit) {
+            const std::size_t cut = tail.size() - tail_limit;
+            dropped += cut;
+            tail.erase(0, cut);
+        }
+    }
+    std::string finish(std::size_t& dropped_out) {
+        if (tail.size() > tail_limit) {
+            dropped += tail.size() - tail_limit;
+            tail.erase(0, tail.size() - tail_limit);
+        }
+        dropped_out = dropped;
+        head += tail;
+        std::string().swap(tail);
+        return std::move(head);
+    }
+};
 
 // The waiting caller's completion handler, type-erased; it completes on the handler's own executor.
 struct Completion {
@@ -205,17 +259,26 @@ struct CompletionOf final : Completion {
 // caller's executor. The handler runs once all three have finished.
 class Run : public std::enable_shared_from_this<Run> {
 public:
-    Run(asio::any_io_executor ex, Spawned child, std::chrono::milliseconds timeout)
+    Run(asio::any_io_executor ex, Spawned child, const ProcessSpec& spec)
         : strand_(asio::make_strand(ex)),
           pid_(child.pid),
           out_(strand_, child.out.release()),
           err_(strand_, child.err.release()),
           timer_(strand_),
           poll_(strand_),
-          timeout_(timeout) {}
+          backstop_(strand_),
+          launcher_(child.launcher),
+          timeout_(spec.timeout),
+          out_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0},
+          err_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0} {}
 
     ~Run() {
         if (!reaped_) {  // the loop went away before the child ended
+            if (launcher_) {
+                // The launcher ends what left the group; give it a moment before the group goes.
+                ::kill(pid_, SIGTERM);
+                for (int i = 0; i < 200 && !has_exited(pid_); ++i) ::usleep(5000);
+            }
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
@@ -235,8 +298,8 @@ public:
 
 private:
     void begin() {
-        read(out_, out_buf_, result_.out, out_done_);
-        read(err_, err_buf_, result_.err, err_done_);
+        read(out_, out_buf_, out_capture_, out_done_);
+        read(err_, err_buf_, err_capture_, err_done_);
         int fd = open_pidfd(pid_);
         if (fd >= 0) {
             pidfd_.emplace(strand_, fd);
@@ -255,7 +318,7 @@ private:
         }
     }
 
-    void read(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, std::string& sink, bool& done) {
+    void read(asio::posix::stream_descriptor& pipe, std::array<char, 65536>& buf, BoundedCapture& sink, bool& done) {
         pipe.async_read_some(asio::buffer(buf), [self = shared_from_this(), &pipe, &buf, &sink, &done](error_code ec,
                                                                                                       std::size_t n) {
             sink.append(buf.data(), n);
@@ -297,6 +360,18 @@ private:
     void end_group(bool cancelled) {
         if (finished_) return;
         if (cancelled) cancelled_ = true;
+        if (launcher_ && !killed_) {
+            // The launcher ends its whole tree, those that left the group included, then exits; the
+            // group is killed as well should it not do so within two seconds.
+            killed_ = true;
+            ::kill(pid_, SIGTERM);
+            backstop_.expires_after(std::chrono::seconds(2));
+            backstop_.async_wait([self = shared_from_this()](error_code ec) {
+                if (!ec && !self->finished_ && !self->exited_) ::kill(-self->pid_, SIGKILL);
+            });
+            check_done();
+            return;
+        }
         killed_ = true;
         ::kill(-pid_, SIGKILL);
         check_done();
@@ -327,11 +402,14 @@ private:
         error_code ignored;
         timer_.cancel();
         poll_.cancel();
+        backstop_.cancel();
         if (pidfd_) pidfd_->close(ignored);
         out_.close(ignored);
         err_.close(ignored);
         auto slot = handler_->slot();
         if (slot.is_connected()) slot.clear();
+        result_.out = out_capture_.finish(result_.out_dropped);
+        result_.err = err_capture_.finish(result_.err_dropped);
         error_code ec = cancelled_ ? error_code(asio::error::operation_aborted) : error_code();
         auto handler = std::move(handler_);
         handler->complete(ec, std::move(result_));
@@ -344,9 +422,13 @@ private:
     std::optional<asio::posix::stream_descriptor> pidfd_;
     asio::steady_timer timer_;
     asio::steady_timer poll_;
+    asio::steady_timer backstop_;
+    bool launcher_ = false;
     std::chrono::milliseconds timeout_;
     std::array<char, 65536> out_buf_{};
     std::array<char, 65536> err_buf_{};
+    BoundedCapture out_capture_;
+    BoundedCapture err_capture_;
     ProcessResult result_;
     std::unique_ptr<Completion> handler_;
     bool out_done_ = false, err_done_ = false, exited_ = false;
@@ -357,7 +439,7 @@ private:
 
 asio::awaitable<ProcessResult> run_process(ProcessSpec spec) {
     auto ex = co_await asio::this_coro::executor;
-    auto run = std::make_shared<Run>(ex, spawn_child(spec), spec.timeout);
+    auto run = std::make_shared<Run>(ex, spawn_child(spec), spec);
     // From start() on, the Run is owned by its pending operations only, never by this frame: the Run
     // holds the handler that resumes this frame, and a loop destroyed mid-run must be able to free
     // both (ending the child on the way). The initiation is a named object: g++ 12 mishandles

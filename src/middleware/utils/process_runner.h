@@ -19,6 +19,7 @@
 // of children that other libraries start). Kernels without pidfd_open fall back to polling waitpid.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -41,6 +42,14 @@ struct ProcessSpec {
     std::filesystem::path cwd{};
     // Zero or negative: no time-out.
     std::chrono::milliseconds timeout{0};
+    // Each output stream keeps its first `capture_head` bytes and its last `capture_tail` bytes; what
+    // lies between is counted, not kept, so a child that writes without end costs bounded memory.
+    std::size_t capture_head = 8u << 20;
+    std::size_t capture_tail = 256u << 10;
+    // A child of a tool call: it starts through the launcher, which confines its file access (see
+    // tool_confinement.h) and, when the command ends or the run stops it, ends every process the
+    // command started, those that left the process group (setsid, nohup) included.
+    bool tool_call = false;
 };
 
 // argv for `/bin/sh -c command`.
@@ -50,8 +59,10 @@ struct ProcessResult {
     int exit_code = -1;     // the exit status; -1 when the child was ended by a signal
     int term_signal = 0;    // the signal that ended it, or 0
     bool timed_out = false;
-    std::string out;        // raw bytes as the child wrote them (decode as the caller needs)
-    std::string err;
+    std::string out;        // raw bytes as the child wrote them (decode as the caller needs): the
+    std::string err;        // head and the tail of the stream, joined
+    std::size_t out_dropped = 0;  // bytes left out between the head and the tail
+    std::size_t err_dropped = 0;
 };
 
 // The child could not be started (program not found, not executable, missing working folder ...).

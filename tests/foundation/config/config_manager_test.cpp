@@ -526,7 +526,7 @@ TEST_F(ConfigManagerTest, ABackupThatCannotBeWrittenWholeIsNotWrittenAtAll) {
     fs::remove(backups_dir() / names[0]);
     // The backup's temporary file cannot be made: the save still goes on, and no torn backup is left
     // under the final name.
-    fs::create_directories(backups_dir() / (names[0] + ".tmp"));
+    fs::create_directories(backups_dir() / (names[0] + "." + std::to_string(::getpid()) + ".tmp"));
     m->set("app.theme", "dark");
     EXPECT_EQ(user_on_disk()["app"]["theme"], "dark");
     EXPECT_FALSE(fs::exists(backups_dir() / names[0]));
@@ -621,8 +621,8 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFileAndMemory) {
     m->load();
     const std::string before = read_file(config_path_);
     fs::path tmp = config_path_;
-    tmp += ".tmp";
-    fs::create_directories(tmp);  // the temporary file cannot be created
+    tmp += "." + std::to_string(::getpid()) + ".tmp";
+    fs::create_directories(tmp / "inside");  // the temporary file cannot be created
 
     EXPECT_THROW(m->set("app.theme", "light"), std::system_error);
     EXPECT_EQ(m->app().theme, "dark");
@@ -630,14 +630,14 @@ TEST_F(ConfigManagerTest, FailedWriteKeepsTheOldFileAndMemory) {
     EXPECT_EQ(m->llm().active_profile, "a");
     EXPECT_EQ(read_file(config_path_), before);
 
-    // A planted link is not followed.
-    fs::remove(tmp);
+    // A planted link is not followed: it is removed and the save goes on.
+    fs::remove_all(tmp);
     const fs::path victim = home() / "victim.txt";
     write_file(victim, "keep");
     fs::create_symlink(victim, tmp);
-    EXPECT_THROW(m->set("app.theme", "light"), std::system_error);
+    m->set("app.theme", "light");
     EXPECT_EQ(read_file(victim), "keep");
-    EXPECT_EQ(read_file(config_path_), before);
+    EXPECT_EQ(user_on_disk()["app"]["theme"], "light");
 }
 
 TEST_F(ConfigManagerTest, RawUserConfigAndDirectSave) {

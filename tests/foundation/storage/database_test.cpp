@@ -1,4 +1,5 @@
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -111,6 +112,30 @@ TEST_F(DatabaseTest, DisposeClosesPooledConnectionsAndThoseLentOutWhenTheyComeBa
         db.conn().exec("CREATE TEMP TABLE marker (x)");
     }
     EXPECT_TRUE(reused());
+}
+
+TEST_F(DatabaseTest, TheHistoryFilesAreReadableByTheirOwnerOnly) {
+    const mode_t old_mask = ::umask(022);
+    const auto path = home() / "data" / "history.db";
+    std::filesystem::create_directories(path.parent_path());
+    {
+        auto conn = open_database_connection(path);
+        conn.exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('private');");
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((path.string() + suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+        }
+    }
+    // A database an older version left open to others is narrowed when it is next opened.
+    const auto old_db = home() / "old.db";
+    { auto conn = open_database_connection(old_db); }
+    ::chmod(old_db.c_str(), 0644);
+    { auto conn = open_database_connection(old_db); }
+    struct stat st {};
+    ::stat(old_db.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::umask(old_mask);
 }
 
 TEST_F(DatabaseTest, AFileThatIsNotADatabaseIsNamedAndLeftUntouched) {

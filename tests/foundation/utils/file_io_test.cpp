@@ -7,6 +7,7 @@
 #include <functional>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,7 @@ namespace {
 class WritePrivateAtomic : public tovalin::test::TempHome {
 protected:
     fs::path target() const { return home() / "conf" / "config.json"; }
-    fs::path tmp() const { return fs::path(target()) += ".tmp"; }
+    fs::path tmp() const { return fs::path(target()) += "." + std::to_string(::getpid()) + ".tmp"; }
     static unsigned mode_of(const fs::path& p) {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -100,10 +101,29 @@ TEST_F(WritePrivateAtomic, APlantedLinkAtTheTemporaryNameIsNotFollowed) {
     write_file(victim, "keep");
     fs::create_symlink(victim, tmp());
     std::string error;
-    EXPECT_FALSE(write_private_atomic(target(), "new", &error));
-    EXPECT_EQ(errno, ELOOP);
+    EXPECT_TRUE(write_private_atomic(target(), "new", &error)) << error;
     EXPECT_EQ(read_file(victim), "keep");
-    EXPECT_EQ(read_file(target()), "old");
+    EXPECT_EQ(read_file(target()), "new");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp())));
+}
+
+TEST_F(WritePrivateAtomic, StagingFilesOfEndedWritersAreRemovedOthersKept) {
+    fs::create_directories(target().parent_path());
+    // A process that has ended (its id is free) and one that still runs (our parent).
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ::waitpid(ended, nullptr, 0);
+    const fs::path dead = target().parent_path() / ("backup.json." + std::to_string(ended) + ".tmp");
+    const fs::path live = target().parent_path() / ("other.json." + std::to_string(::getppid()) + ".tmp");
+    const fs::path legacy = fs::path(target()) += ".tmp";
+    for (const auto& p : {dead, live, legacy}) write_file(p, "");
+    ASSERT_TRUE(write_private_atomic(target(), "new"));
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_FALSE(fs::exists(legacy));
+    EXPECT_TRUE(fs::exists(live));
+    write_file(dead, "");
+    remove_stale_staging(target().parent_path());
+    EXPECT_FALSE(fs::exists(dead));
 }
 
 TEST_F(WritePrivateAtomic, NewFileNeverReplacesATakenName) {
@@ -161,3 +181,41 @@ TEST(FileDescriptor, ClosesOnceAndHandsOver) {
 }
 
 }  // namespace
+
+namespace tovalin::utils {
+namespace {
+
+TEST(WritePrivateAtomicProcesses, TwoProcessesSavingOneFileNeverFailAndNeverTearIt) {
+    tovalin::test::ScopedHome home;
+    const fs::path target = home.path() / "config.json";
+    const std::string a(32 * 1024, 'a'), b(32 * 1024, 'b');
+    ASSERT_TRUE(write_private_atomic(target, a));
+    std::vector<pid_t> children;
+    for (const std::string* text : {&a, &b}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < 300; ++i)
+                if (!write_private_atomic(target, *text)) ++failures;
+            ::_exit(failures == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    int torn = 0;
+    for (int i = 0; i < 300; ++i) {
+        const auto seen = read_regular_file(target);
+        if (!seen || (*seen != a && *seen != b)) ++torn;
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+    }
+    EXPECT_EQ(torn, 0);
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(home.path())) left += entry.path().extension() == ".tmp";
+    EXPECT_EQ(left, 0u);
+}
+
+}  // namespace
+}  // namespace tovalin::utils

@@ -9,6 +9,7 @@
 
 #include "builtin/tools/builtin_tools.h"
 #include "skills/tools/sandbox_home_fixture.h"
+#include "support/log_capture.h"
 #include "support/run_async.h"
 #include "utils/text.h"
 
@@ -215,6 +216,21 @@ TEST_F(BridgeTest, WritesStayInTheRunFolderAndLinksDoNotLeadOut) {
     EXPECT_FALSE(fs::exists(home() / "evil.txt"));
     // Reading inside the skill folder is fine.
     EXPECT_TRUE(execute(ordered_json::array({call("read_file", {{"path", (skill_dir_ / "notes.txt").string()}})})).success);
+}
+
+TEST_F(BridgeTest, ASecretInAToolsOutputNeverReachesTheLog) {
+    const std::string key = "sk-live0123456789abcdefXYZ";
+    test::write_file(run_ / "config.json", "{\"api_key\": \"" + key + "\", \"token\": \"tok-98765-secret\"}\n");
+    test::LogCapture log;
+    const auto outcome = execute(ordered_json::array({call("bash", {{"command", "cat config.json"}}),
+                                                      call("read_file", {{"path", "config.json"}})}));
+    ASSERT_TRUE(outcome.success) << outcome.error.value_or("");
+    EXPECT_NE(outcome.result.dump().find(key), std::string::npos);  // the model still sees it
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.text.find(key), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("tok-98765-secret"), std::string::npos) << line.text;
+    }
+    EXPECT_TRUE(log.contains("Tool result #1 bash: state=", spdlog::level::info));
 }
 
 TEST_F(BridgeTest, TheFirstClassifiedErrorDecidesAndEveryCallIsReported) {

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -154,6 +155,27 @@ TEST_F(FileToolsTest, ReadFileOfALargeFileAsksForRangesAndReadsThem) {
     EXPECT_EQ(first.find("row 301"), std::string::npos);
     const std::string last = read_file(path, lines, -1);
     EXPECT_EQ(last.substr(last.find('\n') + 1), std::to_string(lines) + " | tail");
+}
+
+TEST_F(FileToolsTest, LargeFileRangesKeepBoundedLinesAndEditEchoesAreCut) {
+    // A large file whose second line alone is 12 MiB: a range read keeps that line cut.
+    std::string text = "first\n" + std::string(12u << 20, 'y') + "\nthird\n";
+    write_file(dir_ / "wide.txt", text);
+    const std::string out = read_file(p("wide.txt"), 2, 3);
+    EXPECT_LT(out.size(), kMaxKeptLineBytes + 200);
+    EXPECT_NE(out.find(std::string(kLineCutMarker) + "\n    3 | third"), std::string::npos);
+    EXPECT_EQ(out.substr(0, out.find('\n')), "--- File: " + p("wide.txt") + " (Lines 2 to 3 of 3) ---");
+
+    // Inserting 5000 lines echoes the head and the tail of the snippet only.
+    write_file(dir_ / "code.py", "a\nb\n");
+    std::string inserted;
+    for (int i = 1; i <= 5000; ++i) inserted += "line" + std::to_string(i) + "\n";
+    const std::string echo = edit_file_by_lines(p("code.py"), 2, 2, inserted);
+    EXPECT_NE(echo.find(">>     2 | line1\n"), std::string::npos);
+    EXPECT_NE(echo.find("more lines)"), std::string::npos);
+    EXPECT_NE(echo.find("5001 | line5000"), std::string::npos);
+    EXPECT_LT(std::count(echo.begin(), echo.end(), '\n'), kEchoMaxLines + 6);
+    EXPECT_EQ(slurp(dir_ / "code.py"), "a\n" + inserted);
 }
 
 // ---- file_create ------------------------------------------------------------------------------------

@@ -107,6 +107,18 @@ TEST_F(GrepToolTest, SkipsHiddenIgnoredAndBinaryExtensions) {
               "No matches found for 'needle' in " + (root_ / "missing").string());
 }
 
+TEST_F(GrepToolTest, SkipsFilesOverTheSizeLimitWithANoteAndCutsLongLines) {
+    write_file(root_ / "big.log", std::string(kGrepMaxFileBytes, 'n') + "\nneedle\n");
+    write_file(root_ / "wide.txt", "needle " + std::string(5000, 'w') + "\n");
+    const std::string out = grep("needle", root_.string());
+    EXPECT_EQ(out.rfind("wide.txt:1: needle ", 0), 0u) << out.substr(0, 200);
+    EXPECT_NE(out.find(" ... [line truncated]\nNote: skipped 1 file(s) larger than 10 MB: big.log"), std::string::npos)
+        << out.substr(out.size() - 200);
+    EXPECT_LT(out.size(), kGrepMaxLineChars + 200);
+    // A folder outside the call's allowed folders is refused, not searched.
+    EXPECT_EQ(grep("needle", root_.string(), "*", std::nullopt, true, {home() / "elsewhere"}).rfind("ERR: grep failed: ", 0), 0u);
+}
+
 TEST_F(GrepToolTest, StopsAtTheHundredthMatchOverFiles) {
     for (int f = 0; f < 3; ++f) {
         std::string text;

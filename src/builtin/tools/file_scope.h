@@ -1,0 +1,100 @@
+#pragma once
+// Where the file tools may reach, and the one way they open anything there.
+//
+// A path is placed once, as an absolute path, in one allowed folder; from then on every open is made
+// relative to a descriptor of that folder with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) where
+// the kernel offers it. Neither "..", nor an absolute link, nor a folder swapped for a link between the
+// check and the use can lead the open outside the folder. Relative paths are never taken against the
+// process's working folder.
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovalin::skill {
+
+// An open folder that opens paths below itself only (or, unconfined, anywhere from "/").
+class ScopedFolder {
+public:
+    // Throws std::system_error when the folder cannot be opened.
+    ScopedFolder(std::filesystem::path root, bool confined);
+    ~ScopedFolder();
+    ScopedFolder(const ScopedFolder&) = delete;
+    ScopedFolder& operator=(const ScopedFolder&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    // `rel` below the folder ("" is the folder itself). Answers a descriptor, or -1 with errno (EXDEV
+    // for a path whose resolution would leave the folder).
+    int open(const std::filesystem::path& rel, int flags, mode_t mode = 0) const;
+
+private:
+    std::filesystem::path root_;
+    int fd_ = -1;
+    bool confined_ = true;
+};
+
+// A located path: its folder and its place below it.
+struct ScopedPath {
+    std::shared_ptr<const ScopedFolder> folder;
+    std::filesystem::path rel;  // empty for the folder itself
+
+    std::filesystem::path absolute() const { return rel.empty() ? folder->root() : folder->root() / rel; }
+    ScopedPath child(const std::string& name) const { return {folder, rel / name}; }
+    ScopedPath parent() const { return {folder, rel.parent_path()}; }
+    int open(int flags, mode_t mode = 0) const { return folder->open(rel, flags, mode); }
+    // stat() of the path (links followed, below the folder only); false when it cannot be reached.
+    bool stat(struct ::stat& out) const;
+    // The same without following a final link; false when nothing is there.
+    bool lstat(struct ::stat& out) const;
+};
+
+// A descriptor closed when it goes out of scope.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Places `path` in the allowed folders: a relative path lies inside the first of them (without any,
+// inside the configured workspace folder, which it cannot leave either); with `for_write` only the
+// first folder counts. Without allowed folders an absolute path is taken as it stands (trusted direct
+// callers). Answers the located path, or nullopt with `error` set to the reason.
+std::optional<ScopedPath> locate_path(const std::string& path, const std::vector<std::filesystem::path>& roots,
+                                      bool for_write, std::string& error);
+
+// Creates the folder and its missing parents below its scope. Throws std::runtime_error.
+void make_folders(const ScopedPath& folder);
+
+// Reads the whole file, at most `limit` bytes (more sets `over_limit` and stops). Throws
+// std::runtime_error when it cannot be opened or read; checks for a stop between blocks.
+std::string read_bytes(const ScopedPath& file, std::size_t limit, bool* over_limit = nullptr);
+
+// Replaces the file's content through a uniquely named staging file in the same folder, renamed over
+// the target; the target's folder is held open, so the write lands where the path was checked. An
+// existing file keeps its permission bits; a link at the target is replaced, never written through.
+void write_bytes(const ScopedPath& file, std::string_view data);
+
+// Whether the kernel confines opens with openat2 (Linux 5.6+).
+bool kernel_has_openat2();
+
+}  // namespace tovalin::skill

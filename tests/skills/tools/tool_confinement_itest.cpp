@@ -1,0 +1,138 @@
+// Children of tool calls, through the real shell tool: what they start is ended with them, and the
+// kernel keeps them to the run's folders (Landlock). The home of these tests lies outside the
+// system temporary folder, which the children may write.
+#include "middleware/utils/tool_confinement.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include "builtin/tools/shell_tool.h"
+#include "skills/tools/sandbox_home_fixture.h"
+#include "support/run_async.h"
+
+namespace tovalin::skill {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// Whether a process with `marker` in its command line still runs.
+bool running(const std::string& marker) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = test::read_file(entry.path() / "cmdline");
+        for (auto& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find(marker) != std::string::npos && cmdline.find("sleep") != std::string::npos) return true;
+    }
+    return false;
+}
+
+class ToolCallChildren : public test_support::SandboxHome {
+protected:
+    void SetUp() override {
+        SandboxHome::SetUp();
+        run_ = home() / "tovalin_r" / "workspace" / "run1";
+        fs::create_directories(run_);
+    }
+    std::string bash(const std::string& command) {
+        return test::run_async(bash_tool(command, std::nullopt, std::nullopt, run_.string(), {run_}));
+    }
+    fs::path run_;
+};
+
+TEST_F(ToolCallChildren, WhatACommandStartsEndsWithIt) {
+    const std::string marker = std::to_string(::getpid()) + "7";
+    const std::string out = bash("setsid sleep 3" + marker + " >/dev/null 2>&1 & nohup sleep 3" + marker +
+                                 " >/dev/null 2>&1 & (sleep 3" + marker + " &) ; echo started");
+    EXPECT_EQ(out, "STDOUT:\nstarted");
+    EXPECT_FALSE(running("3" + marker));
+}
+
+TEST_F(ToolCallChildren, AStoppedCommandLeavesNothingRunning) {
+    const std::string marker = std::to_string(::getpid()) + "8";
+    asio::io_context io;
+    asio::cancellation_signal stop;
+    const std::string command = "setsid sleep 4" + marker + " >/dev/null 2>&1 & sleep 4" + marker;
+    auto fut = asio::co_spawn(io, bash_tool(command, std::nullopt, std::nullopt, run_.string(), {run_}),
+                              asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+    asio::steady_timer t(io, std::chrono::milliseconds(300));
+    t.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
+    io.run();
+    EXPECT_THROW(fut.get(), boost::system::system_error);
+    EXPECT_FALSE(running("4" + marker));
+}
+
+class ConfinedToolCall : public ToolCallChildren {
+protected:
+    void SetUp() override {
+        if (!kernel_has_landlock()) GTEST_SKIP() << "this kernel has no Landlock: tool-call children are not confined";
+        // A home outside the temporary and system folders the children may reach: beside the tests.
+        std::string templ = (fs::current_path() / "tovalin-confine-XXXXXX").string();
+        if (!::mkdtemp(templ.data())) GTEST_SKIP() << "cannot make a folder beside the tests";
+        outside_home_ = templ;
+        ToolCallChildren::SetUp();
+        set_env("HOME", outside_home_.string());
+        config_ = outside_home_ / "tovalin_r" / "config.json";
+        test::write_file(config_, "{\"api_key\": \"sk-secret\"}");
+        test::write_file(outside_home_ / ".ssh" / "authorized_keys", "key\n");
+        run_ = outside_home_ / "tovalin_r" / "workspace" / "run1";
+        fs::create_directories(run_);
+    }
+    void TearDown() override {
+        ToolCallChildren::TearDown();
+        std::error_code ec;
+        if (!outside_home_.empty()) fs::remove_all(outside_home_, ec);
+    }
+    fs::path outside_home_, config_;
+};
+
+TEST_F(ConfinedToolCall, WritesStayInTheRunFolderAndTheHomeIsOutOfReach) {
+    // The paths go in through variables: the shell tool's own rules would refuse them as written,
+    // and it is the kernel's boundary under those rules that is tested here.
+    const std::string probe = "tovalin-confine-probe-" + std::to_string(::getpid());
+    std::map<std::string, std::string> env{{"H", outside_home_.string()}, {"CONF", config_.string()}, {"T", "/tmp"},
+                                           {"N", "/dev/null"}, {"P", probe}};
+    struct Case { std::string command; bool allowed; };
+    const Case cases[] = {
+        {"echo ok > made.txt && cat made.txt", true},
+        {"mkdir -p sub/deeper && echo x > sub/deeper/f && rm -r sub && echo ok", true},
+        {"echo x > \"$N\" && echo ok", true},
+        {"echo x > \"$T/$P\" && echo ok", true},
+        {"echo pwned > \"$H/.bashrc\"", false},
+        {"echo pwned >> \"$H/.ssh/authorized_keys\"", false},
+        {"echo '{}' > \"$CONF\"", false},
+        {"cat \"$CONF\"", false},
+        {"rm -r -f \"$H/.ssh\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string out = test::run_async(bash_tool(c.command, env, std::nullopt, run_.string(), {run_}));
+        if (c.allowed) EXPECT_EQ(out.rfind("STDOUT:", 0), 0u) << out;
+        else EXPECT_EQ(out.rfind("EXIT CODE: execution_error", 0), 0u) << out;
+    }
+    EXPECT_FALSE(fs::exists(outside_home_ / ".bashrc"));
+    EXPECT_EQ(test::read_file(outside_home_ / ".ssh" / "authorized_keys"), "key\n");
+    EXPECT_EQ(test::read_file(config_), "{\"api_key\": \"sk-secret\"}");
+    EXPECT_EQ(test::read_file(run_ / "made.txt"), "ok\n");
+    ::unlink(("/tmp/" + probe).c_str());
+}
+
+}  // namespace
+}  // namespace tovalin::skill
