@@ -113,14 +113,13 @@ void ColdStart(benchmark::State& state, const char* kind) {
         // The child's log shares its standard output: read up to the frame line.
         while (pipe && !ok && std::fgets(line, sizeof line, pipe)) ok = std::strncmp(line, "frame", 5) == 0;
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // Read on to the end: a child whose pipe is closed under it dies of SIGPIPE at its next log line,
-        // before it can remove its temporary folder.
-        std::string folder;
+        std::string folder;  // the child's temporary folder, named on its frame line
         if (ok) {
             folder = line + 5;
             while (!folder.empty() && (folder.back() == '\n' || folder.back() == ' ')) folder.pop_back();
             while (!folder.empty() && folder.front() == ' ') folder.erase(0, 1);
         }
+        // Read on to the end: a child whose pipe is closed under it dies of SIGPIPE at its next log line.
         while (pipe && std::fgets(line, sizeof line, pipe)) {
         }
         if (pipe) pclose(pipe);
