@@ -88,6 +88,7 @@ struct Env {
     std::unique_ptr<config::ConfigManager> config;
     std::shared_ptr<llm::LLMClient> llm;
     std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
+    std::vector<std::string> sessions;
 
     Env() {
         Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
@@ -101,7 +102,11 @@ struct Env {
         db->init(storage::db_url_from_path(home.path() / "db" / "t.db"));
         storage::create_tables(db->engine());
         chat::ChatManager::initialize(db);
+        // The runs' sessions are stored first, as the window does before it starts a run: the transcript's
+        // rows refer to them.
+        for (int i = 0; i < 4; ++i) sessions.push_back(chat::ChatManager::create_session("bench " + std::to_string(i)).id);
     }
+    ~Env() { chat::ChatManager::initialize(); }
 
     void script_run() {
         server.reply_text(Json{{"mode", "agentic"}, {"task", "the task"}}.dump());
@@ -141,7 +146,7 @@ void BM_AgentTenStepRun(benchmark::State& state) {
             ++events;
             co_return;
         };
-        auto done = asio::co_spawn(io, agent.reply_stream("bench-" + std::to_string(run++ % 4), "do the ten steps", sink),
+        auto done = asio::co_spawn(io, agent.reply_stream(env.sessions[static_cast<std::size_t>(run++ % 4)], "do the ten steps", sink),
                                    asio::use_future);
         io.run();
         done.get();
@@ -169,7 +174,7 @@ void BM_ClientRequestFitPerCall(benchmark::State& state) {
     {
         asio::io_context io;
         RunEventSink sink = [](Event) -> asio::awaitable<void> { co_return; };
-        auto done = asio::co_spawn(io, agent.reply_stream("fit", "do the ten steps", sink), asio::use_future);
+        auto done = asio::co_spawn(io, agent.reply_stream(env.sessions[0], "do the ten steps", sink), asio::use_future);
         io.run();
         done.get();
     }

@@ -1,12 +1,16 @@
 // The workspace drawer's search over a workspace of 50,000 files: the first search (walk, index and
 // match) and later searches on the built index. Goals: first under 300 ms, later ones under 5 ms.
+// The baseline of the first search is a bare walk of the same tree that matches each file name as it
+// goes (no index): the least a first search can cost.
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "gui/widgets/workspace_index.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +55,22 @@ void BM_FirstSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstSearch)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+void BM_FirstSearchBareWalk(benchmark::State& state) {
+    const fs::path& root = workspace();
+    for (auto _ : state) {
+        std::vector<fs::path> hits;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+             it != end; it.increment(ec)) {
+            if (ec) break;
+            if (it->is_regular_file(ec) && it->path().filename().string().find("summary") != std::string::npos)
+                hits.push_back(it->path());
+        }
+        benchmark::DoNotOptimize(hits.data());
+    }
+}
+BENCHMARK(BM_FirstSearchBareWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_LaterSearch(benchmark::State& state) {
     tovalin::gui::WorkspaceIndex index(workspace());
     index.build();
@@ -76,4 +96,9 @@ BENCHMARK(BM_LaterSearchNoMatch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"first search of 50,000 files (vs bare walk)", "BM_FirstSearch", "BM_FirstSearchBareWalk", 0, 300.0},
+         {"later search", "BM_LaterSearch", "", 0, 5.0}});
+}

@@ -2,6 +2,17 @@
 // transfer of the same reply from the same local server. The ratios (client / bare) are printed after
 // the runs; the goal is under 1.1.
 //
+// Where the time of a whole reply goes, one layer at a time (each a run of its own, same server):
+//   BM_BareCurl_Chat          curl_easy_perform on the calling thread: the floor.
+//   BM_BareCurlMulti_Chat     the same through a multi handle polled on the calling thread: the floor of
+//                             driving curl from the caller's loop.
+//   BM_BareCurl_ThreadHop     the same transfer on a thread of its own, the caller's loop waiting: the
+//                             two hand-offs between threads that any transfer thread costs, and nothing else.
+//   BM_HttpClient_Request     the application's HTTP client (transfer thread, multi handle, waiter).
+//   BM_LLMClient_BuildRequest the client's own work before the transfer (message preparation, token
+//                             count, request JSON), no I/O.
+//   BM_LLMClient_Chat         the whole reply through the LLM client.
+//
 // The server is deliberately minimal (blocking sockets, one thread per connection, canned replies) so
 // that it costs both sides the same.
 #include <benchmark/benchmark.h>
@@ -10,7 +21,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +28,12 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -28,6 +43,7 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_report.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/llm_client.h"
 #include "utils/logger.h"
@@ -187,6 +203,82 @@ void bare_curl(benchmark::State& state, bool stream) {
 }
 
 void BM_BareCurl_Chat(benchmark::State& state) { bare_curl(state, false); }
+
+// The same bare transfer through a multi handle polled on the calling thread: what driving curl from
+// the caller's own loop would cost at least, with no thread in between.
+void BM_BareCurlMulti_Chat(benchmark::State& state) {
+    CURL* curl = curl_easy_init();
+    CURLM* multi = curl_multi_init();
+    const std::string url = server().url();
+    const std::string body = request_body(false);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Authorization: Bearer bench");
+    headers = curl_slist_append(headers, "Expect:");
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    for (auto _ : state) {
+        reply.clear();
+        curl_multi_add_handle(multi, curl);
+        int running = 1;
+        CURLcode result = CURLE_OK;
+        while (running > 0) {
+            curl_multi_perform(multi, &running);
+            int queued = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+            if (running > 0) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        }
+        curl_multi_remove_handle(multi, curl);
+        if (result != CURLE_OK) state.SkipWithError("bare transfer failed");
+        benchmark::DoNotOptimize(reply.data());
+    }
+    curl_slist_free_all(headers);
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(curl);
+}
+
+// The same bare transfer run on a thread of its own while the caller's loop waits for it: a coroutine
+// hops to the worker, performs, and hops back.
+void BM_BareCurl_ThreadHop(benchmark::State& state) {
+    CURL* curl = curl_easy_init();
+    const std::string url = server().url();
+    const std::string body = request_body(false);
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Authorization: Bearer bench");
+    headers = curl_slist_append(headers, "Expect:");
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    asio::io_context worker;
+    auto guard = asio::make_work_guard(worker);
+    std::thread worker_thread([&] { worker.run(); });
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        const auto home = co_await asio::this_coro::executor;
+        for (auto _ : state) {
+            co_await asio::post(asio::bind_executor(worker, asio::use_awaitable));
+            reply.clear();
+            const bool ok = curl_easy_perform(curl) == CURLE_OK;
+            co_await asio::post(asio::bind_executor(home, asio::use_awaitable));
+            if (!ok) state.SkipWithError("bare transfer failed");
+            benchmark::DoNotOptimize(reply.data());
+        }
+    }, asio::detached);
+    io.run();
+    guard.reset();
+    worker_thread.join();
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+}
 void BM_BareCurl_Stream(benchmark::State& state) {
     bare_curl(state, true);
     state.counters["chunks"] = kStreamChunks;
@@ -245,6 +337,12 @@ void BM_LLMClient_Stream(benchmark::State& state) {
     state.counters["chunks"] = kStreamChunks;
 }
 
+// The client's own work before a transfer: the request as it goes to the provider layer.
+void BM_LLMClient_BuildRequest(benchmark::State& state) {
+    auto& client = *fixture().client;
+    for (auto _ : state) benchmark::DoNotOptimize(client.build_request(messages(), nullptr, Json::object(), false));
+}
+
 // The HTTP client alone (the transfer thread and the hand-back to the caller's loop), same request.
 void BM_HttpClient_Request(benchmark::State& state) {
     asio::io_context io;
@@ -263,38 +361,13 @@ void BM_HttpClient_Request(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareCurl_Chat)->UseRealTime();
+BENCHMARK(BM_BareCurlMulti_Chat)->UseRealTime();
+BENCHMARK(BM_BareCurl_ThreadHop)->UseRealTime();
 BENCHMARK(BM_HttpClient_Request)->UseRealTime();
+BENCHMARK(BM_LLMClient_BuildRequest)->UseRealTime();
 BENCHMARK(BM_LLMClient_Chat)->UseRealTime();
 BENCHMARK(BM_BareCurl_Stream)->UseRealTime();
 BENCHMARK(BM_LLMClient_Stream)->UseRealTime();
-
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                seconds_[run.run_name.function_name] = run.real_accumulated_time / static_cast<double>(run.iterations);
-        }
-    }
-    void print_ratios() const {
-        auto ratio = [&](const char* mine, const char* bare, const char* what, double per) {
-            auto a = seconds_.find(mine);
-            auto b = seconds_.find(bare);
-            if (a == seconds_.end() || b == seconds_.end()) return;
-            std::printf("%-40s client %9.1f us, bare %9.1f us, ratio %.3f, overhead %.2f us%s\n", what, a->second * 1e6,
-                        b->second * 1e6, a->second / b->second, (a->second - b->second) * 1e6 / per,
-                        per > 1 ? " per chunk" : " per request");
-        };
-        ratio("BM_HttpClient_Request", "BM_BareCurl_Chat", "HTTP client alone", 1);
-        ratio("BM_LLMClient_Chat", "BM_BareCurl_Chat", "whole reply", 1);
-        ratio("BM_LLMClient_Stream", "BM_BareCurl_Stream", "stream of chunks", kStreamChunks);
-    }
-
-private:
-    std::map<std::string, double> seconds_;
-};
 
 }  // namespace
 
@@ -304,11 +377,15 @@ int main(int argc, char** argv) {
     // terminal instead of the client.
     tovalin::get_logger("middleware.llm.llm_client")->set_level(spdlog::level::warn);
     tovalin::get_logger("middleware.config.config_manager")->set_level(spdlog::level::warn);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.print_ratios();
-    benchmark::Shutdown();
+    const int status = tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"whole reply (vs bare curl)", "BM_LLMClient_Chat", "BM_BareCurl_Chat", 1.1, 0},
+         {"stream of chunks (vs bare curl)", "BM_LLMClient_Stream", "BM_BareCurl_Stream", 1.1, 0},
+         {"multi handle on the caller (vs bare curl)", "BM_BareCurlMulti_Chat", "BM_BareCurl_Chat", 0, 0},
+         {"two thread hops alone (vs bare curl)", "BM_BareCurl_ThreadHop", "BM_BareCurl_Chat", 0, 0},
+         {"HTTP client (vs two thread hops)", "BM_HttpClient_Request", "BM_BareCurl_ThreadHop", 0, 0},
+         {"LLM client (vs HTTP client)", "BM_LLMClient_Chat", "BM_HttpClient_Request", 0, 0},
+         {"request building alone (vs bare curl)", "BM_LLMClient_BuildRequest", "BM_BareCurl_Chat", 0, 0}});
     tovalin::net::shutdown();
-    return 0;
+    return status;
 }

@@ -4,7 +4,9 @@
 //   build/release/bench/storage_bench
 //
 // Goals: the sidebar list and a 10,000-message history each under 20 ms; a vector search within twice
-// the brute-force time.
+// the brute-force time. The history is also compared with a direct SQLite read of the same rows (same
+// query, each column copied into a plain string), the least any reader spends: the ratio is the cost of
+// decoding the rows into records (times, JSON columns) and of the facade's copies.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +15,9 @@
 #include <filesystem>
 #include <random>
 
+#include <sqlite3.h>
+
+#include "bench_report.h"
 #include "middleware/storage/conversation_service.h"
 #include "middleware/storage/database.h"
 #include "middleware/storage/models.h"
@@ -117,6 +122,53 @@ ReadFixture& read_fixture() {
     }();
     return fixture;
 }
+
+// The baseline: the same query on a connection of its own, set up as the application's, each column
+// copied into a plain string (NULL as empty), no decoding.
+struct PlainRow {
+    std::string columns[13];
+    std::int64_t sequence = 0;
+    std::int64_t tokens = 0;
+};
+
+void BM_LoadHistory10kMessagesDirectSqlite(benchmark::State& state) {
+    auto& f = read_fixture();
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2((bench_dir() / "read.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        state.SkipWithError("cannot open the database");
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_exec(db, "PRAGMA mmap_size = 268435456;", nullptr, nullptr, nullptr);
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT id, session_id, sequence, role, title, content, content_detail, tool_calls, "
+                       "tool_call_id, meta_info, tokens, created_at, updated_at FROM conversations WHERE "
+                       "session_id = ? ORDER BY sequence ASC, rowid ASC LIMIT ?",
+                       -1, &stmt, nullptr);
+    for (auto _ : state) {
+        sqlite3_reset(stmt);
+        sqlite3_bind_text(stmt, 1, f.long_session.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(stmt, 2, 10'000);
+        std::vector<PlainRow> rows;
+        rows.reserve(10'000);
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            PlainRow& row = rows.emplace_back();
+            for (int c = 0; c < 13; ++c) {
+                if (c == 2 || c == 10) continue;
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                if (text) row.columns[c].assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+            }
+            row.sequence = sqlite3_column_int64(stmt, 2);
+            row.tokens = sqlite3_column_int64(stmt, 10);
+        }
+        if (rows.size() != 10'000) state.SkipWithError("wrong row count");
+        benchmark::DoNotOptimize(rows.data());
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+}
+BENCHMARK(BM_LoadHistory10kMessagesDirectSqlite)->Unit(benchmark::kMillisecond);
 
 // The storage layer alone: the same 10,000 rows as read records.
 void BM_LoadHistory10kMessagesService(benchmark::State& state) {
@@ -226,9 +278,14 @@ BENCHMARK(BM_VectorSearchBruteForce)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"history of 10,000 (vs direct SQLite read)", "BM_LoadHistory10kMessages",
+          "BM_LoadHistory10kMessagesDirectSqlite", 0, 20.0},
+         {"storage layer alone (vs direct SQLite read)", "BM_LoadHistory10kMessagesService",
+          "BM_LoadHistory10kMessagesDirectSqlite", 0, 20.0},
+         {"sidebar, 50 sessions", "BM_SidebarListSessions/50", "", 0, 20.0},
+         {"vector search (vs brute force)", "BM_VectorSearchVec0", "BM_VectorSearchBruteForce", 2.0, 0}});
     std::filesystem::remove_all(bench_dir());
-    return 0;
+    return status;
 }

@@ -1,6 +1,8 @@
 // Counting tokens of a 1 MB mixed text (English, Chinese, code, emoji, whitespace runs), built from the
 // tokenizer tests' fixture texts so that bench/token_counter_bench.js measures js-tiktoken on the very
 // same text. Run from a release build: build/release/bench/token_counter_bench
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include "bench_report.h"
 #include "utils/bpe_tokenizer.h"
 #include "utils/resources.h"
 #include "utils/token_counter.h"
@@ -16,8 +19,13 @@ namespace {
 
 const std::string& mixed_text() {
     static const std::string text = [] {
-        const auto root = std::filesystem::path(__FILE__).parent_path().parent_path();
-        std::ifstream in(root / "tests/foundation/utils/fixtures/token_counts.json");
+        const auto path = tovalin::bench::source_dir() / "tests/foundation/utils/fixtures/token_counts.json";
+        std::ifstream in(path);
+        if (!in) {
+            std::fprintf(stderr, "token_counter_bench: cannot read %s (set TOVALIN_SOURCE_DIR to the source folder)\n",
+                         path.c_str());
+            std::exit(2);
+        }
         std::stringstream ss;
         ss << in.rdbuf();
         const auto fixture = nlohmann::json::parse(ss.str());

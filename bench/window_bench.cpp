@@ -10,13 +10,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -29,6 +32,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "bench_report.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/message_renderer.h"
@@ -77,7 +81,9 @@ int run_child(const std::string& kind) {
     if (engine.rootObjects().isEmpty()) return 1;
     auto* qwindow = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     QObject::connect(qwindow, &QQuickWindow::frameSwapped, &app, [&]() {
-        std::printf("frame\n");
+        // The window ends the process at once when it quits (no destructors), so the parent removes
+        // the temporary folder named here.
+        std::printf("frame %s\n", env ? env->root().c_str() : "");
         std::fflush(stdout);
         app.quit();
     }, Qt::SingleShotConnection);
@@ -86,8 +92,19 @@ int run_child(const std::string& kind) {
     return status;
 }
 
+// CPU seconds (user and system) of the children waited for so far.
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The time is the wall time the user waits for the first frame; the CPU time the child spent in its
+// whole life (to the frame and its exit) is reported beside it.
 void ColdStart(benchmark::State& state, const char* kind) {
     const std::string command = g_self + " --child=" + kind + " 2>/dev/null";
+    const double cpu_before = children_cpu_seconds();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         FILE* pipe = popen(command.c_str(), "r");
@@ -96,13 +113,28 @@ void ColdStart(benchmark::State& state, const char* kind) {
         // The child's log shares its standard output: read up to the frame line.
         while (pipe && !ok && std::fgets(line, sizeof line, pipe)) ok = std::strncmp(line, "frame", 5) == 0;
         const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::string folder;  // the child's temporary folder, named on its frame line
+        if (ok) {
+            folder = line + 5;
+            while (!folder.empty() && (folder.back() == '\n' || folder.back() == ' ')) folder.pop_back();
+            while (!folder.empty() && folder.front() == ' ') folder.erase(0, 1);
+        }
+        // Read on to the end: a child whose pipe is closed under it dies of SIGPIPE at its next log line.
+        while (pipe && std::fgets(line, sizeof line, pipe)) {
+        }
         if (pipe) pclose(pipe);
+        if (folder.find("tovalin-window-") != std::string::npos) {
+            std::error_code ec;
+            std::filesystem::remove_all(folder, ec);
+        }
         if (!ok) {
             state.SkipWithError("the child showed no frame");
             return;
         }
         state.SetIterationTime(elapsed);
     }
+    state.counters["child_cpu_ms"] =
+        (children_cpu_seconds() - cpu_before) * 1e3 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
 }
 BENCHMARK_CAPTURE(ColdStart, app, "app")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(ColdStart, bare, "bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -228,8 +260,5 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovalin::bench::run_with_goals(argc, argv, {{"cold start to the first frame (vs bare window)", "ColdStart/app", "ColdStart/bare", 1.5, 0}});
 }

@@ -119,10 +119,14 @@ std::optional<std::string> json_column_text(const std::optional<Json>& value) {
 
 std::optional<Json> parse_json_column(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
+    return parse_json_text(*text);
+}
+
+std::optional<Json> parse_json_text(std::string_view text) {
     // The common values of unset columns, without a parser run.
-    if (*text == "{}") return Json::object();
-    if (*text == "[]") return Json::array();
-    auto read = utils::json_parse(*text);
+    if (text == "{}") return Json::object();
+    if (text == "[]") return Json::array();
+    auto read = utils::json_parse(text);
     if (!read) {
         SPDLOG_LOGGER_WARN(get_logger("middleware.storage.models"), "Unreadable JSON column value ignored");
         return std::nullopt;

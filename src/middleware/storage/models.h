@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -184,5 +185,6 @@ std::string json_column_text(const Json& value);
 std::optional<std::string> json_column_text(const std::optional<Json>& value);
 // A JSON column's value; SQL NULL, the text "null" and text that is not JSON all read as empty.
 std::optional<Json> parse_json_column(const std::optional<std::string>& text);
+std::optional<Json> parse_json_text(std::string_view text);  // the text of a column that is not NULL
 
 }  // namespace tovalin::storage

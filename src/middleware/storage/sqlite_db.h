@@ -65,6 +65,9 @@ public:
     std::int64_t column_int(int column) const;
     double column_double(int column) const;
     std::string column_text(int column) const;  // "" for NULL
+    // The column's text without a copy ("" for NULL): valid until the next step, reset or column call
+    // that converts the same column.
+    std::string_view column_view(int column) const;
     std::optional<std::string> column_optional_text(int column) const;
     std::vector<unsigned char> column_blob(int column) const;
     std::optional<std::vector<unsigned char>> column_optional_blob(int column) const;

@@ -101,11 +101,27 @@ TEST_F(ModelsTest, ConstraintsHold) {
                  DbError);
 }
 
+TEST_F(ModelsTest, ColumnViewReadsTextInPlaceAndNullAsEmpty) {
+    auto conn = raw();
+    auto stmt = conn.prepare("SELECT 'héllo', NULL, '', 42");
+    ASSERT_TRUE(stmt.step());
+    EXPECT_EQ(stmt.column_view(0), "héllo");
+    EXPECT_EQ(stmt.column_view(1), "");
+    EXPECT_TRUE(stmt.is_null(1));
+    EXPECT_EQ(stmt.column_view(2), "");
+    EXPECT_FALSE(stmt.is_null(2));
+    EXPECT_EQ(stmt.column_view(3), "42");
+}
+
 TEST(JsonColumns, ReadNullLikeValuesAsEmptyAndWritePythonForm) {
     EXPECT_EQ(parse_json_column(std::nullopt), std::nullopt);
     EXPECT_EQ(parse_json_column("null"), std::nullopt);
     EXPECT_EQ(parse_json_column("{not json"), std::nullopt);
     EXPECT_EQ(parse_json_column("[1, 2]"), Json::parse("[1,2]"));
+    // The text form reads a column in place; it answers as the column form does.
+    for (const char* text : {"null", "{not json", "[1, 2]", "{}", "[]", R"({"a": {"b": [1]}})"}) {
+        EXPECT_EQ(parse_json_text(text), parse_json_column(std::string(text))) << text;
+    }
     EXPECT_EQ(json_column_text(Json::parse(R"({"b": 1, "a": "中"})")), R"({"b": 1, "a": "\u4e2d"})");
 }
 
