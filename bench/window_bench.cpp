@@ -3,7 +3,8 @@
 //                                    shown) against a bare Qt Quick Controls window; goal within 1.5x.
 //   StreamStall                      the longest GUI-thread stall while a 20,000-character answer
 //                                    streams at 200 chunks per second into the shown window; goal
-//                                    under 16 ms.
+//                                    under 16 ms, the finished message's swap included (it lays its
+//                                    blocks out over several frames).
 //   ThousandMessages                 resident memory added by a session of 1,000 messages shown.
 // The window runs offscreen (QT_QPA_PLATFORM=offscreen unless set) over a temporary configuration and
 // database, with the scripted agent of the window's tests. Run from a release build.
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QTimer>
@@ -131,6 +134,8 @@ struct ShownWindow {
 void StreamStall(benchmark::State& state) {
     double worst = 0;
     double worst_with_swap = 0;
+    double swap_ms = 0;
+    int blocks = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ShownWindow shown;
@@ -185,13 +190,44 @@ void StreamStall(benchmark::State& state) {
                              }
                          });
         while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        // The finished message lays out its blocks over the next frames: wait until it shows.
+        QElapsedTimer settle;
+        settle.start();
+        bool shown_finished = false;
+        while (!shown_finished && settle.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            std::vector<QQuickItem*> items{shown.view.rootObject()};
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                const auto children = items[k]->childItems();
+                items.insert(items.end(), children.begin(), children.end());
+            }
+            for (QQuickItem* item : items) {
+                const QVariant loaded = item->property("loadedBlocks");
+                if (loaded.isValid() && loaded.toInt() > 1 && item->property("ready").toBool() &&
+                    item->property("visible").toBool()) {
+                    shown_finished = true;
+                    blocks = loaded.toInt();
+                }
+            }
+        }
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        swap_ms = std::max(swap_ms, static_cast<double>(settle.elapsed()));
         beat.stop();
+        if (!shown_finished) {
+            state.SkipWithError("the finished message never showed");
+            return;
+        }
         worst = std::max(worst, static_cast<double>(streaming_longest) / 1e6);
         worst_with_swap = std::max(worst_with_swap, static_cast<double>(longest) / 1e6);
     }
     state.counters["max_stall_streaming_ms"] = worst;
     state.counters["max_stall_with_final_swap_ms"] = worst_with_swap;
+    state.counters["final_message_blocks"] = blocks;
+    state.counters["final_message_shown_after_ms"] = swap_ms;
+    std::printf("StreamStall: longest GUI-thread stall while 20,000 characters stream %.1f ms, including the "
+                "finished message's swap %.1f ms (goal <= 16 ms: %s); the finished message (%d blocks) showed "
+                "%.0f ms after the run ended\n",
+                worst, worst_with_swap, worst_with_swap <= 16.0 ? "met" : "NOT met", blocks, swap_ms);
 }
 BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(3);
 
