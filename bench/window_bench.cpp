@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -50,6 +51,19 @@ double rss_mb() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+qint64 thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // The child of ColdStart: shows its window and prints one line at its first frame.
@@ -135,6 +149,8 @@ void StreamStall(benchmark::State& state) {
     double worst = 0;
     double worst_with_swap = 0;
     double swap_ms = 0;
+    double worst_cpu = 0;
+    double worst_streaming_cpu = 0;
     int blocks = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -168,25 +184,35 @@ void StreamStall(benchmark::State& state) {
         clock.start();
         qint64 last = 0;
         qint64 longest = 0;
+        qint64 longest_cpu = 0;
         QTimer beat;
         beat.setTimerType(Qt::PreciseTimer);
         beat.setInterval(1);
+        // Beside the wall gap, the GUI thread's own CPU time between two turns: on a loaded machine a
+        // wall gap may be time spent waiting for a core, not work of the window.
+        qint64 last_cpu = 0;
         QObject::connect(&beat, &QTimer::timeout, [&]() {
             const qint64 now = clock.nsecsElapsed();
+            const qint64 cpu = thread_cpu_ns();
             longest = std::max(longest, now - last);
+            longest_cpu = std::max(longest_cpu, cpu - last_cpu);
             last = now;
+            last_cpu = cpu;
         });
         beat.start();
         last = clock.nsecsElapsed();
+        last_cpu = thread_cpu_ns();
         shown.window->setInputText(QStringLiteral("stream"));
         shown.window->send();
         // The stream proper ends when the last piece is shown; what follows is the one-time swap of
         // the bubble for the finished message, reported apart.
         qint64 streaming_longest = -1;
+        qint64 streaming_cpu = -1;
         QObject::connect(shown.window->message_controller().renderer(), &tovalin::gui::MessageRenderer::textChanged,
                          [&, r = shown.window->message_controller().renderer()]() {
                              if (streaming_longest < 0 && r->full_response().size() >= answer.size()) {
                                  streaming_longest = longest;
+                                 streaming_cpu = longest_cpu;
                              }
                          });
         while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
@@ -219,15 +245,20 @@ void StreamStall(benchmark::State& state) {
         }
         worst = std::max(worst, static_cast<double>(streaming_longest) / 1e6);
         worst_with_swap = std::max(worst_with_swap, static_cast<double>(longest) / 1e6);
+        worst_cpu = std::max(worst_cpu, static_cast<double>(longest_cpu) / 1e6);
+        worst_streaming_cpu = std::max(worst_streaming_cpu, static_cast<double>(streaming_cpu) / 1e6);
     }
     state.counters["max_stall_streaming_ms"] = worst;
     state.counters["max_stall_with_final_swap_ms"] = worst_with_swap;
+    state.counters["max_gui_cpu_between_turns_ms"] = worst_cpu;
+    state.counters["max_gui_cpu_between_turns_streaming_ms"] = worst_streaming_cpu;
     state.counters["final_message_blocks"] = blocks;
     state.counters["final_message_shown_after_ms"] = swap_ms;
     std::printf("StreamStall: longest GUI-thread stall while 20,000 characters stream %.1f ms, including the "
                 "finished message's swap %.1f ms (goal <= 16 ms: %s); the finished message (%d blocks) showed "
-                "%.0f ms after the run ended\n",
-                worst, worst_with_swap, worst_with_swap <= 16.0 ? "met" : "NOT met", blocks, swap_ms);
+                "%.0f ms after the run ended; the GUI thread's longest CPU time between two turns %.1f ms while streaming, %.1f ms with the swap; load average %s\n",
+                worst, worst_with_swap, worst_with_swap <= 16.0 ? "met" : "NOT met", blocks, swap_ms, worst_streaming_cpu, worst_cpu,
+                load_average().c_str());
 }
 BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(3);
 
