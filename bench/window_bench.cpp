@@ -151,6 +151,8 @@ void StreamStall(benchmark::State& state) {
     double swap_ms = 0;
     double worst_cpu = 0;
     double worst_streaming_cpu = 0;
+    double worst_send = 0;
+    double worst_send_cpu = 0;
     int blocks = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -208,8 +210,18 @@ void StreamStall(benchmark::State& state) {
         // the bubble for the finished message, reported apart.
         qint64 streaming_longest = -1;
         qint64 streaming_cpu = -1;
+        qint64 send_longest = -1;
+        qint64 send_cpu = -1;
         QObject::connect(shown.window->message_controller().renderer(), &tovalin::gui::MessageRenderer::textChanged,
                          [&, r = shown.window->message_controller().renderer()]() {
+                             if (send_longest < 0) {
+                                 // Up to the first piece: the send itself (the user's bubble, the first
+                                 // streaming bubble of the window), reported apart.
+                                 send_longest = longest;
+                                 send_cpu = longest_cpu;
+                                 longest = 0;
+                                 longest_cpu = 0;
+                             }
                              if (streaming_longest < 0 && r->full_response().size() >= answer.size()) {
                                  streaming_longest = longest;
                                  streaming_cpu = longest_cpu;
@@ -247,17 +259,20 @@ void StreamStall(benchmark::State& state) {
         worst_with_swap = std::max(worst_with_swap, static_cast<double>(longest) / 1e6);
         worst_cpu = std::max(worst_cpu, static_cast<double>(longest_cpu) / 1e6);
         worst_streaming_cpu = std::max(worst_streaming_cpu, static_cast<double>(streaming_cpu) / 1e6);
+        worst_send = std::max(worst_send, static_cast<double>(send_longest) / 1e6);
+        worst_send_cpu = std::max(worst_send_cpu, static_cast<double>(send_cpu) / 1e6);
     }
     state.counters["max_stall_streaming_ms"] = worst;
     state.counters["max_stall_with_final_swap_ms"] = worst_with_swap;
     state.counters["max_gui_cpu_between_turns_ms"] = worst_cpu;
+    state.counters["send_stall_ms"] = worst_send;
     state.counters["max_gui_cpu_between_turns_streaming_ms"] = worst_streaming_cpu;
     state.counters["final_message_blocks"] = blocks;
     state.counters["final_message_shown_after_ms"] = swap_ms;
     std::printf("StreamStall: longest GUI-thread stall while 20,000 characters stream %.1f ms, including the "
                 "finished message's swap %.1f ms (goal <= 16 ms: %s); the finished message (%d blocks) showed "
-                "%.0f ms after the run ended; the GUI thread's longest CPU time between two turns %.1f ms while streaming, %.1f ms with the swap; load average %s\n",
-                worst, worst_with_swap, worst_with_swap <= 16.0 ? "met" : "NOT met", blocks, swap_ms, worst_streaming_cpu, worst_cpu,
+                "%.0f ms after the run ended; the GUI thread's longest CPU time between two turns %.1f ms while streaming, %.1f ms with the swap; the send up to the first piece %.1f ms (CPU %.1f ms); load average %s\n",
+                worst, worst_with_swap, worst_with_swap <= 16.0 ? "met" : "NOT met", blocks, swap_ms, worst_streaming_cpu, worst_cpu, worst_send, worst_send_cpu,
                 load_average().c_str());
 }
 BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(3);
