@@ -1,28 +1,30 @@
-// Start-up to the window's first frame, each run a fresh process.
-//   StartupToFirstFrame/app   the start-up sequence (fresh user folder, 9 shipped and 200 workspace skills
-//                             waiting to be synchronised), then a Qt Quick window's first frame
-//   StartupToFirstFrame/bare  the same window's first frame in a process that runs nothing else
-// Goal: app within 1.5x of bare. The skill synchronisation runs on its own thread beside the window: the
-// child reports its first frame at once and only then waits for the synchronisation before it exits,
-// outside the timed part.
-// Run from a release build: build/release/bench/startup_bench 2>/dev/null (the log goes to stderr).
+// Start-up to the window's first frame, each run a fresh process, the two kinds interleaved:
+//   app   the program's own run (the start-up sequence over a fresh user folder with 9 shipped and 200
+//         workspace skills waiting to be synchronised, the window object with its parts, Main.qml),
+//         up to its first frame swapped
+//   bare  a bare Qt Quick Controls window (Material style) up to its first frame
+// Goals: app within 1.5x of bare in time, resident memory (at the first frame) within 1.3x. The skill
+// synchronisation starts after the first frame; the child exits only after it has ended, untimed.
+// Run from a release build: build/release/bench/startup_bench [runs] 2>/dev/null (the log goes to
+// stderr). The windows are offscreen with the software renderer unless QT_QPA_PLATFORM is set.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <benchmark/benchmark.h>
+#include <vector>
 
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
 #include <QQuickWindow>
 
+#include "app/desktop_app.h"
 #include "bootstrap.h"
 
 namespace fs = std::filesystem;
@@ -50,57 +52,81 @@ void prepare_checkout(const fs::path& checkout, int skills) {
     }
 }
 
-// The child: optionally the start-up sequence, then a window; "frame" on stdout at its first frame.
-int run_child(int argc, char** argv, bool app_mode) {
-    if (app_mode) app::bootstrap_sync(true);
-    QGuiApplication qt(argc, argv);
-    QQmlEngine engine;
-    QQmlComponent component(&engine);
-    component.setData(
-        "import QtQuick\nimport QtQuick.Window\nWindow { width: 800; height: 600; visible: true; color: '#222';"
-        " Text { anchors.centerIn: parent; text: 'Tovalin-R'; color: 'white' } }",
-        QUrl());
-    std::unique_ptr<QObject> object(component.create());
-    auto* window = qobject_cast<QQuickWindow*>(object.get());
-    if (!window) return 2;
-    QObject::connect(window, &QQuickWindow::frameSwapped, &qt, [&] {
-        std::fputs("frame\n", stdout);
-        std::fflush(stdout);
-        QCoreApplication::quit();
-    }, Qt::SingleShotConnection);
-    QGuiApplication::exec();
-    app::join_background_skill_sync();
-    return 0;
+long rss_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-void StartupToFirstFrame(benchmark::State& state, const char* mode) {
-    const fs::path user_dir = g_root / "home" / "tovalin_r";
-    const std::string command = "'" + g_self + "' --child-" + mode;
-    for (auto _ : state) {
-        fs::remove_all(user_dir);
-        const auto start = std::chrono::steady_clock::now();
-        FILE* child = ::popen(command.c_str(), "r");
-        char line[32] = {};
-        if (!child || !std::fgets(line, sizeof line, child) || std::string(line) != "frame\n") {
-            state.SkipWithError("the child reported no frame");
-            if (child) ::pclose(child);
-            break;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        ::pclose(child);  // waits for the synchronisation to end, untimed
+// "frame <resident KiB>" on stdout at the first frame, then the child ends.
+void report_frame() {
+    std::printf("frame %ld\n", rss_kib());
+    std::fflush(stdout);
+    QCoreApplication::quit();
+}
+
+int run_app_child(int argc, char** argv) {
+    const int status = app::run_desktop(argc, argv, {.on_first_frame = report_frame});
+    app::join_background_skill_sync();
+    return status;
+}
+
+int run_bare_child(int argc, char** argv) {
+    QGuiApplication qt(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QQmlApplicationEngine engine;
+    engine.loadData(
+        "import QtQuick\nimport QtQuick.Controls\nApplicationWindow { width: 1200; height: 800; visible: true;"
+        " Label { anchors.centerIn: parent; text: 'Tovalin-R' } }");
+    if (engine.rootObjects().isEmpty()) return 2;
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) return 2;
+    QObject::connect(window, &QQuickWindow::frameSwapped, &qt, report_frame, Qt::SingleShotConnection);
+    return QGuiApplication::exec();
+}
+
+struct Sample {
+    double ms = 0;
+    long rss_kib = 0;
+};
+
+// One fresh child up to its frame line (its log may share the standard output).
+bool run_once(const std::string& mode, Sample& out) {
+    fs::remove_all(g_root / "home" / "tovalin_r");
+    const std::string command = "'" + g_self + "' --child-" + mode + " 2>/dev/null";
+    const auto start = std::chrono::steady_clock::now();
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child) return false;
+    char line[4096] = {};
+    bool ok = false;
+    while (!ok && std::fgets(line, sizeof line, child)) {
+        if (std::sscanf(line, "frame %ld", &out.rss_kib) == 1) ok = true;
     }
+    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ::pclose(child);  // waits for the synchronisation to end, untimed
+    return ok;
+}
+
+template <typename T>
+T median(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(StartupToFirstFrame, bare, "bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK_CAPTURE(StartupToFirstFrame, app, "app")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]).rfind("--child-", 0) == 0) {
-        const bool app_mode = std::string(argv[1]) == "--child-app";
-        return run_child(argc, argv, app_mode);
-    }
+    if (argc > 1 && std::string(argv[1]) == "--child-app") return run_app_child(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--child-bare") return run_bare_child(argc, argv);
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     g_self = fs::absolute(argv[0]).string();
     g_root = fs::temp_directory_path() / ("tovalin-startup-bench-" + std::to_string(::getpid()));
     prepare_checkout(g_root / "checkout", 200);
@@ -110,13 +136,56 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        ::setenv("QT_QUICK_BACKEND", "software", 0);
+    }
     fs::current_path(g_root / "checkout");
 
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const std::string load_before = load_average();
+    std::vector<Sample> app_runs, bare_runs;
+    bool failed = false;
+    // Interleaved, so that a change of the machine's load falls on both kinds alike.
+    for (int i = 0; i < runs && !failed; ++i) {
+        Sample a, b;
+        if (!run_once("bare", b) || !run_once("app", a)) {
+            failed = true;
+            break;
+        }
+        bare_runs.push_back(b);
+        app_runs.push_back(a);
+    }
     fs::current_path(fs::temp_directory_path());
     fs::remove_all(g_root);
+    if (failed) {
+        std::fprintf(stderr, "a child reported no frame\n");
+        return 1;
+    }
+    auto ms = [](const std::vector<Sample>& v) {
+        std::vector<double> out;
+        for (const auto& s : v) out.push_back(s.ms);
+        return out;
+    };
+    auto rss = [](const std::vector<Sample>& v) {
+        std::vector<long> out;
+        for (const auto& s : v) out.push_back(s.rss_kib);
+        return out;
+    };
+    const double app_ms = median(ms(app_runs)), bare_ms = median(ms(bare_runs));
+    const double app_mib = static_cast<double>(median(rss(app_runs))) / 1024.0;
+    const double bare_mib = static_cast<double>(median(rss(bare_runs))) / 1024.0;
+    const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(),
+                                                        [](const Sample& x, const Sample& y) { return x.ms < y.ms; });
+    const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(),
+                                                          [](const Sample& x, const Sample& y) { return x.ms < y.ms; });
+    std::printf("runs: %d of each kind, interleaved; load average before: %s, after: %s\n", runs,
+                load_before.c_str(), load_average().c_str());
+    std::printf("first frame, median (min-max): app %.0f ms (%.0f-%.0f), bare %.0f ms (%.0f-%.0f); ratio %.2fx "
+                "(goal <= 1.5x): %s\n",
+                app_ms, app_min->ms, app_max->ms, bare_ms, bare_min->ms, bare_max->ms, app_ms / bare_ms,
+                app_ms / bare_ms <= 1.5 ? "met" : "NOT met");
+    std::printf("resident memory at the first frame, median: app %.1f MiB, bare %.1f MiB; ratio %.2fx "
+                "(goal <= 1.3x): %s\n",
+                app_mib, bare_mib, app_mib / bare_mib, app_mib / bare_mib <= 1.3 ? "met" : "NOT met");
     return 0;
 }

@@ -3,7 +3,8 @@
 //                                    shown) against a bare Qt Quick Controls window; goal within 1.5x.
 //   StreamStall                      the longest GUI-thread stall while a 20,000-character answer
 //                                    streams at 200 chunks per second into the shown window; goal
-//                                    under 16 ms.
+//                                    under 16 ms, the finished message's swap included (it lays its
+//                                    blocks out over several frames).
 //   ThousandMessages                 resident memory added by a session of 1,000 messages shown.
 // The window runs offscreen (QT_QPA_PLATFORM=offscreen unless set) over a temporary configuration and
 // database, with the scripted agent of the window's tests. Run from a release build.
@@ -18,14 +19,17 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
 #include <QTimer>
@@ -51,6 +55,19 @@ double rss_mb() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+qint64 thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
 }
 
 // The child of ColdStart: shows its window and prints one line at its first frame.
@@ -163,6 +180,12 @@ struct ShownWindow {
 void StreamStall(benchmark::State& state) {
     double worst = 0;
     double worst_with_swap = 0;
+    double swap_ms = 0;
+    double worst_cpu = 0;
+    double worst_streaming_cpu = 0;
+    double worst_send = 0;
+    double worst_send_cpu = 0;
+    int blocks = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ShownWindow shown;
@@ -195,35 +218,94 @@ void StreamStall(benchmark::State& state) {
         clock.start();
         qint64 last = 0;
         qint64 longest = 0;
+        qint64 longest_cpu = 0;
         QTimer beat;
         beat.setTimerType(Qt::PreciseTimer);
         beat.setInterval(1);
+        // Beside the wall gap, the GUI thread's own CPU time between two turns: on a loaded machine a
+        // wall gap may be time spent waiting for a core, not work of the window.
+        qint64 last_cpu = 0;
         QObject::connect(&beat, &QTimer::timeout, [&]() {
             const qint64 now = clock.nsecsElapsed();
+            const qint64 cpu = thread_cpu_ns();
             longest = std::max(longest, now - last);
+            longest_cpu = std::max(longest_cpu, cpu - last_cpu);
             last = now;
+            last_cpu = cpu;
         });
         beat.start();
         last = clock.nsecsElapsed();
+        last_cpu = thread_cpu_ns();
         shown.window->setInputText(QStringLiteral("stream"));
         shown.window->send();
         // The stream proper ends when the last piece is shown; what follows is the one-time swap of
         // the bubble for the finished message, reported apart.
         qint64 streaming_longest = -1;
+        qint64 streaming_cpu = -1;
+        qint64 send_longest = -1;
+        qint64 send_cpu = -1;
         QObject::connect(shown.window->message_controller().renderer(), &tovalin::gui::MessageRenderer::textChanged,
                          [&, r = shown.window->message_controller().renderer()]() {
+                             if (send_longest < 0) {
+                                 // Up to the first piece: the send itself (the user's bubble, the first
+                                 // streaming bubble of the window), reported apart.
+                                 send_longest = longest;
+                                 send_cpu = longest_cpu;
+                                 longest = 0;
+                                 longest_cpu = 0;
+                             }
                              if (streaming_longest < 0 && r->full_response().size() >= answer.size()) {
                                  streaming_longest = longest;
+                                 streaming_cpu = longest_cpu;
                              }
                          });
         while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        // The finished message lays out its blocks over the next frames: wait until it shows.
+        QElapsedTimer settle;
+        settle.start();
+        bool shown_finished = false;
+        while (!shown_finished && settle.elapsed() < 5000) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            std::vector<QQuickItem*> items{shown.view.rootObject()};
+            for (std::size_t k = 0; k < items.size(); ++k) {
+                const auto children = items[k]->childItems();
+                items.insert(items.end(), children.begin(), children.end());
+            }
+            for (QQuickItem* item : items) {
+                const QVariant loaded = item->property("loadedBlocks");
+                if (loaded.isValid() && loaded.toInt() > 1 && item->property("ready").toBool() &&
+                    item->property("visible").toBool()) {
+                    shown_finished = true;
+                    blocks = loaded.toInt();
+                }
+            }
+        }
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        swap_ms = std::max(swap_ms, static_cast<double>(settle.elapsed()));
         beat.stop();
+        if (!shown_finished) {
+            state.SkipWithError("the finished message never showed");
+            return;
+        }
         worst = std::max(worst, static_cast<double>(streaming_longest) / 1e6);
         worst_with_swap = std::max(worst_with_swap, static_cast<double>(longest) / 1e6);
+        worst_cpu = std::max(worst_cpu, static_cast<double>(longest_cpu) / 1e6);
+        worst_streaming_cpu = std::max(worst_streaming_cpu, static_cast<double>(streaming_cpu) / 1e6);
+        worst_send = std::max(worst_send, static_cast<double>(send_longest) / 1e6);
+        worst_send_cpu = std::max(worst_send_cpu, static_cast<double>(send_cpu) / 1e6);
     }
     state.counters["max_stall_streaming_ms"] = worst;
     state.counters["max_stall_with_final_swap_ms"] = worst_with_swap;
+    state.counters["max_gui_cpu_between_turns_ms"] = worst_cpu;
+    state.counters["send_stall_ms"] = worst_send;
+    state.counters["max_gui_cpu_between_turns_streaming_ms"] = worst_streaming_cpu;
+    state.counters["final_message_blocks"] = blocks;
+    state.counters["final_message_shown_after_ms"] = swap_ms;
+    std::printf("StreamStall: longest GUI-thread stall while 20,000 characters stream %.1f ms, including the "
+                "finished message's swap %.1f ms (goal <= 16 ms: %s); the finished message (%d blocks) showed "
+                "%.0f ms after the run ended; the GUI thread's longest CPU time between two turns %.1f ms while streaming, %.1f ms with the swap; the send up to the first piece %.1f ms (CPU %.1f ms); load average %s\n",
+                worst, worst_with_swap, worst_with_swap <= 16.0 ? "met" : "NOT met", blocks, swap_ms, worst_streaming_cpu, worst_cpu, worst_send, worst_send_cpu,
+                load_average().c_str());
 }
 BENCHMARK(StreamStall)->Unit(benchmark::kMillisecond)->Iterations(3);
 

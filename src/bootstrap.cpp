@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,8 @@ BootstrapEnvironment g_env;
 
 std::mutex _skill_sync_lock;
 bool _skill_sync_started = false;
+bool _skill_sync_deferred = false;  // held back until start_deferred_skill_sync()
+bool _skill_sync_due = false;       // the sequence asked for it while held back
 
 // The background synchronisation's thread, joined before the process's statics go away, so no thread
 // is still running when main returns.
@@ -344,19 +347,16 @@ asio::awaitable<void> _sync_skills() {
     (void)gateway;
 }
 
-void _start_skill_sync_in_background() {
-    {
-        std::lock_guard lock(_skill_sync_lock);
-        if (_skill_sync_started) {
-            SPDLOG_LOGGER_INFO(logger(), "[bootstrap] phase 7: skill sync already running/skipped");
-            return;
-        }
-        _skill_sync_started = true;
-    }
-    SPDLOG_LOGGER_INFO(logger(), "[bootstrap] phase 7: scheduling skill sync in background thread...");
+namespace {
+
+void start_sync_thread() {
     g_sync_thread.thread = std::thread([] {
         // Thread names are limited to 15 characters.
         pthread_setname_np(pthread_self(), "bootstrap-skill");
+#ifdef __linux__
+        // The synchronisation yields to the window: on Linux a thread has a niceness of its own.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
         try {
             asio::io_context io;
             auto done = asio::co_spawn(io, _sync_skills(), asio::use_future);
@@ -369,6 +369,39 @@ void _start_skill_sync_in_background() {
             SPDLOG_LOGGER_WARN(logger(), "[bootstrap] continuing without skill sync...");
         }
     });
+}
+
+}  // namespace
+
+void _start_skill_sync_in_background() {
+    {
+        std::lock_guard lock(_skill_sync_lock);
+        if (_skill_sync_started || _skill_sync_due) {
+            SPDLOG_LOGGER_INFO(logger(), "[bootstrap] phase 7: skill sync already running/skipped");
+            return;
+        }
+        SPDLOG_LOGGER_INFO(logger(), "[bootstrap] phase 7: scheduling skill sync in background thread...");
+        if (_skill_sync_deferred) {
+            _skill_sync_due = true;
+            return;
+        }
+        _skill_sync_started = true;
+        start_sync_thread();
+    }
+}
+
+void defer_skill_sync() {
+    std::lock_guard lock(_skill_sync_lock);
+    _skill_sync_deferred = true;
+}
+
+void start_deferred_skill_sync() {
+    std::lock_guard lock(_skill_sync_lock);
+    _skill_sync_deferred = false;
+    if (!_skill_sync_due || _skill_sync_started) return;
+    _skill_sync_due = false;
+    _skill_sync_started = true;
+    start_sync_thread();
 }
 
 void join_background_skill_sync() {
@@ -384,6 +417,8 @@ void reset_bootstrap_for_tests() {
     join_background_skill_sync();
     std::lock_guard lock(_skill_sync_lock);
     _skill_sync_started = false;
+    _skill_sync_deferred = false;
+    _skill_sync_due = false;
 }
 
 void _start_gateway_if_configured() {

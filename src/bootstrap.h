@@ -78,6 +78,11 @@ std::string uv_missing_banner();
 boost::asio::awaitable<void> _sync_skills();
 // Schedules the skill synchronisation on the "bootstrap-skill-sync" thread, once per process.
 void _start_skill_sync_in_background();
+// The desktop window's start: the sequence only marks the synchronisation as due, and
+// start_deferred_skill_sync() starts it (after the window's first frame). Call before bootstrap().
+void defer_skill_sync();
+// Starts a synchronisation that defer_skill_sync() held back; later calls do nothing.
+void start_deferred_skill_sync();
 // Waits for the background skill synchronisation when one was started (shut-down and tests).
 void join_background_skill_sync();
 

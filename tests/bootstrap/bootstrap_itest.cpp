@@ -107,6 +107,33 @@ TEST_F(BootstrapTest, FreshHomeGetsConfigFoldersTablesAndTheSummaryInOrder) {
     EXPECT_TRUE(logs.contains("[bootstrap] phase 7: skill sync already running/skipped"));
 }
 
+TEST_F(BootstrapTest, DeferredSkillSyncWaitsForItsStartAndRunsOnce) {
+    LogCapture logs;
+    app::defer_skill_sync();
+    auto& manager = app::bootstrap_sync(/*background_skill_sync=*/true);
+    EXPECT_TRUE(logs.contains("[bootstrap] phase 7: scheduling skill sync in background thread..."));
+    EXPECT_TRUE(logs.contains("[bootstrap] all phases completed successfully"));
+    // Held back: nothing runs until the window's first frame starts it.
+    app::join_background_skill_sync();
+    EXPECT_FALSE(logs.contains("[bootstrap] background skill sync completed successfully"));
+    EXPECT_FALSE(fs::exists(manager.get_skills_path() / "pdf" / "SKILL.md"));
+
+    app::start_deferred_skill_sync();
+    app::start_deferred_skill_sync();  // a second call does nothing
+    app::join_background_skill_sync();
+    EXPECT_TRUE(logs.contains("[bootstrap] background skill sync completed successfully"));
+    EXPECT_TRUE(fs::is_regular_file(manager.get_skills_path() / "pdf" / "SKILL.md"));
+    std::size_t completed = 0;
+    for (const auto& l : logs.lines()) completed += l.text.find("background skill sync completed") != std::string::npos;
+    EXPECT_EQ(completed, 1u);
+
+    // A start without a deferral pending changes nothing.
+    logs.clear();
+    app::start_deferred_skill_sync();
+    app::join_background_skill_sync();
+    EXPECT_FALSE(logs.contains("background skill sync"));
+}
+
 TEST_F(BootstrapTest, BrokenUserFileIsLeftUntouchedAndEndsTheStart) {
     const std::string broken = "{\"llm\": {\"active_profile\": \"x\",,}\n";
     write_file(config_file(), broken);

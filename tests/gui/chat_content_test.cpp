@@ -4,6 +4,7 @@
 
 #include "gui/widgets/chat_content.h"
 #include "gui/widgets/skill_cards.h"
+#include "utils/text.h"
 #include "python_oracle_helper.h"
 
 namespace tovalin::gui {
@@ -139,6 +140,64 @@ TEST(ChatContent, ShapesOfTheDocumentedExamples) {
     EXPECT_EQ(fence[1].text, "print(1)");
 
     EXPECT_EQ(build_message_content("   "), (std::vector<ContentBlock>{{ContentBlock::Kind::Text, "   ", {}, {}}}));
+}
+
+TEST(ChatContent, MarkdownIsSplitIntoBlocksAndTheBlocksAreTheText) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> finished;
+        std::string tail;
+    };
+    const std::string long_list = [] {
+        std::string s;
+        for (int i = 0; i < 30; ++i) s += "- item " + std::string(20, 'x') + "\n";
+        return s;
+    }();
+    const Case cases[] = {
+        {"# One\nline", {}, "# One\nline"},
+        {"# A\n\nB\n \t\n", {"# A\n\n", "B\n \t\n"}, ""},
+        // A blank line inside a fence (indented too) does not end a block; one after it does.
+        {"# A\n\n  ```py\nx\n\ny\n  ```\n\nafter", {"# A\n\n", "  ```py\nx\n\ny\n  ```\n\n"}, "after"},
+        {"# A\n\n```\nnever closed\n\nstill code\n", {"# A\n\n"}, "```\nnever closed\n\nstill code\n"},
+        // One long line has no line end to cut at.
+        {"- " + std::string(1000, 'y'), {}, "- " + std::string(1000, 'y')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const MarkdownBlocks split = split_markdown_blocks(c.text);
+        EXPECT_EQ(std::vector<std::string>(split.finished.begin(), split.finished.end()), c.finished);
+        EXPECT_EQ(split.tail, c.tail);
+    }
+    // Text without blank lines is cut at the first line end at or past 400 characters (not bytes).
+    const MarkdownBlocks list = split_markdown_blocks(long_list);
+    ASSERT_GE(list.finished.size(), 1u);
+    std::string joined;
+    for (const auto block : list.finished) {
+        EXPECT_GE(block.size(), kMarkdownBlockChars);
+        EXPECT_LT(block.size(), kMarkdownBlockChars + 29);
+        EXPECT_TRUE(block.ends_with('\n'));
+        joined += block;
+    }
+    EXPECT_EQ(joined + std::string(list.tail), long_list);
+    const std::string wide = "# 标题\n" + [] { std::string s; for (int i = 0; i < 30; ++i) s += "一二三四五六七八九十\n"; return s; }();
+    EXPECT_TRUE(split_markdown_blocks(wide).finished.empty());  // 330 characters, about 1,000 bytes
+}
+
+TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {
+    std::string answer = "# Report\n\n";
+    for (int i = 0; i < 200; ++i) answer += "- item " + std::to_string(i) + " with **bold** and `code`\n";
+    answer += "\n```py\nprint(1)\n\nprint(2)\n```\ntail";
+    const auto blocks = build_message_content(answer);
+    const MarkdownBlocks split = split_markdown_blocks(answer);
+    ASSERT_EQ(blocks.size(), split.finished.size() + 1);
+    std::string joined;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(blocks[i].kind, ContentBlock::Kind::Markdown);
+        EXPECT_LE(utils::cp_length(blocks[i].text), kMarkdownBlockChars + 60) << i;
+        joined += blocks[i].text;
+    }
+    EXPECT_EQ(joined, answer);
+    EXPECT_EQ(blocks.back().text, "```py\nprint(1)\n\nprint(2)\n```\ntail");
 }
 
 TEST(ChatContent, InlineRunEscapesEverythingAndStaysOneRun) {

@@ -46,6 +46,24 @@ private Q_SLOTS:
         QCOMPARE(role(0, ContentBlockModel::KindRole), QStringLiteral("markdown"));
         QCOMPARE(role(0, ContentBlockModel::HtmlRole), QString());
         QVERIFY(!blocks->data(blocks->index(5), ContentBlockModel::TextRole).isValid());
+        QVERIFY(!view.loadsInSteps());
+
+        // A long Markdown answer: the streamed bubble's blocks, joined without gaps, laid out in steps.
+        QString answer = QStringLiteral("# Long\n\n");
+        for (int i = 0; i < 100; ++i) answer += QStringLiteral("- item %1 with `code`\n").arg(i);
+        view.setText(answer);
+        QVERIFY(blocks->rowCount() > ChatMessageView::kBlocksLoadedAtOnce);
+        QVERIFY(view.loadsInSteps());
+        QString joined;
+        for (int row = 0; row < blocks->rowCount(); ++row) {
+            QCOMPARE(role(row, ContentBlockModel::KindRole), QStringLiteral("markdown"));
+            QCOMPARE(blocks->data(blocks->index(row), ContentBlockModel::JoinedRole).toBool(), row > 0);
+            joined += role(row, ContentBlockModel::TextRole);
+        }
+        QCOMPARE(joined, answer);
+        // Plain text after code is a new piece, with the gap.
+        view.setText(QStringLiteral("Run `ls` then ```sh\nmake\n``` done"));
+        QCOMPARE(blocks->data(blocks->index(1), ContentBlockModel::JoinedRole).toBool(), false);
     }
 
     void bubbleAndMetadataFollowTheInputs() {

@@ -8,6 +8,7 @@
 #include "gui/i18n/i18n.h"
 #include "gui/modules/qt_json.h"
 #include "gui/modules/tool_result_summary.h"
+#include "gui/widgets/chat_content.h"
 #include "gui/widgets/skill_card_views.h"
 #include "middleware/llm/tool_call_cleaning.h"
 #include "utils/text.h"
@@ -171,29 +172,15 @@ std::string TextBlockModel::update(const std::string& text) {
         committed_text_.clear();
         endResetModel();
     }
-    constexpr std::size_t kBlockChars = 400;
-    std::size_t start = committed_text_.size();  // the tail's first byte; the tail is never in a fence
-    std::size_t line = start;
-    bool fence = false;
-    std::vector<std::string> finished;
-    for (std::size_t nl = text.find('\n', line); nl != std::string::npos; nl = text.find('\n', line)) {
-        std::string_view content(text.data() + line, nl - line);
-        const auto first = content.find_first_not_of(" \t\r");
-        const bool blank = first == std::string_view::npos;
-        if (!blank && content.substr(first).rfind("```", 0) == 0) fence = !fence;
-        line = nl + 1;
-        if (fence) continue;
-        if (blank || utils::cp_length(std::string_view(text.data() + start, line - start)) >= kBlockChars) {
-            finished.emplace_back(text.substr(start, line - start));
-            start = line;
-        }
-    }
+    // The committed text ends outside any fence, so the rest splits on its own.
+    const MarkdownBlocks split = split_markdown_blocks(std::string_view(text).substr(committed_text_.size()));
+    const auto& finished = split.finished;
     if (!finished.empty()) {
         const int first_row = static_cast<int>(blocks_.size());
         beginInsertRows({}, first_row, first_row + static_cast<int>(finished.size()) - 1);
-        for (auto& block : finished) {
+        for (const auto block : finished) {
             committed_text_ += block;
-            blocks_.push_back(qstr(block));
+            blocks_.push_back(QString::fromUtf8(block.data(), static_cast<qsizetype>(block.size())));
         }
         endInsertRows();
     }

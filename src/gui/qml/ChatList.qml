@@ -16,6 +16,8 @@ ListView {
     model: App.chat
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
+    // Finished messages still laying out their blocks (ChatMessage.ready).
+    property int loadingMessages: 0
 
     delegate: Loader {
         id: row
@@ -30,6 +32,37 @@ ListView {
         required property QtObject renderer
         width: list.width - list.leftMargin - list.rightMargin
         sourceComponent: kind === "stream" ? streamComponent : messageComponent
+
+        // A finished message that lays its blocks out over several frames counts as loading; the
+        // streamed bubble it replaces stays on screen until nothing loads (at most two seconds).
+        readonly property bool loading: kind !== "stream" && item !== null && !item.ready
+        property bool counted: false
+        onLoadingChanged: {
+            if (loading !== counted) {
+                counted = loading
+                list.loadingMessages += loading ? 1 : -1
+            }
+        }
+        Component.onDestruction: if (counted) list.loadingMessages--
+        ListView.onRemove: {
+            if (kind === "stream") {
+                ListView.delayRemove = true
+                holdTimer.start()
+            }
+        }
+        Timer {
+            id: holdTimer
+            interval: 16
+            repeat: true
+            property int ticks: 0
+            onTriggered: {
+                if (list.loadingMessages === 0 || ++ticks > 125) {
+                    stop()
+                    row.ListView.delayRemove = false
+                    scrollTimer.restart()
+                }
+            }
+        }
 
         Component {
             id: messageComponent

@@ -13,9 +13,14 @@ Item {
     property alias durationSeconds: view.durationSeconds
     property alias modelName: view.modelName
     property bool showAvatar: true
+    // Every block laid out. A long message takes its blocks over several frames and shows when all
+    // are there, so the window never stalls on one long answer.
+    readonly property bool ready: loadedBlocks >= blockRepeater.count
+    property int loadedBlocks: 0
 
     implicitWidth: row.implicitWidth
-    implicitHeight: row.implicitHeight + 16
+    implicitHeight: ready ? row.implicitHeight + 16 : 0
+    visible: ready
 
     ChatMessageView { id: view }
     // The bubble never passes the chat column's edge (the workspace drawer may narrow the column).
@@ -77,19 +82,32 @@ Item {
                         x: 16
                         y: 16
                         width: bubble.width - 32
-                        spacing: 8
                         Repeater {
+                            id: blockRepeater
                             model: view.blocks
-                            delegate: Loader {
+                            delegate: Item {
                                 id: block
+                                required property int index
                                 required property string kind
                                 required property string text
                                 required property string language
                                 required property string html
+                                required property bool joined
+                                property bool counted: false
                                 width: content.width
-                                sourceComponent: kind === "code" ? codeBlock
-                                               : kind === "markdown" ? markdownText
-                                               : kind === "rich" ? richText : plainText
+                                // Blocks of one Markdown text follow each other without a gap.
+                                height: loader.y + loader.height
+                                Component.onDestruction: if (counted) root.loadedBlocks--
+                                Loader {
+                                    id: loader
+                                    y: block.index > 0 && !block.joined ? 8 : 0
+                                    width: block.width
+                                    asynchronous: view.loadsInSteps
+                                    sourceComponent: block.kind === "code" ? codeBlock
+                                                   : block.kind === "markdown" ? markdownText
+                                                   : block.kind === "rich" ? richText : plainText
+                                    onLoaded: if (!block.counted) { block.counted = true; root.loadedBlocks++ }
+                                }
                                 Component {
                                     id: markdownText
                                     TextEdit {
@@ -104,7 +122,6 @@ Item {
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
                                         onTextChanged: styler.style(textDocument)
-                                        Component.onCompleted: styler.style(textDocument)
                                         MarkdownStyler { id: styler }
                                     }
                                 }

@@ -109,9 +109,37 @@ std::string inline_segments_html(const std::vector<InlineSegment>& segments) {
     return html + "</span>";
 }
 
+MarkdownBlocks split_markdown_blocks(std::string_view text) {
+    MarkdownBlocks out;
+    std::size_t start = 0;
+    std::size_t line = 0;
+    bool fence = false;
+    for (std::size_t nl = text.find('\n', line); nl != std::string_view::npos; nl = text.find('\n', line)) {
+        const std::string_view content = text.substr(line, nl - line);
+        const auto first = content.find_first_not_of(" \t\r");
+        const bool blank = first == std::string_view::npos;
+        if (!blank && content.substr(first).starts_with("```")) fence = !fence;
+        line = nl + 1;
+        if (fence) continue;
+        if (blank || utils::cp_length(text.substr(start, line - start)) >= kMarkdownBlockChars) {
+            out.finished.push_back(text.substr(start, line - start));
+            start = line;
+        }
+    }
+    out.tail = text.substr(start);
+    return out;
+}
+
 std::vector<ContentBlock> build_message_content(std::string_view text) {
     using Kind = ContentBlock::Kind;
-    if (looks_like_markdown(text)) return {{Kind::Markdown, std::string(text), {}, {}}};
+    if (looks_like_markdown(text)) {
+        const MarkdownBlocks split = split_markdown_blocks(text);
+        std::vector<ContentBlock> blocks;
+        blocks.reserve(split.finished.size() + 1);
+        for (const auto block : split.finished) blocks.push_back({Kind::Markdown, std::string(block), {}, {}});
+        if (!split.tail.empty() || blocks.empty()) blocks.push_back({Kind::Markdown, std::string(split.tail), {}, {}});
+        return blocks;
+    }
 
     static const utils::Regex fence(R"(```(\w*)\n(.*?)```)", utils::kDotAll);
     const auto parts = fence.split(text);

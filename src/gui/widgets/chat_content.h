@@ -41,7 +41,19 @@ struct ContentBlock {
     bool operator==(const ContentBlock&) const = default;
 };
 
-// The bubble's content: one Markdown block when the text looks like Markdown; otherwise the text
+// Markdown cut into blocks that are laid out one by one, so that no layout grows with a long answer:
+// a block ends at a blank line, or at a line end once it holds 400 characters, never inside a fenced
+// code block. `tail` is what follows the last finished block (a block still growing while a reply
+// streams); the blocks and the tail together are the text.
+struct MarkdownBlocks {
+    std::vector<std::string_view> finished;
+    std::string_view tail;
+};
+inline constexpr std::size_t kMarkdownBlockChars = 400;
+MarkdownBlocks split_markdown_blocks(std::string_view text);
+
+// The bubble's content: Markdown blocks (split_markdown_blocks, the tail as the last block) when the
+// text looks like Markdown; otherwise the text
 // split around fenced code written inside a line, each text piece plain or rich; and when nothing
 // came out, the whole text as one plain block.
 std::vector<ContentBlock> build_message_content(std::string_view text);

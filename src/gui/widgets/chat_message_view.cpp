@@ -41,12 +41,15 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
         case TextRole: return qstr(block.text);
         case LanguageRole: return qstr(block.language);
         case HtmlRole: return block.kind == ContentBlock::Kind::Rich ? qstr(inline_segments_html(block.segments)) : QString();
+        case JoinedRole:
+            return block.kind == ContentBlock::Kind::Markdown && index.row() > 0 &&
+                   blocks_[static_cast<std::size_t>(index.row() - 1)].kind == ContentBlock::Kind::Markdown;
         default: return {};
     }
 }
 
 QHash<int, QByteArray> ContentBlockModel::roleNames() const {
-    return {{KindRole, "kind"}, {TextRole, "text"}, {LanguageRole, "language"}, {HtmlRole, "html"}};
+    return {{KindRole, "kind"}, {TextRole, "text"}, {LanguageRole, "language"}, {HtmlRole, "html"}, {JoinedRole, "joined"}};
 }
 
 void ContentBlockModel::set_blocks(std::vector<ContentBlock> blocks) {

@@ -25,7 +25,8 @@ class ContentBlockModel : public QAbstractListModel {
     QML_UNCREATABLE("made by ChatMessageView")
 
 public:
-    enum Roles { KindRole = Qt::UserRole + 1, TextRole, LanguageRole, HtmlRole };
+    // `joined`: the block goes on with the previous block's Markdown, so no gap is put between them.
+    enum Roles { KindRole = Qt::UserRole + 1, TextRole, LanguageRole, HtmlRole, JoinedRole };
     explicit ContentBlockModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -55,6 +56,8 @@ class ChatMessageView : public QObject {
     Q_PROPERTY(QString avatarIcon READ avatarIcon NOTIFY changed)
     Q_PROPERTY(QString avatarColor READ avatarColor NOTIFY changed)
     Q_PROPERTY(tovalin::gui::ContentBlockModel* blocks READ blocks CONSTANT)
+    // A long message lays its blocks out over several frames instead of all in one.
+    Q_PROPERTY(bool loadsInSteps READ loadsInSteps NOTIFY changed)
 
 public:
     static constexpr int MAX_WIDTH = 700;
@@ -82,6 +85,8 @@ public:
     QString avatarIcon() const { return is_user_ ? QStringLiteral("person") : QStringLiteral("smart_toy"); }
     QString avatarColor() const { return is_user_ ? QStringLiteral("BLUE_700") : QStringLiteral("GREEN_700"); }
     ContentBlockModel* blocks() { return &blocks_; }
+    static constexpr int kBlocksLoadedAtOnce = 4;
+    bool loadsInSteps() const { return blocks_.rowCount() > kBlocksLoadedAtOnce; }
 
     // Opens a link tapped in the message in the system's browser, for http, https and mailto only;
     // answers whether it was opened.

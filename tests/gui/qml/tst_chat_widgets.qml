@@ -29,6 +29,16 @@ Item {
         width: 800
         text: "Run `ls` now"
     }
+    ChatMessage {
+        id: longAnswer
+        y: 600
+        width: 800
+        text: {
+            let t = "# Long answer\n\n"
+            for (let i = 0; i < 120; ++i) t += "- item " + i + " with `code` in it\n"
+            return t + "\n```py\nx = 1\n\ny = 2\n```\n"
+        }
+    }
     SkillExecutionWidget {
         id: skill
         y: 450
@@ -72,6 +82,33 @@ Item {
             verify(pos.x > 400, "user bubble at " + pos.x)
             const assistantPos = findByType(markdown, "QQuickTextEdit").mapToItem(root, 0, 0)
             verify(assistantPos.x < 200, "assistant bubble at " + assistantPos.x)
+        }
+
+        function findAllByType(item, typeName, out) {
+            if (String(item).indexOf(typeName) === 0) out.push(item)
+            for (let i = 0; i < item.children.length; ++i) findAllByType(item.children[i], typeName, out)
+            return out
+        }
+
+        function test_longMarkdownShowsAsOneFlowOfBlocks() {
+            tryVerify(() => longAnswer.ready, 5000)
+            verify(longAnswer.visible)
+            verify(longAnswer.implicitHeight > 1000)
+            const edits = findAllByType(longAnswer, "QQuickTextEdit", [])
+            verify(edits.length > 4, "blocks: " + edits.length)
+            edits.sort((a, b) => a.mapToItem(root, 0, 0).y - b.mapToItem(root, 0, 0).y)
+            for (let i = 0; i < edits.length; ++i) {
+                compare(edits[i].textFormat, TextEdit.MarkdownText)
+                verify(edits[i].text.length > 0)
+                if (i > 0) {
+                    // No gap between the blocks of one text: they read as one message.
+                    const top = edits[i].mapToItem(root, 0, 0).y
+                    const bottom = edits[i - 1].mapToItem(root, 0, edits[i - 1].height).y
+                    compare(Math.round(top), Math.round(bottom))
+                }
+            }
+            // The code block keeps its blank line: it was never cut.
+            verify(edits[edits.length - 1].getText(0, edits[edits.length - 1].length).indexOf("y = 2") >= 0)
         }
 
         function test_skillTileOpensAndCloses() {

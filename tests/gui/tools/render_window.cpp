@@ -1,9 +1,12 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|long-stream|long-answer> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include <QGuiApplication>
 #include <QImage>
@@ -112,6 +115,34 @@ int main(int argc, char* argv[]) {
             agent->script = scripts.agentic("pdf");
             agent->script.back().gated = true;  // the answer has streamed; the run has not finished
             send("把 报告.md 转成 PDF");
+        } else if (scenario == "long-stream" || scenario == "long-answer") {
+            // A long Markdown answer: streamed (held before the run ends) or finished.
+            std::string answer = "## 报告摘要\n\nThe report has **three parts**; each is summed up below with `code` "
+                                 "where it helps.\n\n";
+            for (int i = 1; i <= 18; ++i)
+                answer += "- Item " + std::to_string(i) + ": a line of the list with *some* words and `x" +
+                          std::to_string(i) + "`\n";
+            answer += "\n```python\ndef total(rows):\n\n    return sum(r.value for r in rows)\n```\n\n";
+            for (int i = 0; i < 6; ++i)
+                answer += "A closing sentence number " + std::to_string(i) + " that wraps over the line. ";
+            answer += "\n\n> Quoted last line.\n";
+            std::vector<tovalin::test::ScriptStep> script;
+            script.push_back({scripts.emit().run_started("q")});
+            script.push_back({scripts.emit().intent_recognized("direct", "q")});
+            script.push_back({scripts.emit().step_started(1, "direct_reply")});
+            script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
+            script.push_back({scripts.emit().text_message_start("m")});
+            for (std::size_t at = 0; at < answer.size();) {
+                std::size_t n = std::min<std::size_t>(64, answer.size() - at);
+                while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
+                script.push_back({scripts.emit().text_delta("m", answer.substr(at, n))});
+                at += n;
+            }
+            script.push_back({scripts.emit().text_message_end("m")});
+            script.push_back({scripts.emit().run_finished(answer, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
+            if (scenario == "long-stream") script.back().gated = true;
+            agent->script = std::move(script);
+            send("总结报告");
         } else if (scenario == "error") {
             agent->script = scripts.run_error("LLM request failed: 401 Unauthorized (check the API key of profile 'a')");
             send("总结一下今天的工作");

@@ -1,0 +1,98 @@
+#include "app/desktop_app.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QUrl>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "bootstrap.h"
+#include "gui/controllers/main_window.h"
+#include "gui/controllers/window_parts.h"
+#include "gui/modules/account_services.h"
+#include "gui/modules/agent_core.h"
+#include "gui/modules/qml_setup.h"
+#include "gui/modules/qt_boundary.h"
+#include "gui/modules/theme.h"
+#include "utils/instance_lock.h"
+#include "utils/paths.h"
+
+Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
+
+namespace tovalin::app {
+
+int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
+    // The start-up sequence runs to its end before any window exists; it has printed and logged its
+    // error when it fails, and the program then ends without a window. The skill synchronisation
+    // waits for the window's first frame, so that it does not compete with it.
+    init_process_environment();
+    // One program per home: a second start says so and leaves everything as it is.
+    std::optional<tovalin::utils::InstanceLock> single;
+    try {
+        single = tovalin::utils::InstanceLock::acquire(tovalin::utils::PathManager::get_data_dir() / "tovalin_r.lock");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Cannot check for a running Tovalin-R: %s\n", e.what());
+        return 1;
+    }
+    if (!single) {
+        std::fprintf(stderr, "Tovalin-R is already running for this user.\n");
+        return 0;
+    }
+    defer_skill_sync();
+    try {
+        bootstrap_sync();
+    } catch (const std::exception&) {
+        return 1;
+    }
+
+    tovalin::gui::GuardedApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tovalin::gui::install_dark_palette();
+    if (const auto icon = tovalin::gui::TovalinRGUIImproved::_resolve_window_icon_path())
+        QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+
+    tovalin::gui::WindowServices services;
+    services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
+    services.factories = tovalin::gui::core_agent_factories();
+    tovalin::gui::WindowPartsOptions parts;
+    tovalin::gui::install_account_services(services, parts);  // sign-in, user bar, settings dialog
+    tovalin::gui::install_window_parts(services, std::move(parts));  // sidebar, commands, keys, drawer, event reactions
+    tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
+    tovalin::gui::TovalinRGUIImproved::set_instance(&window);
+
+    int status = 0;
+    {
+        QQmlApplicationEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
+                         []() { QCoreApplication::exit(1); }, Qt::QueuedConnection);
+        engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
+        if (engine.rootObjects().isEmpty()) {
+            start_deferred_skill_sync();
+            return 1;
+        }
+        // A window that never shows a frame (no display) still gets its skills after a few seconds.
+        QTimer::singleShot(5000, &app, []() { start_deferred_skill_sync(); });
+        if (auto* shown = qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
+            QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&hooks]() {
+                start_deferred_skill_sync();
+                if (hooks.on_first_frame) hooks.on_first_frame();
+            }, Qt::SingleShotConnection);
+        } else {
+            start_deferred_skill_sync();
+        }
+        status = QGuiApplication::exec();
+    }
+    tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
+    return status;
+}
+
+}  // namespace tovalin::app
