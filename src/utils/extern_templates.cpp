@@ -1,5 +1,6 @@
-// The one compiled copy of the JSON templates that extern_templates.h declares for every file.
-#include "utils/extern_templates.h"
+// The one compiled copy of the JSON templates that src/extern_templates/nlohmann/json.hpp declares for
+// every file.
+#include <nlohmann/json.hpp>
 
 TOVALIN_JSON_TEMPLATES(, nlohmann::basic_json<>)
 TOVALIN_JSON_TEMPLATES(, nlohmann::basic_json<nlohmann::ordered_map>)

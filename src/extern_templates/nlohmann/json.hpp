@@ -1,26 +1,14 @@
 #pragma once
-// Template code every file would otherwise compile again: the formatting core behind every log line
-// (built once in the fmt library) and the JSON value types with their parser and serialiser (built once
-// in extern_templates.cpp). The build includes this header in every C++ file (see
-// cmake/TovalinTargets.cmake), so a file that logs or touches JSON only calls the shared copies.
-// The JSON parser is shared for the common inputs (std::string, std::string_view, string literals);
-// other inputs (streams, byte vectors) still compile their own.
+// Every `#include <nlohmann/json.hpp>` of the project comes here first (cmake/TovalinTargets.cmake puts
+// this folder ahead of the system headers): it includes the library's header, then declares the JSON
+// value types with their parser and serialiser as compiled elsewhere (src/utils/extern_templates.cpp),
+// so a file that touches JSON calls that one copy instead of compiling its own. The parser is shared for
+// the common inputs (std::string, std::string_view, string literals); other inputs compile their own.
+#include_next <nlohmann/json.hpp>
 
 #include <string>
 
-#include <fmt/core.h>
-#include <nlohmann/json.hpp>
-
-namespace fmt {
-inline namespace v9 {
-namespace detail {
-extern template void vformat_to<char>(buffer<char>&, basic_string_view<char>,
-                                      basic_format_args<FMT_BUFFER_CONTEXT(type_identity_t<char>)>, locale_ref);
-}  // namespace detail
-}  // namespace v9
-}  // namespace fmt
-
-// EXTERN is `extern` for the declarations here and empty for the one definition in extern_templates.cpp.
+// EXTERN is `extern` for the declarations here and empty for the one definition.
 #define TOVALIN_JSON_TEMPLATES(EXTERN, JSON)                                                                    \
     EXTERN template class JSON;                                                                                 \
     EXTERN template class nlohmann::detail::serializer<JSON>;                                                   \
