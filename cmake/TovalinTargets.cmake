@@ -7,7 +7,7 @@ target_compile_definitions(tovalin_options INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   QT_NO_KEYWORDS)
-# The JSON types and the log formatting core are compiled once (src/utils/extern_templates.cpp, the fmt
+# The JSON types and the log formatting core are compiled once (src/utils/extern_templates*.cpp, the fmt
 # library) instead of in every file that touches JSON or logs, which was half of the code the compiler
 # generated: src/extern_templates holds small headers named like the libraries' that come first on the
 # include path, include the real header (#include_next) and declare those templates extern.

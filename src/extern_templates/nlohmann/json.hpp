@@ -1,7 +1,7 @@
 #pragma once
 // Every `#include <nlohmann/json.hpp>` of the project comes here first (cmake/TovalinTargets.cmake puts
 // this folder ahead of the system headers): it includes the library's header, then declares the JSON
-// value types with their parser and serialiser as compiled elsewhere (src/utils/extern_templates.cpp),
+// value types with their parser and serialiser as compiled elsewhere (src/utils/extern_templates*.cpp),
 // so a file that touches JSON calls that one copy instead of compiling its own. The parser is shared for
 // the common inputs (std::string, std::string_view, string literals); other inputs compile their own.
 #include_next <nlohmann/json.hpp>
