@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QUrl>
@@ -11,8 +12,10 @@
 #include "bootstrap.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/window_parts.h"
+#include "gui/modules/account_services.h"
 #include "gui/modules/agent_core.h"
 #include "gui/modules/qml_setup.h"
+#include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
@@ -27,15 +30,19 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    QGuiApplication app(argc, argv);
+    tovalin::gui::GuardedApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
+    if (const auto icon = tovalin::gui::TovalinRGUIImproved::_resolve_window_icon_path())
+        QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
 
     tovalin::gui::WindowServices services;
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
     services.factories = tovalin::gui::core_agent_factories();
-    tovalin::gui::install_window_parts(services);  // sidebar, commands, keys, drawer, event reactions
+    tovalin::gui::WindowPartsOptions parts;
+    tovalin::gui::install_account_services(services, parts);  // sign-in, user bar, settings dialog
+    tovalin::gui::install_window_parts(services, std::move(parts));  // sidebar, commands, keys, drawer, event reactions
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 

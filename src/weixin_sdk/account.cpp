@@ -1,11 +1,14 @@
 #include "weixin_sdk/account.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 
 #include "utils/text.h"
 #include "weixin_sdk/client.h"
@@ -30,22 +33,20 @@ const fs::path& home_folder() {
     return home;
 }
 
-// Creates a folder (and its parents) owner-only when it is missing.
-void make_private_folder(const fs::path& dir, bool with_parents) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    if (with_parents) {
-        fs::create_directories(dir);
-    } else {
-        fs::create_directory(dir);
+// The form account ids had in token file names before they were escaped.
+bool had_plain_file_name(std::string_view id) {
+    if (id.empty() || id == "." || id.find("..") != std::string_view::npos) return false;
+    for (unsigned char c : id) {
+        if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
     }
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+    return true;
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path.string());
-    return {std::istreambuf_iterator<char>(in), {}};
+void check_account_id(const std::string& account_id) {
+    if (!is_safe_account_id(account_id)) {
+        throw WeixinError("Account id must be non-empty UTF-8 text: " +
+                          utils::json_dumps(ordered_json(utils::to_valid_utf8(account_id))));
+    }
 }
 
 std::string compact_utc_now() {
@@ -67,13 +68,7 @@ bool is_field(const std::string& key) {
 
 }  // namespace
 
-bool is_safe_account_id(std::string_view id) {
-    if (id.empty() || id == "." || id.find("..") != std::string_view::npos) return false;
-    for (unsigned char c : id) {
-        if (c < 32 || c == 127 || c == '/' || c == '\\') return false;
-    }
-    return true;
-}
+bool is_safe_account_id(std::string_view id) { return !id.empty() && utils::is_valid_utf8(id); }
 
 WeixinAccount::WeixinAccount(std::string id)
     : account_id(std::move(id)), base_url(DEFAULT_BASE_URL), cdn_base_url(CDN_BASE_URL) {}
@@ -130,16 +125,25 @@ WeixinAccount WeixinAccount::from_dict(const ordered_json& data) {
 WeixinAccountManager::WeixinAccountManager(std::optional<fs::path> state_dir)
     : state_dir_(state_dir ? *state_dir : home_folder() / ".weixin_sdk") {
     make_private_folder(state_dir_, true);
+    remove_stale_staging_files(state_dir_);
+    remove_stale_staging_files(state_dir_ / "accounts");
     load_accounts();
     load_tokens();
 }
 
 fs::path WeixinAccountManager::tokens_file(const std::string& account_id) const {
-    if (!is_safe_account_id(account_id)) {
-        throw WeixinError("Account id cannot name a file: " + utils::json_dumps(ordered_json(account_id)));
-    }
+    check_account_id(account_id);
     make_private_folder(state_dir_ / "accounts", false);
-    return state_dir_ / "accounts" / (account_id + ".tokens.json");
+    return state_dir_ / "accounts" / (id_file_stem(account_id) + ".tokens.json");
+}
+
+void WeixinAccountManager::remove_legacy_tokens_file(const std::string& account_id) const {
+    // An old name that reads as another id today is that id's file, not this one's.
+    if (!had_plain_file_name(account_id) || id_from_file_stem(account_id) != account_id) return;
+    const fs::path legacy = state_dir_ / "accounts" / (account_id + ".tokens.json");
+    if (legacy == tokens_file(account_id)) return;
+    std::error_code ec;
+    fs::remove(legacy, ec);
 }
 
 void WeixinAccountManager::load_accounts() {
@@ -147,7 +151,7 @@ void WeixinAccountManager::load_accounts() {
     std::error_code ec;
     if (!fs::exists(path, ec)) return;
     try {
-        const std::string text = read_text(path);
+        const std::string text = read_private_file(path);
         std::string error;
         auto parsed = utils::json_parse(text, &error);
         if (!parsed) throw std::runtime_error("not valid JSON: " + error);
@@ -160,13 +164,24 @@ void WeixinAccountManager::load_accounts() {
         SPDLOG_LOGGER_ERROR(logger(), "Failed to load accounts: {}", e.what());
         accounts_.clear();
         // Keep what the user had: the next write would otherwise replace it with an empty registry.
-        fs::path aside = path;
-        aside += ".corrupt-" + compact_utc_now();
-        std::error_code rename_error;
-        fs::rename(path, aside, rename_error);
-        if (rename_error) {
-            SPDLOG_LOGGER_ERROR(logger(), "Could not set aside {}: {}", path.string(), rename_error.message());
+        // Two failed loads within one second get names of their own: a counter follows the time.
+        const std::string stamp = compact_utc_now();
+        fs::path aside;
+        int link_error = 0;
+        for (int n = 0; n < 1000; ++n) {
+            aside = path;
+            aside += ".corrupt-" + stamp + (n ? "-" + std::to_string(n) : "");
+            if (::link(path.c_str(), aside.c_str()) == 0) {
+                link_error = 0;
+                break;
+            }
+            link_error = errno;
+            if (link_error != EEXIST) break;
+        }
+        if (link_error != 0) {
+            SPDLOG_LOGGER_ERROR(logger(), "Could not set aside {}: {}", path.string(), std::strerror(link_error));
         } else {
+            ::unlink(path.c_str());
             SPDLOG_LOGGER_WARN(logger(), "Set the unreadable accounts file aside as {}", aside.string());
         }
     }
@@ -181,18 +196,25 @@ void WeixinAccountManager::load_tokens() {
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         const auto name = entry.path().filename().string();
         if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-        const std::string account_id = name.substr(0, name.size() - suffix.size());
         try {
-            auto parsed = utils::json_parse(read_text(entry.path()));
+            const std::string stem = name.substr(0, name.size() - suffix.size());
+            // A shortened (hashed) name says nothing of its id: only a registered account can claim it.
+            std::optional<std::string> account_id = id_from_file_stem(stem);
+            if (!account_id) {
+                for (const auto& [id, account] : accounts_) {
+                    if (id_file_stem(id) == stem) account_id = id;
+                }
+            }
+            if (!account_id) throw std::runtime_error("no registered account has this file name");
+            auto parsed = utils::json_parse(read_private_file(entry.path()));
             if (!parsed || !parsed->is_object()) throw std::runtime_error("not a JSON object");
             for (const auto& [user_id, token] : parsed->items()) {
                 if (!token.is_string()) continue;
-                const std::string key = account_id + ":" + user_id;
-                auto it = std::find_if(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t.first == key; });
+                auto it = find_token(*account_id, user_id);
                 if (it != tokens_.end()) {
-                    it->second = token.get<std::string>();
+                    it->token = token.get<std::string>();
                 } else {
-                    tokens_.emplace_back(key, token.get<std::string>());
+                    tokens_.push_back({*account_id, user_id, token.get<std::string>()});
                 }
                 ++count;
             }
@@ -201,6 +223,12 @@ void WeixinAccountManager::load_tokens() {
         }
     }
     if (count > 0) SPDLOG_LOGGER_INFO(logger(), "Loaded {} context tokens", count);
+}
+
+std::vector<WeixinAccountManager::ContextToken>::iterator WeixinAccountManager::find_token(
+    const std::string& account_id, const std::string& user_id) {
+    return std::find_if(tokens_.begin(), tokens_.end(),
+                        [&](const ContextToken& t) { return t.account_id == account_id && t.user_id == user_id; });
 }
 
 void WeixinAccountManager::save_accounts() const {
@@ -212,12 +240,12 @@ void WeixinAccountManager::save_accounts() const {
 
 void WeixinAccountManager::save_tokens(const std::string& account_id) const {
     const auto path = tokens_file(account_id);
-    const std::string prefix = account_id + ":";
     ordered_json mine = ordered_json::object();
-    for (const auto& [key, token] : tokens_) {
-        if (key.rfind(prefix, 0) == 0) mine[key.substr(prefix.size())] = token;
+    for (const auto& t : tokens_) {
+        if (t.account_id == account_id) mine[t.user_id] = t.token;
     }
     write_private_file(path, utils::json_dumps(mine, {.indent = 2}));
+    remove_legacy_tokens_file(account_id);
     SPDLOG_LOGGER_DEBUG(logger(), "Persisted {} tokens for account {}", mine.size(), account_id);
 }
 
@@ -228,9 +256,7 @@ std::vector<std::string> WeixinAccountManager::list_accounts() const {
 }
 
 void WeixinAccountManager::register_account(const std::string& account_id, std::optional<WeixinAccount> account) {
-    if (!is_safe_account_id(account_id)) {
-        throw WeixinError("Account id cannot name a file: " + utils::json_dumps(ordered_json(account_id)));
-    }
+    check_account_id(account_id);
     WeixinAccount record = account ? std::move(*account) : WeixinAccount(account_id);
     record.account_id = account_id;
     auto it = std::find_if(accounts_.begin(), accounts_.end(), [&](const auto& a) { return a.first == account_id; });
@@ -248,11 +274,11 @@ void WeixinAccountManager::unregister_account(const std::string& account_id) {
     if (it == accounts_.end()) return;
     accounts_.erase(it);
     save_accounts();
-    const std::string prefix = account_id + ":";
-    std::erase_if(tokens_, [&](const auto& t) { return t.first.rfind(prefix, 0) == 0; });
+    std::erase_if(tokens_, [&](const ContextToken& t) { return t.account_id == account_id; });
     if (is_safe_account_id(account_id)) {
         std::error_code ec;
         fs::remove(tokens_file(account_id), ec);
+        remove_legacy_tokens_file(account_id);
     }
     SPDLOG_LOGGER_INFO(logger(), "Unregistered account: {}", account_id);
 }
@@ -292,39 +318,33 @@ void WeixinAccountManager::set_context_token(const std::string& account_id, cons
                                              const std::string& token) {
     const auto path = tokens_file(account_id);  // refuses an id that cannot name a file, before any change
     (void)path;
-    const std::string key = account_id + ":" + user_id;
-    auto it = std::find_if(tokens_.begin(), tokens_.end(), [&](const auto& t) { return t.first == key; });
+    auto it = find_token(account_id, user_id);
     if (it != tokens_.end()) {
-        it->second = token;
+        it->token = token;
     } else {
-        tokens_.emplace_back(key, token);
+        tokens_.push_back({account_id, user_id, token});
     }
     save_tokens(account_id);
-    SPDLOG_LOGGER_DEBUG(logger(), "Set context token: {}", key);
+    SPDLOG_LOGGER_DEBUG(logger(), "Set context token: {}:{}", account_id, user_id);
 }
 
 std::optional<std::string> WeixinAccountManager::get_context_token(const std::string& account_id,
                                                                    const std::string& user_id) const {
-    const std::string key = account_id + ":" + user_id;
-    for (const auto& [k, token] : tokens_)
-        if (k == key) return token;
+    for (const auto& t : tokens_)
+        if (t.account_id == account_id && t.user_id == user_id) return t.token;
     return std::nullopt;
 }
 
 std::vector<std::string> WeixinAccountManager::find_accounts_by_context_token(const std::string& user_id) const {
     std::vector<std::string> ids;
-    const std::string tail = ":" + user_id;
-    for (const auto& [key, token] : tokens_) {
-        if (key.size() < tail.size() || key.compare(key.size() - tail.size(), tail.size(), tail) != 0) continue;
-        ids.push_back(key.substr(0, key.rfind(':')));
-    }
+    for (const auto& t : tokens_)
+        if (t.user_id == user_id) ids.push_back(t.account_id);
     return ids;
 }
 
 void WeixinAccountManager::clear_context_tokens(const std::string& account_id) {
     const auto path = tokens_file(account_id);
-    const std::string prefix = account_id + ":";
-    std::erase_if(tokens_, [&](const auto& t) { return t.first.rfind(prefix, 0) == 0; });
+    std::erase_if(tokens_, [&](const ContextToken& t) { return t.account_id == account_id; });
     std::error_code ec;
     fs::remove(path, ec);
     save_tokens(account_id);

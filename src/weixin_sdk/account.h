@@ -43,7 +43,7 @@ public:
     const std::filesystem::path& state_dir() const { return state_dir_; }
 
     std::vector<std::string> list_accounts() const;
-    // Raises WeixinError for an id that cannot name a file (separators, "..", NUL, control characters).
+    // Raises WeixinError for an empty id or one that is not UTF-8 (the same check as every token write).
     void register_account(const std::string& account_id, std::optional<WeixinAccount> account = std::nullopt);
     void unregister_account(const std::string& account_id);
     std::optional<WeixinAccount> get_account(const std::string& account_id) const;
@@ -57,9 +57,18 @@ public:
     void clear_context_tokens(const std::string& account_id);
 
     std::filesystem::path accounts_file() const { return state_dir_ / "accounts.json"; }
+    // accounts/<id_file_stem(id)>.tokens.json
     std::filesystem::path tokens_file(const std::string& account_id) const;
 
 private:
+    struct ContextToken {
+        std::string account_id;
+        std::string user_id;
+        std::string token;
+    };
+    std::vector<ContextToken>::iterator find_token(const std::string& account_id, const std::string& user_id);
+    // Token files were once named by the id as it stood; a file of that name is replaced by the escaped one.
+    void remove_legacy_tokens_file(const std::string& account_id) const;
     void load_accounts();
     void load_tokens();
     void save_accounts() const;
@@ -67,13 +76,14 @@ private:
 
     std::filesystem::path state_dir_;
     std::vector<std::pair<std::string, WeixinAccount>> accounts_;
-    std::vector<std::pair<std::string, std::string>> tokens_;  // "{account_id}:{user_id}" -> token
+    std::vector<ContextToken> tokens_;  // in storing order
 };
 
 // A new manager on the default state folder at every call.
 WeixinAccountManager get_default_account_manager();
 
-// Whether an account id may name a file: no "/", "\", "..", NUL or control character, not empty.
+// Whether an account id can be stored: not empty and valid UTF-8. Every such id has a file name of its
+// own (id_file_stem), whatever characters it holds.
 bool is_safe_account_id(std::string_view account_id);
 
 }  // namespace tovalin::weixin

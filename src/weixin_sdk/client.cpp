@@ -172,6 +172,9 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
     net::HttpRequest http;
     http.method = "POST";
     http.url = url;
+    // curl writes Content-Length itself, and leaves it off the GET that follows a 302 or 303; a length of
+    // our own would go along with that GET and make the peer wait for a body that never comes.
+    std::erase_if(headers, [](const auto& header) { return utils::ascii_iequals(header.first, "Content-Length"); });
     http.headers = std::move(headers);
     http.body = std::move(body);
     // The time-out covers the whole exchange: connecting, sending and reading the whole reply.
@@ -201,9 +204,15 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
         throw WeixinAPIError(std::string("Request failed: ") + e.what());
     }
 
-    if (response.status == 401) throw WeixinAuthError("Authentication failed: " + response.body, 401);
+    // An error body goes into the error's message and from there into logs, once per retry: it is
+    // masked and cut like any logged body.
+    if (response.status == 401) {
+        throw WeixinAuthError("Authentication failed: " + redact_body(response.body, token_.value_or("")), 401);
+    }
     if (response.status != 200) {
-        throw WeixinAPIError(fmt::format("HTTP {}: {}", response.status, response.body), response.status);
+        throw WeixinAPIError(
+            fmt::format("HTTP {}: {}", response.status, redact_body(response.body, token_.value_or(""))),
+            response.status);
     }
     SPDLOG_LOGGER_DEBUG(logger(), "{}: response={}", label, redact_body(response.body));
     co_return std::move(response.body);
@@ -651,8 +660,10 @@ void MessageStream::finish_batch() {
         c.save_sync_state();
         c.messages_since_save_ = 0;
     }
-    if (auto wanted = as_int64(resp.longpolling_timeout_ms); wanted && *wanted > 0 && *wanted <= INT32_MAX) {
-        c.long_poll_timeout_ms_ = static_cast<int>(*wanted);
+    // The server's wish is followed up to a few times the usual wait: a reply asking for days would
+    // otherwise leave a dead connection undetected for that long.
+    if (auto wanted = as_int64(resp.longpolling_timeout_ms); wanted && *wanted > 0) {
+        c.long_poll_timeout_ms_ = static_cast<int>(std::min<std::int64_t>(*wanted, MAX_LONG_POLL_TIMEOUT_MS));
     }
 }
 

@@ -33,6 +33,8 @@ namespace tovalin::weixin {
 
 inline constexpr const char* SDK_VERSION = "1.0.0";
 inline constexpr int DEFAULT_LONG_POLL_TIMEOUT_MS = 35000;
+// The longest long-poll time-out a server may ask for.
+inline constexpr int MAX_LONG_POLL_TIMEOUT_MS = 4 * DEFAULT_LONG_POLL_TIMEOUT_MS;
 inline constexpr int DEFAULT_API_TIMEOUT_MS = 15000;
 inline constexpr int DEFAULT_CONFIG_TIMEOUT_MS = 10000;  // sendtyping and getconfig; not adjustable
 // The public bot interface (the same as the default of the "im.wechat.base_url" setting).

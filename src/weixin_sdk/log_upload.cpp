@@ -1,5 +1,6 @@
 #include "weixin_sdk/log_upload.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include "utils/file_io.h"
 #include "utils/net/http_client.h"
 #include "utils/paths.h"
 #include "utils/regex.h"
@@ -213,12 +215,18 @@ fs::path LogUploader::compress_logs(const std::vector<fs::path>& log_files, std:
                                                 strftime_text(local_tm(std::time(nullptr)), "%Y%m%d_%H%M%S") + ".zip";
     const fs::path archive_path = state_dir_ / name;
     try {
+        utils::FileDescriptor fd;  // outlives the writer, which may still flush into it
         ArchiveWriter w;
         if (!w.a) throw std::runtime_error("cannot create an archive writer");
         if (archive_write_set_format_zip(w.a) != ARCHIVE_OK ||
             archive_write_set_options(w.a, "zip:compression=deflate") != ARCHIVE_OK)
             throw std::runtime_error(w.error("zip format unavailable"));
-        if (archive_write_open_filename(w.a, archive_path.c_str()) != ARCHIVE_OK)
+        // The logs may name accounts and users: the archive is the owner's alone, whatever the umask.
+        fd = utils::FileDescriptor(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd || ::fchmod(fd.get(), 0600) != 0) {
+            throw std::runtime_error("cannot create the archive: " + std::string(std::strerror(errno)));
+        }
+        if (archive_write_open_fd(w.a, fd.get()) != ARCHIVE_OK)
             throw std::runtime_error(w.error("cannot create the archive"));
         for (const auto& file : log_files) {
             // Read whole first: the live log may grow while it is packed, and the entry's size is fixed.

@@ -1,8 +1,10 @@
 #pragma once
-// Encrypted media: a file is encrypted whole with a fresh AES-128 key (ECB with PKCS#7 padding, the
-// platform's format), posted to the media CDN at an address the bot interface hands out, then sent as
-// a message whose single item points at the stored ciphertext and carries the key.
+// Encrypted media: a file is encrypted with a fresh AES-128 key (ECB with PKCS#7 padding, the platform's
+// format), posted to the media CDN at an address the bot interface hands out, then sent as a message
+// whose single item points at the stored ciphertext and carries the key. The file is streamed from disk
+// (hashed once, then encrypted block by block while it is sent), so its size is not bounded by memory.
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +29,32 @@ struct UploadResult {
     std::string download_param;       // the upload address the interface gave
 };
 
+// Refused before a byte is read: the ciphertext size must fit the signed 64-bit lengths of the upload.
+inline constexpr std::uint64_t MAX_UPLOAD_FILE_BYTES = static_cast<std::uint64_t>(INT64_MAX) - 16;
+
+// AES-128-ECB with PKCS#7 padding over input given in pieces of any size. OpenSSL takes an int length,
+// so each piece is fed in bounded blocks (ECB has no state across blocks to lose).
+class AesEcbStream {
+public:
+    AesEcbStream(std::string_view key, bool encrypt);
+    ~AesEcbStream();
+    AesEcbStream(const AesEcbStream&) = delete;
+    AesEcbStream& operator=(const AesEcbStream&) = delete;
+
+    // Appends the output for `input` to `out`.
+    void update(std::string_view input, std::string& out);
+    // Appends the padding block (encrypting) or the last plain bytes (decrypting); throws WeixinError on
+    // a wrong key or bad padding.
+    void finish(std::string& out);
+
+private:
+    void* ctx_;
+    bool encrypt_;
+};
+
+// Ciphertext size of `plain_size` bytes: always 1 to 16 bytes of padding.
+constexpr std::uint64_t ciphertext_size(std::uint64_t plain_size) { return (plain_size / 16 + 1) * 16; }
+
 // AES-128-ECB with PKCS#7 padding (always 1 to 16 bytes of padding).
 std::string aes_128_ecb_encrypt(std::string_view plain, std::string_view key);
 std::string aes_128_ecb_decrypt(std::string_view cipher, std::string_view key);
@@ -37,8 +65,9 @@ class MediaUploader {
 public:
     explicit MediaUploader(WeixinClient& client) : client_(&client) {}
 
-    // Raises WeixinError "File not found: {path}" before any request, WeixinError "Failed to get upload
-    // URL" without an address, WeixinAPIError "CDN upload failed: {status}"; a transport failure of the
+    // Raises WeixinError "File not found: {path}" before any request, WeixinError for a path that is no
+    // regular file or a file over MAX_UPLOAD_FILE_BYTES (before reading it), WeixinError "Failed to get
+    // upload URL" without an address, WeixinAPIError "CDN upload failed: {status}"; a transport failure of the
     // CDN post reaches the caller as the HTTP client's own error.
     boost::asio::awaitable<UploadResult> upload_file(std::filesystem::path file_path, std::string to_user_id,
                                                      int media_type = 3);

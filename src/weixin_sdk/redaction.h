@@ -14,8 +14,10 @@ std::string redact_token(std::string_view token);
 
 // The string values of secret-bearing keys ("context_token", "bot_token", "token", "authorization",
 // "Authorization", the media keys and upload addresses, "typing_ticket") become "<redacted>"; a result
-// longer than 200 characters is cut to 200 and followed by "...(truncated, totalLen={n})".
-std::string redact_body(std::string_view body);
+// longer than 200 characters is cut to 200 and followed by "...(truncated, totalLen={n})". A bearer
+// token in plain text ("Bearer x") and every occurrence of `known_secret` (when it has at least 4
+// characters) are masked too.
+std::string redact_body(std::string_view body, std::string_view known_secret = {});
 
 // The address without its query.
 std::string redact_url(std::string_view url);

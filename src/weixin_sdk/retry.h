@@ -162,4 +162,29 @@ auto retry_blocking(std::string name, F func, RetryConfig config = {}, CircuitBr
     retry_detail::no_result("");
 }
 
+namespace retry_detail {
+template <typename T>
+struct is_awaitable : std::false_type {};
+template <typename T, typename E>
+struct is_awaitable<boost::asio::awaitable<T, E>> : std::true_type {};
+}  // namespace retry_detail
+
+// The wrapper maker: `retry(config, breaker)` answers a function that wraps an operation without
+// arguments under those settings, `auto fetch = retry(config)("fetch", op);`. An operation that answers
+// an awaitable gets the asynchronous form (`co_await fetch()`), any other the blocking form, which holds
+// its thread while it pauses. The settings are copied into the wrapper; the breaker is shared and must
+// outlive it.
+inline auto retry(RetryConfig config = {}, CircuitBreaker* circuit_breaker = nullptr) {
+    return [config = std::move(config), circuit_breaker](std::string name, auto func) {
+        return [config, circuit_breaker, name = std::move(name), func = std::move(func)]() {
+            using Result = std::invoke_result_t<decltype(func)>;
+            if constexpr (retry_detail::is_awaitable<Result>::value) {
+                return retry_async(name, func, config, circuit_breaker);
+            } else {
+                return retry_blocking(name, func, config, circuit_breaker);
+            }
+        };
+    };
+}
+
 }  // namespace tovalin::weixin

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <set>
+#include <charconv>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -222,7 +224,40 @@ WebhookEvent WebhookHandler::parse_event(const ordered_json& data) const {
     return e;
 }
 
+// ---- ReplayGuard ----------------------------------------------------------------------------------
+
+ReplayGuard::ReplayGuard(std::int64_t window_seconds, std::size_t capacity)
+    : window_(window_seconds), capacity_(std::max<std::size_t>(1, capacity)) {}
+
+ReplayGuard::Verdict ReplayGuard::admit(std::string_view timestamp, std::string_view nonce, std::int64_t now) {
+    std::int64_t sent = 0;
+    const auto [end, error] = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), sent);
+    if (timestamp.empty() || error != std::errc() || end != timestamp.data() + timestamp.size()) return Verdict::stale;
+    if (sent < now - window_ || sent > now + window_) return Verdict::stale;
+    while (!order_.empty() && (order_.front().first <= now || expiry_.size() >= capacity_)) {
+        auto it = expiry_.find(order_.front().second);
+        if (it != expiry_.end() && it->second == order_.front().first) expiry_.erase(it);
+        order_.pop_front();
+    }
+    if (auto it = expiry_.find(nonce); it != expiry_.end() && it->second > now) return Verdict::replayed;
+    // A nonce is refused for as long as its timestamp could still pass the window check.
+    const std::int64_t until = std::max(now, sent) + window_ + 1;
+    expiry_[std::string(nonce)] = until;
+    order_.emplace_back(until, std::string(nonce));
+    return Verdict::fresh;
+}
+
 // ---- WebhookServer --------------------------------------------------------------------------------
+
+namespace {
+
+struct Connection {
+    explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+    beast::tcp_stream stream;
+    bool waiting = true;  // waiting for a request's header, not in the middle of one
+};
+
+}  // namespace
 
 struct WebhookServer::Impl {
     Impl(std::string h, std::uint16_t p, std::optional<std::string> secret)
@@ -234,32 +269,89 @@ struct WebhookServer::Impl {
     std::vector<MessageHandler> message_handlers;
     std::map<std::string, std::vector<EventHandler>> event_handlers;
     std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    std::size_t max_connections = kDefaultMaxConnections;
+    std::size_t max_bodies_in_flight = kDefaultMaxBodiesInFlight;
+    std::size_t bodies_in_flight = 0;
+    ReplayGuard replay;
+    std::function<std::int64_t()> now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
 
     bool running = false;
     std::shared_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<asio::steady_timer> accept_pause;
     std::uint16_t bound_port = 0;
-    std::set<beast::tcp_stream*> connections;
+    std::uint64_t next_connection = 0;
+    std::map<std::uint64_t, Connection*> connections;  // oldest first
 
-    asio::awaitable<Reply> handle(std::string path, std::string target, std::string body);
-    asio::awaitable<Reply> handle_webhook(std::map<std::string, std::string> query, std::string body);
-    Reply handle_verify(const std::map<std::string, std::string>& query, const std::string& body);
+    // The query's signature and freshness, before any body is read: a refusal, or nothing.
+    std::optional<Reply> check_request(const std::string& path, const std::map<std::string, std::string>& query);
+    asio::awaitable<Reply> handle(std::string path, std::string target, std::optional<std::string> body_signature,
+                                  std::string body);
+    asio::awaitable<Reply> handle_webhook(std::string body);
+    Reply handle_verify(const std::string& body);
+
+    // Closes the oldest connection that is waiting for a request; false when every one is busy.
+    bool shed_waiting_connection() {
+        for (auto& [id, connection] : connections) {
+            if (!connection->waiting) continue;
+            boost::system::error_code ec;
+            connection->stream.socket().close(ec);
+            connections.erase(id);
+            return true;
+        }
+        return false;
+    }
+
+    void close_all() {
+        boost::system::error_code ec;
+        if (acceptor) acceptor->close(ec);
+        acceptor.reset();
+        if (accept_pause) accept_pause->cancel();
+        for (auto& [id, connection] : connections) connection->stream.socket().close(ec);
+    }
 };
 
-asio::awaitable<Reply> WebhookServer::Impl::handle(std::string path, std::string target, std::string body) {
+std::optional<Reply> WebhookServer::Impl::check_request(const std::string& path,
+                                                        const std::map<std::string, std::string>& query) {
+    std::string signature = query_value(query, "signature");
+    if (path == "/webhook" && signature.empty()) signature = query_value(query, "msg_signature");
+    const std::string timestamp = query_value(query, "timestamp");
+    const std::string nonce = query_value(query, "nonce");
+    if (!handler.verify_signature(signature, timestamp, nonce)) {
+        if (path == "/webhook") SPDLOG_LOGGER_WARN(log(), "Signature verification failed");
+        return Reply{http::status::forbidden, "Signature verification failed"};
+    }
+    switch (replay.admit(timestamp, nonce, now())) {
+        case ReplayGuard::Verdict::fresh:
+            return std::nullopt;
+        case ReplayGuard::Verdict::stale:
+            SPDLOG_LOGGER_WARN(log(), "Request refused: timestamp outside the accepted window");
+            return Reply{http::status::forbidden, "Request expired"};
+        case ReplayGuard::Verdict::replayed:
+            SPDLOG_LOGGER_WARN(log(), "Request refused: nonce already used");
+            return Reply{http::status::forbidden, "Request replayed"};
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<Reply> WebhookServer::Impl::handle(std::string path, std::string target,
+                                                   std::optional<std::string> body_signature, std::string body) {
     auto query = parse_query(target);
-    if (path != "/webhook") co_return handle_verify(query, body);
-    Reply reply = co_await handle_webhook(std::move(query), std::move(body));
+    if (body_signature &&
+        !handler.verify_hmac_signature(*body_signature, query_value(query, "timestamp"), query_value(query, "nonce"),
+                                       body)) {
+        SPDLOG_LOGGER_WARN(log(), "Body signature verification failed");
+        co_return Reply{http::status::forbidden, "Signature verification failed"};
+    }
+    if (path != "/webhook") co_return handle_verify(body);
+    Reply reply = co_await handle_webhook(std::move(body));
     co_return reply;
 }
 
-asio::awaitable<Reply> WebhookServer::Impl::handle_webhook(std::map<std::string, std::string> query, std::string body) {
+asio::awaitable<Reply> WebhookServer::Impl::handle_webhook(std::string body) {
     try {
-        std::string signature = query_value(query, "signature");
-        if (signature.empty()) signature = query_value(query, "msg_signature");
-        if (!handler.verify_signature(signature, query_value(query, "timestamp"), query_value(query, "nonce"))) {
-            SPDLOG_LOGGER_WARN(log(), "Signature verification failed");
-            co_return Reply{http::status::forbidden, "Signature verification failed"};
-        }
         auto parsed = utils::json_parse(body);
         if (!parsed) {
             SPDLOG_LOGGER_WARN(log(), "Invalid JSON in request: body is not valid JSON ({} bytes)", body.size());
@@ -309,7 +401,7 @@ asio::awaitable<Reply> WebhookServer::Impl::handle_webhook(std::map<std::string,
     co_return Reply{http::status::internal_server_error, "Internal server error"};
 }
 
-Reply WebhookServer::Impl::handle_verify(const std::map<std::string, std::string>& query, const std::string& body) {
+Reply WebhookServer::Impl::handle_verify(const std::string& body) {
     try {
         auto parsed = utils::json_parse(body);
         if (!parsed) throw std::invalid_argument("request body is not valid JSON");
@@ -319,9 +411,6 @@ Reply WebhookServer::Impl::handle_verify(const std::map<std::string, std::string
             if (!it->is_string()) throw std::invalid_argument("'echostr' is not text");
             echostr = it->get<std::string>();
         }
-        if (!handler.verify_signature(query_value(query, "signature"), query_value(query, "timestamp"),
-                                      query_value(query, "nonce")))
-            return Reply{http::status::forbidden, "Signature verification failed"};
         return Reply{http::status::ok, std::move(echostr)};
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(log(), "Verify handling error: {}", e.what());
@@ -331,24 +420,43 @@ Reply WebhookServer::Impl::handle_verify(const std::map<std::string, std::string
 
 namespace {
 
-// Keeps a connection known to its server while it is open, so stop() can close it.
+// Keeps a connection known to its server while it is open, so stop() and the cap can close it.
 class ConnectionEntry {
 public:
-    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, beast::tcp_stream* stream, std::set<beast::tcp_stream*>& set)
-        : impl_(std::move(impl)), stream_(stream), set_(set) {
-        set_.insert(stream_);
+    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, Connection* connection)
+        : impl_(std::move(impl)), id_(impl_->next_connection++) {
+        impl_->connections.emplace(id_, connection);
     }
-    ~ConnectionEntry() { set_.erase(stream_); }
+    ~ConnectionEntry() { impl_->connections.erase(id_); }
     ConnectionEntry(const ConnectionEntry&) = delete;
     ConnectionEntry& operator=(const ConnectionEntry&) = delete;
 
 private:
     std::shared_ptr<WebhookServer::Impl> impl_;
-    beast::tcp_stream* stream_;
-    std::set<beast::tcp_stream*>& set_;
+    std::uint64_t id_;
 };
 
-Reply route_of(const http::request<http::string_body>& req, std::string& path) {
+// Holds a share of the bodies-in-flight budget while a request's body is read and handled.
+class BodyBudget {
+public:
+    BodyBudget(WebhookServer::Impl& impl, std::size_t bytes) : impl_(impl), bytes_(bytes) {
+        granted_ = impl_.bodies_in_flight + bytes_ <= impl_.max_bodies_in_flight;
+        if (granted_) impl_.bodies_in_flight += bytes_;
+    }
+    ~BodyBudget() {
+        if (granted_) impl_.bodies_in_flight -= bytes_;
+    }
+    BodyBudget(const BodyBudget&) = delete;
+    BodyBudget& operator=(const BodyBudget&) = delete;
+    bool granted() const { return granted_; }
+
+private:
+    WebhookServer::Impl& impl_;
+    std::size_t bytes_;
+    bool granted_ = false;
+};
+
+Reply route_of(const http::request_parser<http::string_body>::value_type& req, std::string& path) {
     const std::string_view target(req.target().data(), req.target().size());
     path = std::string(target.substr(0, target.find('?')));
     if (path != "/webhook" && path != "/verify") return Reply{http::status::not_found, "Not Found"};
@@ -367,47 +475,84 @@ asio::awaitable<void> write_reply(beast::tcp_stream& stream, unsigned version, b
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// One request: its header, the checks that need no body, then the body (within the budget) and the
+// handling. Answers the reply and whether the connection may serve another request.
+asio::awaitable<std::pair<Reply, bool>> serve_request(std::shared_ptr<WebhookServer::Impl> impl,
+                                                     Connection& connection, beast::flat_buffer& buffer,
+                                                     unsigned& version, boost::system::error_code& ec) {
+    auto& stream = connection.stream;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(impl->max_body_bytes);
+    stream.expires_after(kIdleTimeout);
+    connection.waiting = true;
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    connection.waiting = false;
+    if (ec == http::error::body_limit) {
+        ec = {};
+        SPDLOG_LOGGER_WARN(log(), "Request body over {} bytes refused", impl->max_body_bytes);
+        co_return std::pair{Reply{http::status::payload_too_large, "Payload Too Large"}, false};
+    }
+    if (ec == http::error::header_limit) {
+        ec = {};
+        co_return std::pair{Reply{http::status::request_header_fields_too_large, "Request Header Fields Too Large"},
+                            false};
+    }
+    if (ec) co_return std::pair{Reply{http::status::ok, ""}, false};  // closed, timed out, or not HTTP
+
+    const auto& head = parser.get();
+    version = head.version();
+    std::string path;
+    Reply refusal = route_of(head, path);
+    if (refusal.status != http::status::ok) co_return std::pair{std::move(refusal), false};
+    std::string target(head.target());
+    if (auto refused = impl->check_request(path, parse_query(target))) co_return std::pair{std::move(*refused), false};
+
+    // A chunked body may grow to the limit; a request with neither length nor chunks has no body.
+    const std::size_t announced = parser.chunked() ? impl->max_body_bytes
+                                                   : static_cast<std::size_t>(parser.content_length().value_or(0));
+    BodyBudget budget(*impl, announced);
+    if (!budget.granted()) {
+        SPDLOG_LOGGER_WARN(log(), "Request refused: too many request bodies in progress");
+        co_return std::pair{Reply{http::status::service_unavailable, "Server busy"}, false};
+    }
+    stream.expires_after(kIdleTimeout);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+        ec = {};
+        SPDLOG_LOGGER_WARN(log(), "Request body over {} bytes refused", impl->max_body_bytes);
+        co_return std::pair{Reply{http::status::payload_too_large, "Payload Too Large"}, false};
+    }
+    if (ec) co_return std::pair{Reply{http::status::ok, ""}, false};
+
+    http::request<http::string_body> req = parser.release();
+    const bool keep_alive = req.keep_alive();
+    std::optional<std::string> body_signature;
+    if (auto it = req.find(WebhookServer::kBodySignatureHeader); it != req.end()) {
+        body_signature = std::string(it->value());
+    }
+    std::string body = std::move(req.body());
+    Reply reply = co_await impl->handle(std::move(path), std::move(target), std::move(body_signature), std::move(body));
+    co_return std::pair{std::move(reply), keep_alive};
+}
+
 // No temporaries inside the co_await expressions below: g++ 12 may destroy such a temporary twice when
 // the statement is followed by a jump out of the loop.
 asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    ConnectionEntry entry(impl, &stream, impl->connections);
+    Connection connection(std::move(socket));
+    ConnectionEntry entry(impl, &connection);
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     bool open = true;
     while (open) {
-        http::request_parser<http::string_body> parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(impl->max_body_bytes);
-        stream.expires_after(kIdleTimeout);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        Reply reply{http::status::ok, ""};
         unsigned version = 11;
-        bool keep_alive = false;
-        if (ec == http::error::body_limit) {
-            SPDLOG_LOGGER_WARN(log(), "Request body over {} bytes refused", impl->max_body_bytes);
-            reply = Reply{http::status::payload_too_large, "Payload Too Large"};
-        } else if (ec == http::error::header_limit) {
-            reply = Reply{http::status::request_header_fields_too_large, "Request Header Fields Too Large"};
-        } else if (ec) {
-            break;  // closed, timed out, or not HTTP
-        } else {
-            http::request<http::string_body> req = parser.release();
-            version = req.version();
-            keep_alive = req.keep_alive();
-            std::string path;
-            reply = route_of(req, path);
-            if (reply.status == http::status::ok) {
-                std::string target(req.target());
-                std::string body = std::move(req.body());
-                reply = co_await impl->handle(std::move(path), std::move(target), std::move(body));
-            }
-        }
-        stream.expires_after(kIdleTimeout);
-        co_await write_reply(stream, version, keep_alive, std::move(reply), ec);
+        auto [reply, keep_alive] = co_await serve_request(impl, connection, buffer, version, ec);
+        if (ec) break;  // closed, timed out, or not HTTP
+        connection.stream.expires_after(kIdleTimeout);
+        co_await write_reply(connection.stream, version, keep_alive, std::move(reply), ec);
         open = !ec && keep_alive;
     }
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    connection.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void log_connection_end(std::exception_ptr error) {
@@ -421,14 +566,57 @@ void log_connection_end(std::exception_ptr error) {
     }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std::shared_ptr<tcp::acceptor> acceptor) {
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
+
+// A condition that may repeat thousands of times a second is logged when it starts, and again only
+// once it has stayed away for a minute.
+class Episode {
+public:
+    bool starts() {
+        const auto now = std::chrono::steady_clock::now();
+        const bool fresh = !seen_ || now - last_ > std::chrono::minutes(1);
+        seen_ = true;
+        last_ = now;
+        return fresh;
+    }
+
+private:
+    bool seen_ = false;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// A failed accept (most often: no descriptor left) is retried after a pause that doubles up to a
+// second, so the loop neither spins nor floods the log.
+asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std::shared_ptr<tcp::acceptor> acceptor,
+                                  std::shared_ptr<asio::steady_timer> pause) {
     auto executor = co_await asio::this_coro::executor;
+    std::chrono::milliseconds backoff{0};
+    Episode failing, full;
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
         if (ec) {
-            if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-            SPDLOG_LOGGER_WARN(log(), "Accepting a webhook connection failed: {}", ec.message());
+            if (failing.starts()) {
+                SPDLOG_LOGGER_WARN(log(), "Accepting webhook connections failed: {}; pausing between attempts",
+                                   ec.message());
+            }
+            // Out of descriptors: a connection that only waits gives one back for a real request.
+            impl->shed_waiting_connection();
+            backoff = std::min(kLongestAcceptPause, std::max(kFirstAcceptPause, backoff * 2));
+            pause->expires_after(backoff);
+            co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (!acceptor->is_open()) co_return;
+            continue;
+        }
+        backoff = std::chrono::milliseconds(0);
+        if (impl->connections.size() >= impl->max_connections && !impl->shed_waiting_connection()) {
+            if (full.starts()) {
+                SPDLOG_LOGGER_WARN(log(), "Webhook connection limit of {} reached: refusing new connections",
+                                   impl->max_connections);
+            }
+            socket.close(ec);
             continue;
         }
         asio::co_spawn(executor, serve_connection(impl, std::move(socket)), log_connection_end);
@@ -440,11 +628,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std
 WebhookServer::WebhookServer(std::string host, std::uint16_t port, std::optional<std::string> secret)
     : impl_(std::make_shared<Impl>(std::move(host), port, std::move(secret))) {}
 
-WebhookServer::~WebhookServer() {
-    boost::system::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-    for (auto* stream : impl_->connections) stream->socket().close(ec);
-}
+WebhookServer::~WebhookServer() { impl_->close_all(); }
 
 MessageHandler WebhookServer::on_message(MessageHandler callback) {
     impl_->message_handlers.push_back(callback);
@@ -477,18 +661,16 @@ asio::awaitable<void> WebhookServer::start() {
     acceptor->bind(endpoint);
     acceptor->listen(asio::socket_base::max_listen_connections);
     impl_->acceptor = acceptor;
+    impl_->accept_pause = std::make_shared<asio::steady_timer>(executor);
     impl_->bound_port = acceptor->local_endpoint().port();
     impl_->running = true;
-    asio::co_spawn(executor, accept_loop(impl_, acceptor), log_connection_end);
+    asio::co_spawn(executor, accept_loop(impl_, acceptor, impl_->accept_pause), log_connection_end);
     SPDLOG_LOGGER_INFO(log(), "Webhook server started on {}:{}", impl_->host, impl_->port);
 }
 
 asio::awaitable<void> WebhookServer::stop() {
     if (!impl_->running) co_return;
-    boost::system::error_code ec;
-    impl_->acceptor->close(ec);
-    impl_->acceptor.reset();
-    for (auto* stream : impl_->connections) stream->socket().close(ec);
+    impl_->close_all();
     impl_->running = false;
     impl_->bound_port = 0;
     SPDLOG_LOGGER_INFO(log(), "Webhook server stopped");
@@ -512,6 +694,22 @@ WebhookHandler& WebhookServer::handler() {
 
 void WebhookServer::set_max_body_bytes(std::size_t limit) {
     impl_->max_body_bytes = limit;
+}
+
+void WebhookServer::set_max_connections(std::size_t limit) {
+    impl_->max_connections = std::max<std::size_t>(1, limit);
+}
+
+void WebhookServer::set_max_bodies_in_flight(std::size_t bytes) {
+    impl_->max_bodies_in_flight = bytes;
+}
+
+void WebhookServer::set_clock(std::function<std::int64_t()> now) {
+    impl_->now = std::move(now);
+}
+
+std::size_t WebhookServer::open_connections() const {
+    return impl_->connections.size();
 }
 
 asio::awaitable<std::shared_ptr<WebhookServer>> run_server(std::string host, std::uint16_t port,

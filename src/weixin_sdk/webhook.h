@@ -10,14 +10,25 @@
 // Bodies above max_body_bytes (1 MiB by default) are refused with 413 before they are read.
 //
 // The server listens on every interface by default, because the platform must reach it; the secret is
-// therefore mandatory: without one every request is refused. Requests carry no freshness check, so a
-// captured signed request can be replayed; the platform's protocol offers nothing to prevent it.
+// therefore mandatory: without one every request is refused. The query's SHA-1 signature covers only the
+// secret, timestamp and nonce, never the body, and it travels in the URL. So that a captured URL cannot
+// be used again, a request is refused when its timestamp lies more than 300 s from the server's clock or
+// its nonce was already seen within that window; a peer that also sends "X-Webhook-Signature" (the
+// HMAC-SHA256 of timestamp, nonce and body, see verify_hmac_signature) has its body covered too. Without
+// that header the body itself is not authenticated: whoever sees a fresh signed URL first can post any
+// body with it once.
+//
+// Signatures are checked from the request line and headers before any body is read; bodies of requests
+// in progress are bounded in total, and open connections are capped (past the cap the oldest connection
+// that waits for a request is closed). When the process runs out of descriptors the accept loop pauses
+// (up to a second) instead of spinning, and says so once per episode.
 //
 // The server runs on the event loop that calls start(); each request is handled on that loop, its
 // handlers one after another before the answer is sent. Registration and dispatch share that loop.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,9 +118,32 @@ private:
     std::optional<std::string> secret_;
 };
 
+// Freshness of signed requests: the timestamp must lie within the window of the clock, and each nonce
+// is accepted once within it. Seen nonces are kept up to `capacity`; past it the oldest is forgotten.
+class ReplayGuard {
+public:
+    enum class Verdict { fresh, stale, replayed };
+
+    explicit ReplayGuard(std::int64_t window_seconds = 300, std::size_t capacity = 65536);
+
+    // `timestamp` is the peer's decimal Unix time; anything else is stale. A fresh request's nonce is
+    // remembered.
+    Verdict admit(std::string_view timestamp, std::string_view nonce, std::int64_t now);
+    std::size_t remembered() const { return expiry_.size(); }
+
+private:
+    std::int64_t window_;
+    std::size_t capacity_;
+    std::map<std::string, std::int64_t, std::less<>> expiry_;  // nonce -> end of its window
+    std::deque<std::pair<std::int64_t, std::string>> order_;   // in the order seen
+};
+
 class WebhookServer {
 public:
     static constexpr std::size_t kDefaultMaxBodyBytes = 1u << 20;
+    static constexpr std::size_t kDefaultMaxConnections = 512;
+    static constexpr std::size_t kDefaultMaxBodiesInFlight = 16u << 20;
+    static constexpr const char* kBodySignatureHeader = "X-Webhook-Signature";
 
     explicit WebhookServer(std::string host = "0.0.0.0", std::uint16_t port = 8080,
                            std::optional<std::string> secret = std::nullopt);
@@ -137,6 +171,12 @@ public:
     WebhookHandler& handler();
 
     void set_max_body_bytes(std::size_t limit);
+    void set_max_connections(std::size_t limit);
+    // Total of the bodies of all requests being read or handled at once.
+    void set_max_bodies_in_flight(std::size_t bytes);
+    // Seconds since the Unix epoch, for the freshness check (the system clock by default).
+    void set_clock(std::function<std::int64_t()> now);
+    std::size_t open_connections() const;
 
     struct Impl;
 

@@ -71,7 +71,10 @@ struct Fixture {
             l->calls << QStringLiteral("user_area:%1:%2").arg(in).arg(QString::fromStdString(name));
         };
         a.show_login_dialog = [l]() { l->calls << "login_dialog"; };
-        a.logout = [l]() { l->calls << "logout"; return std::pair<bool, std::string>{false, "server said no"}; };
+        a.logout = [l](auto done) {
+            l->calls << "logout";
+            done({false, "server said no"});
+        };
         a.settings_exists = [this]() { return settings_exists; };
         a.settings_open = []() { return true; };
         a.set_wechat_session_expired = [l](bool e) { l->calls << QStringLiteral("expired:%1").arg(e); };
@@ -259,6 +262,10 @@ private Q_SLOTS:
         d.tap(4);           // the empty folder shows an arrow but opens nothing
         QCOMPARE(d.rowCount(), 6);
         QCOMPARE(d.selectedIndex(), 4);
+        // A double click is a tap then a double tap: the folder opens once and stays open.
+        d.tap(3);
+        d.doubleTap(3);
+        QCOMPARE(names(), (QStringList{"A", "a1.txt", "a2.txt", "B", "sub", "b1.txt", "Empty", "z.txt"}));
 
         FileBrowserDrawer missing(root / "absent");
         missing.refresh();

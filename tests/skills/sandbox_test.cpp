@@ -235,7 +235,9 @@ TEST_F(Sandbox, ShellArtifactsComeFromTheWorkspace) {
 }
 
 TEST_F(Sandbox, PythonRuns) {
-    settings_.timeout_sec = 0.5;
+    // Generous for the ordinary runs, so a loaded machine cannot turn them into time-outs; the time-out case
+    // below gets a sandbox of its own with a short limit.
+    settings_.timeout_sec = 30;
     auto sb = make();
     const fs::path work = home() / "run";
 
@@ -271,9 +273,12 @@ TEST_F(Sandbox, PythonRuns) {
         {"import subprocess, time\nsubprocess.Popen(['sleep', '30'])\ntime.sleep(30)", std::nullopt,
          "Execution timed out after 0.5s"},
     };
+    settings_.timeout_sec = 0.5;
+    auto hasty = make();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
-        auto r = run_async(sb->run_code(c.code, "calc", {}, "", std::nullopt, work));
+        const bool times_out = c.error.rfind("Execution timed out", 0) == 0;
+        auto r = run_async((times_out ? hasty : sb)->run_code(c.code, "calc", {}, "", std::nullopt, work));
         EXPECT_FALSE(r.success);
         EXPECT_EQ(r.result, c.result);
         EXPECT_EQ(r.error, c.error);

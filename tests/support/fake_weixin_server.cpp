@@ -2,6 +2,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <stdexcept>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/fake_http_server.h"
 
@@ -87,6 +94,7 @@ ScriptedReply to_scripted(WeixinReply reply) {
     out.delay = reply.delay;
     out.silent = reply.hold;
     out.drop = reply.drop;
+    for (auto& header : reply.headers) out.headers.push_back(std::move(header));
     return out;
 }
 
@@ -230,5 +238,97 @@ std::size_t FakeWeixinServer::client_closes() const { return impl_->http.client_
 bool FakeWeixinServer::wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout) {
     return impl_->http.wait_for_client_closes(count, timeout);
 }
+
+}  // namespace tovalin::test
+
+// ---- StreamingCdnSink ---------------------------------------------------------------------------
+
+namespace tovalin::test {
+
+struct StreamingCdnSink::Impl {
+    PieceHandler on_piece;
+    int listener = -1;
+    std::uint16_t port = 0;
+    std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> content_length{0};
+    std::thread thread;
+
+    void serve(int fd) {
+        std::string head;
+        char buffer[1 << 16];
+        std::size_t head_end = std::string::npos;
+        while (head_end == std::string::npos) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            head.append(buffer, static_cast<std::size_t>(n));
+            head_end = head.find("\r\n\r\n");
+            if (head.size() > 64 * 1024) return;
+        }
+        std::uint64_t length = 0;
+        std::string lower = head.substr(0, head_end);
+        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+            length = std::stoull(lower.substr(at + 17));
+        }
+        content_length = length;
+        std::uint64_t got = 0;
+        const std::string rest = head.substr(head_end + 4);
+        if (!rest.empty()) {
+            on_piece(rest);
+            got += rest.size();
+        }
+        while (got < length) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            on_piece(std::string_view(buffer, static_cast<std::size_t>(n)));
+            got += static_cast<std::uint64_t>(n);
+        }
+        received += got;
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+};
+
+StreamingCdnSink::StreamingCdnSink(PieceHandler on_piece) : impl_(std::make_unique<Impl>()) {
+    impl_->on_piece = std::move(on_piece);
+    impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(impl_->listener, 8) != 0) {
+        throw std::runtime_error("StreamingCdnSink: cannot listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    impl_->port = ntohs(addr.sin_port);
+    impl_->thread = std::thread([impl = impl_.get()] {
+        while (!impl->stopping) {
+            const int fd = ::accept4(impl->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (!impl->stopping) impl->serve(fd);
+            ::close(fd);
+        }
+    });
+}
+
+StreamingCdnSink::~StreamingCdnSink() {
+    impl_->stopping = true;
+    ::shutdown(impl_->listener, SHUT_RDWR);
+    ::close(impl_->listener);
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::string StreamingCdnSink::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/c2c/upload";
+}
+
+std::uint64_t StreamingCdnSink::bytes_received() const { return impl_->received; }
+
+std::uint64_t StreamingCdnSink::last_content_length() const { return impl_->content_length; }
 
 }  // namespace tovalin::test

@@ -45,6 +45,7 @@ struct WeixinReply {
     std::chrono::milliseconds delay{0};  // wait this long before answering
     bool hold = false;                   // never answer; keep the connection until the client closes it
     bool drop = false;                   // close the connection without answering
+    HeaderList headers{};                // further headers of the reply (a redirect's Location)
 
     static WeixinReply json(const nlohmann::ordered_json& body, int status = 200,
                             std::chrono::milliseconds delay = std::chrono::milliseconds(0));
@@ -111,6 +112,30 @@ public:
     // Connections the client closed while the server held them (held or delayed replies).
     std::size_t client_closes() const;
     bool wait_for_client_closes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A media CDN upload route for files too large to hold: it reads each request's body piece by piece as
+// it arrives (never whole), hands every piece to `on_piece`, answers 200 and closes the connection.
+// One request at a time, on its own thread, on 127.0.0.1.
+class StreamingCdnSink {
+public:
+    using PieceHandler = std::function<void(std::string_view)>;
+
+    explicit StreamingCdnSink(PieceHandler on_piece);
+    ~StreamingCdnSink();
+    StreamingCdnSink(const StreamingCdnSink&) = delete;
+    StreamingCdnSink& operator=(const StreamingCdnSink&) = delete;
+
+    // "http://127.0.0.1:<port>/c2c/upload".
+    std::string url() const;
+    // Body bytes received by all requests so far, and the Content-Length the last request announced.
+    std::uint64_t bytes_received() const;
+    std::uint64_t last_content_length() const;
 
     struct Impl;
 

@@ -126,16 +126,27 @@ TEST_F(AccountTest, ContextTokensSurviveAndClear) {
 }
 
 TEST_F(AccountTest, HostileIdsNeverBecomePaths) {
-    WeixinAccountManager m(dir_);
-    const std::vector<std::string> hostile = {"../escape", "a/b", "a\\b", "..", std::string("nul\0x", 5), "tab\tid", ""};
-    for (const auto& id : hostile) {
-        SCOPED_TRACE(id);
-        EXPECT_THROW(m.register_account(id), WeixinError);
-        EXPECT_THROW(m.set_context_token(id, "u", "t"), WeixinError);
-        EXPECT_THROW(m.clear_context_tokens(id), WeixinError);
+    const std::vector<std::string> hostile = {"../escape", "a/b", "a\\b", "..", std::string("nul\0x", 5), "tab\tid"};
+    {
+        WeixinAccountManager m(dir_);
+        for (const auto& id : hostile) {
+            SCOPED_TRACE(id);
+            m.register_account(id);
+            m.set_context_token(id, "u", "t-" + id);
+            EXPECT_EQ(m.tokens_file(id).parent_path(), dir_ / "accounts");
+        }
+        for (const std::string& bad : {std::string(), std::string("latin1-\xe9")}) {
+            EXPECT_THROW(m.register_account(bad), WeixinError);
+            EXPECT_THROW(m.set_context_token(bad, "u", "t"), WeixinError);
+            EXPECT_THROW(m.clear_context_tokens(bad), WeixinError);
+        }
     }
-    EXPECT_TRUE(m.list_accounts().empty());
     EXPECT_FALSE(fs::exists(dir_.parent_path() / "escape.tokens.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "accounts"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(hostile.size()));
+    WeixinAccountManager after(dir_);
+    EXPECT_EQ(after.list_accounts(), hostile);
+    for (const auto& id : hostile) EXPECT_EQ(after.get_context_token(id, "u"), "t-" + id) << id;
     EXPECT_TRUE(is_safe_account_id("bot-1@im.bot"));
     EXPECT_TRUE(is_safe_account_id("中文"));
 }

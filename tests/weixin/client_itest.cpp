@@ -65,8 +65,9 @@ TEST(WeixinRequestLayer, HeadersComeInOrderAndTheBodyIsAscii) {
 
     std::vector<std::string> names;
     for (const auto& [name, value] : req.headers) names.push_back(name);
-    const std::vector<std::string> ours = {"Content-Type", "AuthorizationType", "Content-Length", "X-WECHAT-UIN",
-                                           "Authorization", "X-SKRouteTag"};
+    // Content-Length is written by the HTTP library (after the others), so a redirect to a GET drops it.
+    const std::vector<std::string> ours = {"Content-Type", "AuthorizationType", "X-WECHAT-UIN", "Authorization",
+                                           "X-SKRouteTag", "Content-Length"};
     std::vector<std::string> seen;
     for (const auto& n : names)
         if (std::find(ours.begin(), ours.end(), n) != ours.end()) seen.push_back(n);
@@ -220,6 +221,23 @@ TEST(WeixinRequestLayer, BreakerIsAskedBeforeEveryAttempt) {
     EXPECT_FALSE(plain.retry_settings());
 }
 
+// A 303 turns the POST into a GET without a body: it must not carry the POST's length and hang.
+TEST(WeixinRequestLayer, ARedirectToAGetCarriesNoContentLength) {
+    FakeWeixinServer server;
+    WeixinReply moved = WeixinReply::text("", 303);
+    moved.headers = {{"Location", "/moved"}};
+    server.enqueue(FakeWeixinServer::kSendMessage, moved);
+    server.route("/moved", [](const test::WeixinRequest&) { return WeixinReply::json({{"ret", 0}}); });
+    WeixinClient client({.base_url = server.base_url()});
+    EXPECT_EQ(run_async(post(client, "ilink/bot/sendmessage", R"({"a": 1})", 3000)), R"({"ret":0})");
+    const auto requests = server.requests("/moved");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_FALSE(requests[0].header("Content-Length"));
+    const auto posted = server.requests(FakeWeixinServer::kSendMessage).at(0);
+    EXPECT_EQ(posted.header("Content-Length"), "8");
+}
+
 TEST(WeixinRequestLayer, CloseAbortsTheRequestInFlightAndALaterRequestWorks) {
     FakeWeixinServer server;
     server.enqueue(FakeWeixinServer::kSendMessage, WeixinReply::held());
@@ -288,6 +306,44 @@ TEST(WeixinRedaction, DebugLinesOfARealRequestCarryNoSecret) {
     }
     EXPECT_TRUE(log.contains("getConfig: POST " + server.url("/ilink/bot/getconfig")));
     EXPECT_TRUE(log.contains("'Authorization': 'Bearer BOT-TO**********'"));
+}
+
+// A peer that echoes the request (headers and all) in a large error page, on every retry.
+TEST(WeixinRedaction, ErrorBodiesAreMaskedAndCutBeforeTheyReachErrorsAndLogs) {
+    test::SdkLogCapture log;
+    FakeWeixinServer server;
+    const auto echo = [](int status) {
+        return [status](const test::WeixinRequest& request) {
+            std::string page = "Request was:\n";
+            for (const auto& [name, value] : request.headers) page += name + ": " + value + "\n";
+            page += request.body + "\n" + std::string(60000, 'x');
+            return WeixinReply::text(page, status);
+        };
+    };
+    std::vector<double> pauses;
+    WeixinClient client({.base_url = server.base_url(),
+                         .token = "BOT-TOKEN-SECRET",
+                         .retry_config = {{"max_attempts", 3}},
+                         .sleep = test::recording_sleep(pauses)});
+    for (const int status : {401, 500}) {
+        SCOPED_TRACE(status);
+        server.route(FakeWeixinServer::kSendMessage, echo(status));
+        try {
+            run_async(post(client, "ilink/bot/sendmessage", R"({"context_token": "CTX-SECRET"})", 5000, "sendMessage"));
+            ADD_FAILURE() << "no error";
+        } catch (const WeixinError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.find("BOT-TOKEN-SECRET"), std::string::npos) << message;
+            EXPECT_NE(message.find("...(truncated, totalLen="), std::string::npos);
+            EXPECT_LT(message.size(), 300u);
+        }
+    }
+    EXPECT_EQ(pauses.size(), 2u);
+    for (const auto& line : log.lines()) {
+        EXPECT_LT(line.size(), 600u) << line.substr(0, 200);
+        EXPECT_EQ(line.find("BOT-TOKEN-SECRET"), std::string::npos) << line;
+        EXPECT_EQ(line.find("CTX-SECRET"), std::string::npos) << line;
+    }
 }
 
 }  // namespace

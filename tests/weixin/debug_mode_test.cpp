@@ -108,10 +108,14 @@ TEST(WeixinDebugTiming, PipelineStagesNeedABeginAndDebugOn) {
     EXPECT_TRUE(tracer.get_all_durations().empty());
 }
 
+// The switch is process-wide: the test sets the state it starts from and restores the level it found,
+// so it passes whatever ran before it in the same process.
 TEST(WeixinDebugMode, ProcessSwitchSetsTheLibraryLevel) {
     auto& mode = DebugMode::instance();
+    const auto previous = sdk_log_level();
+    mode.set(false);
+    set_sdk_log_level(spdlog::level::warn);
     EXPECT_FALSE(is_debug());
-    EXPECT_EQ(sdk_log_level(), spdlog::level::warn);
     EXPECT_TRUE(mode.toggle());
     EXPECT_TRUE(is_debug());
     EXPECT_EQ(sdk_log_level(), spdlog::level::debug);
@@ -120,6 +124,7 @@ TEST(WeixinDebugMode, ProcessSwitchSetsTheLibraryLevel) {
     EXPECT_TRUE(mode.set(true));
     EXPECT_FALSE(mode.set(false));
     EXPECT_FALSE(is_debug());
+    set_sdk_log_level(previous);
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ TEST_F(LogUpload, CompressesUnderBareNamesAndLeavesNothingOnFailure) {
     const auto files = uploader.collect_logs();
     const fs::path archive = uploader.compress_logs(files);
     EXPECT_EQ(archive.parent_path(), state());
+    struct stat archive_stat {};
+    ASSERT_EQ(::stat(archive.c_str(), &archive_stat), 0);
+    EXPECT_EQ(archive_stat.st_mode & 0777, 0600u) << "the logs name accounts and users";
     EXPECT_TRUE(tovalin::utils::Regex(R"(weixin_sdk_logs_\d{8}_\d{6}\.zip)").fullmatch(archive.filename().string()));
     const auto test = run_tool("unzip", {"-t", archive.string()});
     EXPECT_EQ(test.exit_code, 0) << test.out << test.err;

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
@@ -239,6 +242,103 @@ TEST_F(MediaTest, FailuresStopBeforeAnyMessage) {
         EXPECT_EQ(e.code(), 500);
     }
     EXPECT_EQ(server_.request_count(FakeWeixinServer::kSendMessage), 0u);  // not even the caption
+}
+
+// Peak resident memory since the last reset_peak_rss(), in bytes.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::uint64_t peak_rss() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+std::string command_output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A file past 2 GiB (where a single int length overflows) is streamed: hashed, then encrypted block by
+// block while it is sent, with memory that does not grow with the file.
+TEST_F(MediaTest, FileOverTwoGibIsStreamedAndDecryptsBack) {
+    const auto path = dir_ / "big.bin";
+    const std::uint64_t size = (std::uint64_t{1} << 31) + 17;
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "start";
+        f.seekp(static_cast<std::streamoff>(std::uint64_t{1} << 30));
+        f << "middle";
+        f.seekp(static_cast<std::streamoff>(size - 3));
+        f << "end";
+    }
+    ASSERT_EQ(fs::file_size(path), size);
+    const std::string expected_md5 = command_output("md5sum '" + path.string() + "'").substr(0, 32);
+
+    std::unique_ptr<AesEcbStream> decrypt;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md5(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr);
+    std::uint64_t plain_bytes = 0;
+    std::string plain;
+    test::StreamingCdnSink cdn([&](std::string_view piece) {
+        plain.clear();
+        decrypt->update(piece, plain);
+        EVP_DigestUpdate(md5.get(), plain.data(), plain.size());
+        plain_bytes += plain.size();
+    });
+    server_.route(FakeWeixinServer::kGetUploadUrl, [&](const test::WeixinRequest& request) {
+        decrypt = std::make_unique<AesEcbStream>(unbase64(request.json()["aeskey"].get<std::string>()), false);
+        return WeixinReply::json({{"upload_param", cdn.url()}});
+    });
+
+    WeixinClient client({.base_url = server_.base_url(), .token = "tok"});
+    MediaUploader uploader(client);
+    reset_peak_rss();
+    const std::uint64_t before = peak_rss();
+    const UploadResult result = run_async(uploader.upload_file(path, "u"));
+    const std::uint64_t peak = peak_rss();
+
+    plain.clear();
+    decrypt->finish(plain);
+    EVP_DigestUpdate(md5.get(), plain.data(), plain.size());
+    plain_bytes += plain.size();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(md5.get(), digest, &length);
+
+    EXPECT_EQ(result.file_size, size);
+    EXPECT_EQ(result.file_size_ciphertext, ciphertext_size(size));
+    EXPECT_EQ(cdn.last_content_length(), ciphertext_size(size));
+    EXPECT_EQ(cdn.bytes_received(), ciphertext_size(size));
+    EXPECT_EQ(plain_bytes, size);
+    EXPECT_EQ(to_hex(std::string_view(reinterpret_cast<const char*>(digest), length)), expected_md5);
+    const auto request = server_.requests(FakeWeixinServer::kGetUploadUrl).at(0).json();
+    EXPECT_EQ(request["rawfilemd5"], expected_md5);
+    EXPECT_EQ(request["rawsize"].get<std::uint64_t>(), size);
+    EXPECT_EQ(request["filesize"].get<std::uint64_t>(), ciphertext_size(size));
+    EXPECT_LT(peak - std::min(peak, before), 256u << 20) << "peak resident memory grew by " << (peak - before);
+}
+
+TEST_F(MediaTest, PathsThatAreNoRegularFileAreRefusedWithoutBlocking) {
+    const auto fifo = dir_ / "pipe.png";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    WeixinClient client({.base_url = server_.base_url()});
+    for (const fs::path& path : {fifo, dir_}) {
+        SCOPED_TRACE(path.string());
+        try {
+            run_async(client.send_image("u", path.string()));
+            FAIL();
+        } catch (const WeixinError& e) {
+            EXPECT_EQ(std::string(e.what()), "Not a regular file: " + path.string());
+        }
+    }
+    EXPECT_EQ(server_.request_count(), 0u);
 }
 
 }  // namespace

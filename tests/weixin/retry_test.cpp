@@ -194,5 +194,41 @@ TEST(WeixinRetry, OpenBreakerRejectsBeforeTheFirstAttempt) {
     EXPECT_EQ(tries, 2);
 }
 
+TEST(WeixinRetry, WrapperMakerPicksTheFormByWhatTheOperationAnswers) {
+    test::SdkLogCapture log;
+    RetryConfig config;
+    config.base_delay = 0.001;
+    config.jitter = false;
+    CircuitBreaker breaker;
+    const auto with_retries = retry(config, &breaker);
+
+    int async_calls = 0;
+    auto fetch = with_retries("fetch", [&]() -> asio::awaitable<std::string> {
+        if (++async_calls < 3) throw WeixinAPIError("busy", 503);
+        co_return "done";
+    });
+    EXPECT_EQ(test::run_async(fetch()), "done");
+    EXPECT_EQ(async_calls, 3);
+
+    int sync_calls = 0;
+    auto compute = with_retries("compute", [&] {
+        if (++sync_calls < 2) throw WeixinTimeoutError("slow");
+        return 5;
+    });
+    static_assert(std::is_same_v<decltype(compute()), int>);
+    EXPECT_EQ(compute(), 5);
+    EXPECT_EQ(sync_calls, 2);
+    EXPECT_TRUE(log.contains("Retryable error in compute: slow. Retrying in 0.00s (attempt 1/3)"));
+
+    // Not retryable: one call, raised at once.
+    int auth_calls = 0;
+    auto login = with_retries("login", [&]() -> int {
+        ++auth_calls;
+        throw WeixinAuthError("bad token", 401);
+    });
+    EXPECT_THROW(login(), WeixinAuthError);
+    EXPECT_EQ(auth_calls, 1);
+}
+
 }  // namespace
 }  // namespace tovalin::weixin

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -389,4 +391,60 @@ TEST_F(Transcode, AsyncBatchKeepsItsConcurrencyBoundAndAnswersInInputOrder) {
     EXPECT_EQ(runs, 9);
     EXPECT_LE(most, 2);
     EXPECT_EQ(read_file(home() / "out" / "v9.wav"), "FAKEWAV:" + kSilkLike.substr(1));
+}
+
+namespace {
+
+// Whether a process is gone: reaped, or a zombie waiting for a reaper.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+TEST(DecoderChild, MemoryIsCappedAndTheChildDiesWithItsParent) {
+    const auto python = media::find_on_path("python3");
+    ASSERT_TRUE(python) << "python3 is needed";
+    // A child that would take 2 GiB fails inside its cap instead.
+    const auto greedy = media::run_child(*python, {"python3", "-c", "x = bytearray(2 * 1024 ** 3); print(len(x))"},
+                                         std::chrono::seconds(60), 1u << 20, {.max_memory_bytes = 256u << 20});
+    EXPECT_NE(greedy.exit_code, 0);
+    EXPECT_NE(greedy.err.find("MemoryError"), std::string::npos) << greedy.err;
+    const auto modest = media::run_child(*python, {"python3", "-c", "x = bytearray(16 * 1024 ** 2); print(len(x))"},
+                                         std::chrono::seconds(60), 1u << 20, {.max_memory_bytes = 256u << 20});
+    EXPECT_EQ(modest.out, "16777216\n") << modest.err;
+
+    // A program that is killed while it waits for its decoder takes the decoder with it.
+    const auto dir = fs::temp_directory_path() / ("wx-child-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto pid_file = dir / "decoder.pid";
+    const pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        media::run_child("/bin/sh", {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"},
+                         std::chrono::seconds(60));
+        ::_exit(0);
+    }
+    pid_t decoder = 0;
+    for (int i = 0; i < 1000 && decoder == 0; ++i) {
+        std::ifstream in(pid_file);
+        if (!(in >> decoder)) decoder = 0;
+        if (decoder == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(decoder, 0);
+    ::kill(parent, SIGKILL);
+    int status = 0;
+    ::waitpid(parent, &status, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = process_gone(decoder);
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!gone) ::kill(decoder, SIGKILL);
+    EXPECT_TRUE(gone) << "the decoder outlived the program that started it";
+    fs::remove_all(dir);
 }

@@ -33,13 +33,18 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(SyncBufferTest, SafeIdReplacesForbiddenCharactersOnly) {
+TEST_F(SyncBufferTest, SafeIdEscapesUnsafeCharactersSoNoTwoIdsShareAName) {
     struct Case { std::string id; std::string safe; };
     const Case cases[] = {
         {"bot-1", "bot-1"},
-        {"a/b:c", "a_b_c"},
-        {R"(x\y<z>"q"|?*)", "x_y_z__q____"},
-        {std::string("a\x01") + "b\x1f", "a_b_"},
+        {"wxid_a@im.bot", "wxid_a@im.bot"},
+        {"a/b:c", "a%2Fb%3Ac"},
+        {"a_b_c", "a_b_c"},
+        {R"(x\y<z>"q"|?*)", "x%5Cy%3Cz%3E%22q%22%7C%3F%2A"},
+        {std::string("a\x01") + "b\x1f", "a%01b%1F"},
+        {".hidden", "%2Ehidden"},
+        {"50%~", "50%25%7E"},
+        {"bad\xff", "bad%FF"},
         {"", "_"},
         {"中文", "中文"},
     };
@@ -53,7 +58,7 @@ TEST_F(SyncBufferTest, SaveWritesTheRecordOwnerOnlyAndListsBySafeId) {
     SyncBufferManager store(dir_);
     store.save_cursor("a/b:c", "first");
     store.save_cursor("a/b:c", "游标-second");
-    const auto path = dir_ / "cursors" / "a_b_c.json";
+    const auto path = dir_ / "cursors" / "a%2Fb%3Ac.json";
     ASSERT_TRUE(fs::exists(path));
     const auto text = read(path);
     EXPECT_EQ(text.rfind("{\n  \"cursor\": \"\\u6e38\\u6807-second\",\n  \"account_id\": \"a/b:c\",\n  \"timestamp\": ", 0), 0u);
@@ -68,7 +73,7 @@ TEST_F(SyncBufferTest, SaveWritesTheRecordOwnerOnlyAndListsBySafeId) {
                          std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR((*meta)["timestamp"].get<double>(), static_cast<double>(now), 5);
     EXPECT_EQ(store.load_cursor("a/b:c"), "游标-second");
-    EXPECT_EQ(store.list_cursors(), (std::vector<std::pair<std::string, std::string>>{{"a_b_c", "游标-second"}}));
+    EXPECT_EQ(store.list_cursors(), (std::vector<std::pair<std::string, std::string>>{{"a%2Fb%3Ac", "游标-second"}}));
     EXPECT_EQ(fs::directory_iterator(dir_ / "cursors") == fs::directory_iterator(), false);
     // Only the cursor file: the write left no temporary file behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "cursors"), fs::directory_iterator()), 1);
@@ -123,12 +128,20 @@ TEST_F(SyncBufferTest, DeleteAndClearCountWhatTheyRemove) {
     EXPECT_EQ(store.clear_all_cursors(), 0);
     store.save_cursor("a", "1");
     store.save_cursor("b", "2");
-    write(dir_ / "cursors" / ".tmp_a_x1.json", R"({"cursor": "left", "account_id": "a", "timestamp": 1})");
-    EXPECT_EQ(store.list_cursors().size(), 3u);  // a leftover temporary record is listed under its own name
+    // What a save killed before its rename leaves: neither listed nor counted as a cursor.
+    const auto leftover = dir_ / "cursors" / "a.json.stage-0badc0de";
+    write(leftover, R"({"cursor": "left", "account_id": "a", "timestamp": 1})");
+    EXPECT_EQ(store.list_cursors().size(), 2u);
     EXPECT_TRUE(store.delete_cursor("a"));
     EXPECT_FALSE(store.cursor_exists("a"));
-    EXPECT_EQ(store.clear_all_cursors(), 2);
+    EXPECT_EQ(store.clear_all_cursors(), 1);
     EXPECT_TRUE(store.list_cursors().empty());
+    // The next manager removes it once it is stale.
+    SyncBufferManager fresh(dir_);
+    EXPECT_TRUE(fs::exists(leftover));
+    fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+    SyncBufferManager later(dir_);
+    EXPECT_FALSE(fs::exists(leftover));
 
     fs::remove_all(dir_ / "cursors");
     EXPECT_TRUE(store.list_cursors().empty());

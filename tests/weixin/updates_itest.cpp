@@ -146,6 +146,17 @@ TEST(WeixinLongPoll, StreamChainsCursorsAndAdoptsTheServersTimeout) {
     EXPECT_EQ(client.current_cursor(), "c3");
 }
 
+// A server that asks for weeks gets a few times the usual wait.
+TEST(WeixinLongPoll, AServersTimeoutIsCapped) {
+    FakeWeixinServer server;
+    server.reply_updates({msg(1)}, "c1", 2147483647);
+    server.reply_session_expired();
+    WeixinClient client({.base_url = server.base_url()});
+    run_async(drain(client.poll_messages()));
+    EXPECT_EQ(client.long_poll_timeout_ms(), MAX_LONG_POLL_TIMEOUT_MS);
+    EXPECT_EQ(MAX_LONG_POLL_TIMEOUT_MS, 140000);
+}
+
 TEST(WeixinLongPoll, ServersTimeoutIsUsedForTheNextPoll) {
     FakeWeixinServer server;
     server.reply_updates({}, "c1", 150);

@@ -189,22 +189,29 @@ void WindowEvents::_on_login_success() {
 
 void WindowEvents::_on_logout_click() {
     QPointer<WindowEvents> guard(this);
-    QMetaObject::invokeMethod(this, [guard]() {
+    auto finish = [guard](std::pair<bool, std::string> result) {
         if (!guard) return;
         auto& a = guard->options_.account;
-        std::pair<bool, std::string> result{false, {}};
-        try {
-            result = a.logout ? a.logout() : std::pair<bool, std::string>{true, {}};
-        } catch (const std::exception& e) {
-            logger()->warn("[App] Logout error: {}", e.what());
-            result = {false, e.what()};
-        }
         if (result.first) {
             if (a.update_user_area) a.update_user_area(false, "");
             guard->app_._show_snackbar(qstr(t("auth.logout_success")));
             guard->_refresh_settings_panel_if_open();
         } else {
             guard->app_._show_snackbar(qstr(t("auth.logout_failed", std::nullopt, {{"error", result.second}})));
+        }
+    };
+    QMetaObject::invokeMethod(this, [guard, finish]() {
+        if (!guard) return;
+        auto& a = guard->options_.account;
+        if (!a.logout) {
+            finish({true, {}});
+            return;
+        }
+        try {
+            a.logout(finish);
+        } catch (const std::exception& e) {
+            logger()->warn("[App] Logout error: {}", e.what());
+            finish({false, e.what()});
         }
     }, Qt::QueuedConnection);
 }

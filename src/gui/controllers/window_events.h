@@ -39,8 +39,8 @@ struct AccountHooks {
     // Shows the user bar and the sidebar's account entry signed in (true, name) or out.
     std::function<void(bool, const std::string&)> update_user_area;
     std::function<void()> show_login_dialog;  // does nothing when it is open
-    // Answers (success, message).
-    std::function<std::pair<bool, std::string>()> logout;
+    // Starts the sign-out off the GUI thread; `done` gets (success, message) back on the GUI thread.
+    std::function<void(std::function<void(std::pair<bool, std::string>)> done)> logout;
     // The settings dialog: exists, is open, mark the WeChat card, rebuild.
     std::function<bool()> settings_exists;
     std::function<bool()> settings_open;

@@ -10,36 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "gui/modules/auth_service.h"
+#include "gui/modules/settings_panel.h"
+#include "gui/widgets/user_info_bar.h"
+
 namespace tovalin::gui {
 
 class TovalinRGUIImproved;
-
-// The account service: loads a stored sign-in when made.
-class AuthService {
-public:
-    virtual ~AuthService() = default;
-    virtual bool is_logged_in() const = 0;
-    virtual std::string display_name() const = 0;
-    virtual void clear_token() = 0;
-    // (success, message)
-    virtual boost::asio::awaitable<std::pair<bool, std::string>> logout() = 0;
-};
-
-// The account bar (kept on the window, not placed on screen).
-class UserInfoBar {
-public:
-    virtual ~UserInfoBar() = default;
-    virtual void update_user_area(bool logged_in = false, const std::string& display_name = {}) = 0;
-};
-
-// The settings dialog; making one opens nothing.
-class SettingsPanel {
-public:
-    virtual ~SettingsPanel() = default;
-    virtual void show(const std::string& default_category = {}) = 0;
-    virtual void set_wechat_session_expired(bool expired) = 0;
-    virtual void _show_add_profile_dialog() = 0;
-};
 
 class AutoUpdateManager {
 public:

@@ -47,6 +47,8 @@ constexpr Icon kIcons[] = {
     {"insert_drive_file", 0xe24d},
     {"javascript", 0xeb7c},
     {"list", 0xe896},
+    {"login", 0xea77},
+    {"logout", 0xe9ba},
     {"menu", 0xe5d2},
     {"model_training", 0xf0cf},
     {"more_vert", 0xe5d4},
@@ -63,6 +65,8 @@ constexpr Icon kIcons[] = {
     {"stop", 0xe047},
     {"title", 0xe264},
     {"token", 0xea25},
+    {"visibility", 0xe8f4},
+    {"visibility_off", 0xe8f5},
     {"warning", 0xe002},
     {"warning_amber", 0xf083},
 };

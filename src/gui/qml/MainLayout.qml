@@ -80,6 +80,7 @@ Rectangle {
     SessionDialog { conversations: WindowParts.conversations }
 
     ModelSelectorMenu { anchors.fill: parent }
+    DialogLayer { anchors.fill: parent }
     ToastView { anchors.fill: parent }
     StartupOverlay { anchors.fill: parent }
 
@@ -92,6 +93,7 @@ Rectangle {
         closePolicy: Popup.NoAutoClose
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.error_title")
             color: Theme.color("RED_400")
             font.pixelSize: 18
@@ -100,6 +102,7 @@ Rectangle {
             bottomPadding: 0
         }
         contentItem: Label {
+            textFormat: Text.PlainText
             text: App.feedback.errorMessage
             wrapMode: Text.Wrap
             color: Theme.color("WHITE")
@@ -122,6 +125,7 @@ Rectangle {
         closePolicy: Popup.NoAutoClose
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.delete_model_title")
             color: Theme.color("WHITE")
             font.pixelSize: 18
@@ -129,6 +133,7 @@ Rectangle {
             bottomPadding: 0
         }
         contentItem: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.delete_model_msg", {"name": App.modelSelector.pendingDelete})
             wrapMode: Text.Wrap
             color: Theme.color("GREY_300")

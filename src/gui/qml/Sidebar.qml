@@ -46,11 +46,16 @@ Rectangle {
                 onClicked: App._on_markket()
             }
             Item { Layout.fillWidth: true }
+            // Signed in: the user's name, and a click signs out; otherwise a click opens sign-in.
             SidebarButton {
-                iconName: "ACCOUNT_CIRCLE_OUTLINED"
+                readonly property UserInfoBar bar: DialogPage.userBar
+                readonly property bool signedIn: bar !== null && bar.signedIn
+                iconName: signedIn ? "ACCOUNT_CIRCLE" : "ACCOUNT_CIRCLE_OUTLINED"
+                iconColor: signedIn ? Theme.color("BLUE_400") : Theme.color("GREY_500")
                 iconSize: 20
-                tip: Tr.t("auth.click_to_login")
-                enabled: App.accountAvailable
+                tip: signedIn ? bar.displayName : Tr.t("auth.click_to_login")
+                enabled: App.accountAvailable && bar !== null
+                onClicked: signedIn ? bar.logoutClick() : bar.click()
             }
         }
     }

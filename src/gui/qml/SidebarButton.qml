@@ -8,6 +8,7 @@ ToolButton {
     property string iconName: "settings"
     property int iconSize: 18
     property string tip: ""
+    property color iconColor: Theme.color("GREY_500")
 
     implicitWidth: iconSize + 12
     implicitHeight: iconSize + 12
@@ -17,7 +18,7 @@ ToolButton {
         radius: 4
         color: root.hovered && root.enabled ? Theme.withOpacity("WHITE", 0.1) : "transparent"
     }
-    contentItem: MaterialIcon { name: root.iconName; size: root.iconSize; color: Theme.color("GREY_500") }
+    contentItem: MaterialIcon { name: root.iconName; size: root.iconSize; color: root.iconColor }
     ToolTip.visible: hovered && tip.length > 0
     ToolTip.text: tip
 }

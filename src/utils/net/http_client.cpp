@@ -99,6 +99,8 @@ struct Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     std::string body;
+    std::function<std::size_t(char*, std::size_t)> body_source;
+    std::string source_error;  // why body_source aborted the transfer
     HttpHeaders headers;  // of the response being received
     bool has_location = false;
     bool head_sent = false;
@@ -213,6 +215,20 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->last_activity = Clock::now();
+    try {
+        return t->body_source(buffer, size * count);
+    } catch (const std::exception& e) {
+        t->source_error = e.what();
+        if (t->source_error.empty()) t->source_error = "The request body could not be produced";
+    } catch (...) {
+        t->source_error = "The request body could not be produced";
+    }
+    return CURL_READFUNC_ABORT;
+}
+
 void stop_engine_at_exit();
 
 class Engine {
@@ -296,6 +312,8 @@ private:
             std::lock_guard lock(t.state->mutex);
             t.state->finished = true;
             t.state->notify_locked(State::kDone);
+        } else if (!t.source_error.empty()) {
+            fail(t, std::make_exception_ptr(HttpError(HttpError::Kind::other, t.source_error)));
         } else if (t.too_large) {
             fail(t, std::make_exception_ptr(HttpError(
                         HttpError::Kind::too_large,
@@ -433,6 +451,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     t->easy = curl_easy_init();
     if (!t->easy) throw HttpError(HttpError::Kind::other, "Could not create a transfer");
     t->body = std::move(request.body);
+    t->body_source = std::move(request.body_source);
     t->follow = request.follow_redirects;
     t->max_body = request.max_body_bytes;
     t->idle_timeout = request.idle_timeout;
@@ -476,7 +495,12 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
         if (method != "post") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (method == "post" || !t->body.empty()) {
+        if (t->body_source) {
+            if (method == "post") curl_easy_setopt(e, CURLOPT_POST, 1L);
+            curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+            curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_source_size));
+        } else if (method == "post" || !t->body.empty()) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
         }

@@ -34,6 +34,12 @@ struct HttpRequest {
     std::string url{};
     HttpHeaders headers{};
     std::string body{};
+    // A body made while it is sent, for uploads too large to hold in memory; used instead of `body`
+    // when set. Called on the transfer thread with room for up to `size` bytes, it answers how many it
+    // wrote (0 only once all `body_source_size` bytes are out); throwing aborts the transfer with that
+    // error's text. A redirect that must send the body again fails the transfer.
+    std::function<std::size_t(char* buffer, std::size_t size)> body_source{};
+    std::uint64_t body_source_size = 0;
     std::chrono::milliseconds connect_timeout{10'000};
     // Longest silence allowed while waiting for the reply and between two received pieces. Zero: none.
     std::chrono::milliseconds idle_timeout{60'000};

@@ -2,7 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,19 +58,6 @@ std::array<Fd, 2> make_pipe() {
     return {Fd(fds[0]), Fd(fds[1])};
 }
 
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
 // Appends what arrives on one pipe until it closes, keeping at most `limit` bytes.
 void drain(asio::posix::stream_descriptor& pipe, std::string& into, std::size_t limit,
            std::shared_ptr<std::array<char, 8192>> buffer, std::function<void()> on_closed) {
@@ -87,24 +75,9 @@ void drain(asio::posix::stream_descriptor& pipe, std::string& into, std::size_t 
 }  // namespace
 
 ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      std::chrono::milliseconds timeout, std::size_t max_output) {
+                      std::chrono::milliseconds timeout, std::size_t max_output, ChildLimits limits) {
     auto out_pipe = make_pipe();
     auto err_pipe = make_pipe();
-
-    SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1].get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1].get(), 2);
-    // Its own process group, so a time-out ends whatever the decoder started too; default signal
-    // dispositions and no blocked signals, whatever this process uses.
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setpgroup(&setup.attr, 0);
-    posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-    posix_spawnattr_setsigdefault(&setup.attr, &default_signals);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     std::vector<std::string> env_text;
     for (const char* name : kPassedEnv)
@@ -119,11 +92,53 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program.string());
+    auto exec_report = make_pipe();  // carries the errno of a failed exec; closes on a successful one
+    const pid_t parent = ::getpid();
+    const int out_fd = out_pipe[1].get(), err_fd = err_pipe[1].get(), report_fd = exec_report[1].get();
+    const rlim_t memory = static_cast<rlim_t>(limits.max_memory_bytes);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot start " + program.string());
+    if (pid == 0) {
+        // The child: only calls that are safe between fork and exec in a threaded process.
+        // Its own process group, so a time-out ends whatever the decoder started too; default signal
+        // handling and no blocked signals, whatever this process uses; killed with its parent, so a
+        // decoder never outlives the program that waits for it.
+        ::setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        if (memory > 0) {
+            const rlimit cap{memory, memory};
+            ::setrlimit(RLIMIT_DATA, &cap);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+            const int e = errno;
+            (void)!::write(report_fd, &e, sizeof e);
+            ::_exit(127);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        const int e = errno;
+        (void)!::write(report_fd, &e, sizeof e);
+        ::_exit(127);
+    }
     out_pipe[1].reset();
     err_pipe[1].reset();
+    exec_report[1].reset();
+    int exec_errno = 0;
+    ssize_t got = 0;
+    while ((got = ::read(exec_report[0].get(), &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+        int status = 0;
+        reap(pid, status);
+        throw std::system_error(exec_errno, std::generic_category(), "cannot start " + program.string());
+    }
 
     ChildResult result;
     bool exited = false;

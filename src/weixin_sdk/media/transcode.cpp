@@ -43,6 +43,10 @@ std::shared_ptr<spdlog::logger> log() {
 
 constexpr std::chrono::seconds kProbeTimeout{10};
 constexpr std::size_t kMaxDecodedBytes = 512u * 1024 * 1024;
+// A crafted stream can make a decoder grow without end: its committed memory is capped, and node's
+// JavaScript heap too (a limit node enforces itself, with a clean failure).
+constexpr media::ChildLimits kDecoderLimits{.max_memory_bytes = 1024ull * 1024 * 1024};
+constexpr const char* kNodeHeapLimit = "--max-old-space-size=512";
 
 const char* const kNoDecoderHint =
     "No SILK decoder available: install an ffmpeg built with the silk demuxer, or node with the "
@@ -286,7 +290,7 @@ std::string SilkTranscoder::decode_with_ffmpeg(std::string_view silk_data) const
     const auto result = media::run_child(*ffmpeg,
                                          {ffmpeg->string(), "-y", "-f", "silk", "-ar", rate, "-i", input.string(), "-ar",
                                           rate, "-ac", "1", "-acodec", "pcm_s16le", "-f", "wav", output.string()},
-                                         decoder_timeout_);
+                                         decoder_timeout_, 1u << 20, kDecoderLimits);
     if (result.timed_out)
         throw WeixinTranscodeError("FFmpeg transcoding timed out after " + seconds_text(decoder_timeout_) + " s");
     if (result.exit_code != 0) throw WeixinTranscodeError("FFmpeg transcoding failed: " + tail_of(result.err));
@@ -306,8 +310,9 @@ std::string SilkTranscoder::decode_with_silk_sdk(std::string_view silk_data) con
     write_new_private_file(input, stream);
     const auto result = media::run_child(
         decoder->node,
-        {decoder->node.string(), decoder->script.string(), input.string(), output.string(), std::to_string(sample_rate_)},
-        decoder_timeout_);
+        {decoder->node.string(), kNodeHeapLimit, decoder->script.string(), input.string(), output.string(),
+         std::to_string(sample_rate_)},
+        decoder_timeout_, 1u << 20, kDecoderLimits);
     if (result.timed_out)
         throw WeixinTranscodeError("SILK decoding timed out after " + seconds_text(decoder_timeout_) + " s");
     if (result.exit_code != 0) throw WeixinTranscodeError("SILK decoding failed: " + tail_of(result.err));

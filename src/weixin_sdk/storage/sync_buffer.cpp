@@ -41,9 +41,9 @@ fs::path resolve_state_dir(const fs::path& given) {
     return fs::weakly_canonical(fs::absolute(path));
 }
 
-}  // namespace
-
-std::string SyncBufferManager::safe_id(const std::string& account_id) {
+// The file-name form cursor files had before ids were escaped: forbidden characters became "_", so
+// several ids could share a name. Such a file is still read for the id its record names.
+std::string legacy_safe_id(const std::string& account_id) {
     std::string safe;
     safe.reserve(account_id.size());
     for (char c : account_id) {
@@ -68,9 +68,18 @@ std::string SyncBufferManager::safe_id(const std::string& account_id) {
     return safe;
 }
 
+}  // namespace
+
+std::string SyncBufferManager::safe_id(const std::string& account_id) {
+    return account_id.empty() ? "_" : id_file_stem(account_id);
+}
+
 SyncBufferManager::SyncBufferManager(const fs::path& state_dir)
     : state_dir_(resolve_state_dir(state_dir)), cursors_dir_(state_dir_ / "cursors") {
-    fs::create_directories(cursors_dir_);
+    // Cursors say which messages an account has seen: the folders are the owner's alone.
+    make_private_folder(state_dir_, true);
+    make_private_folder(cursors_dir_, false);
+    remove_stale_staging_files(cursors_dir_);
     SPDLOG_LOGGER_DEBUG(logger(), "SyncBufferManager initialized with state_dir: {}", state_dir_.string());
 }
 
@@ -78,12 +87,48 @@ fs::path SyncBufferManager::cursor_path(const std::string& account_id) const {
     return cursors_dir_ / (safe_id(account_id) + ".json");
 }
 
+std::optional<nlohmann::ordered_json> SyncBufferManager::read_record(const std::string& account_id) {
+    const fs::path path = existing_cursor_path(account_id);
+    auto data = read_file(path);
+    // The old form gave several ids one name ("a:b" and "a_b" both wrote a_b.json): a file written
+    // under the old name of another id is that id's cursor, not this one's.
+    if (data && data->is_object()) {
+        auto recorded = data->find("account_id");
+        if (recorded != data->end() && recorded->is_string() && *recorded != account_id &&
+            legacy_safe_id(recorded->get<std::string>()) + ".json" == path.filename().string()) {
+            return std::nullopt;
+        }
+    }
+    return data;
+}
+
+fs::path SyncBufferManager::existing_cursor_path(const std::string& account_id) {
+    const fs::path path = cursor_path(account_id);
+    std::error_code ec;
+    if (fs::exists(path, ec)) return path;
+    const fs::path legacy = cursors_dir_ / (legacy_safe_id(account_id) + ".json");
+    if (legacy == path || !fs::exists(legacy, ec)) return path;
+    try {
+        auto data = read_file(legacy);
+        if (data && data->is_object() && data->value("account_id", nlohmann::ordered_json()) == account_id) return legacy;
+    } catch (const CursorDecodeError&) {
+    }
+    return path;
+}
+
 std::optional<nlohmann::ordered_json> SyncBufferManager::read_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the caller waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         SPDLOG_LOGGER_WARN(logger(), "Error reading cursor file {}: {}", path.string(), std::strerror(errno));
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        SPDLOG_LOGGER_WARN(logger(), "Error reading cursor file {}: {}", path.string(), "not a regular file");
         return std::nullopt;
     }
     // A shared lock keeps a cooperating writer from changing the file while it is read.
@@ -122,9 +167,12 @@ std::optional<nlohmann::ordered_json> SyncBufferManager::read_file(const fs::pat
 void SyncBufferManager::save_cursor(const std::string& account_id, const std::string& cursor) {
     if (account_id.empty()) throw std::invalid_argument("account_id cannot be empty");
     if (cursor.empty()) throw std::invalid_argument("cursor cannot be empty");
+    if (!utils::is_valid_utf8(account_id)) throw std::invalid_argument("account_id must be UTF-8 text");
     std::lock_guard lock(mutex_);
     try {
-        fs::create_directories(cursors_dir_);
+        make_private_folder(state_dir_, true);
+        make_private_folder(cursors_dir_, false);
+        const fs::path earlier = existing_cursor_path(account_id);
         nlohmann::ordered_json record;
         record["cursor"] = cursor;
         record["account_id"] = account_id;
@@ -132,6 +180,10 @@ void SyncBufferManager::save_cursor(const std::string& account_id, const std::st
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count();
         write_private_file(cursor_path(account_id), utils::json_dumps(record, {.indent = 2, .ensure_ascii = true}));
+        if (earlier != cursor_path(account_id)) {
+            std::error_code ec;
+            fs::remove(earlier, ec);
+        }
         SPDLOG_LOGGER_DEBUG(logger(), "Saved cursor for account {}: {}...", account_id, prefix20(cursor));
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(logger(), "Failed to save cursor for account {}: {}", account_id, e.what());
@@ -142,7 +194,7 @@ void SyncBufferManager::save_cursor(const std::string& account_id, const std::st
 std::optional<std::string> SyncBufferManager::load_cursor(const std::string& account_id) {
     if (account_id.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
-    auto data = read_file(cursor_path(account_id));
+    auto data = read_record(account_id);
     if (!data) {
         SPDLOG_LOGGER_DEBUG(logger(), "No cursor found for account {}", account_id);
         return std::nullopt;
@@ -160,7 +212,7 @@ std::optional<std::string> SyncBufferManager::load_cursor(const std::string& acc
 bool SyncBufferManager::delete_cursor(const std::string& account_id) {
     if (account_id.empty()) return false;
     std::lock_guard lock(mutex_);
-    const auto path = cursor_path(account_id);
+    const auto path = existing_cursor_path(account_id);
     std::error_code ec;
     if (!fs::exists(path, ec)) {
         SPDLOG_LOGGER_DEBUG(logger(), "No cursor to delete for account {}", account_id);
@@ -203,7 +255,7 @@ std::vector<std::pair<std::string, std::string>> SyncBufferManager::list_cursors
 bool SyncBufferManager::cursor_exists(const std::string& account_id) {
     if (account_id.empty()) return false;
     std::lock_guard lock(mutex_);
-    return read_file(cursor_path(account_id)).has_value();
+    return read_record(account_id).has_value();
 }
 
 int SyncBufferManager::clear_all_cursors() {
@@ -232,7 +284,7 @@ int SyncBufferManager::clear_all_cursors() {
 std::optional<nlohmann::ordered_json> SyncBufferManager::get_cursor_metadata(const std::string& account_id) {
     if (account_id.empty()) return std::nullopt;
     std::lock_guard lock(mutex_);
-    return read_file(cursor_path(account_id));
+    return read_record(account_id);
 }
 
 }  // namespace tovalin::weixin

@@ -28,7 +28,7 @@ public:
     // `cursors` subfolder is created.
     explicit SyncBufferManager(const std::filesystem::path& state_dir);
 
-    // Throws std::invalid_argument for an empty id or cursor; a write failure is logged and rethrown
+    // Throws std::invalid_argument for an empty id or cursor or an id that is not UTF-8; a write failure is logged and rethrown
     // (std::filesystem::filesystem_error), leaving any earlier file whole.
     void save_cursor(const std::string& account_id, const std::string& cursor);
     std::optional<std::string> load_cursor(const std::string& account_id);
@@ -43,15 +43,20 @@ public:
     const std::filesystem::path& cursors_dir() const { return cursors_dir_; }
     std::filesystem::path cursor_path(const std::string& account_id) const;
 
-    // The file-name form of an account id: `/ \ < > : " | ? *` and control characters become "_".
-    // A long id is cut so that the file and its temporary sibling fit a 255-byte name, and a short hash
-    // of the whole id is appended, so two long ids never share a file.
+    // The file-name form of an account id, the same as the account registry's (id_file_stem): unsafe
+    // characters are escaped, never replaced, and a long id is shortened with a hash of the whole id, so
+    // two ids never share a file. A file written under the older "_"-replacing form is still read (and
+    // replaced at the next save) when the id inside it is the one asked for.
     static std::string safe_id(const std::string& account_id);
 
 private:
     // nullopt when missing, not JSON or unreadable (each logged); throws CursorDecodeError for bytes
     // that are not UTF-8.
     std::optional<nlohmann::ordered_json> read_file(const std::filesystem::path& path);
+    // The account's record (none when its file names another id), and its file, or the older-named
+    // one when only that exists and holds this id.
+    std::optional<nlohmann::ordered_json> read_record(const std::string& account_id);
+    std::filesystem::path existing_cursor_path(const std::string& account_id);
 
     std::filesystem::path state_dir_;
     std::filesystem::path cursors_dir_;

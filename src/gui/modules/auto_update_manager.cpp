@@ -1,0 +1,1071 @@
+#include "gui/modules/auto_update_manager.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "gui/modules/auto_update_manager_verify.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/utils/process_runner.h"
+#include "utils/file_io.h"
+#include "utils/logger.h"
+#include "utils/net/http_client.h"
+#include "utils/net/http_status_error.h"
+#include "utils/paths.h"
+#include "utils/resources.h"
+#include "utils/safe_extract.h"
+#include "utils/text.h"
+#include "version.h"
+
+namespace tovalin::gui {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+auto logger() { return tovalin::get_logger("gui.modules.auto_update_manager"); }
+
+constexpr std::size_t kPieceSize = 8192;
+constexpr double kProgressInterval = 0.5;
+constexpr std::chrono::seconds kCheckTimeout{10};
+constexpr std::chrono::seconds kDownloadTimeout{300};
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kFallbackVersion = "0.2.0";
+constexpr std::string_view kBlockedTranslocated =
+    "当前处于隔离环境，无法升级。请将应用移到 Applications 后重新打开。";
+
+// A failure of the check that is not a transport failure ("Check failed: ...").
+struct CheckFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+std::string text_field(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return "";
+    if (!it->is_string()) throw CheckFailure(std::string("'") + key + "' is not a text");
+    return it->get<std::string>();
+}
+
+std::optional<std::string> optional_text_field(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) throw CheckFailure(std::string("'") + key + "' is not a text");
+    return it->get<std::string>();
+}
+
+bool bool_field(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    return it != data.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::int64_t int_field(const ordered_json& data, const char* key) {
+    auto it = data.find(key);
+    if (it == data.end() || it->is_null()) return 0;
+    if (!it->is_number_integer()) throw CheckFailure(std::string("'") + key + "' is not an integer");
+    return it->get<std::int64_t>();
+}
+
+// The offer of the service's "data" (the full form of the check).
+UpdateInfo offer_from(const ordered_json& data, const std::string& running) {
+    UpdateInfo info;
+    info.version = text_field(data, "latest_version");
+    info.current_version = running;
+    info.download_url = text_field(data, "download_url");
+    info.release_notes = text_field(data, "description");
+    info.force_update = bool_field(data, "force_update");
+    info.published_at = text_field(data, "published_at");
+    info.size = int_field(data, "size");
+    info.checksum = optional_text_field(data, "checksum");
+    info.signature = optional_text_field(data, "signature");
+    return info;
+}
+
+bool lies_inside(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const auto p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const auto f = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    const auto rel = p.lexically_relative(f);
+    return !rel.empty() && *rel.begin() != ".." && rel != ".";
+}
+
+}  // namespace
+
+// ---- construction ---------------------------------------------------------------------------------
+
+AutoUpdateManager::Platform AutoUpdateManager::Platform::current() {
+    Platform p;
+    switch (utils::current_platform()) {
+        case utils::Platform::MacOS: p.system = "darwin"; break;
+        case utils::Platform::Windows: p.system = "windows"; break;
+        default: p.system = "linux"; break;
+    }
+    struct utsname u {};
+    if (uname(&u) == 0) p.machine = u.machine;
+    std::error_code ec;
+    p.executable = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) p.executable.clear();
+    p.pid = static_cast<long>(::getpid());
+    p.packaged = utils::PathManager::is_packaged_runtime();
+    return p;
+}
+
+AutoUpdateManager::AutoUpdateManager(asio::any_io_executor executor)
+    : AutoUpdateManager(std::move(executor), Options{}) {}
+
+AutoUpdateManager::AutoUpdateManager(asio::any_io_executor executor, Options options)
+    : executor_(std::move(executor)),
+      platform_(std::move(options.platform)),
+      clock_(std::move(options.clock)),
+      sleep_(std::move(options.sleep)),
+      config_(options.config ? options.config : &config::g_config),
+      alive_(std::make_shared<bool>(true)) {
+    if (!clock_) {
+        clock_ = [] {
+            return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        };
+    }
+    if (!sleep_) {
+        sleep_ = [](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+            co_await timer.async_wait(asio::use_awaitable);
+        };
+    }
+    const fs::path home = options.home.empty() ? utils::PathManager::get_home_dir() : options.home;
+    cache_dir_ = home / "tovalin_r" / "updates";
+    temp_dir_ = home / "tovalin_r" / "temp" / "updates";
+    fs::create_directories(cache_dir_);
+    fs::create_directories(temp_dir_);
+    _cleanup_stale_runtime_artifacts();
+    _load_cache();
+}
+
+AutoUpdateManager::~AutoUpdateManager() { *alive_ = false; }
+
+void AutoUpdateManager::post(std::function<void(AutoUpdateManager&)> fn) {
+    asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_), fn = std::move(fn)] {
+        auto held = alive.lock();
+        if (held && *held) fn(*this);
+    });
+}
+
+double AutoUpdateManager::now() const { return clock_(); }
+
+UpdateSnapshot AutoUpdateManager::snapshot() const {
+    return UpdateSnapshot{status_, is_auto_check_, is_force_update(), current_update_};
+}
+
+// ---- listeners ------------------------------------------------------------------------------------
+
+ListenerHandle AutoUpdateManager::add_listener(CallbackGroup group) {
+    auto handle = std::make_shared<const CallbackGroup>(std::move(group));
+    listeners_.push_back(handle);
+    return handle;
+}
+
+ListenerHandle AutoUpdateManager::add_qt_listener(QObject* context, QtCallbackGroup group) {
+    auto shared = std::make_shared<QtCallbackGroup>(std::move(group));
+    QPointer<QObject> target(context);
+    // Each call is queued with the object as context: Qt runs it on the object's thread and drops it
+    // when the object is destroyed before it runs.
+    auto deliver = [target](std::function<void()> call) {
+        if (!target) return;
+        QMetaObject::invokeMethod(target.data(), std::move(call), Qt::QueuedConnection);
+    };
+    CallbackGroup bridge;
+    if (shared->on_status_change) {
+        bridge.on_status_change = [this, shared, deliver](UpdateStatus status) {
+            deliver([shared, snap = snapshot(), status] { shared->on_status_change(snap, status); });
+        };
+    }
+    if (shared->on_progress) {
+        bridge.on_progress = [this, shared, deliver](const DownloadProgress& progress) {
+            deliver([shared, snap = snapshot(), progress] { shared->on_progress(snap, progress); });
+        };
+    }
+    if (shared->on_download_complete) {
+        bridge.on_download_complete = [this, shared, deliver](const UpdateInfo& info) {
+            deliver([shared, snap = snapshot(), info] { shared->on_download_complete(snap, info); });
+        };
+    }
+    if (shared->on_error) {
+        bridge.on_error = [this, shared, deliver](const std::string& message) {
+            deliver([shared, snap = snapshot(), message] { shared->on_error(snap, message); });
+        };
+    }
+    return add_listener(std::move(bridge));
+}
+
+void AutoUpdateManager::remove_listener(const ListenerHandle& handle) {
+    std::erase(listeners_, handle);
+}
+
+void AutoUpdateManager::_emit(std::string_view event, const std::function<void(const CallbackGroup&)>& call) {
+    // A listener may remove itself (or another) while it is called: walk a copy.
+    const auto listeners = listeners_;
+    for (const auto& group : listeners) {
+        try {
+            call(*group);
+        } catch (const std::exception& e) {
+            logger()->error("[AutoUpdate] Callback error ({}): {}", event, e.what());
+        } catch (...) {
+            logger()->error("[AutoUpdate] Callback error ({}): unknown error", event);
+        }
+    }
+}
+
+void AutoUpdateManager::_set_status(UpdateStatus status) {
+    status_ = status;
+    _emit("on_status_change", [status](const CallbackGroup& g) {
+        if (g.on_status_change) g.on_status_change(status);
+    });
+    if (status == UpdateStatus::IDLE || status == UpdateStatus::DOWNLOADED || status == UpdateStatus::ERROR ||
+        status == UpdateStatus::CANCELLED) {
+        is_auto_check_ = false;
+    }
+    logger()->info("[AutoUpdate] Status: {}", status_name(status));
+}
+
+void AutoUpdateManager::_notify_progress() {
+    _emit("on_progress", [this](const CallbackGroup& g) {
+        if (g.on_progress) g.on_progress(progress_);
+    });
+}
+
+void AutoUpdateManager::_notify_error(const std::string& message) {
+    logger()->error("[AutoUpdate] Error: {}", message);
+    _emit("on_error", [&message](const CallbackGroup& g) {
+        if (g.on_error) g.on_error(message);
+    });
+}
+
+void AutoUpdateManager::_notify_download_complete(const UpdateInfo& info) {
+    _emit("on_download_complete", [&info](const CallbackGroup& g) {
+        if (g.on_download_complete) g.on_download_complete(info);
+    });
+}
+
+// ---- cache and configuration ------------------------------------------------------------------------
+
+void AutoUpdateManager::_load_cache() {
+    const auto file = cache_metadata_file();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return;
+    try {
+        std::string error;
+        auto text = utils::read_regular_file(file, &error);
+        if (!text) throw std::runtime_error(error);
+        auto cache = parse_cache_file(*text, local_isoformat(now()));
+        // The path is later deleted and installed from: it must be one of our own package files.
+        if (!lies_inside(cache.download_path, cache_dir_)) {
+            throw std::runtime_error("download_path lies outside " + cache_dir_.string());
+        }
+        cache_ = std::move(cache);
+        logger()->info("[AutoUpdate] Loaded cached: {}", cache_->version);
+    } catch (const std::exception& e) {
+        cache_.reset();
+        logger()->warn("[AutoUpdate] Failed to load cache: {}", e.what());
+    }
+}
+
+void AutoUpdateManager::_save_cache() {
+    if (!cache_) return;
+    std::string error;
+    if (!utils::write_private_atomic(cache_metadata_file(), cache_file_text(*cache_), &error)) {
+        logger()->error("[AutoUpdate] Failed to save cache: {}", error);
+        return;
+    }
+    logger()->info("[AutoUpdate] Saved cache: {}", cache_->version);
+}
+
+void AutoUpdateManager::clear_cache() {
+    try {
+        if (cache_ && fs::exists(cache_->download_path)) fs::remove(cache_->download_path);
+        if (fs::exists(cache_metadata_file())) fs::remove(cache_metadata_file());
+        cache_.reset();
+        logger()->info("[AutoUpdate] Cache cleared");
+    } catch (const std::exception& e) {
+        logger()->error("[AutoUpdate] Failed to clear cache: {}", e.what());
+    }
+}
+
+std::string AutoUpdateManager::_get_current_version() const {
+    const std::string v(tovalin::version);
+    if (v.empty()) {
+        logger()->error("[AutoUpdate] Failed to get version: empty version record");
+        return std::string(kFallbackVersion);
+    }
+    logger()->info("[AutoUpdate] Current version: {} (from the version record)", v);
+    return v;
+}
+
+ordered_json AutoUpdateManager::get_ota_config_value(std::string_view key, ordered_json default_value) const {
+    try {
+        const auto record = config_->load();
+        const auto section = record->ota.to_json();
+        auto it = section.find(std::string(key));
+        if (it == section.end()) return default_value;
+        return *it;
+    } catch (const std::exception&) {
+        return default_value;
+    }
+}
+
+// Settings of the packaged system layer only: a user's file cannot relax them.
+ordered_json AutoUpdateManager::system_update_setting(std::string_view key) const {
+    try {
+        const auto system = config_->load_system_config();
+        if (const auto* value = config::find_dotted(*system, "update." + std::string(key))) return *value;
+    } catch (const std::exception& e) {
+        logger()->warn("[AutoUpdate] Cannot read the system configuration: {}", e.what());
+    }
+    return nullptr;
+}
+
+bool AutoUpdateManager::allow_loopback_http() const {
+    const auto value = system_update_setting("allow_loopback_http");
+    return value.is_boolean() && value.get<bool>();
+}
+
+std::optional<std::string> AutoUpdateManager::pinned_public_key() const {
+    const auto value = system_update_setting("public_key");
+    if (value.is_string() && !value.get<std::string>().empty()) return value.get<std::string>();
+    return std::nullopt;
+}
+
+// ---- check ----------------------------------------------------------------------------------------
+
+void AutoUpdateManager::_mark_checked() { last_check_time_ = now(); }
+
+bool AutoUpdateManager::_is_within_check_interval() const {
+    if (last_check_time_ <= 0) return false;
+    const auto hours = config_->load()->ota.check_interval_hours;
+    if (hours <= 0) return false;
+    return now() - last_check_time_ < static_cast<double>(hours) * 3600.0;
+}
+
+bool AutoUpdateManager::_is_cache_stale() const {
+    if (!cache_) return false;
+    const auto when = parse_local_isoformat(cache_->timestamp);
+    if (!when) return true;
+    const auto hours = std::max<std::int64_t>(config_->load()->ota.check_interval_hours, 24);
+    return now() - *when > static_cast<double>(hours) * 3600.0;
+}
+
+bool AutoUpdateManager::has_cached_update() {
+    if (!cache_ || cache_->installed) return false;
+    if (status_ == UpdateStatus::DOWNLOADING) return false;
+    std::error_code ec;
+    if (!fs::exists(cache_->download_path, ec)) return false;
+    if (!_is_valid_archive(cache_->download_path)) {
+        if (has_partial_cache()) {
+            logger()->info("[AutoUpdate] Cached file is partial download, keeping for resume");
+            return false;
+        }
+        logger()->warn("[AutoUpdate] Cached file is corrupted, clearing cache");
+        clear_cache();
+        return false;
+    }
+    return true;
+}
+
+bool AutoUpdateManager::has_partial_cache() {
+    if (!cache_ || cache_->installed) return false;
+    if (status_ == UpdateStatus::DOWNLOADING) return false;
+    std::error_code ec;
+    if (!fs::exists(cache_->download_path, ec)) return false;
+    const auto size = static_cast<std::int64_t>(fs::file_size(cache_->download_path, ec));
+    if (ec || size == 0) return false;
+    if (cache_->total_size > 0 && size >= cache_->total_size) return false;
+    if (_is_valid_archive(cache_->download_path)) return false;
+    return true;
+}
+
+asio::awaitable<void> AutoUpdateManager::start_auto_check() {
+    const auto ota = config_->load()->ota;
+    if (!ota.url || ota.url->empty()) {
+        logger()->info("[AutoUpdate] OTA not configured");
+        co_return;
+    }
+    if (!ota.auto_check) {
+        logger()->info("[AutoUpdate] Auto check disabled");
+        co_return;
+    }
+    logger()->info("[AutoUpdate] Check in {}s", STARTUP_CHECK_DELAY.count());
+    co_await sleep_(std::chrono::duration_cast<std::chrono::milliseconds>(STARTUP_CHECK_DELAY));
+    if (_is_within_check_interval()) {
+        logger()->info("[AutoUpdate] Auto-check skipped: within check_interval_hours cooldown");
+        co_return;
+    }
+    is_auto_check_ = true;
+    if (cache_ && cache_->installed) {
+        logger()->info("[AutoUpdate] Found stale installed cache, cleaning up");
+        clear_cache();
+    }
+    if (has_cached_update()) {
+        if (_is_cache_stale()) {
+            logger()->info("[AutoUpdate] Cached update is stale, re-checking");
+            clear_cache();
+        } else {
+            logger()->info("[AutoUpdate] Found cached: {}", cache_->version);
+            UpdateInfo info{cache_->version, _get_current_version(), ""};
+            info.force_update = cache_->force_update;
+            info.checksum = cache_->checksum;
+            info.signature = cache_->signature;
+            current_update_ = info;
+            _set_status(UpdateStatus::DOWNLOADED);
+            _mark_checked();
+            _notify_download_complete(info);
+            co_return;
+        }
+    }
+    if (has_partial_cache()) {
+        logger()->info("[AutoUpdate] Found partial cache: {}, downloaded={}, total={}", cache_->version,
+                       cache_->downloaded_size, cache_->total_size);
+        co_await _resume_partial_download();
+        co_return;
+    }
+    co_await check_for_update();
+}
+
+asio::awaitable<ordered_json> AutoUpdateManager::request_offer(std::string url, bool with_arch) {
+    if (auto why = refused_url_reason(url, allow_loopback_http())) throw CheckFailure(*why);
+    std::vector<std::pair<std::string, std::string>> params{
+        {"current_version", _get_current_version()},
+        {"platform", platform_.system == "darwin" ? "mac" : utils::ascii_lower(platform_.system)},
+    };
+    if (with_arch) params.emplace_back("arch", platform_.system == "darwin" ? utils::ascii_lower(platform_.machine) : "");
+    net::HttpRequest request;
+    request.url = url_with_query(url, params);
+    request.connect_timeout = kCheckTimeout;
+    request.idle_timeout = kCheckTimeout;
+    request.follow_redirects = false;
+    logger()->info("[AutoUpdate] Checking: {}", utils::without_url_credentials(request.url));
+    auto reply = co_await net::request(request);
+    logger()->info("[AutoUpdate] Response: {}", reply.body);
+    if (!reply.ok()) throw net::HttpStatusError(reply.status, request.url, reply.body);
+    std::string error;
+    auto body = utils::json_parse(reply.body, &error);
+    if (!body) throw CheckFailure("reply is not JSON: " + error);
+    if (!body->is_object()) throw CheckFailure("reply is not a JSON object");
+    co_return std::move(*body);
+}
+
+asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update() {
+    if (status_ == UpdateStatus::CHECKING) {
+        logger()->info("[AutoUpdate] Already checking, skip duplicate check");
+        co_return current_update_;
+    }
+    if (status_ == UpdateStatus::DOWNLOADING) {
+        logger()->info("[AutoUpdate] Already downloading, skip check");
+        co_return current_update_;
+    }
+    if (has_cached_update()) {
+        if (_is_cache_stale()) {
+            logger()->info("[AutoUpdate] Cached update is stale, clearing and re-checking");
+            clear_cache();
+        } else {
+            logger()->info("[AutoUpdate] Has cached update: {}", cache_->version);
+            _mark_checked();
+            if (!current_update_) {
+                UpdateInfo info{cache_->version, _get_current_version(), ""};
+                info.force_update = cache_->force_update;
+                info.checksum = cache_->checksum;
+                info.signature = cache_->signature;
+                current_update_ = info;
+            }
+            co_return current_update_;
+        }
+    }
+    _set_status(UpdateStatus::CHECKING);
+    std::optional<UpdateInfo> offer;
+    bool download = false;
+    try {
+        const auto ota = config_->load()->ota;
+        if (!ota.url || ota.url->empty()) {
+            logger()->info("[AutoUpdate] OTA not configured");
+            _set_status(UpdateStatus::IDLE);
+            co_return std::nullopt;
+        }
+        const auto envelope = co_await request_offer(*ota.url, /*with_arch=*/true);
+        _mark_checked();
+        const auto code = envelope.find("code");
+        if (code == envelope.end() || !code->is_number_integer() || code->get<std::int64_t>() != 200) {
+            logger()->error("[AutoUpdate] OTA server error: {}", code == envelope.end() ? "None" : code->dump());
+            _set_status(UpdateStatus::ERROR);
+            co_return std::nullopt;
+        }
+        const auto data = envelope.find("data");
+        if (data == envelope.end() || !data->is_object()) throw CheckFailure("reply has no 'data' object");
+        if (!bool_field(*data, "update_available")) {
+            logger()->info("[AutoUpdate] No updates");
+            _set_status(UpdateStatus::IDLE);
+            co_return std::nullopt;
+        }
+        const std::string running = _get_current_version();
+        UpdateInfo info = offer_from(*data, running);
+        // The version becomes part of file names: only a plain version text is accepted.
+        if (info.version.empty() || info.download_url.empty() || !is_safe_version_text(info.version)) {
+            logger()->error("[AutoUpdate] Invalid update info");
+            _set_status(UpdateStatus::ERROR);
+            co_return std::nullopt;
+        }
+        bool newer = true;
+        try {
+            newer = compare_versions(info.version, running) > 0;
+        } catch (const InvalidVersion& e) {
+            logger()->warn("[AutoUpdate] Version compare: {}", e.what());
+        }
+        if (!newer) {
+            logger()->info("[AutoUpdate] No newer version");
+            _set_status(UpdateStatus::IDLE);
+            co_return std::nullopt;
+        }
+        logger()->info("[AutoUpdate] Available: {}", info.version);
+        current_update_ = info;
+        _set_status(UpdateStatus::AVAILABLE);
+        offer = info;
+        if (auto reason = get_macos_update_block_reason()) {
+            logger()->warn("[AutoUpdate] Update available but download/install is blocked: {}", *reason);
+            co_return offer;
+        }
+        if (info.force_update) {
+            logger()->info("[AutoUpdate] force_update=True, downloading regardless of auto_download");
+            download = true;
+        } else {
+            download = ota.auto_download;
+        }
+    } catch (const net::HttpError& e) {
+        logger()->error("[AutoUpdate] Network error: {}", e.what());
+        _set_status(UpdateStatus::ERROR);
+        _notify_error(std::string("Network error: ") + e.what());
+        co_return std::nullopt;
+    } catch (const boost::system::system_error& e) {
+        if (is_aborted(e)) throw;
+        logger()->error("[AutoUpdate] Check failed: {}", e.what());
+        _set_status(UpdateStatus::ERROR);
+        _notify_error(std::string("Check failed: ") + e.what());
+        co_return std::nullopt;
+    } catch (const std::exception& e) {
+        logger()->error("[AutoUpdate] Check failed: {}", e.what());
+        _set_status(UpdateStatus::ERROR);
+        _notify_error(std::string("Check failed: ") + e.what());
+        co_return std::nullopt;
+    }
+    if (download) co_await download_update(*offer);
+    co_return offer;
+}
+
+asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::manual_check_for_update() {
+    is_auto_check_ = false;
+    logger()->info("[AutoUpdate] Manual check triggered");
+    co_return co_await check_for_update();
+}
+
+asio::awaitable<void> AutoUpdateManager::_resume_partial_download() {
+    if (!cache_) co_return;
+    const auto ota = config_->load()->ota;
+    if (!ota.url || ota.url->empty()) co_return;
+    std::optional<UpdateInfo> next;
+    bool resume = true;
+    try {
+        const auto envelope = co_await request_offer(*ota.url, /*with_arch=*/false);
+        _mark_checked();
+        const auto code = envelope.find("code");
+        if (code == envelope.end() || !code->is_number_integer() || code->get<std::int64_t>() != 200) {
+            logger()->error("[AutoUpdate] OTA server error: {}", code == envelope.end() ? "None" : code->dump());
+            _set_status(UpdateStatus::ERROR);
+            co_return;
+        }
+        const auto data = envelope.find("data");
+        if (data == envelope.end() || !data->is_object()) throw CheckFailure("reply has no 'data' object");
+        if (!bool_field(*data, "update_available")) {
+            logger()->info("[AutoUpdate] No update available, clearing partial cache");
+            clear_cache();
+            _set_status(UpdateStatus::IDLE);
+            co_return;
+        }
+        const std::string running = _get_current_version();
+        UpdateInfo info;
+        info.version = text_field(*data, "latest_version");
+        info.current_version = running;
+        info.download_url = text_field(*data, "download_url");
+        info.release_notes = text_field(*data, "description");
+        info.force_update = bool_field(*data, "force_update");
+        info.checksum = optional_text_field(*data, "checksum");
+        info.signature = optional_text_field(*data, "signature");
+        if (!is_safe_version_text(info.version) || info.download_url.empty()) {
+            logger()->error("[AutoUpdate] Invalid update info");
+            _set_status(UpdateStatus::ERROR);
+            co_return;
+        }
+        if (info.version != cache_->version) {
+            logger()->info("[AutoUpdate] Server version {} != cached {}, restarting", info.version, cache_->version);
+            clear_cache();
+            current_update_ = info;
+            _set_status(UpdateStatus::AVAILABLE);
+            resume = false;
+        } else {
+            current_update_ = info;
+            logger()->info("[AutoUpdate] Resuming partial download for {}", info.version);
+        }
+        next = info;
+    } catch (const boost::system::system_error& e) {
+        if (is_aborted(e)) throw;
+        logger()->error("[AutoUpdate] Failed to resume partial download: {}", e.what());
+        _set_status(UpdateStatus::ERROR);
+        _notify_error(std::string("Resume download failed: ") + e.what());
+        co_return;
+    } catch (const std::exception& e) {
+        logger()->error("[AutoUpdate] Failed to resume partial download: {}", e.what());
+        _set_status(UpdateStatus::ERROR);
+        _notify_error(std::string("Resume download failed: ") + e.what());
+        co_return;
+    }
+    co_await download_update(*next, resume);
+}
+
+// ---- macOS environment ------------------------------------------------------------------------------
+
+std::optional<fs::path> AutoUpdateManager::get_current_app_bundle_path() const {
+    if (platform_.system != "darwin") return std::nullopt;
+    std::error_code ec;
+    for (fs::path p = platform_.executable.parent_path(); !p.empty(); p = p.parent_path()) {
+        if (p.filename().string().ends_with(".app") && fs::is_directory(p, ec)) return p;
+        if (p == p.root_path()) break;
+    }
+    return std::nullopt;
+}
+
+bool AutoUpdateManager::_is_macos_app_translocated(const fs::path& bundle) const {
+    return bundle.string().find(MACOS_APP_TRANSLOCATION_MARKER) != std::string::npos;
+}
+
+std::optional<std::string> AutoUpdateManager::get_macos_update_block_reason() const {
+    if (platform_.system != "darwin") return std::nullopt;
+    auto bundle = get_current_app_bundle_path();
+    if (bundle && _is_macos_app_translocated(*bundle)) return std::string(kBlockedTranslocated);
+    return std::nullopt;
+}
+
+asio::awaitable<std::string> AutoUpdateManager::_read_macos_quarantine(std::optional<fs::path> bundle) {
+    if (!bundle) co_return "";
+    try {
+        skill::ProcessSpec spec;
+        spec.argv = {platform_.xattr_program, "-p", "com.apple.quarantine", bundle->string()};
+        spec.timeout = std::chrono::seconds(5);
+        auto result = co_await skill::run_process(spec);
+        if (result.timed_out || result.exit_code != 0) co_return "";
+        co_return std::string(utils::trim(result.out));
+    } catch (const boost::system::system_error& e) {
+        if (is_aborted(e)) throw;
+        co_return "";
+    } catch (const std::exception&) {
+        co_return "";
+    }
+}
+
+asio::awaitable<ordered_json> AutoUpdateManager::get_runtime_environment_info() {
+    ordered_json info;
+    info["platform"] = platform_.system;
+    info["sys_executable"] = platform_.executable.string();
+    info["packaged"] = platform_.packaged;
+    if (platform_.system == "darwin") {
+        auto bundle = get_current_app_bundle_path();
+        info["app_bundle"] = bundle ? bundle->string() : "";
+        info["app_translocated"] = bundle ? _is_macos_app_translocated(*bundle) : false;
+        info["quarantine"] = co_await _read_macos_quarantine(bundle);
+    }
+    co_return info;
+}
+
+asio::awaitable<void> AutoUpdateManager::log_runtime_environment_info() {
+    const auto info = co_await get_runtime_environment_info();
+    logger()->info("[AutoUpdate] Runtime environment: platform={} packaged={} executable={}",
+                   info["platform"].get<std::string>(), info["packaged"].get<bool>(),
+                   info["sys_executable"].get<std::string>());
+    if (platform_.system == "darwin") {
+        const auto bundle = info["app_bundle"].get<std::string>();
+        logger()->info("[AutoUpdate] macOS app bundle: path={} translocated={} quarantine={}",
+                       bundle.empty() ? "<none>" : bundle, info["app_translocated"].get<bool>(),
+                       info["quarantine"].get<std::string>());
+    }
+}
+
+void AutoUpdateManager::_cleanup_stale_runtime_artifacts() {
+    if (platform_.system != "darwin") return;
+    try {
+        for (const auto& entry : fs::directory_iterator(temp_dir_)) {
+            const auto name = entry.path().filename().string();
+            if (name.ends_with(".backup.app") || name.ends_with(".backup_bundle")) {
+                std::error_code ignored;
+                fs::remove_all(entry.path(), ignored);
+                logger()->info("[AutoUpdate] Removed stale backup app artifact: {}", entry.path().string());
+            }
+        }
+    } catch (const std::exception& e) {
+        logger()->warn("[AutoUpdate] Failed to cleanup stale artifacts: {}", e.what());
+    }
+}
+
+// ---- download ---------------------------------------------------------------------------------------
+
+std::string AutoUpdateManager::_get_platform_extension() const {
+    return (platform_.system == "darwin" || platform_.system == "windows") ? ".zip" : ".tar.gz";
+}
+
+fs::path AutoUpdateManager::package_path(const UpdateInfo& info) const {
+    if (!is_safe_version_text(info.version)) throw std::runtime_error("Invalid update version: '" + info.version + "'");
+    return cache_dir_ / ("update_" + info.version + package_extension(info.download_url, _get_platform_extension()));
+}
+
+asio::awaitable<bool> AutoUpdateManager::download_update(std::optional<UpdateInfo> info, bool resume) {
+    if (info) current_update_ = info;
+    if (!current_update_) {
+        _notify_error("No update info");
+        co_return false;
+    }
+    if (auto reason = get_macos_update_block_reason()) {
+        _notify_error(*reason);
+        co_return false;
+    }
+    const UpdateInfo update = *current_update_;
+    if (has_cached_update() && cache_->version == update.version) {
+        logger()->info("[AutoUpdate] Already downloaded: {}", update.version);
+        _set_status(UpdateStatus::DOWNLOADED);
+        _notify_download_complete(update);
+        co_return true;
+    }
+    // A paused transfer is still running: a second one would write the same file.
+    if (status_ == UpdateStatus::DOWNLOADING || cancel_download_task_) {
+        logger()->info("[AutoUpdate] Already downloading, skip duplicate download");
+        co_return true;
+    }
+    cancelled_ = false;
+    paused_ = false;
+    // cancel_download() fires this timer; the race below then cancels the transfer at once, even while
+    // it waits for the network.
+    auto cancel = std::make_shared<asio::steady_timer>(executor_, asio::steady_timer::time_point::max());
+    cancel_download_task_ = [weak = std::weak_ptr<asio::steady_timer>(cancel)] {
+        if (auto timer = weak.lock()) timer->cancel();
+    };
+    bool ok = false;
+    bool task_cancelled = false;
+    try {
+        auto transfer = _do_download(update, resume);
+        auto waiter = [](std::shared_ptr<asio::steady_timer> timer) -> asio::awaitable<void> {
+            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        }(cancel);
+        auto result = co_await (std::move(transfer) || std::move(waiter));
+        if (result.index() == 0) ok = std::get<0>(result);
+        else task_cancelled = true;
+    } catch (const boost::system::system_error& e) {
+        if (!is_aborted(e)) throw;
+        task_cancelled = true;
+    }
+    cancel_download_task_ = nullptr;
+    if (task_cancelled) {
+        // The cancellation ends here: the caller's task goes on.
+        co_await asio::this_coro::reset_cancellation_state();
+        logger()->info("[AutoUpdate] Download task cancelled");
+        _set_status(UpdateStatus::CANCELLED);
+        co_return false;
+    }
+    co_return ok;
+}
+
+asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resume) {
+    fs::path path;
+    try {
+        _set_status(UpdateStatus::DOWNLOADING);
+        path = package_path(info);
+        logger()->info("[AutoUpdate] Download path: {}", path.string());
+        progress_ = DownloadProgress{};
+        progress_.total_size = info.size;
+        progress_.start_time = progress_.last_update_time = now();
+
+        std::int64_t offset = 0;
+        std::error_code ec;
+        if (resume && fs::exists(path, ec)) {
+            offset = static_cast<std::int64_t>(fs::file_size(path));
+            if (info.size > 0 && offset >= info.size) {
+                logger()->info("[AutoUpdate] Already complete");
+                progress_.downloaded = offset;
+                if (!_verify_checksum(path, info)) {
+                    logger()->error("[AutoUpdate] Checksum failed");
+                    fs::remove(path, ec);
+                    _set_status(UpdateStatus::ERROR);
+                    _notify_error("Verification failed");
+                    co_return false;
+                }
+                _finish_download(path, info);
+                co_return true;
+            }
+            logger()->info("[AutoUpdate] Resume from {}", offset);
+            progress_.downloaded = offset;
+        }
+
+        // Redirects are followed here, one by one, so that every address is held to the same rule.
+        const bool loopback_http = allow_loopback_http();
+        std::string url = info.download_url;
+        bool was_https = false;
+        std::optional<net::HttpStream> stream;
+        for (int hop = 0;; ++hop) {
+            if (auto why = refused_url_reason(url, loopback_http)) throw std::runtime_error(*why);
+            const bool https = utils::ascii_lower(url.substr(0, 6)) == "https:";
+            if (was_https && !https) throw std::runtime_error("Refused redirect from https to http");
+            was_https = was_https || https;
+            net::HttpRequest request;
+            request.url = url;
+            request.headers = {{"User-Agent", "Tovalin-R/" + _get_current_version()}};
+            if (offset > 0) request.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+            request.connect_timeout = kDownloadTimeout;
+            request.idle_timeout = kDownloadTimeout;
+            request.follow_redirects = false;
+            request.max_body_bytes = std::numeric_limits<std::size_t>::max();
+            stream.emplace(co_await net::open_stream(request));
+            const int status = stream->status();
+            const auto location = stream->header("Location");
+            if (status >= 300 && status < 400 && location) {
+                if (hop >= kMaxRedirects) throw std::runtime_error("Too many redirects");
+                auto next = resolve_url(url, *location);
+                if (!next) throw std::runtime_error("Invalid redirect address");
+                url = *next;
+                stream.reset();
+                continue;
+            }
+            // The range starts at or past the end: the file on disk is not a prefix of this package
+            // (or is already whole but its size was not offered). Fetch it again from the start
+            // rather than failing on every retry.
+            if (status == 416 && offset > 0) {
+                logger()->warn("[AutoUpdate] Server refused the range, restarting download");
+                offset = 0;
+                progress_.downloaded = 0;
+                stream.reset();
+                continue;
+            }
+            if (status < 200 || status >= 300) throw net::HttpStatusError(status, url, "");
+            break;
+        }
+
+        const bool partial = stream->status() == 206;
+        if (auto length = stream->header("Content-Length")) {
+            std::int64_t value = 0;
+            try {
+                value = std::stoll(std::string(*length));
+            } catch (const std::exception&) {
+                throw std::runtime_error("Invalid Content-Length: " + std::string(*length));
+            }
+            progress_.total_size = (offset > 0 && partial) ? offset + value : value;
+        } else if (info.size > 0) {
+            progress_.total_size = info.size;
+        }
+        if (offset > 0 && !partial) {
+            logger()->warn("[AutoUpdate] Server does not support resume, restarting download");
+            offset = 0;
+            progress_.downloaded = 0;
+        }
+
+        // The package is hashed as it is written (the kept prefix first), so the check after the
+        // transfer costs no second read of the file.
+        const auto public_key = pinned_public_key();
+        PackageDigester digester(digests_needed(info.checksum, public_key.has_value()));
+        if (offset > 0) {
+            std::string error;
+            if (!digester.update_from_file(path, &error)) throw std::runtime_error(error);
+        }
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), offset > 0 ? "ab" : "wb"),
+                                                            &std::fclose);
+        if (!file) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
+        std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
+        double last = now();
+        std::int64_t since = 0;
+        // The body is handled in pieces of kPieceSize whatever sizes it arrives in; a piece that spans
+        // two arrivals is carried over, the rest is handled where it lies.
+        std::string carry;
+        std::vector<std::string_view> pieces;
+        bool ended = false;
+        while (!ended) {
+            auto data = co_await stream->next();
+            std::string_view fresh = data ? std::string_view(*data) : std::string_view{};
+            ended = !data;
+            pieces.clear();
+            bool carry_used = false;
+            if (!carry.empty()) {
+                const std::size_t take = std::min(kPieceSize - carry.size(), fresh.size());
+                carry.append(fresh.substr(0, take));
+                fresh.remove_prefix(take);
+                if (carry.size() == kPieceSize || ended) {
+                    pieces.emplace_back(carry);
+                    carry_used = true;
+                }
+            }
+            while (fresh.size() >= kPieceSize || (ended && !fresh.empty())) {
+                const std::size_t n = std::min(kPieceSize, fresh.size());
+                pieces.push_back(fresh.substr(0, n));
+                fresh.remove_prefix(n);
+            }
+            for (const std::string_view piece : pieces) {
+                const std::size_t n = piece.size();
+                if (cancelled_) {
+                    logger()->info("[AutoUpdate] Cancelled");
+                    _set_status(UpdateStatus::CANCELLED);
+                    co_return false;
+                }
+                if (paused_) {
+                    _set_status(UpdateStatus::PAUSED);
+                    while (paused_) {
+                        co_await sleep_(std::chrono::milliseconds(500));
+                        if (cancelled_) co_return false;
+                    }
+                }
+                if (status_ != UpdateStatus::DOWNLOADING) _set_status(UpdateStatus::DOWNLOADING);
+                if (std::fwrite(piece.data(), 1, n, file.get()) != n) {
+                    throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+                }
+                digester.update(piece.data(), n);
+                progress_.downloaded += static_cast<std::int64_t>(n);
+                since += static_cast<std::int64_t>(n);
+                const double t = now();
+                if (t - last >= kProgressInterval) {
+                    progress_.speed = static_cast<double>(since) / (t - last);
+                    progress_.last_update_time = t;
+                    _notify_progress();
+                    last = t;
+                    since = 0;
+                }
+            }
+            if (carry_used) carry.clear();
+            carry.append(fresh);
+        }
+        if (std::fflush(file.get()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
+        }
+        file.reset();
+        stream.reset();
+
+        const auto check = verify_digests(digester.finish(), info.checksum, info.signature, public_key);
+        if (!check.ok) {
+            logger()->error("[AutoUpdate] Package verification failed: {}", check.reason);
+            logger()->error("[AutoUpdate] Checksum failed");
+            fs::remove(path, ec);
+            _set_status(UpdateStatus::ERROR);
+            _notify_error("Verification failed");
+            co_return false;
+        }
+        if (!_is_valid_archive(path)) {
+            logger()->error("[AutoUpdate] Downloaded file is not a valid archive");
+            fs::remove(path, ec);
+            _set_status(UpdateStatus::ERROR);
+            _notify_error("Downloaded file is corrupted, please retry");
+            co_return false;
+        }
+        logger()->info("[AutoUpdate] Downloaded: {}", path.string());
+        _finish_download(path, info);
+        co_return true;
+    } catch (const boost::system::system_error& e) {
+        if (is_aborted(e)) throw;
+        logger()->error("[AutoUpdate] Download failed: {}", e.what());
+        _set_status(UpdateStatus::ERROR);
+        _notify_error(std::string("Download failed: ") + e.what());
+        co_return false;
+    } catch (const std::exception& e) {
+        logger()->error("[AutoUpdate] Download failed: {}", e.what());
+        _set_status(UpdateStatus::ERROR);
+        _notify_error(std::string("Download failed: ") + e.what());
+        co_return false;
+    }
+}
+
+void AutoUpdateManager::_finish_download(const fs::path& package, const UpdateInfo& info) {
+    std::error_code ec;
+    const auto size = fs::file_size(package, ec);
+    UpdateCache cache;
+    cache.version = info.version;
+    cache.download_path = package;
+    cache.checksum = info.checksum;
+    cache.downloaded_size = ec ? 0 : static_cast<std::int64_t>(size);
+    cache.total_size = progress_.total_size;
+    cache.timestamp = local_isoformat(now());
+    cache.installed = false;
+    cache.force_update = info.force_update;
+    cache.signature = info.signature;
+    cache_ = std::move(cache);
+    _save_cache();
+    _set_status(UpdateStatus::DOWNLOADED);
+    _notify_download_complete(info);
+}
+
+bool AutoUpdateManager::_verify_checksum(const fs::path& package, const UpdateInfo& info) const {
+    const auto check = verify_package(package, info.checksum, info.signature, pinned_public_key());
+    if (!check.ok) logger()->error("[AutoUpdate] Package verification failed: {}", check.reason);
+    return check.ok;
+}
+
+bool AutoUpdateManager::_is_valid_archive(const fs::path& package) const {
+    const auto name = utils::ascii_lower(package.filename().string());
+    std::optional<utils::ArchiveFormat> format;
+    if (name.ends_with(".zip")) format = utils::ArchiveFormat::zip;
+    else if (name.ends_with(".gz") || name.ends_with(".tgz")) format = utils::ArchiveFormat::tar_gz;
+    if (!format) return true;
+    try {
+        utils::verify_archive(package, *format);
+        return true;
+    } catch (const std::exception& e) {
+        logger()->warn("[AutoUpdate] Archive validation failed: {}", e.what());
+        return false;
+    }
+}
+
+void AutoUpdateManager::_safe_extract_zip(const fs::path& zip, const fs::path& destination) const {
+    utils::safe_extract(zip, destination, utils::ArchiveFormat::zip);
+}
+
+void AutoUpdateManager::_safe_extract_tar(const fs::path& tar, const fs::path& destination) const {
+    utils::safe_extract(tar, destination, utils::ArchiveFormat::tar_gz);
+}
+
+void AutoUpdateManager::pause_download() {
+    if (status_ != UpdateStatus::DOWNLOADING) return;
+    paused_ = true;
+    _set_status(UpdateStatus::PAUSED);
+    logger()->info("[AutoUpdate] Paused");
+}
+
+void AutoUpdateManager::resume_download() {
+    if (status_ != UpdateStatus::PAUSED) return;
+    paused_ = false;
+    _set_status(UpdateStatus::DOWNLOADING);
+    logger()->info("[AutoUpdate] Resumed");
+}
+
+void AutoUpdateManager::cancel_download() {
+    cancelled_ = true;
+    paused_ = false;
+    if (cancel_download_task_) cancel_download_task_();
+    if (status_ != UpdateStatus::CANCELLED && status_ != UpdateStatus::IDLE) _set_status(UpdateStatus::CANCELLED);
+    logger()->info("[AutoUpdate] Cancelled");
+}
+
+}  // namespace tovalin::gui

@@ -1,0 +1,215 @@
+#pragma once
+// The one object through which the application looks for a newer version of itself, downloads and
+// verifies the package and remembers a finished download across restarts.
+//
+// The manager lives on one event loop (the window's agent loop) and every operation is called there;
+// other threads reach it through post(). Listeners are called synchronously inside the operation that
+// changes the state, in registration order; a listener that is a Qt object is registered with
+// add_qt_listener and gets each notification on its own thread, with a snapshot of the manager's state
+// taken when the notification was sent; remove such a listener (on the manager's loop) before the
+// object is destroyed. A check or download that is suspended refers to the manager: destroy the
+// manager only once its loop has stopped.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "gui/modules/auto_update_manager_records.h"
+
+class QObject;
+
+namespace tovalin::config {
+class ConfigManager;
+}
+
+namespace tovalin::gui {
+
+// The callbacks of one listener; each may be empty.
+struct CallbackGroup {
+    std::function<void(UpdateStatus)> on_status_change{};
+    // The manager's live record: read it during the call, keep a copy if needed later.
+    std::function<void(const DownloadProgress&)> on_progress{};
+    std::function<void(const UpdateInfo&)> on_download_complete{};
+    std::function<void(const std::string&)> on_error{};
+};
+using ListenerHandle = std::shared_ptr<const CallbackGroup>;
+
+// The manager's state as it was when a notification was sent, for listeners on another thread.
+struct UpdateSnapshot {
+    UpdateStatus status = UpdateStatus::IDLE;
+    bool is_auto_check = false;
+    bool is_force_update = false;
+    std::optional<UpdateInfo> current_update{};
+};
+
+struct QtCallbackGroup {
+    std::function<void(const UpdateSnapshot&, UpdateStatus)> on_status_change{};
+    std::function<void(const UpdateSnapshot&, const DownloadProgress&)> on_progress{};
+    std::function<void(const UpdateSnapshot&, const UpdateInfo&)> on_download_complete{};
+    std::function<void(const UpdateSnapshot&, const std::string&)> on_error{};
+};
+
+class AutoUpdateManager {
+public:
+    // What the manager needs to know about the running program.
+    struct Platform {
+        std::string system;   // "linux", "darwin", "windows"
+        std::string machine;  // as the system reports it: "x86_64", "arm64", ...
+        std::filesystem::path executable;
+        long pid = 0;
+        bool packaged = false;
+        std::string xattr_program = "xattr";  // reads the macOS quarantine attribute
+
+        static Platform current();
+    };
+    using Clock = std::function<double()>;  // seconds since the epoch
+    using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
+    struct Options {
+        Platform platform = Platform::current();
+        Clock clock{};                           // empty: the system clock
+        Sleep sleep{};                           // empty: a timer on the manager's loop
+        std::filesystem::path home{};            // empty: the user's home folder
+        config::ConfigManager* config = nullptr; // nullptr: g_config
+    };
+
+    static constexpr std::chrono::seconds STARTUP_CHECK_DELAY{10};
+    static constexpr std::string_view MACOS_APP_TRANSLOCATION_MARKER = "/AppTranslocation/";
+
+    // Creates the updates folders (a failure propagates), removes stale macOS backup bundles and loads
+    // cache.json.
+    explicit AutoUpdateManager(boost::asio::any_io_executor executor);
+    AutoUpdateManager(boost::asio::any_io_executor executor, Options options);
+    ~AutoUpdateManager();
+    AutoUpdateManager(const AutoUpdateManager&) = delete;
+    AutoUpdateManager& operator=(const AutoUpdateManager&) = delete;
+
+    boost::asio::any_io_executor executor() const { return executor_; }
+    // Runs `fn` on the manager's loop (from any thread).
+    void post(std::function<void(AutoUpdateManager&)> fn);
+
+    const std::filesystem::path& cache_dir() const { return cache_dir_; }  // ~/tovalin_r/updates
+    const std::filesystem::path& temp_dir() const { return temp_dir_; }    // ~/tovalin_r/temp/updates
+    std::filesystem::path cache_metadata_file() const { return cache_dir_ / "cache.json"; }
+
+    // ---- state ---------------------------------------------------------------------------------------
+
+    UpdateStatus status() const { return status_; }
+    bool is_auto_check() const { return is_auto_check_; }
+    const std::optional<UpdateInfo>& current_update() const { return current_update_; }
+    const DownloadProgress& progress() const { return progress_; }
+    bool is_force_update() const { return current_update_ && current_update_->force_update; }
+    UpdateSnapshot snapshot() const;
+
+    // The settings section works on these directly.
+    const std::optional<UpdateCache>& cache() const { return cache_; }
+    void set_current_update(std::optional<UpdateInfo> info) { current_update_ = std::move(info); }
+    void set_auto_check(bool value) { is_auto_check_ = value; }
+
+    // ---- listeners -----------------------------------------------------------------------------------
+
+    ListenerHandle add_listener(CallbackGroup group);
+    // A Qt object's listener: each notification is delivered by a queued call with `context` as the
+    // context object, so it runs on the object's thread and is dropped when the object is gone.
+    ListenerHandle add_qt_listener(QObject* context, QtCallbackGroup group);
+    // A handle that is not registered is ignored.
+    void remove_listener(const ListenerHandle& handle);
+
+    void _set_status(UpdateStatus status);
+    void _notify_progress();
+    void _notify_error(const std::string& message);
+    void _notify_download_complete(const UpdateInfo& info);
+
+    // ---- cache and configuration ---------------------------------------------------------------------
+
+    void _load_cache();
+    void _save_cache();
+    void clear_cache();
+    std::string _get_current_version() const;
+    // One field of the freshly reloaded `ota` section; `default_value` when it is missing or the
+    // configuration cannot be loaded.
+    nlohmann::ordered_json get_ota_config_value(std::string_view key,
+                                                nlohmann::ordered_json default_value = nullptr) const;
+
+    // ---- check ---------------------------------------------------------------------------------------
+
+    void _mark_checked();
+    bool _is_within_check_interval() const;
+    bool _is_cache_stale() const;
+    bool has_cached_update();
+    bool has_partial_cache();
+    // The start-up cycle: waits STARTUP_CHECK_DELAY, then uses a cached download, resumes a partial one
+    // or asks the update service.
+    boost::asio::awaitable<void> start_auto_check();
+    boost::asio::awaitable<std::optional<UpdateInfo>> check_for_update();
+    boost::asio::awaitable<std::optional<UpdateInfo>> manual_check_for_update();
+    boost::asio::awaitable<void> _resume_partial_download();
+
+    std::optional<std::filesystem::path> get_current_app_bundle_path() const;
+    std::optional<std::string> get_macos_update_block_reason() const;
+    bool _is_macos_app_translocated(const std::filesystem::path& bundle) const;
+    boost::asio::awaitable<std::string> _read_macos_quarantine(std::optional<std::filesystem::path> bundle);
+    boost::asio::awaitable<nlohmann::ordered_json> get_runtime_environment_info();
+    boost::asio::awaitable<void> log_runtime_environment_info();
+    void _cleanup_stale_runtime_artifacts();
+
+    // ---- download ------------------------------------------------------------------------------------
+
+    // True: downloaded and verified, already downloaded, or another download is running.
+    boost::asio::awaitable<bool> download_update(std::optional<UpdateInfo> info = std::nullopt, bool resume = true);
+    boost::asio::awaitable<bool> _do_download(UpdateInfo info, bool resume);
+    void _finish_download(const std::filesystem::path& package, const UpdateInfo& info);
+    // The checksum, and the signature when a key is pinned (see auto_update_manager_verify.h).
+    bool _verify_checksum(const std::filesystem::path& package, const UpdateInfo& info) const;
+    bool _is_valid_archive(const std::filesystem::path& package) const;
+    // Throw utils::ArchiveError on a refused or damaged member.
+    void _safe_extract_zip(const std::filesystem::path& zip, const std::filesystem::path& destination) const;
+    void _safe_extract_tar(const std::filesystem::path& tar, const std::filesystem::path& destination) const;
+    std::string _get_platform_extension() const;
+    // The package file for a version and download address (throws for an ending that is refused).
+    std::filesystem::path package_path(const UpdateInfo& info) const;
+
+    void pause_download();
+    void resume_download();
+    void cancel_download();
+
+private:
+    void _emit(std::string_view event, const std::function<void(const CallbackGroup&)>& call);
+    double now() const;
+    nlohmann::ordered_json system_update_setting(std::string_view key) const;
+    bool allow_loopback_http() const;
+    std::optional<std::string> pinned_public_key() const;
+    boost::asio::awaitable<nlohmann::ordered_json> request_offer(std::string url, bool with_arch);
+
+    boost::asio::any_io_executor executor_;
+    Platform platform_;
+    Clock clock_;
+    Sleep sleep_;
+    config::ConfigManager* config_;
+    std::filesystem::path cache_dir_;
+    std::filesystem::path temp_dir_;
+
+    UpdateStatus status_ = UpdateStatus::IDLE;
+    std::optional<UpdateInfo> current_update_{};
+    DownloadProgress progress_{};
+    std::function<void()> cancel_download_task_{};  // set while a download task runs
+    bool cancelled_ = false;
+    bool paused_ = false;
+    std::optional<UpdateCache> cache_{};
+    bool is_auto_check_ = false;
+    double last_check_time_ = 0.0;
+    std::vector<std::shared_ptr<const CallbackGroup>> listeners_{};
+    std::shared_ptr<bool> alive_;
+};
+
+}  // namespace tovalin::gui

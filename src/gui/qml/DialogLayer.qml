@@ -1,0 +1,12 @@
+import QtQuick
+import Tovalin.Gui
+
+// The window's dialogs over everything else: the sign-in dialog and the settings dialog.
+Item {
+    id: root
+    implicitWidth: 1200
+    implicitHeight: 800
+
+    SettingsDialogView { panel: DialogPage.settingsDialog }
+    LoginDialogView { dialog: DialogPage.loginDialog }
+}

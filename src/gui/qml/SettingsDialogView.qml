@@ -1,0 +1,292 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The settings dialog: the category list, a divider and the chosen category's page, with the close
+// button at the top right, over the dimmed window while its view-model is open.
+Popup {
+    id: popup
+    property SettingsPanel panel: null
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    width: panel ? panel.dialogWidth : 800
+    height: panel ? panel.dialogHeight : 500
+    modal: true
+    visible: panel !== null && panel.open
+    closePolicy: Popup.CloseOnEscape
+    padding: 0
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+    background: Rectangle { color: "transparent" }
+    onClosed: if (panel && panel.open) panel._on_dialog_dismiss()
+
+    contentItem: Rectangle {
+        radius: 8
+        color: "#1e1e1e"
+        border.width: 0.5
+        border.color: "black"
+        clip: true
+
+        RowLayout {
+            anchors.fill: parent
+            anchors.margins: 1
+            spacing: 0
+
+            // The category side.
+            Rectangle {
+                Layout.fillHeight: true
+                Layout.preferredWidth: 180
+                color: "#252526"
+                ColumnLayout {
+                    anchors.fill: parent
+                    anchors.leftMargin: 16
+                    anchors.rightMargin: 16
+                    anchors.topMargin: 20
+                    anchors.bottomMargin: 20
+                    spacing: 4
+                    Text {
+                        text: "设置"
+                        color: "#e0e0e0"
+                        font.pixelSize: 16
+                        font.weight: Font.DemiBold
+                    }
+                    Item { implicitHeight: 12 }
+                    ListView {
+                        Layout.fillWidth: true
+                        Layout.fillHeight: true
+                        spacing: 1
+                        clip: true
+                        model: popup.panel ? popup.panel.categories : []
+                        delegate: Rectangle {
+                            required property var modelData
+                            width: ListView.view.width
+                            height: label.implicitHeight + 16
+                            radius: 4
+                            color: modelData.current ? "#3b82f6" : (area.containsMouse ? Qt.rgba(1, 1, 1, 0.05) : "transparent")
+                            Behavior on color { ColorAnimation { duration: 200; easing.type: Easing.OutQuad } }
+                            Text {
+                                id: label
+                                anchors.verticalCenter: parent.verticalCenter
+                                x: 12
+                                text: modelData.label
+                                color: modelData.current ? "white" : "#808080"
+                                font.pixelSize: 13
+                                font.weight: modelData.current ? Font.Medium : Font.Normal
+                            }
+                            MouseArea {
+                                id: area
+                                anchors.fill: parent
+                                hoverEnabled: true
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: popup.panel._on_category_click(modelData.key)
+                            }
+                        }
+                    }
+                }
+            }
+            Rectangle {
+                Layout.fillHeight: true
+                Layout.preferredWidth: 1
+                color: "#383838"
+            }
+            // The page side.
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                Layout.leftMargin: 24
+                Layout.rightMargin: 24
+                Layout.topMargin: 20
+                spacing: 12
+                Text {
+                    text: popup.panel ? popup.panel.contentTitle : ""
+                    color: "#e0e0e0"
+                    font.pixelSize: 16
+                    font.weight: Font.DemiBold
+                }
+                Loader {
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    Layout.bottomMargin: 20
+                    sourceComponent: {
+                        if (!popup.panel) return null
+                        switch (popup.panel.pageKind) {
+                        case "general": return generalPage
+                        case "raw": return rawPage
+                        case "entries": return entriesPage
+                        case "error": return errorPage
+                        default: return emptyPage
+                        }
+                    }
+                }
+            }
+        }
+
+        ToolButton {
+            anchors.top: parent.top
+            anchors.right: parent.right
+            anchors.topMargin: 8
+            anchors.rightMargin: 8
+            implicitWidth: 30
+            implicitHeight: 30
+            padding: 4
+            contentItem: MaterialIcon { name: "close"; size: 18; color: "#a0a0a0" }
+            background: Rectangle { radius: 4; color: parent.hovered ? Qt.rgba(1, 1, 1, 0.08) : "transparent" }
+            ToolTip.visible: hovered
+            ToolTip.text: Tr.t("common.close")
+            onClicked: popup.panel._close_dialog()
+        }
+    }
+
+    Component {
+        id: generalPage
+        SettingsGeneralPage { panel: popup.panel }
+    }
+
+    Component {
+        id: entriesPage
+        ScrollView {
+            contentWidth: availableWidth
+            SettingsCard {
+                width: parent.width
+                Repeater {
+                    model: popup.panel ? popup.panel.entries : []
+                    delegate: SettingsRow {
+                        required property var modelData
+                        required property int index
+                        label: modelData.title
+                        description: modelData.description
+                        divider: index < popup.panel.entries.length - 1
+                        Switch {
+                            visible: modelData.type === "bool"
+                            checked: modelData.type === "bool" && modelData.value
+                            onToggled: popup.panel.saveEntry(modelData.key, checked)
+                        }
+                        SettingsTextField {
+                            visible: modelData.type !== "bool"
+                            width: 250
+                            masked: modelData.masked
+                            text: modelData.type !== "bool" ? modelData.value : ""
+                            onCommitted: (t) => { if (visible && t !== modelData.value) popup.panel.saveEntry(modelData.key, t) }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: rawPage
+        ColumnLayout {
+            spacing: 8
+            Text {
+                Layout.fillWidth: true
+                text: popup.panel ? popup.panel.rawPathLine : ""
+                color: "#606060"
+                font.pixelSize: 11
+                elide: Text.ElideMiddle
+            }
+            ScrollView {
+                Layout.fillWidth: true
+                Layout.preferredHeight: popup.panel ? popup.panel.rawEditorHeight : 200
+                TextArea {
+                    text: popup.panel ? popup.panel.rawText : ""
+                    onTextChanged: if (popup.panel && text !== popup.panel.rawText) popup.panel.rawText = text
+                    padding: 8
+                    font.family: Theme.monoFont
+                    font.pixelSize: 12
+                    color: "#e0e0e0"
+                    selectByMouse: true
+                    background: Rectangle { color: "#252526"; radius: 4; border.width: 1; border.color: "#404040" }
+                }
+            }
+            RowLayout {
+                spacing: 12
+                Button {
+                    flat: true
+                    text: "重置"
+                    onClicked: popup.panel.resetRaw()
+                }
+                Button {
+                    text: "保存"
+                    Material.foreground: "#3b82f6"
+                    onClicked: popup.panel.saveRaw()
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: popup.panel ? popup.panel.rawStatus : ""
+                    color: popup.panel ? popup.panel.rawStatusColor : "#808080"
+                    font.pixelSize: 12
+                    elide: Text.ElideRight
+                }
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+
+    Component {
+        id: emptyPage
+        Item {
+            Text {
+                anchors.centerIn: parent
+                text: Tr.t("settings_panel.empty_category")
+                color: "#808080"
+                font.pixelSize: 14
+            }
+        }
+    }
+
+    Component {
+        id: errorPage
+        ColumnLayout {
+            spacing: 8
+            Text { text: "Error Loading Settings"; color: Theme.color("RED_400"); font.pixelSize: 16 }
+            Text {
+                Layout.fillWidth: true
+                text: "An error occurred while building the settings view. Please check the logs for more details."
+                color: "#e0e0e0"
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
+            TextArea {
+                Layout.fillWidth: true
+                readOnly: true
+                wrapMode: TextEdit.Wrap
+                text: popup.panel ? popup.panel.errorText : ""
+                color: "#e0e0e0"
+                background: Rectangle { color: "transparent"; border.width: 1; border.color: Theme.color("RED_400"); radius: 4 }
+            }
+            Item { Layout.fillHeight: true }
+        }
+    }
+
+    Dialog {
+        anchors.centerIn: parent
+        modal: true
+        width: Math.min(420, popup.width - 40)
+        visible: popup.panel !== null && popup.panel.confirmOpen
+        closePolicy: Popup.NoAutoClose
+        title: Tr.t("settings_panel.confirm_clear_cache")
+        background: Rectangle { color: "#2d2d2d"; radius: 8 }
+        contentItem: Label {
+            text: popup.panel ? popup.panel.confirmText : ""
+            wrapMode: Text.Wrap
+            color: "#e0e0e0"
+        }
+        footer: DialogButtonBox {
+            alignment: Qt.AlignRight
+            background: Item {}
+            Button {
+                flat: true
+                text: Tr.t("settings_panel.cancel")
+                onClicked: popup.panel.cancelClearCache()
+            }
+            Button {
+                flat: true
+                text: Tr.t("settings_panel.confirm")
+                Material.foreground: Theme.color("RED_400")
+                onClicked: popup.panel.confirmClearCache()
+            }
+        }
+    }
+}

@@ -1,0 +1,192 @@
+#pragma once
+// The in-process IM gateway: the worker WebSocket endpoint, the webhook server, the connection manager,
+// the router and the channel accounts, and the process-wide registry of channel adapter kinds.
+//
+// The worker endpoint is authenticated. At start the gateway makes a random token, keeps it for the
+// local worker (auth_token()) and writes it owner-only to "gateway.token" beside config.json for the
+// gateway-worker command; shutdown removes the file. A peer presents the token in its CONNECT frame's
+// metadata "auth_token" or as "Authorization: Bearer <token>" on its upgrade request; without it the
+// connection is closed (1008) before any CONNECT_ACK. Upgrade requests from browsers (an Origin header)
+// are refused with 403, and a second live peer with a source that is already connected is refused too.
+//
+// Everything runs on the gateway loop given at construction. Other threads reach the gateway only by
+// posting to that loop; the registry alone is guarded by its own mutex.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "middleware/im/gateway/protocol.h"
+
+namespace tovalin::im {
+
+class ConnectionManager;
+class MessageRouter;
+class WebhookServer;
+class WebhookHandler;
+
+// Makes an adapter from the account's named values (credentials and further values; no account id).
+using AdapterFactory = std::function<std::shared_ptr<ChannelAdapterProtocol>(const ordered_json& named_values)>;
+
+class ChannelRegistry {
+public:
+    // The process-wide registry.
+    static ChannelRegistry& instance();
+
+    void register_kind(ChannelType channel_type, std::string kind_name, AdapterFactory factory);
+    // The new adapter, recorded under the account id; nullptr when no kind is registered or it fails.
+    std::shared_ptr<ChannelAdapterProtocol> create_adapter(ChannelType channel_type, const std::string& account_id,
+                                                           const ordered_json& named_values);
+    std::shared_ptr<ChannelAdapterProtocol> get_adapter(const std::string& account_id) const;
+    void remove_adapter(const std::string& account_id);
+    std::vector<ChannelType> list_supported() const;
+    std::string kind_name(ChannelType channel_type) const;
+
+    // Loads "<plugin_dir>/<channel value>/adapter.so" for each folder named after a channel and
+    // registers its exported `Adapter` factory; answers how many kinds were registered.
+    int discover_plugins(const std::filesystem::path& plugin_dir);
+
+    // Tests: forgets every kind and adapter.
+    void clear();
+
+private:
+    struct Kind {
+        ChannelType channel;
+        std::string name;
+        AdapterFactory factory;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Kind> kinds_;  // in order of first registration
+    std::map<std::string, std::shared_ptr<ChannelAdapterProtocol>> adapters_;
+    std::vector<std::filesystem::path> plugin_dirs_;
+};
+
+// Static registration of an adapter kind in the process-wide registry:
+//   static const bool registered = register_channel(ChannelType::FEISHU, "FeishuAdapter", make_feishu);
+bool register_channel(ChannelType channel_type, std::string kind_name, AdapterFactory factory);
+
+// The signature of a plugin's exported factory: `extern "C" ChannelAdapterProtocol* Adapter(const char*
+// named_values_json)`; the registry owns (and deletes) what it answers.
+using PluginAdapterFunction = ChannelAdapterProtocol* (*)(const char* named_values_json);
+
+struct AccountInfo {
+    std::string account_id;
+    ChannelType channel_type = ChannelType::WEBSOCKET;
+    std::shared_ptr<ChannelAdapterProtocol> adapter;
+    AccountConfig config;
+    std::string state = "stopped";
+    std::shared_ptr<WebhookHandler> webhook_handler;
+};
+
+using AccountPtr = std::shared_ptr<AccountInfo>;
+
+class AccountManager {
+public:
+    AccountManager(ChannelRegistry& registry, std::shared_ptr<WebhookServer> webhook_server,
+                   std::shared_ptr<ConnectionManager> connection_manager, std::shared_ptr<MessageRouter> router);
+
+    // Throws std::runtime_error when the adapter cannot be made; an initialise or start failure is
+    // rethrown as the adapter raised it. Either way nothing stays recorded or registered.
+    boost::asio::awaitable<AccountPtr> startAccount(std::string account_id, ChannelType channel_type, ordered_json credentials,
+                                                    ConnectionMode mode, PermissionDomain permission_domain,
+                                                    ordered_json webhook_config, ordered_json named_values);
+    boost::asio::awaitable<void> stopAccount(std::string account_id);
+    boost::asio::awaitable<void> stopAll();
+    AccountPtr getAccount(const std::string& account_id) const;
+    std::vector<AccountPtr> listAccounts() const;
+    void set_main_event_loop(boost::asio::any_io_executor loop);
+
+    // Webhook deliveries of a webhook-mode account: routed like the adapter's own messages.
+    boost::asio::awaitable<void> handle_webhook_messages(std::string account_id, std::vector<GatewayMessage> messages);
+
+private:
+    AdapterMessageCallback message_callback(const std::string& account_id);
+    AdapterEventCallback event_callback(const std::string& account_id);
+
+    ChannelRegistry& registry_;
+    std::shared_ptr<WebhookServer> webhook_server_;
+    std::shared_ptr<ConnectionManager> connection_manager_;
+    std::shared_ptr<MessageRouter> router_;
+    std::optional<boost::asio::any_io_executor> loop_;
+    std::vector<AccountPtr> accounts_;  // in start order
+};
+
+struct GatewayOptions {
+    std::string websocket_host = "127.0.0.1";
+    std::uint16_t websocket_port = 8765;  // 0: a free port, read back by websocket_port()
+    std::string webhook_host = "127.0.0.1";
+    std::uint16_t webhook_port = 18080;
+    ChannelRegistry* registry = nullptr;  // the process-wide one when none
+    // Where the worker token is written; empty: "gateway.token" beside config.json.
+    std::filesystem::path token_file{};
+    std::chrono::milliseconds connect_timeout{10'000};  // for the peer's first frame
+    std::size_t max_frame_bytes = 1024 * 1024;
+    std::int64_t heartbeat_interval_ms = 30'000;
+};
+
+class Gateway {
+public:
+    Gateway(boost::asio::any_io_executor executor, GatewayOptions options = {});
+    ~Gateway();
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // Listens on both ports. A failure (a port that is taken) stops what had started and is rethrown.
+    boost::asio::awaitable<void> start();
+    boost::asio::awaitable<void> shutdown();
+    boost::asio::awaitable<void> wait_closed();
+    bool is_running() const;
+
+    boost::asio::awaitable<AccountPtr> startAccount(std::string account_id, ChannelType channel_type, ordered_json credentials,
+                                                    ConnectionMode mode = ConnectionMode::POLLING,
+                                                    PermissionDomain permission_domain = PermissionDomain::NODE,
+                                                    ordered_json named_values = ordered_json::object());
+    boost::asio::awaitable<void> stopAccount(std::string account_id);
+
+    boost::asio::awaitable<bool> send_response(GatewayMessage message);
+    bool send_to_connection(const std::string& connection_id, const GatewayMessage& message);
+
+    void registerChannel(ChannelType channel_type, std::string kind_name, AdapterFactory factory);
+    int discoverPlugins(const std::filesystem::path& plugin_dir);
+    std::vector<std::string> listChannels() const;
+    std::vector<AccountPtr> listAccounts() const;
+    ordered_json getStats() const;
+    std::string getWebhookUrl(ChannelType channel_type, const std::string& account_id, const std::string& base_url = "") const;
+
+    // The token a local worker presents (empty before start).
+    const std::string& auth_token() const;
+    const std::filesystem::path& token_file() const;
+    std::uint16_t websocket_port() const;  // bound port while running
+    std::uint16_t webhook_port() const;
+    const GatewayOptions& options() const;
+
+    ConnectionManager& connection_manager();
+    MessageRouter& router();
+    WebhookServer& webhook_server();
+    AccountManager& account_manager();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// The process-wide gateway, or nullptr when none was set (a gateway needs its loop, so none is made
+// here: routing to an account then finds no account).
+std::shared_ptr<Gateway> get_gateway();
+void set_gateway(std::shared_ptr<Gateway> gateway);
+
+// The token file beside config.json.
+std::filesystem::path default_gateway_token_file();
+
+}  // namespace tovalin::im

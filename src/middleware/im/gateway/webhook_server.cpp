@@ -1,0 +1,383 @@
+#include "middleware/im/gateway/webhook_server.h"
+
+#include <exception>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+auto log() {
+    static auto logger = get_logger("middleware.im.gateway.webhook_server");
+    return logger;
+}
+
+// Tried in this order; the first present, non-empty one is the signature handed to the adapter.
+constexpr std::string_view kSignatureHeaders[] = {
+    "X-Hub-Signature-256", "X-Hub-Signature", "X-Telegram-Bot-Api-Secret-Token", "X-Signature"};
+
+WebhookResponse text_response(int status, std::string text) {
+    return WebhookResponse{status, std::move(text), "text/plain"};
+}
+
+WebhookResponse json_response(int status, const ordered_json& body) {
+    return WebhookResponse{status, utils::json_dumps(body), "application/json"};
+}
+
+}  // namespace
+
+// ---- WebhookHandler -------------------------------------------------------------------------------
+
+WebhookHandler::WebhookHandler(ChannelType channel, std::string account, std::shared_ptr<ChannelAdapterProtocol> a)
+    : channel_type(channel), account_id(std::move(account)), adapter(std::move(a)) {}
+
+void WebhookHandler::on_message(Callback callback) {
+    callback_ = std::move(callback);
+}
+
+asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) {
+    std::vector<GatewayMessage> messages;
+    std::string failure;
+    try {
+        std::string signature;
+        for (auto name : kSignatureHeaders) {
+            auto it = request.headers.find(name);
+            if (it != request.headers.end() && !it->second.empty()) {
+                signature = it->second;
+                break;
+            }
+        }
+        const bool genuine = co_await adapter->verify_webhook(signature, request.body, request.headers);
+        if (!genuine) {
+            SPDLOG_LOGGER_WARN(log(), "Webhook signature verification failed: {}/{}", to_string(channel_type), account_id);
+            co_return text_response(401, "Unauthorized");
+        }
+        std::optional<ordered_json> payload = utils::json_parse(request.body);
+        if (!payload) payload = ordered_json{{"raw", utils::to_valid_utf8(request.body)}};
+        messages = co_await adapter->parse_webhook(std::move(*payload));
+    } catch (const std::exception& e) {
+        failure = e.what();
+        if (failure.empty()) failure = "unknown error";
+    }
+    if (!failure.empty()) {
+        SPDLOG_LOGGER_ERROR(log(), "Webhook handler error: {}", failure);
+        co_return text_response(500, "Internal Server Error");
+    }
+    if (!messages.empty() && callback_) {
+        const Callback callback = callback_;
+        try {
+            co_await callback(std::move(messages));
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_ERROR(log(), "Webhook callback error: {}", e.what());
+        }
+    }
+    if (channel_type == ChannelType::FEISHU) co_return json_response(200, ordered_json{{"code", 0}, {"msg", "success"}});
+    co_return text_response(200, "OK");
+}
+
+// ---- WebhookServer --------------------------------------------------------------------------------
+
+struct WebhookServer::Impl {
+    std::string host;
+    std::uint16_t port;
+    std::string base_path;
+    std::map<std::pair<std::string, std::string>, std::shared_ptr<WebhookHandler>> handlers;
+    HealthCallback health_callback;
+    std::chrono::milliseconds read_timeout{30'000};
+
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::uint16_t bound_port = 0;
+    std::set<beast::tcp_stream*> connections;
+
+    asio::awaitable<WebhookResponse> route(http::verb method, std::string path, WebhookRequest request);
+};
+
+namespace {
+
+// The segments of "/webhook/{channel}/{account}", or false when the path is not of that form.
+bool webhook_route(std::string_view path, std::string& channel, std::string& account) {
+    constexpr std::string_view prefix = "/webhook/";
+    if (path.substr(0, prefix.size()) != prefix) return false;
+    path.remove_prefix(prefix.size());
+    const auto slash = path.find('/');
+    if (slash == std::string_view::npos) return false;
+    channel = std::string(path.substr(0, slash));
+    account = std::string(path.substr(slash + 1));
+    return !channel.empty() && !account.empty() && account.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+asio::awaitable<WebhookResponse> WebhookServer::Impl::route(http::verb method, std::string path, WebhookRequest request) {
+    std::string channel, account;
+    if (webhook_route(path, channel, account)) {
+        if (method != http::verb::post) co_return text_response(405, "Method Not Allowed");
+        auto it = handlers.find({channel, account});
+        if (it == handlers.end()) {
+            SPDLOG_LOGGER_WARN(log(), "No handler for webhook: {}/{}", channel, account);
+            co_return text_response(404, "Not Found");
+        }
+        auto handler = it->second;  // stays alive even if unregistered meanwhile
+        co_return co_await handler->handle(std::move(request));
+    }
+    if (path == "/health") {
+        if (method != http::verb::get && method != http::verb::head) co_return text_response(405, "Method Not Allowed");
+        if (!health_callback) co_return json_response(200, ordered_json{{"status", "healthy"}, {"handlers", handlers.size()}});
+        std::string failure;
+        try {
+            const HealthCallback callback = health_callback;
+            ordered_json answer = co_await callback();
+            co_return json_response(200, answer);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        SPDLOG_LOGGER_ERROR(log(), "Health check error: {}", failure);
+        co_return json_response(500, ordered_json{{"status", "error"}, {"message", failure}});
+    }
+    if (path == "/") {
+        if (method != http::verb::get && method != http::verb::head) co_return text_response(405, "Method Not Allowed");
+        co_return json_response(200, ordered_json{
+                                         {"service", "Tovalin-R Gateway Webhook Server"},
+                                         {"version", "1.0.0"},
+                                         {"endpoints", {"POST /webhook/{channel_type}/{account_id}", "GET /health"}},
+                                     });
+    }
+    co_return text_response(404, "Not Found");
+}
+
+namespace {
+
+// Keeps a connection known to its server while it is open, so stop() can close it.
+class ConnectionEntry {
+public:
+    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, beast::tcp_stream* stream) : impl_(std::move(impl)), stream_(stream) {
+        impl_->connections.insert(stream_);
+    }
+    ~ConnectionEntry() { impl_->connections.erase(stream_); }
+    ConnectionEntry(const ConnectionEntry&) = delete;
+    ConnectionEntry& operator=(const ConnectionEntry&) = delete;
+
+private:
+    std::shared_ptr<WebhookServer::Impl> impl_;
+    beast::tcp_stream* stream_;
+};
+
+asio::awaitable<void> write_response(beast::tcp_stream& stream, unsigned version, bool keep_alive, WebhookResponse response,
+                                     boost::system::error_code& ec) {
+    http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+    res.set(http::field::content_type, response.content_type + "; charset=utf-8");
+    res.keep_alive(keep_alive);
+    res.body() = std::move(response.body);
+    res.prepare_payload();
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// After refusing a request whose body is still arriving, reads and drops what the client sends for a
+// short while: closing with unread data would reset the connection before the client sees the answer.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    std::array<char, 16 * 1024> scratch;
+    std::size_t drained = 0;
+    while (!ec && drained < 8u * 1024 * 1024) {
+        stream.expires_after(std::chrono::seconds(2));
+        drained += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    }
+}
+
+// No temporaries inside the co_await expressions below: g++ 12 may destroy such a temporary twice when
+// the statement is followed by a jump out of the loop.
+asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    ConnectionEntry entry(impl, &stream);
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    bool open = true;
+    while (open) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(WebhookServer::kMaxHeaderBytes));
+        parser.body_limit(WebhookServer::kMaxBodyBytes);
+        stream.expires_after(impl->read_timeout);
+        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        WebhookResponse response;
+        unsigned version = 11;
+        bool keep_alive = false;
+        bool refused = false;
+        if (ec == http::error::body_limit) {
+            SPDLOG_LOGGER_WARN(log(), "Webhook request body over {} bytes refused", WebhookServer::kMaxBodyBytes);
+            response = text_response(413, "Payload Too Large");
+            refused = true;
+        } else if (ec == http::error::header_limit) {
+            response = text_response(431, "Request Header Fields Too Large");
+            refused = true;
+        } else if (ec) {
+            break;  // closed, timed out, or not HTTP
+        } else {
+            http::request<http::string_body> req = parser.release();
+            version = req.version();
+            keep_alive = req.keep_alive();
+            const std::string_view target(req.target().data(), req.target().size());
+            std::string path(target.substr(0, target.find('?')));
+            WebhookRequest request;
+            for (const auto& field : req) request.headers.emplace(std::string(field.name_string()), std::string(field.value()));
+            request.body = std::move(req.body());
+            const http::verb method = req.method();
+            response = co_await impl->route(method, std::move(path), std::move(request));
+        }
+        stream.expires_after(impl->read_timeout);
+        co_await write_response(stream, version, keep_alive, std::move(response), ec);
+        if (refused && !ec) co_await drain_and_close(stream);
+        open = !ec && keep_alive;
+    }
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void log_connection_end(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(log(), "Webhook connection error: {}", e.what());
+    } catch (...) {
+        SPDLOG_LOGGER_ERROR(log(), "Webhook connection error");
+    }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std::shared_ptr<tcp::acceptor> acceptor) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+            SPDLOG_LOGGER_WARN(log(), "Accepting a webhook connection failed: {}", ec.message());
+            continue;
+        }
+        asio::co_spawn(executor, serve_connection(impl, std::move(socket)), log_connection_end);
+    }
+}
+
+std::string without_trailing_slash(std::string text) {
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+WebhookServer::WebhookServer(std::string host, std::uint16_t port, std::string base_path) : impl_(std::make_shared<Impl>()) {
+    impl_->host = std::move(host);
+    impl_->port = port;
+    impl_->base_path = without_trailing_slash(std::move(base_path));
+}
+
+WebhookServer::~WebhookServer() {
+    boost::system::error_code ec;
+    if (impl_->acceptor) impl_->acceptor->close(ec);
+    for (auto* stream : impl_->connections) stream->socket().close(ec);
+}
+
+asio::awaitable<void> WebhookServer::start() {
+    if (impl_->acceptor) co_return;
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    const std::string service = std::to_string(impl_->port);
+    const auto endpoints = co_await resolver.async_resolve(impl_->host, service, tcp::resolver::passive, asio::use_awaitable);
+    if (endpoints.empty()) throw boost::system::system_error(asio::error::host_not_found, "resolve " + impl_->host);
+    const tcp::endpoint endpoint = endpoints.begin()->endpoint();
+    auto acceptor = std::make_shared<tcp::acceptor>(executor);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(asio::socket_base::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen(asio::socket_base::max_listen_connections);
+    impl_->acceptor = acceptor;
+    impl_->bound_port = acceptor->local_endpoint().port();
+    asio::co_spawn(executor, accept_loop(impl_, acceptor), log_connection_end);
+    SPDLOG_LOGGER_INFO(log(), "Webhook server started: http://{}:{}", impl_->host, impl_->bound_port);
+}
+
+asio::awaitable<void> WebhookServer::stop() {
+    if (impl_->acceptor) {
+        boost::system::error_code ec;
+        impl_->acceptor->close(ec);
+        impl_->acceptor.reset();
+        for (auto* stream : impl_->connections) stream->socket().close(ec);
+        impl_->bound_port = 0;
+    }
+    SPDLOG_LOGGER_INFO(log(), "Webhook server stopped");
+    co_return;
+}
+
+bool WebhookServer::is_running() const {
+    return impl_->acceptor != nullptr;
+}
+
+std::shared_ptr<WebhookHandler> WebhookServer::register_handler(ChannelType channel_type, std::string account_id,
+                                                                std::shared_ptr<ChannelAdapterProtocol> adapter) {
+    auto key = std::make_pair(std::string(to_string(channel_type)), account_id);
+    if (impl_->handlers.count(key))
+        SPDLOG_LOGGER_WARN(log(), "Replacing existing webhook handler: {}/{}", key.first, key.second);
+    auto handler = std::make_shared<WebhookHandler>(channel_type, account_id, std::move(adapter));
+    impl_->handlers[key] = handler;
+    SPDLOG_LOGGER_INFO(log(), "Webhook handler registered: /webhook/{}/{}", key.first, account_id);
+    return handler;
+}
+
+void WebhookServer::unregister(ChannelType channel_type, const std::string& account_id) {
+    impl_->handlers.erase({std::string(to_string(channel_type)), account_id});
+    SPDLOG_LOGGER_INFO(log(), "Webhook handler unregistered: /webhook/{}/{}", to_string(channel_type), account_id);
+}
+
+std::shared_ptr<WebhookHandler> WebhookServer::get_handler(std::string_view channel, std::string_view account_id) const {
+    auto it = impl_->handlers.find({std::string(channel), std::string(account_id)});
+    return it == impl_->handlers.end() ? nullptr : it->second;
+}
+
+void WebhookServer::set_health_callback(HealthCallback callback) {
+    impl_->health_callback = std::move(callback);
+}
+
+ordered_json WebhookServer::get_stats() const {
+    ordered_json channels = ordered_json::array();
+    for (const auto& [key, handler] : impl_->handlers) channels.push_back({{"channel", key.first}, {"account", key.second}});
+    return ordered_json{{"host", impl_->host}, {"port", port()}, {"handlers", impl_->handlers.size()},
+                        {"registered_channels", std::move(channels)}};
+}
+
+std::string WebhookServer::get_webhook_url(ChannelType channel_type, std::string_view account_id, std::string_view base_url) const {
+    std::string path = impl_->base_path + "/" + std::string(to_string(channel_type)) + "/" + std::string(account_id);
+    if (!base_url.empty()) return without_trailing_slash(std::string(base_url)) + path;
+    return "http://" + impl_->host + ":" + std::to_string(port()) + path;
+}
+
+const std::string& WebhookServer::host() const {
+    return impl_->host;
+}
+
+std::uint16_t WebhookServer::port() const {
+    return impl_->acceptor ? impl_->bound_port : impl_->port;
+}
+
+const std::string& WebhookServer::base_path() const {
+    return impl_->base_path;
+}
+
+void WebhookServer::set_read_timeout(std::chrono::milliseconds timeout) {
+    impl_->read_timeout = timeout;
+}
+
+}  // namespace tovalin::im

@@ -1,0 +1,770 @@
+// The update manager against the fake update service on 127.0.0.1: records and listeners, the check,
+// the start-up cycle, and the verified, resumable download. Time is injected: no test waits out a
+// delay.
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <stdexcept>
+
+#include <QCoreApplication>
+#include <QObject>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "gui/modules/auto_update_manager.h"
+#include "middleware/config/config_manager.h"
+#include "support/fake_update_service.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "utils/digest.h"
+#include "utils/resources.h"
+#include "utils/text.h"
+
+namespace tovalin::gui {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using test::FakeUpdateService;
+using test::ScriptedReply;
+
+constexpr double kNow = 1'765'000'000.0;
+
+// A tar.gz package of about `size` bytes (random payload, so it does not compress), made with Python.
+std::string make_package(const fs::path& folder, std::size_t payload) {
+    fs::create_directories(folder);
+    const auto script = folder / "pkg.py";
+    test::write_file(script, R"(
+import sys, tarfile, io, os
+out, n = sys.argv[1], int(sys.argv[2])
+with tarfile.open(out, "w:gz") as t:
+    data = os.urandom(n)
+    info = tarfile.TarInfo("tovalin-r/bin/tovalin-r"); info.size = n; info.mode = 0o755
+    t.addfile(info, io.BytesIO(data))
+)");
+    const auto out = folder / ("pkg_" + std::to_string(payload) + ".tar.gz");
+    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + out.string() + "' " + std::to_string(payload);
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make package");
+    return test::read_file(out);
+}
+
+class UpdateManager : public test::TempHome {
+public:
+    void SetUp() override {
+        set_env("TZ", "UTC");
+        tzset();
+        platform_.system = "linux";
+        platform_.machine = "x86_64";
+        platform_.executable = home() / "opt" / "tovalin-r";
+        platform_.pid = 4242;
+    }
+    void TearDown() override {
+        manager_.reset();
+        config_.reset();
+        test::TempHome::TearDown();
+        tzset();
+    }
+
+    // Writes the packaged system layer with these `ota` and `update` settings and makes the manager.
+    AutoUpdateManager& make(ordered_json ota = {}, ordered_json update = {{"allow_loopback_http", true}}) {
+        manager_.reset();
+        auto system = utils::json_parse(test::read_file(utils::resources_dir() / "config" / "system_config.json"));
+        (*system)["ota"]["url"] = service_.check_url();
+        for (auto& [k, v] : ota.items()) (*system)["ota"][k] = v;
+        (*system)["update"] = update;
+        const auto system_file = home() / "packaged" / "system_config.json";
+        test::write_file(system_file, utils::json_file_text(*system));
+        auto resources = config::ConfigResources::packaged();
+        resources.system_config = system_file;
+        config_ = std::make_unique<config::ConfigManager>(home() / "user" / "config.json", resources);
+        AutoUpdateManager::Options options;
+        options.platform = platform_;
+        options.clock = [this] {
+            now_ += step_;
+            return now_;
+        };
+        options.sleep = [this](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+            sleeps_.push_back(delay);
+            if (on_sleep_) on_sleep_();
+            co_await asio::post(io_, asio::use_awaitable);
+        };
+        options.home = home();
+        options.config = config_.get();
+        manager_ = std::make_unique<AutoUpdateManager>(io_.get_executor(), options);
+        manager_->add_listener({
+            .on_status_change = [this](UpdateStatus s) { statuses_.push_back(s); },
+            .on_progress = [this](const DownloadProgress& p) { progress_.push_back(p); },
+            .on_download_complete = [this](const UpdateInfo& i) { completed_.push_back(i.version); },
+            .on_error = [this](const std::string& e) { errors_.push_back(e); },
+        });
+        return *manager_;
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> work) {
+        auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+        io_.restart();
+        io_.run();
+        return future.get();
+    }
+
+    fs::path package_file(const std::string& version, const std::string& ending = ".tar.gz") const {
+        return home() / "tovalin_r" / "updates" / ("update_" + version + ending);
+    }
+
+    // An offer of the package served as `name`, with its SHA-256.
+    json offer_for(const std::string& version, const std::string& name, const std::string& bytes, json extra = json::object()) {
+        service_.set_package(name, bytes);
+        json merged = {{"checksum", utils::sha256_hex(bytes)}, {"size", bytes.size()}};
+        for (auto& [k, v] : extra.items()) merged[k] = v;
+        return FakeUpdateService::offer(version, service_.package_url(name), merged);
+    }
+
+    std::size_t count(UpdateStatus s) const { return std::count(statuses_.begin(), statuses_.end(), s); }
+
+    asio::io_context io_;
+    FakeUpdateService service_;
+    AutoUpdateManager::Platform platform_;
+    std::unique_ptr<config::ConfigManager> config_;
+    std::unique_ptr<AutoUpdateManager> manager_;
+    double now_ = kNow;
+    double step_ = 0.0;
+    std::vector<std::chrono::milliseconds> sleeps_;
+    std::function<void()> on_sleep_;
+    std::vector<UpdateStatus> statuses_;
+    std::vector<DownloadProgress> progress_;
+    std::vector<std::string> completed_;
+    std::vector<std::string> errors_;
+};
+
+// ---- records and listeners ----------------------------------------------------------------------------
+
+TEST_F(UpdateManager, ListenersAreCalledInOrderAndOneThatRaisesIsSkipped) {
+    auto& m = make();
+    test::LogCapture logs;
+    std::vector<std::string> calls;
+    m.add_listener({.on_status_change = [&](UpdateStatus) {
+        calls.push_back("first");
+        throw std::runtime_error("listener broke");
+    }});
+    auto second = m.add_listener({.on_status_change = [&](UpdateStatus) { calls.push_back("second"); }});
+    m._set_status(UpdateStatus::DOWNLOADING);
+    m._set_status(UpdateStatus::DOWNLOADING);  // the same status notifies again
+    EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
+    EXPECT_EQ(m.status(), UpdateStatus::DOWNLOADING);
+    EXPECT_TRUE(logs.contains("[AutoUpdate] Callback error (on_status_change): listener broke", spdlog::level::err));
+    EXPECT_TRUE(logs.contains("[AutoUpdate] Status: DOWNLOADING"));
+
+    m.remove_listener(second);
+    m.remove_listener(second);                                   // not registered any more: ignored
+    m.remove_listener(std::make_shared<const CallbackGroup>());  // never registered: ignored
+    m._set_status(UpdateStatus::IDLE);
+    EXPECT_EQ(calls.back(), "first");
+}
+
+TEST_F(UpdateManager, ListenersStillSeeTheAutoFlagDuringTheFinalNotification) {
+    auto& m = make();
+    std::vector<std::pair<UpdateStatus, bool>> seen;
+    m.add_listener({.on_status_change = [&](UpdateStatus s) { seen.emplace_back(s, m.is_auto_check()); }});
+    for (auto s : {UpdateStatus::AVAILABLE, UpdateStatus::DOWNLOADED, UpdateStatus::AVAILABLE}) {
+        m.set_auto_check(s == UpdateStatus::DOWNLOADED ? true : m.is_auto_check());
+        m._set_status(s);
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_TRUE(seen[1].second);     // DOWNLOADED is told with the flag still set
+    EXPECT_FALSE(m.is_auto_check()); // and cleared right after
+    m.set_auto_check(true);
+    m._set_status(UpdateStatus::AVAILABLE);
+    EXPECT_TRUE(m.is_auto_check());  // AVAILABLE leaves it
+}
+
+TEST_F(UpdateManager, QtListenersGetASnapshotOnTheirThreadAndGoneOnesAreSkipped) {
+    int argc = 1;
+    char name[] = "test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    auto& m = make();
+    std::vector<std::pair<UpdateStatus, bool>> got;
+    QObject listener;
+    m.add_qt_listener(&listener, {.on_status_change = [&](const UpdateSnapshot& snap, UpdateStatus s) {
+                          got.emplace_back(s, snap.is_auto_check);
+                          EXPECT_EQ(snap.status, s);
+                      }});
+    auto gone = std::make_unique<QObject>();
+    bool gone_called = false;
+    m.add_qt_listener(gone.get(), {.on_status_change = [&](const UpdateSnapshot&, UpdateStatus) { gone_called = true; }});
+    m.set_auto_check(true);
+    m._set_status(UpdateStatus::DOWNLOADED);
+    EXPECT_TRUE(got.empty());  // queued, not called inside the manager
+    gone.reset();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, UpdateStatus::DOWNLOADED);
+    EXPECT_TRUE(got[0].second);  // the flag as it was when the notification was sent
+    EXPECT_FALSE(gone_called);
+}
+
+TEST_F(UpdateManager, CacheFileIsLoadedCheckedAndCleared) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool loads;
+    };
+    const std::string inside = (updates / "update_1.0.tar.gz").string();
+    const Case cases[] = {
+        {"eight keys of an older file", R"({"version": "1.0", "download_path": ")" + inside +
+                                            R"(", "checksum": null, "downloaded_size": 5, "total_size": 5, "timestamp": "2026-01-01T00:00:00", "installed": false, "force_update": true})",
+         true},
+        {"required keys only", R"({"version": "1.0", "download_path": ")" + inside + R"("})", true},
+        {"no version", R"({"download_path": ")" + inside + R"("})", false},
+        {"path outside the updates folder", R"({"version": "1.0", "download_path": "/etc/passwd"})", false},
+        {"path leaving through ..", R"({"version": "1.0", "download_path": ")" + (updates / ".." / ".." / "x").string() + R"("})", false},
+        {"not JSON", "{", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(updates / "cache.json", c.text);
+        test::LogCapture logs;
+        auto& m = make();
+        EXPECT_EQ(m.cache().has_value(), c.loads);
+        if (!c.loads) {
+            EXPECT_TRUE(logs.contains("[AutoUpdate] Failed to load cache:", spdlog::level::warn));
+        }
+    }
+    test::write_file(updates / "update_1.0.tar.gz", "x");
+    test::write_file(updates / "cache.json", cases[0].text);
+    auto& m = make();
+    ASSERT_TRUE(m.cache());
+    EXPECT_TRUE(m.cache()->force_update);
+    m.clear_cache();
+    EXPECT_FALSE(m.cache());
+    EXPECT_FALSE(fs::exists(updates / "cache.json"));
+    EXPECT_FALSE(fs::exists(updates / "update_1.0.tar.gz"));
+    EXPECT_TRUE(fs::is_directory(home() / "tovalin_r" / "temp" / "updates"));
+}
+
+TEST_F(UpdateManager, OtaValuesAreReadAfreshWithDefaults) {
+    auto& m = make({{"auto_download", false}});
+    EXPECT_EQ(m.get_ota_config_value("auto_download", true), false);
+    EXPECT_EQ(m.get_ota_config_value("check_interval_hours"), 24);
+    EXPECT_EQ(m.get_ota_config_value("no_such_key", "dflt"), "dflt");
+    test::write_file(home() / "user" / "config.json", "{broken");
+    EXPECT_EQ(m.get_ota_config_value("auto_download", "dflt"), "dflt");
+    EXPECT_EQ(m._get_current_version(), "0.2.0");
+}
+
+// ---- the check --------------------------------------------------------------------------------------
+
+TEST_F(UpdateManager, CheckAnswersTheServiceAsTheRulesSay) {
+    const std::string package = make_package(home() / "fixtures", 2000);
+    struct Case {
+        const char* name;
+        std::function<ScriptedReply(UpdateManager&)> reply;
+        bool auto_download;
+        const char* system;
+        UpdateStatus final_status;
+        const char* error;  // prefix of the one error notification, or nullptr for none
+        bool offered;
+        bool downloaded;
+    };
+    auto offer = [&](const char* version, json extra = json::object()) {
+        return [version, extra, &package](UpdateManager& t) {
+            return FakeUpdateService::envelope(t.offer_for(version, "app.tar.gz", package, extra));
+        };
+    };
+    const Case cases[] = {
+        {"no update", [](UpdateManager&) { return FakeUpdateService::envelope({{"update_available", false}}); }, true,
+         "linux", UpdateStatus::IDLE, nullptr, false, false},
+        {"equal version", offer("0.2.0"), true, "linux", UpdateStatus::IDLE, nullptr, false, false},
+        {"older version", offer("0.1.9"), true, "linux", UpdateStatus::IDLE, nullptr, false, false},
+        {"newer, downloaded", offer("0.10.0"), true, "linux", UpdateStatus::DOWNLOADED, nullptr, true, true},
+        {"a word counts as newer", offer("latest"), true, "linux", UpdateStatus::DOWNLOADED, nullptr, true, true},
+        {"auto download off", offer("0.3.0"), false, "linux", UpdateStatus::AVAILABLE, nullptr, true, false},
+        {"forced offer", offer("0.3.0", {{"force_update", true}}), false, "linux", UpdateStatus::DOWNLOADED, nullptr,
+         true, true},
+        {"code 500", [](UpdateManager&) { return FakeUpdateService::envelope({}, 500); }, true, "linux",
+         UpdateStatus::ERROR, nullptr, false, false},
+        {"empty version", offer(""), true, "linux", UpdateStatus::ERROR, nullptr, false, false},
+        {"unsafe version", offer("../../evil"), true, "linux", UpdateStatus::ERROR, nullptr, false, false},
+        {"no data", [](UpdateManager&) { return ScriptedReply::json({{"code", 200}}); }, true, "linux",
+         UpdateStatus::ERROR, "Check failed: ", false, false},
+        {"HTTP 500", [](UpdateManager&) { return ScriptedReply::text("boom", 500); }, true, "linux",
+         UpdateStatus::ERROR, "Check failed: ", false, false},
+        {"redirect", [](UpdateManager& t) {
+             ScriptedReply r;
+             r.status = 302;
+             r.headers = {{"Location", t.service_.check_url()}};
+             return r;
+         }, true, "linux", UpdateStatus::ERROR, "Check failed: ", false, false},
+        {"not JSON", [](UpdateManager&) { return ScriptedReply::text("<html>"); }, true, "linux", UpdateStatus::ERROR,
+         "Check failed: ", false, false},
+        {"macOS translocated", offer("0.3.0"), true, "darwin", UpdateStatus::AVAILABLE, nullptr, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / "tovalin_r");
+        statuses_.clear();
+        errors_.clear();
+        platform_.system = c.system;
+        if (std::string(c.system) == "darwin") {
+            platform_.machine = "arm64";
+            const auto bundle = home() / "private/var/folders/AppTranslocation/AB12/d/Tovalin-R.app";
+            fs::create_directories(bundle / "Contents" / "MacOS");
+            platform_.executable = bundle / "Contents" / "MacOS" / "tovalin-r";
+        }
+        auto& m = make({{"auto_download", c.auto_download}});
+        service_.set_check_reply(c.reply(*this));
+        const auto before = service_.package_requests().size();
+        auto answer = run(m.manual_check_for_update());
+        EXPECT_EQ(answer.has_value(), c.offered);
+        EXPECT_EQ(m.status(), c.final_status);
+        EXPECT_EQ(statuses_.front(), UpdateStatus::CHECKING);
+        if (c.error) {
+            ASSERT_EQ(errors_.size(), 1u);
+            EXPECT_TRUE(errors_[0].starts_with(c.error)) << errors_[0];
+        } else {
+            EXPECT_TRUE(errors_.empty()) << (errors_.empty() ? "" : errors_.front());
+        }
+        EXPECT_EQ(service_.package_requests().size() > before, c.downloaded);
+        EXPECT_EQ(m.cache().has_value(), c.downloaded);
+        const auto request = service_.check_requests().back();
+        if (std::string(c.system) == "darwin") {
+            EXPECT_NE(request.target.find("platform=mac&arch=arm64"), std::string::npos) << request.target;
+        } else {
+            EXPECT_NE(request.target.find("?current_version=0.2.0&platform=linux&arch="), std::string::npos)
+                << request.target;
+            EXPECT_TRUE(request.target.ends_with("arch=")) << request.target;
+        }
+        platform_.system = "linux";
+        platform_.executable = home() / "opt" / "tovalin-r";
+    }
+}
+
+TEST_F(UpdateManager, CheckWithoutAddressOrServiceReportsAsTheRulesSay) {
+    auto& m = make({{"url", nullptr}});
+    EXPECT_FALSE(run(m.manual_check_for_update()));
+    EXPECT_EQ(statuses_, (std::vector<UpdateStatus>{UpdateStatus::CHECKING, UpdateStatus::IDLE}));
+    statuses_.clear();
+    test::LogCapture logs;
+    run(m.start_auto_check());
+    EXPECT_TRUE(logs.contains("[AutoUpdate] OTA not configured"));
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(statuses_.empty());
+    EXPECT_EQ(service_.server().request_count(), 0u);
+
+    // No service listening: a transport failure.
+    auto& m2 = make({{"url", "http://127.0.0.1:1/check"}});
+    EXPECT_FALSE(run(m2.check_for_update()));
+    EXPECT_EQ(m2.status(), UpdateStatus::ERROR);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_[0].starts_with("Network error: ")) << errors_[0];
+
+    // Plain http to anything but loopback, or loopback without the system setting, is refused.
+    errors_.clear();
+    auto& m3 = make({}, {{"allow_loopback_http", false}});
+    EXPECT_FALSE(run(m3.check_for_update()));
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_NE(errors_[0].find("https required"), std::string::npos) << errors_[0];
+    EXPECT_EQ(service_.server().request_count(), 0u);
+}
+
+TEST_F(UpdateManager, StartupCycleWaitsThenUsesAFreshCachedDownload) {
+    const std::string package = make_package(home() / "fixtures", 1000);
+    test::write_file(package_file("0.3.0"), package);
+    UpdateCache cache{"0.3.0", package_file("0.3.0"), utils::sha256_hex(package), 1000, 1000,
+                      local_isoformat(kNow - 3600), false, true};
+    test::write_file(home() / "tovalin_r" / "updates" / "cache.json", cache_file_text(cache));
+    auto& m = make();
+    std::vector<bool> auto_flag_seen;
+    m.add_listener({
+        .on_status_change = [&](UpdateStatus s) {
+            if (s == UpdateStatus::DOWNLOADED) auto_flag_seen.push_back(m.is_auto_check());
+        },
+        .on_download_complete = [&](const UpdateInfo& info) {
+            EXPECT_EQ(info.download_url, "");
+            EXPECT_TRUE(info.force_update);
+        },
+    });
+    run(m.start_auto_check());
+    EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(10)}));
+    EXPECT_EQ(m.status(), UpdateStatus::DOWNLOADED);
+    EXPECT_EQ(auto_flag_seen, std::vector<bool>{true});
+    EXPECT_FALSE(m.is_auto_check());
+    EXPECT_EQ(service_.server().request_count(), 0u);
+    EXPECT_EQ(completed_, std::vector<std::string>{"0.3.0"});
+}
+
+TEST_F(UpdateManager, StartupCycleDropsAStaleOrInstalledCacheAndChecks) {
+    const std::string package = make_package(home() / "fixtures", 1000);
+    for (bool installed : {false, true}) {
+        SCOPED_TRACE(installed);
+        test::write_file(package_file("0.3.0"), package);
+        UpdateCache cache{"0.3.0", package_file("0.3.0"), utils::sha256_hex(package), 1000, 1000,
+                          local_isoformat(installed ? kNow : kNow - 25 * 3600), installed, false};
+        test::write_file(home() / "tovalin_r" / "updates" / "cache.json", cache_file_text(cache));
+        auto& m = make();
+        const auto checks = service_.check_requests().size();
+        run(m.start_auto_check());
+        EXPECT_FALSE(fs::exists(package_file("0.3.0")));
+        EXPECT_EQ(service_.check_requests().size(), checks + 1);
+        EXPECT_EQ(m.status(), UpdateStatus::IDLE);
+    }
+}
+
+TEST_F(UpdateManager, StartupCycleIsSkippedWithinTheCheckInterval) {
+    auto& m = make();
+    // A manual check that completed before the start-up delay ended marks the check.
+    run(m.manual_check_for_update());
+    test::LogCapture logs;
+    run(m.start_auto_check());
+    EXPECT_TRUE(logs.contains("[AutoUpdate] Auto-check skipped: within check_interval_hours cooldown"));
+    EXPECT_EQ(service_.check_requests().size(), 1u);
+}
+
+TEST_F(UpdateManager, StartupCycleResumesAPartialDownloadOfTheSameVersion) {
+    const std::string package = make_package(home() / "fixtures", 3000);
+    test::write_file(package_file("0.3.0"), package.substr(0, 300));
+    UpdateCache cache{"0.3.0", package_file("0.3.0"), std::nullopt, 300, static_cast<std::int64_t>(package.size()),
+                      local_isoformat(kNow), false, false};
+    test::write_file(home() / "tovalin_r" / "updates" / "cache.json", cache_file_text(cache));
+    auto& m = make();
+    ASSERT_TRUE(m.has_partial_cache());
+    service_.set_check_reply(FakeUpdateService::envelope(offer_for("0.3.0", "app.tar.gz", package)));
+    run(m.start_auto_check());
+    EXPECT_EQ(m.status(), UpdateStatus::DOWNLOADED);
+    const auto check = service_.check_requests().back();
+    EXPECT_EQ(check.target.find("arch"), std::string::npos) << check.target;
+    EXPECT_EQ(count(UpdateStatus::CHECKING), 0u);
+    ASSERT_EQ(service_.package_requests().size(), 1u);
+    EXPECT_EQ(service_.package_requests()[0].header("Range"), "bytes=300-");
+    EXPECT_EQ(test::read_file(package_file("0.3.0")), package);
+}
+
+TEST_F(UpdateManager, StartupCycleRestartsAPartialDownloadOfAnotherVersion) {
+    const std::string package = make_package(home() / "fixtures", 3000);
+    test::write_file(package_file("0.3.0"), "partial bytes of an old version");
+    UpdateCache cache{"0.3.0", package_file("0.3.0"), std::nullopt, 31, 5000, local_isoformat(kNow), false, false};
+    test::write_file(home() / "tovalin_r" / "updates" / "cache.json", cache_file_text(cache));
+    auto& m = make();
+    service_.set_check_reply(FakeUpdateService::envelope(offer_for("0.4.0", "app.tar.gz", package)));
+    run(m.start_auto_check());
+    EXPECT_FALSE(fs::exists(package_file("0.3.0")));
+    EXPECT_EQ(m.status(), UpdateStatus::DOWNLOADED);
+    EXPECT_EQ(count(UpdateStatus::AVAILABLE), 1u);
+    ASSERT_EQ(service_.package_requests().size(), 1u);
+    EXPECT_FALSE(service_.package_requests()[0].header("Range"));
+    EXPECT_EQ(m.cache()->version, "0.4.0");
+}
+
+// ---- the download ---------------------------------------------------------------------------------------
+
+TEST_F(UpdateManager, ResumeAppendsA206AndRestartsOnA200) {
+    const std::string package = make_package(home() / "fixtures", 600);
+    ASSERT_GT(package.size(), 300u);
+    for (auto mode : {FakeUpdateService::RangeMode::honour, FakeUpdateService::RangeMode::ignore}) {
+        const bool honour = mode == FakeUpdateService::RangeMode::honour;
+        SCOPED_TRACE(honour);
+        fs::remove_all(home() / "tovalin_r");
+        // The partial prefix differs from the package when the server restarts, so a wrong append shows.
+        test::write_file(package_file("1.0.0"), honour ? package.substr(0, 300) : std::string(300, 'z'));
+        auto& m = make();
+        service_.set_range_mode(mode);
+        auto info = offer_for("1.0.0", "app.tar.gz", package, {{"size", 0}});
+        UpdateInfo update{"1.0.0", "0.2.0", info["download_url"], "", false, "", 0, info["checksum"].get<std::string>()};
+        EXPECT_TRUE(run(m.download_update(update)));
+        EXPECT_EQ(service_.package_requests().back().header("Range"), "bytes=300-");
+        EXPECT_EQ(service_.package_requests().back().header("User-Agent"), "Tovalin-R/0.2.0");
+        EXPECT_EQ(m.progress().total_size, static_cast<std::int64_t>(package.size()));
+        EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+        EXPECT_EQ(m.cache()->downloaded_size, static_cast<std::int64_t>(package.size()));
+        const auto saved = test::read_file(home() / "tovalin_r" / "updates" / "cache.json");
+        EXPECT_NE(saved.find("\"total_size\": " + std::to_string(package.size())), std::string::npos) << saved;
+    }
+}
+
+TEST_F(UpdateManager, ARefusedRangeStartsTheDownloadAgain) {
+    // A whole file on disk whose size the offer did not give: the server answers the range with 416.
+    const std::string package = make_package(home() / "fixtures", 600);
+    test::write_file(package_file("1.0.0"), package + "stale tail");
+    auto& m = make();
+    service_.set_package("app.tar.gz", package);
+    UpdateInfo update{"1.0.0", "0.2.0", service_.package_url("app.tar.gz"), "", false, "", 0, utils::sha256_hex(package)};
+    EXPECT_TRUE(run(m.download_update(update)));
+    const auto requests = service_.package_requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].header("Range"));
+    EXPECT_FALSE(requests[1].header("Range"));
+    EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+}
+
+TEST_F(UpdateManager, ACutTransferKeepsItsBytesAndTheNextDownloadFinishesIt) {
+    const std::string package = make_package(home() / "fixtures", 100'000);
+    auto& m = make();
+    auto info = offer_for("1.0.0", "app.tar.gz", package);
+    UpdateInfo update{"1.0.0", "0.2.0", info["download_url"], "", false, "", static_cast<std::int64_t>(package.size()),
+                      info["checksum"].get<std::string>()};
+    service_.cut_next_package_at(40'000);
+    EXPECT_FALSE(run(m.download_update(update)));
+    EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_[0].starts_with("Download failed: ")) << errors_[0];
+    const auto kept = fs::file_size(package_file("1.0.0"));
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 40'000u);
+    EXPECT_FALSE(fs::exists(home() / "tovalin_r" / "updates" / "cache.json"));  // written only on finish
+
+    EXPECT_TRUE(run(m.download_update(update)));
+    EXPECT_EQ(service_.package_requests().back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+    EXPECT_EQ(m.status(), UpdateStatus::DOWNLOADED);
+}
+
+TEST_F(UpdateManager, AnAlreadyCompleteFileIsVerifiedWithoutARequest) {
+    const std::string package = make_package(home() / "fixtures", 1000);
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good);
+        errors_.clear();
+        test::write_file(package_file("1.0.0"), package);
+        auto& m = make();
+        const auto before = service_.server().request_count();
+        UpdateInfo update{"1.0.0", "0.2.0", service_.package_url("app.tar.gz"), "", false, "",
+                          static_cast<std::int64_t>(package.size()),
+                          good ? utils::sha256_hex(package) : std::string(64, 'a')};
+        EXPECT_EQ(run(m.download_update(update)), good);
+        EXPECT_EQ(service_.server().request_count(), before);
+        EXPECT_EQ(fs::exists(package_file("1.0.0")), good);
+        if (!good) {
+            EXPECT_EQ(errors_, std::vector<std::string>{"Verification failed"});
+        }
+        // A missing checksum fails too: nothing unverified is recorded as downloaded.
+        if (good) {
+            m.clear_cache();
+            test::write_file(package_file("1.0.0"), package);
+            update.checksum.reset();
+            EXPECT_FALSE(run(m.download_update(update)));
+            EXPECT_FALSE(fs::exists(package_file("1.0.0")));
+        }
+    }
+}
+
+TEST_F(UpdateManager, CancelMidTransferIsToldTwiceAndKeepsThePartialFile) {
+    const std::string package = make_package(home() / "fixtures", 200'000);
+    auto& m = make();
+    step_ = 1.0;  // every piece is a progress notification
+    auto info = offer_for("1.0.0", "app.tar.gz", package);
+    UpdateInfo update{"1.0.0", "0.2.0", info["download_url"], "", false, "", static_cast<std::int64_t>(package.size()),
+                      info["checksum"].get<std::string>()};
+    ScriptedReply stalled;
+    stalled.chunks = {package.substr(0, 50'000)};
+    stalled.end = ScriptedReply::End::stall;
+    service_.server().enqueue("/packages/app.tar.gz", stalled);
+    bool cancel_posted = false;
+    m.add_listener({.on_progress = [&](const DownloadProgress&) {
+        if (cancel_posted) return;
+        cancel_posted = true;
+        // Runs once the transfer waits for the stalled server.
+        asio::post(io_, [&] { m.cancel_download(); });
+    }});
+    EXPECT_FALSE(run(m.download_update(update)));
+    EXPECT_EQ(count(UpdateStatus::CANCELLED), 2u);
+    EXPECT_EQ(m.status(), UpdateStatus::CANCELLED);
+    EXPECT_TRUE(errors_.empty());
+    const auto kept = fs::file_size(package_file("1.0.0"));
+    EXPECT_GT(kept, 0u);
+    EXPECT_TRUE(service_.server().wait_for_client_closes(1));
+
+    EXPECT_TRUE(run(m.download_update(update)));
+    EXPECT_EQ(service_.package_requests().back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+}
+
+TEST_F(UpdateManager, PauseHoldsTheTransferUntilResumed) {
+    const std::string package = make_package(home() / "fixtures", 100'000);
+    auto& m = make();
+    step_ = 1.0;
+    auto info = offer_for("1.0.0", "app.tar.gz", package);
+    UpdateInfo update{"1.0.0", "0.2.0", info["download_url"], "", false, "", 0, info["checksum"].get<std::string>()};
+    bool paused = false;
+    m.add_listener({.on_progress = [&](const DownloadProgress&) {
+        if (!paused) {
+            paused = true;
+            m.pause_download();
+        }
+    }});
+    bool second_answer = false;
+    on_sleep_ = [&] {
+        // A download asked for while paused does not start a second transfer.
+        if (sleeps_.size() == 1) {
+            asio::co_spawn(io_, m.download_update(update), [&](std::exception_ptr, bool ok) { second_answer = ok; });
+        }
+        if (sleeps_.size() == 3) m.resume_download();
+    };
+    EXPECT_TRUE(run(m.download_update(update)));
+    EXPECT_TRUE(second_answer);
+    EXPECT_EQ(service_.package_requests().size(), 1u);
+    EXPECT_EQ(sleeps_.size(), 3u);
+    EXPECT_EQ(sleeps_[0], std::chrono::milliseconds(500));
+    EXPECT_EQ(count(UpdateStatus::PAUSED), 2u);  // by pause_download, then once by the transfer
+    EXPECT_EQ(m.status(), UpdateStatus::DOWNLOADED);
+    EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+}
+
+TEST_F(UpdateManager, ProgressIsToldAtMostEveryHalfSecond) {
+    const std::string package(20 * 8192 + 100, 'p');  // 21 pieces, the last one short
+    auto& m = make();
+    step_ = 0.125;
+    service_.set_package("app.bin", package);
+    UpdateInfo update{"1.0.0", "0.2.0", service_.package_url("app.bin"), "", false, "", 0, utils::sha256_hex(package)};
+    EXPECT_TRUE(run(m.download_update(update)));
+    // The clock moves 0.125 s per reading and is read once per piece: every fourth piece reports.
+    ASSERT_EQ(progress_.size(), 5u);
+    for (std::size_t i = 0; i < progress_.size(); ++i) {
+        EXPECT_EQ(progress_[i].downloaded, static_cast<std::int64_t>((i + 1) * 4 * 8192));
+        EXPECT_DOUBLE_EQ(progress_[i].speed, 4 * 8192 / 0.5);
+        EXPECT_EQ(progress_[i].total_size, static_cast<std::int64_t>(package.size()));
+    }
+}
+
+TEST_F(UpdateManager, RedirectsAreFollowedOnlyToAllowedAddresses) {
+    const std::string package = make_package(home() / "fixtures", 1000);
+    auto& m = make();
+    auto info = offer_for("1.0.0", "app.tar.gz", package);
+    service_.redirect("/r/one", service_.package_url("app.tar.gz"));
+    service_.redirect("/r/two", "/r/one", 307);
+    UpdateInfo update{"1.0.0", "0.2.0", service_.server().url("/r/two"), "", false, "", 0, utils::sha256_hex(package)};
+    EXPECT_TRUE(run(m.download_update(update)));
+    EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+
+    m.clear_cache();
+    service_.redirect("/r/out", "http://updates.example/app.tar.gz");
+    update.version = "1.0.1";
+    update.download_url = service_.server().url("/r/out");
+    EXPECT_FALSE(run(m.download_update(update)));
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_NE(errors_.back().find("https required"), std::string::npos) << errors_.back();
+}
+
+TEST_F(UpdateManager, BadPackagesAreDeletedAndReported) {
+    const std::string package = make_package(home() / "fixtures", 1000);
+    struct Case {
+        const char* name;
+        std::string served;
+        std::string checksum;
+        std::string url_name;
+        const char* error;
+        bool file_kept;
+    };
+    const Case cases[] = {
+        {"wrong checksum", package, std::string(64, '0'), "a.tar.gz", "Verification failed", false},
+        {"not an archive", "garbage", utils::sha256_hex("garbage"), "b.tar.gz", "Downloaded file is corrupted, please retry",
+         false},
+        {"refused ending", package, utils::sha256_hex(package), "c.tar.x;y", "Download failed: ", false},
+        {"HTTP 404", "", utils::sha256_hex(package), "missing.zip", "Download failed: ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        auto& m = make();
+        if (!c.served.empty()) service_.set_package(c.url_name, c.served);
+        UpdateInfo update{"2.0.0", "0.2.0", service_.package_url(c.url_name), "", false, "", 0, c.checksum};
+        EXPECT_FALSE(run(m.download_update(update)));
+        EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_TRUE(errors_[0].starts_with(c.error)) << errors_[0];
+        EXPECT_TRUE(fs::is_empty(home() / "tovalin_r" / "updates"));
+    }
+}
+
+TEST_F(UpdateManager, APinnedKeyRequiresTheOfferedSignature) {
+    const std::string package = make_package(home() / "fixtures", 1000);
+    struct Case {
+        const char* name;
+        std::optional<std::string> signature;
+        bool ok;
+    };
+    const Case cases[] = {{"signed", service_.sign(package), true},
+                          {"unsigned", std::nullopt, false},
+                          {"signature of another file", service_.sign("other"), false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / "tovalin_r");
+        errors_.clear();
+        auto& m = make({}, {{"allow_loopback_http", true}, {"public_key", service_.public_key_b64()}});
+        service_.set_package("s.tar.gz", package);
+        UpdateInfo update{"3.0.0", "0.2.0", service_.package_url("s.tar.gz"), "", false, "", 0,
+                          utils::sha256_hex(package)};
+        update.signature = c.signature;
+        EXPECT_EQ(run(m.download_update(update)), c.ok);
+        EXPECT_EQ(fs::exists(package_file("3.0.0")), c.ok);
+        if (c.ok) {
+            EXPECT_NE(test::read_file(home() / "tovalin_r" / "updates" / "cache.json").find(*c.signature),
+                      std::string::npos);
+        } else {
+            EXPECT_EQ(errors_, std::vector<std::string>{"Verification failed"});
+        }
+    }
+}
+
+TEST_F(UpdateManager, LighttpdServesTheResumeAsARealServerDoes) {
+    const std::string package = make_package(home() / "fixtures", 300'000);
+    const auto root = home() / "www";
+    test::write_file(root / "app.tar.gz", package);
+    test::LighttpdServer lighttpd(root.string());
+    if (!lighttpd.running()) GTEST_SKIP() << "lighttpd is not installed";
+    test::write_file(package_file("1.0.0"), package.substr(0, 123'456));
+    auto& m = make();
+    UpdateInfo update{"1.0.0", "0.2.0", lighttpd.url("/app.tar.gz"), "", false, "", 0, utils::sha256_hex(package)};
+    EXPECT_TRUE(run(m.download_update(update)));
+    EXPECT_EQ(m.progress().total_size, static_cast<std::int64_t>(package.size()));
+    EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
+    // One ranged request, answered 206 with only the missing bytes.
+    EXPECT_EQ(lighttpd.access_log(), "206 " + std::to_string(package.size() - 123'456) + " bytes=123456-\n");
+}
+
+TEST_F(UpdateManager, MacEnvironmentIsReadThroughTheBundle) {
+    platform_.system = "darwin";
+    platform_.machine = "arm64";
+    const auto bundle = home() / "Applications" / "Tovalin-R.app";
+    fs::create_directories(bundle / "Contents" / "MacOS");
+    platform_.executable = bundle / "Contents" / "MacOS" / "tovalin-r";
+    const auto xattr = home() / "bin" / "xattr";
+    test::write_file(xattr, "#!/bin/sh\n[ \"$1\" = -p ] && [ \"$2\" = com.apple.quarantine ] && echo '  0081;abc;Safari  '\n");
+    fs::permissions(xattr, fs::perms::owner_all);
+    platform_.xattr_program = xattr.string();
+    test::write_file(home() / "tovalin_r" / "temp" / "updates" / "Old.backup.app" / "x", "x");
+    test::write_file(home() / "tovalin_r" / "temp" / "updates" / "keep.txt", "x");
+    auto& m = make();
+    EXPECT_FALSE(fs::exists(home() / "tovalin_r" / "temp" / "updates" / "Old.backup.app"));
+    EXPECT_TRUE(fs::exists(home() / "tovalin_r" / "temp" / "updates" / "keep.txt"));
+    EXPECT_EQ(m.get_current_app_bundle_path(), bundle);
+    EXPECT_FALSE(m.get_macos_update_block_reason());
+    const auto info = run(m.get_runtime_environment_info());
+    EXPECT_EQ(info["platform"], "darwin");
+    EXPECT_EQ(info["app_bundle"], bundle.string());
+    EXPECT_EQ(info["app_translocated"], false);
+    EXPECT_EQ(info["quarantine"], "0081;abc;Safari");
+    EXPECT_EQ(m._get_platform_extension(), ".zip");
+
+    // A failing xattr answers the empty text; no bundle off macOS.
+    platform_.xattr_program = (home() / "no-such-xattr").string();
+    auto& m2 = make();
+    EXPECT_EQ(run(m2._read_macos_quarantine(bundle)), "");
+    platform_.system = "linux";
+    auto& m3 = make();
+    EXPECT_FALSE(m3.get_current_app_bundle_path());
+    EXPECT_EQ(m3._get_platform_extension(), ".tar.gz");
+}
+
+}  // namespace
+}  // namespace tovalin::gui

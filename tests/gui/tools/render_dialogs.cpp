@@ -1,0 +1,127 @@
+// Renders the sign-in dialog and the settings dialog's general and raw pages over a sample
+// configuration to PNG files, to judge their looks by eye (run under xvfb-run):
+//   tovalin_render_dialogs <out_dir> [--lang zh-CN]
+// Writes login.png, login_error.png, settings_general.png and settings_raw.png (suffixed _<lang>).
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickStyle>
+#include <QQuickView>
+#include <QTimer>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "gui/i18n/i18n.h"
+#include "gui/modules/agent_thread.h"
+#include "gui/modules/auth_service.h"
+#include "gui/modules/dialog_page.h"
+#include "gui/modules/qml_setup.h"
+#include "gui/modules/settings_panel.h"
+#include "gui/modules/theme.h"
+#include "gui/widgets/login_dialog.h"
+#include "support/account_env.h"
+
+Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
+
+using namespace tovalin;
+using namespace tovalin::gui;
+
+namespace {
+
+void settle(int ms) {
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    install_dark_palette();
+
+    QStringList args = QGuiApplication::arguments();
+    args.removeFirst();
+    QString lang;
+    QStringList positional;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == "--lang" && i + 1 < args.size()) lang = args[++i];
+        else positional << args[i];
+    }
+    if (positional.size() != 1) {
+        std::fprintf(stderr, "usage: tovalin_render_dialogs <out_dir> [--lang code]\n");
+        return 2;
+    }
+    if (!lang.isEmpty() && !set_language(lang.toStdString(), /*save_to_config=*/false)) {
+        std::fprintf(stderr, "unknown language %s\n", qPrintable(lang));
+        return 2;
+    }
+    const std::filesystem::path out = positional[0].toStdString();
+    std::filesystem::create_directories(out);
+    const std::string suffix = lang.isEmpty() ? "" : "_" + lang.toStdString();
+
+    auto user = config::ConfigManager::minimal_user_config();
+    user["app"]["language"] = "en-US";
+    user["env"] = {{"TAVILY_API_KEY", "tvly-sample"}};
+    test::AccountEnv env("https://account.example.org", user);
+    const auto data_dir = env.config().get_data_dir();
+    std::filesystem::create_directories(data_dir);
+    std::ofstream(data_dir / "auth_token.json")
+        << R"({"token": "t", "token_type": "Bearer", "user_info": {"nickname": "Ann Lee", "email": "ann@example.org"}})";
+    std::filesystem::create_directories(env.config().get_workspace_dir() / "notes");
+    std::ofstream(env.config().get_workspace_dir() / "notes" / "a.txt") << std::string(1536, 'x');
+
+    AgentThread loop;
+    AuthService auth(&env.config());
+    DialogPage page(nullptr);
+    page.set_size(1200, 800);
+    DialogPage::set_instance(&page);
+
+    QQuickView view;
+    add_module_import_path(*view.engine());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.setColor(QColor("#212121"));
+    view.resize(1200, 800);
+    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
+    if (view.status() != QQuickView::Ready) {
+        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
+        return 1;
+    }
+    view.show();
+
+    int failures = 0;
+    auto grab = [&](const std::string& name) {
+        settle(700);
+        const auto file = out / (name + suffix + ".png");
+        if (!view.grabWindow().save(QString::fromStdString(file.string()))) ++failures;
+        std::printf("%s\n", file.c_str());
+    };
+
+    {
+        LoginDialog login(&page, &auth, {}, loop.executor());
+        login.show();
+        grab("login");
+        login.setAccount(QStringLiteral("ann@example.org"));
+        login.login();  // no code: the error line
+        grab("login_error");
+        login.close();
+    }
+    {
+        SettingsPanel panel(&page, {}, {}, {}, nullptr, &auth, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
+        panel.show();
+        grab("settings_general");
+        panel._on_category_click(QStringLiteral("raw"));
+        grab("settings_raw");
+        panel._on_category_click(QStringLiteral("im"));
+        grab("settings_im");
+        panel._close_dialog();
+    }
+    DialogPage::set_instance(nullptr);
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,253 @@
+// The webhook server on a real port, driven through the application's HTTP client.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "middleware/im/gateway/webhook_server.h"
+#include "support/log_capture.h"
+#include "support/loop_thread.h"
+#include "support/run_async.h"
+#include "utils/net/http_client.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// An adapter that records what the server hands it and answers as scripted.
+class RecordingAdapter : public ChannelAdapterProtocol {
+public:
+    explicit RecordingAdapter(ChannelType type) : type_(type) {}
+
+    bool genuine = true;
+    bool parse_fails = false;
+    std::vector<GatewayMessage> parse_result;
+    std::vector<std::string> signatures;
+    std::vector<std::string> bodies;
+    std::vector<HeaderMap> headers;
+    std::vector<ordered_json> parsed;
+
+    int protocol_version() const override { return 3; }
+    ChannelType channel_type() const override { return type_; }
+    std::vector<std::string> capabilities() const override { return {"text"}; }
+    std::vector<ConnectionMode> supported_modes() const override { return {ConnectionMode::WEBHOOK}; }
+    asio::awaitable<void> initialize(ConnectionConfig, ConnectionMode) override { co_return; }
+    asio::awaitable<void> start() override { co_return; }
+    asio::awaitable<void> stop() override { co_return; }
+    asio::awaitable<bool> health_check() override { co_return true; }
+    asio::awaitable<std::string> send_message(std::string, std::string, std::string, ordered_json) override { co_return ""; }
+    asio::awaitable<std::vector<GatewayMessage>> parse_webhook(ordered_json payload) override {
+        parsed.push_back(payload);
+        if (parse_fails) throw std::runtime_error("unparseable delivery");
+        co_return parse_result;
+    }
+    asio::awaitable<bool> verify_webhook(std::string signature, std::string body, HeaderMap h) override {
+        signatures.push_back(signature);
+        bodies.push_back(body);
+        headers.push_back(h);
+        co_return genuine;
+    }
+    void on_message(AdapterMessageCallback) override {}
+    void on_event(AdapterEventCallback) override {}
+
+private:
+    ChannelType type_;
+};
+
+class WebhookServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_ = std::make_unique<WebhookServer>("127.0.0.1", 0);
+        loop_.run(server_->start());
+        port_ = loop_.call([&] { return server_->port(); });
+        ASSERT_NE(port_, 0);
+    }
+    void TearDown() override {
+        loop_.run(server_->stop());
+        loop_.call([&] { server_.reset(); });
+        loop_.stop();
+    }
+
+    net::HttpResponse request(std::string method, std::string path, std::string body = {}, net::HttpHeaders headers = {}) {
+        net::HttpRequest req{.method = std::move(method), .url = "http://127.0.0.1:" + std::to_string(port_) + path};
+        req.body = std::move(body);
+        req.headers = std::move(headers);
+        req.proxy = "";
+        return test::run_async(net::request(std::move(req)));
+    }
+
+    std::shared_ptr<RecordingAdapter> add(ChannelType type, std::string account) {
+        auto adapter = std::make_shared<RecordingAdapter>(type);
+        loop_.call([&] { return server_->register_handler(type, account, adapter); });
+        return adapter;
+    }
+
+    test::LoopThread loop_;
+    std::unique_ptr<WebhookServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(WebhookServerTest, FixedRoutesAnswerAsDescribed) {
+    test::LogCapture logs;
+    auto missing = request("POST", "/webhook/feishu/feishu_main", "{}");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "Not Found");
+    EXPECT_TRUE(logs.contains("No handler for webhook: feishu/feishu_main"));
+
+    auto health = request("GET", "/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, R"({"status": "healthy", "handlers": 0})");
+    EXPECT_NE(health.header("Content-Type")->find("application/json"), std::string_view::npos);
+
+    auto root = request("GET", "/");
+    EXPECT_EQ(root.status, 200);
+    EXPECT_EQ(root.body, R"({"service": "Tovalin-R Gateway Webhook Server", "version": "1.0.0", "endpoints": )"
+                         R"(["POST /webhook/{channel_type}/{account_id}", "GET /health"]})");
+
+    EXPECT_EQ(request("GET", "/elsewhere").status, 404);
+
+    loop_.call([&] {
+        server_->set_health_callback([]() -> asio::awaitable<ordered_json> { throw std::runtime_error("db down"); co_return ordered_json{}; });
+    });
+    auto failing = request("GET", "/health");
+    EXPECT_EQ(failing.status, 500);
+    EXPECT_EQ(failing.body, R"({"status": "error", "message": "db down"})");
+    EXPECT_TRUE(logs.contains("Health check error: db down"));
+}
+
+TEST_F(WebhookServerTest, RejectedDeliveryIsNeverParsed) {
+    auto adapter = add(ChannelType::DINGTALK, "d1");
+    adapter->genuine = false;
+    test::LogCapture logs;
+    auto reply = request("POST", "/webhook/dingtalk/d1", R"({"text": "hi"})");
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_EQ(reply.body, "Unauthorized");
+    EXPECT_NE(reply.header("Content-Type")->find("text/plain"), std::string_view::npos);
+    EXPECT_EQ(loop_.call([&] { return adapter->signatures.size(); }), 1u);
+    EXPECT_EQ(loop_.call([&] { return adapter->signatures[0]; }), "");  // none of the four headers
+    EXPECT_TRUE(loop_.call([&] { return adapter->parsed.empty(); }));
+    EXPECT_TRUE(logs.contains("Webhook signature verification failed: dingtalk/d1"));
+}
+
+TEST_F(WebhookServerTest, DeliveryReachesParserAndCallback) {
+    auto adapter = add(ChannelType::DINGTALK, "d1");
+    GatewayMessage parsed_message;
+    parsed_message.content = "hello";
+    adapter->parse_result = {parsed_message};
+    std::vector<std::vector<GatewayMessage>> delivered;
+    loop_.call([&] {
+        server_->get_handler("dingtalk", "d1")->on_message([&](std::vector<GatewayMessage> list) -> asio::awaitable<void> {
+            delivered.push_back(std::move(list));
+            co_return;
+        });
+    });
+    // Not JSON: the parser gets {"raw": text}, undecodable bytes replaced. Header names in any case.
+    auto reply = request("POST", "/webhook/dingtalk/d1", "plain 文本 \xff",
+                         {{"x-signature", "sig-x"}, {"X-HUB-SIGNATURE", "sig-hub"}, {"X-Custom", "c"}});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "OK");
+    loop_.call([&] {
+        ASSERT_EQ(adapter->parsed.size(), 1u);
+        EXPECT_EQ(adapter->parsed[0], (ordered_json{{"raw", "plain 文本 \xef\xbf\xbd"}}));
+        EXPECT_EQ(adapter->signatures[0], "sig-hub");  // X-Hub-Signature comes before X-Signature
+        EXPECT_EQ(adapter->bodies[0], "plain 文本 \xff");  // the raw bytes for the signature check
+        EXPECT_EQ(adapter->headers[0].at("x-custom"), "c");
+        EXPECT_EQ(adapter->headers[0].at("X-CUSTOM"), "c");
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0][0].content, "hello");
+    });
+
+    // JSON bodies arrive decoded; an empty parse reaches no callback.
+    adapter->parse_result.clear();
+    EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", R"({"a": [1, "二"]})").status, 200);
+    loop_.call([&] {
+        EXPECT_EQ(adapter->parsed.back(), (ordered_json{{"a", {1, "二"}}}));
+        EXPECT_EQ(delivered.size(), 1u);
+    });
+}
+
+TEST_F(WebhookServerTest, FailuresAndTheFeishuAnswer) {
+    auto feishu = add(ChannelType::FEISHU, "feishu_main");
+    GatewayMessage one;
+    feishu->parse_result = {one};
+    test::LogCapture logs;
+    loop_.call([&] {
+        server_->get_handler("feishu", "feishu_main")->on_message([](std::vector<GatewayMessage>) -> asio::awaitable<void> {
+            throw std::runtime_error("router gone");
+            co_return;
+        });
+    });
+    auto reply = request("POST", "/webhook/feishu/feishu_main", "{}");
+    EXPECT_EQ(reply.status, 200);  // a failing callback does not change the answer
+    EXPECT_EQ(reply.body, R"({"code": 0, "msg": "success"})");
+    EXPECT_NE(reply.header("Content-Type")->find("application/json"), std::string_view::npos);
+    EXPECT_TRUE(logs.contains("Webhook callback error: router gone"));
+
+    auto wecom = add(ChannelType::WECOM, "w1");
+    wecom->parse_fails = true;
+    auto failed = request("POST", "/webhook/wecom/w1", "{}");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Internal Server Error");
+    EXPECT_TRUE(logs.contains("Webhook handler error: unparseable delivery"));
+
+    EXPECT_EQ(request("GET", "/webhook/wecom/w1").status, 405);
+}
+
+TEST_F(WebhookServerTest, OversizedBodyIsRefusedUnread) {
+    auto adapter = add(ChannelType::DINGTALK, "d1");
+    auto reply = request("POST", "/webhook/dingtalk/d1", std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_TRUE(loop_.call([&] { return adapter->signatures.empty(); }));
+    // The server is still there for the next delivery.
+    EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
+}
+
+TEST_F(WebhookServerTest, StalledRequestsAndOversizedHeadersAreDropped) {
+    EXPECT_EQ(request("GET", "/health", "", {{"X-Big", std::string(20 * 1024, 'a')}}).status, 431);
+
+    loop_.call([&] { server_->set_read_timeout(std::chrono::milliseconds(50)); });
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    const std::string partial = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // never finished
+    asio::write(socket, asio::buffer(partial));
+    char buffer[64];
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(buffer), ec);  // returns when the server drops the connection
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+TEST_F(WebhookServerTest, RegistrationAndAddresses) {
+    test::LogCapture logs;
+    auto first = add(ChannelType::FEISHU, "feishu_main");
+    auto second = add(ChannelType::FEISHU, "feishu_main");
+    EXPECT_TRUE(logs.contains("Replacing existing webhook handler"));
+    add(ChannelType::DINGTALK, "d1");
+    loop_.call([&] {
+        EXPECT_EQ(server_->get_handler("feishu", "feishu_main")->adapter, second);
+        auto stats = server_->get_stats();
+        EXPECT_EQ(stats["handlers"], 2);
+        EXPECT_EQ(stats["port"], port_);
+        EXPECT_EQ(stats["registered_channels"].size(), 2u);
+        server_->unregister(ChannelType::DINGTALK, "d1");
+        server_->unregister(ChannelType::DINGTALK, "absent");
+        EXPECT_EQ(server_->get_handler("dingtalk", "d1"), nullptr);
+    });
+    EXPECT_EQ(request("GET", "/health").body, R"({"status": "healthy", "handlers": 1})");
+
+    WebhookServer fixed("127.0.0.1", 18080);
+    EXPECT_EQ(fixed.get_webhook_url(ChannelType::FEISHU, "feishu_main"), "http://127.0.0.1:18080/webhook/feishu/feishu_main");
+    EXPECT_EQ(fixed.get_webhook_url(ChannelType::FEISHU, "feishu_main", "https://bot.example.org/"),
+              "https://bot.example.org/webhook/feishu/feishu_main");
+    WebhookServer based("127.0.0.1", 18080, "/hooks/");
+    EXPECT_EQ(based.get_webhook_url(ChannelType::WECOM, "w"), "http://127.0.0.1:18080/hooks/wecom/w");
+    EXPECT_EQ(WebhookServer().host(), "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace tovalin::im

@@ -1,0 +1,79 @@
+#include "support/im/fake_channel_adapter.h"
+
+#include <stdexcept>
+
+namespace tovalin::test {
+
+FakeChannelAdapter::FakeChannelAdapter(im::ChannelType channel, im::ordered_json values)
+    : im::BaseChannelAdapter(channel, values), named_values(std::move(values)) {}
+
+void FakeChannelAdapter::register_kind(im::ChannelRegistry& registry, im::ChannelType channel) {
+    registry.register_kind(channel, "FakeChannelAdapter", [channel](const im::ordered_json& values) {
+        return std::make_shared<FakeChannelAdapter>(channel, values);
+    });
+}
+
+bool FakeChannelAdapter::fails_at(const char* step) const {
+    return named_values.is_object() && named_values.value("fail_at", "") == step;
+}
+
+boost::asio::awaitable<void> FakeChannelAdapter::_do_initialize(im::ConnectionConfig, im::ConnectionMode) {
+    ++initialize_calls;
+    if (fails_at("initialize")) throw std::runtime_error("fake initialise failure");
+    co_return;
+}
+
+boost::asio::awaitable<void> FakeChannelAdapter::_do_start() {
+    ++start_calls;
+    if (fails_at("start")) throw std::runtime_error("fake start failure");
+    co_return;
+}
+
+boost::asio::awaitable<void> FakeChannelAdapter::_do_stop() {
+    ++stop_calls;
+    co_return;
+}
+
+boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string chat_id, std::string content,
+                                                                     std::string msg_type, im::ordered_json options) {
+    if (fails_at("send")) throw std::runtime_error("fake send failure");
+    std::size_t n;
+    {
+        std::lock_guard lock(mutex_);
+        sent_.push_back({std::move(chat_id), std::move(content), std::move(msg_type), std::move(options),
+                         std::this_thread::get_id()});
+        n = sent_.size();
+    }
+    changed_.notify_all();
+    co_return "sent-" + std::to_string(n);
+}
+
+boost::asio::awaitable<std::vector<im::GatewayMessage>> FakeChannelAdapter::parse_webhook(im::ordered_json payload) {
+    std::vector<im::GatewayMessage> out;
+    if (payload.is_object() && payload.contains("chat_id"))
+        out.push_back(_create_gateway_message(payload.value("chat_id", ""), payload.value("sender_id", ""),
+                                              payload.value("content", "")));
+    co_return out;
+}
+
+boost::asio::awaitable<bool> FakeChannelAdapter::verify_webhook(std::string signature, std::string, im::HeaderMap) {
+    const std::string secret = named_values.is_object() ? named_values.value("webhook_secret", "") : "";
+    co_return !secret.empty() && signature == secret;
+}
+
+std::vector<FakeChannelAdapter::Sent> FakeChannelAdapter::sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+}
+
+bool FakeChannelAdapter::wait_for_sent(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return sent_.size() >= count; });
+}
+
+void FakeChannelAdapter::emit(std::string chat_id, std::string content, std::string sender_id, im::ordered_json metadata) {
+    _emit_message(_create_gateway_message(std::move(chat_id), std::move(sender_id), std::move(content), "text",
+                                          std::move(metadata)));
+}
+
+}  // namespace tovalin::test

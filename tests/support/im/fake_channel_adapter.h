@@ -1,0 +1,66 @@
+#pragma once
+// A channel adapter kind for gateway tests: records every send, emits scripted messages from any
+// thread, and fails at initialise, start or send when its named values ask for it:
+//   {"fail_at": "initialize" | "start" | "send"}
+// Webhook deliveries are genuine when their signature equals the named value "webhook_secret"; a body
+// {"chat_id": ..., "content": ...} becomes one channel message.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "middleware/im/gateway/channels/base.h"
+#include "middleware/im/gateway/gateway.h"
+
+namespace tovalin::test {
+
+class FakeChannelAdapter : public im::BaseChannelAdapter {
+public:
+    struct Sent {
+        std::string chat_id;
+        std::string content;
+        std::string msg_type;
+        im::ordered_json options;
+        std::thread::id thread;
+    };
+
+    FakeChannelAdapter(im::ChannelType channel, im::ordered_json named_values);
+
+    // Registers the kind for `channel` ("FakeChannelAdapter").
+    static void register_kind(im::ChannelRegistry& registry, im::ChannelType channel);
+
+    std::vector<Sent> sent() const;
+    bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // A channel message of this adapter's account (as its receiver would build it), emitted at once on
+    // the calling thread.
+    void emit(std::string chat_id, std::string content, std::string sender_id = "u1", im::ordered_json metadata = nullptr);
+
+    const im::ordered_json named_values;
+    std::atomic<int> initialize_calls{0};
+    std::atomic<int> start_calls{0};
+    std::atomic<int> stop_calls{0};
+
+    boost::asio::awaitable<std::string> send_message(std::string chat_id, std::string content, std::string msg_type,
+                                                     im::ordered_json options) override;
+
+    boost::asio::awaitable<std::vector<im::GatewayMessage>> parse_webhook(im::ordered_json payload) override;
+    boost::asio::awaitable<bool> verify_webhook(std::string signature, std::string body, im::HeaderMap headers) override;
+
+protected:
+    boost::asio::awaitable<void> _do_initialize(im::ConnectionConfig config, im::ConnectionMode mode) override;
+    boost::asio::awaitable<void> _do_start() override;
+    boost::asio::awaitable<void> _do_stop() override;
+
+private:
+    bool fails_at(const char* step) const;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Sent> sent_;
+};
+
+}  // namespace tovalin::test
