@@ -7,6 +7,20 @@ target_compile_definitions(tovalin_options INTERFACE
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   QT_NO_KEYWORDS)
+# The JSON types and the log formatting core are compiled once (src/utils/extern_templates*.cpp, the fmt
+# library) instead of in every file that touches JSON or logs, which was half of the code the compiler
+# generated: src/extern_templates holds small headers named like the libraries' that come first on the
+# include path, include the real header (#include_next) and declare those templates extern.
+target_include_directories(tovalin_options BEFORE INTERFACE "${PROJECT_SOURCE_DIR}/src/extern_templates")
+# lld links the many sanitizer-instrumented test executables several times faster than the default linker.
+option(TOVALIN_USE_LLD "Link with lld when the compiler accepts -fuse-ld=lld" ON)
+if(TOVALIN_USE_LLD)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" TOVALIN_HAVE_LLD)
+  if(TOVALIN_HAVE_LLD)
+    target_link_options(tovalin_options INTERFACE -fuse-ld=lld)
+  endif()
+endif()
 if(TOVALIN_WERROR)
   target_compile_options(tovalin_options INTERFACE -Werror)
 endif()

@@ -8,7 +8,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 DEPS="$ROOT/.deps"
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache time ca-certificates git
+  build-essential cmake ninja-build pkg-config ccache time ca-certificates git lld
   python3 unzip zip
   python3-docx python3-openpyxl python3-pypdf python3-pil
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,0 +1,5 @@
+#pragma once
+// Comes before the system's <fmt/format.h> (cmake/TovalinTargets.cmake): the library's header, then the
+// declaration that its formatting core is compiled in the library.
+#include_next <fmt/format.h>
+#include "extern_vformat.h"
