@@ -179,6 +179,9 @@ Popup {
     Component {
         id: llmPage
         ScrollView {
+            id: llmRoot
+            // Inside the drop-down list `popup` names the list's own popup.
+            readonly property SettingsPanel panel: popup.panel
             contentWidth: availableWidth
             ColumnLayout {
                 width: parent.width
@@ -200,10 +203,10 @@ Popup {
                             implicitHeight: 40
                             leftPadding: 10
                             Material.foreground: "#e0e0e0"
-                            displayText: popup.panel ? popup.panel.activeProfile : ""
-                            model: popup.panel ? popup.panel.profileNames : []
-                            currentIndex: popup.panel ? popup.panel.profileNames.indexOf(popup.panel.activeProfile) : -1
-                            onActivated: (i) => popup.panel._on_profile_change(popup.panel.profileNames[i])
+                            displayText: llmRoot.panel ? llmRoot.panel.activeProfile : ""
+                            model: llmRoot.panel ? llmRoot.panel.profileNames : []
+                            currentIndex: llmRoot.panel ? llmRoot.panel.profileNames.indexOf(llmRoot.panel.activeProfile) : -1
+                            onActivated: (i) => llmRoot.panel._on_profile_change(llmRoot.panel.profileNames[i])
                         }
                     }
                     Repeater {
