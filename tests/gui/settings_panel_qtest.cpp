@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <QSignalSpy>
@@ -160,7 +161,7 @@ private Q_SLOTS:
     void showOpensOnAShownCategoryElseGeneral() {
         test::AccountEnv env;
         struct Case { const char* asked; const char* opened; const char* kind; };
-        const Case cases[] = {{"llm", "llm", "entries"}, {"skills", "general", "general"}, {"nope", "general", "general"},
+        const Case cases[] = {{"llm", "llm", "llm"}, {"skills", "general", "general"}, {"nope", "general", "general"},
                               {"", "general", "general"}, {"raw", "raw", "raw"}};
         for (const auto& c : cases) {
             Harness h(env);
@@ -243,6 +244,179 @@ private Q_SLOTS:
         QVERIFY(h.log[0].startsWith(QStringLiteral("error:")));
         QCOMPARE(env.config().app().theme, std::string("light"));
         QCOMPARE(h.page.themeMode(), QStringLiteral("light"));
+    }
+
+    // ---- model profiles ----
+
+    void numbersAreReadWholeWithSurroundingBlanks() {
+        struct IntCase { const char* text; std::optional<std::int64_t> value; };
+        const IntCase ints[] = {{" 12 ", 12}, {"-5", -5}, {"+7", 7}, {"1_000", 1000}, {"12abc", std::nullopt},
+                                {"12.5", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"-", std::nullopt},
+                                {"1__0", std::nullopt}, {"_1", std::nullopt}, {"0x10", std::nullopt},
+                                {"99999999999999999999", std::nullopt}, {"1e3", std::nullopt}};
+        for (const auto& c : ints) QVERIFY2(SettingsPanel::parse_int_text(c.text) == c.value, c.text);
+        struct FloatCase { const char* text; std::optional<double> value; };
+        const FloatCase floats[] = {{"1e3", 1000.0}, {" 0.5 ", 0.5}, {"9", 9.0}, {".5", 0.5}, {"5.", 5.0},
+                                    {"-2E-1", -0.2}, {"1_0.5", 10.5}, {"12abc", std::nullopt}, {"", std::nullopt},
+                                    {"e3", std::nullopt}, {"1e", std::nullopt}, {"0x1p3", std::nullopt},
+                                    {"nan", std::nullopt}, {"inf", std::nullopt}, {"1e999", std::nullopt}};
+        for (const auto& c : floats) QVERIFY2(SettingsPanel::parse_float_text(c.text) == c.value, c.text);
+    }
+
+    void theNameFilterKeepsWordCharactersBlanksAndDashes() {
+        QCOMPARE(SettingsPanel::filter_profile_name(QStringLiteral("my.profile/1")), QStringLiteral("myprofile1"));
+        QCOMPARE(SettingsPanel::filter_profile_name(QString::fromUtf8("工作 配置-2_x!")), QString::fromUtf8("工作 配置-2_x"));
+        QCOMPARE(SettingsPanel::filter_profile_name(QString::fromUtf8("a\xF0\x9D\x90\x80$")), QString::fromUtf8("a\xF0\x9D\x90\x80"));
+        QVERIFY(SettingsPanel::is_valid_profile_name(QStringLiteral("a b-c_1")));
+        QVERIFY(!SettingsPanel::is_valid_profile_name(QStringLiteral("a.b")));
+    }
+
+    void theProfilePageShowsTheActiveProfileWithMasks() {
+        auto user = config::ConfigManager::minimal_user_config();
+        user["llm"] = {{"active_profile", "work"},
+                       {"profiles",
+                        {{"work", {{"model", "openai/gpt-4o"}, {"api_key", nullptr}, {"base_url", "https://h/v1"},
+                                   {"provider_prefix", "openai"}, {"context_window", 1000}, {"max_tokens", 10},
+                                   {"temperature", 0.5}, {"timeout", 60}}},
+                         {"home", {{"model", "ollama/qwen"}}}}}};
+        test::AccountEnv env({}, user);
+        Harness h(env);
+        h.panel->show("llm");
+        QCOMPARE(h.panel->pageKind(), QStringLiteral("llm"));
+        QCOMPARE(h.panel->profileNames(), (QStringList{"work", "home"}));
+        QCOMPARE(h.panel->activeProfile(), QStringLiteral("work"));
+        QVERIFY(h.panel->profileError().isEmpty());
+        QStringList keys, masked;
+        for (const auto& row : h.panel->entries()) {
+            const auto m = row.toMap();
+            keys << m["key"].toString().section('.', 3);
+            if (m["masked"].toBool()) masked << m["key"].toString().section('.', 3);
+        }
+        QCOMPARE(keys, (QStringList{"model", "api_key", "base_url", "provider_prefix", "context_window", "max_tokens",
+                                    "temperature", "timeout"}));
+        QCOMPARE(masked, (QStringList{"api_key", "max_tokens"}));  // "token" masks max_tokens too
+        QCOMPARE(h.panel->entries()[1].toMap()["value"].toString(), QString());  // none shows empty
+
+        // Typed numbers: a bad one shows the error and saves nothing; a good one is saved by type.
+        h.log.clear();
+        h.panel->saveProfileField("llm.profiles.work.context_window", "12.5");
+        QCOMPARE(h.log, QStringList{"error:Invalid integer for llm.profiles.work.context_window: 12.5"});
+        h.panel->saveProfileField("llm.profiles.work.temperature", "warm");
+        QCOMPARE(h.log.last(), QStringLiteral("error:Invalid float for llm.profiles.work.temperature: warm"));
+        QCOMPARE(env.config().get("llm.profiles.work.context_window"), ordered_json(1000));
+        h.panel->saveProfileField("llm.profiles.work.context_window", " 2048 ");
+        h.panel->saveProfileField("llm.profiles.work.temperature", "1e-1");
+        h.panel->saveProfileField("llm.profiles.work.api_key", "");  // a none key saves as text
+        const auto file = utils::json_parse_or_throw(test::read_file(env.user_file()));
+        QCOMPARE(file["llm"]["profiles"]["work"]["context_window"], ordered_json(2048));
+        QCOMPARE(file["llm"]["profiles"]["work"]["temperature"], ordered_json(0.1));
+        QCOMPARE(file["llm"]["profiles"]["work"]["api_key"], ordered_json(""));
+
+        // The switch: the active name again does nothing; another one saves and rebuilds.
+        h.log.clear();
+        h.panel->_on_profile_change("work");
+        QVERIFY(h.log.isEmpty());
+        h.panel->_on_profile_change("home");
+        QCOMPARE(h.log.count("saved"), 1);
+        QCOMPARE(h.log.count("content"), 2);
+        QCOMPARE(env.config().get("llm.active_profile"), ordered_json("home"));
+        QCOMPARE(h.panel->activeProfile(), QStringLiteral("home"));
+
+        // A missing active profile: only the error line.
+        h.panel->_set_config_value("llm.active_profile", "");
+        QCOMPARE(h.panel->profileError(), QStringLiteral("Error: Active profile '' not found."));
+        QVERIFY(h.panel->entries().isEmpty());
+    }
+
+    void theAddFormChecksInOrder() {
+        auto user = config::ConfigManager::minimal_user_config();
+        user["llm"] = {{"active_profile", "work"}, {"profiles", {{"work", {{"model", "openai/gpt-4o"}}}}}};
+        test::AccountEnv env({}, user);
+        Harness h(env);
+        using Form = SettingsPanel::ProfileForm;
+        const Form ok{"new one", "openai", "gpt-4o", "sk", "https://h/v1"};
+        auto with = [&](auto change) { Form f = ok; change(f); return f; };
+        struct Case { Form form; std::string message; };
+        const Case cases[] = {
+            {Form{}, "Profile名称不能为空"},
+            {with([](Form& f) { f.name = "  "; }), "Profile名称不能为空"},
+            {Form{" work "}, h.tr("settings_panel.validation.service_name_exists")},
+            {with([](Form& f) { f.name = "a.b"; }), "Profile名称只能包含字母、数字、空格、下划线和连字符"},
+            {with([](Form& f) { f.provider = " "; }), "Provider名称不能为空"},
+            {with([](Form& f) { f.model = ""; }), h.tr("settings_panel.validation.model_required")},
+            {with([](Form& f) { f.api_key = " "; }), h.tr("settings_panel.validation.api_key_required")},
+            {with([](Form& f) { f.base_url = ""; }), h.tr("settings_panel.validation.base_url_required")},
+            {with([](Form& f) { f.base_url = "ftp://h"; }), h.tr("settings_panel.validation.base_url_invalid")},
+            {with([](Form& f) { f.base_url = "h/v1"; }), h.tr("settings_panel.validation.base_url_invalid")},
+            {with([](Form& f) { f.base_url = "https://"; }), ""},
+            {ok, ""},
+        };
+        for (const auto& c : cases) QCOMPARE(h.panel->validate_profile_form(c.form), c.message);
+
+        h.panel->_show_add_profile_dialog();
+        QVERIFY(h.panel->addProfileOpen());
+        QCOMPARE(h.page.settingsDialog(), h.panel.get());
+        QVERIFY(!h.panel->open());  // the form alone, without the dialog
+        QVERIFY(!h.panel->add_profile(cases[2].form));
+        QCOMPARE(h.panel->addProfileError(), qstr(cases[2].message));
+        QVERIFY(h.panel->addProfileOpen());
+        h.panel->hideAddProfileError();
+        QVERIFY(h.panel->addProfileError().isEmpty());
+        QVERIFY(h.log.isEmpty());
+    }
+
+    void anAddedProfileIsSavedOnceWithItsDefaultsAndBecomesActive() {
+        auto user = config::ConfigManager::minimal_user_config();
+        user["llm"] = {{"active_profile", "work"}, {"profiles", {{"work", {{"model", "openai/gpt-4o"}}}}}};
+        test::AccountEnv env({}, user);
+        Harness h(env);
+        h.panel->_show_add_profile_dialog();
+        SettingsPanel::ProfileForm form{" my lab ", " acme ", " acme/m1 ", " sk-1 ", " http://h:1/v1 ", "12abc", ""};
+        QVERIFY(h.panel->add_profile(form));
+        QVERIFY(!h.panel->addProfileOpen());
+        QCOMPARE(h.log, (QStringList{"toast:" + qstr(h.tr("settings_panel.service_added", {{"name", "my lab"}})), "saved"}));
+        const auto file = utils::json_parse_or_throw(test::read_file(env.user_file()));
+        QCOMPARE(file["llm"]["active_profile"], ordered_json("my lab"));
+        const ordered_json expected = {{"model", "acme/m1"}, {"api_key", "sk-1"}, {"base_url", "http://h:1/v1"},
+                                       {"provider_prefix", "acme"}, {"extra_headers", ordered_json::object()},
+                                       {"extra_body", ordered_json::object()}, {"context_window", 128000},
+                                       {"max_tokens", 8192}, {"temperature", 0.5}, {"timeout", 120}};
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            QVERIFY2(file["llm"]["profiles"]["my lab"][it.key()] == it.value(), it.key().c_str());
+        }
+        // No range checks: typed values are kept.
+        QVERIFY(h.panel->add_profile({"second", "p", "m", "k", "https://", " -5 ", "9"}));
+        QCOMPARE(env.config().get("llm.profiles.second.max_tokens"), ordered_json(-5));
+        QCOMPARE(env.config().get("llm.profiles.second.temperature"), ordered_json(9.0));
+    }
+
+    void aFailedAddSaveReloadsSoARetryWorks() {
+        auto user = config::ConfigManager::minimal_user_config();
+        user["llm"] = {{"active_profile", "work"}, {"profiles", {{"work", {{"model", "openai/gpt-4o"}}}}}};
+        test::AccountEnv env({}, user);
+        Harness h(env);
+        h.panel->_show_add_profile_dialog();
+        const fs::path blocker(env.user_file().string() + ".tmp");
+        fs::create_directories(blocker);  // the write cannot land
+        const SettingsPanel::ProfileForm form{"lab", "p", "m", "k", "https://h"};
+        QVERIFY(!h.panel->add_profile(form));
+        QCOMPARE(h.log.size(), 1);
+        QVERIFY2(h.log[0].startsWith("error:" + qstr(h.tr("settings_panel.add_failed", {{"error", ""}}))), qPrintable(h.log[0]));
+        QVERIFY(h.panel->addProfileOpen());
+        // Memory is what the file holds: the old profile stays active, the new one is gone.
+        QCOMPARE(env.config().get("llm.active_profile"), ordered_json("work"));
+        QVERIFY(env.config().get("llm.profiles.lab").is_null());
+        fs::remove(blocker);
+        h.log.clear();
+        QVERIFY(h.panel->add_profile(form));  // no "name exists"
+        QCOMPARE(env.config().get("llm.active_profile"), ordered_json("lab"));
+        // A callback that throws is not shown.
+        SettingsPanel thrower(&h.page, [&](const QString& m) { h.log << "error:" + m; }, {},
+                              []() { throw std::runtime_error("boom"); }, nullptr, nullptr, {}, {},
+                              SettingsEnvironment{&env.config(), h.i18n.get(), {}});
+        h.log.clear();
+        QVERIFY(thrower.add_profile({"third", "p", "m", "k", "https://h"}));
+        QVERIFY(h.log.isEmpty());
     }
 
     void languageSwitchesThroughTheTranslator() {

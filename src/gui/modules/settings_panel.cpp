@@ -1,7 +1,11 @@
 #include "gui/modules/settings_panel.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include <QCoreApplication>
@@ -398,8 +402,11 @@ void SettingsPanel::build_content() {
     } else if (current_category_ == "raw") {
         _build_raw_section();
         page_kind_ = QStringLiteral("raw");
+    } else if (current_category_ == "llm") {
+        _build_llm_profile_settings();
+        page_kind_ = QStringLiteral("llm");
     } else {
-        // The model and IM pages are built over their entries until they have pages of their own.
+        // The IM page is built over its entries until it has a page of its own.
         _build_generic_section(current_category_);
         page_kind_ = entries_view_.isEmpty() ? QStringLiteral("empty") : QStringLiteral("entries");
     }
@@ -452,9 +459,6 @@ void SettingsPanel::set_wechat_session_expired(bool expired) {
     if (open_) _refresh_content();
 }
 
-void SettingsPanel::_show_add_profile_dialog() {
-    logger()->info("[SettingsPanel] The model profile form is not part of this build");
-}
 
 QString SettingsPanel::currentCategory() const { return qstr(current_category_); }
 
@@ -822,6 +826,282 @@ void SettingsPanel::resetRaw() {
         raw_status_color_ = kGrey;
     }
     Q_EMIT rawChanged();
+}
+
+// ---- model profiles ----------------------------------------------------------------------------------
+
+namespace {
+
+// The scalar fields of a profile, in the order the page shows them.
+constexpr const char* kProfileFields[] = {"model",          "api_key",    "base_url",    "provider_prefix",
+                                          "context_window", "max_tokens", "temperature", "timeout"};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string strip_blanks(const std::string& text) {
+    std::size_t b = 0;
+    std::size_t e = text.size();
+    while (b < e && is_blank(text[b])) ++b;
+    while (e > b && is_blank(text[e - 1])) --e;
+    return text.substr(b, e - b);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Removes the "_" that stand between two digits; nullopt when one stands anywhere else.
+std::optional<std::string> drop_digit_separators(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '_') {
+            out += text[i];
+            continue;
+        }
+        if (i == 0 || i + 1 >= text.size() || !is_digit(text[i - 1]) || !is_digit(text[i + 1])) return std::nullopt;
+    }
+    return out;
+}
+
+bool is_name_char(char32_t c) {
+    if (c == U'_' || c == U'-') return true;
+    if (c > 0x10FFFF) return false;
+    return QChar::isLetterOrNumber(c) || QChar::isSpace(c);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> SettingsPanel::parse_int_text(const std::string& text) {
+    const auto cleaned = drop_digit_separators(strip_blanks(text));
+    if (!cleaned || cleaned->empty()) return std::nullopt;
+    std::size_t i = (cleaned->front() == '+' || cleaned->front() == '-') ? 1 : 0;
+    if (i >= cleaned->size()) return std::nullopt;
+    for (std::size_t j = i; j < cleaned->size(); ++j) {
+        if (!is_digit((*cleaned)[j])) return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(cleaned->c_str(), &end, 10);
+    if (errno == ERANGE || end != cleaned->c_str() + cleaned->size()) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+}
+
+std::optional<double> SettingsPanel::parse_float_text(const std::string& text) {
+    const auto cleaned = drop_digit_separators(strip_blanks(text));
+    if (!cleaned || cleaned->empty()) return std::nullopt;
+    // [sign] (digits [. [digits]] | . digits) [(e|E) [sign] digits]: no hexadecimal, no words.
+    const std::string& t = *cleaned;
+    std::size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    std::size_t mantissa_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++mantissa_digits;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && is_digit(t[i])) ++i, ++mantissa_digits;
+    }
+    if (mantissa_digits == 0) return std::nullopt;
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < t.size() && is_digit(t[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return std::nullopt;
+    }
+    if (i != t.size()) return std::nullopt;
+    const double d = std::strtod(t.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;  // a JSON file holds no infinities
+    return d;
+}
+
+QString SettingsPanel::filter_profile_name(const QString& text) {
+    QString out;
+    for (const char32_t c : text.toUcs4()) {
+        if (is_name_char(c)) out += QString::fromUcs4(&c, 1);
+    }
+    return out;
+}
+
+bool SettingsPanel::is_valid_profile_name(const QString& text) {
+    if (text.isEmpty()) return false;
+    for (const char32_t c : text.toUcs4()) {
+        if (!is_name_char(c)) return false;
+    }
+    return true;
+}
+
+void SettingsPanel::_build_llm_profile_settings() {
+    const ordered_json llm = _get_nested_value(settings_data_, "llm");
+    const ordered_json profiles = llm.is_object() && llm.contains("profiles") ? llm["profiles"] : ordered_json::object();
+    std::string active;
+    if (llm.is_object() && llm.contains("active_profile") && llm["active_profile"].is_string()) {
+        active = llm["active_profile"].get<std::string>();
+    }
+    profile_names_.clear();
+    profile_entries_.clear();
+    entries_view_.clear();
+    active_profile_ = qstr(active);
+    profile_error_.clear();
+    if (profiles.is_object()) {
+        for (auto it = profiles.begin(); it != profiles.end(); ++it) profile_names_ << qstr(it.key());
+    }
+    if (active.empty() || !profiles.is_object() || !profiles.contains(active) || !profiles[active].is_object()) {
+        profile_error_ = qstr("Error: Active profile '" + active + "' not found.");
+        return;
+    }
+    const ordered_json& record = profiles[active];
+    const I18n* i18n = env_.i18n;
+    for (const char* field : kProfileFields) {
+        const auto it = record.find(field);
+        if (it == record.end()) continue;
+        const ordered_json& value = *it;
+        if (!(value.is_null() || value.is_string() || value.is_number() || value.is_boolean())) continue;
+        const std::string key_path = "llm.profiles." + active + "." + field;
+        SettingsEntry entry{key_path, value, _get_field_type(value)};
+        const std::string lower = utils::ascii_lower(key_path);
+        entries_view_.push_back(QVariantMap{
+            {QStringLiteral("key"), qstr(key_path)},
+            {QStringLiteral("title"), qstr(_get_settings_title(key_path, i18n).first)},
+            {QStringLiteral("type"), qstr(entry.field_type)},
+            {QStringLiteral("value"), value.is_boolean() ? QVariant(value.get<bool>()) : QVariant(value_text(value))},
+            {QStringLiteral("masked"), lower.find("api_key") != std::string::npos || lower.find("token") != std::string::npos},
+        });
+        profile_entries_.push_back(std::move(entry));
+    }
+}
+
+void SettingsPanel::_on_profile_change(const QString& name) {
+    if (name.isEmpty() || name == active_profile_) return;
+    _set_config_value("llm.active_profile", sstr(name));
+    _refresh_content();
+}
+
+void SettingsPanel::saveProfileField(const QString& key_path, const QVariant& value) {
+    const std::string key = sstr(key_path);
+    std::string type = "str";
+    for (const auto& e : profile_entries_) {
+        if (e.key_path == key) type = e.field_type;
+    }
+    ordered_json converted;
+    const std::string text = sstr(value.toString());
+    if (type == "bool") {
+        converted = value.toBool();
+    } else if (type == "int") {
+        const auto n = parse_int_text(text);
+        if (!n) {
+            if (show_error_) show_error_(qstr("Invalid integer for " + key + ": " + text));
+            return;
+        }
+        converted = *n;
+    } else if (type == "float") {
+        const auto d = parse_float_text(text);
+        if (!d) {
+            if (show_error_) show_error_(qstr("Invalid float for " + key + ": " + text));
+            return;
+        }
+        converted = *d;
+    } else {
+        converted = text;
+    }
+    _set_config_value(key, converted);
+}
+
+void SettingsPanel::_show_add_profile_dialog() {
+    add_profile_open_ = true;
+    add_profile_error_.clear();
+    if (page_ && !page_->contains(this)) page_->append(this);
+    Q_EMIT addProfileChanged();
+    if (page_) page_->update();
+}
+
+void SettingsPanel::hideAddProfileError() {
+    if (add_profile_error_.isEmpty()) return;
+    add_profile_error_.clear();
+    Q_EMIT addProfileChanged();
+}
+
+void SettingsPanel::cancelAddProfile() {
+    if (!add_profile_open_) return;
+    add_profile_open_ = false;
+    add_profile_error_.clear();
+    Q_EMIT addProfileChanged();
+    if (page_) page_->update();
+}
+
+std::string SettingsPanel::validate_profile_form(const ProfileForm& form) const {
+    const QString name = form.name.trimmed();
+    if (name.isEmpty()) return "Profile名称不能为空";
+    const ordered_json profiles = _get_nested_value(config().to_json_dict(), "llm.profiles");
+    if (profiles.is_object() && profiles.contains(sstr(name))) {
+        return text_of("settings_panel.validation.service_name_exists");
+    }
+    if (!is_valid_profile_name(name)) return "Profile名称只能包含字母、数字、空格、下划线和连字符";
+    if (form.provider.trimmed().isEmpty()) return "Provider名称不能为空";
+    if (form.model.trimmed().isEmpty()) return text_of("settings_panel.validation.model_required");
+    if (form.api_key.trimmed().isEmpty()) return text_of("settings_panel.validation.api_key_required");
+    const QString base_url = form.base_url.trimmed();
+    if (base_url.isEmpty()) return text_of("settings_panel.validation.base_url_required");
+    if (!base_url.startsWith(QStringLiteral("http://")) && !base_url.startsWith(QStringLiteral("https://"))) {
+        return text_of("settings_panel.validation.base_url_invalid");
+    }
+    return {};
+}
+
+bool SettingsPanel::add_profile(const ProfileForm& form) {
+    const std::string problem = validate_profile_form(form);
+    if (!problem.empty()) {
+        add_profile_error_ = qstr(problem);
+        Q_EMIT addProfileChanged();
+        return false;
+    }
+    const std::string name = sstr(form.name.trimmed());
+    ordered_json record = ordered_json::object();
+    record["model"] = sstr(form.model.trimmed());
+    record["api_key"] = sstr(form.api_key.trimmed());
+    record["base_url"] = sstr(form.base_url.trimmed());
+    record["provider_prefix"] = sstr(form.provider.trimmed());
+    record["extra_headers"] = ordered_json::object();
+    record["extra_body"] = ordered_json::object();
+    record["context_window"] = 128000;
+    record["max_tokens"] = parse_int_text(sstr(form.max_tokens)).value_or(8192);
+    record["temperature"] = parse_float_text(sstr(form.temperature)).value_or(0.5);
+    record["timeout"] = 120;
+    try {
+        try {
+            config().set("llm.profiles." + name, record, /*save=*/false);
+            config().set("llm.active_profile", name, /*save=*/false);
+            config().save();
+        } catch (...) {
+            // Back to what the file holds: a retry starts clean and nobody reads the unsaved profile.
+            try {
+                config().load();
+            } catch (const std::exception& e) {
+                logger()->error("[SettingsPanel] Reloading the configuration failed: {}", e.what());
+            }
+            throw;
+        }
+        _refresh_content();
+        add_profile_open_ = false;
+        add_profile_error_.clear();
+        Q_EMIT addProfileChanged();
+        if (page_) page_->update();
+        if (show_snackbar_) {
+            show_snackbar_(qstr(text_of("settings_panel.service_added", std::nullopt, {{"name", name}})),
+                           QStringLiteral("info"), 3000);
+        }
+    } catch (const std::exception& e) {
+        std::cout << "Error adding profile: " << e.what() << std::endl;
+        if (show_error_) show_error_(qstr(text_of("settings_panel.add_failed", std::nullopt, {{"error", e.what()}})));
+        return false;
+    }
+    try {
+        if (on_save_callback_) on_save_callback_();
+    } catch (const std::exception& e) {
+        std::cout << "Error in the callback after adding a profile: " << e.what() << std::endl;
+    }
+    return true;
+}
+
+void SettingsPanel::submitAddProfile(const QString& name, const QString& provider, const QString& model,
+                                     const QString& api_key, const QString& base_url, const QString& max_tokens,
+                                     const QString& temperature) {
+    add_profile(ProfileForm{name, provider, model, api_key, base_url, max_tokens, temperature});
 }
 
 }  // namespace tovalin::gui

@@ -8,6 +8,7 @@
 // window's agent loop) and arrive by queued calls; without one they run in place.
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -76,6 +78,13 @@ class SettingsPanel : public QObject {
     Q_PROPERTY(int rawEditorHeight READ rawEditorHeight NOTIFY openChanged)
     Q_PROPERTY(bool confirmOpen READ confirmOpen NOTIFY confirmChanged)
     Q_PROPERTY(QString confirmText READ confirmText NOTIFY confirmChanged)
+    // The model page ("llm"): the profile names, the active one, and its error line when it is missing.
+    Q_PROPERTY(QStringList profileNames READ profileNames NOTIFY contentChanged)
+    Q_PROPERTY(QString activeProfile READ activeProfile NOTIFY contentChanged)
+    Q_PROPERTY(QString profileError READ profileError NOTIFY contentChanged)
+    // The add-profile form.
+    Q_PROPERTY(bool addProfileOpen READ addProfileOpen NOTIFY addProfileChanged)
+    Q_PROPERTY(QString addProfileError READ addProfileError NOTIFY addProfileChanged)
 
 public:
     using ShowError = std::function<void(const QString& message)>;
@@ -97,8 +106,32 @@ public:
     // Builds and opens the dialog on `default_category` when it is shown, else on the current one.
     virtual void show(const std::string& default_category = {});
     virtual void set_wechat_session_expired(bool expired);
-    // The model profile form comes with the model page; this dialog has none yet.
+    // Opens the add-profile form on the page's overlay list (also on a dialog that is never shown).
     virtual void _show_add_profile_dialog();
+
+    // What the add-profile form holds, as typed.
+    struct ProfileForm {
+        QString name{};
+        QString provider{};
+        QString model{};
+        QString api_key{};
+        QString base_url{};
+        QString max_tokens = QStringLiteral("8192");
+        QString temperature = QStringLiteral("0.5");
+    };
+    // The form's checks in order: the first failure's message, or empty when the form is sound.
+    std::string validate_profile_form(const ProfileForm& form) const;
+    // Checks, writes the profile and makes it active with one save. False when a check or the write
+    // failed (the error line or show_error tells which); a failed write reloads the configuration.
+    bool add_profile(const ProfileForm& form);
+
+    // Number text read the way the configuration's users type it: surrounding blanks allowed, the whole
+    // text must be the number, "_" only between digits. Real numbers that are not finite are refused.
+    static std::optional<std::int64_t> parse_int_text(const std::string& text);
+    static std::optional<double> parse_float_text(const std::string& text);
+    // The name field keeps letters, digits and "_" (in the Unicode sense), white space and "-".
+    static QString filter_profile_name(const QString& text);
+    static bool is_valid_profile_name(const QString& text);
 
     void _refresh_content(bool reload_config = false);
     // The one write path: set and save, then toast, call the window back and refresh.
@@ -143,6 +176,16 @@ public:
     Q_INVOKABLE void cancelClearCache();
     Q_INVOKABLE void saveRaw();
     Q_INVOKABLE void resetRaw();
+    // The model page: switching the active profile, and a profile field left or submitted.
+    Q_INVOKABLE void _on_profile_change(const QString& name);
+    Q_INVOKABLE void saveProfileField(const QString& key_path, const QVariant& value);
+    // The add form: the name filter, hiding the error line on edits, saving and cancelling.
+    Q_INVOKABLE QString filterProfileName(const QString& text) const { return filter_profile_name(text); }
+    Q_INVOKABLE void hideAddProfileError();
+    Q_INVOKABLE void submitAddProfile(const QString& name, const QString& provider, const QString& model,
+                                      const QString& api_key, const QString& base_url, const QString& max_tokens,
+                                      const QString& temperature);
+    Q_INVOKABLE void cancelAddProfile();
 
     bool open() const { return open_; }
     int dialogWidth() const { return dialog_width_; }
@@ -165,6 +208,12 @@ public:
     int rawEditorHeight() const;
     bool confirmOpen() const { return !confirm_name_.isEmpty(); }
     QString confirmText() const { return confirm_text_; }
+    QStringList profileNames() const { return profile_names_; }
+    QString activeProfile() const { return active_profile_; }
+    QString profileError() const { return profile_error_; }
+    bool addProfileOpen() const { return add_profile_open_; }
+    QString addProfileError() const { return add_profile_error_; }
+    const std::vector<SettingsEntry>& profile_entries() const { return profile_entries_; }
 
     // Waits for no background work of this dialog (tests): answers how many walks are still running.
     int pending_background() const { return pending_background_; }
@@ -175,6 +224,7 @@ Q_SIGNALS:
     void cacheChanged();
     void rawChanged();
     void confirmChanged();
+    void addProfileChanged();
 
 private:
     config::ConfigManager& config() const;
@@ -188,6 +238,7 @@ private:
     void _build_cache_section();
     void _build_raw_section();
     void _build_generic_section(const std::string& category);
+    void _build_llm_profile_settings();
     void compute_cache_sizes();
     void on_language_changed(const std::string& lang);
     void run_background(std::function<void()> work);
@@ -228,6 +279,12 @@ private:
     QString raw_status_color_;
     QString confirm_name_;
     QString confirm_text_;
+    QStringList profile_names_;
+    QString active_profile_;
+    QString profile_error_;
+    std::vector<SettingsEntry> profile_entries_;
+    bool add_profile_open_ = false;
+    QString add_profile_error_;
     int pending_background_ = 0;
     std::uint64_t cache_generation_ = 0;
     ObserverRegistration language_observer_;

@@ -1,12 +1,14 @@
 import QtQuick
 import Tovalin.Gui
 
-// The window's dialogs over everything else: the sign-in dialog and the settings dialog.
+// The window's dialogs over everything else: the sign-in dialog, the settings dialog and
+// its add-profile form.
 Item {
     id: root
     implicitWidth: 1200
     implicitHeight: 800
 
     SettingsDialogView { panel: DialogPage.settingsDialog }
+    SettingsAddProfileForm { panel: DialogPage.settingsDialog }
     LoginDialogView { dialog: DialogPage.loginDialog }
 }

@@ -50,7 +50,7 @@ Item {
                 }
                 ToolButton {
                     implicitWidth: 28
-                    enabled: false  // the profile form comes with the settings dialog's model page
+                    enabled: App.settingsAvailable
                     opacity: enabled ? 1 : 0.4
                     onClicked: App._add_model_profile()
                     contentItem: MaterialIcon { name: "ADD"; size: 19; color: Theme.color("GREEN_400") }

@@ -114,6 +114,7 @@ Popup {
                         case "general": return generalPage
                         case "raw": return rawPage
                         case "entries": return entriesPage
+                        case "llm": return llmPage
                         case "error": return errorPage
                         default: return emptyPage
                         }
@@ -168,6 +169,65 @@ Popup {
                             masked: modelData.masked
                             text: modelData.type !== "bool" ? modelData.value : ""
                             onCommitted: (t) => { if (visible && t !== modelData.value) popup.panel.saveEntry(modelData.key, t) }
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: llmPage
+        ScrollView {
+            id: llmRoot
+            // Inside the drop-down list `popup` names the list's own popup.
+            readonly property SettingsPanel panel: popup.panel
+            contentWidth: availableWidth
+            ColumnLayout {
+                width: parent.width
+                spacing: 16
+                Text {
+                    visible: popup.panel !== null && popup.panel.profileError.length > 0
+                    text: popup.panel ? popup.panel.profileError : ""
+                    color: Theme.color("RED_400")
+                    font.pixelSize: 13
+                }
+                SettingsCard {
+                    visible: popup.panel !== null && popup.panel.profileError.length === 0
+                    Layout.fillWidth: true
+                    SettingsRow {
+                        label: Tr.t("settings_panel.provider")
+                        divider: false
+                        ComboBox {
+                            width: 250
+                            implicitHeight: 40
+                            leftPadding: 10
+                            Material.foreground: "#e0e0e0"
+                            displayText: llmRoot.panel ? llmRoot.panel.activeProfile : ""
+                            model: llmRoot.panel ? llmRoot.panel.profileNames : []
+                            currentIndex: llmRoot.panel ? llmRoot.panel.profileNames.indexOf(llmRoot.panel.activeProfile) : -1
+                            onActivated: (i) => llmRoot.panel._on_profile_change(llmRoot.panel.profileNames[i])
+                        }
+                    }
+                    Repeater {
+                        model: popup.panel ? popup.panel.entries : []
+                        delegate: SettingsRow {
+                            required property var modelData
+                            label: modelData.title
+                            divider: false
+                            Switch {
+                                visible: modelData.type === "bool"
+                                checked: modelData.type === "bool" && modelData.value
+                                onToggled: popup.panel.saveProfileField(modelData.key, checked)
+                            }
+                            SettingsTextField {
+                                visible: modelData.type !== "bool"
+                                width: 250
+                                masked: modelData.masked
+                                text: modelData.type !== "bool" ? modelData.value : ""
+                                // Saved on Enter and on leaving the field, also when unchanged.
+                                onCommitted: (t) => { if (visible) popup.panel.saveProfileField(modelData.key, t) }
+                            }
                         }
                     }
                 }

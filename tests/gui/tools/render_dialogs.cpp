@@ -1,7 +1,8 @@
 // Renders the sign-in dialog and the settings dialog's general and raw pages over a sample
 // configuration to PNG files, to judge their looks by eye (run under xvfb-run):
 //   tovalin_render_dialogs <out_dir> [--lang zh-CN]
-// Writes login.png, login_error.png, settings_general.png and settings_raw.png (suffixed _<lang>).
+// Writes login.png, login_error.png, settings_general.png, settings_raw.png, settings_im.png,
+// settings_llm.png, settings_add_profile.png and settings_add_profile_error.png (suffixed _<lang>).
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,12 @@ int main(int argc, char* argv[]) {
     auto user = config::ConfigManager::minimal_user_config();
     user["app"]["language"] = "en-US";
     user["env"] = {{"TAVILY_API_KEY", "tvly-sample"}};
+    user["llm"] = {{"active_profile", "work"},
+                   {"profiles",
+                    {{"work", {{"model", "openai/gpt-4o"}, {"api_key", "sk-sample"}, {"base_url", "https://api.example.com/v1"},
+                               {"provider_prefix", "openai"}, {"context_window", 128000}, {"max_tokens", 8192},
+                               {"temperature", 0.5}, {"timeout", 120}}},
+                     {"home", {{"model", "ollama/qwen"}, {"api_key", nullptr}}}}}};
     test::AccountEnv env("https://account.example.org", user);
     const auto data_dir = env.config().get_data_dir();
     std::filesystem::create_directories(data_dir);
@@ -120,7 +127,19 @@ int main(int argc, char* argv[]) {
         grab("settings_raw");
         panel._on_category_click(QStringLiteral("im"));
         grab("settings_im");
+        panel._on_category_click(QStringLiteral("llm"));
+        grab("settings_llm");
         panel._close_dialog();
+    }
+    {
+        // The model menu's add entry: the form on a dialog that is never shown, then a failed check.
+        SettingsPanel panel(&page, {}, {}, {}, nullptr, &auth, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
+        panel._show_add_profile_dialog();
+        grab("settings_add_profile");
+        panel.submitAddProfile(QStringLiteral("fresh"), QStringLiteral("openai"), QStringLiteral("gpt-4o"),
+                               QStringLiteral("k"), QStringLiteral("ftp://x"), {}, {});
+        grab("settings_add_profile_error");
+        panel.cancelAddProfile();
     }
     DialogPage::set_instance(nullptr);
     return failures == 0 ? 0 : 1;
