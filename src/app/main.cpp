@@ -3,6 +3,7 @@
 #include <exception>
 
 #include <QGuiApplication>
+#include <QIcon>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QUrl>
@@ -14,6 +15,7 @@
 #include "gui/modules/account_services.h"
 #include "gui/modules/agent_core.h"
 #include "gui/modules/qml_setup.h"
+#include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
@@ -28,10 +30,12 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    QGuiApplication app(argc, argv);
+    tovalin::gui::GuardedApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
+    if (const auto icon = tovalin::gui::TovalinRGUIImproved::_resolve_window_icon_path())
+        QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
 
     tovalin::gui::WindowServices services;
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration

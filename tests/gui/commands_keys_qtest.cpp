@@ -4,6 +4,9 @@
 #include <memory>
 
 #include <QKeyEvent>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QWindow>
 #include <QtTest/QtTest>
@@ -262,9 +265,9 @@ private Q_SLOTS:
             "• `/load` - Open a session: /load <id>\n"
             "• `/rename` - Rename the conversation: /rename <name>\n"
             "• `/delete` - Delete one message: /delete <id>\n"
-            "• `/feishu start` - 启动飞书长链接\n"
-            "• `/feishu stop` - 停止飞书长链接\n"
-            "• `/feishu status` - 查看飞书连接状态\n"
+            "• `/feishu start` - Start the Feishu long connection\n"
+            "• `/feishu stop` - Stop the Feishu long connection\n"
+            "• `/feishu status` - Show the Feishu connection status\n"
             "• `/exit` - Quit the application\n"
             "• `/help` - Show this help\n"
             "\n**Keyboard shortcuts**\n\n"
@@ -298,14 +301,73 @@ private Q_SLOTS:
         Fixture f(0, compactor);
         f.parts->conversations()->create_user_conversation("hi");
         QCOMPARE(f.run_async("/compress"), QStringLiteral("There is no history to compress."));
-        *result = {900, 300, std::string(600, 'p')};
+        *result = {900, 300, std::string(600, 'p'), true};
         const QString text = f.run_async("/compress");
         QCOMPARE(text, QStringLiteral("Context compressed: 900 → 300 tokens\n\n**摘要预览:**\n") + QString(500, 'p'));
         QCOMPARE(f.w->total_tokens, std::int64_t{300});
-        *result = {900, 300, ""};
+        *result = {900, 300, "", true};
         QCOMPARE(f.run_async("/compress"), QStringLiteral("Context compressed: 900 → 300 tokens"));
         *error = "window exceeded";
         QCOMPARE(f.run_async("/compress"), QStringLiteral("Context compression failed: window exceeded"));
+    }
+
+    void aFailingShortcutIsShownNotFatal() {
+        // Start-up found no model profile: a new chat cannot refresh the token meter and throws.
+        test::TestEnvironment env(nlohmann::ordered_json{{"active_profile", ""}, {"profiles", nlohmann::ordered_json::object()}});
+        WindowServices services;
+        WindowPartsOptions options;
+        options.workspace = env.root() / "workspace";
+        install_window_parts(services, options);
+        auto w = env.window(std::make_shared<test::ScriptedAgent>(), std::move(services));
+        QWindow window;
+        WindowParts::of(*w)->attachWindow(&window);
+
+        QKeyEvent ctrl_n(QEvent::KeyPress, Qt::Key_N, Qt::ControlModifier);
+        QVERIFY(QCoreApplication::sendEvent(&window, &ctrl_n));  // consumed by the key filter, no abort
+        QVERIFY(w->feedback()->errorVisible());
+        QCOMPARE(w->feedback()->errorMessage(), QStringLiteral("no active model profile"));
+
+        // The sidebar's new-chat button reaches the same through QML: caught there too.
+        w->feedback()->closeError();
+        WindowParts::of(*w)->sidebar()->newChat();
+        QVERIFY(w->feedback()->errorVisible());
+    }
+
+    void escapeReachesAnOpenDialogFirst() {
+        Fixture f;
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData(QByteArrayLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+Window {
+    width: 400; height: 300; visible: true
+    property alias dialog: dialog
+    Dialog { id: dialog; modal: true; focus: true; width: 200; height: 100 }
+})"), QUrl(QStringLiteral("qrc:/escape_probe.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> root(component.create());
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(window);
+        f.parts->attachWindow(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        auto* dialog = root->property("dialog").value<QObject*>();
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+
+        f.w->setInputText(QStringLiteral("typed"));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!dialog->property("visible").toBool());  // the dialog took its Escape
+
+        // With no popup open the window's own rule applies again: a double Escape clears the input.
+        *f.now += 5;
+        QTest::keyClick(window, Qt::Key_Escape);
+        QCOMPARE(f.w->inputText(), QStringLiteral("typed"));
+        *f.now += 0.1;
+        QTest::keyClick(window, Qt::Key_Escape);
+        QCOMPARE(f.w->inputText(), QString());
     }
 
     void feishuWithoutTheBridgeModule() {

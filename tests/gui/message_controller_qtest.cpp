@@ -266,6 +266,35 @@ private Q_SLOTS:
         QCOMPARE(row_text(w->chat(), 3), QStringLiteral("again"));
     }
 
+    void aStopTheAgentDoesNotHearStillFreesTheWindow() {
+        test::TestEnvironment env;
+        auto agent = std::make_shared<ScriptedAgent>();
+        agent->script = Scripts().direct("late answer");
+        agent->script[1].deaf = true;  // the run waits where a stop does not reach it
+        auto w = env.window(agent);
+        w->message_controller().set_stop_grace(std::chrono::milliseconds(50));
+        w->setInputText(QStringLiteral("first"));
+        w->send();
+        QTRY_COMPARE(agent->events_sent.load(), 1);
+        w->stop();
+        QTRY_VERIFY(!w->is_processing);
+        QCOMPARE(agent->ending.load(), ScriptedAgent::Ending::None);  // the agent has not ended yet
+
+        // The next message is sent although the stopped run still hangs.
+        w->setInputText(QStringLiteral("second"));
+        w->send();
+        QVERIFY(w->is_processing);
+        QCOMPARE(w->inputText(), QString());
+        QCOMPARE(stored(*w).size(), std::size_t(2));
+
+        // When the stopped run wakes up, its events go nowhere; the new reply finishes as usual.
+        agent->release();
+        QTRY_VERIFY(!w->is_processing);
+        QCOMPARE(w->chat()->count(), 4);
+        QCOMPARE(row_text(w->chat(), 3), QStringLiteral("late answer"));
+        QCOMPARE(stored(*w).size(), std::size_t(3));  // two user messages and the second run's answer
+    }
+
     void blankInputSlashCommandsAndBusySendingDoNothing() {
         test::TestEnvironment env;
         auto agent = std::make_shared<ScriptedAgent>();

@@ -5,6 +5,7 @@
 
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/message_controller.h"
+#include "gui/controllers/window_parts.h"
 #include "gui/modules/agent_core.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/storage/database.h"
@@ -19,33 +20,48 @@ using namespace tovalin::gui;
 using Json = nlohmann::ordered_json;
 using F = tovalin::test::FakeOpenAIServer;
 
+namespace {
+
+// The process's configuration and chat store, in this run's own home folder, with one profile on the
+// fake server.
+void use_server(tovalin::test::FakeOpenAIServer& server) {
+    const Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
+    auto user = config::ConfigManager::minimal_user_config();
+    user["app"]["language"] = "en-US";
+    user["llm"] = Json{{"active_profile", "test"}, {"profiles", {{"test", profile}}}};
+    tovalin::test::write_file(config::g_config.user_config_path(), user.dump(2));
+    config::g_config.load();
+    auto db = std::make_shared<storage::DatabaseManager>();
+    std::filesystem::create_directories(config::g_config.get_db_dir());
+    db->init(storage::db_url_from_path(config::g_config.get_db_dir() / "tovalin_r.db"));
+    storage::create_tables(db->engine());
+    chat::ChatManager::initialize(db);
+}
+
+// The window's agent as the program's entry point makes it, except that there is no skills folder
+// here: the agent goes on without a gateway of the window.
+WindowServices core_services() {
+    WindowServices services;
+    services.factories = core_agent_factories();
+    services.factories.build_skill_gateway = nullptr;
+    services.factories.make_skill_gateway = []() -> std::shared_ptr<SkillCatalog> { throw std::runtime_error("none"); };
+    return services;
+}
+
+}  // namespace
+
 class RealAgentTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
     void directAnswerThroughTheAgentCore() {
         tovalin::test::FakeOpenAIServer server;
-        // The process's configuration, in this run's own home folder.
-        const Json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
-        auto user = config::ConfigManager::minimal_user_config();
-        user["app"]["language"] = "en-US";
-        user["llm"] = Json{{"active_profile", "test"}, {"profiles", {{"test", profile}}}};
-        tovalin::test::write_file(config::g_config.user_config_path(), user.dump(2));
-        config::g_config.load();
-        auto db = std::make_shared<storage::DatabaseManager>();
-        std::filesystem::create_directories(config::g_config.get_db_dir());
-        db->init(storage::db_url_from_path(config::g_config.get_db_dir() / "tovalin_r.db"));
-        storage::create_tables(db->engine());
-        chat::ChatManager::initialize(db);
+        use_server(server);
 
         server.reply_text(Json{{"mode", "direct"}, {"task", "say hello"}}.dump());
         server.reply_stream({F::text_chunk("Hello "), F::text_chunk("from the model"), F::finish_chunk("stop", F::usage(7, 3))});
 
-        WindowServices services;
-        services.factories = core_agent_factories();
-        // No skills folder here: the agent goes on without a gateway of the window.
-        services.factories.build_skill_gateway = nullptr;
-        services.factories.make_skill_gateway = []() -> std::shared_ptr<SkillCatalog> { throw std::runtime_error("none"); };
+        WindowServices services = core_services();
         TovalinRGUIImproved w(std::move(services), nullptr);
         QSignalSpy started(&w, &TovalinRGUIImproved::initializationFinished);
         w.build();
@@ -64,6 +80,40 @@ private Q_SLOTS:
         QCOMPARE(records[1].content.value_or(""), std::string("Hello from the model"));
         QCOMPARE(records[1].tokens, std::int64_t(10));
         QCOMPARE(w.feedback()->statusText(), QStringLiteral("Done"));
+        QVERIFY(w.total_tokens > 0);
+        chat::ChatManager::initialize();
+    }
+
+    void compressCompactsTheShownStoredSession() {
+        tovalin::test::FakeOpenAIServer server;
+        use_server(server);
+        // A stored session from an earlier start: this process has run nothing in it yet.
+        const std::string session = chat::ChatManager::create_session("earlier").id;
+        for (int i = 0; i < 3; ++i) {
+            chat::ChatManager::create_conversation(session, "user", "q", "question " + std::to_string(i) + std::string(200, 'x'));
+            chat::ChatManager::create_conversation(session, "assistant", "a", "answer " + std::to_string(i) + std::string(200, 'y'));
+        }
+        server.reply_text("the user asked three questions");
+
+        WindowServices services = core_services();
+        install_window_parts(services);  // as the program's entry point does, with no compactor of its own
+        TovalinRGUIImproved w(std::move(services), nullptr);
+        QSignalSpy started(&w, &TovalinRGUIImproved::initializationFinished);
+        w.build();
+        QVERIFY(started.wait(20000));
+        WindowParts* parts = WindowParts::of(w);
+        QVERIFY(parts);
+        parts->conversations()->on_select_session(session);
+        QTRY_COMPARE(w.current_session_id.value_or(""), session);
+
+        QSignalSpy finished(&parts->commands(), &CommandController::commandFinished);
+        w.setInputText(QStringLiteral("/compress"));
+        w.send();
+        QVERIFY(finished.wait(20000));
+        const QString text = w.chat()->rows().back().message.text;
+        QVERIFY2(text.startsWith(QStringLiteral("Context compressed: ")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("the user asked three questions")), qPrintable(text));
+        QCOMPARE(server.http().request_count(), std::size_t(1));
         QVERIFY(w.total_tokens > 0);
         chat::ChatManager::initialize();
     }

@@ -262,6 +262,10 @@ private Q_SLOTS:
         d.tap(4);           // the empty folder shows an arrow but opens nothing
         QCOMPARE(d.rowCount(), 6);
         QCOMPARE(d.selectedIndex(), 4);
+        // A double click is a tap then a double tap: the folder opens once and stays open.
+        d.tap(3);
+        d.doubleTap(3);
+        QCOMPARE(names(), (QStringList{"A", "a1.txt", "a2.txt", "B", "sub", "b1.txt", "Empty", "z.txt"}));
 
         FileBrowserDrawer missing(root / "absent");
         missing.refresh();

@@ -90,6 +90,8 @@ public:
     const std::shared_ptr<SkillStore>& skill_store() const { return store_; }
     const std::shared_ptr<MultiRecall>& multi_recall() const { return recall_; }
     const SkillConfig& config() const { return config_; }
+    // The model client skill runs call (shared with the executor).
+    const std::shared_ptr<llm::LLMClient>& llm() const { return llm_; }
 
     // strategy: "local_only" (every installed skill, by name) or "multi_recall" (the recall's order).
     boost::asio::awaitable<std::vector<SkillManifest>> discover(std::string strategy = "local_only",

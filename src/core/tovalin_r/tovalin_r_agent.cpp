@@ -5,6 +5,10 @@
 #include <set>
 #include <stdexcept>
 
+#include <boost/asio/post.hpp>
+
+#include <boost/asio/this_coro.hpp>
+
 #include "core/skill/skill_gateway.h"
 #include "core/tovalin_r/core/context/block_store.h"
 #include "core/tovalin_r/core/protocol/adapter.h"
@@ -19,6 +23,8 @@
 #include "core/tovalin_r/tools/agent_tools.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/llm_client.h"
+#include "middleware/storage/vector_storage.h"
+#include "middleware/llm/embedding_client.h"
 #include "shared/chat/chat_manager.h"
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
@@ -101,6 +107,23 @@ std::string confirm_question(const IntentResult& intent) {
 
 void log_text(spdlog::level::level_enum level, const std::string& text) { log_at(logger(), level, "{}", text); }
 
+// What a user can act on when the model cannot be reached or refuses the key: which profile, which
+// address, and the provider's own words. The key itself never appears, even if a provider echoes it.
+std::string model_failure_text(const llm::LLMClient& client, const llm::LLMException& error) {
+    const auto profile = client.profile();
+    const bool auth = dynamic_cast<const llm::LLMAuthenticationError*>(&error) != nullptr;
+    std::string text = "The model of profile \"" + profile->name + "\" (" +
+                       (profile->base_url.empty() ? std::string("the provider's default address") : profile->base_url) +
+                       ") could not be used: " + error.message();
+    if (!error.provider_message().empty()) text += ": " + error.provider_message();
+    text += auth ? ". Check the API key of this profile." : ". Check that the server runs and the base URL is right.";
+    if (profile->api_key.size() >= 4) {
+        for (auto at = text.find(profile->api_key); at != std::string::npos; at = text.find(profile->api_key, at))
+            text.replace(at, profile->api_key.size(), "***");
+    }
+    return text;
+}
+
 struct RunningFlag {
     explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
     ~RunningFlag() { flag_ = false; }
@@ -112,6 +135,7 @@ struct RunningFlag {
 }  // namespace
 
 TovalinRAgent::TovalinRAgent(TovalinRAgentOptions options) : options_(std::move(options)) {
+    if (options_.limits) limits_ = *options_.limits;
     limits_.validate();
     llm = options_.llm ? options_.llm : std::make_shared<llm::LLMClient>();
     if (options_.skill_gateway) {
@@ -129,6 +153,71 @@ void TovalinRAgent::set_on_skill_step(SkillStepCallback callback) {
 
 void TovalinRAgent::reload_llm_config() {
     if (llm) llm->reload_config();
+    // Skill runs call the model through the gateway's own client: it follows the same profile.
+    if (gateway_) gateway_->reload_llm_config();
+}
+
+asio::awaitable<std::shared_ptr<ContextManager>> TovalinRAgent::session_context_manager(std::string session_id) {
+    co_await initialize();
+    SessionBundle bundle = co_await bundle_for(std::move(session_id));
+    co_return bundle.context_mgr;
+}
+
+void TovalinRAgent::prepare_embedding(const asio::any_io_executor& executor) {
+    if (embedding_prepared_) return;
+    embedding_prepared_ = true;
+    try {
+        if (!storage::SQLITE_VEC_AVAILABLE()) {
+            log_text(spdlog::level::warn, "sqlite-vec not available, embedding disabled");
+            return;
+        }
+        auto client = std::make_shared<llm::EmbeddingClient>(llm::EmbeddingClientConfig::from_config());
+        if (client->config().base_url.empty()) {
+            log_text(spdlog::level::warn, "Embedding service not configured, embedding disabled");
+            return;
+        }
+        const std::filesystem::path data_dir = config::g_config.get_data_dir();
+        if (data_dir.empty()) {
+            log_text(spdlog::level::warn, "No data folder, embedding disabled");
+            return;
+        }
+        auto store = std::make_shared<storage::VectorStorage>(data_dir / "tovalin.db", std::nullopt,
+                                                              "conversation_embeddings", "conversation_id");
+        // Opened on the loop, without waiting for it: the first searches find it ready or skip it.
+        asio::post(executor, [store]() {
+            try {
+                store->init();
+            } catch (const std::exception& e) {
+                log_text(spdlog::level::warn, std::string("Conversation vector store not opened: ") + e.what());
+            }
+        });
+        // The chat store keeps its database and embeds each new conversation from now on.
+        chat::ChatManager::_conversation_manager()->set_embedding(client, store, executor);
+        embedding_client_ = std::move(client);
+        vector_storage_ = std::move(store);
+    } catch (const std::exception& e) {
+        embedding_client_.reset();
+        vector_storage_.reset();
+        log_text(spdlog::level::warn, std::string("Conversation embedding disabled: ") + e.what());
+    }
+}
+
+std::vector<std::string> planning_context_lines(const SessionContext& session_ctx, const Json& history) {
+    std::vector<std::string> lines{"Path policy: avoid absolute paths in planning; prefer session-root relative paths or aliases."};
+    const std::string& project = session_ctx.environment.project_type;
+    if (!project.empty() && project != "unknown") lines.push_back("Project type: " + project);
+    if (history.is_array() && !history.empty()) {
+        lines.push_back("Recent conversation:");
+        const std::size_t start = history.size() > 3 ? history.size() - 3 : 0;
+        for (std::size_t i = start; i < history.size(); ++i) {
+            const Json& m = history[i];
+            const std::string role = m.is_object() && m.contains("role") && m["role"].is_string() ? m["role"].get<std::string>() : "";
+            std::string content;
+            if (m.is_object() && m.contains("content")) content = utils::content_text(m["content"]);
+            lines.push_back(role + ": " + utils::cp_cut(content, 100));
+        }
+    }
+    return lines;
 }
 
 const SessionBundle* TovalinRAgent::find_session(const std::string& session_id) const {
@@ -200,6 +289,12 @@ asio::awaitable<SessionBundle> TovalinRAgent::bundle_for(std::string session_id)
     ContextManagerOptions cm_options = options_.context_options;
     cm_options.skill_gateway = gateway_;
     cm_options.history_loader = load_stored_history;
+    if (limits_.context.embedding_enabled) {
+        auto executor = co_await asio::this_coro::executor;
+        prepare_embedding(executor);
+        cm_options.embedding_client = embedding_client_;
+        cm_options.vector_storage = vector_storage_;
+    }
     auto context_mgr = std::make_shared<ContextManager>(session_id, limits_.context, std::move(cm_options));
     SessionBundle bundle{std::move(session_ctx), std::move(context_mgr)};
     lru_.emplace_back(session_id, bundle);
@@ -286,6 +381,8 @@ asio::awaitable<void> TovalinRAgent::reply_stream(std::string session_id, std::s
     } catch (const boost::system::system_error& e) {
         if (is_cancellation(e)) throw;
         failure = e.what();
+    } catch (const llm::LLMException& e) {
+        failure = ends_the_run(e) ? model_failure_text(*llm, e) : std::string(e.what());
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/tovalin_r/agent_profile.h"
@@ -28,6 +29,10 @@
 
 namespace tovalin::llm {
 class LLMClient;
+class EmbeddingClient;
+}
+namespace tovalin::storage {
+class VectorStorage;
 }
 
 namespace tovalin::agent {
@@ -47,6 +52,8 @@ struct TovalinRAgentOptions {
     ProbeOptions probe{};
     // None: the configuration's `agent.max_iterations` (100 when unset), read at each run.
     std::function<std::int64_t()> max_iterations{};
+    // None: the agent limits with their defaults (conversation embedding off, for one).
+    std::optional<AgentConfig> limits{};
 };
 
 // One session's context objects, kept and evicted together.
@@ -54,6 +61,10 @@ struct SessionBundle {
     std::shared_ptr<SessionContext> session_ctx;
     std::shared_ptr<ContextManager> context_mgr;
 };
+
+// Lines a planner prompt may carry: the path policy, the project type when known, and the last three
+// history messages as "role: first 100 characters".
+std::vector<std::string> planning_context_lines(const SessionContext& session_ctx, const Json& history);
 
 class TovalinRAgent {
 public:
@@ -83,6 +94,9 @@ public:
     std::size_t session_count() const { return sessions_.size(); }
     // The session's bundle when the agent keeps one (tests, diagnostics).
     const SessionBundle* find_session(const std::string& session_id) const;
+    // The context manager of `session_id`: the one the agent keeps, or one made as a run makes it (a
+    // stored session shown after start-up has had no run yet). For "/compress".
+    boost::asio::awaitable<std::shared_ptr<ContextManager>> session_context_manager(std::string session_id);
 
 private:
     boost::asio::awaitable<void> initialize();
@@ -95,6 +109,9 @@ private:
                                             SessionBundle bundle, RunEventSink sink, RunEmitter emitter,
                                             std::int64_t max_iter);
     std::int64_t max_iterations() const;
+    // The embedding client and vector store the context managers get when the context settings turn
+    // conversation embedding on (made once; none when the feature is off or cannot run).
+    void prepare_embedding(const boost::asio::any_io_executor& executor);
 
     TovalinRAgentOptions options_;
     AgentConfig limits_{};
@@ -105,6 +122,9 @@ private:
     std::size_t skill_fingerprint_ = 0;
     SkillStepCallback on_skill_step_;
     bool running_ = false;
+    bool embedding_prepared_ = false;
+    std::shared_ptr<llm::EmbeddingClient> embedding_client_;
+    std::shared_ptr<storage::VectorStorage> vector_storage_;
 
     std::list<std::pair<std::string, SessionBundle>> lru_;  // most recent last
     std::unordered_map<std::string, std::list<std::pair<std::string, SessionBundle>>::iterator> sessions_;

@@ -207,9 +207,9 @@ std::string CommandController::_build_help_text() const {
                              "rename", "delete"}) {
         line(std::string("/") + name, t(std::string("commands.descriptions.") + name));
     }
-    line("/feishu start", "启动飞书长链接");
-    line("/feishu stop", "停止飞书长链接");
-    line("/feishu status", "查看飞书连接状态");
+    line("/feishu start", t("commands.descriptions.feishu_start"));
+    line("/feishu stop", t("commands.descriptions.feishu_stop"));
+    line("/feishu status", t("commands.descriptions.feishu_status"));
     line("/exit", t("commands.descriptions.exit"));
     line("/help", t("commands.descriptions.help"));
     text += "\n**" + t("commands.shortcuts_title") + "**\n\n";
@@ -249,18 +249,36 @@ void CommandController::context_command() {
 }
 
 void CommandController::compress_command() {
-    if (!hooks_.compactor || !app_.agent() || !app_.current_session_id) {
+    auto agent = app_.agent();
+    if (!agent || !app_.current_session_id) {
         add(t("commands.feedback.compress_no_session"));
         return;
     }
+    ContextCompactor compactor = hooks_.compactor;
+    if (!compactor) {
+        compactor = [agent](std::string session) -> asio::awaitable<CompactResult> {
+            auto compacting = agent->compact_context(std::move(session));
+            std::optional<ContextCompaction> r = co_await std::move(compacting);
+            CompactResult result;
+            if (!r) {
+                result.has_context = false;
+            } else {
+                result.old_tokens = r->old_tokens;
+                result.new_tokens = r->new_tokens;
+                result.preview = std::move(r->preview);
+            }
+            co_return result;
+        };
+    }
     add(t("context.compressing"));
-    auto compactor = hooks_.compactor;
     const std::string session = *app_.current_session_id;
     on_agent_loop<CompactResult>(
         app_, this, [compactor, session]() -> asio::awaitable<CompactResult> { co_return co_await compactor(session); },
         [this](CompactResult r, const std::string& error) {
             if (!error.empty()) {
                 add(t("context.compress_failed") + ": " + error);
+            } else if (!r.has_context) {
+                add(t("commands.feedback.compress_no_session"));
             } else if (r.old_tokens == 0) {
                 add(t("commands.feedback.compress_no_history"));
             } else {

@@ -76,6 +76,7 @@ struct CompactResult {
     std::int64_t old_tokens = 0;
     std::int64_t new_tokens = 0;
     std::string preview;
+    bool has_context = true;  // false: the agent keeps no context to compact
 };
 // Compacts the context of one session on the agent loop.
 using ContextCompactor = std::function<boost::asio::awaitable<CompactResult>(std::string session_id)>;
@@ -86,7 +87,7 @@ class CommandController : public QObject {
 public:
     struct Hooks {
         std::function<void()> exit_app;       // the one way the program ends itself
-        ContextCompactor compactor;           // none: there is no context to compact
+        ContextCompactor compactor;           // none: the agent's own context of the session
     };
     CommandController(TovalinRGUIImproved& app, ConversationController& conversations, Hooks hooks,
                       QObject* parent = nullptr);

@@ -488,7 +488,7 @@ void ConversationController::do_delete_session(const std::string& id) {
         }
     } catch (const std::exception& e) {
         logger()->error("[DELETE SESSION] Error: {}", e.what());
-        app_._show_snackbar(QStringLiteral("删除失败: ") + qstr(e.what()));
+        app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}));
     }
 }
 
@@ -501,10 +501,11 @@ void ConversationController::do_rename_session(const std::string& id, const std:
         }
         logger()->info("[RENAME SESSION] Updated to '{}'", title);
         sidebar_.update_session(*updated);
+        if (app_.current_session_id && *app_.current_session_id == id) app_._update_toolbar_title(qstr(title));
         app_._show_snackbar(tq("status.session_renamed"));
     } catch (const std::exception& e) {
         logger()->error("[RENAME SESSION] Error: {}", e.what());
-        app_._show_snackbar(QStringLiteral("重命名失败: ") + qstr(e.what()));
+        app_._show_snackbar(tq("status.rename_failed_error", {{"error", e.what()}}));
     }
 }
 
@@ -521,7 +522,7 @@ void ConversationController::do_delete_conversation(const std::string& id) {
         app_._show_snackbar(tq("status.conversation_deleted"));
     } catch (const std::exception& e) {
         logger()->error("[DELETE] Error: {}", e.what());
-        app_._show_snackbar(QStringLiteral("删除失败: ") + qstr(e.what()));
+        app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}));
     }
 }
 
@@ -536,7 +537,7 @@ void ConversationController::do_rename_conversation(const std::string& id, const
         app_._show_snackbar(tq("status.conversation_renamed"));
     } catch (const std::exception& e) {
         logger()->error("[RENAME] Error: {}", e.what());
-        app_._show_snackbar(QStringLiteral("重命名失败: ") + qstr(e.what()));
+        app_._show_snackbar(tq("status.rename_failed_error", {{"error", e.what()}}));
     }
 }
 

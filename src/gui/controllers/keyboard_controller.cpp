@@ -4,8 +4,11 @@
 
 #include <QKeyEvent>
 #include <QMetaObject>
+#include <QQuickItem>
+#include <QQuickWindow>
 
 #include "gui/controllers/command_controller.h"
+#include "gui/modules/qt_boundary.h"
 
 namespace tovalin::gui {
 
@@ -13,6 +16,24 @@ namespace {
 
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A dialog or a menu (a popup of the window's overlay) is open: the keys are its own, Escape closing it
+// first of all.
+bool popup_has_focus(QObject* watched) {
+    auto* window = qobject_cast<QQuickWindow*>(watched);
+    if (!window) return false;
+    for (QQuickItem* item = window->activeFocusItem(); item; item = item->parentItem()) {
+        if (item->inherits("QQuickPopupItem") || item->inherits("QQuickOverlay")) return true;
+    }
+    if (QQuickItem* content = window->contentItem()) {
+        for (QQuickItem* layer : content->childItems()) {
+            if (!layer->inherits("QQuickOverlay")) continue;
+            for (QQuickItem* item : layer->childItems())
+                if (item->isVisible() && item->inherits("QQuickPopupItem")) return true;
+        }
+    }
+    return false;
 }
 
 void call(const std::function<void()>& fn) {
@@ -83,10 +104,10 @@ bool KeyRules::on_keyboard(const KeyPress& press) {
 
 KeyboardController::KeyboardController(CommandHints& hints, KeyRules::Actions actions, KeyRules::Clock clock,
                                        QObject* parent)
-    : QObject(parent), rules_(hints, std::move(actions), std::move(clock)) {}
+    : QObject(parent), report_error_(actions.report_error), rules_(hints, std::move(actions), std::move(clock)) {}
 
 bool KeyboardController::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
+    if (event->type() != QEvent::KeyPress || popup_has_focus(watched)) return QObject::eventFilter(watched, event);
     auto* key_event = static_cast<QKeyEvent*>(event);
     KeyPress press;
     switch (key_event->key()) {
@@ -103,7 +124,10 @@ bool KeyboardController::eventFilter(QObject* watched, QEvent* event) {
     // On macOS Qt reports Command as Control and Control as Meta: either counts.
     press.ctrl = key_event->modifiers().testFlag(Qt::ControlModifier);
     press.meta = key_event->modifiers().testFlag(Qt::MetaModifier);
-    if (rules_.on_keyboard(press)) return true;
+    bool consumed = false;
+    // A key the rules act on is ours even when its action failed.
+    if (!run_guarded("Key press", [&]() { consumed = rules_.on_keyboard(press); }, report_error_)) return true;
+    if (consumed) return true;
     return QObject::eventFilter(watched, event);
 }
 

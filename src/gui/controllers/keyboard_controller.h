@@ -34,6 +34,8 @@ public:
         std::function<void()> new_chat;
         std::function<void()> clear_chat;
         std::function<void()> exit_app;
+        // Told what an action threw (the key filter catches it: nothing passes through Qt).
+        std::function<void(const std::string&)> report_error;
     };
     using Clock = std::function<double()>;  // monotonic seconds
 
@@ -58,6 +60,7 @@ public:
     KeyRules& rules() { return rules_; }
 
 private:
+    std::function<void(const std::string&)> report_error_;  // before rules_, which takes the actions
     KeyRules rules_;
 };
 

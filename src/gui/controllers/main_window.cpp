@@ -14,11 +14,14 @@
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/model_selector.h"
 #include "gui/controllers/ui_feedback_controller.h"
+#include "gui/modules/qt_boundary.h"
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/qt_json.h"
 #include "gui/widgets/chat_list_model.h"
 #include "middleware/config/config_manager.h"
+#include "shared/chat/chat_manager.h"
 #include "utils/logger.h"
+#include "utils/resources.h"
 
 namespace tovalin::gui {
 
@@ -305,9 +308,15 @@ void TovalinRGUIImproved::send() {
     }
 }
 
-void TovalinRGUIImproved::stop() { message_controller_->stop_generation(); }
+void TovalinRGUIImproved::stop() {
+    run_guarded("Stop", [this]() { message_controller_->stop_generation(); },
+                [this](const std::string& m) { _show_error(qstr(m)); });
+}
 
-void TovalinRGUIImproved::clearChat() { feedback_->on_clear_chat(); }
+void TovalinRGUIImproved::clearChat() {
+    run_guarded("Clearing the chat", [this]() { feedback_->on_clear_chat(); },
+                [this](const std::string& m) { _show_error(qstr(m)); });
+}
 
 void TovalinRGUIImproved::_set_status(const QString& text) { feedback_->set_status(text); }
 
@@ -321,6 +330,26 @@ void TovalinRGUIImproved::_update_token_display(std::optional<std::int64_t> curr
         max_tokens = profile->input_budget();
     }
     feedback_->update_token_display(current.value_or(total_tokens), *max_tokens);
+}
+
+std::string TovalinRGUIImproved::_get_runtime_icon_name() {
+#if defined(_WIN32)
+    return "icon.ico";
+#elif defined(__APPLE__)
+    return "icon.icns";
+#else
+    return "icon.png";
+#endif
+}
+
+std::optional<std::filesystem::path> TovalinRGUIImproved::_resolve_window_icon_path() {
+    const std::string name = _get_runtime_icon_name();
+    for (const auto& folder : {utils::resources_dir() / "assets", utils::executable_dir() / "assets"}) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(folder / name, ec)) return folder / name;
+    }
+    logger()->warn("[App] Window icon not found, skipping runtime icon setup");
+    return std::nullopt;
 }
 
 void TovalinRGUIImproved::_update_toolbar_title(const QString& title) { feedback_->update_toolbar_title(title); }
@@ -367,7 +396,12 @@ void TovalinRGUIImproved::_on_model_changed(const std::string& profile_name) {
             });
         }
         model_selector_->refresh();
-        _update_toolbar_title();
+        // The shown session keeps its title; a window without one shows the default.
+        QString title;
+        if (current_session_id) {
+            if (const auto session = chat::ChatManager::get_session(*current_session_id)) title = qstr(session->title);
+        }
+        _update_toolbar_title(title);
     } catch (const std::exception& e) {
         logger()->error("[App] Error handling model change: {}", e.what());
         _show_error(qstr(t("settings.model_change_failed", std::nullopt, {{"error", e.what()}})));

@@ -6,6 +6,7 @@
 // which they reach each other.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,10 @@ public:
 
     // The process's window for QML; a plain one when none was set (QML files loaded on their own).
     static void set_instance(TovalinRGUIImproved* window);
+    // The window icon's file name on this system ("icon.png" here) and the first existing copy of it:
+    // <resources>/assets, then assets beside the executable; none when there is no icon.
+    static std::string _get_runtime_icon_name();
+    static std::optional<std::filesystem::path> _resolve_window_icon_path();
     static TovalinRGUIImproved* create(QQmlEngine* qml, QJSEngine* js);
 
     // The page exists: toasts may show, and the initialisation starts (without waiting for it).

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QMetaObject>
+#include <QTimer>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -399,7 +400,9 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
 void MessageController::handle_persisted(std::uint64_t generation, const ordered_json& record, bool created,
                                          const std::string& session_id) {
     const std::string id = record.value("conversation_id", std::string());
-    if (reply_ && reply_->generation == generation) reply_->assistant_id = id;
+    // A run the window stopped waiting for no longer reaches the window's state.
+    if (!reply_ || reply_->generation != generation) return;
+    reply_->assistant_id = id;
     if (created) {
         // Another session may have been chosen meanwhile: the record belongs to the reply's own.
         if (app_.current_session_id != session_id) return;
@@ -503,6 +506,17 @@ void MessageController::stop_generation() {
     app_.agent_thread().post([signal]() { signal->emit(asio::cancellation_type::terminal); });
     app_._set_status(qstr(t("status.stopped")));
     logger()->info("[MSG] User stopped generation");
+    // The user can always send again: a run that does not end soon after the stop is left behind.
+    const std::uint64_t generation = reply_->generation;
+    QTimer::singleShot(stop_grace_, this, [this, generation]() { abandon_stopped_reply(generation); });
+}
+
+void MessageController::abandon_stopped_reply(std::uint64_t generation) {
+    if (!reply_ || reply_->generation != generation) return;
+    logger()->warn("[MSG] The stopped run did not end within {} ms; its later events are dropped",
+                   static_cast<long long>(stop_grace_.count()));
+    if (reply_->renderer) reply_->renderer->show_pending_text();
+    end_reply();
 }
 
 }  // namespace tovalin::gui

@@ -52,6 +52,8 @@ public:
     bool reply_running() const { return reply_ != nullptr; }
     MessageRenderer* renderer() const;
     void set_renderer_clock(Clock clock) { renderer_clock_ = std::move(clock); }
+    // How long a stopped run may take to end before the window stops waiting for it.
+    void set_stop_grace(std::chrono::milliseconds grace) { stop_grace_ = grace; }
 
     // How a reply ended, as the agent loop reports it.
     enum class Outcome { Finished, Failed, Cancelled };
@@ -71,11 +73,13 @@ private:
     struct Reply;
     void fail(const std::string& error);
     void end_reply();
+    void abandon_stopped_reply(std::uint64_t generation);
 
     TovalinRGUIImproved& app_;
     std::unique_ptr<Reply> reply_;
     std::uint64_t generation_ = 0;
     Clock renderer_clock_;
+    std::chrono::milliseconds stop_grace_{2000};
 };
 
 }  // namespace tovalin::gui

@@ -7,7 +7,9 @@
 #include <QWindow>
 
 #include "gui/i18n/i18n.h"
+#include "gui/modules/qt_boundary.h"
 #include "gui/modules/qt_json.h"
+#include "gui/widgets/markdown_images.h"
 #include "middleware/config/config_manager.h"
 #include "utils/logger.h"
 
@@ -28,6 +30,24 @@ void later(QObject* context, Fn fn) {
     QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
 }
 
+// What a user action of the sidebar, the keys or a queued step throws is logged and shown in the error
+// dialog: it never reaches Qt, which would end the program.
+ErrorReport error_dialog(TovalinRGUIImproved& app) {
+    return [&app](const std::string& message) { app._show_error(qstr(message)); };
+}
+
+template <typename Fn>
+std::function<void()> guarded(TovalinRGUIImproved& app, const char* what, Fn fn) {
+    return [&app, what, fn = std::move(fn)]() { run_guarded(what, fn, error_dialog(app)); };
+}
+
+template <typename Fn>
+std::function<void(const std::string&)> guarded_with(TovalinRGUIImproved& app, const char* what, Fn fn) {
+    return [&app, what, fn = std::move(fn)](const std::string& arg) {
+        run_guarded(what, [&]() { fn(arg); }, error_dialog(app));
+    };
+}
+
 }  // namespace
 
 WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& controller, SessionSidebar* sidebar,
@@ -37,11 +57,13 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
     sidebar_->setParent(this);
     ConversationController* c = &controller_;
     SessionSidebar::Callbacks callbacks;
-    callbacks.on_new_chat = [c]() { c->on_new_chat(); };
-    callbacks.on_select_session = [this, c](const std::string& id) { later(this, [c, id]() { c->on_select_session(id); }); };
-    callbacks.on_delete_session = [c](const std::string& id) { c->on_delete_session(id); };
-    callbacks.on_rename_session = [c](const std::string& id) { c->on_rename_session(id); };
-    callbacks.on_load_more = [this, c]() { later(this, [c]() { c->load_more_sessions(); }); };
+    callbacks.on_new_chat = guarded(app_, "New chat", [c]() { c->on_new_chat(); });
+    callbacks.on_select_session = [this, c](const std::string& id) {
+        later(this, guarded(app_, "Selecting a session", [c, id]() { c->on_select_session(id); }));
+    };
+    callbacks.on_delete_session = guarded_with(app_, "Deleting a session", [c](const std::string& id) { c->on_delete_session(id); });
+    callbacks.on_rename_session = guarded_with(app_, "Renaming a session", [c](const std::string& id) { c->on_rename_session(id); });
+    callbacks.on_load_more = [this, c]() { later(this, guarded(app_, "Loading more sessions", [c]() { c->load_more_sessions(); })); };
     sidebar_->set_callbacks(std::move(callbacks));
 
     hints_ = new CommandHints([&app]() { return app.COMMANDS(); }, this);
@@ -64,7 +86,7 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
 
     KeyRules::Actions actions;
     actions.choose_hint = [this](const std::string& command) {
-        later(this, [this, command]() { chooseHint(qstr(command)); });
+        later(this, guarded(app_, "Choosing a command", [this, command]() { chooseHint(qstr(command)); }));
     };
     actions.is_busy = [this]() { return app_.is_processing; };
     actions.stop_reply = [this]() {
@@ -72,8 +94,9 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
         app_._set_status(qstr(t("status.force_stopped")));
     };
     actions.clear_input = [this]() { app_.setInputText({}); };
-    actions.send = [this]() { later(this, [this]() { sendMessage(); }); };
+    actions.send = [this]() { later(this, guarded(app_, "Sending", [this]() { sendMessage(); })); };
     actions.new_chat = [c]() { c->on_new_chat(); };
+    actions.report_error = error_dialog(app_);
     actions.clear_chat = [this]() { app_.clearChat(); };
     actions.exit_app = [this]() { events_->exit_app(); };
     keyboard_ = new KeyboardController(*hints_, std::move(actions), options.key_clock, this);
@@ -87,6 +110,8 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
         }
     }
     files_ = new FileBrowserDrawer(workspace, this);
+    // Model text may show the images it made in the workspace, and nothing from anywhere else.
+    if (!workspace.empty()) set_local_image_root(workspace);
 }
 
 WindowParts::~WindowParts() {
@@ -118,17 +143,27 @@ void WindowParts::attachWindow(QWindow* window) {
     events_->attach_window(window);
 }
 
-void WindowParts::inputChanged(const QString& text) { hints_->on_input_change(text); }
+void WindowParts::inputChanged(const QString& text) {
+    run_guarded("Input change", [&]() { hints_->on_input_change(text); }, error_dialog(app_));
+}
 
 void WindowParts::chooseHint(const QString& command) {
-    app_.setInputText(command + QLatin1Char(' '));
-    hints_->hide();
-    Q_EMIT focusInput();
+    run_guarded("Choosing a command", [&]() {
+        app_.setInputText(command + QLatin1Char(' '));
+        hints_->hide();
+        Q_EMIT focusInput();
+    }, error_dialog(app_));
 }
 
 void WindowParts::sendMessage() {
-    hints_->hide();
-    app_.send();
+    run_guarded("Sending", [&]() {
+        hints_->hide();
+        app_.send();
+    }, error_dialog(app_));
+}
+
+void WindowParts::exitApp() {
+    run_guarded("Exit", [&]() { events_->exit_app(); }, error_dialog(app_));
 }
 
 void install_window_parts(WindowServices& services, WindowPartsOptions options) {

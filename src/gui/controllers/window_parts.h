@@ -30,7 +30,7 @@ namespace tovalin::gui {
 
 struct WindowPartsOptions {
     TitleModel title_model;            // the window's model client when none
-    ContextCompactor compactor;        // none: /compress has nothing to compact
+    ContextCompactor compactor;        // none: /compress compacts the agent's context of the shown session
     WindowEvents::Options events;
     std::filesystem::path workspace;   // the configuration's workspace folder when empty
     KeyRules::Clock key_clock;
@@ -61,7 +61,7 @@ public:
     Q_INVOKABLE void inputChanged(const QString& text);
     Q_INVOKABLE void chooseHint(const QString& command);
     Q_INVOKABLE void sendMessage();
-    Q_INVOKABLE void exitApp() { events_->exit_app(); }
+    Q_INVOKABLE void exitApp();
 
     SessionSidebar* sidebar() const { return sidebar_; }
     ConversationController* conversations() const { return &controller_; }

@@ -56,6 +56,15 @@ void CoreChatAgent::set_on_skill_step(SkillStepCallback callback) {
 
 void CoreChatAgent::reload_llm_config() { agent_->reload_llm_config(); }
 
+asio::awaitable<std::optional<ContextCompaction>> CoreChatAgent::compact_context(std::string session_id) {
+    auto finding = agent_->session_context_manager(std::move(session_id));
+    std::shared_ptr<agent::ContextManager> context = co_await std::move(finding);
+    if (!context) co_return std::nullopt;
+    auto compacting = context->force_compact_now();
+    agent::ForceCompactResult r = co_await std::move(compacting);
+    co_return ContextCompaction{r.old_tokens, r.new_tokens, std::move(r.preview)};
+}
+
 AgentFactories core_agent_factories() {
     AgentFactories f;
     f.make_llm = []() { return std::make_shared<LLMModelClient>(); };

@@ -37,6 +37,7 @@ public:
     boost::asio::awaitable<void> reply_stream(std::string session_id, std::string user_content, EventSink sink) override;
     void set_on_skill_step(SkillStepCallback callback) override;
     void reload_llm_config() override;
+    boost::asio::awaitable<std::optional<ContextCompaction>> compact_context(std::string session_id) override;
     agent::TovalinRAgent& agent() { return *agent_; }
 
 private:

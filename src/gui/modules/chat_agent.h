@@ -4,7 +4,9 @@
 // loop (agent_thread.h); everything here is called on that loop, never on the GUI thread.
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,14 @@ struct SkillStep {
     std::string status;   // "success", "error" or "unknown"
     std::string signal;   // none, weak, medium, strong
     std::string summary;  // at most 200 characters
+};
+
+// The outcome of compacting a session's context now ("/compress"): the token counts before and after
+// and the summary's opening.
+struct ContextCompaction {
+    std::int64_t old_tokens = 0;
+    std::int64_t new_tokens = 0;
+    std::string preview;
 };
 
 class ChatAgent {
@@ -43,6 +53,11 @@ public:
     virtual void set_on_skill_step(SkillStepCallback callback) = 0;
     // Makes the agent's model client follow the active profile again.
     virtual void reload_llm_config() = 0;
+    // Compacts the stored context of `session_id` now; nullopt when the agent keeps no context.
+    virtual boost::asio::awaitable<std::optional<ContextCompaction>> compact_context(std::string session_id) {
+        (void)session_id;
+        co_return std::nullopt;
+    }
 };
 
 // The installed skills as the window's start-up lists them.

@@ -37,6 +37,7 @@ Rectangle {
                 anchors.rightMargin: 4
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: App.modelSelector.buttonText
                     color: Theme.color("GREY_300")
@@ -59,6 +60,7 @@ Rectangle {
         Rectangle { implicitWidth: 1; implicitHeight: 16; color: Theme.color("GREY_700") }
         MaterialIcon { name: "TOKEN"; size: 12; color: Theme.color("GREY_500") }
         Text {
+            textFormat: Text.PlainText
             text: App.feedback.tokenText
             color: Theme.color("GREY_400")
             font.pixelSize: 11
@@ -85,6 +87,7 @@ Rectangle {
         }
         Item { implicitWidth: 8 }
         Text {
+            textFormat: Text.PlainText
             text: App.feedback.statusText
             color: Theme.color("GREY_500")
             font.pixelSize: 12

@@ -47,6 +47,7 @@ Loader {
                     border.color: Theme.color("GREY_700")
                 }
                 Text {
+                    textFormat: Text.PlainText
                     id: label
                     x: 15
                     anchors.verticalCenter: parent.verticalCenter
@@ -91,13 +92,14 @@ Loader {
                     x: 8
                     y: 8
                     width: parent.width - 16
-                    text: bubble.text
+                    text: stepStyler.safe(bubble.text)
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.MarkdownText
                     color: Theme.color("GREY_300")
                     font.pixelSize: 13
+                    MarkdownStyler { id: stepStyler }
                 }
             }
         }
@@ -127,13 +129,15 @@ Loader {
             radius: 4
             color: Theme.color("RED_900")
             Text {
+                textFormat: Text.PlainText
                 id: errorText
                 x: 8
                 y: 8
                 width: parent.width - 16
                 text: bubble.text
                 wrapMode: Text.Wrap
-                color: Theme.color("RED_400")
+                // RED_400 on RED_900 reads at 1.9:1; RED_50 at 5.7:1.
+                color: Theme.color("RED_50")
                 font.pixelSize: 13
             }
         }

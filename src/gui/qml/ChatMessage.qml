@@ -18,6 +18,8 @@ Item {
     implicitHeight: row.implicitHeight + 16
 
     ChatMessageView { id: view }
+    // The bubble never passes the chat column's edge (the workspace drawer may narrow the column).
+    readonly property int shownWidth: Math.max(0, Math.min(view.bubbleWidth, root.width - (root.showAvatar ? 52 : 0)))
 
     RowLayout {
         id: row
@@ -44,7 +46,7 @@ Item {
 
             Item {
                 Layout.alignment: view.isUser ? Qt.AlignRight : Qt.AlignLeft
-                implicitWidth: view.bubbleWidth
+                implicitWidth: root.shownWidth
                 implicitHeight: bubble.height + 2
 
                 // The bubble's shadow, two pixels down.
@@ -57,7 +59,7 @@ Item {
                 }
                 Rectangle {
                     id: bubble
-                    width: view.bubbleWidth
+                    width: root.shownWidth
                     height: content.implicitHeight + 32
                     radius: 16
                     color: Theme.color(view.bubbleColor)
@@ -91,7 +93,7 @@ Item {
                                 Component {
                                     id: markdownText
                                     TextEdit {
-                                        text: block.text
+                                        text: styler.safe(block.text)
                                         width: block.width
                                         readOnly: true
                                         selectByMouse: true
@@ -148,6 +150,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.alignment: view.isUser ? Qt.AlignRight : Qt.AlignLeft
                 text: view.metadata
                 color: Theme.color("GREY_500")

@@ -30,6 +30,7 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Text {
+                textFormat: Text.PlainText
                 text: view.languageLabel
                 color: Theme.color("GREY_400")
                 font.pixelSize: 11

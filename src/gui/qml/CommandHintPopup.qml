@@ -32,8 +32,8 @@ Rectangle {
             Row {
                 anchors.verticalCenter: parent.verticalCenter
                 leftPadding: 12
-                Text { text: modelData.command; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.color("BLUE_400") }
-                Text { text: " — " + modelData.description; font.pixelSize: 12; color: Theme.color("GREY_500") }
+                Text { textFormat: Text.PlainText; text: modelData.command; font.pixelSize: 13; font.weight: Font.DemiBold; color: Theme.color("BLUE_400") }
+                Text { textFormat: Text.PlainText; text: " — " + modelData.description; font.pixelSize: 12; color: Theme.color("GREY_500") }
             }
             MouseArea { anchors.fill: parent; onClicked: root.hints.choose(modelData.command) }
         }

@@ -93,6 +93,7 @@ Rectangle {
         closePolicy: Popup.NoAutoClose
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.error_title")
             color: Theme.color("RED_400")
             font.pixelSize: 18
@@ -101,6 +102,7 @@ Rectangle {
             bottomPadding: 0
         }
         contentItem: Label {
+            textFormat: Text.PlainText
             text: App.feedback.errorMessage
             wrapMode: Text.Wrap
             color: Theme.color("WHITE")
@@ -123,6 +125,7 @@ Rectangle {
         closePolicy: Popup.NoAutoClose
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.delete_model_title")
             color: Theme.color("WHITE")
             font.pixelSize: 18
@@ -130,6 +133,7 @@ Rectangle {
             bottomPadding: 0
         }
         contentItem: Label {
+            textFormat: Text.PlainText
             text: Tr.t("dialogs.delete_model_msg", {"name": App.modelSelector.pendingDelete})
             wrapMode: Text.Wrap
             color: Theme.color("GREY_300")

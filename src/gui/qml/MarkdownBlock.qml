@@ -7,7 +7,7 @@ TextEdit {
     property string markdown: ""
     property bool openLinks: true
 
-    text: markdown
+    text: styler.safe(markdown)
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap

@@ -3,6 +3,7 @@ import Tovalin.Gui
 
 // One glyph of the Material icon font.
 Text {
+    textFormat: Text.PlainText
     property string name: "handyman"
     property int size: 18
 

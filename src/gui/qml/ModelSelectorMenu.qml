@@ -102,6 +102,7 @@ Item {
                             Layout.fillWidth: true
                             spacing: 0
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: entry.name
                                 elide: Text.ElideRight
@@ -110,6 +111,7 @@ Item {
                                 color: Theme.color(entry.active ? "WHITE" : "GREY_300")
                             }
                             Text {
+                                textFormat: Text.PlainText
                                 Layout.fillWidth: true
                                 text: entry.model
                                 elide: Text.ElideRight
@@ -129,6 +131,7 @@ Item {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     visible: list.count === 0
                     anchors.centerIn: parent
                     text: Tr.t("toolbar.no_matching_models")
@@ -144,6 +147,7 @@ Item {
                 opacity: App.settingsAvailable ? 1 : 0.4
                 MaterialIcon { name: "SETTINGS"; size: 14; color: Theme.color("GREY_400") }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: Tr.t("toolbar.model_settings")
                     font.pixelSize: 11

@@ -21,7 +21,7 @@ Dialog {
     Column {
         width: parent.width
         spacing: 8
-        Label { visible: !dialog.renaming; width: parent.width; text: dialog.conversations ? dialog.conversations.dialogText : ""; wrapMode: Text.Wrap }
+        Label { textFormat: Text.PlainText; visible: !dialog.renaming; width: parent.width; text: dialog.conversations ? dialog.conversations.dialogText : ""; wrapMode: Text.Wrap }
         TextField {
             id: field
             visible: dialog.renaming

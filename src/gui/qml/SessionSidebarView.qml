@@ -28,6 +28,7 @@ Rectangle {
                 spacing: 8
                 MaterialIcon { name: "chat_bubble_outline"; size: 18; color: Theme.color("BLUE_400") }
                 Text {
+                    textFormat: Text.PlainText
                     text: root.sidebar.headerTitle
                     font.pixelSize: 14; font.weight: Font.DemiBold
                     color: Theme.color("GREY_300")
@@ -44,7 +45,7 @@ Rectangle {
                     anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 12
                     spacing: 8
                     MaterialIcon { name: "add"; size: 18; color: Theme.color("GREY_300") }
-                    Text { text: root.sidebar.newChatLabel; color: Theme.color("GREY_300"); font.pixelSize: 13; Layout.fillWidth: true }
+                    Text { textFormat: Text.PlainText; text: root.sidebar.newChatLabel; color: Theme.color("GREY_300"); font.pixelSize: 13; Layout.fillWidth: true }
                 }
                 MouseArea { id: newChatArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.sidebar.newChat() }
             }
@@ -81,6 +82,7 @@ Rectangle {
                     }
                 }
                 Text {
+                    textFormat: Text.PlainText
                     anchors.top: parent.top; anchors.horizontalCenter: parent.horizontalCenter
                     visible: list.count === 0
                     padding: 20
@@ -132,6 +134,7 @@ Rectangle {
                 Layout.fillWidth: true
                 spacing: 2
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: card.title
                     elide: Text.ElideRight
@@ -141,6 +144,7 @@ Rectangle {
                     color: card.active ? Theme.color("WHITE") : Theme.color("GREY_300")
                 }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: card.subtitle
                     elide: Text.ElideRight

@@ -43,6 +43,7 @@ Item {
                 spacing: 8
                 MaterialIcon { name: view.icon; size: 18; color: Theme.color(view.color) }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: view.title
                     color: Theme.color(view.titleColor)
@@ -74,6 +75,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 visible: view.errorText.length > 0
                 Layout.fillWidth: true
                 Layout.topMargin: 4
@@ -83,6 +85,7 @@ Item {
                 font.pixelSize: 11
             }
             Text {
+                textFormat: Text.PlainText
                 visible: root.paramsText.length > 0
                 Layout.fillWidth: true
                 Layout.topMargin: 4

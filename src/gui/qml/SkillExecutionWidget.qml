@@ -39,6 +39,7 @@ Item {
                 spacing: 8
                 MaterialIcon { name: root.view.icon; size: 18; color: Theme.color(root.view.statusColor) }
                 Text {
+                    textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: root.view.title
                     color: Theme.color("WHITE")
@@ -47,6 +48,7 @@ Item {
                     elide: Text.ElideRight
                 }
                 Text {
+                    textFormat: Text.PlainText
                     text: root.view.statusText
                     color: Theme.color(root.view.statusColor)
                     font.pixelSize: 11
@@ -63,8 +65,8 @@ Item {
                     width: tileHeader.availableWidth
                     ColumnLayout {
                         spacing: 0
-                        Text { text: root.view.stepsTitle; color: Theme.color("GREY_400"); font.pixelSize: 12 }
-                        Text { text: root.view.stepsSubtitle; color: Theme.color("GREY_500"); font.pixelSize: 10 }
+                        Text { textFormat: Text.PlainText; text: root.view.stepsTitle; color: Theme.color("GREY_400"); font.pixelSize: 12 }
+                        Text { textFormat: Text.PlainText; text: root.view.stepsSubtitle; color: Theme.color("GREY_500"); font.pixelSize: 10 }
                     }
                     Item { Layout.fillWidth: true }
                     MaterialIcon {
@@ -95,6 +97,7 @@ Item {
                         width: column.width
                         spacing: 6
                         Text {
+                            textFormat: Text.PlainText
                             Layout.preferredWidth: 24
                             horizontalAlignment: Text.AlignHCenter
                             text: stepRow.number
@@ -103,6 +106,7 @@ Item {
                             color: Theme.color(stepRow.statusColor)
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.preferredWidth: 100
                             text: stepRow.tool
                             elide: Text.ElideRight
@@ -117,6 +121,7 @@ Item {
                             radius: 3
                             color: Theme.color(stepRow.badgeBackground)
                             Text {
+                                textFormat: Text.PlainText
                                 id: badge
                                 anchors.centerIn: parent
                                 text: stepRow.badgeText
@@ -126,6 +131,7 @@ Item {
                             }
                         }
                         Text {
+                            textFormat: Text.PlainText
                             Layout.fillWidth: true
                             text: stepRow.summary
                             elide: Text.ElideRight
@@ -151,6 +157,7 @@ Item {
                     width: parent.width - 16
                     spacing: 4
                     Text {
+                        textFormat: Text.PlainText
                         visible: root.view.finalResponse.length > 0
                         text: "执行结果:"
                         font.bold: true
@@ -184,6 +191,7 @@ Item {
                         color: Theme.color("GREY_700")
                     }
                     Text {
+                        textFormat: Text.PlainText
                         visible: root.view.statItems.length > 0
                         text: "执行统计:"
                         font.pixelSize: 11
@@ -207,12 +215,14 @@ Item {
                         color: Theme.color("GREY_700")
                     }
                     Text {
+                        textFormat: Text.PlainText
                         visible: root.view.errorText.length > 0
                         text: "错误信息:"
                         font.pixelSize: 11
                         color: Theme.color("RED_400")
                     }
                     Text {
+                        textFormat: Text.PlainText
                         visible: root.view.errorText.length > 0
                         Layout.fillWidth: true
                         text: root.view.errorText

@@ -30,6 +30,7 @@ Rectangle {
                 running: root.visible
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.alignment: Qt.AlignHCenter
                 text: Tr.t("app.startup_title")
                 color: Theme.color("WHITE")
@@ -37,6 +38,7 @@ Rectangle {
                 font.weight: Font.DemiBold
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 horizontalAlignment: Text.AlignHCenter
                 text: App.overlayStatus

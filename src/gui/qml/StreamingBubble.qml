@@ -109,6 +109,7 @@ Item {
                 }
             }
             Text {
+                textFormat: Text.PlainText
                 text: root.renderer ? root.renderer.timeText : ""
                 color: Theme.color("GREY_500")
                 font.pixelSize: 10

@@ -20,6 +20,7 @@ Item {
         radius: 4
         color: Theme.color(view.backgroundColor)
         Text {
+            textFormat: Text.PlainText
             id: label
             anchors.centerIn: parent
             width: Math.min(implicitWidth, Math.max(root.width - 24, 0))

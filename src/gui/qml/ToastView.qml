@@ -31,6 +31,7 @@ Item {
                 color: root.toast ? Theme.color(root.toast.iconColor) : "transparent"
             }
             Text {
+                textFormat: Text.PlainText
                 Layout.fillWidth: true
                 Layout.maximumWidth: 560
                 text: root.toast ? root.toast.message : ""

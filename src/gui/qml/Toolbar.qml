@@ -16,6 +16,7 @@ Rectangle {
         spacing: 8
         MaterialIcon { name: "CHAT_BUBBLE"; size: 18; color: Theme.color("BLUE_400") }
         Text {
+            textFormat: Text.PlainText
             Layout.fillWidth: true
             text: App.feedback.toolbarTitle
             color: Theme.color("WHITE")

@@ -25,6 +25,7 @@ Rectangle {
             spacing: 12
 
             Text {
+                textFormat: Text.PlainText
                 text: Tr.t("toolbar.new_conversation") + " · " + Tr.t("sidebar.title") + " · " + Tr.tp("sidebar.msg_count", 3)
                 color: Theme.color("WHITE")
                 font.pixelSize: 14

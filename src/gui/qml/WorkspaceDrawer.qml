@@ -73,6 +73,7 @@ Rectangle {
                         color: rowItem.isDirectory ? Theme.color("AMBER_400") : Theme.color("BLUE_400")
                     }
                     Text {
+                        textFormat: Text.PlainText
                         Layout.fillWidth: true
                         leftPadding: 4
                         text: rowItem.name; elide: Text.ElideRight
@@ -113,7 +114,7 @@ Rectangle {
         modal: true
         anchors.centerIn: Overlay.overlay
         title: root.files ? root.files.deleteTitle() : ""
-        Label { text: root.files ? root.files.deleteContent(root.menuPath) : ""; wrapMode: Text.Wrap }
+        Label { textFormat: Text.PlainText; text: root.files ? root.files.deleteContent(root.menuPath) : ""; wrapMode: Text.Wrap }
         footer: DialogButtonBox {
             Button { text: Tr.t("file_browser.dialog.cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: Tr.t("file_browser.dialog.confirm_delete"); DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }

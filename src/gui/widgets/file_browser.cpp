@@ -230,11 +230,9 @@ void FileBrowserDrawer::tap(int index) {
 void FileBrowserDrawer::doubleTap(int index) {
     if (index < 0 || index >= rowCount()) return;
     const FlatItem& row = flat_items_[static_cast<std::size_t>(index)];
-    if (row.is_directory) {
-        toggleExpand(index);
-    } else {
-        openInExplorer(qstr(row.path.string()));
-    }
+    // A double tap arrives after the tap of the same gesture, which has already opened or closed the
+    // folder: toggling again would undo it.
+    if (!row.is_directory) openInExplorer(qstr(row.path.string()));
 }
 
 // ---- search ------------------------------------------------------------------------------------------

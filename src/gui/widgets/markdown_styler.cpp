@@ -8,6 +8,7 @@
 #include <QTextDocument>
 
 #include "gui/modules/theme_palette.h"
+#include "gui/widgets/markdown_images.h"
 
 namespace tovalin::gui {
 
@@ -48,6 +49,14 @@ void style_markdown_code(QTextDocument* document) {
 }
 
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
+
+QString MarkdownStyler::safe(const QString& markdown) const {
+    const QByteArray utf8 = markdown.toUtf8();
+    const std::string cleaned =
+        markdown_without_remote_images(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
+                                       local_image_root());
+    return QString::fromStdString(cleaned);
+}
 
 void MarkdownStyler::style(QQuickTextDocument* document) {
     if (styling_ || !document) return;

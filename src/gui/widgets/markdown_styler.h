@@ -23,6 +23,9 @@ public:
     explicit MarkdownStyler(QObject* parent = nullptr);
     // TextEdit { onTextChanged: styler.style(textDocument) }
     Q_INVOKABLE void style(QQuickTextDocument* document);
+    // The text a Markdown view may be given: its images made links (markdown_images.h).
+    // TextEdit { text: styler.safe(markdown) }
+    Q_INVOKABLE QString safe(const QString& markdown) const;
 
 private:
     bool styling_ = false;  // changing formats can report a change of the text: ignore our own

@@ -293,11 +293,9 @@ std::optional<MigrationResult> perform_config_migration(const ConfigManager& man
     } catch (const ConfigFileNotFoundError& e) {
         SPDLOG_LOGGER_WARN(log(), "[Config] 模板合并已跳过（缺少打包文件）: {}", e.path().string());
         return std::nullopt;
-    } catch (const ConfigParseError& e) {
-        // A damaged package must not stop the start-up: the user's own file still loads as it is.
-        SPDLOG_LOGGER_WARN(log(), "[Config] 模板合并已跳过（打包文件无法解析）: {}", e.what());
-        return std::nullopt;
     }
+    // A packaged template or schema that is there but not JSON (ConfigParseError) is a broken install:
+    // it goes up and ends the start-up, which says so.
 
     // Read the file here rather than through get_raw_user_config(), which answers {} for a broken
     // file as for an empty one: merging into {} would overwrite the user's settings.

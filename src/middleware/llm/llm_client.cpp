@@ -124,6 +124,7 @@ void LLMClient::load_profile() {
                                         "'. Available profiles: " + py_list(llm.profile_names()));
         }
         auto loaded = std::make_shared<Profile>();
+        loaded->name = llm.active_profile;
         loaded->model = profile->model;
         loaded->api_key = profile->api_key.value_or("");
         loaded->base_url = profile->base_url.value_or("");

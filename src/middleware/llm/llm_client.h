@@ -83,6 +83,7 @@ public:
     // The loaded profile. reload_config() replaces it whole, so a request that is under way keeps the
     // profile it started with, whichever thread reloads.
     struct Profile {
+        std::string name;  // the profile's key in the configuration
         std::string model;
         std::string api_key;
         std::string base_url;

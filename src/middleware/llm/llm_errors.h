@@ -27,6 +27,10 @@ public:
     const std::string& message() const { return message_; }
     const std::optional<std::string>& model() const { return model_; }
     bool retryable() const { return retryable_; }
+    // The provider's or the transport's own words about the failure ("Incorrect API key provided",
+    // "Connection refused"), when known: what a user can act on beside the short message.
+    const std::string& provider_message() const { return provider_message_; }
+    void set_provider_message(std::string text) { provider_message_ = std::move(text); }
 
     // Throws a copy of this error with its dynamic type kept (for code that holds a base reference).
     [[noreturn]] virtual void raise() const { throw *this; }
@@ -35,6 +39,7 @@ private:
     std::string message_;
     std::optional<std::string> model_;
     bool retryable_ = false;
+    std::string provider_message_{};
 };
 
 class LLMTimeoutError : public LLMException {

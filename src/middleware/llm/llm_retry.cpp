@@ -62,14 +62,20 @@ std::exception_ptr map_by_text(const std::string& text, const std::optional<std:
     return std::make_exception_ptr(LLMException(text, model, true));
 }
 
+template <typename Error>
+std::exception_ptr with_provider_message(Error error, std::string text) {
+    error.set_provider_message(std::move(text));
+    return std::make_exception_ptr(std::move(error));
+}
+
 std::exception_ptr map_provider_error(const ProviderError& e, const std::optional<std::string>& model) {
     switch (e.kind()) {
         case ProviderErrorKind::timeout: return std::make_exception_ptr(LLMTimeoutError("LLM request timeout", model));
         case ProviderErrorKind::rate_limit:
             return std::make_exception_ptr(LLMRateLimitError("Rate limit exceeded", model, e.retry_after()));
-        case ProviderErrorKind::connection: return std::make_exception_ptr(LLMConnectionError("Connection error", model));
+        case ProviderErrorKind::connection: return with_provider_message(LLMConnectionError("Connection error", model), e.what());
         case ProviderErrorKind::authentication:
-            return std::make_exception_ptr(LLMAuthenticationError("Authentication failed", model));
+            return with_provider_message(LLMAuthenticationError("Authentication failed", model), e.what());
         case ProviderErrorKind::content_policy:
             return std::make_exception_ptr(LLMContentFilterError("Content filtered", model));
         case ProviderErrorKind::bad_request: {
@@ -117,9 +123,9 @@ std::exception_ptr _parse_error(std::exception_ptr error, const std::optional<st
         return map_provider_error(e, model);
     } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) return error;
-        return std::make_exception_ptr(LLMConnectionError("Connection error", model));
-    } catch (const std::system_error&) {
-        return std::make_exception_ptr(LLMConnectionError("Connection error", model));
+        return with_provider_message(LLMConnectionError("Connection error", model), e.what());
+    } catch (const std::system_error& e) {
+        return with_provider_message(LLMConnectionError("Connection error", model), e.what());
     } catch (const std::exception& e) {
         return map_by_text(e.what(), model);
     } catch (...) {

@@ -49,7 +49,8 @@ protected:
         tovalin::test::serve_embeddings(embeddings, 8);
     }
 
-    std::shared_ptr<SkillGatewayPort> real_gateway() {
+    // Skill runs call the model through `skill_llm` (the agent's client when none is given).
+    std::shared_ptr<SkillGatewayPort> real_gateway(std::shared_ptr<llm::LLMClient> skill_llm = nullptr) {
         skill::SkillConfig c{.skills_dir = home() / "skills",
                              .builtin_skills_dir = home() / "builtin",
                              .workspace_dir = home() / "workspace",
@@ -67,7 +68,7 @@ protected:
             std::make_shared<skill::EmbeddingGenerator>(std::make_shared<llm::EmbeddingClient>(ec)));
         skill::SkillGatewayOptions o;
         o.runner_factory = skill::skill_executor_factory();
-        auto gw = std::make_shared<skill::SkillGateway>(c, store, nullptr, nullptr, llm, std::move(o));
+        auto gw = std::make_shared<skill::SkillGateway>(c, store, nullptr, nullptr, skill_llm ? skill_llm : llm, std::move(o));
         return std::make_shared<SkillGatewayAdapter>(std::move(gw));
     }
 
@@ -128,4 +129,43 @@ TEST_F(AgentRealSkillTest, AStepRunsASkillScriptInTheSandboxAndTheRunAnswers) {
     for (const auto& entry : fs::recursive_directory_iterator(home() / "workspace"))
         if (entry.path().filename() == "count.txt") found = tovalin::test::read_file(entry.path()) == "3 lines";
     EXPECT_TRUE(found);
+}
+
+TEST_F(AgentRealSkillTest, AModelSwitchReachesTheNextSkillRun) {
+    const fs::path dir = home() / "skills" / "noter";
+    tovalin::test::write_file(dir / "SKILL.md", "---\nname: noter\ndescription: Takes notes.\n---\nAnswer at once.\n");
+    // The gateway has its own model client, as one made from the configuration has.
+    TovalinRAgentOptions options;
+    options.skill_gateway = real_gateway(std::make_shared<llm::LLMClient>(config.get()));
+    options.llm = llm;
+    options.context_options.context_dir = home() / "context";
+    options.probe.search_path = "";
+    options.max_iterations = [] { return 100; };
+    TovalinRAgent agent(std::move(options));
+
+    // The selector's switch: a second profile becomes the active one, then the agent reloads.
+    Json other{{"model", "other-model"}, {"api_key", "sk-other"}, {"base_url", server.base_url()}, {"timeout", 5}};
+    Json first{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 5}};
+    config->set("llm", Json{{"active_profile", "other"}, {"profiles", {{"test", first}, {"other", other}}}}, true);
+    agent.reload_llm_config();
+
+    intent("agentic", "take a note");
+    plan({step(1, "Take the note", "noter")});
+    server.reply(tool_reply({execute_call("c1", "noter", "note it")}));
+    // The skill's own loop: one command, then its answer.
+    server.reply(F::completion("Noting.", {call("s1", "bash", Json{{"command", "echo noted > note.txt"}})}, "tool_calls"));
+    server.reply_text("Final Answer: noted into note.txt");
+    server.reply(tool_reply({}, "Final Answer: noted."));
+    reflection("continue");
+    final_stream({"Noted."});
+    auto events = run(agent, "switch-1", "take a note please");
+
+    EXPECT_EQ(events.back()["outputText"], "Noted.");
+    const auto bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 8u);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bodies[i]["model"], "other-model");  // the skill's calls (3 and 4) included
+    }
+    EXPECT_EQ(server.http().requests()[3].header("Authorization").value_or(""), "Bearer sk-other");
 }

@@ -241,14 +241,14 @@ TEST_F(StartupMergeFiles, BadInputSkipsTheMergeAndKeepsTheFile) {
     EXPECT_FALSE(perform_config_migration(manager()));
     EXPECT_EQ(read_file(config_file()), R"({"app": {}})");
 
-    // A packaged template or schema that is there but not JSON skips the merge too: the start-up goes on
-    // with the user's file exactly as it was.
+    // A packaged template or schema that is there but not JSON is a broken install: the merge fails
+    // loudly (the start-up ends with it) and the user's file keeps its bytes.
     write_file(resources_.user_template, "{not json");
-    EXPECT_FALSE(perform_config_migration(manager()));
+    EXPECT_THROW(perform_config_migration(manager()), ConfigParseError);
     EXPECT_EQ(read_file(config_file()), R"({"app": {}})");
     write_file(resources_.user_template, utils::json_dumps(ordered_json{{"app", {{"theme", "system"}}}}));
     write_file(resources_.schema, "[1,");
-    EXPECT_FALSE(perform_config_migration(manager()));
+    EXPECT_THROW(perform_config_migration(manager()), ConfigParseError);
     EXPECT_EQ(read_file(config_file()), R"({"app": {}})");
 }
 

@@ -220,7 +220,8 @@ PY
 }
 
 FIRST="Hello from the end-to-end test"
-SECOND="And a second question after a restart"
+# Long enough for the widest bubble: with the file drawer open it must still end inside the chat column.
+SECOND="And a second question after a restart, long enough to fill the widest bubble the chat column allows while the workspace drawer stays open on the right"
 run_program "$FIRST" "$SHOT"
 check_history "$FIRST" || fail "the stored history after the first run is wrong"
 grep -q '"stream": true' "$WORK/requests.jsonl" || fail "the fake server saw no streamed request"

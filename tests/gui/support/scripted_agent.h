@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +30,7 @@ struct ScriptStep {
     agent::Event event;
     std::chrono::milliseconds delay{0};            // waited before the event
     bool gated = false;                            // waits for release() before the event
+    bool deaf = false;                             // the same, and a stop meanwhile goes unheard
     std::vector<gui::SkillStep> skill_steps_after;  // reported through the callback after the event
 };
 
@@ -55,6 +58,12 @@ public:
         auto executor = co_await boost::asio::this_coro::executor;
         try {
             for (const auto& step : script) {
+                if (step.deaf) co_await boost::asio::this_coro::throw_if_cancelled(false);
+                while (step.deaf && !released) {
+                    boost::asio::steady_timer poll(executor, std::chrono::milliseconds(5));
+                    co_await poll.async_wait(
+                        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+                }
                 while (step.gated && !released) {
                     boost::asio::steady_timer poll(executor, std::chrono::milliseconds(5));
                     co_await poll.async_wait(boost::asio::use_awaitable);

@@ -97,6 +97,7 @@ asio::awaitable<std::string> plain_text_retry(Json messages, std::shared_ptr<llm
         if (is_cancellation(e)) throw;
         warn_retry_failed(e.what());
     } catch (const std::exception& e) {
+        if (ends_the_run(e)) throw;
         warn_retry_failed(e.what());
     }
     co_return std::string{};
@@ -235,6 +236,8 @@ asio::awaitable<void> stream_and_finalize(Json messages, std::shared_ptr<llm::LL
         if (is_cancellation(e)) throw;
         final_text = after_stream_error(e.what(), final_text, raw_text);
     } catch (const std::exception& e) {
+        // With nothing shown yet, a refused key or an unreachable server is the run's answer.
+        if (ends_the_run(e) && final_text.empty() && raw_text.empty()) throw;
         final_text = after_stream_error(e.what(), final_text, raw_text);
     }
 

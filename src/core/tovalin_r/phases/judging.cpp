@@ -112,6 +112,7 @@ boost::asio::awaitable<IntentResult> recognize_intent(std::string user_content, 
         if (is_cancellation(e)) throw;  // a cancelled run ends, it does not fall back
         failure = e.what();
     } catch (const std::exception& e) {
+        if (ends_the_run(e)) throw;
         failure = e.what();
     }
     co_return intent_fallback(user_content, failure);
@@ -187,6 +188,7 @@ boost::asio::awaitable<TaskPlan> generate_plan(std::string goal, std::variant<Pl
         if (is_cancellation(e)) throw;
         failure = e.what();
     } catch (const std::exception& e) {
+        if (ends_the_run(e)) throw;
         failure = e.what();
     }
     co_return plan_fallback(goal, failure);
@@ -315,6 +317,7 @@ boost::asio::awaitable<ReflectionResult> reflect(TaskPlan plan, PlanStep current
         if (is_cancellation(e)) throw;
         failure = e.what();
     } catch (const std::exception& e) {
+        if (ends_the_run(e)) throw;
         failure = e.what();
     }
     co_return reflection_fallback(current_step, step_result, !remaining_steps.empty(), failure);

@@ -184,6 +184,9 @@ asio::awaitable<CallOutcome> run_one(ToolExecutor execute, std::string name, Jso
 // The calls of one reply run at the same time; the answers come back in call order.
 asio::awaitable<std::vector<CallOutcome>> run_calls(ToolExecutor execute, std::vector<PendingCall> calls) {
     std::vector<CallOutcome> outcomes;
+    // A group of no operations never completes and ignores cancellation: with every call refused there
+    // is nothing to wait for.
+    if (calls.empty()) co_return outcomes;
     if (calls.size() == 1) {
         CallOutcome one = co_await run_one(execute, calls[0].call.name, calls[0].call.arguments);
         outcomes.push_back(std::move(one));
@@ -401,7 +404,6 @@ asio::awaitable<bool> StepLoop::iteration(PlanStep step, int k) {
     if (!visible.empty()) {
         push_text_message(visible);
         last_visible_ = visible;
-        if (o_.context_manager) o_.context_manager->append_block_event(make_event("assistant", {.text = visible}));
     }
 
     std::vector<llm::ToolCall> calls;
@@ -424,6 +426,11 @@ asio::awaitable<bool> StepLoop::iteration(PlanStep step, int k) {
         co_await out_.flush();
         co_return false;
     }
+
+    // A turn with calls opens a round of the block log (its calls and results follow). A turn of text
+    // alone is not recorded: the run's answer is, once, by the final answer, and a later prompt must
+    // not carry one answer several times.
+    if (o_.context_manager) o_.context_manager->append_block_event(make_event("assistant", {.text = visible}));
 
     for (const auto& call : calls) {
         if (call.name != "ask_user") continue;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "middleware/llm/llm_client.h"
+
 namespace tovalin::agent {
 
 namespace asio = boost::asio;
@@ -27,6 +29,10 @@ asio::awaitable<skill::SkillExecutionResponse> SkillGatewayAdapter::execute(std:
 
 asio::awaitable<std::optional<skill::Skill>> SkillGatewayAdapter::install(std::string skill_name) {
     co_return co_await gateway_->install(std::move(skill_name));
+}
+
+void SkillGatewayAdapter::reload_llm_config() {
+    if (gateway_->llm()) gateway_->llm()->reload_config();
 }
 
 }  // namespace tovalin::agent

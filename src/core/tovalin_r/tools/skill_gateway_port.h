@@ -36,6 +36,8 @@ public:
                                                                          SkillStepCallback on_step) = 0;
     // Makes a catalogue skill local; nullopt when it is neither local nor obtainable.
     virtual boost::asio::awaitable<std::optional<skill::Skill>> install(std::string skill_name) = 0;
+    // Makes the model client of skill runs follow the active model profile again.
+    virtual void reload_llm_config() {}
 };
 
 // The real gateway behind the interface.
@@ -49,6 +51,7 @@ public:
                                                                  std::optional<std::string> session_id,
                                                                  SkillStepCallback on_step) override;
     boost::asio::awaitable<std::optional<skill::Skill>> install(std::string skill_name) override;
+    void reload_llm_config() override;
 
     const std::shared_ptr<skill::SkillGateway>& gateway() const { return gateway_; }
 

@@ -68,6 +68,11 @@ net::HttpRequest http_request_for(const Json& request, const ProviderRoute& rout
     http.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(30));
     http.headers.emplace_back("Content-Type", "application/json");
     const auto key = api_key_for(request, route);
+    // The provider's own address refuses every call without a key: say so before sending any.
+    if (const auto& info = provider_info(route); key.empty() && route.default_address && !info.key_variable.empty()) {
+        throw ProviderError(ProviderErrorKind::authentication,
+                            "No API key: the profile has none and " + std::string(info.key_variable) + " is not set");
+    }
     if (!key.empty()) {
         if (provider_info(route).auth == AuthHeader::x_api_key) http.headers.emplace_back("x-api-key", key);
         else http.headers.emplace_back("Authorization", "Bearer " + key);

@@ -7,9 +7,10 @@
 //
 // Rounds: a round starts at an "assistant" event (the model's turn, its visible text) and holds the
 // "tool_call" and "tool_result" events that follow, up to the next "assistant" event. The run records
-// one such event for each model turn of the step loop and one for the final answer, so the recent-
-// rounds window and compaction work per turn, and earlier answers reach later prompts through the
-// sealed blocks.
+// one such event for each model turn of the step loop that calls tools (with the turn's visible text,
+// possibly empty) and one for the answer the user got (the final answer or the clarifying question);
+// a turn of text alone is not recorded. So the recent-rounds window and compaction work per turn, and
+// each earlier answer reaches later prompts once, through the sealed blocks.
 
 #include <cstdint>
 #include <filesystem>

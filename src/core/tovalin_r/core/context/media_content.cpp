@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -119,7 +121,11 @@ asio::awaitable<Json> format_user_content(std::string text, std::optional<std::v
         const auto mime = guess_mime_type(path);
         std::error_code ec;
         if (!mime || mime->rfind("image/", 0) != 0 || !fs::is_regular_file(path, ec)) continue;
-        std::string bytes = co_await asio::co_spawn(file_readers(), read_image(path), asio::use_awaitable);
+        // The read runs on the pool with no cancellation slot of its own: a pool coroutine cancelled before
+        // it starts would be resumed outside its try block. A stop takes effect right after the read.
+        auto reading = asio::co_spawn(file_readers(), read_image(path),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+        std::string bytes = co_await std::move(reading);
         parts.push_back(Json{{"type", "image_url"},
                              {"image_url", Json{{"url", "data:" + *mime + ";base64," + base64_encode(bytes)}}}});
     }

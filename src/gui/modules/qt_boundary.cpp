@@ -1,0 +1,43 @@
+#include "gui/modules/qt_boundary.h"
+
+#include <exception>
+
+#include "utils/logger.h"
+
+namespace tovalin::gui {
+
+namespace {
+
+auto logger() { return tovalin::get_logger("gui.app"); }
+
+}  // namespace
+
+bool run_guarded(std::string_view what, const std::function<void()>& work, const ErrorReport& report) {
+    std::string message;
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        message = e.what();
+    } catch (...) {
+        message = "unknown error";
+    }
+    logger()->error("[App] {} failed: {}", what, message);
+    if (report) {
+        try {
+            report(message);
+        } catch (const std::exception& e) {
+            logger()->error("[App] Could not report the failure: {}", e.what());
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+bool GuardedApplication::notify(QObject* receiver, QEvent* event) {
+    bool handled = false;
+    run_guarded("Event handling", [&]() { handled = QGuiApplication::notify(receiver, event); });
+    return handled;
+}
+
+}  // namespace tovalin::gui

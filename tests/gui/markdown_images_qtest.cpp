@@ -1,0 +1,78 @@
+// A Markdown view of model text fetches nothing by itself: an image that points at a local server
+// (which counts what it is asked for) is shown as a link and never requested, while the same text in
+// a bare Markdown view is; the link opens only on a click.
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+#include "gui/modules/qml_setup.h"
+#include "gui/widgets/chat_message_view.h"
+#include "support/fake_http_server.h"
+#include "support/gui_test_main.h"
+
+using tovalin::test::FakeHttpServer;
+using tovalin::test::ScriptedReply;
+
+class MarkdownImagesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void aRemoteImageIsNeverFetchedAndItsLinkOpensOnClick() {
+        FakeHttpServer server;
+        server.fallback([](const tovalin::test::RecordedRequest&) { return ScriptedReply::text("", 404); });
+        const QString leak = QString::fromStdString(server.url("/leak?secret=abc"));
+        const QString control = QString::fromStdString(server.url("/control.png"));
+
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine);
+        component.setData(QStringLiteral(R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 480; height: 320; visible: true
+    property alias shown: shown
+    Column {
+        MarkdownBlock { id: shown; width: 460; markdown: "![secret chart](%1)\n\nsome text" }
+        // The same kind of view without the filter: the fault this guards against.
+        TextEdit { width: 460; textFormat: TextEdit.MarkdownText; text: "![control](%2)" }
+    }
+})QML").arg(leak, control).toUtf8(), QUrl(QStringLiteral("qrc:/markdown_images_probe.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY(root);
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+
+        // Both views were laid out and drawn: the bare one asked for its image, the filtered one not.
+        QVERIFY(server.wait_for_requests(1, "/control.png"));
+        window->grabWindow();
+        QCoreApplication::processEvents();
+        QCOMPARE(server.requests().size(), std::size_t(1));
+        for (const auto& r : server.requests()) QCOMPARE(QString::fromStdString(r.path), QStringLiteral("/control.png"));
+
+        // The image is its alt text, linked; a click on it hands the address to the link opener.
+        auto* shown = root->property("shown").value<QQuickItem*>();
+        QVERIFY(shown);
+        QVERIFY2(shown->property("text").toString().startsWith(QStringLiteral("[secret chart](")),
+                 qPrintable(shown->property("text").toString()));
+        QStringList opened;
+        tovalin::gui::ChatMessageView::set_link_opener([&opened](const QUrl& url) {
+            opened << url.toString();
+            return true;
+        });
+        QRectF first;
+        QMetaObject::invokeMethod(shown, "positionToRectangle", Q_RETURN_ARG(QRectF, first), Q_ARG(int, 2));
+        const QPoint at = shown->mapToScene(first.center()).toPoint();
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
+        QTRY_COMPARE(opened, QStringList{leak});
+        QCOMPARE(server.requests().size(), std::size_t(1));  // opening is the browser's job, not ours
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(MarkdownImagesTest)
+#include "markdown_images_qtest.moc"
