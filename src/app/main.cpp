@@ -17,6 +17,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
+#include "middleware/im/gateway_starter.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
@@ -24,6 +25,12 @@ int main(int argc, char* argv[]) {
     // The start-up sequence runs to its end before any window exists; it has printed and logged its
     // error when it fails, and the program then ends without a window.
     tovalin::app::init_process_environment();
+    // The start-up's last step brings up the IM gateway on its own thread; every way out of main stops
+    // it (bounded) and joins that thread.
+    tovalin::app::set_gateway_starter([] { tovalin::im::start_gateway_if_configured(); });
+    struct GatewayStop {
+        ~GatewayStop() { tovalin::im::stop_gateway(); }
+    } gateway_stop;
     try {
         tovalin::app::bootstrap_sync();
     } catch (const std::exception&) {
@@ -55,6 +62,7 @@ int main(int argc, char* argv[]) {
         engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
         if (engine.rootObjects().isEmpty()) return 1;
         status = QGuiApplication::exec();
+        tovalin::im::stop_gateway();  // while the window's event reactions can still run
     }
     tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
     return status;
