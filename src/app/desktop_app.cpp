@@ -21,6 +21,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
+#include "middleware/im/gateway_starter.h"
 #include "utils/instance_lock.h"
 #include "utils/paths.h"
 
@@ -45,6 +46,12 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
         std::fprintf(stderr, "Tovalin-R is already running for this user.\n");
         return 0;
     }
+    // The start-up's last step brings up the IM gateway on its own thread; every way out of here stops
+    // it (bounded) and joins that thread.
+    set_gateway_starter([] { tovalin::im::start_gateway_if_configured(); });
+    struct GatewayStop {
+        ~GatewayStop() { tovalin::im::stop_gateway(); }
+    } gateway_stop;
     defer_skill_sync();
     try {
         bootstrap_sync();
@@ -90,6 +97,7 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
             start_deferred_skill_sync();
         }
         status = QGuiApplication::exec();
+        tovalin::im::stop_gateway();  // while the window's event reactions can still run
     }
     tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
     return status;

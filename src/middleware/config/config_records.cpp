@@ -126,6 +126,18 @@ public:
         out = v->get<double>();
     }
 
+    void text_list(std::string_view field, std::vector<std::string>& out) const {
+        const ordered_json* v = find(field);
+        if (v == nullptr || v->is_null()) return;
+        if (!v->is_array()) fail(key(field), "expected a list of texts, got " + json_type_name(*v));
+        std::vector<std::string> items;
+        for (const auto& item : *v) {
+            if (!item.is_string()) fail(key(field), "expected a list of texts, got an item " + json_type_name(item));
+            items.push_back(item.get<std::string>());
+        }
+        out = std::move(items);
+    }
+
     void boolean(std::string_view field, bool& out) const {
         const ordered_json* v = find(field);
         if (v == nullptr) return;
@@ -208,6 +220,7 @@ public:
     void integer(std::string_view field, const std::int64_t& v) { put(field, v); }
     void real(std::string_view field, const double& v) { put(field, v); }
     void boolean(std::string_view field, const bool& v) { put(field, v); }
+    void text_list(std::string_view field, const std::vector<std::string>& v) { put(field, ordered_json(v)); }
     void object(std::string_view field, const ordered_json& v) { put(field, v); }
     void optional_object(std::string_view field, const std::optional<ordered_json>& v) { put(field, opt(v)); }
     void option_labels(std::string_view field, const std::optional<ordered_json>& v) { put(field, opt(v)); }
@@ -597,6 +610,7 @@ void feishuConfig_fields(Visitor& v, Record& c) {
     v.optional_text("encrypt_key", c.encrypt_key);
     v.optional_text("verification_token", c.verification_token);
     v.text("base_url", c.base_url);
+    v.text_list("allowed_senders", c.allowed_senders);
 }
 
 }  // namespace
@@ -625,6 +639,7 @@ void dingTalkConfig_fields(Visitor& v, Record& c) {
     v.optional_text("webhook_url", c.webhook_url);
     v.optional_text("webhook_secret", c.webhook_secret);
     v.text("base_url", c.base_url);
+    v.text_list("allowed_senders", c.allowed_senders);
 }
 
 }  // namespace
@@ -656,6 +671,7 @@ void wecomConfig_fields(Visitor& v, Record& c) {
     v.optional_text("bot_id", c.bot_id);
     v.optional_text("bot_secret", c.bot_secret);
     v.optional_text("webhook_url", c.webhook_url);
+    v.text_list("allowed_senders", c.allowed_senders);
 }
 
 }  // namespace
@@ -681,6 +697,7 @@ void wechatConfig_fields(Visitor& v, Record& c) {
     v.boolean("enabled", c.enabled);
     v.text("base_url", c.base_url);
     v.optional_text("token", c.token);
+    v.text_list("allowed_senders", c.allowed_senders);
 }
 
 }  // namespace

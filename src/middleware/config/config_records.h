@@ -212,6 +212,8 @@ struct FeishuConfig {
     std::optional<std::string> encrypt_key;
     std::optional<std::string> verification_token;
     std::string base_url{kFeishuDefaultBaseUrl};
+    // Who may use the bot on this platform; empty: everyone.
+    std::vector<std::string> allowed_senders;
 
     static FeishuConfig from_json(const ordered_json& j, std::string_view key = "im.feishu");
     ordered_json to_json() const;
@@ -224,6 +226,8 @@ struct DingTalkConfig {
     std::optional<std::string> webhook_url;
     std::optional<std::string> webhook_secret;
     std::string base_url{kDingTalkDefaultBaseUrl};
+    // Who may use the bot on this platform; empty: everyone.
+    std::vector<std::string> allowed_senders;
 
     static DingTalkConfig from_json(const ordered_json& j, std::string_view key = "im.dingtalk");
     ordered_json to_json() const;
@@ -239,6 +243,8 @@ struct WecomConfig {
     std::optional<std::string> bot_id;
     std::optional<std::string> bot_secret;
     std::optional<std::string> webhook_url;
+    // Who may use the bot on this platform; empty: everyone.
+    std::vector<std::string> allowed_senders;
 
     static WecomConfig from_json(const ordered_json& j, std::string_view key = "im.wecom");
     ordered_json to_json() const;
@@ -248,6 +254,8 @@ struct WechatConfig {
     bool enabled = false;
     std::string base_url{kWechatDefaultBaseUrl};
     std::optional<std::string> token;
+    // Who may use the bot on this platform; empty: everyone.
+    std::vector<std::string> allowed_senders;
 
     static WechatConfig from_json(const ordered_json& j, std::string_view key = "im.wechat");
     ordered_json to_json() const;

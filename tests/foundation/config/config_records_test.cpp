@@ -191,6 +191,9 @@ TEST(ConfigRecords, BadValuesFailNamingTheirKey) {
         {"theme labels", with(base_config(), "/app/theme_options", {{"dark", {{"en", 1}}}}), "app.theme_options.dark.en"},
         {"version a number", with(base_config(), "/version", 1), "version"},
         {"secret as number", with(base_config(), "/im/wechat/token", 12345), "im.wechat.token"},
+        {"senders as text", with(base_config(), "/im/wechat/allowed_senders", "u1"), "im.wechat.allowed_senders"},
+        {"sender as number", with(base_config(), "/im/feishu/allowed_senders", ordered_json::array({"u1", 2})),
+         "im.feishu.allowed_senders"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -37,6 +37,7 @@ void change_every_value(ordered_json& node, const std::string& path) {
         case ordered_json::value_t::number_integer:
         case ordered_json::value_t::number_unsigned: node = node.get<std::int64_t>() + 7; return;
         case ordered_json::value_t::number_float: node = node.get<double>() + 0.25; return;
+        case ordered_json::value_t::array: node.push_back("added-" + path); return;
         default: FAIL() << "unexpected value at " << path;
     }
 }
@@ -57,6 +58,7 @@ TEST(ConfigRecordsRoundTrip, EveryFieldOfEveryRecordSurvivesAWriteAndARead) {
     EXPECT_EQ(read.llm.profiles.at(0).second.extra_headers["X-Added"], "1");
     EXPECT_EQ(read.skills.execution.sandbox_provider, changed["skills"]["execution"]["sandbox_provider"]);
     EXPECT_EQ(read.im.wecom.bot_secret, "set-im.wecom.bot_secret");
+    EXPECT_EQ(read.im.wechat.allowed_senders, std::vector<std::string>{"added-im.wechat.allowed_senders"});
     EXPECT_EQ(read.ota.check_interval_hours, changed["ota"]["check_interval_hours"].get<std::int64_t>());
     EXPECT_EQ(read.paths.context_dir, std::filesystem::path(changed["paths"]["context_dir"].get<std::string>()));
 }

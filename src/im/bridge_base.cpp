@@ -1,0 +1,255 @@
+#include "im/bridge_base.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/tovalin_r/core/protocol/pipeline.h"
+#include "core/tovalin_r/tovalin_r_agent.h"
+#include "shared/chat/conversation_manager.h"
+#include "shared/chat/session_manager.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace asio = boost::asio;
+
+namespace tovalin::im {
+
+namespace {
+
+constexpr std::size_t kTitleChars = 50;
+constexpr int kSearchLimit = 100;
+
+class TovalinBridgeAgent : public BridgeAgent {
+public:
+    asio::awaitable<void> reply_stream(std::string session_id, std::string user_content,
+                                       agent::RunEventSink sink) override {
+        co_await agent_.reply_stream(std::move(session_id), std::move(user_content), std::move(sink));
+    }
+
+private:
+    agent::TovalinRAgent agent_{};
+};
+
+std::string text_field(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::int64_t step_of(const agent::Event& event) {
+    const auto it = event.find("step");
+    if (it == event.end()) return 0;
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    if (it->is_number()) return static_cast<std::int64_t>(it->get<double>());
+    if (it->is_string()) {
+        try {
+            return std::stoll(it->get<std::string>());
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<BridgeAgent> make_default_bridge_agent() { return std::make_shared<TovalinBridgeAgent>(); }
+
+// ---- lock -----------------------------------------------------------------------------------------
+
+asio::awaitable<FifoAsyncLock::Guard> FifoAsyncLock::lock() {
+    if (!locked_) {
+        locked_ = true;
+        co_return Guard(this);
+    }
+    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
+    waiter->timer.expires_at(asio::steady_timer::time_point::max());
+    waiters_.push_back(waiter);
+    boost::system::error_code ec;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!waiter->granted) {
+        // Cancelled from outside: give up the place in the queue.
+        waiter->abandoned = true;
+        throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
+    }
+    co_return Guard(this);
+}
+
+void FifoAsyncLock::unlock() {
+    while (!waiters_.empty()) {
+        auto next = waiters_.front();
+        waiters_.pop_front();
+        if (next->abandoned) continue;
+        next->granted = true;
+        next->timer.cancel();
+        return;  // ownership passes on; the lock stays taken
+    }
+    locked_ = false;
+}
+
+// ---- bridge ---------------------------------------------------------------------------------------
+
+IMBridgeBase::IMBridgeBase(std::string platform, IMBridgeOptions options)
+    : logger_(get_logger("im.bridge_base." + platform)), platform_(std::move(platform)), options_(std::move(options)) {}
+
+IMBridgeBase::~IMBridgeBase() = default;
+
+asio::awaitable<void> IMBridgeBase::initialize() {
+    if (agent_) co_return;
+    logger_->info("[{}] Initializing bridge...", platform_);
+    auto made = options_.agent_factory ? options_.agent_factory() : make_default_bridge_agent();
+    session_manager_ = std::make_unique<chat::SessionManager>(options_.db);
+    conversation_manager_ = std::make_unique<chat::ConversationManager>(options_.db);
+    agent_ = std::move(made);
+    logger_->info("[{}] Bridge initialized", platform_);
+}
+
+asio::awaitable<void> IMBridgeBase::start() {
+    co_await initialize();
+    running_ = true;
+    logger_->info("[{}] Bridge started", platform_);
+}
+
+asio::awaitable<void> IMBridgeBase::stop() {
+    running_ = false;
+    logger_->info("[{}] Bridge stopped", platform_);
+    co_return;
+}
+
+std::string IMBridgeBase::cache_key(const std::string& sender_id, const std::optional<std::string>& channel) const {
+    if (channel) return platform_ + ":" + *channel + ":" + sender_id;
+    return platform_ + ":" + sender_id;
+}
+
+std::optional<std::string> IMBridgeBase::get_session_id(const std::string& sender_id) const {
+    const auto it = sender_sessions_.find(platform_ + ":" + sender_id);
+    if (it == sender_sessions_.end()) return std::nullopt;
+    return it->second;
+}
+
+void IMBridgeBase::load_session_mapping(const std::map<std::string, std::string>& mapping) {
+    for (const auto& [key, session_id] : mapping) {
+        const std::string full = key.find(':') == std::string::npos ? platform_ + ":" + key : key;
+        sender_sessions_[full] = session_id;
+    }
+    logger_->info("[{}] Loaded {} session mappings", platform_, mapping.size());
+}
+
+std::map<std::string, std::string> IMBridgeBase::dump_session_mapping() const { return sender_sessions_; }
+
+asio::awaitable<std::optional<chat::SessionInfo>> IMBridgeBase::_find_existing_session(
+    std::string sender_id, std::optional<std::string> channel) {
+    try {
+        for (auto& session : session_manager_->list_recent(kSearchLimit)) {
+            const Json& meta = session.metadata;
+            if (!meta.is_object() || meta.empty()) continue;
+            if (text_field(meta, "platform") != platform_ || !meta.contains("platform")) continue;
+            if (!meta.contains("sender_id") || text_field(meta, "sender_id") != sender_id) continue;
+            if (channel) {
+                // A session of no channel or another one is never handed to this channel's sender.
+                if (!meta.contains("channel") || text_field(meta, "channel") != *channel) continue;
+            }
+            co_return std::move(session);
+        }
+    } catch (const std::exception& e) {
+        logger_->warn("[{}] Error finding existing session: {}", platform_, e.what());
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<std::string> IMBridgeBase::_get_or_create_session(std::string sender_id,
+                                                                  std::optional<std::string> channel) {
+    if (!session_manager_) co_await initialize();
+    const std::string key = cache_key(sender_id, channel);
+    if (const auto it = sender_sessions_.find(key); it != sender_sessions_.end()) {
+        if (session_manager_->exists(it->second)) co_return it->second;
+        sender_sessions_.erase(it);
+    }
+    if (auto existing = co_await _find_existing_session(sender_id, channel)) {
+        sender_sessions_[key] = existing->id;
+        logger_->info("[{}] Reused existing session {} for {}", platform_, existing->id, sender_id);
+        co_return existing->id;
+    }
+    Json metadata{{"platform", platform_}, {"sender_id", sender_id}};
+    if (channel) metadata["channel"] = *channel;
+    auto created = session_manager_->create(platform_ + ": " + sender_id, std::nullopt, metadata);
+    sender_sessions_[key] = created.id;
+    logger_->info("[{}] Created new session {} for {}", platform_, created.id, sender_id);
+    co_return created.id;
+}
+
+asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender_id, std::string content,
+                                                              EventCallback on_event, std::optional<Json> metadata) {
+    auto guard = co_await turn_lock_.lock();
+    if (!agent_) co_await initialize();
+
+    std::optional<std::string> channel;
+    if (sessions_per_channel_ && metadata) {
+        const std::string named = text_field(*metadata, "channel");
+        if (!named.empty()) channel = named;
+    }
+    const std::string session_id = co_await _get_or_create_session(sender_id, channel);
+
+    Json user_meta = (metadata && metadata->is_object()) ? *metadata : Json::object();
+    const auto user_turn = conversation_manager_->create(session_id, "user", utils::cp_truncate(content, kTitleChars),
+                                                         content, user_meta);
+
+    std::string result;
+    const auto started = std::chrono::steady_clock::now();
+    std::int64_t steps = 0;
+
+    auto persister = [&](std::string text, std::optional<Json> usage) -> asio::awaitable<void> {
+        result = text;
+        if (text.empty()) co_return;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        Json tokens = nullptr;
+        if (usage && usage->is_object()) {
+            const auto it = usage->find("total_tokens");
+            if (it != usage->end()) tokens = *it;
+        }
+        Json meta{{"reply_to", user_turn.id}, {"steps", steps}, {"duration_seconds", seconds}, {"tokens", tokens}};
+        conversation_manager_->create(session_id, "assistant", utils::cp_truncate(text, kTitleChars), text, meta);
+        co_return;
+    };
+    agent::AGUIEventPipeline pipeline;
+    pipeline.add_sink(std::make_shared<agent::PersistenceSink>(persister));
+
+    agent::RunEventSink sink = [&](agent::Event event) -> asio::awaitable<void> {
+        co_await pipeline.emit(event);
+        if (on_event) {
+            try {
+                on_event(event);
+            } catch (const std::exception& e) {
+                logger_->warn("[{}] Event callback error: {}", platform_, e.what());
+            }
+        }
+        const auto type = agent::event_type(event);
+        if (type == agent::AGUIEventType::STEP_STARTED) {
+            steps = std::max(steps, step_of(event));
+        } else if (type == agent::AGUIEventType::RUN_ERROR) {
+            std::string message = "Unknown error";
+            if (const auto it = event.find("message"); it != event.end() && it->is_string()) {
+                message = it->get<std::string>();
+            }
+            logger_->error("[{}] Agent error: {}", platform_, message);
+            result = "处理出错：" + message;
+        }
+    };
+
+    try {
+        co_await agent_->reply_stream(session_id, content, sink);
+    } catch (const std::exception& e) {
+        logger_->error("[{}] Agent processing error: {}", platform_, e.what());
+        result = "处理出错，请稍后重试。";
+    }
+    co_return result;
+}
+
+}  // namespace tovalin::im

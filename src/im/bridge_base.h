@@ -1,0 +1,155 @@
+#pragma once
+// The common base of the IM bridges and of the gateway's agent worker: one agent, the chat session of
+// each sender, and `process_with_agent`, which stores the sender's message, runs the agent on it, lets a
+// persistence sink store the final answer and answers that text.
+//
+// Calls of process_with_agent on one bridge are served one at a time, first come first served. All
+// routines run on the caller's event loop; the sender-to-session cache is touched only there.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <spdlog/spdlog.h>
+
+#include "core/tovalin_r/core/protocol/events.h"
+#include "shared/chat/chat_records.h"
+
+namespace tovalin::storage {
+class DatabaseManager;
+}
+namespace tovalin::chat {
+class SessionManager;
+class ConversationManager;
+}
+
+namespace tovalin::im {
+
+using Json = nlohmann::ordered_json;
+
+// The agent a bridge drives: one run for one message, its events handed to the sink in order.
+class BridgeAgent {
+public:
+    virtual ~BridgeAgent() = default;
+    virtual boost::asio::awaitable<void> reply_stream(std::string session_id, std::string user_content,
+                                                      agent::RunEventSink sink) = 0;
+};
+
+using BridgeAgentFactory = std::function<std::shared_ptr<BridgeAgent>()>;
+
+// The application's agent without a skill gateway (it builds its own on its first run).
+std::shared_ptr<BridgeAgent> make_default_bridge_agent();
+
+struct IMBridgeOptions {
+    // None: make_default_bridge_agent.
+    BridgeAgentFactory agent_factory{};
+    // None: the process's chat database.
+    std::shared_ptr<storage::DatabaseManager> db{};
+};
+
+// A first-come-first-served lock for coroutines of one event loop.
+class FifoAsyncLock {
+public:
+    class Guard {
+    public:
+        explicit Guard(FifoAsyncLock* lock) : lock_(lock) {}
+        Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (lock_) lock_->unlock();
+        }
+
+    private:
+        FifoAsyncLock* lock_;
+    };
+
+    boost::asio::awaitable<Guard> lock();
+    bool locked() const { return locked_; }
+    std::size_t waiting() const { return waiters_.size(); }
+
+private:
+    struct Waiter {
+        explicit Waiter(const boost::asio::any_io_executor& ex) : timer(ex) {}
+        boost::asio::steady_timer timer;
+        bool granted = false;
+        bool abandoned = false;
+    };
+    void unlock();
+
+    bool locked_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class IMBridgeBase {
+public:
+    using EventCallback = std::function<void(const agent::Event&)>;
+
+    explicit IMBridgeBase(std::string platform = "unknown", IMBridgeOptions options = {});
+    virtual ~IMBridgeBase();
+    IMBridgeBase(const IMBridgeBase&) = delete;
+    IMBridgeBase& operator=(const IMBridgeBase&) = delete;
+
+    const std::string& platform() const { return platform_; }
+    bool is_running() const { return running_.load(); }
+    const std::shared_ptr<BridgeAgent>& agent() const { return agent_; }
+
+    // Makes the agent and the chat managers once.
+    virtual boost::asio::awaitable<void> initialize();
+    virtual boost::asio::awaitable<void> start();
+    virtual boost::asio::awaitable<void> stop();
+
+    virtual boost::asio::awaitable<void> on_message(std::string sender_id, std::string content, Json named_values) = 0;
+    virtual boost::asio::awaitable<void> send_reply(std::string sender_id, std::string content, Json named_values) = 0;
+
+    // Stores the message in the sender's session, runs the agent and answers the final text (empty when
+    // the run produced none). A failed run answers "处理出错：{message}" and stores no answer; any other
+    // failure of the run or of storing the answer answers "处理出错，请稍后重试。". Failures to make the
+    // agent, find or create the session or store the user's message reach the caller.
+    boost::asio::awaitable<std::string> process_with_agent(std::string sender_id, std::string content,
+                                                           EventCallback on_event = nullptr,
+                                                           std::optional<Json> metadata = std::nullopt);
+
+    // The sender's session: the cached one while it exists, else the newest matching one among the 100
+    // most recent, else a new one. With a channel, the session belongs to that channel alone.
+    boost::asio::awaitable<std::string> _get_or_create_session(std::string sender_id,
+                                                               std::optional<std::string> channel = std::nullopt);
+    boost::asio::awaitable<std::optional<chat::SessionInfo>> _find_existing_session(
+        std::string sender_id, std::optional<std::string> channel = std::nullopt);
+
+    std::optional<std::string> get_session_id(const std::string& sender_id) const;
+    // Keys without a colon get "{platform}:" in front; keys with one are taken as they are.
+    void load_session_mapping(const std::map<std::string, std::string>& mapping);
+    std::map<std::string, std::string> dump_session_mapping() const;
+
+protected:
+    // On: sessions are kept per channel (metadata "channel" of process_with_agent picks it).
+    bool sessions_per_channel_ = false;
+    std::atomic<bool> running_{false};
+    std::shared_ptr<spdlog::logger> logger_;
+
+    chat::SessionManager& session_manager() { return *session_manager_; }
+    chat::ConversationManager& conversation_manager() { return *conversation_manager_; }
+
+private:
+    std::string cache_key(const std::string& sender_id, const std::optional<std::string>& channel) const;
+
+    std::string platform_;
+    IMBridgeOptions options_;
+    std::shared_ptr<BridgeAgent> agent_;
+    std::unique_ptr<chat::SessionManager> session_manager_;
+    std::unique_ptr<chat::ConversationManager> conversation_manager_;
+    std::map<std::string, std::string> sender_sessions_;
+    FifoAsyncLock turn_lock_;
+};
+
+}  // namespace tovalin::im

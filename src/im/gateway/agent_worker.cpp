@@ -1,0 +1,373 @@
+#include "im/gateway/agent_worker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/protocol.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+auto log() {
+    static auto logger = get_logger("im.gateway.agent_worker");
+    return logger;
+}
+
+struct WsUrl {
+    std::string host;
+    std::string port;
+    std::string target;
+};
+
+WsUrl parse_ws_url(const std::string& url) {
+    constexpr std::string_view scheme = "ws://";
+    if (url.rfind(scheme, 0) != 0) throw std::invalid_argument("Unsupported gateway address: " + url);
+    std::string rest = url.substr(scheme.size());
+    WsUrl out;
+    const auto slash = rest.find('/');
+    out.target = slash == std::string::npos ? "/" : rest.substr(slash);
+    rest = rest.substr(0, slash);
+    const auto colon = rest.rfind(':');
+    if (colon == std::string::npos) {
+        out.host = rest;
+        out.port = "80";
+    } else {
+        out.host = rest.substr(0, colon);
+        out.port = rest.substr(colon + 1);
+    }
+    if (out.host.empty()) throw std::invalid_argument("Unsupported gateway address: " + url);
+    return out;
+}
+
+std::string text_or(const NullableText& value) { return value.str(); }
+
+std::string meta_text(const ordered_json& metadata, const char* key) {
+    if (!metadata.is_object()) return {};
+    const auto it = metadata.find(key);
+    if (it == metadata.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// The `im` section a channel name stands for; empty for a channel without one.
+std::string section_of(const std::string& channel) {
+    const std::string name = lower(channel);
+    if (name == "feishu" || name == "lark") return "feishu";
+    if (name == "dingtalk" || name == "dingding") return "dingtalk";
+    if (name == "wecom" || name == "wechatwork" || name == "企业微信") return "wecom";
+    if (name == "wechat") return "wechat";
+    return {};
+}
+
+void log_tool_calls(const agent::Event& event) {
+    if (agent::event_type(event) != agent::AGUIEventType::TOOL_CALL_START) return;
+    std::string name;
+    if (const auto it = event.find("toolName"); it != event.end() && it->is_string()) name = it->get<std::string>();
+    log()->info("[GatewayWorker] Tool call: {}", name);
+}
+
+Json run_metadata(const std::string& channel, const std::string& account_id) {
+    return Json{{"channel", channel}, {"account_id", account_id}};
+}
+
+ordered_json reply_metadata(const std::string& sender_id, const std::string& channel, const std::string& account_id,
+                            const std::string& original, const std::string& chat_type) {
+    return ordered_json{{"sender_id", sender_id},
+                        {"channel", channel},
+                        {"account_id", account_id},
+                        {"original_connection_id", original},
+                        {"chat_type", chat_type}};
+}
+
+std::mutex g_worker_mutex;
+std::shared_ptr<GatewayAgentWorker> g_worker;
+
+}  // namespace
+
+struct GatewayAgentWorker::Connection {
+    explicit Connection(const asio::any_io_executor& ex) : ws(ex) {}
+    websocket::stream<beast::tcp_stream> ws;
+    FifoAsyncLock write_lock;
+    bool closing = false;
+};
+
+GatewayAgentWorker::GatewayAgentWorker(std::string gateway_url, std::string agent_id, GatewayAgentWorkerOptions options)
+    : IMBridgeBase("gateway", options.bridge),
+      gateway_url_(std::move(gateway_url)),
+      agent_id_(std::move(agent_id)),
+      options_(std::move(options)) {
+    sessions_per_channel_ = true;
+}
+
+GatewayAgentWorker::~GatewayAgentWorker() = default;
+
+config::ConfigManager& GatewayAgentWorker::config() { return options_.config ? *options_.config : config::g_config; }
+
+asio::awaitable<void> GatewayAgentWorker::on_message(std::string, std::string, Json) { co_return; }
+asio::awaitable<void> GatewayAgentWorker::send_reply(std::string, std::string, Json) { co_return; }
+
+asio::awaitable<void> GatewayAgentWorker::start() {
+    if (running_) co_return;
+    log()->info("[GatewayWorker] Starting, connecting to {}...", gateway_url_);
+    co_await initialize();
+    co_await connect_and_register();
+    running_ = true;
+    log()->info("[GatewayWorker] Started successfully");
+}
+
+asio::awaitable<void> GatewayAgentWorker::stop() {
+    if (!running_) co_return;
+    log()->info("[GatewayWorker] Stopping...");
+    running_ = false;
+    if (auto conn = std::exchange(conn_, nullptr)) {
+        conn->closing = true;
+        auto guard = co_await conn->write_lock.lock();
+        boost::system::error_code ec;
+        beast::get_lowest_layer(conn->ws).expires_after(std::chrono::seconds(2));
+        co_await conn->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        beast::get_lowest_layer(conn->ws).close();
+    }
+    log()->info("[GatewayWorker] Stopped");
+}
+
+asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
+    const auto ex = co_await asio::this_coro::executor;
+    auto conn = std::make_shared<Connection>(ex);
+    try {
+        const WsUrl url = parse_ws_url(gateway_url_);
+        tcp::resolver resolver(ex);
+        const auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
+        auto& tcp_layer = beast::get_lowest_layer(conn->ws);
+        tcp_layer.expires_after(options_.ack_timeout);
+        co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
+        co_await conn->ws.async_handshake(url.host + ":" + url.port, url.target, asio::use_awaitable);
+        tcp_layer.expires_never();
+        conn->ws.text(true);
+
+        GatewayMessage hello;
+        hello.type = MessageType::CONNECT;
+        hello.source = agent_id_;
+        hello.source_type = std::string("agent");
+        hello.metadata = ordered_json{{"capabilities", {"chat", "skill_execution"}}};
+        if (!options_.auth_token.empty()) hello.metadata["auth_token"] = options_.auth_token;
+        co_await conn->ws.async_write(asio::buffer(hello.to_json()), asio::use_awaitable);
+
+        // The acknowledgement must come within the limit: the timer drops the connection otherwise.
+        bool timed_out = false;
+        asio::steady_timer limit(ex, options_.ack_timeout);
+        limit.async_wait([&timed_out, conn](boost::system::error_code ec) {
+            if (ec) return;
+            timed_out = true;
+            beast::get_lowest_layer(conn->ws).close();
+        });
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        co_await conn->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        limit.cancel();
+        if (timed_out) throw std::runtime_error("Timed out waiting for the gateway's acknowledgement");
+        if (ec == websocket::error::closed) {
+            const std::string reason(conn->ws.reason().reason.c_str());
+            throw std::runtime_error("Gateway closed the connection: " +
+                                     (reason.empty() ? std::to_string(conn->ws.reason().code) : reason));
+        }
+        if (ec) throw boost::system::system_error(ec);
+        const auto ack = GatewayMessage::from_json(beast::buffers_to_string(buffer.data()));
+        if (ack.type != MessageType::CONNECT_ACK) {
+            throw std::runtime_error("Gateway did not acknowledge connection: " + std::string(to_string(ack.type)));
+        }
+        log()->info("[GatewayWorker] Connected to Gateway as {}", agent_id_);
+    } catch (const std::exception& e) {
+        log()->error("[GatewayWorker] Failed to connect to Gateway: {}", e.what());
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(conn->ws).socket().close(ignored);
+        throw;
+    }
+    conn_ = conn;
+    asio::co_spawn(ex, [self = shared_from_this(), conn]() { return self->message_loop(conn); }, asio::detached);
+}
+
+asio::awaitable<void> GatewayAgentWorker::write_frame(std::shared_ptr<Connection> conn, std::string text) {
+    auto guard = co_await conn->write_lock.lock();
+    co_await conn->ws.async_write(asio::buffer(text), asio::use_awaitable);
+}
+
+asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connection> conn) {
+    const auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+        beast::flat_buffer buffer;
+        boost::system::error_code ec;
+        co_await conn->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (conn->closing) break;  // our own stop
+            if (ec == websocket::error::closed || ec == asio::error::eof) {
+                log()->warn("[GatewayWorker] Gateway connection closed");
+            } else {
+                log()->error("[GatewayWorker] Message loop error: {}", ec.message());
+            }
+            if (conn_ == conn) {
+                running_ = false;
+                conn_.reset();
+            }
+            break;
+        }
+        std::string text = beast::buffers_to_string(buffer.data());
+        try {
+            const auto message = GatewayMessage::from_json(text);
+            if (message.type == MessageType::CHANNEL_MESSAGE) {
+                asio::co_spawn(ex,
+                               [self = shared_from_this(), conn, text = std::move(text)]() mutable {
+                                   return self->handle_channel_message(conn, std::move(text));
+                               },
+                               asio::detached);
+            } else if (message.type == MessageType::PING) {
+                GatewayMessage pong;
+                pong.type = MessageType::PONG;
+                pong.source = agent_id_;
+                pong.correlation_id = message.id;
+                co_await write_frame(conn, pong.to_json());
+            }
+        } catch (const std::exception& e) {
+            log()->error("[GatewayWorker] Error processing message: {}", e.what());
+        }
+    }
+}
+
+asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::shared_ptr<Connection> conn, std::string frame) {
+    try {
+        const auto message = GatewayMessage::from_json(frame);
+        std::string sender_id = text_or(message.sender_id);
+        if (sender_id.empty()) sender_id = meta_text(message.metadata, "sender_id");
+        const std::string content = text_or(message.content);
+        const std::string channel(to_string(message.channel_type));
+        std::string account_id = text_or(message.channel_account);
+        if (account_id.empty()) account_id = meta_text(message.metadata, "account_id");
+        const std::string original = meta_text(message.metadata, "original_connection_id");
+
+        log()->info("[GatewayWorker] Received message from {}/{}: {}...", channel, sender_id,
+                    utils::cp_truncate(content, 50, ""));
+        if (sender_id.empty() || content.empty()) {
+            log()->warn("[GatewayWorker] Empty sender_id or content, skipping");
+            co_return;
+        }
+        if (!_is_channel_enabled(channel)) {
+            log()->warn("[GatewayWorker] Channel {} is disabled, skipping", channel);
+            co_return;
+        }
+
+        std::string answer;
+        if (!_is_sender_allowed(channel, sender_id)) {
+            log()->warn("[GatewayWorker] Sender {} of {} is not allowed, refusing", sender_id, channel);
+            answer = kNoPermissionReply;
+        } else {
+            Json run_meta = run_metadata(channel, account_id);
+            answer = co_await process_with_agent(sender_id, content, log_tool_calls, std::move(run_meta));
+        }
+        if (answer.empty()) co_return;
+
+        GatewayMessage reply;
+        reply.type = MessageType::AGENT_RESPONSE;
+        reply.source = agent_id_;
+        reply.target = message.source;
+        reply.content = answer;
+        const auto cached = dump_session_mapping();
+        const auto it = cached.find("gateway:" + channel + ":" + sender_id);
+        reply.session_id = it != cached.end() ? it->second : std::string();
+        reply.channel_type = message.channel_type;
+        reply.channel_account = message.channel_account;
+        reply.chat_id = message.chat_id;
+        reply.correlation_id = message.id;
+        reply.metadata = reply_metadata(sender_id, channel, account_id, original, meta_text(message.metadata, "chat_type"));
+        co_await write_frame(conn, reply.to_json());
+        log()->info("[GatewayWorker] Sent response to {}", sender_id);
+    } catch (const std::exception& e) {
+        log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
+    }
+}
+
+bool GatewayAgentWorker::_is_channel_enabled(const std::string& channel) {
+    try {
+        auto& cfg = config();
+        cfg.load();
+        const auto gateway = cfg.get("gateway");
+        const bool enabled = gateway.is_object() && gateway.value("enabled", true);
+        log()->debug("[GatewayWorker] Channel {} check: gateway_enabled={}", channel, enabled);
+        if (!enabled) return false;
+        const auto im = cfg.get("im");
+        if (!im.is_object()) return true;
+        const std::string section = section_of(channel);
+        if (section.empty()) return true;
+        const auto it = im.find(section);
+        if (it == im.end() || !it->is_object()) return true;
+        const auto flag = it->find("enabled");
+        return flag == it->end() || !flag->is_boolean() || flag->get<bool>();
+    } catch (const std::exception& e) {
+        log()->error("[GatewayWorker] Error checking channel status: {}", e.what());
+        return true;
+    }
+}
+
+bool GatewayAgentWorker::_is_sender_allowed(const std::string& channel, const std::string& sender_id) {
+    const std::string section = section_of(channel);
+    if (section.empty()) return true;
+    // Read from the configuration the channel check has just loaded.
+    const auto list = config().get("im." + section + ".allowed_senders");
+    if (!list.is_array() || list.empty()) return true;
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ordered_json& item) { return item.is_string() && item.get<std::string>() == sender_id; });
+}
+
+// ---- process-wide worker --------------------------------------------------------------------------
+
+std::shared_ptr<GatewayAgentWorker> get_gateway_worker() {
+    std::lock_guard lock(g_worker_mutex);
+    return g_worker;
+}
+
+asio::awaitable<std::shared_ptr<GatewayAgentWorker>> start_gateway_worker(std::string gateway_url, std::string agent_id,
+                                                                          GatewayAgentWorkerOptions options) {
+    std::shared_ptr<GatewayAgentWorker> worker;
+    {
+        std::lock_guard lock(g_worker_mutex);
+        if (g_worker) co_return g_worker;
+        g_worker = std::make_shared<GatewayAgentWorker>(std::move(gateway_url), std::move(agent_id), std::move(options));
+        worker = g_worker;
+    }
+    co_await worker->start();
+    co_return worker;
+}
+
+asio::awaitable<void> stop_gateway_worker() {
+    std::shared_ptr<GatewayAgentWorker> worker;
+    {
+        std::lock_guard lock(g_worker_mutex);
+        worker = std::exchange(g_worker, nullptr);
+    }
+    if (worker) co_await worker->stop();
+}
+
+}  // namespace tovalin::im

@@ -1,0 +1,86 @@
+#pragma once
+// The agent's side of the IM gateway: a WebSocket client of the gateway's worker endpoint that
+// registers as an agent (presenting the gateway's token), runs each channel message through
+// process_with_agent and answers it with an agent_response.
+//
+// Everything runs on the event loop that started the worker. Frames are written one at a time (pongs
+// and answers come from different tasks). Sessions are kept per channel and sender
+// ("gateway:{channel}:{sender_id}"), so one platform's user never sees another platform's history. A
+// sender missing from a non-empty `im.<platform>.allowed_senders` gets no agent run, only a refusal.
+//
+// Make workers with std::make_shared: the message loop and each message's handling keep the worker
+// alive until they end. The worker does not reconnect once the gateway has closed the connection.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "im/bridge_base.h"
+
+namespace tovalin::config {
+class ConfigManager;
+}
+
+namespace tovalin::im {
+
+inline constexpr const char* kNoPermissionReply = "抱歉，你没有使用此机器人的权限。";
+
+struct GatewayAgentWorkerOptions {
+    IMBridgeOptions bridge{};
+    // Presented in the CONNECT frame's metadata "auth_token".
+    std::string auth_token{};
+    // How long to wait for the CONNECT_ACK.
+    std::chrono::milliseconds ack_timeout{10'000};
+    // The configuration the channel check reloads; none: g_config.
+    config::ConfigManager* config = nullptr;
+};
+
+class GatewayAgentWorker : public IMBridgeBase, public std::enable_shared_from_this<GatewayAgentWorker> {
+public:
+    explicit GatewayAgentWorker(std::string gateway_url = "ws://127.0.0.1:8765", std::string agent_id = "agent_main",
+                                GatewayAgentWorkerOptions options = {});
+    ~GatewayAgentWorker() override;
+
+    const std::string& gateway_url() const { return gateway_url_; }
+    const std::string& agent_id() const { return agent_id_; }
+
+    // Connects and registers; fails with the connection's error (a refusal names the gateway's reason).
+    boost::asio::awaitable<void> start() override;
+    boost::asio::awaitable<void> stop() override;
+
+    boost::asio::awaitable<void> on_message(std::string sender_id, std::string content, Json named_values) override;
+    boost::asio::awaitable<void> send_reply(std::string sender_id, std::string content, Json named_values) override;
+
+    // Whether the configuration lets messages of `channel` through (reloads it from disk).
+    bool _is_channel_enabled(const std::string& channel);
+    // Whether `sender_id` may use the bot on `channel` (an empty or absent list lets everyone).
+    bool _is_sender_allowed(const std::string& channel, const std::string& sender_id);
+
+    struct Connection;
+
+private:
+    boost::asio::awaitable<void> connect_and_register();
+    boost::asio::awaitable<void> message_loop(std::shared_ptr<Connection> conn);
+    boost::asio::awaitable<void> handle_channel_message(std::shared_ptr<Connection> conn, std::string frame_json);
+    boost::asio::awaitable<void> write_frame(std::shared_ptr<Connection> conn, std::string text);
+    config::ConfigManager& config();
+
+    std::string gateway_url_;
+    std::string agent_id_;
+    GatewayAgentWorkerOptions options_;
+    std::shared_ptr<Connection> conn_;
+};
+
+// The process-wide worker, or none.
+std::shared_ptr<GatewayAgentWorker> get_gateway_worker();
+// Makes, stores and starts the process-wide worker when there is none; answers it.
+boost::asio::awaitable<std::shared_ptr<GatewayAgentWorker>> start_gateway_worker(
+    std::string gateway_url = "ws://127.0.0.1:8765", std::string agent_id = "agent_main",
+    GatewayAgentWorkerOptions options = {});
+boost::asio::awaitable<void> stop_gateway_worker();
+
+}  // namespace tovalin::im

@@ -1,0 +1,491 @@
+#include "middleware/im/gateway_starter.h"
+
+#include <pthread.h>
+
+#include <future>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/gateway.h"
+#include "utils/event_bus.h"
+#include "utils/logger.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() {
+    static auto logger = get_logger("middleware.im.gateway_starter");
+    return logger;
+}
+
+constexpr auto kRefreshWait = std::chrono::seconds(30);
+
+struct PlatformAccount {
+    const char* platform;
+    const char* account_id;
+    ChannelType channel;
+    ConnectionMode mode;
+    std::vector<const char*> credential_keys;
+    const char* label;
+};
+
+const std::vector<PlatformAccount>& accounts() {
+    static const std::vector<PlatformAccount> table{
+        {"feishu", "feishu_main", ChannelType::FEISHU, ConnectionMode::WEBSOCKET,
+         {"app_id", "app_secret", "encrypt_key", "verification_token"}, "Feishu"},
+        {"dingtalk", "dingtalk_main", ChannelType::DINGTALK, ConnectionMode::WEBSOCKET,
+         {"app_key", "app_secret", "webhook_url"}, "DingTalk"},
+        {"wecom", "wecom_main", ChannelType::WECOM, ConnectionMode::WEBSOCKET, {"corp_id", "agent_id", "secret"}, "WeCom"},
+        {"wechat", "wechat_main", ChannelType::WECHAT, ConnectionMode::POLLING, {"base_url", "token"}, "WeChat"},
+    };
+    return table;
+}
+
+std::string text_at(const ordered_json& section, const char* key) {
+    if (!section.is_object()) return {};
+    const auto it = section.find(key);
+    return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_at(const ordered_json& section, const char* key, bool fallback) {
+    if (!section.is_object()) return fallback;
+    const auto it = section.find(key);
+    return it != section.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+ordered_json credentials_of(const PlatformAccount& account, const ordered_json& section) {
+    ordered_json out = ordered_json::object();
+    for (const char* key : account.credential_keys) out[key] = text_at(section, key);
+    return out;
+}
+
+bool has_account(Gateway& gateway, const std::string& account_id) {
+    for (const auto& a : gateway.listAccounts()) {
+        if (a->account_id == account_id) return true;
+    }
+    return false;
+}
+
+std::string kind_name_of(const std::exception& e) {
+    if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+    if (dynamic_cast<const std::runtime_error*>(&e)) return "RuntimeError";
+    return "Exception";
+}
+
+std::mutex g_manager_mutex;
+std::shared_ptr<GatewayManager> g_manager;
+
+}  // namespace
+
+std::string platform_display_name(const std::string& platform) {
+    if (platform == "feishu") return "飞书";
+    if (platform == "dingtalk") return "钉钉";
+    if (platform == "wecom") return "企业微信";
+    if (platform == "wechat") return "微信";
+    return platform;
+}
+
+GatewayManager::GatewayManager(GatewayManagerOptions options) : options_(std::move(options)) {}
+
+GatewayManager::~GatewayManager() { shutdown(); }
+
+config::ConfigManager& GatewayManager::config() { return options_.config ? *options_.config : config::g_config; }
+utils::EventBus& GatewayManager::bus() { return options_.bus ? *options_.bus : utils::event_bus(); }
+
+std::shared_ptr<Gateway> GatewayManager::gateway() const {
+    std::lock_guard lock(mutex_);
+    return gateway_;
+}
+
+std::optional<std::string> GatewayManager::get_startup_error() const {
+    std::lock_guard lock(mutex_);
+    return startup_error_;
+}
+
+std::thread::id GatewayManager::thread_id() const {
+    std::lock_guard lock(mutex_);
+    return thread_id_;
+}
+
+void GatewayManager::publish(int event, const std::string& platform, const std::string& error) {
+    const auto type = static_cast<utils::EventType>(event);
+    const std::string shown = platform_display_name(platform);
+    nlohmann::json data{{"platform", shown}, {"platform_id", platform}};
+    if (!error.empty()) data["error"] = error;
+    bus().publish(type, data, "gateway_starter");
+    if (type == utils::EventType::IM_SERVICE_START_FAILED || type == utils::EventType::IM_SERVICE_STOP_FAILED) {
+        log()->warn("[GatewayManager] {}: {}", shown, error);
+    } else {
+        log()->info("[GatewayManager] {} event: {}", shown, utils::event_type_name(type));
+    }
+}
+
+void GatewayManager::start_in_background() {
+    std::lock_guard lock(mutex_);
+    if (running_ || thread_alive_) {
+        log()->warn("[GatewayManager] Already running");
+        return;
+    }
+    if (thread_.joinable()) thread_.join();  // an ended thread of an earlier start
+    io_ = std::make_shared<asio::io_context>();
+    stop_signal_ = std::make_shared<asio::steady_timer>(*io_, asio::steady_timer::time_point::max());
+    thread_alive_ = true;
+    stop_requested_ = false;
+    thread_ = std::thread([self = this, io = io_] {
+        pthread_setname_np(pthread_self(), "gateway-manager");
+        asio::co_spawn(*io, self->main_routine(), [io](std::exception_ptr e) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    log()->error("[GatewayManager] Error in main loop: {}", ex.what());
+                }
+            }
+            io->stop();  // whatever is left on the loop ends with it
+        });
+        io->run();
+        self->thread_alive_ = false;
+    });
+    thread_id_ = thread_.get_id();
+    log()->info("[GatewayManager] Background thread started");
+}
+
+asio::awaitable<void> GatewayManager::main_routine() {
+    try {
+        co_await start();
+        {
+            std::lock_guard lock(mutex_);
+            startup_error_.reset();
+        }
+        boost::system::error_code ec;
+        std::shared_ptr<asio::steady_timer> signal;
+        {
+            std::lock_guard lock(mutex_);
+            signal = stop_signal_;
+        }
+        if (running_ && !stop_requested_) co_await signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(mutex_);
+            startup_error_ = e.what();
+        }
+        log()->error("[GatewayManager] Main loop error: {}", e.what());
+    }
+    running_ = false;
+    co_await release();
+}
+
+void GatewayManager::request_stop() {
+    stop_requested_ = true;
+    running_ = false;
+    std::lock_guard lock(mutex_);
+    if (io_ && stop_signal_) asio::post(*io_, [signal = stop_signal_] { signal->cancel(); });
+}
+
+void GatewayManager::shutdown() {
+    request_stop();
+    std::thread thread;
+    std::shared_ptr<asio::io_context> io;
+    {
+        std::lock_guard lock(mutex_);
+        thread = std::move(thread_);
+        io = io_;
+    }
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // the manager's own thread ends by itself after the release
+        return;
+    }
+    // The release has three steps, each with its own limit; past them the loop is stopped outright.
+    const auto limit = options_.release_step_limit * 3 + std::chrono::seconds(1);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (thread_alive_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (thread_alive_) {
+        log()->warn("[GatewayManager] Release took too long, stopping the gateway loop");
+        io->stop();
+    }
+    thread.join();
+}
+
+asio::awaitable<void> GatewayManager::start() {
+    if (running_) co_return;
+    log()->info("[GatewayManager] Starting...");
+    GatewayOptions gw;
+    gw.websocket_host = options_.websocket_host;
+    gw.websocket_port = options_.websocket_port;
+    gw.webhook_host = options_.webhook_host;
+    gw.webhook_port = options_.webhook_port;
+    gw.registry = options_.registry;
+    gw.token_file = options_.token_file;
+    auto gateway = std::make_shared<Gateway>(co_await asio::this_coro::executor, gw);
+    {
+        std::lock_guard lock(mutex_);
+        gateway_ = gateway;
+    }
+    set_gateway(gateway);
+    co_await gateway->start();
+    log()->info("[GatewayManager] Gateway started: ws://{}:{}, http://{}:{}", options_.websocket_host,
+                gateway->websocket_port(), options_.webhook_host, gateway->webhook_port());
+
+    auto worker_options = options_.worker;
+    worker_options.auth_token = gateway->auth_token();
+    if (!worker_options.config) worker_options.config = options_.config;
+    worker_ = std::make_shared<GatewayAgentWorker>(
+        "ws://" + options_.websocket_host + ":" + std::to_string(gateway->websocket_port()), "agent_main", worker_options);
+    co_await worker_->start();
+    log()->info("[GatewayManager] Agent Worker started");
+
+    co_await start_channels();
+    running_ = true;
+    log()->info("[GatewayManager] Started successfully");
+}
+
+asio::awaitable<void> GatewayManager::start_channels() {
+    config().load();
+    const auto im = config().get("im");
+    for (const auto& account : accounts()) {
+        const auto section = im.is_object() && im.contains(account.platform) ? im[account.platform] : ordered_json();
+        if (!flag_at(section, "enabled", false)) continue;
+        if (std::string(account.platform) == "wechat" && text_at(section, "token").empty()) {
+            log()->warn("[GatewayManager] WeChat enabled but token not configured");
+            continue;
+        }
+        try {
+            co_await gateway_->startAccount(account.account_id, account.channel, credentials_of(account, section),
+                                            account.mode, PermissionDomain::NODE);
+            log()->info("[GatewayManager] {} channel started", account.label);
+            publish(static_cast<int>(utils::EventType::IM_SERVICE_STARTED), account.platform, "");
+        } catch (const std::exception& e) {
+            log()->error("[GatewayManager] Failed to start {}: {}", account.label, e.what());
+            publish(static_cast<int>(utils::EventType::IM_SERVICE_START_FAILED), account.platform, e.what());
+        }
+    }
+}
+
+asio::awaitable<void> GatewayManager::stop() {
+    if (!running_) co_return;
+    log()->info("[GatewayManager] Stopping...");
+    co_await release();
+    running_ = false;
+    log()->info("[GatewayManager] Stopped successfully");
+}
+
+asio::awaitable<void> GatewayManager::release() {
+    std::shared_ptr<Gateway> gateway;
+    {
+        std::lock_guard lock(mutex_);
+        gateway = gateway_;
+    }
+    if (gateway) {
+        try {
+            log()->info("[GatewayManager] Stopping all IM channels...");
+            co_await gateway->account_manager().stopAll();
+            log()->info("[GatewayManager] All IM channels stopped");
+        } catch (const std::exception& e) {
+            log()->error("[GatewayManager] Error stopping channels: {}", e.what());
+        }
+    }
+    if (auto worker = std::exchange(worker_, nullptr)) {
+        try {
+            co_await worker->stop();
+        } catch (const std::exception& e) {
+            log()->error("[GatewayManager] Error stopping Agent Worker: {}", e.what());
+        }
+    }
+    if (gateway) {
+        try {
+            co_await gateway->shutdown();
+        } catch (const std::exception& e) {
+            log()->error("[GatewayManager] Error stopping Gateway: {}", e.what());
+        }
+        if (get_gateway() == gateway) set_gateway(nullptr);
+        std::lock_guard lock(mutex_);
+        gateway_.reset();
+    }
+}
+
+asio::awaitable<GatewayManager::RefreshResult> GatewayManager::refresh_channels() {
+    RefreshResult results;
+    if (!running_ || !gateway_) {
+        log()->warn("[GatewayManager] Cannot refresh channels: not running");
+        co_return results;
+    }
+    config().load();
+    const auto gateway_section = config().get("gateway");
+    const bool gateway_enabled = flag_at(gateway_section, "enabled", false);
+    log()->info("[GatewayManager] Gateway enabled={}", gateway_enabled);
+    const auto im = config().get("im");
+    for (const auto& account : accounts()) {
+        if (!im.is_object() || !im.contains(account.platform)) continue;
+        const auto section = im[account.platform];
+        const std::string platform = account.platform;
+        const bool running = has_account(*gateway_, account.account_id);
+        const bool platform_enabled = flag_at(section, "enabled", false);
+        const bool wanted = gateway_enabled && platform_enabled;
+        log()->info("[GatewayManager] {} status: gateway_enabled={}, platform_enabled={}, effective_enabled={}, running={}",
+                    platform, gateway_enabled, platform_enabled, wanted, running);
+        if (wanted && !running) {
+            try {
+                co_await gateway_->startAccount(account.account_id, account.channel, credentials_of(account, section),
+                                                account.mode, PermissionDomain::NODE);
+                if (!has_account(*gateway_, account.account_id)) throw std::runtime_error("Account not found after start");
+                log()->info("[GatewayManager] ✓ {} started successfully", platform);
+                publish(static_cast<int>(utils::EventType::IM_SERVICE_STARTED), platform, "");
+                results[platform] = ordered_json{{"action", "started"}, {"success", true}, {"error", nullptr}};
+            } catch (const std::exception& e) {
+                log()->error("[GatewayManager] ✗ Failed to start {}: {}", platform, e.what());
+                publish(static_cast<int>(utils::EventType::IM_SERVICE_START_FAILED), platform, e.what());
+                results[platform] = ordered_json{{"action", "start_failed"}, {"success", false}, {"error", e.what()}};
+            }
+        } else if (running && !wanted) {
+            try {
+                co_await gateway_->stopAccount(account.account_id);
+                if (has_account(*gateway_, account.account_id)) throw std::runtime_error("Account still exists after stop");
+                log()->info("[GatewayManager] ✓ {} stopped successfully", platform);
+                publish(static_cast<int>(utils::EventType::IM_SERVICE_STOPPED), platform, "");
+                results[platform] = ordered_json{{"action", "stopped"}, {"success", true}, {"error", nullptr}};
+            } catch (const std::exception& e) {
+                const std::string error = kind_name_of(e) + ": " + e.what();
+                log()->error("[GatewayManager] ✗ Failed to stop {}: {}", platform, error);
+                publish(static_cast<int>(utils::EventType::IM_SERVICE_STOP_FAILED), platform, error);
+                results[platform] = ordered_json{{"action", "stop_failed"}, {"success", false}, {"error", error}};
+            }
+        } else {
+            results[platform] = ordered_json{{"action", "none"}, {"success", true}, {"status", running ? "running" : "stopped"}};
+        }
+    }
+    if (!results.empty()) {
+        std::vector<std::string> started, stopped, failed;
+        int unchanged = 0;
+        for (const auto& account : accounts()) {
+            const auto it = results.find(account.platform);
+            if (it == results.end()) continue;
+            const std::string action = it->second["action"];
+            if (action == "started") started.push_back(it->first);
+            else if (action == "stopped") stopped.push_back(it->first);
+            else if (action.find("failed") != std::string::npos) failed.push_back(it->first);
+            else if (action == "none") ++unchanged;
+        }
+        auto join = [](const std::vector<std::string>& items) {
+            std::string out;
+            for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
+            return out;
+        };
+        std::vector<std::string> parts;
+        if (!started.empty()) parts.push_back("启动: " + join(started));
+        if (!stopped.empty()) parts.push_back("停止: " + join(stopped));
+        if (!failed.empty()) parts.push_back("失败: " + join(failed));
+        if (unchanged > 0) parts.push_back("未变更: " + std::to_string(unchanged) + "个");
+        if (!parts.empty()) {
+            std::string line;
+            for (const auto& part : parts) line += (line.empty() ? "" : "; ") + part;
+            log()->info("[GatewayManager] 刷新结果 - {}", line);
+        }
+        for (const auto& platform : failed) {
+            const auto& error = results[platform]["error"];
+            log()->error("[GatewayManager] {} 失败原因: {}", platform, error.is_string() ? error.get<std::string>() : "Unknown error");
+        }
+    }
+    co_return results;
+}
+
+void GatewayManager::refresh_channels_sync() {
+    std::shared_ptr<asio::io_context> io;
+    {
+        std::lock_guard lock(mutex_);
+        io = io_;
+    }
+    if (!io || !running_) {
+        log()->warn("[GatewayManager] Cannot refresh channels: not running");
+        return;
+    }
+    auto self = shared_from_this();
+    if (std::this_thread::get_id() == thread_id()) {
+        asio::co_spawn(*io, [self]() -> asio::awaitable<void> { co_await self->refresh_channels(); }, asio::detached);
+        log()->info("[GatewayManager] Channel refresh scheduled");
+        return;
+    }
+    auto future = asio::co_spawn(*io, [self]() { return self->refresh_channels(); }, asio::use_future);
+    log()->info("[GatewayManager] Channel refresh scheduled");
+    try {
+        if (future.wait_for(kRefreshWait) != std::future_status::ready) {
+            log()->warn("[GatewayManager] Channel refresh timeout");
+            return;
+        }
+        const auto results = future.get();
+        std::string pairs;
+        bool changed = false;
+        for (const auto& [platform, record] : results) {
+            const std::string action = record["action"];
+            if (action != "none") changed = true;
+            pairs += (pairs.empty() ? "" : ", ") + platform + ":" + action;
+        }
+        if (changed) log()->info("[GatewayManager] Refresh completed: {}", pairs);
+    } catch (const std::exception& e) {
+        log()->error("[GatewayManager] Channel refresh error: {}", e.what());
+    }
+}
+
+// ---- process-wide manager -------------------------------------------------------------------------
+
+void start_gateway_if_configured(GatewayManagerOptions options) {
+    auto& cfg = options.config ? *options.config : config::g_config;
+    cfg.load();
+    const auto gateway = cfg.get("gateway");
+    if (!flag_at(gateway, "enabled", true)) {
+        log()->info("[GatewayManager] Gateway mode not enabled, skipping");
+        return;
+    }
+    const auto im = cfg.get("im");
+    bool any = false;
+    for (const char* platform : {"feishu", "dingtalk", "wecom", "wechat"}) {
+        if (im.is_object() && im.contains(platform) && flag_at(im[platform], "enabled", false)) any = true;
+    }
+    log()->info(any ? "[GatewayManager] Found enabled IM channels, will start them"
+                    : "[GatewayManager] No IM channels enabled at startup, will wait for dynamic enable");
+    if (gateway.is_object()) {
+        if (const auto host = text_at(gateway, "websocket_host"); !host.empty()) options.websocket_host = host;
+        if (const auto host = text_at(gateway, "webhook_host"); !host.empty()) options.webhook_host = host;
+        if (gateway.contains("websocket_port") && gateway["websocket_port"].is_number_integer())
+            options.websocket_port = static_cast<std::uint16_t>(gateway["websocket_port"].get<int>());
+        if (gateway.contains("webhook_port") && gateway["webhook_port"].is_number_integer())
+            options.webhook_port = static_cast<std::uint16_t>(gateway["webhook_port"].get<int>());
+    }
+    auto manager = std::make_shared<GatewayManager>(std::move(options));
+    {
+        std::lock_guard lock(g_manager_mutex);
+        g_manager = manager;
+    }
+    manager->start_in_background();
+    log()->info("[GatewayManager] Gateway mode started in background");
+}
+
+std::shared_ptr<GatewayManager> get_gateway_manager() {
+    std::lock_guard lock(g_manager_mutex);
+    return g_manager;
+}
+
+void stop_gateway() {
+    std::shared_ptr<GatewayManager> manager;
+    {
+        std::lock_guard lock(g_manager_mutex);
+        manager = std::exchange(g_manager, nullptr);
+    }
+    if (manager) manager->shutdown();
+}
+
+}  // namespace tovalin::im

@@ -1,0 +1,116 @@
+#pragma once
+// The desktop application's gateway manager: on the thread "gateway-manager" with an event loop of its
+// own it starts the gateway, the local agent worker and one channel account per enabled platform,
+// reconciles the accounts with the configuration on a refresh, and reports every channel start, stop and
+// failure as an IM service event (source "gateway_starter").
+//
+// Other threads act on the manager only through refresh_channels_sync (which waits at most 30 seconds)
+// and shutdown (which stops it with a bounded wait and joins its thread). The running flag and the
+// start-up error may be read from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "im/gateway/agent_worker.h"
+
+namespace tovalin::utils {
+class EventBus;
+}
+
+namespace tovalin::im {
+
+class ChannelRegistry;
+class Gateway;
+
+struct GatewayManagerOptions {
+    std::string websocket_host = "127.0.0.1";
+    std::uint16_t websocket_port = 8765;  // 0: a free port
+    std::string webhook_host = "127.0.0.1";
+    std::uint16_t webhook_port = 18080;
+    ChannelRegistry* registry = nullptr;  // none: the process-wide one
+    std::filesystem::path token_file{};   // none: "gateway.token" beside config.json
+    // The local worker's agent, database and ack limit (its token comes from the gateway).
+    GatewayAgentWorkerOptions worker{};
+    config::ConfigManager* config = nullptr;  // none: g_config
+    utils::EventBus* bus = nullptr;           // none: the process's bus
+    // The limit of each step of a release (channels, worker, gateway) at shutdown.
+    std::chrono::milliseconds release_step_limit{5000};
+};
+
+// The display name of a platform key ("dingtalk" -> "钉钉"); other keys unchanged.
+std::string platform_display_name(const std::string& platform);
+
+class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
+public:
+    using RefreshResult = std::map<std::string, nlohmann::ordered_json>;
+
+    explicit GatewayManager(GatewayManagerOptions options = {});
+    ~GatewayManager();
+    GatewayManager(const GatewayManager&) = delete;
+    GatewayManager& operator=(const GatewayManager&) = delete;
+
+    bool is_running() const { return running_.load(); }
+    std::shared_ptr<Gateway> gateway() const;
+    std::optional<std::string> get_startup_error() const;
+    // The id of the manager's thread (default when none runs).
+    std::thread::id thread_id() const;
+
+    // Starts the thread "gateway-manager", which runs start() on its own loop and then keeps the loop
+    // until a stop is asked for.
+    void start_in_background();
+    // Asks the manager's loop to stop (returns at once).
+    void request_stop();
+    // Asks for the stop, waits for the release (each step within its limit) and joins the thread.
+    void shutdown();
+
+    boost::asio::awaitable<void> start();
+    boost::asio::awaitable<void> stop();
+    boost::asio::awaitable<RefreshResult> refresh_channels();
+    // From another thread: runs the refresh on the manager's loop and waits at most 30 seconds. On the
+    // manager's own thread it hands the refresh to the loop and returns at once (waiting there would
+    // wait on itself).
+    void refresh_channels_sync();
+
+private:
+    boost::asio::awaitable<void> main_routine();
+    boost::asio::awaitable<void> release();
+    boost::asio::awaitable<void> start_channels();
+    void publish(int event, const std::string& platform, const std::string& error);
+    config::ConfigManager& config();
+    utils::EventBus& bus();
+
+    GatewayManagerOptions options_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> thread_alive_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::shared_ptr<Gateway> gateway_;
+    std::shared_ptr<GatewayAgentWorker> worker_;
+    mutable std::mutex mutex_;  // the error, the handles other threads read, the loop
+    std::optional<std::string> startup_error_;
+    std::shared_ptr<boost::asio::io_context> io_;
+    std::shared_ptr<boost::asio::steady_timer> stop_signal_;  // the main routine waits on it until a stop
+    std::thread thread_;
+    std::thread::id thread_id_{};
+};
+
+// The start-up's entry: when `gateway.enabled`, makes the process-wide manager with the configured
+// hosts and ports and starts it in the background. A configuration that cannot be loaded is raised.
+void start_gateway_if_configured(GatewayManagerOptions options = {});
+std::shared_ptr<GatewayManager> get_gateway_manager();
+// Stops the process-wide manager (bounded, thread joined) and forgets it.
+void stop_gateway();
+
+}  // namespace tovalin::im

@@ -1,0 +1,408 @@
+// The gateway agent worker against the real gateway (with fake channel adapters) and against a
+// scripted gateway on 127.0.0.1 for the connect exchange, pings during a run and the gateway's close.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/tovalin_r/core/protocol/events.h"
+#include "im/gateway/agent_worker.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/websocket_stream.h"
+#include "middleware/storage/database.h"
+#include "middleware/storage/models.h"
+#include "shared/chat/conversation_manager.h"
+#include "shared/chat/session_manager.h"
+#include "support/temp_home.h"
+#include "im/gateway_fixture.h"
+
+namespace asio = boost::asio;
+using tovalin::agent::AGUIEventType;
+using tovalin::agent::Event;
+
+namespace tovalin::im {
+namespace {
+
+// Event payloads are made outside coroutines (braced JSON with text literals trips the compiler there).
+agent::Json error_payload() { return agent::Json{{"message", "model down"}}; }
+agent::Json output_payload(const std::string& text) { return agent::Json{{"outputText", text}}; }
+
+// Answers "answer: {content}" after an optional pause, recording run starts and ends.
+class EchoAgent : public BridgeAgent {
+public:
+    std::chrono::milliseconds pause{0};
+    std::vector<std::string> log;
+    std::mutex mutex;
+
+    asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
+        {
+            std::lock_guard lock(mutex);
+            log.push_back("start " + content);
+        }
+        if (pause.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        const std::string run = agent::new_run_id();
+        co_await sink(agent::build_event(AGUIEventType::RUN_STARTED, run, session_id));
+        if (content == "fail") {
+            co_await sink(agent::build_event(AGUIEventType::RUN_ERROR, run, session_id, error_payload()));
+            co_await sink(agent::build_event(AGUIEventType::RUN_FINISHED, run, session_id, output_payload("Error: model down")));
+        } else if (content != "silent") {
+            co_await sink(agent::build_event(AGUIEventType::RUN_FINISHED, run, session_id, output_payload("answer: " + content)));
+        }
+        std::lock_guard lock(mutex);
+        log.push_back("end " + content);
+    }
+};
+
+// The database and configuration a worker's tests use, in a folder of their own.
+struct WorkerEnv {
+    test::ScopedHome home;
+    std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
+    std::unique_ptr<config::ConfigManager> config;
+    std::shared_ptr<EchoAgent> agent = std::make_shared<EchoAgent>();
+
+    WorkerEnv() {
+        std::filesystem::create_directories(home.path() / "db");
+        db->init(storage::db_url_from_path(home.path() / "db" / "tovalin_r.db"));
+        storage::create_tables(db->engine());
+        write_config(ordered_json::object());
+    }
+
+    // The minimal configuration with every platform enabled and `im` and `gateway` values laid over
+    // it. Written whole and renamed into place: the worker may be reading it meanwhile.
+    void write_config(const ordered_json& overlay) {
+        auto user = config::ConfigManager::minimal_user_config();
+        for (const char* platform : {"feishu", "dingtalk", "wecom", "wechat"}) user["im"][platform]["enabled"] = true;
+        for (const auto& [key, value] : overlay.items()) {
+            if (value.is_object() && user.contains(key)) {
+                for (const auto& [k, v] : value.items()) user[key][k] = v;
+            } else {
+                user[key] = value;
+            }
+        }
+        const auto path = home.path() / "cfg" / "config.json";
+        test::write_file(path.string() + ".new", user.dump(2));
+        std::filesystem::rename(path.string() + ".new", path);
+        if (!config) config = std::make_unique<config::ConfigManager>(home.path() / "cfg" / "config.json");
+        config->load();
+    }
+
+    GatewayAgentWorkerOptions options(std::string token) {
+        GatewayAgentWorkerOptions o;
+        o.bridge.agent_factory = [a = agent] { return a; };
+        o.bridge.db = db;
+        o.auth_token = std::move(token);
+        o.config = config.get();
+        o.ack_timeout = std::chrono::milliseconds(2000);
+        return o;
+    }
+};
+
+// ---- against the real gateway ---------------------------------------------------------------------
+
+class WorkerGateway : public GatewayFixture {
+protected:
+    WorkerEnv env;
+    std::shared_ptr<GatewayAgentWorker> worker;
+
+    void TearDown() override {
+        if (worker) loop_.run(worker->stop());
+        worker.reset();
+        GatewayFixture::TearDown();
+    }
+
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+
+    void start_worker(std::string token) {
+        worker = std::make_shared<GatewayAgentWorker>(url(), "agent_main", env.options(std::move(token)));
+        loop_.run(worker->start());
+    }
+};
+
+TEST_F(WorkerGateway, RefusedWithoutTheTokenNamingTheReason) {
+    worker = std::make_shared<GatewayAgentWorker>(url(), "agent_main", env.options("wrong"));
+    try {
+        loop_.run(worker->start());
+        FAIL() << "start succeeded without the token";
+    } catch (const std::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("unauthorized"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(worker->is_running());
+    worker.reset();
+}
+
+TEST_F(WorkerGateway, AnswersChannelMessagesThroughTheRouter) {
+    start_worker(token_);
+    EXPECT_TRUE(worker->is_running());
+    start_account("wechat_main", ChannelType::WECHAT);
+    start_account("feishu_main", ChannelType::FEISHU);
+    auto wechat = adapter("wechat_main");
+    auto feishu = adapter("feishu_main");
+    wechat->emit("chat-1", "hello", "u1");
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    EXPECT_EQ(wechat->sent()[0].chat_id, "chat-1");
+    EXPECT_EQ(wechat->sent()[0].content, "answer: hello");
+
+    // The same sender id on another platform gets a session of its own.
+    feishu->emit("chat-2", "hi", "u1");
+    ASSERT_TRUE(feishu->wait_for_sent(1));
+    const auto mapping = loop_.call([&] { return worker->dump_session_mapping(); });
+    ASSERT_EQ(mapping.count("gateway:wechat:u1"), 1u);
+    ASSERT_EQ(mapping.count("gateway:feishu:u1"), 1u);
+    EXPECT_NE(mapping.at("gateway:wechat:u1"), mapping.at("gateway:feishu:u1"));
+    const auto turns = chat::ConversationManager(env.db).list_by_session(mapping.at("gateway:wechat:u1"));
+    ASSERT_EQ(turns.size(), 2u);
+    EXPECT_EQ(turns[1].content, "answer: hello");
+    EXPECT_EQ(chat::SessionManager(env.db).get(mapping.at("gateway:wechat:u1"))->metadata["channel"], "wechat");
+
+    // A failed run answers the error text and stores no answer.
+    wechat->emit("chat-1", "fail", "u1");
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    EXPECT_EQ(wechat->sent()[1].content, "处理出错：model down");
+    EXPECT_EQ(chat::ConversationManager(env.db).list_by_session(mapping.at("gateway:wechat:u1")).size(), 3u);
+}
+
+TEST_F(WorkerGateway, ChannelCheckTable) {
+    start_worker(token_);
+    struct Case {
+        const char* name;
+        ordered_json config;
+        const char* channel;
+        bool enabled;
+    };
+    const std::vector<Case> cases{
+        {"gateway off", {{"gateway", {{"enabled", false}}}}, "wechat", false},
+        {"feishu off", {{"im", {{"feishu", {{"enabled", false}}}}}}, "feishu", false},
+        {"lark is feishu", {{"im", {{"feishu", {{"enabled", false}}}}}}, "lark", false},
+        {"wechat on", {{"im", {{"wechat", {{"enabled", true}}}}}}, "wechat", true},
+        {"dingding is dingtalk", {{"im", {{"dingtalk", {{"enabled", false}}}}}}, "DingDing", false},
+        {"wechatwork is wecom", {{"im", {{"wecom", {{"enabled", false}}}}}}, "wechatwork", false},
+        {"企业微信 is wecom", {{"im", {{"wecom", {{"enabled", true}}}}}}, "企业微信", true},
+        {"no section", ordered_json::object(), "telegram", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        env.write_config(c.config);
+        EXPECT_EQ(worker->_is_channel_enabled(c.channel), c.enabled);
+    }
+}
+
+TEST_F(WorkerGateway, SkippedAndRefusedMessages) {
+    start_worker(token_);
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    env.write_config({{"im", {{"wechat", {{"enabled", true}, {"allowed_senders", {"boss"}}}}}}});
+
+    struct Case {
+        const char* sender;
+        const char* content;
+        std::string reply;  // empty: no answer
+    };
+    const std::vector<Case> cases{
+        {"boss", "hello", "answer: hello"},
+        {"stranger", "hello", kNoPermissionReply},
+        {"boss", "silent", ""},
+        {"boss", "", ""},
+    };
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sender) + "/" + c.content);
+        wechat->emit("chat", c.content, c.sender);
+        wechat->emit("chat", "marker", "boss");
+        if (!c.reply.empty()) ++expected;
+        ++expected;
+        ASSERT_TRUE(wechat->wait_for_sent(expected));
+        const auto sent = wechat->sent();
+        if (!c.reply.empty()) {
+            EXPECT_EQ(sent[expected - 2].content, c.reply);
+        }
+        EXPECT_EQ(sent[expected - 1].content, "answer: marker");
+    }
+    // The refused sender got no run and no stored turn.
+    for (const auto& line : env.agent->log) EXPECT_EQ(line.find("stranger"), std::string::npos);
+    EXPECT_FALSE(loop_.call([&] { return worker->dump_session_mapping().count("gateway:wechat:stranger") > 0; }));
+
+    // Switching the channel off skips its messages; another channel still answers after it.
+    start_account("feishu_main", ChannelType::FEISHU);
+    auto feishu = adapter("feishu_main");
+    env.write_config({{"im", {{"wechat", {{"enabled", false}}}}}});
+    wechat->emit("chat", "ignored", "boss");
+    feishu->emit("chat", "marker", "boss");
+    ASSERT_TRUE(feishu->wait_for_sent(1));
+    EXPECT_EQ(wechat->sent().size(), expected);
+
+    // An empty list lets everyone in.
+    env.write_config({{"im", {{"wechat", {{"enabled", true}, {"allowed_senders", ordered_json::array()}}}}}});
+    wechat->emit("chat", "after", "stranger");
+    ASSERT_TRUE(wechat->wait_for_sent(expected + 1));
+    EXPECT_EQ(wechat->sent().back().content, "answer: after");
+}
+
+// ---- against a scripted gateway -------------------------------------------------------------------
+
+ordered_json channel_metadata() {
+    return ordered_json{{"sender_id", "u9"}, {"original_connection_id", "channel:wechat_main"}, {"chat_type", "group"}};
+}
+
+class ScriptedGateway : public ::testing::Test {
+protected:
+    using Script = std::function<asio::awaitable<void>(std::shared_ptr<WebSocketStream>)>;
+
+    WorkerEnv env;
+    test::LoopThread loop_;
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+    std::uint16_t port_ = 0;
+
+    void TearDown() override { loop_.stop(); }
+
+    void serve(Script script) {
+        loop_.call([&] {
+            acceptor_ = std::make_unique<asio::ip::tcp::acceptor>(
+                loop_.executor(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+            port_ = acceptor_->local_endpoint().port();
+            asio::co_spawn(loop_.executor(), [this, script]() -> asio::awaitable<void> {
+                auto socket = co_await acceptor_->async_accept(asio::use_awaitable);
+                auto stream = co_await WebSocketStream::accept(std::move(socket), {});
+                if (stream) co_await script(stream);
+            }, asio::detached);
+        });
+    }
+
+    std::shared_ptr<GatewayAgentWorker> make_worker(std::chrono::milliseconds ack_timeout = std::chrono::milliseconds(2000)) {
+        auto o = env.options("secret-token");
+        o.ack_timeout = ack_timeout;
+        return std::make_shared<GatewayAgentWorker>("ws://127.0.0.1:" + std::to_string(port_), "agent_main", o);
+    }
+
+    static asio::awaitable<GatewayMessage> read_message(std::shared_ptr<WebSocketStream> stream) {
+        auto read = co_await stream->read();
+        if (read.closed) throw std::runtime_error("closed");
+        co_return GatewayMessage::from_json(read.text);
+    }
+};
+
+TEST_F(ScriptedGateway, ConnectFailures) {
+    struct Case {
+        const char* name;
+        std::optional<MessageType> answer;  // none: say nothing
+        std::string error;
+    };
+    for (const auto& c : {Case{"ping", MessageType::PING, "Gateway did not acknowledge connection: ping"},
+                          Case{"silence", std::nullopt, "Timed out"}}) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<WebSocketStream> held;
+        serve([&, answer = c.answer](std::shared_ptr<WebSocketStream> stream) -> asio::awaitable<void> {
+            held = stream;
+            auto hello = co_await read_message(stream);
+            EXPECT_EQ(hello.metadata["auth_token"], "secret-token");
+            if (answer) {
+                GatewayMessage m;
+                m.type = *answer;
+                co_await stream->write_text(m.to_json());
+            }
+        });
+        auto worker = make_worker(std::chrono::milliseconds(150));
+        try {
+            loop_.run(worker->start());
+            FAIL() << "start succeeded";
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(worker->is_running());
+        loop_.call([&] { held.reset(); });
+    }
+}
+
+TEST_F(ScriptedGateway, RunsInOrderAnswersPingsMeanwhileAndEndsWhenClosed) {
+    env.agent->pause = std::chrono::milliseconds(60);
+    std::vector<GatewayMessage> received;
+    std::promise<void> done;
+    serve([&](std::shared_ptr<WebSocketStream> stream) -> asio::awaitable<void> {
+        co_await read_message(stream);
+        GatewayMessage ack;
+        ack.type = MessageType::CONNECT_ACK;
+        co_await stream->write_text(ack.to_json());
+        for (const char* text : {"first", "second"}) {
+            GatewayMessage m;
+            m.type = MessageType::CHANNEL_MESSAGE;
+            m.source = "channel:wechat_main";
+            m.channel_type = ChannelType::WECHAT;
+            m.channel_account = "default";
+            m.chat_id = "chat-9";
+            m.content = text;
+            m.metadata = channel_metadata();
+            co_await stream->write_text(m.to_json());
+            received.push_back(m);  // the sent ones first, answers after
+        }
+        GatewayMessage ping;
+        ping.type = MessageType::PING;
+        ping.id = "ping-1";
+        co_await stream->write_text(ping.to_json());
+        for (int i = 0; i < 3; ++i) received.push_back(co_await read_message(stream));
+        co_await stream->close(1000, "bye");
+        done.set_value();
+    });
+    auto worker = make_worker();
+    loop_.run(worker->start());
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    ASSERT_EQ(received.size(), 5u);
+    EXPECT_EQ(received[2].type, MessageType::PONG);  // answered while the first run was going on
+    EXPECT_EQ(received[2].correlation_id, "ping-1");
+    for (int i : {0, 1}) {
+        const auto& sent = received[i];
+        const auto& answer = received[3 + i];
+        EXPECT_EQ(answer.type, MessageType::AGENT_RESPONSE);
+        EXPECT_EQ(answer.content.str(), "answer: " + sent.content.str());
+        EXPECT_EQ(answer.correlation_id, sent.id);
+        EXPECT_EQ(answer.target, "channel:wechat_main");
+        EXPECT_EQ(answer.chat_id, "chat-9");
+        EXPECT_EQ(answer.source, "agent_main");
+        EXPECT_EQ(answer.metadata["original_connection_id"], "channel:wechat_main");
+        EXPECT_EQ(answer.metadata["sender_id"], "u9");
+        EXPECT_EQ(answer.metadata["chat_type"], "group");
+        EXPECT_EQ(answer.metadata["channel"], "wechat");
+        EXPECT_FALSE(answer.session_id.empty());
+    }
+    EXPECT_EQ(env.agent->log, (std::vector<std::string>{"start first", "end first", "start second", "end second"}));
+
+    // The gateway closed: the worker is no longer running and does not come back.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (worker->is_running() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(worker->is_running());
+    loop_.run(worker->stop());  // does nothing now
+}
+
+TEST_F(ScriptedGateway, ProcessWideWorker) {
+    serve([&](std::shared_ptr<WebSocketStream> stream) -> asio::awaitable<void> {
+        co_await read_message(stream);
+        GatewayMessage ack;
+        ack.type = MessageType::CONNECT_ACK;
+        co_await stream->write_text(ack.to_json());
+        co_await stream->read();  // until the worker closes
+    });
+    EXPECT_EQ(get_gateway_worker(), nullptr);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port_);
+    auto first = loop_.run(start_gateway_worker(url, "agent_main", env.options("secret-token")));
+    EXPECT_TRUE(first->is_running());
+    EXPECT_EQ(loop_.run(start_gateway_worker(url, "other", env.options("x"))), first);
+    EXPECT_EQ(get_gateway_worker(), first);
+    loop_.run(stop_gateway_worker());
+    EXPECT_EQ(get_gateway_worker(), nullptr);
+    EXPECT_FALSE(first->is_running());
+}
+
+}  // namespace
+}  // namespace tovalin::im

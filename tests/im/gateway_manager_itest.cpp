@@ -1,0 +1,206 @@
+// The gateway manager on its own thread with the real gateway and worker, fake adapter kinds in a
+// registry of its own, a configuration file of the test's own and an event bus of its own.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/gateway.h"
+#include "middleware/im/gateway_starter.h"
+#include "support/im/fake_channel_adapter.h"
+#include "support/temp_home.h"
+#include "utils/event_bus.h"
+
+namespace tovalin::im {
+namespace {
+
+class SilentAgent : public BridgeAgent {
+public:
+    boost::asio::awaitable<void> reply_stream(std::string, std::string, agent::RunEventSink) override { co_return; }
+};
+
+class GatewayManagerTest : public test::TempHome {
+protected:
+    ChannelRegistry registry;
+    utils::EventBus bus;
+    std::unique_ptr<config::ConfigManager> cfg;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::shared_ptr<GatewayManager> manager;
+
+    void SetUp() override {
+        for (auto c : {ChannelType::FEISHU, ChannelType::DINGTALK, ChannelType::WECOM})
+            test::FakeChannelAdapter::register_kind(registry, c);
+        // The WeChat kind refuses to be made without a token, as the real channel fails without one.
+        registry.register_kind(ChannelType::WECHAT, "FakeChannelAdapter", [](const ordered_json& values) {
+            if (values.value("token", "").empty()) throw std::runtime_error("微信 token 未配置");
+            return std::make_shared<test::FakeChannelAdapter>(ChannelType::WECHAT, values);
+        });
+        for (auto type : {utils::EventType::IM_SERVICE_STARTED, utils::EventType::IM_SERVICE_STOPPED,
+                          utils::EventType::IM_SERVICE_START_FAILED, utils::EventType::IM_SERVICE_STOP_FAILED}) {
+            bus.subscribe(type, [this](const utils::Event& e) {
+                std::lock_guard lock(mutex);
+                EXPECT_EQ(e.source, "gateway_starter");
+                events.emplace_back(std::string(utils::event_type_name(e.type)), e.data);
+            });
+        }
+        write_config(true, {});
+    }
+
+    void TearDown() override {
+        if (manager) manager->shutdown();
+        manager.reset();
+        TempHome::TearDown();
+    }
+
+    void write_config(bool gateway_enabled, std::map<std::string, ordered_json> platforms) {
+        auto user = config::ConfigManager::minimal_user_config();
+        user["gateway"]["enabled"] = gateway_enabled;
+        for (auto& [name, section] : platforms) user["im"][name] = section;
+        const auto path = home() / "cfg" / "config.json";
+        test::write_file(path.string() + ".new", user.dump(2));
+        std::filesystem::rename(path.string() + ".new", path);
+        if (!cfg) cfg = std::make_unique<config::ConfigManager>(path);
+        cfg->load();
+    }
+
+    GatewayManagerOptions options(std::uint16_t ws_port = 0) {
+        GatewayManagerOptions o;
+        o.websocket_port = ws_port;
+        o.webhook_port = 0;
+        o.registry = &registry;
+        o.token_file = home() / "gw" / "gateway.token";
+        o.worker.bridge.agent_factory = [] { return std::make_shared<SilentAgent>(); };
+        o.config = cfg.get();
+        o.bus = &bus;
+        o.release_step_limit = std::chrono::milliseconds(2000);
+        return o;
+    }
+
+    bool wait_until(const std::function<bool()>& condition) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+    void start() {
+        manager = std::make_shared<GatewayManager>(options());
+        manager->start_in_background();
+        ASSERT_TRUE(wait_until([&] { return manager->is_running(); })) << manager->get_startup_error().value_or("");
+    }
+
+    std::vector<std::pair<std::string, nlohmann::json>> take_events() {
+        std::lock_guard lock(mutex);
+        return std::exchange(events, {});
+    }
+};
+
+TEST_F(GatewayManagerTest, NothingEnabledThenEnableAndRefresh) {
+    start();
+    EXPECT_TRUE(take_events().empty());
+    EXPECT_TRUE(manager->gateway()->listAccounts().empty());
+
+    write_config(true, {{"dingtalk", {{"enabled", true}}}});
+    manager->refresh_channels_sync();
+    auto seen = take_events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "IM_SERVICE_STARTED");
+    EXPECT_EQ(seen[0].second, (nlohmann::json{{"platform", "钉钉"}, {"platform_id", "dingtalk"}}));
+
+    // Nothing changed: every platform answers "none" and nothing is published.
+    manager->refresh_channels_sync();
+    EXPECT_TRUE(take_events().empty());
+
+    // The gateway switched off stops every started account.
+    write_config(false, {{"dingtalk", {{"enabled", true}}}});
+    manager->refresh_channels_sync();
+    seen = take_events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "IM_SERVICE_STOPPED");
+    EXPECT_EQ(seen[0].second["platform_id"], "dingtalk");
+    EXPECT_FALSE(seen[0].second.contains("error"));
+}
+
+TEST_F(GatewayManagerTest, WechatWithoutTokenOnlyWarnsAtStartButFailsAtRefresh) {
+    write_config(true, {{"wechat", {{"enabled", true}}}, {"feishu", {{"enabled", true}}}});
+    start();
+    auto seen = take_events();
+    ASSERT_EQ(seen.size(), 1u);  // feishu only
+    EXPECT_EQ(seen[0].second["platform"], "飞书");
+
+    manager->refresh_channels_sync();
+    seen = take_events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "IM_SERVICE_START_FAILED");
+    EXPECT_EQ(seen[0].second["platform"], "微信");
+    EXPECT_FALSE(seen[0].second.value("error", "").empty());
+}
+
+TEST_F(GatewayManagerTest, RefreshBeforeStartIsRefusedAndOnTheGatewayThreadDoesNotWaitOnItself) {
+    manager = std::make_shared<GatewayManager>(options());
+    manager->refresh_channels_sync();  // not running: only a warning
+    EXPECT_TRUE(take_events().empty());
+    manager.reset();
+
+    start();
+    // Subscribers run on the gateway thread: one that asks for a refresh there must not wait on itself.
+    std::atomic<int> nested{0};
+    auto subscription = bus.subscribe(utils::EventType::IM_SERVICE_STARTED, [&](const utils::Event&) {
+        if (nested++ == 0) manager->refresh_channels_sync();
+    });
+    write_config(true, {{"wecom", {{"enabled", true}}}});
+    manager->refresh_channels_sync();
+    EXPECT_EQ(nested.load(), 1);
+    bus.unsubscribe(utils::EventType::IM_SERVICE_STARTED, subscription);
+    EXPECT_EQ(take_events()[0].second["platform_id"], "wecom");
+}
+
+TEST_F(GatewayManagerTest, TakenPortIsTheStartupErrorAndShutdownJoins) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    manager = std::make_shared<GatewayManager>(options(taken.local_endpoint().port()));
+    manager->start_in_background();
+    ASSERT_TRUE(wait_until([&] { return manager->get_startup_error().has_value(); }));
+    EXPECT_FALSE(manager->is_running());
+    manager->refresh_channels_sync();
+    manager->shutdown();
+    EXPECT_EQ(manager->gateway(), nullptr);
+}
+
+TEST_F(GatewayManagerTest, ProcessWideManager) {
+    write_config(false, {});
+    start_gateway_if_configured(options());
+    EXPECT_EQ(get_gateway_manager(), nullptr);
+
+    write_config(true, {});
+    // The configured ports: two free ones of 127.0.0.1.
+    auto user = ordered_json::parse(test::read_file(home() / "cfg" / "config.json"));
+    boost::asio::io_context io;
+    for (const char* key : {"websocket_port", "webhook_port"}) {
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        user["gateway"][key] = probe.local_endpoint().port();
+    }
+    test::write_file(home() / "cfg" / "config.json", user.dump(2));
+    start_gateway_if_configured(options());
+    auto made = get_gateway_manager();
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(wait_until([&] { return made->is_running(); }));
+    made->start_in_background();  // only "Already running"
+    stop_gateway();
+    EXPECT_EQ(get_gateway_manager(), nullptr);
+    EXPECT_FALSE(made->is_running());
+}
+
+}  // namespace
+}  // namespace tovalin::im
