@@ -396,8 +396,9 @@ private Q_SLOTS:
         test::AccountEnv env({}, user);
         Harness h(env);
         h.panel->_show_add_profile_dialog();
-        const fs::path blocker(env.user_file().string() + ".tmp");
-        fs::create_directories(blocker);  // the write cannot land
+        // The write cannot land: its staging file's name ("<name>.<pid>.tmp") is taken by a folder.
+        const fs::path blocker(env.user_file().string() + "." + std::to_string(::getpid()) + ".tmp");
+        fs::create_directories(blocker / "inside");
         const SettingsPanel::ProfileForm form{"lab", "p", "m", "k", "https://h"};
         QVERIFY(!h.panel->add_profile(form));
         QCOMPARE(h.log.size(), 1);
@@ -406,7 +407,7 @@ private Q_SLOTS:
         // Memory is what the file holds: the old profile stays active, the new one is gone.
         QCOMPARE(env.config().get("llm.active_profile"), ordered_json("work"));
         QVERIFY(env.config().get("llm.profiles.lab").is_null());
-        fs::remove(blocker);
+        fs::remove_all(blocker);
         h.log.clear();
         QVERIFY(h.panel->add_profile(form));  // no "name exists"
         QCOMPARE(env.config().get("llm.active_profile"), ordered_json("lab"));

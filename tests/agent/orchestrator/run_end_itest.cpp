@@ -183,7 +183,13 @@ TEST_F(RunEndTest, AStopAtAnyPointEndsTheRunAtOnceWithNothingLeftRunning) {
         plan({step(1, "loop", "loop"), step(2, "loop more", "loop")});
         server.http().route(F::kPath, RepeatingModel{c.silent_model});
 
-        auto ready = [&]() { return !c.child_skill || std::filesystem::exists(pid_file); };
+        // The shell creates the file before it writes the number: wait for the whole line.
+        auto ready = [&]() {
+            if (!c.child_skill) return true;
+            std::ifstream in(pid_file);
+            std::string line;
+            return in && std::getline(in, line) && !in.eof() && !line.empty();
+        };
         auto out = run_with_stop(*agent, c.when, ready);
 
         ASSERT_TRUE(out.ended) << "the run hung";
