@@ -30,6 +30,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    // Arguments other than Qt's own are ignored, among them "--updated" and "--updated-rollback" with
+    // which an update installer restarts the program.
     tovalin::gui::GuardedApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
