@@ -541,3 +541,119 @@ TEST_F(Install, WindowsRefusesAPathThatCmdWouldInterpret) {
 
 }  // namespace
 }  // namespace tovalin::gui
+
+namespace tovalin::gui {
+namespace {
+
+// ---- the macOS script, run under bash with stub system programs ------------------------------------------
+
+class MacScriptRun : public test::TempHome {
+public:
+    void SetUp() override {
+        dir_ = home() / "Apps $x 'q'";
+        temp_ = home() / "temp";
+        stubs_ = home() / "stubs";
+        calls_ = home() / "calls.txt";
+        bundle(dir_ / "Old.app", "old");
+        bundle(temp_ / "ex" / "New.app", "new");
+        test::write_file(temp_ / "p.zip", "pkg");
+        test::write_file(temp_ / "cache.json", "{}");
+        fs::create_directories(home() / "usertmp" / "_MEIstale");
+        const auto log = skill::shlex_quote(calls_.string());
+        stub("xattr", "echo \"xattr $*\" >> " + log);
+        stub("open", "echo \"open $* FOO=${FOO:-unset}\" >> " + log);
+        stub("getconf", "echo " + skill::shlex_quote((home() / "usertmp").string()));
+        stub("pgrep", "[ -f " + skill::shlex_quote((home() / "running").string()) + " ]");
+        stub("codesign",
+             "case \"$1\" in --verify) [ ! -f " + skill::shlex_quote((home() / "badsig").string()) +
+                 " ];; *) echo TeamIdentifier=TEAM1 >&2;; esac");
+        stub("PlistBuddy", "echo prog");
+    }
+    void bundle(const fs::path& app, const std::string& marker) {
+        test::write_file(app / "Contents" / "MacOS" / "prog", "#!/bin/sh\n# " + marker + "\n");
+        test::write_file(app / "Contents" / "Info.plist", "<plist/>");
+    }
+    void stub(const std::string& name, const std::string& body) {
+        test::write_file(stubs_ / name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(stubs_ / name, fs::perms(0755));
+    }
+    skill::ProcessResult run_script(long pid, int exit_polls = 20) {
+        MacScriptValues v{dir_ / "Old.app", dir_ / "Old.backup_bundle", temp_ / "ex" / "New.app", temp_ / "ex",
+                          temp_ / "p.zip", temp_ / "cache.json", temp_ / "update_2.0.sh", temp_ / "update_2.0.log", pid,
+                          ScriptTiming{"0.02", exit_polls, 5, "0"}, (stubs_ / "PlistBuddy").string()};
+        test::write_file(v.script_path, macos_update_script(v));
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        spec.env = std::map<std::string, std::string>{{"PATH", stubs_.string() + ":/usr/bin:/bin"},
+                                                      {"HOME", home().string()}, {"FOO", "leak"}};
+        spec.timeout = std::chrono::seconds(20);
+        return skill::run_process_sync(spec);
+    }
+    std::string log() const { return fs::exists(temp_ / "update_2.0.log") ? test::read_file(temp_ / "update_2.0.log") : ""; }
+    std::string calls() const { return fs::exists(calls_) ? test::read_file(calls_) : ""; }
+    std::string installed() const { return test::read_file(dir_ / "Old.app" / "Contents" / "MacOS" / "prog"); }
+
+    fs::path dir_, temp_, stubs_, calls_;
+};
+
+TEST_F(MacScriptRun, ForcesTheOldAppToEndSwapsAndRelaunchesCleanly) {
+    test::write_file(home() / "running", "");
+    const long pid = detached_sleep("30");
+    const auto r = run_script(pid, 3);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_EQ(r.exit_code, 0) << log();
+    const auto text = log();
+    EXPECT_NE(text.find("[AutoUpdate] Timeout waiting for app process to exit, force killing app pid"), std::string::npos);
+    EXPECT_NE(text.find("[AutoUpdate] Update finished successfully"), std::string::npos);
+    EXPECT_NE(installed().find("new"), std::string::npos);
+    EXPECT_NE(calls().find("open -n " + (dir_ / "Old.app").string() + " FOO=unset"), std::string::npos);
+    EXPECT_NE(calls().find("xattr -rd com.apple.quarantine"), std::string::npos);
+    for (const auto& gone : {dir_ / "Old.backup_bundle", temp_ / "ex", temp_ / "p.zip", temp_ / "cache.json",
+                             temp_ / "update_2.0.sh", home() / "usertmp" / "_MEIstale"})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_TRUE(fs::exists(temp_ / "update_2.0.log"));
+}
+
+TEST_F(MacScriptRun, ANewAppThatNeverAppearsIsRolledBackAndABadSignatureSwapsNothing) {
+    {
+        const auto r = run_script(0x7ffffff0);  // pgrep finds nothing
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(log().find("Timed out waiting for relaunched app process"), std::string::npos);
+        EXPECT_NE(log().find("Rollback complete"), std::string::npos);
+        EXPECT_NE(installed().find("old"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir_ / "Old.backup_bundle"));
+        EXPECT_FALSE(fs::exists(temp_ / "p.zip"));
+    }
+    fs::remove(temp_ / "update_2.0.log");
+    fs::remove(calls_);
+    bundle(temp_ / "ex" / "New.app", "new");
+    test::write_file(home() / "badsig", "");
+    test::write_file(home() / "running", "");
+    const auto r = run_script(0x7ffffff0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(log().find("New app bundle signature invalid"), std::string::npos);
+    EXPECT_NE(installed().find("old"), std::string::npos);
+    EXPECT_EQ(calls().find("open"), std::string::npos);   // nothing restarted: the old app was never moved
+    EXPECT_EQ(calls().find("xattr"), std::string::npos);  // quarantine stays on the refused bundle
+}
+
+TEST(DetachedLauncher, StartsTheInstallerInASessionOfItsOwn) {
+    test::ScopedHome home;
+    const auto out = home.path() / "out.txt";
+    LaunchRequest request;
+    request.argv = {"/bin/sh", "-c", "echo $$ $(ps -o sid= -p $$) > " + skill::shlex_quote((out.string() + ".tmp")) +
+                                          " && mv " + skill::shlex_quote(out.string() + ".tmp") + " " +
+                                          skill::shlex_quote(out.string())};
+    request.env = {{"PATH", "/usr/bin:/bin"}};
+    default_detached_launcher()(request);
+    for (int i = 0; i < 500 && !fs::exists(out); ++i) run({"sleep", "0.01"});
+    ASSERT_TRUE(fs::exists(out));
+    std::istringstream words(test::read_file(out));
+    long pid = 0, sid = 0;
+    words >> pid >> sid;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, sid);
+}
+
+}  // namespace
+}  // namespace tovalin::gui
