@@ -558,11 +558,9 @@ public:
         bundle(temp_ / "ex" / "New.app", "new");
         test::write_file(temp_ / "p.zip", "pkg");
         test::write_file(temp_ / "cache.json", "{}");
-        fs::create_directories(home() / "usertmp" / "_MEIstale");
         const auto log = skill::shlex_quote(calls_.string());
         stub("xattr", "echo \"xattr $*\" >> " + log);
         stub("open", "echo \"open $* FOO=${FOO:-unset}\" >> " + log);
-        stub("getconf", "echo " + skill::shlex_quote((home() / "usertmp").string()));
         stub("pgrep", "[ -f " + skill::shlex_quote((home() / "running").string()) + " ]");
         stub("codesign",
              "case \"$1\" in --verify) [ ! -f " + skill::shlex_quote((home() / "badsig").string()) +
@@ -609,7 +607,7 @@ TEST_F(MacScriptRun, ForcesTheOldAppToEndSwapsAndRelaunchesCleanly) {
     EXPECT_NE(calls().find("open -n " + (dir_ / "Old.app").string() + " FOO=unset"), std::string::npos);
     EXPECT_NE(calls().find("xattr -rd com.apple.quarantine"), std::string::npos);
     for (const auto& gone : {dir_ / "Old.backup_bundle", temp_ / "ex", temp_ / "p.zip", temp_ / "cache.json",
-                             temp_ / "update_2.0.sh", home() / "usertmp" / "_MEIstale"})
+                             temp_ / "update_2.0.sh"})
         EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_TRUE(fs::exists(temp_ / "update_2.0.log"));
 }

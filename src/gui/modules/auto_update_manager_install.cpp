@@ -231,14 +231,8 @@ std::string macos_update_script(const MacScriptValues& v) {
         "log \"All processes exited (waited ${waited}s)\"",
         "sleep " + t.settle,
         "",
-        "USER_TMP=\"$(getconf DARWIN_USER_TEMP_DIR 2>/dev/null || true)\"",
-        "if [ -z \"$USER_TMP\" ]; then USER_TMP=\"${TMPDIR:-/tmp}\"; fi",
-        "for stale in \"${USER_TMP%/}\"/_MEI*; do",
-        "    if [ -d \"$stale\" ]; then",
-        "        rm -rf -- \"$stale\" 2>/dev/null && log \"Removed stale temporary folder: $stale\"",
-        "    fi",
-        "done",
-        "",
+        // This program is not unpacked into temporary folders when it starts, so there are no stale
+        // ones to remove here (a name pattern would risk other programs' folders).
         "if [ ! -d \"$NEW_APP\" ] || [ ! -d \"$NEW_APP/Contents/MacOS\" ]; then fail \"New app bundle invalid\"; fi",
         "if ! codesign --verify --deep --strict \"$NEW_APP\" >/dev/null 2>&1; then",
         "    fail \"New app bundle signature invalid\"",
