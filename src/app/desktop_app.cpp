@@ -59,6 +59,8 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
         return 1;
     }
 
+    // Arguments other than Qt's own are ignored, among them "--updated" and "--updated-rollback" with
+    // which an update installer restarts the program.
     tovalin::gui::GuardedApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
     QQuickStyle::setStyle(QStringLiteral("Material"));

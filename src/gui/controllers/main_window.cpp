@@ -9,11 +9,13 @@
 #include <QVariantMap>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "gui/controllers/conversation_backend.h"
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/model_selector.h"
 #include "gui/controllers/ui_feedback_controller.h"
+#include "gui/modules/auto_update_manager.h"
 #include "gui/modules/qt_boundary.h"
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/qt_json.h"
@@ -253,8 +255,8 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
         if (!services_.dialogs.make_update_manager || !services_.dialogs.make_update_notifier) {
             logger()->info("[INIT] Auto-update not available in this build, skipped");
         } else {
-            update_manager_ = services_.dialogs.make_update_manager();
-            update_manager_->log_runtime_environment_info();
+            update_manager_ = services_.dialogs.make_update_manager(agent_thread_->executor());
+            asio::co_spawn(agent_thread_->executor(), update_manager_->log_runtime_environment_info(), asio::detached);
             update_notifier_ = services_.dialogs.make_update_notifier(*this, *update_manager_);
             // The check waits out its start-up delay on the agent loop, never on the GUI thread.
             UpdateNotifier* notifier = update_notifier_.get();

@@ -139,8 +139,13 @@ AutoUpdateManager::AutoUpdateManager(asio::any_io_executor executor, Options opt
       platform_(std::move(options.platform)),
       clock_(std::move(options.clock)),
       sleep_(std::move(options.sleep)),
+      launcher_(std::move(options.launcher)),
+      script_timing_(std::move(options.script_timing)),
+      plist_buddy_(std::move(options.plist_buddy)),
+      environment_(std::move(options.environment)),
       config_(options.config ? options.config : &config::g_config),
       alive_(std::make_shared<bool>(true)) {
+    if (!launcher_) launcher_ = default_detached_launcher();
     if (!clock_) {
         clock_ = [] {
             return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

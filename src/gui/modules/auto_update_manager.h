@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "gui/modules/auto_update_manager_install.h"
 #include "gui/modules/auto_update_manager_records.h"
 
 class QObject;
@@ -69,6 +71,11 @@ public:
         long pid = 0;
         bool packaged = false;
         std::string xattr_program = "xattr";  // reads the macOS quarantine attribute
+        // The program file as it was started (links not resolved); empty: `executable`.
+        std::filesystem::path invoked_executable{};
+        // Checks the publisher's signature of a Windows installer before it is launched; empty accepts
+        // (there is no such signature on the other systems).
+        std::function<bool(const std::filesystem::path&)> authenticode_check{};
 
         static Platform current();
     };
@@ -81,6 +88,12 @@ public:
         Sleep sleep{};                           // empty: a timer on the manager's loop
         std::filesystem::path home{};            // empty: the user's home folder
         config::ConfigManager* config = nullptr; // nullptr: g_config
+        DetachedLauncher launcher{};             // empty: default_detached_launcher()
+        ScriptTiming script_timing{};
+        std::string plist_buddy = "/usr/libexec/PlistBuddy";
+        // The environment installers start with (before the CA-bundle and hand-over variables are
+        // dropped); nullopt: the process's own.
+        std::optional<std::map<std::string, std::string>> environment{};
     };
 
     static constexpr std::chrono::seconds STARTUP_CHECK_DELAY{10};
@@ -183,6 +196,19 @@ public:
     void resume_download();
     void cancel_download();
 
+    // ---- installation --------------------------------------------------------------------------------
+
+    // Verifies the cached package again, prepares it and launches the detached installer; true means
+    // only that it was launched (the application must then end). `on_complete` runs after the launch.
+    boost::asio::awaitable<bool> install_update(std::function<void()> on_complete = {});
+    // True when the installer was launched; throw on any failure before that.
+    boost::asio::awaitable<bool> _install_macos(std::filesystem::path package, std::string version);
+    boost::asio::awaitable<bool> _install_windows(std::filesystem::path package, std::string version);
+    boost::asio::awaitable<bool> _install_linux(std::filesystem::path package, std::string version);
+    std::optional<std::filesystem::path> _find_macos_app_bundle(const std::filesystem::path& folder) const;
+    bool _validate_macos_app_bundle(const std::filesystem::path& path) const;
+    std::string _find_graphical_privilege_helper() const;
+
 private:
     void _emit(std::string_view event, const std::function<void(const CallbackGroup&)>& call);
     double now() const;
@@ -195,6 +221,10 @@ private:
     Platform platform_;
     Clock clock_;
     Sleep sleep_;
+    DetachedLauncher launcher_;
+    ScriptTiming script_timing_;
+    std::string plist_buddy_;
+    std::optional<std::map<std::string, std::string>> environment_;
     config::ConfigManager* config_;
     std::filesystem::path cache_dir_;
     std::filesystem::path temp_dir_;

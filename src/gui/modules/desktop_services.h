@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "gui/modules/auth_service.h"
@@ -18,11 +19,7 @@ namespace tovalin::gui {
 
 class TovalinRGUIImproved;
 
-class AutoUpdateManager {
-public:
-    virtual ~AutoUpdateManager() = default;
-    virtual void log_runtime_environment_info() = 0;
-};
+class AutoUpdateManager;  // gui/modules/auto_update_manager.h
 
 class UpdateNotifier {
 public:
@@ -49,7 +46,8 @@ struct DialogServices {
     std::function<std::unique_ptr<UserInfoBar>(TovalinRGUIImproved&)> make_user_info_bar;
     // A new dialog object for every call.
     std::function<std::unique_ptr<SettingsPanel>(TovalinRGUIImproved&)> make_settings_panel;
-    std::function<std::unique_ptr<AutoUpdateManager>()> make_update_manager;
+    // The one update manager of the process, living on the given loop (the window's agent loop).
+    std::function<std::unique_ptr<AutoUpdateManager>(boost::asio::any_io_executor)> make_update_manager;
     std::function<std::unique_ptr<UpdateNotifier>(TovalinRGUIImproved&, AutoUpdateManager&)> make_update_notifier;
     std::function<std::unique_ptr<MarkketDialog>(TovalinRGUIImproved&)> make_market_dialog;
     std::function<std::unique_ptr<WechatLoginDialog>(TovalinRGUIImproved&, bool is_relogin)> make_wechat_login_dialog;

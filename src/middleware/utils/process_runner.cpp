@@ -437,6 +437,68 @@ private:
 
 }  // namespace
 
+long spawn_detached(const ProcessSpec& spec) {
+    if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
+    const std::string& program = spec.argv.front();
+    std::vector<std::string> env_entries;
+    std::optional<std::string> child_path;
+    if (spec.env) {
+        for (const auto& [k, v] : *spec.env) {
+            env_entries.push_back(k + "=" + v);
+            if (k == "PATH") child_path = v;
+        }
+    } else if (const char* p = ::getenv("PATH")) {
+        child_path = p;
+    }
+    fs::path exe;
+    if (program.find('/') != std::string::npos) {
+        exe = program;
+    } else {
+        auto found = find_program(program, child_path.value_or(""));
+        if (!found) throw ProcessSpawnError(ENOENT, "program not found: " + program);
+        exe = *found;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* a;
+        posix_spawnattr_t* b;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(a);
+            posix_spawnattr_destroy(b);
+        }
+    } cleanup{&actions, &attr};
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t mask;
+    sigemptyset(&mask);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ,
+                    SIGTSTP, SIGTTIN, SIGTTOU})
+        sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
+    if (rc != 0) throw ProcessSpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
+    return static_cast<long>(pid);
+}
+
 asio::awaitable<ProcessResult> run_process(ProcessSpec spec) {
     auto ex = co_await asio::this_coro::executor;
     auto run = std::make_shared<Run>(ex, spawn_child(spec), spec);

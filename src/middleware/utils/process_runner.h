@@ -81,6 +81,11 @@ boost::asio::awaitable<ProcessResult> run_process(ProcessSpec spec);
 // Python syntax check of the skill writer). Blocks the calling thread until the child ends.
 ProcessResult run_process_sync(ProcessSpec spec);
 
+// Starts a child that outlives the application (an installer): in a session of its own, with all
+// three standard streams on /dev/null and no other inherited descriptor; `timeout` is ignored and the
+// child is never waited for. Answers its process id; throws ProcessSpawnError when it cannot start.
+long spawn_detached(const ProcessSpec& spec);
+
 // The full path of `program` found on `path_value` (a PATH text), or nullopt. A name holding "/" is
 // answered as it stands when it names an executable file.
 std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);

@@ -1,0 +1,94 @@
+#pragma once
+// The pieces of an update installation that do not need the manager: the installer scripts (pure
+// functions from values to text), the macOS bundle search, the choice of the Linux privilege helper,
+// the installer's environment and the detached launcher.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovalin::gui {
+
+// A package that cannot be used as it is (no archive, a damaged archive, no program inside): the
+// cache is cleared so that the next check downloads it afresh.
+class CorruptPackageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Windows process-creation flags (the system's values).
+inline constexpr std::uint32_t kDetachedProcess = 0x00000008;
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+
+struct LaunchRequest {
+    std::vector<std::string> argv{};
+    std::map<std::string, std::string> env{};  // the child's whole environment
+    std::uint32_t windows_flags = 0;           // used on Windows only
+};
+// Starts an installer that outlives the application and is never waited for; throws when it cannot.
+using DetachedLauncher = std::function<void(const LaunchRequest&)>;
+// POSIX: a new session through the process layer, output discarded.
+DetachedLauncher default_detached_launcher();
+
+// The environment an installer script gets: the process's own without the CA-bundle variables and
+// the packaged executable's hand-over variables (they may point into the old program's files).
+std::map<std::string, std::string> installer_environment(std::map<std::string, std::string> env);
+
+// Waits of the scripts: `poll` is the text given to sleep between two looks, the counts are looks.
+struct ScriptTiming {
+    std::string poll = "1";
+    int exit_wait_polls = 30;    // for the running application to end
+    int start_wait_polls = 30;   // for the restarted application to appear
+    std::string settle = "2";    // pause after the application ended (and after a forced kill)
+};
+
+struct LinuxScriptValues {
+    std::filesystem::path current_exe, backup_exe, new_exe, extract_dir, download_pkg, cache_meta, script_path;
+    long app_pid = 0;
+    ScriptTiming timing{};
+};
+std::string linux_update_script(const LinuxScriptValues& v);
+
+struct MacScriptValues {
+    std::filesystem::path current_app, backup_app, new_app, extract_dir, download_pkg, cache_meta, script_path,
+        log_path;
+    long app_pid = 0;
+    ScriptTiming timing{};
+    std::string plist_buddy = "/usr/libexec/PlistBuddy";
+};
+std::string macos_update_script(const MacScriptValues& v);
+
+// A `set "NAME=value"` line; throws std::runtime_error when the value holds a character that cmd
+// would still interpret there (% " ^ & | < > or a line break).
+std::string windows_set_line(std::string_view name, std::string_view value);
+
+struct WindowsArchiveScriptValues {
+    std::string app_dir, backup_dir, new_app_dir, extract_dir, download_pkg, cache_meta, script_path, exe_name;
+};
+// CRLF line ends.
+std::string windows_archive_script(const WindowsArchiveScriptValues& v);
+
+struct WindowsExeScriptValues {
+    std::string current_exe, backup_exe, new_exe, cache_meta, script_path;
+};
+std::string windows_exe_script(const WindowsExeScriptValues& v);
+
+// A bundle is a folder holding "Contents/MacOS"; its programs are made executable.
+bool validate_macos_app_bundle(const std::filesystem::path& path);
+// The first valid "*.app" below `folder` (a folder's own entries, sorted, before its subfolders'),
+// skipping "__MACOSX".
+std::optional<std::filesystem::path> find_macos_app_bundle(const std::filesystem::path& folder);
+
+// The first of pkexec, kdesudo and gksudo on `path_value`, else "pkexec".
+std::string find_graphical_privilege_helper(std::string_view path_value);
+
+// `text` as an extended regular expression that matches itself literally (for pgrep -f).
+std::string regex_literal(std::string_view text);
+
+}  // namespace tovalin::gui

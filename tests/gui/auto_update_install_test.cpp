@@ -1,0 +1,657 @@
+// Installing a downloaded update: the script generators (checked by bash and shellcheck, and the Linux
+// script run for real against a temporary folder), and install_update on each system through an
+// injected platform and a launcher that records what it would start.
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "gui/modules/auto_update_manager.h"
+#include "gui/modules/auto_update_manager_install.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/utils/process_runner.h"
+#include "core/utils/shlex.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "utils/digest.h"
+#include "utils/resources.h"
+#include "utils/text.h"
+
+namespace tovalin::gui {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+void run_python(const fs::path& folder, const std::string& code, const std::vector<std::string>& args) {
+    fs::create_directories(folder);
+    const auto script = folder / "make.py";
+    test::write_file(script, code);
+    skill::ProcessSpec spec;
+    spec.argv = {"/usr/bin/python3", script.string()};
+    for (const auto& a : args) spec.argv.push_back(a);
+    const auto r = skill::run_process_sync(spec);
+    if (r.exit_code != 0) throw std::runtime_error("python failed: " + r.err);
+}
+
+// A zip holding empty files (and their folders) under the given names.
+void make_zip(const fs::path& out, const std::vector<std::string>& members) {
+    std::vector<std::string> args{out.string()};
+    args.insert(args.end(), members.begin(), members.end());
+    run_python(out.parent_path() / "zipmaker", R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    for name in sys.argv[2:]:
+        z.writestr(name, "#!/bin/sh\n")
+)", args);
+}
+
+void make_tar(const fs::path& out, const std::vector<std::string>& members) {
+    std::vector<std::string> args{out.string()};
+    args.insert(args.end(), members.begin(), members.end());
+    run_python(out.parent_path() / "tarmaker", R"(
+import sys, tarfile, io
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    for name in sys.argv[2:]:
+        data = b"#!/bin/sh\n"
+        info = tarfile.TarInfo(name); info.size = len(data); info.mode = 0o755
+        t.addfile(info, io.BytesIO(data))
+)", args);
+}
+
+skill::ProcessResult run(std::vector<std::string> argv) {
+    skill::ProcessSpec spec;
+    spec.argv = std::move(argv);
+    spec.timeout = std::chrono::seconds(20);
+    return skill::run_process_sync(spec);
+}
+
+// A process that is not our child (its parent shell has exited): a zombie would pass kill -0.
+long detached_sleep(const std::string& seconds) {
+    const auto r = run({"/bin/sh", "-c", "sleep " + seconds + " </dev/null >/dev/null 2>&1 & echo $!"});
+    return std::stol(r.out);
+}
+
+class Install : public test::TempHome {
+public:
+    void SetUp() override {
+        platform_.system = "linux";
+        platform_.machine = "x86_64";
+        platform_.executable = home() / "opt" / "tovalin-r";
+        platform_.pid = 4242;
+    }
+    void TearDown() override {
+        manager_.reset();
+        config_.reset();
+        test::TempHome::TearDown();
+    }
+
+    fs::path updates() const { return home() / "tovalin_r" / "updates"; }
+    fs::path temp() const { return home() / "tovalin_r" / "temp" / "updates"; }
+
+    // Writes cache.json for `package` (already in the updates folder) and makes the manager.
+    AutoUpdateManager& make(const fs::path& package, const std::string& version = "2.0") {
+        UpdateCache cache;
+        cache.version = version;
+        cache.download_path = package;
+        cache.checksum = utils::sha256_hex(test::read_file(package));
+        cache.timestamp = "2026-12-14T00:00:00";
+        test::write_file(updates() / "cache.json", cache_file_text(cache));
+        config_ = std::make_unique<config::ConfigManager>(home() / "user" / "config.json",
+                                                           config::ConfigResources::packaged());
+        AutoUpdateManager::Options options;
+        options.platform = platform_;
+        options.home = home();
+        options.config = config_.get();
+        options.launcher = [this](const LaunchRequest& r) { launched_.push_back(r); };
+        options.environment = environment_;
+        manager_ = std::make_unique<AutoUpdateManager>(io_.get_executor(), options);
+        manager_->add_listener({.on_error = [this](const std::string& e) { errors_.push_back(e); }});
+        return *manager_;
+    }
+
+    bool install() {
+        auto future = asio::co_spawn(io_, manager_->install_update([this] { ++completed_; }), asio::use_future);
+        io_.restart();
+        io_.run();
+        return future.get();
+    }
+
+    asio::io_context io_;
+    AutoUpdateManager::Platform platform_;
+    std::map<std::string, std::string> environment_{{"PATH", "/nonexistent"}, {"HOME", "/h"}};
+    std::unique_ptr<config::ConfigManager> config_;
+    std::unique_ptr<AutoUpdateManager> manager_;
+    std::vector<LaunchRequest> launched_;
+    std::vector<std::string> errors_;
+    int completed_ = 0;
+};
+
+// ---- the scripts as text -----------------------------------------------------------------------------
+
+TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
+    test::ScopedHome home;
+    const fs::path odd = home.path() / "we ird 'q\" $HOME `x`";
+    LinuxScriptValues lv{odd / "tovalin-r", odd / "tovalin-r.backup", odd / "new", odd / "ex", odd / "p.tar.gz",
+                         odd / "cache.json", odd / "u.sh", 77, {}};
+    MacScriptValues mv{odd / "Old.app", odd / "Old.backup_bundle", odd / "ex" / "New.app", odd / "ex",
+                       odd / "p.zip", odd / "cache.json", odd / "u.sh", odd / "u.log", 77, {}, "/usr/libexec/PlistBuddy"};
+    const std::pair<const char*, std::string> scripts[] = {{"linux", linux_update_script(lv)},
+                                                          {"macos", macos_update_script(mv)}};
+    for (const auto& [name, text] : scripts) {
+        SCOPED_TRACE(name);
+        const auto file = home.path() / (std::string(name) + ".sh");
+        test::write_file(file, text);
+        const auto syntax = run({"bash", "-n", file.string()});
+        EXPECT_EQ(syntax.exit_code, 0) << syntax.err;
+        const auto lint = run({"shellcheck", "-s", "bash", "-S", "warning", file.string()});
+        EXPECT_EQ(lint.exit_code, 0) << lint.out;
+        EXPECT_EQ(text.find("\r"), std::string::npos);
+        // Every deletion is of a quoted variable behind a non-empty guard.
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("rm -") == std::string::npos) continue;
+            EXPECT_NE(line.find("rm -rf -- \""), std::string::npos) << line;
+        }
+    }
+    // The values reach the script as one shell word each.
+    EXPECT_NE(scripts[0].second.find("CURRENT_EXE=" + skill::shlex_quote((odd / "tovalin-r").string())),
+              std::string::npos);
+}
+
+TEST(InstallScripts, MacScriptChecksTheSignatureBeforeItSwapsAndRemovesQuarantineAfter) {
+    const auto text = macos_update_script({"/A/Old.app", "/A/Old.backup_bundle", "/T/ex/New.app", "/T/ex", "/T/p.zip",
+                                           "/C/cache.json", "/T/u.sh", "/T/u.log", 5, {}, "/usr/libexec/PlistBuddy"});
+    const auto verify = text.find("codesign --verify --deep --strict \"$NEW_APP\"");
+    const auto team = text.find("team identifier mismatch");
+    const auto quarantine = text.find("fix_permissions \"$NEW_APP\"");
+    const auto swap = text.find("mv -f -- \"$CURRENT_APP\" \"$BACKUP_APP\"");
+    ASSERT_NE(verify, std::string::npos);
+    EXPECT_LT(verify, team);
+    EXPECT_LT(team, quarantine);
+    EXPECT_LT(quarantine, swap);
+    EXPECT_LT(text.find("Timeout waiting for app process to exit"), text.find("New app bundle invalid"));
+}
+
+TEST(InstallScripts, WindowsScriptsUseCrlfSanitisedSetLinesAndTheirStepOrder) {
+    const auto archive = windows_archive_script({"C:\\App", "C:\\App.backup", "C:\\T\\ex\\App", "C:\\T\\ex",
+                                                 "C:\\U\\update_2.0.zip", "C:\\U\\cache.json", "C:\\T\\update_2.0.bat",
+                                                 "Tovalin-R.exe"});
+    EXPECT_EQ(archive.find('\n'), archive.find("\r\n") + 1);
+    EXPECT_EQ(archive.find("\n\n"), std::string::npos);
+    EXPECT_EQ(std::count(archive.begin(), archive.end(), '\n'), std::count(archive.begin(), archive.end(), '\r'));
+    EXPECT_NE(archive.find("set \"APP_DIR=C:\\App\"\r\n"), std::string::npos);
+    EXPECT_NE(archive.find("set \"EXE_NAME=Tovalin-R.exe\"\r\n"), std::string::npos);
+    std::vector<std::size_t> order;
+    for (const char* step : {"timeout /t 3 /nobreak", "call :delete_dir_retry \"%BACKUP_DIR%\"",
+                             "move \"%APP_DIR%\" \"%BACKUP_DIR%\"", "move \"%NEW_APP_DIR%\" \"%APP_DIR%\"",
+                             "New app invalid, rolling back", ":launch", "set \"SSL_CERT_FILE=\"",
+                             "start \"\" \"%APP_DIR%\\%EXE_NAME%\"", ":cleanup", "\"%CACHE_META%\""})
+        order.push_back(archive.find(step, order.empty() ? 0 : order.back()));
+    for (auto at : order) EXPECT_NE(at, std::string::npos);
+
+    const auto exe = windows_exe_script({"C:\\App\\T.exe", "C:\\App\\T.exe.backup", "C:\\T\\new_2.0.exe",
+                                         "C:\\U\\cache.json", "C:\\T\\update_2.0.bat"});
+    EXPECT_NE(exe.find("timeout /t 5 /nobreak"), std::string::npos);
+    EXPECT_EQ(exe.find(":delete_dir_retry"), std::string::npos);
+    EXPECT_LT(exe.find("New exe missing, rolling back"), exe.find(":launch"));
+
+    for (const char* bad : {"C:\\a%PATH%", "C:\\a\"b", "C:\\a^b", "C:\\a&b", "C:\\a|b", "C:\\a<b", "C:\\a>b", "C:\\a\nb"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(windows_set_line("APP_DIR", bad), std::runtime_error);
+    }
+}
+
+// ---- the Linux script, run for real --------------------------------------------------------------------
+
+class LinuxScriptRun : public test::TempHome {
+public:
+    void SetUp() override {
+        dir_ = home() / "inst all";
+        fs::create_directories(dir_ / "ex");
+        args_ = dir_ / "args.txt";
+        program(dir_ / "tovalin-r", "old", true);
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+    }
+    // A dummy program that records its name and arguments; `stays` keeps it running a little.
+    void program(const fs::path& path, const std::string& name, bool stays) {
+        test::write_file(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + skill::shlex_quote(args_.string()) + "\n" +
+                                   (stays ? "sleep 2\n" : ""));
+        fs::permissions(path, fs::perms(0755));
+    }
+    skill::ProcessResult run_script(long pid, int exit_polls = 40) {
+        LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "tovalin-r.backup", dir_ / "ex" / "tovalin-r", dir_ / "ex",
+                            dir_ / "p.tar.gz", dir_ / "cache.json", dir_ / "update_2.0.sh", pid,
+                            ScriptTiming{"0.05", exit_polls, 10, "0"}};
+        test::write_file(v.script_path, linux_update_script(v));
+        return run({"bash", v.script_path.string()});
+    }
+    std::string recorded() const { return fs::exists(args_) ? test::read_file(args_) : ""; }
+
+    fs::path dir_;
+    fs::path args_;
+};
+
+TEST_F(LinuxScriptRun, SwapsRestartsWithUpdatedAndCleansUp) {
+    program(dir_ / "ex" / "tovalin-r", "new", true);
+    const auto r = run_script(detached_sleep("0.3"));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(recorded(), "new --updated\n");
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+    for (const char* gone : {"tovalin-r.backup", "ex", "p.tar.gz", "cache.json", "update_2.0.sh"})
+        EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+}
+
+TEST_F(LinuxScriptRun, ANewProgramThatNeverStartsIsRolledBack) {
+    program(dir_ / "ex" / "tovalin-r", "new", false);
+    const auto r = run_script(0x7ffffff0);  // no such process
+    EXPECT_EQ(r.exit_code, 1);
+    const auto got = recorded();
+    EXPECT_NE(got.find("new --updated\n"), std::string::npos);
+    // The restored old program is started in the background; it may still be writing.
+    for (int i = 0; i < 200 && recorded().find("old") == std::string::npos; ++i) run({"sleep", "0.01"});
+    EXPECT_NE(recorded().find("old --updated-rollback"), std::string::npos);
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "tovalin-r.backup"));
+    EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
+}
+
+TEST_F(LinuxScriptRun, AMissingNewProgramLeavesTheOldOneAndAStillRunningAppStays) {
+    {
+        const auto r = run_script(0x7ffffff0);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(recorded(), "");
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    }
+    test::write_file(dir_ / "p.tar.gz", "pkg");
+    test::write_file(dir_ / "cache.json", "{}");
+    program(dir_ / "ex" / "tovalin-r", "new", true);
+    const long pid = detached_sleep("30");
+    const auto r = run_script(pid, 3);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(recorded(), "");
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
+    EXPECT_FALSE(fs::exists(dir_ / "cache.json"));
+}
+
+// ---- install_update ----------------------------------------------------------------------------------
+
+TEST_F(Install, LinuxTarIsSearchedCaseInsensitivelyAndTheScriptLaunchedWithACleanEnvironment) {
+    environment_["SSL_CERT_FILE"] = "/mnt/old/cert.pem";
+    environment_["CURL_CA_BUNDLE"] = "/mnt/old/ca";
+    const auto pkg = updates() / "update_2.0.tar.gz";
+    fs::create_directories(updates());
+    make_tar(pkg, {"sub/dir/TOVALIN-R", "sub/readme"});
+    auto& m = make(pkg);
+    EXPECT_TRUE(install());
+    EXPECT_EQ(completed_, 1);
+    EXPECT_EQ(m.status(), UpdateStatus::INSTALLING);
+    ASSERT_EQ(launched_.size(), 1u);
+    const auto script = temp() / "update_2.0.sh";
+    EXPECT_EQ(launched_[0].argv, (std::vector<std::string>{"bash", script.string()}));
+    EXPECT_FALSE(launched_[0].env.contains("SSL_CERT_FILE"));
+    EXPECT_FALSE(launched_[0].env.contains("CURL_CA_BUNDLE"));
+    EXPECT_EQ(launched_[0].env.at("HOME"), "/h");
+    const auto text = test::read_file(script);
+    EXPECT_NE(text.find("NEW_EXE=" + (temp() / "extract_2.0" / "sub" / "dir" / "TOVALIN-R").string()), std::string::npos);
+    EXPECT_NE(text.find("APP_PID=4242"), std::string::npos);
+    EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_TRUE(fs::exists(updates() / "cache.json"));  // the script removes it
+}
+
+TEST_F(Install, LinuxAppImageReplacesTheFileNamedByAPPIMAGE) {
+    environment_["APPIMAGE"] = "/home/u/Apps/Tovalin-R.AppImage";
+    fs::create_directories(updates());
+    const auto pkg = updates() / "update_2.0.AppImage";
+    test::write_file(pkg, "ELF-ish");
+    make(pkg);
+    EXPECT_TRUE(install());
+    const auto staged = temp() / "extract_2.0" / "update_2.0.AppImage";
+    EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
+    const auto text = test::read_file(temp() / "update_2.0.sh");
+    EXPECT_NE(text.find("CURRENT_EXE=/home/u/Apps/Tovalin-R.AppImage\n"), std::string::npos);
+    EXPECT_NE(text.find("NEW_EXE=" + staged.string()), std::string::npos);
+}
+
+TEST_F(Install, LinuxDistributionPackagesGoToTheGraphicalHelperAsArgumentLists) {
+    const auto stubs = home() / "stubs";
+    for (const char* helper : {"kdesudo", "gksudo"}) {
+        test::write_file(stubs / helper, "#!/bin/sh\n");
+        fs::permissions(stubs / helper, fs::perms(0755));
+    }
+    struct Case {
+        const char* ending;
+        std::string path;
+        std::vector<std::string> tail;
+        const char* helper;
+    };
+    const Case cases[] = {
+        {".deb", stubs.string(), {"dpkg", "-i"}, "kdesudo"},
+        {".rpm", stubs.string(), {"rpm", "-Uvh"}, "kdesudo"},
+        {".deb", "/nonexistent", {"dpkg", "-i"}, "pkexec"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ending) + " " + c.helper);
+        launched_.clear();
+        environment_["PATH"] = c.path;
+        fs::create_directories(updates());
+        const auto pkg = updates() / (std::string("update_2.0") + c.ending);
+        test::write_file(pkg, "package");
+        auto& m = make(pkg);
+        test::LogCapture logs;
+        EXPECT_TRUE(install());
+        ASSERT_EQ(launched_.size(), 1u);
+        std::vector<std::string> want{c.helper};
+        want.insert(want.end(), c.tail.begin(), c.tail.end());
+        want.push_back(pkg.string());
+        EXPECT_EQ(launched_[0].argv, want);
+        EXPECT_TRUE(fs::exists(pkg));  // nothing removes the cache after a distribution package
+        EXPECT_TRUE(m.cache().has_value());
+        EXPECT_EQ(logs.contains("[AutoUpdate] No graphical privilege helper found, falling back to pkexec"),
+                  std::string(c.helper) == "pkexec");
+    }
+}
+
+TEST_F(Install, FailuresAreReportedAndClearTheCacheOnlyForUnusablePackages) {
+    struct Case {
+        const char* name;
+        std::string system;
+        std::string file;
+        std::vector<std::string> zip_members;
+        std::string error;
+        bool cache_cleared;
+    };
+    const Case cases[] = {
+        {"plain gz", "linux", "update_2.0.gz", {}, "Install failed: Unsupported format: .gz", false},
+        {"tar without program", "linux", "update_2.0.tar.gz", {}, "Install failed: Executable not found in update package", false},
+        {"zip without bundle", "darwin", "update_2.0.zip", {"x/readme.txt"}, "Install failed: No valid .app bundle found in extracted package", true},
+        {"no zip at all", "darwin", "update_2.0.pkg", {}, "", true},
+        {"windows unknown", "windows", "update_2.0.txt", {}, "Install failed: Unsupported format: .txt", false},
+        {"unsupported system", "plan9", "update_2.0.tar.gz", {}, "Install failed: Unsupported: plan9", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        launched_.clear();
+        platform_.system = c.system;
+        platform_.executable = home() / "Apps" / "Old.app" / "Contents" / "MacOS" / "prog";
+        fs::create_directories(platform_.executable.parent_path());
+        fs::create_directories(updates());
+        const auto pkg = updates() / c.file;
+        if (!c.zip_members.empty()) make_zip(pkg, c.zip_members);
+        else if (c.file.ends_with(".gz")) make_tar(pkg, {"docs/readme"});  // a real archive, badly named
+        else test::write_file(pkg, "not an archive");
+        auto& m = make(pkg);
+        EXPECT_FALSE(install());
+        EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+        ASSERT_EQ(errors_.size(), 1u);
+        if (!c.error.empty()) EXPECT_EQ(errors_[0], c.error);
+        else EXPECT_EQ(errors_[0], "Install failed: Cannot extract update package: " + pkg.string());
+        EXPECT_EQ(m.cache().has_value(), !c.cache_cleared);
+        EXPECT_TRUE(launched_.empty());
+        EXPECT_FALSE(fs::exists(temp() / "extract_2.0"));
+    }
+}
+
+TEST_F(Install, APackageChangedAfterItsDownloadIsRefused) {
+    fs::create_directories(updates());
+    const auto pkg = updates() / "update_2.0.tar.gz";
+    make_tar(pkg, {"TOVALIN-R"});
+    auto& m = make(pkg);
+    make_tar(pkg, {"TOVALIN-R", "extra"});  // changed on disk
+    EXPECT_FALSE(install());
+    EXPECT_EQ(errors_, (std::vector<std::string>{"Install failed: Verification failed"}));
+    EXPECT_FALSE(m.cache().has_value());
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_FALSE(fs::exists(temp() / "extract_2.0"));
+
+    // Nothing cached: nothing to install.
+    errors_.clear();
+    EXPECT_FALSE(install());
+    EXPECT_EQ(errors_, (std::vector<std::string>{"No update to install"}));
+}
+
+// ---- macOS through an injected platform -------------------------------------------------------------------
+
+TEST_F(Install, MacFindsTheBundleInSearchOrderAfterRemovingMACOSX) {
+    platform_.system = "darwin";
+    platform_.executable = home() / "Apps" / "Old.app" / "Contents" / "MacOS" / "prog";
+    fs::create_directories(platform_.executable.parent_path());
+    fs::create_directories(updates());
+    const auto pkg = updates() / "update_2.0.zip";
+    make_zip(pkg, {"__MACOSX/Fake.app/Contents/MacOS/prog", "z/Deep.app/Contents/MacOS/prog", "B.app/Contents/MacOS/prog",
+                   "Half.app/Contents/readme"});
+    auto& m = make(pkg);
+    EXPECT_TRUE(install());
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(launched_[0].argv, (std::vector<std::string>{"bash", (temp() / "update_2.0.sh").string()}));
+    const auto extract = temp() / "extract_2.0";
+    EXPECT_FALSE(fs::exists(extract / "__MACOSX"));
+    const auto text = test::read_file(temp() / "update_2.0.sh");
+    EXPECT_NE(text.find("NEW_APP=" + (extract / "B.app").string() + "\n"), std::string::npos);
+    EXPECT_NE(text.find("CURRENT_APP=" + (home() / "Apps" / "Old.app").string() + "\n"), std::string::npos);
+    EXPECT_NE(text.find("BACKUP_APP=" + (home() / "Apps" / "Old.backup_bundle").string() + "\n"), std::string::npos);
+    EXPECT_TRUE((fs::status(extract / "B.app" / "Contents" / "MacOS" / "prog").permissions() & fs::perms::owner_exec) !=
+                fs::perms::none);
+    EXPECT_TRUE(m.cache().has_value());
+
+    // With only the nested bundle, that one is found.
+    EXPECT_EQ(find_macos_app_bundle(extract).value(), extract / "B.app");
+    fs::remove_all(extract / "B.app");
+    EXPECT_EQ(find_macos_app_bundle(extract).value(), extract / "z" / "Deep.app");
+}
+
+TEST_F(Install, MacDiskImageIsOpenedAndATranslocatedBundleKeepsTheCache) {
+    platform_.system = "darwin";
+    platform_.executable = home() / "Apps" / "Old.app" / "Contents" / "MacOS" / "prog";
+    fs::create_directories(platform_.executable.parent_path());
+    fs::create_directories(updates());
+    const auto dmg = updates() / "update_2.0.dmg";
+    test::write_file(dmg, "disk image");
+    auto& m = make(dmg);
+    EXPECT_TRUE(install());
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(launched_[0].argv, (std::vector<std::string>{"open", dmg.string()}));
+    EXPECT_TRUE(m.cache().has_value());
+
+    launched_.clear();
+    platform_.executable = home() / "AppTranslocation" / "X" / "d" / "Old.app" / "Contents" / "MacOS" / "prog";
+    fs::create_directories(platform_.executable.parent_path());
+    const auto zip = updates() / "update_2.0.zip";
+    make_zip(zip, {"New.app/Contents/MacOS/prog"});
+    auto& again = make(zip);
+    EXPECT_FALSE(install());
+    ASSERT_FALSE(errors_.empty());
+    EXPECT_NE(errors_.back().find("App Translocation"), std::string::npos);
+    EXPECT_TRUE(again.cache().has_value());
+    EXPECT_TRUE(launched_.empty());
+}
+
+// ---- Windows through an injected platform ------------------------------------------------------------------
+
+TEST_F(Install, WindowsArchiveExeAndMsiLaunchWithTheirFlags) {
+    platform_.system = "windows";
+    platform_.executable = home() / "App" / "Tovalin-R.exe";
+    fs::create_directories(updates());
+    const auto zip = updates() / "update_2.0.zip";
+    make_zip(zip, {"zeta/Tovalin-R.exe", "alpha/Tovalin-R.exe"});
+    make(zip);
+    EXPECT_TRUE(install());
+    ASSERT_EQ(launched_.size(), 1u);
+    const auto bat = temp() / "update_2.0.bat";
+    EXPECT_EQ(launched_[0].argv, (std::vector<std::string>{"cmd", "/c", bat.string()}));
+    EXPECT_EQ(launched_[0].windows_flags, kCreateNoWindow);
+    EXPECT_NE(test::read_file(bat).find("set \"NEW_APP_DIR=" + (temp() / "extract_2.0" / "alpha").string() + "\"\r\n"),
+              std::string::npos);
+
+    launched_.clear();
+    const auto exe = updates() / "update_2.0.exe";
+    test::write_file(exe, "MZ");
+    make(exe);
+    EXPECT_TRUE(install());
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(launched_[0].windows_flags, kDetachedProcess | kCreateNoWindow);
+    EXPECT_FALSE(fs::exists(exe));
+    EXPECT_TRUE(fs::exists(temp() / "new_2.0.exe"));
+
+    launched_.clear();
+    const auto msi = updates() / "update_2.0.msi";
+    test::write_file(msi, "msi");
+    int checked = 0;
+    platform_.authenticode_check = [&](const fs::path&) { return ++checked > 1; };
+    auto& refused = make(msi);
+    EXPECT_FALSE(install());  // the first check fails: nothing is launched
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_EQ(refused.status(), UpdateStatus::ERROR);
+    make(msi);
+    EXPECT_TRUE(install());
+    ASSERT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(launched_[0].argv, (std::vector<std::string>{"msiexec", "/i", msi.string(), "/quiet"}));
+    EXPECT_EQ(launched_[0].windows_flags, kCreateNoWindow);
+}
+
+TEST_F(Install, WindowsRefusesAPathThatCmdWouldInterpret) {
+    platform_.system = "windows";
+    platform_.executable = home() / "A%USERNAME%pp" / "Tovalin-R.exe";
+    fs::create_directories(updates());
+    const auto exe = updates() / "update_2.0.exe";
+    test::write_file(exe, "MZ");
+    auto& m = make(exe);
+    EXPECT_FALSE(install());
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_[0].starts_with("Install failed: Unsafe character in installer path"));
+    EXPECT_TRUE(fs::exists(exe));  // not moved out of the cache
+    EXPECT_TRUE(m.cache().has_value());
+    EXPECT_TRUE(launched_.empty());
+}
+
+}  // namespace
+}  // namespace tovalin::gui
+
+namespace tovalin::gui {
+namespace {
+
+// ---- the macOS script, run under bash with stub system programs ------------------------------------------
+
+class MacScriptRun : public test::TempHome {
+public:
+    void SetUp() override {
+        dir_ = home() / "Apps $x 'q'";
+        temp_ = home() / "temp";
+        stubs_ = home() / "stubs";
+        calls_ = home() / "calls.txt";
+        bundle(dir_ / "Old.app", "old");
+        bundle(temp_ / "ex" / "New.app", "new");
+        test::write_file(temp_ / "p.zip", "pkg");
+        test::write_file(temp_ / "cache.json", "{}");
+        const auto log = skill::shlex_quote(calls_.string());
+        stub("xattr", "echo \"xattr $*\" >> " + log);
+        stub("open", "echo \"open $* FOO=${FOO:-unset}\" >> " + log);
+        stub("pgrep", "[ -f " + skill::shlex_quote((home() / "running").string()) + " ]");
+        stub("codesign",
+             "case \"$1\" in --verify) [ ! -f " + skill::shlex_quote((home() / "badsig").string()) +
+                 " ];; *) echo TeamIdentifier=TEAM1 >&2;; esac");
+        stub("PlistBuddy", "echo prog");
+    }
+    void bundle(const fs::path& app, const std::string& marker) {
+        test::write_file(app / "Contents" / "MacOS" / "prog", "#!/bin/sh\n# " + marker + "\n");
+        test::write_file(app / "Contents" / "Info.plist", "<plist/>");
+    }
+    void stub(const std::string& name, const std::string& body) {
+        test::write_file(stubs_ / name, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(stubs_ / name, fs::perms(0755));
+    }
+    skill::ProcessResult run_script(long pid, int exit_polls = 20) {
+        MacScriptValues v{dir_ / "Old.app", dir_ / "Old.backup_bundle", temp_ / "ex" / "New.app", temp_ / "ex",
+                          temp_ / "p.zip", temp_ / "cache.json", temp_ / "update_2.0.sh", temp_ / "update_2.0.log", pid,
+                          ScriptTiming{"0.02", exit_polls, 5, "0"}, (stubs_ / "PlistBuddy").string()};
+        test::write_file(v.script_path, macos_update_script(v));
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        spec.env = std::map<std::string, std::string>{{"PATH", stubs_.string() + ":/usr/bin:/bin"},
+                                                      {"HOME", home().string()}, {"FOO", "leak"}};
+        spec.timeout = std::chrono::seconds(20);
+        return skill::run_process_sync(spec);
+    }
+    std::string log() const { return fs::exists(temp_ / "update_2.0.log") ? test::read_file(temp_ / "update_2.0.log") : ""; }
+    std::string calls() const { return fs::exists(calls_) ? test::read_file(calls_) : ""; }
+    std::string installed() const { return test::read_file(dir_ / "Old.app" / "Contents" / "MacOS" / "prog"); }
+
+    fs::path dir_, temp_, stubs_, calls_;
+};
+
+TEST_F(MacScriptRun, ForcesTheOldAppToEndSwapsAndRelaunchesCleanly) {
+    test::write_file(home() / "running", "");
+    const long pid = detached_sleep("30");
+    const auto r = run_script(pid, 3);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_EQ(r.exit_code, 0) << log();
+    const auto text = log();
+    EXPECT_NE(text.find("[AutoUpdate] Timeout waiting for app process to exit, force killing app pid"), std::string::npos);
+    EXPECT_NE(text.find("[AutoUpdate] Update finished successfully"), std::string::npos);
+    EXPECT_NE(installed().find("new"), std::string::npos);
+    EXPECT_NE(calls().find("open -n " + (dir_ / "Old.app").string() + " FOO=unset"), std::string::npos);
+    EXPECT_NE(calls().find("xattr -rd com.apple.quarantine"), std::string::npos);
+    for (const auto& gone : {dir_ / "Old.backup_bundle", temp_ / "ex", temp_ / "p.zip", temp_ / "cache.json",
+                             temp_ / "update_2.0.sh"})
+        EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_TRUE(fs::exists(temp_ / "update_2.0.log"));
+}
+
+TEST_F(MacScriptRun, ANewAppThatNeverAppearsIsRolledBackAndABadSignatureSwapsNothing) {
+    {
+        const auto r = run_script(0x7ffffff0);  // pgrep finds nothing
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(log().find("Timed out waiting for relaunched app process"), std::string::npos);
+        EXPECT_NE(log().find("Rollback complete"), std::string::npos);
+        EXPECT_NE(installed().find("old"), std::string::npos);
+        EXPECT_FALSE(fs::exists(dir_ / "Old.backup_bundle"));
+        EXPECT_FALSE(fs::exists(temp_ / "p.zip"));
+    }
+    fs::remove(temp_ / "update_2.0.log");
+    fs::remove(calls_);
+    bundle(temp_ / "ex" / "New.app", "new");
+    test::write_file(home() / "badsig", "");
+    test::write_file(home() / "running", "");
+    const auto r = run_script(0x7ffffff0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(log().find("New app bundle signature invalid"), std::string::npos);
+    EXPECT_NE(installed().find("old"), std::string::npos);
+    EXPECT_EQ(calls().find("open"), std::string::npos);   // nothing restarted: the old app was never moved
+    EXPECT_EQ(calls().find("xattr"), std::string::npos);  // quarantine stays on the refused bundle
+}
+
+TEST(DetachedLauncher, StartsTheInstallerInASessionOfItsOwn) {
+    test::ScopedHome home;
+    const auto out = home.path() / "out.txt";
+    LaunchRequest request;
+    request.argv = {"/bin/sh", "-c", "echo $$ $(ps -o sid= -p $$) > " + skill::shlex_quote((out.string() + ".tmp")) +
+                                          " && mv " + skill::shlex_quote(out.string() + ".tmp") + " " +
+                                          skill::shlex_quote(out.string())};
+    request.env = {{"PATH", "/usr/bin:/bin"}};
+    default_detached_launcher()(request);
+    for (int i = 0; i < 500 && !fs::exists(out); ++i) run({"sleep", "0.01"});
+    ASSERT_TRUE(fs::exists(out));
+    std::istringstream words(test::read_file(out));
+    long pid = 0, sid = 0;
+    words >> pid >> sid;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, sid);
+}
+
+}  // namespace
+}  // namespace tovalin::gui
