@@ -96,17 +96,24 @@ Item {
             verify(longAnswer.implicitHeight > 1000)
             const edits = findAllByType(longAnswer, "QQuickTextEdit", [])
             verify(edits.length > 4, "blocks: " + edits.length)
-            edits.sort((a, b) => a.mapToItem(root, 0, 0).y - b.mapToItem(root, 0, 0).y)
             for (let i = 0; i < edits.length; ++i) {
                 compare(edits[i].textFormat, TextEdit.MarkdownText)
                 verify(edits[i].text.length > 0)
-                if (i > 0) {
-                    // No gap between the blocks of one text: they read as one message.
-                    const top = edits[i].mapToItem(root, 0, 0).y
-                    const bottom = edits[i - 1].mapToItem(root, 0, edits[i - 1].height).y
-                    compare(Math.round(top), Math.round(bottom))
-                }
             }
+            // No gap between the blocks of one text: they read as one message. The column places its
+            // blocks in a polish pass after they are ready, so the positions are awaited.
+            const gaps = () => {
+                const sorted = edits.slice().sort((a, b) => a.mapToItem(root, 0, 0).y - b.mapToItem(root, 0, 0).y)
+                const found = []
+                for (let i = 1; i < sorted.length; ++i) {
+                    const top = Math.round(sorted[i].mapToItem(root, 0, 0).y)
+                    const bottom = Math.round(sorted[i - 1].mapToItem(root, 0, sorted[i - 1].height).y)
+                    if (top !== bottom) found.push(i + ": " + bottom + " -> " + top)
+                }
+                return found
+            }
+            tryVerify(() => gaps().length === 0, 5000, "gaps between blocks: " + gaps().join(", "))
+            edits.sort((a, b) => a.mapToItem(root, 0, 0).y - b.mapToItem(root, 0, 0).y)
             // The code block keeps its blank line: it was never cut.
             verify(edits[edits.length - 1].getText(0, edits[edits.length - 1].length).indexOf("y = 2") >= 0)
         }
