@@ -97,30 +97,40 @@ struct Spawned {
     bool launcher = false;  // pid is the tool-call launcher, which ends its tree when asked
 };
 
-Spawned spawn_child(const ProcessSpec& spec) {
-    if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
-    const std::string& program = spec.argv.front();
-
+// The program to start (looked up on the child's own PATH when it names no folder) and the child's
+// environment as "NAME=value" entries (empty when the child inherits ours).
+struct ChildImage {
+    fs::path exe;
     std::vector<std::string> env_entries;
+};
+
+ChildImage resolve_child(const ProcessSpec& spec) {
+    const std::string& program = spec.argv.front();
+    ChildImage image;
     std::optional<std::string> child_path;
     if (spec.env) {
-        env_entries.reserve(spec.env->size());
+        image.env_entries.reserve(spec.env->size());
         for (const auto& [k, v] : *spec.env) {
-            env_entries.push_back(k + "=" + v);
+            image.env_entries.push_back(k + "=" + v);
             if (k == "PATH") child_path = v;
         }
     } else if (const char* p = ::getenv("PATH")) {
         child_path = p;
     }
-
-    fs::path exe;
     if (program.find('/') != std::string::npos) {
-        exe = program;
+        image.exe = program;
     } else {
         auto found = find_program(program, child_path.value_or(""));
         if (!found) throw ProcessSpawnError(ENOENT, "program not found: " + program);
-        exe = *found;
+        image.exe = *found;
     }
+    return image;
+}
+
+Spawned spawn_child(const ProcessSpec& spec) {
+    if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
+    const std::string& program = spec.argv.front();
+    auto [exe, env_entries] = resolve_child(spec);
     if (!spec.cwd.empty()) {
         std::error_code ec;
         if (!fs::is_directory(spec.cwd, ec))
@@ -440,24 +450,7 @@ private:
 long spawn_detached(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
     const std::string& program = spec.argv.front();
-    std::vector<std::string> env_entries;
-    std::optional<std::string> child_path;
-    if (spec.env) {
-        for (const auto& [k, v] : *spec.env) {
-            env_entries.push_back(k + "=" + v);
-            if (k == "PATH") child_path = v;
-        }
-    } else if (const char* p = ::getenv("PATH")) {
-        child_path = p;
-    }
-    fs::path exe;
-    if (program.find('/') != std::string::npos) {
-        exe = program;
-    } else {
-        auto found = find_program(program, child_path.value_or(""));
-        if (!found) throw ProcessSpawnError(ENOENT, "program not found: " + program);
-        exe = *found;
-    }
+    auto [exe, env_entries] = resolve_child(spec);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
