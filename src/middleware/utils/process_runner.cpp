@@ -127,6 +127,64 @@ ChildImage resolve_child(const ProcessSpec& spec) {
     return image;
 }
 
+// posix_spawn's file actions and attributes for one child, released together. Every child reads
+// /dev/null, gets only the three standard streams (whatever other libraries left open without
+// close-on-exec: a held pipe end would keep some other run's output open), no blocked signals, and
+// default handling of the signals a parent commonly ignores (SIGPIPE above all): ignored dispositions
+// would otherwise survive exec. An output descriptor of -1 sends that stream to /dev/null.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+
+    SpawnSetup(int out_fd, int err_fd, const fs::path& cwd, short flags) {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        for (const auto& [fd, target] : {std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
+            if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
+            else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+        }
+        if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        sigset_t mask;
+        sigemptyset(&mask);
+        posix_spawnattr_setsigmask(&attr, &mask);
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ,
+                        SIGTSTP, SIGTTIN, SIGTTOU})
+            sigaddset(&defaults, sig);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Starts `exe` with `args`; the child gets `env_entries` when `own_env`, else this process's
+    // environment. `program` names it in the error.
+    pid_t spawn(const std::string& program, const fs::path& exe, const std::vector<std::string>& args,
+                std::vector<std::string>& env_entries, bool own_env) {
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        if (own_env) {
+            envp.reserve(env_entries.size() + 1);
+            for (auto& e : env_entries) envp.push_back(e.data());
+            envp.push_back(nullptr);
+        }
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), own_env ? envp.data() : environ);
+        if (rc != 0) throw ProcessSpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
+        return pid;
+    }
+};
+
 Spawned spawn_child(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
     const std::string& program = spec.argv.front();
@@ -144,41 +202,9 @@ Spawned spawn_child(const ProcessSpec& spec) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw ProcessSpawnError(errno, "pipe: " + std::string(std::strerror(errno)));
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* a;
-        posix_spawnattr_t* b;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(a);
-            posix_spawnattr_destroy(b);
-        }
-    } cleanup{&actions, &attr};
-
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-    // Only the three standard streams reach the child, whatever other libraries left open without
-    // close-on-exec (a held pipe end would keep some other run's output open).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    // A new process group (so the whole tree can be ended at once), no blocked signals, and default
-    // handling of the signals a parent commonly ignores (SIGPIPE above all): ignored dispositions
-    // would otherwise survive exec.
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ,
-                    SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A new process group, so the whole tree can be ended at once.
+    SpawnSetup setup(out_w.get(), err_w.get(), spec.cwd, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&setup.attr, 0);
 
     std::vector<std::string> full_argv;
     if (spec.tool_call) full_argv = tool_call_launcher_argv(spec.cwd, spec.env);
@@ -193,20 +219,7 @@ Spawned spawn_child(const ProcessSpec& spec) {
     } else {
         full_argv = spec.argv;
     }
-    std::vector<char*> argv;
-    argv.reserve(full_argv.size() + 1);
-    for (const auto& a : full_argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    if (spec.env) {
-        envp.reserve(env_entries.size() + 1);
-        for (auto& e : env_entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-    }
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
-    if (rc != 0) throw ProcessSpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
+    const pid_t pid = setup.spawn(program, exe, full_argv, env_entries, spec.env.has_value());
     return Spawned{pid, std::move(out_r), std::move(err_r), launcher};
 }
 
@@ -452,44 +465,9 @@ long spawn_detached(const ProcessSpec& spec) {
     const std::string& program = spec.argv.front();
     auto [exe, env_entries] = resolve_child(spec);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    struct Cleanup {
-        posix_spawn_file_actions_t* a;
-        posix_spawnattr_t* b;
-        ~Cleanup() {
-            posix_spawn_file_actions_destroy(a);
-            posix_spawnattr_destroy(b);
-        }
-    } cleanup{&actions, &attr};
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t mask;
-    sigemptyset(&mask);
-    posix_spawnattr_setsigmask(&attr, &mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM, SIGXFSZ,
-                    SIGTSTP, SIGTTIN, SIGTTOU})
-        sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), spec.env ? envp.data() : environ);
-    if (rc != 0) throw ProcessSpawnError(rc, "cannot start " + program + ": " + std::strerror(rc));
-    return static_cast<long>(pid);
+    // A session of its own, output to /dev/null: nothing ties the child to this process.
+    SpawnSetup setup(-1, -1, spec.cwd, POSIX_SPAWN_SETSID);
+    return static_cast<long>(setup.spawn(program, exe, spec.argv, env_entries, spec.env.has_value()));
 }
 
 asio::awaitable<ProcessResult> run_process(ProcessSpec spec) {
