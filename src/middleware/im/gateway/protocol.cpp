@@ -177,53 +177,19 @@ ordered_json GatewayMessage::to_object() const {
 namespace {
 
 // A JSON string as json_dumps writes it (non-ASCII kept), without building a JSON value: frames are
-// written once per routed message, and the content is most of each frame.
-// Length of the valid UTF-8 sequence of at least two bytes starting at text[i], or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char c = at(i);
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > text.size()) return 0;
-    if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k)
-        if ((at(i + k) & 0xC0) != 0x80) return 0;
-    return n;
-}
-
-// A JSON string as json_dumps writes it (non-ASCII kept), in one pass and without building a JSON
-// value: frames are written once per routed message, and the content is most of each frame. Text that
-// is not valid UTF-8 goes to the shared writer, which replaces what cannot be decoded.
+// written once per routed message, and the content is most of each frame. Text that is not valid
+// UTF-8 goes to the shared writer, which replaces what cannot be decoded.
 void append_string(std::string& out, std::string_view text) {
-    const std::size_t start = out.size();
+    if (!utils::is_valid_utf8(text)) {
+        out += utils::json_dumps(ordered_json(std::string(text)));
+        return;
+    }
     out += '"';
     std::size_t run = 0;
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(text, i);
-            if (n == 0) {
-                out.resize(start);
-                out += utils::json_dumps(ordered_json(std::string(text)));
-                return;
-            }
-            i += n;
-            continue;
-        }
-        if (c >= 0x20 && c != '"' && c != '\\') {
+        if (c >= 0x20 && c != '"' && c != '\\') {  // non-ASCII bytes are kept as they are
             ++i;
             continue;
         }
