@@ -248,6 +248,8 @@ TEST_F(LinuxScriptRun, SwapsRestartsWithUpdatedAndCleansUp) {
     program(dir_ / "ex" / "tovalin-r", "new", true);
     const auto r = run_script(detached_sleep("0.3"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // The script sees the new program's process, which may not have written its line yet.
+    for (int i = 0; i < 200 && recorded().empty(); ++i) run({"sleep", "0.01"});
     EXPECT_EQ(recorded(), "new --updated\n");
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
     for (const char* gone : {"tovalin-r.backup", "ex", "p.tar.gz", "cache.json", "update_2.0.sh"})
