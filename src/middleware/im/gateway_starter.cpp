@@ -488,4 +488,16 @@ void stop_gateway() {
     if (manager) manager->shutdown();
 }
 
+bool sender_allow_list_empty(const std::string& platform, config::ConfigManager* config) {
+    auto& cfg = config ? *config : config::g_config;
+    if (!cfg.is_loaded()) cfg.load();
+    const auto list = cfg.get("im." + platform + ".allowed_senders");
+    return !list.is_array() || list.empty();
+}
+
+bool simulate_wechat_session_expired(const std::string& /*account_id*/) {
+    // No personal WeChat channel kind is registered yet.
+    return false;
+}
+
 }  // namespace tovalin::im

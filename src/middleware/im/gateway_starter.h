@@ -113,4 +113,14 @@ std::shared_ptr<GatewayManager> get_gateway_manager();
 // Stops the process-wide manager (bounded, thread joined) and forgets it.
 void stop_gateway();
 
+// True when `im.<platform>.allowed_senders` is empty or absent, so that anyone who can message the
+// platform's bot drives the agent. `platform` is a configuration key ("feishu", "dingtalk", "wecom",
+// "wechat"); the configuration is loaded when it has not been.
+bool sender_allow_list_empty(const std::string& platform, config::ConfigManager* config = nullptr);
+
+// Marks the personal WeChat channel of `account_id` as expired, as when the bot service ends the
+// session: the channel stops and an IM service start failure asks for a new login. False when no such
+// channel runs.
+bool simulate_wechat_session_expired(const std::string& account_id);
+
 }  // namespace tovalin::im
