@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
+#include "middleware/im/im_platform/feishu/feishu_platform.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
 namespace tovalin::im::platform {
 
 void register_platforms(PlatformTable& table) {
-    (void)table;
+    table.add({"feishu", "lark"}, [] { return std::make_unique<FeishuPlatform>(); });
 }
 
 void PlatformTable::add(std::vector<std::string> names, PlatformMaker make) {
