@@ -73,6 +73,9 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// The message map of one "message received" event body ({"sender": ..., "message": ...}).
+IMIncomingMessage feishu_message_map(const ordered_json& event);
+
 // A receiver for `on_message` with the configured credentials. With `background` it is started in the
 // background and handed back running; otherwise start() runs here and the stopped receiver is handed back.
 std::unique_ptr<FeishuReceiver> start_feishu_receiver(IncomingCallback on_message, bool background = false);
