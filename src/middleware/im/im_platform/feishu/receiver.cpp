@@ -329,7 +329,7 @@ void call_plain(const std::shared_ptr<Shared>& shared, const IMIncomingMessage& 
     }
 }
 
-void spawn_async(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run, IMIncomingMessage message) {
+void spawn_async(const std::shared_ptr<Shared>& shared, Run* run, IMIncomingMessage message) {
     auto& signal = run->tasks.emplace_back();
     auto it = std::prev(run->tasks.end());
     auto task = shared->on_message.async(std::move(message));
@@ -353,7 +353,7 @@ void spawn_async(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Ru
 
 // A "message received" event: build the map, then hand it to the callback without holding the
 // connection back (except a plain callback of the blocking start, which runs here).
-void handle_message_event(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run,
+void handle_message_event(const std::shared_ptr<Shared>& shared, Run* run,
                           const ordered_json& event) {
     if (run->stop_requested) return;
     try {
@@ -387,7 +387,7 @@ void handle_message_event(const std::shared_ptr<Shared>& shared, const std::shar
 }
 
 // One whole event payload (the joined parts of a data frame of type "event").
-void handle_event_payload(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run,
+void handle_event_payload(const std::shared_ptr<Shared>& shared, Run* run,
                           std::string_view payload) {
     auto body = json_parse(payload);
     if (!body || !body->is_object()) {
@@ -452,7 +452,7 @@ asio::awaitable<void> write_loop(WebSocket& ws, Outbox& out, asio::steady_timer&
     beast::get_lowest_layer(ws).socket().close(ec);  // ends the reader's pending read
 }
 
-asio::awaitable<void> ping_loop(std::shared_ptr<Run> run, Outbox& out, asio::steady_timer& timer,
+asio::awaitable<void> ping_loop(Run* run, Outbox& out, asio::steady_timer& timer,
                                 std::int32_t service_id) {
     boost::system::error_code ec;
     Frame ping;
@@ -468,7 +468,7 @@ asio::awaitable<void> ping_loop(std::shared_ptr<Run> run, Outbox& out, asio::ste
 }
 
 template <class WebSocket>
-asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, WebSocket& ws, Outbox& out,
+asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, Run* run, WebSocket& ws, Outbox& out,
                                 asio::steady_timer& ping_timer) {
     FrameAssembler assembler(shared->options.fragment_expiry);
     beast::flat_buffer buffer;
@@ -528,7 +528,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, std::shared_ptr<
 }
 
 template <class WebSocket>
-asio::awaitable<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, WebSocket& ws,
+asio::awaitable<void> serve(std::shared_ptr<Shared> shared, Run* run, WebSocket& ws,
                             std::int32_t service_id) {
     auto ex = co_await asio::this_coro::executor;
     Outbox out(ex);
@@ -568,7 +568,7 @@ std::string handshake_refusal(const http::response<http::string_body>& res, cons
 
 // Connects to `ep` and serves the connection until it ends; true once it was made. Throws when it
 // cannot be made.
-asio::awaitable<bool> connect_and_serve(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run, Endpoint ep) {
+asio::awaitable<bool> connect_and_serve(std::shared_ptr<Shared> shared, Run* run, Endpoint ep) {
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
     tcp::resolver resolver(ex);
@@ -642,7 +642,7 @@ asio::awaitable<std::pair<net::HttpResponse, std::exception_ptr>> fetch(net::Htt
 
 // Asks the platform where to connect. The request carries the app secret, so it may not follow a
 // redirect elsewhere, and neither it nor the answer (whose address holds a ticket) is logged.
-asio::awaitable<Endpoint> discover(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
+asio::awaitable<Endpoint> discover(std::shared_ptr<Shared> shared, Run* run) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = shared->base_url + kEndpointPath;
@@ -689,21 +689,20 @@ std::chrono::milliseconds random_wait(std::chrono::milliseconds upto) {
 
 // Connects, and after every loss connects again (a random wait up to the nonce first, then every
 // interval while attempts fail), until stop() or the platform's attempt limit.
-asio::awaitable<void> connection_loop(std::shared_ptr<Shared> shared, std::shared_ptr<Run> run) {
+asio::awaitable<void> connection_loop(std::shared_ptr<Shared> shared, Run* run) {
     apply_client_config(run->config, ordered_json::object(), shared->options);
-    int failures = 0;
-    bool was_connected = true;  // the first attempt waits for nothing
-    bool first = true;
+    int failures = 0;         // attempts failed in a row
+    int waits = -1;           // waits in the current reconnection: the first is random up to the nonce
     while (!run->stop_requested) {
-        if (!first) {
-            const auto wait = was_connected ? random_wait(run->config.reconnect_nonce) : run->config.reconnect_interval;
+        if (waits >= 0) {
+            const auto wait = waits == 0 ? random_wait(run->config.reconnect_nonce) : run->config.reconnect_interval;
+            ++waits;
             boost::system::error_code ec;
             run->wait_timer.expires_after(wait);
             co_await run->wait_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             if (run->stop_requested || !shared->auto_reconnect) break;
             SPDLOG_LOGGER_INFO(log(), "[FeishuReceiver] Reconnecting to the long connection");
         }
-        first = false;
         bool connected = false;
         try {
             auto ep = co_await discover(shared, run);
@@ -717,10 +716,10 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Shared> shared, std::share
         if (run->stop_requested || !shared->auto_reconnect) break;
         if (connected) {
             failures = 0;
-            was_connected = true;
+            waits = 0;
         } else {
             ++failures;
-            was_connected = false;
+            if (waits < 0) waits = 0;
             if (run->config.reconnect_count >= 0 && failures > run->config.reconnect_count) {
                 SPDLOG_LOGGER_ERROR(log(), "[FeishuReceiver] 飞书长链接启动失败: gave up after {} attempts", failures);
                 break;
@@ -731,7 +730,10 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Shared> shared, std::share
 
 // Runs one start on the calling thread until its loop ends, then cleans up: asynchronous callbacks
 // still running are cancelled and given a moment to finish, the callback workers are joined.
-void run_here(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& run) {
+void run_here(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& owner) {
+    // Everything on the loop points at the run by plain pointer: the loop lives inside the run, so
+    // nothing on it outlives the run, and nothing on it keeps the run alive.
+    Run* run = owner.get();
     asio::co_spawn(run->ctx, connection_loop(shared, run), [run](std::exception_ptr error) {
         if (error) {
             try {
@@ -864,7 +866,7 @@ void FeishuReceiver::stop() {
     }
     if (run) {
         run->stop_requested = true;
-        asio::post(run->ctx, [run] {
+        asio::post(run->ctx, [run = run.get()] {
             run->wait_timer.cancel();
             if (run->close_connection) run->close_connection();
         });

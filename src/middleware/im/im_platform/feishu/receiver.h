@@ -8,7 +8,7 @@
 // the receiver owns with start_in_background(). stop() works from any thread and is bounded: the
 // connection gets `disconnect_timeout` to close, the background thread `thread_end_timeout` to end.
 //
-//   FeishuReceiver receiver({.plain = [](const IMIncomingMessage& m) { ... }});
+//   FeishuReceiver receiver(IncomingCallback{.plain = [](const IMIncomingMessage& m) { ... }, .async = {}});
 //   receiver.start_in_background();
 //   ...
 //   receiver.stop();
