@@ -8,7 +8,7 @@
 // the receiver owns with start_in_background(). stop() works from any thread and is bounded: the
 // connection gets `disconnect_timeout` to close, the background thread `thread_end_timeout` to end.
 //
-//   FeishuReceiver receiver({.plain = [](const IMIncomingMessage& m) { ... }});
+//   FeishuReceiver receiver(IncomingCallback{.plain = [](const IMIncomingMessage& m) { ... }, .async = {}});
 //   receiver.start_in_background();
 //   ...
 //   receiver.stop();
@@ -72,6 +72,9 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+// The message map of one "message received" event body ({"sender": ..., "message": ...}).
+IMIncomingMessage feishu_message_map(const ordered_json& event);
 
 // A receiver for `on_message` with the configured credentials. With `background` it is started in the
 // background and handed back running; otherwise start() runs here and the stopped receiver is handed back.
