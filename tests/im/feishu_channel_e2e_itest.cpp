@@ -1,6 +1,7 @@
-// A Feishu message end to end through the gateway manager: the Feishu channel (enabled in config.json)
-// hands the message its receiver got to the gateway, the local worker runs the real agent against a
-// fake model server, and the answer reaches the fake Feishu platform's send route, addressed to the chat.
+// A Feishu message end to end through the gateway manager: the fake platform pushes it over the long
+// connection, the Feishu channel (enabled in config.json) hands it to the gateway, the local worker runs
+// the real agent against a fake model server, and the answer reaches the fake platform's send route,
+// addressed to the chat. The REST routes and the long connection's look-up share one base address.
 
 #include <chrono>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/feishu_fake.h"
+#include "support/log_capture.h"
+#include "support/im/feishu_ws_fake.h"
 #include "support/temp_home.h"
 #include "utils/event_bus.h"
 
@@ -48,15 +51,13 @@ protected:
         storage::create_tables(db->engine());
         chat::ChatManager::initialize(db);
 
-        // The real Feishu channel kind, whose receivers' deliveries the test makes.
+        ws.install_discovery(feishu.server());
+        // The Feishu channel kind as built in, with a short pause after a receiver stops.
         registry.register_kind(ChannelType::FEISHU, "FeishuAdapter", [this](const ordered_json& values) {
             FeishuAdapterOptions options;
             options.restart_pause = std::chrono::milliseconds(10);
-            options.receiver.base_url = feishu.base_url();
-            options.on_receiver_callback = [this](const platform::IncomingCallback& callback) {
-                std::lock_guard lock(mutex);
-                callbacks.push_back(callback);
-            };
+            options.receiver.reconnect_interval = std::chrono::milliseconds(50);
+            options.receiver.reconnect_nonce = std::chrono::milliseconds(1);
             return std::make_shared<FeishuAdapter>(values.value("app_id", ""), values.value("app_secret", ""),
                                                    values.value("encrypt_key", ""), values.value("verification_token", ""),
                                                    options);
@@ -85,16 +86,17 @@ protected:
 
     F model;
     FeishuFake feishu;
+    test::FeishuWsFake ws;
     std::shared_ptr<storage::DatabaseManager> db;
     ChannelRegistry registry;
     utils::EventBus bus;
     std::shared_ptr<GatewayManager> manager;
     std::mutex mutex;
-    std::vector<platform::IncomingCallback> callbacks;
     std::vector<nlohmann::json> started;
 };
 
 TEST_F(FeishuChannelEndToEnd, AMessageIsAnsweredInItsChatByTheAgent) {
+    test::LogCapture logs;
     model.reply_text(ordered_json{{"mode", "direct"}, {"task", "greet"}}.dump());
     model.reply_stream({F::text_chunk("你好，"), F::text_chunk("我是助手"), F::finish_chunk("stop", F::usage(7, 3))});
 
@@ -113,18 +115,22 @@ TEST_F(FeishuChannelEndToEnd, AMessageIsAnsweredInItsChatByTheAgent) {
         std::lock_guard lock(mutex);
         ASSERT_EQ(started.size(), 1u);
         EXPECT_EQ(started[0], (nlohmann::json{{"platform", "飞书"}, {"platform_id", "feishu"}}));
-        ASSERT_EQ(callbacks.size(), 1u);
     }
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    // The look-up carried the app's credentials to the platform.
+    ASSERT_EQ(ws.discovery_requests().size(), 1u);
+    EXPECT_EQ(ws.discovery_requests()[0]["AppID"], FeishuFake::kAppId);
 
-    platform::IMIncomingMessage message;
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch()).count();
-    message.fields = {{"id", "om_in_1"},          {"chat_id", "oc_group"},  {"sender_id", "ou_alice"},
-                      {"content", "你好"},         {"msg_type", "text"},     {"create_time", std::to_string(now_ms)},
-                      {"root_id", ""},            {"parent_id", ""},        {"chat_type", "group"},
-                      {"mentions", ordered_json::array()}};
-    std::thread receiver_thread([&] { callbacks[0].plain(message); });  // as the receiver's worker would
-    receiver_thread.join();
+    nlohmann::json message = {{"message_id", "om_in_1"},
+                              {"chat_id", "oc_group"},
+                              {"chat_type", "group"},
+                              {"message_type", "text"},
+                              {"content", "{\"text\":\"你好\"}"},
+                              {"create_time", std::to_string(now_ms)}};
+    const auto pushed = ws.push_message(message, /*parts=*/2, "ou_alice");
+    ASSERT_TRUE(ws.wait_for_ack(pushed).has_value());
 
     ASSERT_TRUE(feishu.wait_for_sent(1, std::chrono::seconds(30)));
     const auto sent = feishu.sent();
@@ -137,6 +143,27 @@ TEST_F(FeishuChannelEndToEnd, AMessageIsAnsweredInItsChatByTheAgent) {
     bool seen = false;
     for (const auto& body : model.bodies()) seen = seen || body.dump().find("你好") != std::string::npos;
     EXPECT_TRUE(seen);
+    // Neither the app secret nor the tenant token reached a log line on the way.
+    for (const auto& line : logs.lines()) {
+        EXPECT_EQ(line.text.find(FeishuFake::kAppSecret), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("t-1"), std::string::npos) << line.text;
+    }
+}
+
+}  // namespace
+}  // namespace tovalin::im
+
+namespace tovalin::im {
+namespace {
+
+TEST(FeishuChannelRegistration, TheBuiltInKindsIncludeFeishu) {
+    register_channel_adapters();
+    EXPECT_EQ(ChannelRegistry::instance().kind_name(ChannelType::FEISHU), "FeishuAdapter");
+    auto adapter = ChannelRegistry::instance().create_adapter(
+        ChannelType::FEISHU, "feishu_main", {{"app_id", "cli_a"}, {"app_secret", "s"}, {"encrypt_key", ""}});
+    ASSERT_NE(std::dynamic_pointer_cast<FeishuAdapter>(adapter), nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<FeishuAdapter>(adapter)->app_id(), "cli_a");
+    ChannelRegistry::instance().remove_adapter("feishu_main");
 }
 
 }  // namespace
