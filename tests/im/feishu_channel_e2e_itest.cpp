@@ -146,7 +146,7 @@ TEST_F(FeishuChannelEndToEnd, AMessageIsAnsweredInItsChatByTheAgent) {
     // Neither the app secret nor the tenant token reached a log line on the way.
     for (const auto& line : logs.lines()) {
         EXPECT_EQ(line.text.find(FeishuFake::kAppSecret), std::string::npos) << line.text;
-        EXPECT_EQ(line.text.find("t-1"), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find("fake-tenant-token"), std::string::npos) << line.text;
     }
 }
 
