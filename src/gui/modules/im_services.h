@@ -14,6 +14,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace tovalin::config {
+class ConfigManager;
+}
+
 namespace tovalin::gui {
 
 class IMBridgeBase {
@@ -51,8 +55,8 @@ struct IMServices {
     // one was found.
     std::function<bool(std::optional<std::string> account_id)> simulate_wechat_session_expired;
     // True when `im.<platform>.allowed_senders` is empty, so that anyone who can message the bot
-    // drives the agent.
-    std::function<bool(const std::string& platform)> sender_allow_list_empty;
+    // drives the agent. `config` none: the process's configuration.
+    std::function<bool(const std::string& platform, config::ConfigManager* config)> sender_allow_list_empty;
     FeishuBridgeModule feishu;
 };
 

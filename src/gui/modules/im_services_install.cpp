@@ -33,8 +33,8 @@ void install_im_services() {
     services.simulate_wechat_session_expired = [](std::optional<std::string> account_id) {
         return im::simulate_wechat_session_expired(account_id.value_or(std::string()));
     };
-    services.sender_allow_list_empty = [](const std::string& platform) {
-        return im::sender_allow_list_empty(platform);
+    services.sender_allow_list_empty = [](const std::string& platform, config::ConfigManager* config) {
+        return im::sender_allow_list_empty(platform, config);
     };
 }
 

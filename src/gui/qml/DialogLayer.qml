@@ -1,8 +1,8 @@
 import QtQuick
 import Tovalin.Gui
 
-// The window's dialogs over everything else: the sign-in dialog, the settings dialog and
-// its add-profile form.
+// The window's dialogs over everything else: the sign-in dialog, the settings dialog with
+// its add-profile form, and the WeChat QR login (opened from the settings dialog or by the window).
 Item {
     id: root
     implicitWidth: 1200
@@ -11,4 +11,5 @@ Item {
     SettingsDialogView { panel: DialogPage.settingsDialog }
     SettingsAddProfileForm { panel: DialogPage.settingsDialog }
     LoginDialogView { dialog: DialogPage.loginDialog }
+    WechatLoginDialogView { dialog: DialogPage.wechatLoginDialog }
 }
