@@ -3,6 +3,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include "gui/controllers/main_window.h"
@@ -126,6 +127,9 @@ void install_account_services(WindowServices& services, WindowPartsOptions& part
             [self](const std::string& token) { if (WindowEvents* e = self->events()) e->_on_wechat_login_success(token); },
             [self](const std::string& error) { if (WindowEvents* e = self->events()) e->_on_wechat_login_failed(error); },
             is_relogin, side->app->agent_thread().executor(), side->app);
+        // Closed while the agent loop still runs, so that its pending request is cancelled there.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, side->wechat.data(),
+                         [dialog = side->wechat.data()]() { if (dialog->open()) dialog->close(); });
         side->wechat->show();
     };
     a.settings_exists = [side]() { return side->app && side->app->settings_panel() != nullptr; };

@@ -168,9 +168,11 @@ void WechatLoginDialog::show() {
     task->dialog = this;
     task_ = task;
     ++tasks_started_;
-    asio::post(executor_, [task, executor = executor_]() {
+    ++*tasks_running_;
+    asio::post(executor_, [task, executor = executor_, running = tasks_running_]() {
         asio::co_spawn(executor, login_task(task),
-                       asio::bind_cancellation_slot(task->cancel.slot(), [](std::exception_ptr failure) {
+                       asio::bind_cancellation_slot(task->cancel.slot(), [running](std::exception_ptr failure) {
+                           --*running;
                            if (!failure) return;
                            try {
                                std::rethrow_exception(failure);

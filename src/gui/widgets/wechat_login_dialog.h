@@ -7,6 +7,7 @@
 // results come back to the GUI thread by queued calls and are dropped once the dialog was closed, so no
 // callback runs after close(). Each attempt's QR login client is closed however the attempt ends.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,8 +79,10 @@ public:
     bool ringVisible() const { return ring_visible_; }
     QString validityText() const;
     bool validityVisible() const { return validity_visible_; }
-    // Login tasks started so far (tests).
+    // Login tasks started so far, and those that have not ended yet (a closed one ends at its next
+    // step on the loop).
     int tasks_started() const { return tasks_started_; }
+    int tasks_running() const { return tasks_running_->load(); }
 
     struct Task;
 
@@ -109,6 +112,7 @@ private:
     bool validity_visible_ = true;
     std::shared_ptr<Task> task_;
     int tasks_started_ = 0;
+    std::shared_ptr<std::atomic<int>> tasks_running_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace tovalin::gui
