@@ -9,6 +9,7 @@ import Tovalin.Gui
 // cards are laid out once and only their values follow the page, so a rebuild keeps the focus.
 ScrollView {
     id: root
+    objectName: "settingsImPage"
     property SettingsPanel panel: null
     readonly property var page: panel ? panel.imPage : ({})
     readonly property var gateway: page.gateway || ({})
@@ -71,7 +72,8 @@ ScrollView {
                 Layout.bottomMargin: 8
                 spacing: 8
                 Text {
-                    Layout.preferredWidth: 120
+                    // 120 would cut "Webhook URL (可选)".
+                    Layout.preferredWidth: 136
                     text: row.field.label || ""
                     color: "#cccccc"
                     font.pixelSize: 13
@@ -89,6 +91,7 @@ ScrollView {
                     Layout.fillWidth: true
                     enabled: root.gatewayEnabled
                     readOnly: !root.gatewayEnabled
+                    opacity: enabled ? 1 : 0.5
                     masked: row.field.masked === true
                     text: row.field.text || ""
                     onCommitted: (t) => { if (visible && root.gatewayEnabled) root.panel.saveImField(row.field.key, t) }
@@ -166,23 +169,21 @@ ScrollView {
                     MaterialIcon { name: "error"; size: 16; color: "#ff6b6b" }
                     Text { text: root.gateway.errorTitle || ""; color: "#ff6b6b"; font.pixelSize: 12; font.weight: Font.Medium }
                 }
-                Rectangle {
+                TextArea {
                     Layout.fillWidth: true
-                    implicitHeight: errorText.implicitHeight + 12
-                    color: "#3d2828"
-                    radius: 4
-                    TextEdit {
-                        id: errorText
-                        x: 8
-                        y: 6
-                        width: parent.width - 16
-                        readOnly: true
-                        selectByMouse: true
-                        wrapMode: TextEdit.Wrap
-                        text: root.gateway.error || ""
-                        color: "#ff9999"
-                        font.pixelSize: 11
-                    }
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    text: root.gateway.error || ""
+                    color: "#ff9999"
+                    font.pixelSize: 11
+                    leftPadding: 8
+                    rightPadding: 8
+                    topPadding: 6
+                    bottomPadding: 6
+                    topInset: 0
+                    bottomInset: 0
+                    background: Rectangle { color: "#3d2828"; radius: 4 }
                 }
             }
         }
@@ -202,6 +203,8 @@ ScrollView {
                 Button {
                     id: loginButton
                     enabled: root.wechat.buttonsEnabled === true
+                    topInset: 0
+                    bottomInset: 0
                     leftPadding: 16
                     rightPadding: 16
                     topPadding: 8
