@@ -24,6 +24,7 @@ PACKAGES=(
   python3-venv python3-pip python3-yaml tree xdotool imagemagick
   lighttpd libarchive-tools python3-packaging python3-websockets
   protobuf-compiler
+  zbar-tools
 )
 
 SUDO=""
