@@ -2,6 +2,7 @@
 // receiver, stopping), what they become, answers sent to the chat through a fake Feishu platform,
 // webhook bodies and signatures, and the warning when two long connections serve one app.
 
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "middleware/im/gateway/channels/feishu.h"
 #include "middleware/im/im_platform/feishu/connection_claims.h"
 #include "support/im/feishu_fake.h"
+#include "support/im/feishu_ws_fake.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
@@ -304,6 +306,37 @@ TEST_F(FeishuAdapterTest, WebhookSignaturesFollowThePlatformsScheme) {
     HeaderMap headers;
     for (const auto& [k, v] : base) headers[k] = v;
     EXPECT_FALSE(loop.run(keyless->verify_webhook("", body, headers)));
+}
+
+TEST_F(FeishuAdapterTest, StoppingTheReceiverLeavesTheGatewayLoopFree) {
+    // The receiver's stop waits for the callbacks in hand; one is held until the test lets it go, so the
+    // stop stays pending while the loop is asked to do other work.
+    test::FeishuWsFake ws;
+    ws.install_discovery(fake.server());
+    std::promise<void> entered, release;
+    auto release_future = release.get_future().share();
+    auto adapter = make_adapter();
+    adapter->on_message([&entered, release_future](GatewayMessage) {
+        entered.set_value();
+        release_future.wait();
+    });
+    start(adapter);
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    const auto now_ms = static_cast<long long>(clock_now.load() * 1000);
+    ws.push_message({{"message_id", "om_slow"}, {"create_time", std::to_string(now_ms)}});
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    auto stopped = boost::asio::co_spawn(loop.executor(), adapter->stop(), boost::asio::use_future);
+    // The loop serves other work meanwhile (a blocked loop would never run this).
+    std::promise<void> served;
+    boost::asio::post(loop.executor(), [&served] { served.set_value(); });
+    EXPECT_EQ(served.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    stopped.get();
+    EXPECT_FALSE(adapter->has_receiver());
+    EXPECT_EQ(ws.open_connections(), 0);
 }
 
 TEST_F(FeishuAdapterTest, TwoLongConnectionsForOneAppAreWarnedAbout) {
