@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/channels/wechat_ilinkai.h"
 #include "middleware/im/gateway/gateway.h"
 #include "utils/event_bus.h"
 #include "utils/logger.h"
@@ -87,7 +88,41 @@ std::string kind_name_of(const std::exception& e) {
 std::mutex g_manager_mutex;
 std::shared_ptr<GatewayManager> g_manager;
 
+struct BuiltinAdapter {
+    const char* label;
+    ChannelType channel;
+    const char* kind_name;
+    AdapterFactory factory;
+};
+
+// The built-in channel adapter kinds, in the order they are registered.
+std::vector<BuiltinAdapter> builtin_adapters() {
+    return {
+        {"WeChat", ChannelType::WECHAT, "WechatIlinkaiAdapter", make_wechat_adapter},
+    };
+}
+
 }  // namespace
+
+void register_channel_adapters() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        log()->info("[GatewayManager] Registering channel adapters...");
+        auto& registry = ChannelRegistry::instance();
+        for (const auto& adapter : builtin_adapters()) {
+            try {
+                registry.register_kind(adapter.channel, adapter.kind_name, adapter.factory);
+                log()->info("[GatewayManager] ✓ {} adapter registered", adapter.label);
+            } catch (const std::exception& e) {
+                log()->error("[GatewayManager] ✗ Failed to register {} adapter: {}", adapter.label, e.what());
+            }
+        }
+        std::string names;
+        for (const auto channel : registry.list_supported())
+            names += (names.empty() ? "" : ", ") + std::string(to_string(channel));
+        log()->info("[GatewayManager] Registered channels: {}", names);
+    });
+}
 
 std::string platform_display_name(const std::string& platform) {
     if (platform == "feishu") return "飞书";
@@ -97,7 +132,9 @@ std::string platform_display_name(const std::string& platform) {
     return platform;
 }
 
-GatewayManager::GatewayManager(GatewayManagerOptions options) : options_(std::move(options)) {}
+GatewayManager::GatewayManager(GatewayManagerOptions options) : options_(std::move(options)) {
+    register_channel_adapters();
+}
 
 GatewayManager::~GatewayManager() { shutdown(); }
 
@@ -495,8 +532,25 @@ bool sender_allow_list_empty(const std::string& platform, config::ConfigManager*
     return !list.is_array() || list.empty();
 }
 
-bool simulate_wechat_session_expired(const std::string& /*account_id*/) {
-    // No personal WeChat channel kind is registered yet.
+bool simulate_wechat_session_expired(const std::string& account_id) {
+    auto& registry = ChannelRegistry::instance();
+    auto expire = [](const std::shared_ptr<ChannelAdapterProtocol>& adapter, const std::string& shown) {
+        auto wechat = std::dynamic_pointer_cast<WechatIlinkaiAdapter>(adapter);
+        if (!wechat) return false;
+        wechat->simulate_session_expired();
+        log()->info("[simulate_wechat_session_expired] Triggered for account: {}", shown);
+        return true;
+    };
+    std::vector<std::string> ids;
+    if (!account_id.empty()) ids.push_back(account_id);
+    ids.insert(ids.end(), {"wechat_main", "default"});
+    for (const auto& id : ids)
+        if (expire(registry.get_adapter(id), id)) return true;
+    for (const auto& adapter : registry.list_adapters()) {
+        if (auto wechat = std::dynamic_pointer_cast<WechatIlinkaiAdapter>(adapter))
+            return expire(adapter, wechat->account_id());
+    }
+    log()->warn("[simulate_wechat_session_expired] WeChat adapter not found in registry");
     return false;
 }
 

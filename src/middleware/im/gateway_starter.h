@@ -50,6 +50,10 @@ struct GatewayManagerOptions {
     std::chrono::milliseconds release_step_limit{5000};
 };
 
+// Registers the built-in channel adapter kinds in the process-wide registry, once per process (the
+// manager's constructor calls it). Each kind is tried by itself; a failure is logged and the others go on.
+void register_channel_adapters();
+
 // The display name of a platform key ("dingtalk" -> "钉钉"); other keys unchanged.
 std::string platform_display_name(const std::string& platform);
 
@@ -119,8 +123,9 @@ void stop_gateway();
 bool sender_allow_list_empty(const std::string& platform, config::ConfigManager* config = nullptr);
 
 // Marks the personal WeChat channel of `account_id` as expired, as when the bot service ends the
-// session: the channel stops and an IM service start failure asks for a new login. False when no such
-// channel runs.
+// session: the channel stops and an IM service start failure asks for a new login. Without a live
+// WeChat adapter under that id it tries "wechat_main", "default", then the first WeChat adapter made;
+// false when there is none. Callable from any thread (the settings dialog's test button).
 bool simulate_wechat_session_expired(const std::string& account_id);
 
 }  // namespace tovalin::im
