@@ -305,6 +305,7 @@ asio::awaitable<void> GatewayManager::start_channels() {
             co_await gateway_->startAccount(account.account_id, account.channel, credentials_of(account, section),
                                             account.mode, PermissionDomain::NODE);
             log()->info("[GatewayManager] {} channel started", account.label);
+            warn_if_sender_allow_list_empty("GatewayManager", account.platform, &config());
             publish(static_cast<int>(utils::EventType::IM_SERVICE_STARTED), account.platform, "");
         } catch (const std::exception& e) {
             log()->error("[GatewayManager] Failed to start {}: {}", account.label, e.what());
@@ -381,6 +382,7 @@ asio::awaitable<GatewayManager::RefreshResult> GatewayManager::refresh_channels(
                                                 account.mode, PermissionDomain::NODE);
                 if (!has_account(*gateway_, account.account_id)) throw std::runtime_error("Account not found after start");
                 log()->info("[GatewayManager] ✓ {} started successfully", platform);
+                warn_if_sender_allow_list_empty("GatewayManager", platform, &config());
                 publish(static_cast<int>(utils::EventType::IM_SERVICE_STARTED), platform, "");
                 results[platform] = ordered_json{{"action", "started"}, {"success", true}, {"error", nullptr}};
             } catch (const std::exception& e) {
@@ -530,6 +532,16 @@ bool sender_allow_list_empty(const std::string& platform, config::ConfigManager*
     if (!cfg.is_loaded()) cfg.load();
     const auto list = cfg.get("im." + platform + ".allowed_senders");
     return !list.is_array() || list.empty();
+}
+
+void warn_if_sender_allow_list_empty(const std::string& who, const std::string& platform, config::ConfigManager* config) {
+    try {
+        if (!sender_allow_list_empty(platform, config)) return;
+        log()->warn("[{}] im.{}.allowed_senders is empty: everyone who can message the {} bot can use the agent", who,
+                    platform, platform_display_name(platform));
+    } catch (const std::exception& e) {
+        log()->warn("[{}] Cannot read im.{}.allowed_senders: {}", who, platform, e.what());
+    }
 }
 
 bool simulate_wechat_session_expired(const std::string& account_id) {
