@@ -301,13 +301,12 @@ void WechatIlinkaiAdapter::start_typing(const std::string& user_id, const std::s
     }
     if (!ex) return;
     auto stop = std::make_shared<Signal>();
-    std::weak_ptr<WechatIlinkaiAdapter> weak = shared_from_this();
+    // The keep-alive runs on the adapter: the adapter lives at least as long as the task.
+    auto self = shared_from_this();
     auto holder = std::make_shared<std::shared_ptr<Task>>();
     auto task = Task::spawn(*ex, _typing_keepalive(user_id, stop, ticket, _client),
-                            [weak, user_id, holder](std::exception_ptr) {
+                            [self, user_id, holder](std::exception_ptr) {
                                 // A keep-alive that ended by itself (its limit) leaves room for a new one.
-                                auto self = weak.lock();
-                                if (!self) return;
                                 const auto it = self->typing_.find(user_id);
                                 if (it != self->typing_.end() && it->second.task == *holder) self->typing_.erase(it);
                             });
