@@ -21,6 +21,7 @@
 #include "support/fake_llm_servers.h"
 #include "support/im/fake_channel_adapter.h"
 #include "support/loop_thread.h"
+#include "support/poll_until.h"
 #include "support/temp_home.h"
 #include "utils/paths.h"
 
@@ -33,9 +34,9 @@ namespace fs = std::filesystem;
 using F = test::FakeOpenAIServer;
 
 // A child process whose output goes to two files; ended by SIGINT (or killed at the end of the test).
-class Child {
+class WorkerProcess {
 public:
-    Child(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
+    WorkerProcess(std::vector<std::string> args, const fs::path& out, const fs::path& err) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -47,7 +48,7 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
     }
-    ~Child() {
+    ~WorkerProcess() {
         if (pid_ > 0 && !status_) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
@@ -117,23 +118,16 @@ protected:
     }
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 TEST_F(GatewayWorkerCliTest, JoinsWithTheTokenFileAndAnswersThroughTheGateway) {
     model.reply_text(nlohmann::ordered_json{{"mode", "direct"}, {"task", "say hello"}}.dump());
     model.reply_stream({F::text_chunk("Hello "), F::text_chunk("from the worker"), F::finish_chunk("stop")});
     const auto out = home() / "out.txt";
     const auto err = home() / "err.txt";
-    Child child(command({"--token-file", (home() / "elsewhere" / "gateway.token").string()}), out, err);
+    WorkerProcess child(command({"--token-file", (home() / "elsewhere" / "gateway.token").string()}), out, err);
     ASSERT_TRUE(child.started());
-    ASSERT_TRUE(wait_until([&] { return agent_connected() || child.wait(std::chrono::milliseconds(0)); }))
+    ASSERT_TRUE(test::poll_until([&] { return agent_connected() || child.wait(std::chrono::milliseconds(0)); },
+                                 std::chrono::seconds(60)))
         << test::read_file(err);
     ASSERT_TRUE(agent_connected()) << test::read_file(out) << test::read_file(err);
 
@@ -158,7 +152,7 @@ TEST_F(GatewayWorkerCliTest, WithoutTheTokenTheGatewayRefusesAndSaysWhy) {
     // No token beside config.json: the gateway wrote its token elsewhere.
     const auto out = home() / "out.txt";
     const auto err = home() / "err.txt";
-    Child child(command({}), out, err);
+    WorkerProcess child(command({}), out, err);
     ASSERT_TRUE(child.started());
     const auto status = child.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status) << "the refused worker kept running";

@@ -21,6 +21,7 @@
 #include "support/fake_weixin_server.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
+#include "support/poll_until.h"
 #include "support/temp_home.h"
 #include "utils/event_bus.h"
 #include "utils/text.h"
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 using test::FakeWeixinServer;
 using test::WeixinReply;
 
-constexpr const char* kToken = "bot-token-5f1e2d";
+constexpr const char* kBotToken = "bot-token-5f1e2d";
 
 // Adapter seconds pass `scale` times faster than real ones; every wait asked for is recorded.
 class ScaledTimers : public WechatTimerSource {
@@ -64,16 +65,8 @@ private:
     std::vector<double> waits_;
 };
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
-weixin::MessageItem item(weixin::MessageItemType type, std::optional<std::string> text = std::nullopt) {
+weixin::MessageItem wechat_item(weixin::MessageItemType type, std::optional<std::string> text = std::nullopt) {
     weixin::MessageItem out;
     out.type = static_cast<int>(type);
     if (text) {
@@ -104,7 +97,7 @@ protected:
     // An adapter on the loop, initialised against the fake; `on_received` runs on the loop at hand-over.
     void make_adapter(WechatAdapterOptions options = {}, std::function<void(const GatewayMessage&)> on_received = {}) {
         if (!options.timers) options.timers = timers;
-        adapter = std::make_shared<WechatIlinkaiAdapter>("acct", server.base_url(), kToken, options);
+        adapter = std::make_shared<WechatIlinkaiAdapter>("acct", server.base_url(), kBotToken, options);
         adapter->on_message([this, on_received](GatewayMessage m) {
             if (on_received) on_received(m);
             std::lock_guard lock(mutex);
@@ -115,7 +108,7 @@ protected:
             events.push_back(std::move(e));
         });
         ConnectionConfig config;
-        config.metadata = {{"base_url", server.base_url()}, {"token", kToken}};
+        config.metadata = {{"base_url", server.base_url()}, {"token", kBotToken}};
         loop.run(adapter->initialize(config, ConnectionMode::POLLING));
     }
 
@@ -134,13 +127,13 @@ TEST_F(WechatChannelTest, ConvertsOnlyTheFirstItem) {
         const char* msg_type;
     };
     const Case cases[] = {
-        {"text", {item(T::TEXT, "你好")}, "你好", "text"},
-        {"text without text part", {item(T::TEXT)}, "", "text"},
-        {"image then text", {item(T::IMAGE), item(T::TEXT, "caption")}, "[图片]", "image"},
-        {"video", {item(T::VIDEO)}, "[视频]", "video"},
-        {"file", {item(T::FILE)}, "[文件]", "file"},
-        {"voice", {item(T::VOICE)}, "[语音]", "voice"},
-        {"unknown kind", {item(static_cast<T>(9), "x")}, "", "text"},
+        {"text", {wechat_item(T::TEXT, "你好")}, "你好", "text"},
+        {"text without text part", {wechat_item(T::TEXT)}, "", "text"},
+        {"image then text", {wechat_item(T::IMAGE), wechat_item(T::TEXT, "caption")}, "[图片]", "image"},
+        {"video", {wechat_item(T::VIDEO)}, "[视频]", "video"},
+        {"file", {wechat_item(T::FILE)}, "[文件]", "file"},
+        {"voice", {wechat_item(T::VOICE)}, "[语音]", "voice"},
+        {"unknown kind", {wechat_item(static_cast<T>(9), "x")}, "", "text"},
         {"no items", {}, "", "text"},
     };
     WechatIlinkaiAdapter first;
@@ -161,7 +154,7 @@ TEST_F(WechatChannelTest, ConvertsOnlyTheFirstItem) {
     group.group_id = "room-1";
     group.message_id = 42;
     group.context_token = "ctx-9";
-    group.item_list = {item(T::TEXT, "hi")};
+    group.item_list = {wechat_item(T::TEXT, "hi")};
     const auto g = first.convert_message(group);
     EXPECT_EQ(g.type, MessageType::CHANNEL_MESSAGE);
     EXPECT_EQ(g.channel_type, ChannelType::WECHAT);
@@ -211,7 +204,7 @@ TEST_F(WechatChannelTest, PollingFailuresBackOffToSixtySeconds) {
     server.reply_session_expired();
     make_adapter(options);
     loop.run(adapter->start());
-    ASSERT_TRUE(wait_until([&] { return timers->waits().size() >= 10; }));
+    ASSERT_TRUE(test::poll_until([&] { return timers->waits().size() >= 10; }));
     loop.run(adapter->stop());
 
     const double expected[] = {5, 7.5, 11.25, 16.875, 25.3125, 37.96875, 56.953125, 60, 60, 60};
@@ -247,8 +240,8 @@ TEST_F(WechatChannelTest, ExpiredSessionGivesOneReloginNotice) {
 
     server.reply_session_expired();
     loop.run(gateway->startAccount("wechat_main", ChannelType::WECHAT,
-                                   {{"base_url", server.base_url()}, {"token", kToken}}, ConnectionMode::POLLING));
-    ASSERT_TRUE(wait_until([&] {
+                                   {{"base_url", server.base_url()}, {"token", kBotToken}}, ConnectionMode::POLLING));
+    ASSERT_TRUE(test::poll_until([&] {
         std::lock_guard lock(seen_mutex);
         return !notices.empty();
     }));
@@ -284,7 +277,7 @@ TEST_F(WechatChannelTest, TypingRunsFromArrivalUntilTheAnswerIsSent) {
     std::map<std::string, bool> typing_at_handover;
     make_adapter({}, [&](const GatewayMessage& m) { typing_at_handover[m.sender_id] = adapter->typing_active(m.sender_id); });
     loop.run(adapter->start());
-    ASSERT_TRUE(wait_until([&] { return received_count() == 2; }));
+    ASSERT_TRUE(test::poll_until([&] { return received_count() == 2; }));
     EXPECT_TRUE(loop.call([&] { return typing_at_handover["u1"]; }));
     EXPECT_FALSE(loop.call([&] { return typing_at_handover["u2"]; }));
     ASSERT_TRUE(server.wait_for_requests(2, FakeWeixinServer::kSendTyping));
@@ -308,7 +301,7 @@ TEST_F(WechatChannelTest, TypingRunsFromArrivalUntilTheAnswerIsSent) {
     EXPECT_EQ(server.request_count(FakeWeixinServer::kSendTyping), typing_after);
 
     for (const auto& line : logs.lines()) {
-        EXPECT_EQ(line.text.find(kToken), std::string::npos) << line.text;
+        EXPECT_EQ(line.text.find(kBotToken), std::string::npos) << line.text;
         EXPECT_EQ(line.text.find("tkt-secret-u1"), std::string::npos) << line.text;
     }
 }
@@ -319,8 +312,8 @@ TEST_F(WechatChannelTest, TypingWithoutAnswerEndsAfterTenMinutes) {
     server.reply_updates({FakeWeixinServer::text_message("u1", "hello", 1)}, "cursor-2");
     make_adapter();
     loop.run(adapter->start());
-    ASSERT_TRUE(wait_until([&] { return received_count() == 1; }));
-    ASSERT_TRUE(wait_until([&] { return !loop.call([&] { return adapter->typing_active("u1"); }); }));
+    ASSERT_TRUE(test::poll_until([&] { return received_count() == 1; }));
+    ASSERT_TRUE(test::poll_until([&] { return !loop.call([&] { return adapter->typing_active("u1"); }); }));
     const auto rounds = server.request_count(FakeWeixinServer::kSendTyping);
     EXPECT_GE(rounds, 2u);
     EXPECT_LE(rounds, 201u);  // one every 3 s over 600 s
@@ -384,7 +377,7 @@ TEST_F(WechatChannelTest, SimulatedExpiryFindsTheGatewaysAdapter) {
     auto gateway = std::make_shared<Gateway>(loop.executor(), o);
     loop.run(gateway->start());
     loop.run(gateway->startAccount("wechat_main", ChannelType::WECHAT,
-                                   {{"base_url", server.base_url()}, {"token", kToken}}, ConnectionMode::POLLING));
+                                   {{"base_url", server.base_url()}, {"token", kBotToken}}, ConnectionMode::POLLING));
     ASSERT_TRUE(server.wait_for_requests(1, FakeWeixinServer::kGetUpdates));  // the long poll is held
 
     EXPECT_TRUE(simulate_wechat_session_expired(""));  // found under "wechat_main"

@@ -18,6 +18,7 @@
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/fake_weixin_server.h"
+#include "support/poll_until.h"
 #include "support/temp_home.h"
 #include "utils/paths.h"
 
@@ -28,14 +29,6 @@ using F = test::FakeOpenAIServer;
 using ordered_json = nlohmann::ordered_json;
 using test::FakeWeixinServer;
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class WechatGatewayEndToEnd : public test::TempHome {
 protected:
@@ -78,10 +71,12 @@ TEST_F(WechatGatewayEndToEnd, MessageIsAnsweredAndBothTurnsAreStoredUnderTheSend
     options.worker.bridge.db = db;
     manager = std::make_shared<GatewayManager>(options);  // the built-in WeChat channel kind
     manager->start_in_background();
-    ASSERT_TRUE(wait_until([&] { return manager->is_running() || manager->get_startup_error(); }));
+    ASSERT_TRUE(test::poll_until([&] { return manager->is_running() || manager->get_startup_error(); },
+                                 std::chrono::seconds(60)));
     ASSERT_TRUE(manager->is_running()) << manager->get_startup_error().value_or("");
 
-    ASSERT_TRUE(wait_until([&] { return bot.request_count(FakeWeixinServer::kSendMessage) > 0; }));
+    ASSERT_TRUE(test::poll_until([&] { return bot.request_count(FakeWeixinServer::kSendMessage) > 0; },
+                                 std::chrono::seconds(60)));
     const auto sent = bot.requests(FakeWeixinServer::kSendMessage)[0].json();
     EXPECT_EQ(sent["msg"]["to_user_id"], "wx-user");
     EXPECT_EQ(sent["msg"]["item_list"][0]["text_item"]["text"], "你好，我在。");
