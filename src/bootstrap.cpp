@@ -437,7 +437,7 @@ void _start_gateway_if_configured() {
 
 // ---- the sequence -----------------------------------------------------------------------------------
 
-asio::awaitable<ConfigManager*> bootstrap(bool background_skill_sync) {
+asio::awaitable<ConfigManager*> bootstrap(bool background_skill_sync, bool start_gateway) {
     ConfigManager& manager = config::g_config;
     try {
         const fs::path config_dir = manager.ensure_user_config_dir();
@@ -488,7 +488,7 @@ asio::awaitable<ConfigManager*> bootstrap(bool background_skill_sync) {
 
         print_bootstrap_info(config_dir, config_file, dirs, manager, config_migration, db_status);
         SPDLOG_LOGGER_INFO(logger(), "[bootstrap] all phases completed successfully");
-        _start_gateway_if_configured();
+        if (start_gateway) _start_gateway_if_configured();
     } catch (const std::exception& e) {
         const std::string head = "[bootstrap] CRITICAL ERROR: " + type_name(e) + ": " + e.what();
         const std::string trace = "[bootstrap] traceback: \n" + error_chain(e);
@@ -503,9 +503,9 @@ asio::awaitable<ConfigManager*> bootstrap(bool background_skill_sync) {
     co_return &manager;
 }
 
-ConfigManager& bootstrap_sync(bool background_skill_sync) {
+ConfigManager& bootstrap_sync(bool background_skill_sync, bool start_gateway) {
     asio::io_context io;
-    auto result = asio::co_spawn(io, bootstrap(background_skill_sync), asio::use_future);
+    auto result = asio::co_spawn(io, bootstrap(background_skill_sync, start_gateway), asio::use_future);
     io.run();
     return *result.get();
 }

@@ -46,10 +46,11 @@ void init_process_environment();
 std::vector<std::string> load_dotenv(const std::filesystem::path& file);
 
 // The whole sequence; answers the loaded configuration. Any fatal failure prints the critical-error
-// lines on standard error, logs them and is rethrown.
-boost::asio::awaitable<config::ConfigManager*> bootstrap(bool background_skill_sync = true);
+// lines on standard error, logs them and is rethrown. `start_gateway` false leaves out the last step
+// (the IM gateway), for the command-line entries that join or replace it.
+boost::asio::awaitable<config::ConfigManager*> bootstrap(bool background_skill_sync = true, bool start_gateway = true);
 // bootstrap() on an event loop of its own, waited for.
-config::ConfigManager& bootstrap_sync(bool background_skill_sync = true);
+config::ConfigManager& bootstrap_sync(bool background_skill_sync = true, bool start_gateway = true);
 
 // ---- the steps (exposed for the command-line entries and the tests) ---------------------------------
 

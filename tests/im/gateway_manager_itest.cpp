@@ -16,6 +16,7 @@
 #include "middleware/im/gateway/gateway.h"
 #include "middleware/im/gateway_starter.h"
 #include "support/im/fake_channel_adapter.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/event_bus.h"
 
@@ -176,6 +177,28 @@ TEST_F(GatewayManagerTest, TakenPortIsTheStartupErrorAndShutdownJoins) {
     manager->refresh_channels_sync();
     manager->shutdown();
     EXPECT_EQ(manager->gateway(), nullptr);
+}
+
+// The settings card's query, and the warning when a channel (and the worker) starts with nobody listed.
+TEST_F(GatewayManagerTest, EmptySenderAllowListIsReportedAndWarned) {
+    write_config(true, {{"dingtalk", {{"enabled", true}, {"allowed_senders", ordered_json::array()}}},
+                        {"feishu", {{"enabled", true}, {"allowed_senders", {"ou_owner"}}}},
+                        {"wecom", {{"enabled", false}}}});
+    struct Case {
+        const char* platform;
+        bool empty;
+    };
+    for (const Case c : {Case{"dingtalk", true}, Case{"feishu", false}, Case{"wecom", true}, Case{"wechat", true}}) {
+        SCOPED_TRACE(c.platform);
+        EXPECT_EQ(sender_allow_list_empty(c.platform, cfg.get()), c.empty);
+    }
+
+    test::LogCapture logs;
+    start();
+    EXPECT_TRUE(logs.contains("[GatewayManager] im.dingtalk.allowed_senders is empty", spdlog::level::warn));
+    EXPECT_TRUE(logs.contains("[GatewayWorker] im.dingtalk.allowed_senders is empty", spdlog::level::warn));
+    EXPECT_FALSE(logs.contains("im.feishu.allowed_senders is empty"));
+    EXPECT_FALSE(logs.contains("im.wecom.allowed_senders is empty"));  // not enabled: nothing started
 }
 
 TEST_F(GatewayManagerTest, ProcessWideManager) {

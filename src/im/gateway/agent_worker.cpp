@@ -17,6 +17,7 @@
 
 #include "middleware/config/config_manager.h"
 #include "middleware/im/gateway/protocol.h"
+#include "middleware/im/gateway_starter.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -138,6 +139,17 @@ asio::awaitable<void> GatewayAgentWorker::start() {
     co_await connect_and_register();
     running_ = true;
     log()->info("[GatewayWorker] Started successfully");
+    // Every enabled platform whose allow-list is empty lets anyone drive this worker's agent.
+    try {
+        const auto im = config().get("im");
+        for (const char* platform : {"feishu", "dingtalk", "wecom", "wechat"}) {
+            const auto section = im.is_object() && im.contains(platform) ? im[platform] : ordered_json();
+            if (section.is_object() && section.value("enabled", false))
+                warn_if_sender_allow_list_empty("GatewayWorker", platform, &config());
+        }
+    } catch (const std::exception& e) {
+        log()->warn("[GatewayWorker] Cannot read the IM settings: {}", e.what());
+    }
 }
 
 asio::awaitable<void> GatewayAgentWorker::stop() {

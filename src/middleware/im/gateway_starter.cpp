@@ -17,6 +17,7 @@
 
 #include "middleware/config/config_manager.h"
 #include "middleware/im/gateway/channels/feishu.h"
+#include "middleware/im/gateway/channels/wechat_ilinkai.h"
 #include "middleware/im/gateway/gateway.h"
 #include "utils/event_bus.h"
 #include "utils/logger.h"
@@ -100,6 +101,7 @@ struct BuiltinAdapter {
 std::vector<BuiltinAdapter> builtin_adapters() {
     return {
         {"Feishu", ChannelType::FEISHU, "FeishuAdapter", FeishuAdapter::create},
+        {"WeChat", ChannelType::WECHAT, "WechatIlinkaiAdapter", make_wechat_adapter},
     };
 }
 
@@ -306,6 +308,7 @@ asio::awaitable<void> GatewayManager::start_channels() {
             co_await gateway_->startAccount(account.account_id, account.channel, credentials_of(account, section),
                                             account.mode, PermissionDomain::NODE);
             log()->info("[GatewayManager] {} channel started", account.label);
+            warn_if_sender_allow_list_empty("GatewayManager", account.platform, &config());
             publish(static_cast<int>(utils::EventType::IM_SERVICE_STARTED), account.platform, "");
         } catch (const std::exception& e) {
             log()->error("[GatewayManager] Failed to start {}: {}", account.label, e.what());
@@ -382,6 +385,7 @@ asio::awaitable<GatewayManager::RefreshResult> GatewayManager::refresh_channels(
                                                 account.mode, PermissionDomain::NODE);
                 if (!has_account(*gateway_, account.account_id)) throw std::runtime_error("Account not found after start");
                 log()->info("[GatewayManager] ✓ {} started successfully", platform);
+                warn_if_sender_allow_list_empty("GatewayManager", platform, &config());
                 publish(static_cast<int>(utils::EventType::IM_SERVICE_STARTED), platform, "");
                 results[platform] = ordered_json{{"action", "started"}, {"success", true}, {"error", nullptr}};
             } catch (const std::exception& e) {
@@ -533,8 +537,35 @@ bool sender_allow_list_empty(const std::string& platform, config::ConfigManager*
     return !list.is_array() || list.empty();
 }
 
-bool simulate_wechat_session_expired(const std::string& /*account_id*/) {
-    // No personal WeChat channel kind is registered yet.
+void warn_if_sender_allow_list_empty(const std::string& who, const std::string& platform, config::ConfigManager* config) {
+    try {
+        if (!sender_allow_list_empty(platform, config)) return;
+        log()->warn("[{}] im.{}.allowed_senders is empty: everyone who can message the {} bot can use the agent", who,
+                    platform, platform_display_name(platform));
+    } catch (const std::exception& e) {
+        log()->warn("[{}] Cannot read im.{}.allowed_senders: {}", who, platform, e.what());
+    }
+}
+
+bool simulate_wechat_session_expired(const std::string& account_id) {
+    auto& registry = ChannelRegistry::instance();
+    auto expire = [](const std::shared_ptr<ChannelAdapterProtocol>& adapter, const std::string& shown) {
+        auto wechat = std::dynamic_pointer_cast<WechatIlinkaiAdapter>(adapter);
+        if (!wechat) return false;
+        wechat->simulate_session_expired();
+        log()->info("[simulate_wechat_session_expired] Triggered for account: {}", shown);
+        return true;
+    };
+    std::vector<std::string> ids;
+    if (!account_id.empty()) ids.push_back(account_id);
+    ids.insert(ids.end(), {"wechat_main", "default"});
+    for (const auto& id : ids)
+        if (expire(registry.get_adapter(id), id)) return true;
+    for (const auto& adapter : registry.list_adapters()) {
+        if (auto wechat = std::dynamic_pointer_cast<WechatIlinkaiAdapter>(adapter))
+            return expire(adapter, wechat->account_id());
+    }
+    log()->warn("[simulate_wechat_session_expired] WeChat adapter not found in registry");
     return false;
 }
 

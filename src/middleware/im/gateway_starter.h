@@ -122,9 +122,15 @@ void stop_gateway();
 // "wechat"); the configuration is loaded when it has not been.
 bool sender_allow_list_empty(const std::string& platform, config::ConfigManager* config = nullptr);
 
+// Logs the warning that `platform`'s allow-list is empty, when it is: `who` names the caller in the
+// line ("GatewayManager" for a channel that has started, "GatewayWorker" for a worker).
+void warn_if_sender_allow_list_empty(const std::string& who, const std::string& platform,
+                                     config::ConfigManager* config = nullptr);
+
 // Marks the personal WeChat channel of `account_id` as expired, as when the bot service ends the
-// session: the channel stops and an IM service start failure asks for a new login. False when no such
-// channel runs.
+// session: the channel stops and an IM service start failure asks for a new login. Without a live
+// WeChat adapter under that id it tries "wechat_main", "default", then the first WeChat adapter made;
+// false when there is none. Callable from any thread (the settings dialog's test button).
 bool simulate_wechat_session_expired(const std::string& account_id);
 
 }  // namespace tovalin::im

@@ -59,6 +59,8 @@ std::shared_ptr<ChannelAdapterProtocol> ChannelRegistry::create_adapter(ChannelT
     {
         std::lock_guard lock(mutex_);
         adapters_[account_id] = adapter;
+        std::erase(adapter_order_, account_id);
+        adapter_order_.push_back(account_id);
     }
     SPDLOG_LOGGER_INFO(log(), "Adapter instance created: {}/{}", to_string(channel_type), account_id);
     return adapter;
@@ -77,6 +79,14 @@ void ChannelRegistry::remove_adapter(const std::string& account_id) {
     if (it == adapters_.end()) return;
     removed = std::move(it->second);
     adapters_.erase(it);
+    std::erase(adapter_order_, account_id);
+}
+
+std::vector<std::shared_ptr<ChannelAdapterProtocol>> ChannelRegistry::list_adapters() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<ChannelAdapterProtocol>> out;
+    for (const auto& id : adapter_order_) out.push_back(adapters_.at(id));
+    return out;
 }
 
 std::vector<ChannelType> ChannelRegistry::list_supported() const {
@@ -139,6 +149,7 @@ void ChannelRegistry::clear() {
     std::lock_guard lock(mutex_);
     kinds_.clear();
     adapters.swap(adapters_);
+    adapter_order_.clear();
     plugin_dirs_.clear();
 }
 

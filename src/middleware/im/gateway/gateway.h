@@ -48,6 +48,8 @@ public:
     std::shared_ptr<ChannelAdapterProtocol> create_adapter(ChannelType channel_type, const std::string& account_id,
                                                            const ordered_json& named_values);
     std::shared_ptr<ChannelAdapterProtocol> get_adapter(const std::string& account_id) const;
+    // The live adapters in the order they were made.
+    std::vector<std::shared_ptr<ChannelAdapterProtocol>> list_adapters() const;
     void remove_adapter(const std::string& account_id);
     std::vector<ChannelType> list_supported() const;
     std::string kind_name(ChannelType channel_type) const;
@@ -68,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Kind> kinds_;  // in order of first registration
     std::map<std::string, std::shared_ptr<ChannelAdapterProtocol>> adapters_;
+    std::vector<std::string> adapter_order_;  // account ids of adapters_, oldest first
     std::vector<std::filesystem::path> plugin_dirs_;
 };
 

@@ -1,0 +1,92 @@
+#include "im/gateway/cli.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "im/gateway/agent_worker.h"
+#include "middleware/im/gateway/gateway.h"
+#include "utils/file_io.h"
+#include "utils/logger.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() {
+    static auto logger = get_logger("im.gateway.cli");
+    return logger;
+}
+
+void print_styled(const char* style, const std::string& text) {
+    if (isatty(STDOUT_FILENO)) std::printf("\033[%sm%s\033[0m\n", style, text.c_str());
+    else std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// The token the gateway wrote for local workers; empty when there is none to read (the gateway then
+// refuses the worker and says why).
+std::string read_token(const std::filesystem::path& file) {
+    std::string error;
+    const auto text = utils::read_regular_file(file, &error);
+    if (!text) {
+        log()->warn("[GatewayWorker] No gateway token at {}: {}", file.string(), error);
+        return {};
+    }
+    return std::string(utils::trim(*text));
+}
+
+}  // namespace
+
+int gateway_worker_command(GatewayWorkerCommandOptions options) {
+    print_styled("1;36", "Tovalin-R × Gateway Agent Worker");
+    print_styled("2", "Connecting to " + options.gateway_url + "...");
+
+    GatewayAgentWorkerOptions worker_options;
+    worker_options.auth_token =
+        read_token(options.token_file.empty() ? default_gateway_token_file() : options.token_file);
+
+    asio::io_context io;
+    auto worker = std::make_shared<GatewayAgentWorker>(options.gateway_url, options.agent_id, worker_options);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    std::exception_ptr failure;
+    bool interrupted = false;
+
+    asio::co_spawn(io, worker->start(), [&](std::exception_ptr error) {
+        if (!error) return;
+        failure = error;
+        signals.cancel();  // nothing to wait for: the loop runs out of work and ends
+    });
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec) return;
+        interrupted = true;
+        std::printf("\n");
+        print_styled("2", "正在退出...");
+        asio::co_spawn(io, worker->stop(), [&](std::exception_ptr) { io.stop(); });
+    });
+    io.run();
+    worker.reset();
+
+    if (failure && !interrupted) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Error: %s\n", e.what());
+        }
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tovalin::im
