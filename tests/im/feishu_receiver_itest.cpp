@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/config/config_manager.h"
+#include "middleware/utils/process_runner.h"
 #include "middleware/im/im_platform/feishu/receiver.h"
 #include "support/fake_http_server.h"
 #include "support/im/feishu_ws_fake.h"
@@ -356,6 +358,69 @@ TEST_F(FeishuReceiverTest, CredentialsComeFromTheArgumentsTheFileOrTheEnvironmen
             FeishuReceiver receiver(collecting(), c.argument, std::nullopt, options());
             EXPECT_EQ(receiver.app_id(), c.expected);
         }
+    }
+}
+
+// The vendor's own long-connection client (its npm package) against the same fake: it finds the server
+// through the look-up, decodes the frames our codec writes (one part and three), acknowledges them in
+// the form our receiver does, and answers the pings the fake expects.
+TEST_F(FeishuReceiverTest, TheVendorsClientSpeaksTheSameProtocolWithTheFake) {
+    const char* source = std::getenv("TOVALIN_SOURCE_DIR");
+    const auto modules = std::filesystem::path(source ? source : ".") / ".deps" / "npm" / "node_modules";
+    auto node = skill::find_program("node");
+    if (!node) GTEST_SKIP() << "node is not installed: the vendor SDK cannot be run";
+    if (!std::filesystem::exists(modules / "@larksuiteoapi" / "node-sdk" / "package.json")) {
+        GTEST_SKIP() << "@larksuiteoapi/node-sdk is not installed in " << modules << " (run scripts/setup.sh)";
+    }
+    ws.set_client_config({{"PingInterval", 1}, {"ReconnectCount", -1}, {"ReconnectInterval", 120}, {"ReconnectNonce", 0}});
+    skill::ProcessSpec spec;
+    spec.argv = {node->string(), (std::filesystem::path(source) / "tests/im/fixtures/feishu_sdk_peer.js").string(),
+                 modules.string(), http.url(), "2"};
+    spec.timeout = 30s;
+    skill::ProcessResult result;
+    std::thread peer([&] { result = skill::run_process_sync(spec); });
+
+    // Its first ping says its handlers are in place (a push right after the handshake could come before).
+    const bool connected = ws.wait_for_connections(1, 15s) && ws.wait_for_pings(1, 10s);
+    std::optional<test::FeishuWsAck> single;
+    std::optional<test::FeishuWsAck> split;
+    if (connected) {
+        single = ws.wait_for_ack(ws.push_message({{"message_id", "om_single"}, {"content", R"({"text":"one part"})"}}), 10s);
+        split = ws.wait_for_ack(ws.push_message({{"message_id", "om_split"}, {"content", R"({"text":"三个部分 three parts"})"}}, 3), 10s);
+    }
+    peer.join();
+    ASSERT_TRUE(connected) << result.err << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    // Its look-up has the shape ours has.
+    const auto lookups = ws.discovery_requests();
+    ASSERT_FALSE(lookups.empty());
+    EXPECT_EQ(lookups[0], (nlohmann::json{{"AppID", "cli_a5e3f1b2c4d6e8f0"}, {"AppSecret", "sdk-peer-secret"}}));
+
+    // Each message reached its handler once, joined.
+    std::vector<nlohmann::json> lines;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_object()) lines.push_back(std::move(value));  // the SDK's own log lines are not
+    }
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0]["message_id"], "om_single");
+    EXPECT_EQ(lines[1]["message_id"], "om_split");
+    EXPECT_EQ(lines[1]["content"], R"({"text":"三个部分 three parts"})");
+
+    // Its acknowledgements: the frame back with biz_rt and a 200 code, as ours sends.
+    for (const auto& ack : {single, split}) {
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->frame.method, Frame::data);
+        EXPECT_EQ(ack->frame.header_or("type"), "event");
+        EXPECT_TRUE(ack->frame.header("biz_rt"));
+        EXPECT_EQ(nlohmann::json::parse(ack->frame.payload).value("code", 0), 200) << ack->frame.payload;
+    }
+    // Its pings carry the service id from the address, as ours do.
+    for (const auto& ping : ws.pings()) {
+        EXPECT_EQ(ping.header_or("type"), "ping");
+        EXPECT_EQ(ping.service, ws.service_id());
     }
 }
 
