@@ -235,6 +235,32 @@ TEST_F(FeishuReceiverTest, StopFromAnotherThreadEndsABlockingStart) {
     EXPECT_TRUE(ws.wait_for_client_closes(1));
 }
 
+TEST_F(FeishuReceiverTest, AnEventArrivingWhileStoppingIsLeftUnacknowledgedForRedelivery) {
+    std::mutex gate;
+    gate.lock();  // holds the first message's callback, and with it the blocking start's loop
+    IncomingCallback callback;
+    callback.plain = [&](const IMIncomingMessage& m) {
+        if (m.text("content") == "first") {
+            std::lock_guard wait(gate);
+        }
+        inbox.add(m);
+    };
+    FeishuReceiver receiver(callback, "cli_app", "secret", options());
+    std::thread blocking([&] { receiver.start(); });
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    ASSERT_TRUE(ws.wait_for_pings(1));  // the client's side of the handshake is done
+    const auto first = ws.push_message({{"content", R"({"text":"first"})"}});
+    const auto second = ws.push_message({{"content", R"({"text":"second"})"}});
+    std::thread stopper([&] { receiver.stop(); });
+    std::this_thread::sleep_for(50ms);  // stop() has begun: it is waiting for the loop
+    gate.unlock();
+    stopper.join();
+    blocking.join();
+    EXPECT_TRUE(ws.wait_for_ack(first));  // handled before the stop: acknowledged
+    EXPECT_FALSE(ws.wait_for_ack(second, 100ms));
+    EXPECT_EQ(inbox.contents(), std::vector<std::string>{"first"});
+}
+
 TEST_F(FeishuReceiverTest, StopInterruptsAWaitBetweenAttempts) {
     // The look-up keeps failing and the next attempt is an hour away: stop must not wait for it.
     ws.set_discovery_error(1000040343, "app not found");
@@ -358,6 +384,68 @@ TEST_F(FeishuReceiverTest, CredentialsComeFromTheArgumentsTheFileOrTheEnvironmen
             FeishuReceiver receiver(collecting(), c.argument, std::nullopt, options());
             EXPECT_EQ(receiver.app_id(), c.expected);
         }
+    }
+}
+
+// A self-signed certificate for `name` (key and certificate in `folder`), made with the openssl tool.
+std::optional<FeishuWsFake::Tls> make_certificate(const std::filesystem::path& folder, const std::string& name) {
+    auto openssl = skill::find_program("openssl");
+    if (!openssl) return std::nullopt;
+    std::filesystem::create_directories(folder);
+    FeishuWsFake::Tls tls{(folder / "cert.pem").string(), (folder / "key.pem").string(), "localhost"};
+    skill::ProcessSpec spec;
+    spec.argv = {openssl->string(), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
+                 "-keyout", tls.key_file, "-out", tls.cert_file};
+    spec.timeout = 30s;
+    const auto result = skill::run_process_sync(spec);
+    if (result.exit_code != 0) {
+        ADD_FAILURE() << result.err;
+        return std::nullopt;
+    }
+    return tls;
+}
+
+// The platform's address is wss://: the certificate must be valid for the host, and the client names
+// the host in its TLS greeting.
+TEST_F(FeishuReceiverTest, TlsConnectionChecksTheCertificateAndTheHostName) {
+    auto good = make_certificate(home() / "good", "localhost");
+    auto other_host = make_certificate(home() / "other", "other.example");
+    if (!good || !other_host) GTEST_SKIP() << "the openssl tool is not installed";
+    struct Case {
+        const char* name;
+        FeishuWsFake::Tls served;
+        std::string trusted;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"valid for the host", *good, good->cert_file, true},
+        {"valid for another host", *other_host, other_host->cert_file, false},
+        {"issuer not trusted", *good, other_host->cert_file, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer lookup;
+        FeishuWsFake tls_ws(c.served);
+        tls_ws.install_discovery(lookup);
+        auto o = options();
+        o.base_url = lookup.url();
+        o.ca_bundle = c.trusted;
+        test::LogCapture logs;
+        FeishuReceiver receiver(collecting(), "cli_app", "secret", o);
+        receiver.start_in_background();
+        if (c.connects) {
+            ASSERT_TRUE(tls_ws.wait_for_connections(1));
+            ASSERT_TRUE(tls_ws.wait_for_ack(tls_ws.push_message({})));
+        } else {
+            ASSERT_TRUE(tls_ws.wait_for_tls_failures(1));
+            ASSERT_TRUE(lookup.wait_for_requests(2, "/callback/ws/endpoint"));  // refused, then tried again
+            EXPECT_EQ(tls_ws.connections(), 0);
+            EXPECT_TRUE(logs.contains("TLS handshake with localhost failed", spdlog::level::warn));
+        }
+        receiver.stop();
+        ASSERT_FALSE(tls_ws.server_names().empty());
+        EXPECT_EQ(tls_ws.server_names()[0], "localhost");
     }
 }
 

@@ -362,7 +362,7 @@ void handle_event_payload(const std::shared_ptr<Shared>& shared, Run* run,
     if (event_type == "im.message.receive_v1") {
         handle_message_event(shared, run, member(*body, "event"));
     } else if (event_type == "im.message.message_read_v1") {
-        // Read receipts are subscribed so that the platform does not report them as unhandled.
+        // Read receipts need nothing from us beyond the acknowledgement.
     } else {
         SPDLOG_LOGGER_DEBUG(log(), "[FeishuReceiver] Event {} ignored", event_type);
     }
@@ -467,6 +467,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, Run* run, WebSoc
             continue;
         }
         if (frame.method != Frame::data) continue;
+        // Once stopping, an event is neither handled nor acknowledged: the platform delivers it again
+        // (to the next connection) instead of counting it as received and dropped.
+        if (run->stop_requested) continue;
 
         std::optional<std::string> whole;
         try {
@@ -560,6 +563,8 @@ asio::awaitable<bool> connect_and_serve(std::shared_ptr<Shared> shared, Run* run
         layer.expires_after(10s);
         co_await layer.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw std::runtime_error("cannot connect to " + ep.host + ": " + ec.message());
+        // Acknowledgements are small and late ones make the platform deliver again: no Nagle delay.
+        layer.socket().set_option(tcp::no_delay(true), ec);
         if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), ep.host.c_str())) {
             throw std::runtime_error("cannot set the TLS server name");
         }
@@ -582,6 +587,8 @@ asio::awaitable<bool> connect_and_serve(std::shared_ptr<Shared> shared, Run* run
         layer.expires_after(10s);
         co_await layer.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw std::runtime_error("cannot connect to " + ep.host + ": " + ec.message());
+        // Acknowledgements are small and late ones make the platform deliver again: no Nagle delay.
+        layer.socket().set_option(tcp::no_delay(true), ec);
         layer.expires_never();
         set_timeouts(ws, run->config);
         co_await ws.async_handshake(res, host_header, ep.target, asio::redirect_error(asio::use_awaitable, ec));
