@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <mutex>
 #include <stdexcept>
@@ -238,9 +239,11 @@ TEST_F(FeishuReceiverTest, StopFromAnotherThreadEndsABlockingStart) {
 TEST_F(FeishuReceiverTest, AnEventArrivingWhileStoppingIsLeftUnacknowledgedForRedelivery) {
     std::mutex gate;
     gate.lock();  // holds the first message's callback, and with it the blocking start's loop
+    std::promise<void> entered;
     IncomingCallback callback;
     callback.plain = [&](const IMIncomingMessage& m) {
         if (m.text("content") == "first") {
+            entered.set_value();
             std::lock_guard wait(gate);
         }
         inbox.add(m);
@@ -251,8 +254,14 @@ TEST_F(FeishuReceiverTest, AnEventArrivingWhileStoppingIsLeftUnacknowledgedForRe
     ASSERT_TRUE(ws.wait_for_pings(1));  // the client's side of the handshake is done
     const auto first = ws.push_message({{"content", R"({"text":"first"})"}});
     const auto second = ws.push_message({{"content", R"({"text":"second"})"}});
-    std::thread stopper([&] { receiver.stop(); });
-    std::this_thread::sleep_for(50ms);  // stop() has begun: it is waiting for the loop
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    std::atomic<bool> stopping{false};
+    std::thread stopper([&] {
+        stopping = true;
+        receiver.stop();
+    });
+    while (!stopping) std::this_thread::yield();
+    std::this_thread::sleep_for(200ms);  // stop() has begun: it is waiting for the loop
     gate.unlock();
     stopper.join();
     blocking.join();
