@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/config/config_manager.h"
+#include "middleware/utils/process_runner.h"
 #include "middleware/im/im_platform/feishu/receiver.h"
 #include "support/fake_http_server.h"
 #include "support/im/feishu_ws_fake.h"
@@ -233,6 +236,40 @@ TEST_F(FeishuReceiverTest, StopFromAnotherThreadEndsABlockingStart) {
     EXPECT_TRUE(ws.wait_for_client_closes(1));
 }
 
+TEST_F(FeishuReceiverTest, AnEventArrivingWhileStoppingIsLeftUnacknowledgedForRedelivery) {
+    std::mutex gate;
+    gate.lock();  // holds the first message's callback, and with it the blocking start's loop
+    std::promise<void> entered;
+    IncomingCallback callback;
+    callback.plain = [&](const IMIncomingMessage& m) {
+        if (m.text("content") == "first") {
+            entered.set_value();
+            std::lock_guard wait(gate);
+        }
+        inbox.add(m);
+    };
+    FeishuReceiver receiver(callback, "cli_app", "secret", options());
+    std::thread blocking([&] { receiver.start(); });
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    ASSERT_TRUE(ws.wait_for_pings(1));  // the client's side of the handshake is done
+    const auto first = ws.push_message({{"content", R"({"text":"first"})"}});
+    const auto second = ws.push_message({{"content", R"({"text":"second"})"}});
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    std::atomic<bool> stopping{false};
+    std::thread stopper([&] {
+        stopping = true;
+        receiver.stop();
+    });
+    while (!stopping) std::this_thread::yield();
+    std::this_thread::sleep_for(200ms);  // stop() has begun: it is waiting for the loop
+    gate.unlock();
+    stopper.join();
+    blocking.join();
+    EXPECT_TRUE(ws.wait_for_ack(first));  // handled before the stop: acknowledged
+    EXPECT_FALSE(ws.wait_for_ack(second, 100ms));
+    EXPECT_EQ(inbox.contents(), std::vector<std::string>{"first"});
+}
+
 TEST_F(FeishuReceiverTest, StopInterruptsAWaitBetweenAttempts) {
     // The look-up keeps failing and the next attempt is an hour away: stop must not wait for it.
     ws.set_discovery_error(1000040343, "app not found");
@@ -356,6 +393,131 @@ TEST_F(FeishuReceiverTest, CredentialsComeFromTheArgumentsTheFileOrTheEnvironmen
             FeishuReceiver receiver(collecting(), c.argument, std::nullopt, options());
             EXPECT_EQ(receiver.app_id(), c.expected);
         }
+    }
+}
+
+// A self-signed certificate for `name` (key and certificate in `folder`), made with the openssl tool.
+std::optional<FeishuWsFake::Tls> make_certificate(const std::filesystem::path& folder, const std::string& name) {
+    auto openssl = skill::find_program("openssl");
+    if (!openssl) return std::nullopt;
+    std::filesystem::create_directories(folder);
+    FeishuWsFake::Tls tls{(folder / "cert.pem").string(), (folder / "key.pem").string(), "localhost"};
+    skill::ProcessSpec spec;
+    spec.argv = {openssl->string(), "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                 "-nodes", "-days", "1", "-subj", "/CN=" + name, "-addext", "subjectAltName=DNS:" + name,
+                 "-keyout", tls.key_file, "-out", tls.cert_file};
+    spec.timeout = 30s;
+    const auto result = skill::run_process_sync(spec);
+    if (result.exit_code != 0) {
+        ADD_FAILURE() << result.err;
+        return std::nullopt;
+    }
+    return tls;
+}
+
+// The platform's address is wss://: the certificate must be valid for the host, and the client names
+// the host in its TLS greeting.
+TEST_F(FeishuReceiverTest, TlsConnectionChecksTheCertificateAndTheHostName) {
+    auto good = make_certificate(home() / "good", "localhost");
+    auto other_host = make_certificate(home() / "other", "other.example");
+    if (!good || !other_host) GTEST_SKIP() << "the openssl tool is not installed";
+    struct Case {
+        const char* name;
+        FeishuWsFake::Tls served;
+        std::string trusted;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"valid for the host", *good, good->cert_file, true},
+        {"valid for another host", *other_host, other_host->cert_file, false},
+        {"issuer not trusted", *good, other_host->cert_file, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer lookup;
+        FeishuWsFake tls_ws(c.served);
+        tls_ws.install_discovery(lookup);
+        auto o = options();
+        o.base_url = lookup.url();
+        o.ca_bundle = c.trusted;
+        test::LogCapture logs;
+        FeishuReceiver receiver(collecting(), "cli_app", "secret", o);
+        receiver.start_in_background();
+        if (c.connects) {
+            ASSERT_TRUE(tls_ws.wait_for_connections(1));
+            ASSERT_TRUE(tls_ws.wait_for_ack(tls_ws.push_message({})));
+        } else {
+            ASSERT_TRUE(tls_ws.wait_for_tls_failures(1));
+            ASSERT_TRUE(lookup.wait_for_requests(2, "/callback/ws/endpoint"));  // refused, then tried again
+            EXPECT_EQ(tls_ws.connections(), 0);
+            EXPECT_TRUE(logs.contains("TLS handshake with localhost failed", spdlog::level::warn));
+        }
+        receiver.stop();
+        ASSERT_FALSE(tls_ws.server_names().empty());
+        EXPECT_EQ(tls_ws.server_names()[0], "localhost");
+    }
+}
+
+// The vendor's own long-connection client (its npm package) against the same fake: it finds the server
+// through the look-up, decodes the frames our codec writes (one part and three), acknowledges them in
+// the form our receiver does, and answers the pings the fake expects.
+TEST_F(FeishuReceiverTest, TheVendorsClientSpeaksTheSameProtocolWithTheFake) {
+    const char* source = std::getenv("TOVALIN_SOURCE_DIR");
+    const auto modules = std::filesystem::path(source ? source : ".") / ".deps" / "npm" / "node_modules";
+    auto node = skill::find_program("node");
+    if (!node) GTEST_SKIP() << "node is not installed: the vendor SDK cannot be run";
+    if (!std::filesystem::exists(modules / "@larksuiteoapi" / "node-sdk" / "package.json")) {
+        GTEST_SKIP() << "@larksuiteoapi/node-sdk is not installed in " << modules << " (run scripts/setup.sh)";
+    }
+    ws.set_client_config({{"PingInterval", 1}, {"ReconnectCount", -1}, {"ReconnectInterval", 120}, {"ReconnectNonce", 0}});
+    skill::ProcessSpec spec;
+    spec.argv = {node->string(), (std::filesystem::path(source) / "tests/im/fixtures/feishu_sdk_peer.js").string(),
+                 modules.string(), http.url(), "2"};
+    spec.timeout = 30s;
+    skill::ProcessResult result;
+    std::thread peer([&] { result = skill::run_process_sync(spec); });
+
+    // Its first ping says its handlers are in place (a push right after the handshake could come before).
+    const bool connected = ws.wait_for_connections(1, 15s) && ws.wait_for_pings(1, 10s);
+    std::optional<test::FeishuWsAck> single;
+    std::optional<test::FeishuWsAck> split;
+    if (connected) {
+        single = ws.wait_for_ack(ws.push_message({{"message_id", "om_single"}, {"content", R"({"text":"one part"})"}}), 10s);
+        split = ws.wait_for_ack(ws.push_message({{"message_id", "om_split"}, {"content", R"({"text":"三个部分 three parts"})"}}, 3), 10s);
+    }
+    peer.join();
+    ASSERT_TRUE(connected) << result.err << result.out;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+
+    // Its look-up has the shape ours has.
+    const auto lookups = ws.discovery_requests();
+    ASSERT_FALSE(lookups.empty());
+    EXPECT_EQ(lookups[0], (nlohmann::json{{"AppID", "cli_a5e3f1b2c4d6e8f0"}, {"AppSecret", "sdk-peer-secret"}}));
+
+    // Each message reached its handler once, joined.
+    std::vector<nlohmann::json> lines;
+    std::istringstream out(result.out);
+    for (std::string line; std::getline(out, line);) {
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (value.is_object()) lines.push_back(std::move(value));  // the SDK's own log lines are not
+    }
+    ASSERT_EQ(lines.size(), 2u) << result.out;
+    EXPECT_EQ(lines[0]["message_id"], "om_single");
+    EXPECT_EQ(lines[1]["message_id"], "om_split");
+    EXPECT_EQ(lines[1]["content"], R"({"text":"三个部分 three parts"})");
+
+    // Its acknowledgements: the frame back with biz_rt and a 200 code, as ours sends.
+    for (const auto& ack : {single, split}) {
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->frame.method, Frame::data);
+        EXPECT_EQ(ack->frame.header_or("type"), "event");
+        EXPECT_TRUE(ack->frame.header("biz_rt"));
+        EXPECT_EQ(nlohmann::json::parse(ack->frame.payload).value("code", 0), 200) << ack->frame.payload;
+    }
+    // Its pings carry the service id from the address, as ours do.
+    for (const auto& ping : ws.pings()) {
+        EXPECT_EQ(ping.header_or("type"), "ping");
+        EXPECT_EQ(ping.service, ws.service_id());
     }
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace tovalin::test {
 
@@ -27,6 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -40,9 +45,11 @@ struct Outgoing {
 };
 
 struct Connection {
-    Connection(int id, tcp::socket socket) : id(id), ws(std::move(socket)), wake(ws.get_executor()) {}
-    int id;
-    websocket::stream<beast::tcp_stream> ws;
+    explicit Connection(const asio::any_io_executor& ex) : wake(ex) {}
+    virtual ~Connection() = default;
+    virtual void drop() = 0;
+
+    int id = 0;
     asio::steady_timer wake;
     std::deque<Outgoing> out;
     bool open = true;
@@ -55,12 +62,24 @@ struct Connection {
     }
 };
 
+template <class Stream>
+struct StreamConnection : Connection {
+    explicit StreamConnection(Stream stream) : Connection(stream.get_executor()), ws(std::move(stream)) {}
+    void drop() override {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+    websocket::stream<Stream> ws;
+};
+
 }  // namespace
 
 // Handlers on the loop point at the Impl by plain pointer: the loop is the Impl's, so none outlives it.
 struct FeishuWsFake::Impl {
     asio::io_context ctx{1};
     tcp::acceptor acceptor{ctx};
+    std::optional<ssl::context> tls;  // set: connections speak TLS
+    std::string host = "127.0.0.1";
     std::thread thread;
     std::uint16_t port = 0;
     std::atomic<std::uint64_t> next_id{1};
@@ -74,6 +93,8 @@ struct FeishuWsFake::Impl {
     int refusal = 0;
     int accepted = 0;
     int client_closed = 0;
+    int tls_failures = 0;
+    std::vector<std::string> server_names;  // the SNI of each TLS handshake
     std::vector<FeishuWsAck> acks;
     std::vector<Frame> pings;
     std::map<std::string, Clock::time_point> sent;  // message_id -> last part written
@@ -95,15 +116,39 @@ struct FeishuWsFake::Impl {
             tcp::socket socket(ctx);
             co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            socket.set_option(tcp::no_delay(true), ec);  // small frames go out at once, as the timings need
             asio::co_spawn(ctx, serve(std::move(socket)), asio::detached);
         }
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
+        if (!tls) {
+            co_await upgrade(beast::tcp_stream(std::move(socket)));
+            co_return;
+        }
+        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+        boost::system::error_code ec;
+        co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        {
+            const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+            std::lock_guard lock(mutex);
+            server_names.emplace_back(name ? name : "");
+        }
+        if (ec) {
+            std::lock_guard lock(mutex);
+            ++tls_failures;
+            notify();
+            co_return;
+        }
+        co_await upgrade(std::move(stream));
+    }
+
+    template <class Stream>
+    asio::awaitable<void> upgrade(Stream stream) {
         boost::system::error_code ec;
         beast::flat_buffer buffer;
         http::request<http::string_body> req;
-        co_await http::async_read(socket, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         int refuse = 0;
         {
@@ -117,11 +162,11 @@ struct FeishuWsFake::Impl {
             res.set("Handshake-Msg", "refused by the test server");
             res.keep_alive(false);
             res.prepare_payload();
-            co_await http::async_write(socket, res, asio::redirect_error(asio::use_awaitable, ec));
-            socket.shutdown(tcp::socket::shutdown_both, ec);
+            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+            beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
             co_return;
         }
-        auto conn = std::make_shared<Connection>(0, std::move(socket));
+        auto conn = std::make_shared<StreamConnection<Stream>>(std::move(stream));
         conn->ws.read_message_max(16u * 1024 * 1024);
         co_await conn->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
@@ -140,7 +185,8 @@ struct FeishuWsFake::Impl {
         notify();
     }
 
-    asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
+    template <class Conn>
+    asio::awaitable<void> write_loop(std::shared_ptr<Conn> conn) {
         boost::system::error_code ec;
         while (conn->open) {
             if (!conn->out.empty()) {
@@ -164,7 +210,8 @@ struct FeishuWsFake::Impl {
         }
     }
 
-    asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
+    template <class Conn>
+    asio::awaitable<void> read_loop(std::shared_ptr<Conn> conn) {
         beast::flat_buffer buffer;
         boost::system::error_code ec;
         for (;;) {
@@ -214,8 +261,16 @@ struct FeishuWsFake::Impl {
     void on_loop(std::function<void()> fn) { asio::post(ctx, std::move(fn)); }
 };
 
-FeishuWsFake::FeishuWsFake() : impl_(std::make_shared<Impl>()) {
+FeishuWsFake::FeishuWsFake() : FeishuWsFake(std::nullopt) {}
+
+FeishuWsFake::FeishuWsFake(std::optional<Tls> tls) : impl_(std::make_shared<Impl>()) {
     auto& impl = *impl_;
+    if (tls) {
+        impl.tls.emplace(ssl::context::tls_server);
+        impl.tls->use_certificate_chain_file(tls->cert_file);
+        impl.tls->use_private_key_file(tls->key_file, ssl::context::pem);
+        impl.host = tls->host;
+    }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     impl.acceptor.open(ep.protocol());
     impl.acceptor.set_option(tcp::acceptor::reuse_address(true));
@@ -242,7 +297,8 @@ std::int32_t FeishuWsFake::service_id() const {
 }
 
 std::string FeishuWsFake::ws_url() const {
-    return "ws://127.0.0.1:" + std::to_string(impl_->port) + "/ws?device_id=fake-device&service_id=" +
+    return std::string(impl_->tls ? "wss://" : "ws://") + impl_->host + ":" + std::to_string(impl_->port) +
+           "/ws?device_id=fake-device&service_id=" +
            std::to_string(kServiceId);
 }
 
@@ -304,6 +360,20 @@ int FeishuWsFake::open_connections() const {
     return future.get();
 }
 
+int FeishuWsFake::tls_failures() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->tls_failures;
+}
+
+bool FeishuWsFake::wait_for_tls_failures(int count, std::chrono::milliseconds timeout) {
+    return impl_->wait(timeout, [&] { return impl_->tls_failures >= count; });
+}
+
+std::vector<std::string> FeishuWsFake::server_names() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->server_names;
+}
+
 int FeishuWsFake::client_closes() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->client_closed;
@@ -326,9 +396,8 @@ void FeishuWsFake::close_connections(std::uint16_t code) {
 void FeishuWsFake::drop_connections() {
     impl_->on_loop([impl = impl_.get()] {
         for (auto& conn : impl->connections) {
-            boost::system::error_code ec;
             conn->server_closing = true;
-            beast::get_lowest_layer(conn->ws).socket().close(ec);
+            conn->drop();
         }
     });
 }

@@ -41,13 +41,23 @@ class FeishuWsFake {
 public:
     static constexpr std::chrono::milliseconds kTimeout{5000};
 
+    // TLS instead of plain WebSocket: the server's certificate and key (PEM files), and the host name the
+    // look-up's address names ("localhost"; the server still listens on 127.0.0.1).
+    struct Tls {
+        std::string cert_file;
+        std::string key_file;
+        std::string host = "localhost";
+    };
+
     FeishuWsFake();
+    explicit FeishuWsFake(std::optional<Tls> tls);
     ~FeishuWsFake();
     FeishuWsFake(const FeishuWsFake&) = delete;
     FeishuWsFake& operator=(const FeishuWsFake&) = delete;
 
     std::uint16_t port() const;
-    // The address the look-up answers: "ws://127.0.0.1:<port>/ws?device_id=...&service_id=<id>".
+    // The address the look-up answers: "ws://127.0.0.1:<port>/ws?device_id=...&service_id=<id>"
+    // ("wss://<host>:<port>/..." with TLS).
     std::string ws_url() const;
     std::int32_t service_id() const;
 
@@ -68,6 +78,11 @@ public:
     int connections() const;  // accepted so far
     bool wait_for_connections(int count, std::chrono::milliseconds timeout = kTimeout);
     int open_connections() const;
+    // TLS handshakes that failed (the client refused the certificate, for one).
+    int tls_failures() const;
+    bool wait_for_tls_failures(int count, std::chrono::milliseconds timeout = kTimeout);
+    // The server name (SNI) each TLS client sent, empty when none.
+    std::vector<std::string> server_names() const;
     // Connections that the client ended with a close frame.
     int client_closes() const;
     bool wait_for_client_closes(int count, std::chrono::milliseconds timeout = kTimeout);

@@ -2,15 +2,11 @@
 
 #include <atomic>
 #include <charconv>
-#include <cstdlib>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <list>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -34,8 +30,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "middleware/config/config_manager.h"
+#include "middleware/im/im_platform/feishu/feishu_platform.h"
 #include "middleware/im/im_platform/feishu/frame.h"
+#include "middleware/im/im_platform/platform_config.h"
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/text.h"
@@ -50,7 +47,6 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using config::g_config;
 using utils::cp_cut;
 using utils::json_parse;
 
@@ -61,40 +57,8 @@ auto log() {
     return logger;
 }
 
-constexpr const char* kDefaultBaseUrl = "https://open.feishu.cn";
 constexpr const char* kEndpointPath = "/callback/ws/endpoint";
 constexpr std::size_t kMaxMessageBytes = 8u * 1024 * 1024;
-
-std::string env_text(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-// The "feishu" object under "im" of the user configuration file; empty when the file, a level or the
-// JSON is missing or unreadable.
-ordered_json feishu_section() {
-    std::ifstream in(g_config.user_config_path(), std::ios::binary);
-    if (!in) return ordered_json::object();
-    std::stringstream text;
-    text << in.rdbuf();
-    auto root = json_parse(text.str());
-    if (!root || !root->is_object()) return ordered_json::object();
-    auto im = root->find("im");
-    if (im == root->end() || !im->is_object()) return ordered_json::object();
-    auto feishu = im->find("feishu");
-    if (feishu == im->end() || !feishu->is_object()) return ordered_json::object();
-    return *feishu;
-}
-
-// Constructor value, else a non-empty section value, else the environment variable.
-std::string setting(const std::optional<std::string>& given, const ordered_json& section, const char* key,
-                    const char* variable) {
-    if (given) return *given;
-    if (auto it = section.find(key); it != section.end() && it->is_string() && !it->get<std::string>().empty()) {
-        return it->get<std::string>();
-    }
-    return env_text(variable);
-}
 
 std::string strip_trailing_slashes(std::string text) {
     while (!text.empty() && text.back() == '/') text.pop_back();
@@ -398,7 +362,7 @@ void handle_event_payload(const std::shared_ptr<Shared>& shared, Run* run,
     if (event_type == "im.message.receive_v1") {
         handle_message_event(shared, run, member(*body, "event"));
     } else if (event_type == "im.message.message_read_v1") {
-        // Read receipts are subscribed so that the platform does not report them as unhandled.
+        // Read receipts need nothing from us beyond the acknowledgement.
     } else {
         SPDLOG_LOGGER_DEBUG(log(), "[FeishuReceiver] Event {} ignored", event_type);
     }
@@ -503,6 +467,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, Run* run, WebSoc
             continue;
         }
         if (frame.method != Frame::data) continue;
+        // Once stopping, an event is neither handled nor acknowledged: the platform delivers it again
+        // (to the next connection) instead of counting it as received and dropped.
+        if (run->stop_requested) continue;
 
         std::optional<std::string> whole;
         try {
@@ -596,6 +563,8 @@ asio::awaitable<bool> connect_and_serve(std::shared_ptr<Shared> shared, Run* run
         layer.expires_after(10s);
         co_await layer.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw std::runtime_error("cannot connect to " + ep.host + ": " + ec.message());
+        // Acknowledgements are small and late ones make the platform deliver again: no Nagle delay.
+        layer.socket().set_option(tcp::no_delay(true), ec);
         if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), ep.host.c_str())) {
             throw std::runtime_error("cannot set the TLS server name");
         }
@@ -618,6 +587,8 @@ asio::awaitable<bool> connect_and_serve(std::shared_ptr<Shared> shared, Run* run
         layer.expires_after(10s);
         co_await layer.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) throw std::runtime_error("cannot connect to " + ep.host + ": " + ec.message());
+        // Acknowledgements are small and late ones make the platform deliver again: no Nagle delay.
+        layer.socket().set_option(tcp::no_delay(true), ec);
         layer.expires_never();
         set_timeouts(ws, run->config);
         co_await ws.async_handshake(res, host_header, ep.target, asio::redirect_error(asio::use_awaitable, ec));
@@ -778,19 +749,17 @@ void run_here(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>&
 FeishuReceiver::FeishuReceiver(IncomingCallback on_message, std::optional<std::string> app_id,
                                std::optional<std::string> app_secret, FeishuReceiverOptions options)
     : shared_(std::make_shared<Shared>()) {
-    const auto section = feishu_section();
+    const auto section = PlatformSection::load("feishu");
     shared_->on_message = std::move(on_message);
-    shared_->app_id = setting(app_id, section, "app_id", "FEISHU_APP_ID");
-    shared_->app_secret = setting(app_secret, section, "app_secret", "FEISHU_APP_SECRET");
-    shared_->encrypt_key = setting(std::nullopt, section, "encrypt_key", "FEISHU_ENCRYPT_KEY");
-    shared_->verification_token = setting(std::nullopt, section, "verification_token", "FEISHU_VERIFICATION_TOKEN");
-    shared_->base_url = strip_trailing_slashes(options.base_url.empty()
-                                                   ? setting(std::nullopt, section, "base_url", "FEISHU_BASE_URL")
-                                                   : options.base_url);
-    if (shared_->base_url.empty()) shared_->base_url = kDefaultBaseUrl;
+    shared_->app_id = section.value("app_id", "FEISHU_APP_ID", {}, app_id.value_or(""));
+    shared_->app_secret = section.value("app_secret", "FEISHU_APP_SECRET", {}, app_secret.value_or(""));
+    shared_->encrypt_key = section.value("encrypt_key", "FEISHU_ENCRYPT_KEY");
+    shared_->verification_token = section.value("verification_token", "FEISHU_VERIFICATION_TOKEN");
+    shared_->base_url = strip_trailing_slashes(
+        section.value("base_url", "FEISHU_BASE_URL", FeishuPlatform::kDefaultBaseUrl, options.base_url));
     shared_->options = std::move(options);
     if (shared_->app_id.empty() || shared_->app_secret.empty()) {
-        throw std::invalid_argument("飞书长链接需要 app_id 和 app_secret，请在 " + g_config.user_config_path().string() +
+        throw std::invalid_argument("飞书长链接需要 app_id 和 app_secret，请在 " + section.config_file().string() +
                                     " 的 im.feishu 节填写。");
     }
     if (!shared_->on_message) throw std::invalid_argument("FeishuReceiver needs a message callback");
