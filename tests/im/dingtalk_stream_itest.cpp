@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/im/im_platform/dingtalk/receiver.h"
+#include "middleware/utils/process_runner.h"
 #include "support/im/dingtalk_fake.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
@@ -276,6 +278,48 @@ TEST_F(DingTalkStreamTest, RunsOnItsOwnThreadOrBlockingAndStartsAgainAfterStop) 
     EXPECT_EQ(names[1], "dingtalk-stream");
     EXPECT_NE(names[2], "dingtalk-stream");
     EXPECT_EQ(fake.tickets_used().size(), 3u);
+}
+
+// The shape of an answer frame: its keys, its headers' keys, and the type of each value.
+json shape_of(const json& frame) {
+    json out = json::object();
+    for (const auto& [key, value] : frame.items())
+        out[key] = key == "headers" ? shape_of(value) : json(std::string(value.type_name()));
+    return out;
+}
+
+TEST_F(DingTalkStreamTest, VendorNodeClientAgreesWithTheFakeAndWithOurAcknowledgements) {
+    const auto node = skill::find_program("node");
+    const auto module = test::source_dir() / ".deps" / "npm" / "node_modules" / "dingtalk-stream";
+    if (!node || !std::filesystem::exists(module / "package.json"))
+        GTEST_SKIP() << "node or the npm package dingtalk-stream is missing (scripts/setup.sh installs it)";
+
+    skill::ProcessSpec spec;
+    spec.argv = {node->string(), (test::source_dir() / "tests" / "im" / "peers" / "dingtalk_stream_peer.cjs").string(),
+                 module.string(), fake.base_url(), fake.options().app_key, fake.options().app_secret};
+    spec.timeout = 30s;
+    skill::ProcessResult result;
+    std::thread peer([&] { result = skill::run_process_sync(spec); });
+
+    const bool connected = fake.wait_for_connections(1, 20s);
+    std::optional<json> pong, ack;
+    std::string callback_id;
+    if (connected) {
+        pong = fake.wait_for_reply(fake.push_ping());
+        callback_id = fake.push_callback(robot_message("来自钉钉"));
+        ack = fake.wait_for_reply(callback_id);
+    }
+    peer.join();
+    ASSERT_TRUE(connected) << result.out << result.err;
+    ASSERT_TRUE(pong);
+    ASSERT_TRUE(ack) << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("\"content\":\" 来自钉钉 \""), std::string::npos) << result.out;
+    EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
+
+    // Our acknowledgement has the vendor client's shape.
+    EXPECT_EQ(shape_of(json::parse(dingtalk_stream_ack("x"))), shape_of(*ack));
+    EXPECT_EQ((*ack)["headers"]["messageId"], callback_id);
 }
 
 }  // namespace
