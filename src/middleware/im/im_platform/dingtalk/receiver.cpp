@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "middleware/config/config_manager.h"
 #include "middleware/im/im_platform/dingtalk/settings.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -14,7 +13,6 @@
 namespace tovalin::im::platform {
 
 using ordered_json = nlohmann::ordered_json;
-using config::g_config;
 using utils::json_parse;
 using utils::py_strip;
 
@@ -85,7 +83,7 @@ DingTalkReceiver::DingTalkReceiver(IncomingCallback on_message, std::optional<st
     options_.app_secret = app_secret && !app_secret->empty() ? *app_secret : settings.app_secret;
     options_.base_url = settings.base_url;
     if (options_.app_key.empty() || options_.app_secret.empty()) {
-        throw std::invalid_argument("钉钉 Stream 长链接需要 app_key 和 app_secret，请在 " + g_config.user_config_path().string() +
+        throw std::invalid_argument("钉钉 Stream 长链接需要 app_key 和 app_secret，请在 " + settings.config_file.string() +
                                     " 的 im.dingtalk 节填写。");
     }
 }

@@ -2,6 +2,7 @@
 // The "dingtalk" section of the user configuration file with its environment fall-backs, read once by
 // each client and receiver at construction.
 
+#include <filesystem>
 #include <string>
 
 namespace tovalin::im::platform {
@@ -12,6 +13,7 @@ struct DingTalkSettings {
     std::string webhook_url;     // im.dingtalk.webhook_url, DINGTALK_WEBHOOK_URL
     std::string webhook_secret;  // im.dingtalk.webhook_secret, DINGTALK_WEBHOOK_SECRET
     std::string base_url;        // im.dingtalk.base_url, DINGTALK_BASE_URL, the open API; no trailing "/"
+    std::filesystem::path config_file;  // where the section was read from (error texts name it)
 };
 
 DingTalkSettings load_dingtalk_settings();

@@ -22,6 +22,7 @@
 
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
+#include "utils/net/url.h"
 #include "utils/text.h"
 #include "version.h"
 
@@ -54,22 +55,6 @@ std::string text_of(const ordered_json& object, const char* key) {
 // Wire frames: one line, no spaces; text that is no valid UTF-8 is replaced rather than thrown on.
 std::string compact(const ordered_json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// Percent-encodes everything but the unreserved characters.
-std::string query_escape(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
 }
 
 struct WsEndpoint {
@@ -116,7 +101,7 @@ WsEndpoint parse_endpoint(const std::string& endpoint, const std::string& ticket
     // The ticket is a credential: plain ws:// is accepted only towards this machine (local test servers).
     if (!out.tls && !is_loopback_host(out.host)) throw std::runtime_error("stream endpoint refused: plain ws:// to a remote host");
     target += target.find('?') == std::string::npos ? "?" : "&";
-    target += "ticket=" + query_escape(ticket);
+    target += "ticket=" + net::percent_encode(ticket);
     out.target = std::move(target);
     return out;
 }
