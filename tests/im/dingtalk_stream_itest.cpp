@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -15,6 +16,14 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -244,6 +253,159 @@ TEST_F(DingTalkStreamTest, RefusedOpenIsRetriedUntilStopAndStopIsQuiet) {
     EXPECT_TRUE(fake.wait_all_closed());
     for (const auto& line : logs.lines()) EXPECT_LT(line.level, spdlog::level::warn) << line.text;
     EXPECT_TRUE(logs.contains("钉钉 Stream 长链接已停止", spdlog::level::info));
+}
+
+TEST_F(DingTalkStreamTest, PlainWebSocketOnlyTowardsThisMachine) {
+    // The ticket is a credential: an endpoint without TLS on another host is refused before any
+    // connection is made, and a new open follows.
+    test::LogCapture logs;
+    fake.rest().enqueue("/v1.0/gateway/connections/open",
+                        test::ScriptedReply::json({{"endpoint", "ws://10.255.255.1:9/connect"}, {"ticket", "t-secret"}}));
+    auto receiver = make_receiver(recording());
+    auto done = run_on_loop(*receiver);
+    ASSERT_TRUE(fake.wait_for_connections(1));  // the second open gave the fake's own endpoint
+    EXPECT_TRUE(logs.contains("plain ws:// to a remote host", spdlog::level::warn));
+    EXPECT_FALSE(logs.contains("t-secret"));
+    EXPECT_EQ(fake.requests_to("/v1.0/gateway/connections/open").size(), 2u);
+    receiver->stop();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// A stream gateway over TLS on 127.0.0.1 with a certificate made for the test: it records the name the
+// client asked for (SNI), pushes one robot message on each connection and keeps the acknowledgement.
+class TlsStreamGateway {
+public:
+    TlsStreamGateway(const std::filesystem::path& cert, const std::filesystem::path& key) {
+        ctx_.use_certificate_chain_file(cert.string());
+        ctx_.use_private_key_file(key.string(), asio::ssl::context::pem);
+        acceptor_.open(asio::ip::tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~TlsStreamGateway() {
+        asio::post(io_, [this] {
+            boost::system::error_code ec;
+            acceptor_.close(ec);
+            for (auto* socket : open_) socket->close(ec);
+        });
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::optional<json> wait_for_ack(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return ack_.has_value(); });
+        return ack_;
+    }
+    std::string server_name() {
+        std::lock_guard lock(mutex_);
+        return sni_;
+    }
+    int tls_failures() {
+        std::lock_guard lock(mutex_);
+        return failures_;
+    }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            boost::system::error_code ec;
+            auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(io_, session(std::move(socket)), asio::detached);
+        }
+    }
+    asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+        boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(std::move(socket), ctx_);
+        auto* raw = &boost::beast::get_lowest_layer(ws).socket();
+        open_.push_back(raw);
+        boost::system::error_code ec;
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        {
+            std::lock_guard lock(mutex_);
+            if (ec) ++failures_;
+            if (const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) sni_ = name;
+        }
+        if (!ec) co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            const json frame = {{"specVersion", "1.0"},
+                                {"type", "CALLBACK"},
+                                {"headers", {{"messageId", "tls-1"}, {"topic", "/v1.0/im/bot/messages/get"}}},
+                                {"data", robot_message("over tls").dump()}};
+            const std::string text = frame.dump();
+            co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+            while (!ec) {
+                boost::beast::flat_buffer buffer;
+                co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                std::lock_guard lock(mutex_);
+                ack_ = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+                changed_.notify_all();
+            }
+        }
+        std::erase(open_, raw);
+    }
+
+    asio::io_context io_;
+    asio::ssl::context ctx_{asio::ssl::context::tls_server};
+    asio::ip::tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+    std::vector<asio::ip::tcp::socket*> open_;  // on the io thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<json> ack_;
+    std::string sni_;
+    int failures_ = 0;
+};
+
+// A self-signed certificate for `name` (subject and alternative name), made by the openssl program.
+bool make_certificate(const std::filesystem::path& dir, const std::string& name) {
+    const auto openssl = skill::find_program("openssl");
+    if (!openssl) return false;
+    skill::ProcessSpec spec;
+    spec.argv = {openssl->string(), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=" + name,
+                 "-addext", "subjectAltName=DNS:" + name, "-keyout", (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()};
+    spec.timeout = 60s;
+    return skill::run_process_sync(spec).exit_code == 0;
+}
+
+TEST_F(DingTalkStreamTest, TlsEndpointIsVerifiedByHostName) {
+    struct Case {
+        const char* certificate_name;
+        bool accepted;
+    };
+    for (const Case c : {Case{"localhost", true}, Case{"other.example", false}}) {
+        SCOPED_TRACE(c.certificate_name);
+        const auto dir = home() / c.certificate_name;
+        std::filesystem::create_directories(dir);
+        if (!make_certificate(dir, c.certificate_name)) GTEST_SKIP() << "the openssl program is missing";
+        set_env("SSL_CERT_FILE", (dir / "cert.pem").string());  // the only certificate the client trusts
+        TlsStreamGateway tls(dir / "cert.pem", dir / "key.pem");
+        test::DingTalkFake plain;
+        set_env("DINGTALK_BASE_URL", plain.base_url());
+        plain.rest().enqueue("/v1.0/gateway/connections/open",
+                             test::ScriptedReply::json({{"endpoint", "wss://localhost:" + std::to_string(tls.port()) + "/connect"},
+                                                        {"ticket", "t-1"}}));
+        test::LogCapture logs;
+        auto receiver = make_receiver(recording());
+        auto done = run_on_loop(*receiver);
+        if (c.accepted) {
+            const auto ack = tls.wait_for_ack();
+            ASSERT_TRUE(ack);
+            EXPECT_EQ((*ack)["headers"]["messageId"], "tls-1");
+            EXPECT_EQ((*ack)["message"], "OK");
+            EXPECT_EQ(tls.server_name(), "localhost");
+            ASSERT_TRUE(wait_until([&] { return message_count() == 1; }));
+        } else {
+            // Refused for the name; the next open (the plain fake's own endpoint) connects.
+            ASSERT_TRUE(plain.wait_for_connections(1));
+            EXPECT_TRUE(logs.contains("stream TLS handshake failed", spdlog::level::warn));
+            EXPECT_FALSE(tls.wait_for_ack(0ms));
+        }
+        receiver->stop();
+        ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    }
 }
 
 TEST_F(DingTalkStreamTest, RunsOnItsOwnThreadOrBlockingAndStartsAgainAfterStop) {
