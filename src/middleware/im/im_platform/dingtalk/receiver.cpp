@@ -114,6 +114,11 @@ void DingTalkReceiver::start() {
         stopped_ = false;
     }
     auto client = _build_client();
+    {
+        // A stop() that came while the client was being built found none to stop.
+        std::lock_guard lock(mutex_);
+        if (stopped_) client->stop();
+    }
     client->start_forever();
 }
 

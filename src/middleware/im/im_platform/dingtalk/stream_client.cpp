@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "utils/logger.h"
+#include "utils/paths.h"
 #include "utils/net/http_client.h"
 #include "utils/net/url.h"
 #include "utils/text.h"
@@ -486,7 +487,14 @@ asio::awaitable<DingTalkStreamClient::RunOutcome> DingTalkStreamClient::run_once
     }
 
     auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    tls->set_default_verify_paths();  // honours SSL_CERT_FILE / SSL_CERT_DIR, else the system store
+    // The same trust store as the HTTP client: SSL_CERT_FILE, else REQUESTS_CA_BUNDLE, else the system's.
+    tls->set_default_verify_paths();
+    if (!utils::process_env("SSL_CERT_FILE")) {
+        if (auto bundle = utils::process_env("REQUESTS_CA_BUNDLE"); bundle && !bundle->empty()) {
+            boost::system::error_code load_ec;
+            tls->load_verify_file(*bundle, load_ec);
+        }
+    }
     tls->set_verify_mode(ssl::verify_peer);
     using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
     // The stream keeps a reference to the context: both live as long as the connection.
