@@ -62,6 +62,8 @@ NPM_PACKAGES=(
   "js-tiktoken@1.0.21"
   "silk-wasm@3.7.1"
   "@larksuiteoapi/node-sdk@1.74.0"
+  "dingtalk-stream@2.1.5"
+  "dingtalk-robot-sender@1.2.0"
 )
 # The vec0 extension must be the exact file we tested with.
 VEC0_PACKAGE="$DEPS/npm/node_modules/sqlite-vec-linux-x64"
@@ -77,7 +79,7 @@ fi
 for pkg in "${NPM_PACKAGES[@]}"; do
   name="${pkg%@*}"; version="${pkg##*@}"
   pj="$DEPS/npm/node_modules/$name/package.json"
-  if [ ! -f "$pj" ] || ! grep -q "\"version\": *\"$version\"" "$pj"; then need_npm=1; fi
+  if [ ! -f "$pj" ] || ! grep -q "\"version\": *\"v\\?$version\"" "$pj"; then need_npm=1; fi
 done
 if [ "$need_npm" -eq 1 ]; then
   echo "setup: installing npm packages: ${NPM_PACKAGES[*]}"

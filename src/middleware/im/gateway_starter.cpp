@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/channels/dingtalk.h"
 #include "middleware/im/gateway/channels/feishu.h"
 #include "middleware/im/gateway/channels/wechat_ilinkai.h"
 #include "middleware/im/gateway/gateway.h"
@@ -101,6 +102,7 @@ struct BuiltinAdapter {
 std::vector<BuiltinAdapter> builtin_adapters() {
     return {
         {"Feishu", ChannelType::FEISHU, "FeishuAdapter", FeishuAdapter::create},
+        {"DingTalk", ChannelType::DINGTALK, "DingTalkAdapter", make_dingtalk_adapter},
         {"WeChat", ChannelType::WECHAT, "WechatIlinkaiAdapter", make_wechat_adapter},
     };
 }
