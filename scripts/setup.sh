@@ -23,6 +23,8 @@ PACKAGES=(
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   python3-venv python3-pip python3-yaml tree xdotool imagemagick
   lighttpd libarchive-tools python3-packaging python3-websockets
+  bzip2
+  xz-utils
 )
 
 SUDO=""
