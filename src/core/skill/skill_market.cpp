@@ -120,7 +120,8 @@ awaitable<std::vector<RecallCandidate>> SkillMarket::search(std::string query, i
     std::string error;
     try {
         SPDLOG_LOGGER_DEBUG(logger(), "[SkillMarket] Calling remote search API...");
-        auto results = co_await remote_->search(query, k, nlohmann::json::object());
+        nlohmann::json no_options = nlohmann::json::object();  // named: g++ 12 and co_await temporaries
+        auto results = co_await remote_->search(query, k, std::move(no_options));
         SPDLOG_LOGGER_INFO(logger(), "[SkillMarket] Search completed: found {} skills for query '{}'", results.size(), query);
         for (std::size_t i = 0; i < results.size(); ++i)
             SPDLOG_LOGGER_DEBUG(logger(), "[SkillMarket] Result {}: {}", i + 1, results[i].name);
