@@ -76,10 +76,10 @@ private:
 
 }  // namespace
 
-MarketFactory skill_market_factory() {
-    return []() -> asio::awaitable<std::shared_ptr<MarketService>> {
+MarketFactory skill_market_factory(std::optional<skill::SkillConfig> given) {
+    return [given]() -> asio::awaitable<std::shared_ptr<MarketService>> {
         // Named arguments: g++ 12 destroys temporaries inside a co_await operand twice.
-        std::optional<skill::SkillConfig> config;
+        std::optional<skill::SkillConfig> config = given;
         skill::SkillMarketOptions options;
         auto market = co_await skill::SkillMarket::from_config(std::move(config), std::move(options));
         co_return std::make_shared<SkillMarketService>(std::move(market));

@@ -50,8 +50,9 @@ public:
 
 // Makes the market on the agent loop; its errors become the dialog's initialisation error.
 using MarketFactory = std::function<boost::asio::awaitable<std::shared_ptr<MarketService>>()>;
-// SkillMarket::from_config() behind the interface.
-MarketFactory skill_market_factory();
+// SkillMarket::from_config(config) behind the interface; the configuration's skill settings when none
+// are given.
+MarketFactory skill_market_factory(std::optional<skill::SkillConfig> config = std::nullopt);
 
 // What the user answered when asked for a folder.
 struct FolderChoice {
