@@ -154,6 +154,7 @@ std::string random_suffix() {
 }  // namespace
 
 DownloadConfig with_configured_github_addresses(DownloadConfig config) {
+    if (!config::g_config.is_loaded()) return config;  // nothing configured yet: GitHub's own addresses
     const DownloadConfig defaults;
     auto setting = [](std::string_view key, const std::string& current, const std::string& fallback) {
         if (current != fallback) return current;  // given by the caller

@@ -47,6 +47,45 @@ std::map<std::string, SkillInstallLock::Entry>& registry() {
 
 }  // namespace
 
+namespace {
+
+// Hands the lock of `name` to its first waiter, or frees it. Called with the registry's mutex held.
+void hand_over(const std::string& name) {
+    auto it = registry().find(name);
+    if (it == registry().end()) return;
+    auto& entry = it->second;
+    if (entry.waiters.empty()) {
+        registry().erase(it);
+        return;
+    }
+    auto next = entry.waiters.front();
+    entry.waiters.pop_front();
+    next->granted = true;
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+}
+
+// A place in the queue. A waiter whose coroutine is destroyed before it resumes (its loop stopped)
+// leaves the queue, or passes the lock on when it had already been granted, so nobody waits forever.
+struct Ticket {
+    std::string name;
+    std::shared_ptr<Waiter> waiter;
+    bool taken = false;
+    ~Ticket() {
+        if (taken) return;
+        std::lock_guard guard(registry_mutex());
+        if (waiter->granted) {
+            hand_over(name);
+            return;
+        }
+        auto it = registry().find(name);
+        if (it == registry().end()) return;
+        auto& waiters = it->second.waiters;
+        waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+    }
+};
+
+}  // namespace
+
 asio::awaitable<SkillInstallLock> SkillInstallLock::acquire(std::string folder_name) {
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<Waiter> waiter;
@@ -60,13 +99,16 @@ asio::awaitable<SkillInstallLock> SkillInstallLock::acquire(std::string folder_n
         waiter = std::make_shared<Waiter>(executor);
         entry.waiters.push_back(waiter);
     }
+    Ticket ticket{folder_name, waiter};
     co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     {
         std::lock_guard guard(registry_mutex());
-        if (waiter->granted) co_return SkillInstallLock(std::move(folder_name));
-        auto& waiters = registry()[folder_name].waiters;
-        waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+        if (waiter->granted) {
+            ticket.taken = true;
+            co_return SkillInstallLock(std::move(folder_name));
+        }
     }
+    // Cancelled before its turn: the ticket leaves the queue.
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
@@ -77,17 +119,7 @@ SkillInstallLock::SkillInstallLock(SkillInstallLock&& other) noexcept : folder_n
 SkillInstallLock::~SkillInstallLock() {
     if (folder_name_.empty()) return;
     std::lock_guard guard(registry_mutex());
-    auto it = registry().find(folder_name_);
-    if (it == registry().end()) return;
-    auto& entry = it->second;
-    if (entry.waiters.empty()) {
-        registry().erase(it);
-        return;
-    }
-    auto next = entry.waiters.front();
-    entry.waiters.pop_front();
-    next->granted = true;
-    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+    hand_over(folder_name_);
 }
 
 bool SkillInstallLock::is_held(const std::string& folder_name) {

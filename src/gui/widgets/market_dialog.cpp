@@ -205,17 +205,35 @@ void MarketSkillListModel::reset(std::vector<Row> rows) {
     endResetModel();
 }
 
-void MarketSkillListModel::mark(const QString& selected, const std::set<std::string>& installed) {
+void MarketSkillListModel::mark(const std::optional<std::string>& selected, const std::set<std::string>& installed) {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         Row& r = rows_[i];
-        const bool now_selected = !selected.isNull() && r.name == selected;
-        const bool now_installed = installed.count(sstr(r.name)) > 0;
+        const bool now_selected = selected && r.key == *selected;
+        const bool now_installed = installed.count(r.key) > 0;
         if (now_selected == r.selected && now_installed == r.installed) continue;
         r.selected = now_selected;
         r.installed = now_installed;
         const auto at = index(static_cast<int>(i));
         Q_EMIT dataChanged(at, at, {InstalledRole, SelectedRole});
     }
+}
+
+std::vector<MarketSkillListModel::Row> MarketSkillListModel::rows_of(const std::vector<SkillManifest>& records,
+                                                                     const std::set<std::string>& installed,
+                                                                     const std::optional<std::string>& selected) {
+    std::vector<Row> rows;
+    rows.reserve(records.size());
+    for (const auto& m : records) {
+        Row r;
+        r.key = m.name;
+        r.name = qstr(m.name);
+        r.display_name = qstr(skill::to_kebab_case(m.name));
+        r.description = MarkketDialog::row_description(m.description);
+        r.installed = installed.count(m.name) > 0;
+        r.selected = selected && *selected == m.name;
+        rows.push_back(std::move(r));
+    }
+    return rows;
 }
 
 // ---- dialog -------------------------------------------------------------------------------------------
@@ -336,67 +354,70 @@ SkillManifest MarkketDialog::record_of(const RecallCandidate& hit) {
 
 void MarkketDialog::load() {
     if (!market_) return;
-    using Loaded = std::pair<std::vector<SkillManifest>, std::vector<RecallCandidate>>;
-    run<Loaded>(
-        [](std::shared_ptr<MarketService> market) -> asio::awaitable<Loaded> {
+    run<Listing>(
+        [](std::shared_ptr<MarketService> market) -> asio::awaitable<Listing> {
             auto local = co_await market->list_skills();
             auto hits = co_await market->search("", LOAD_COUNT);
-            co_return Loaded{std::move(local), std::move(hits)};
+            co_return make_listing(std::move(local), std::move(hits));
         },
-        [this](std::optional<Loaded> loaded, std::string error) {
-            if (!loaded) {
+        [this](std::optional<Listing> listing, std::string error) {
+            if (!listing) {
                 logger()->error("Failed to load skills: {}", error);
                 set_error_status(QStringLiteral("Failed to load skills"));
             } else {
-                apply_load(std::move(loaded->first), std::move(loaded->second));
+                apply_listing(std::move(*listing));
             }
             Q_EMIT settled();
         });
 }
 
-void MarkketDialog::apply_load(std::vector<SkillManifest> local, std::vector<RecallCandidate> hits) {
-    installed_names_.clear();
-    for (const auto& m : local) installed_names_.insert(m.name);
+MarkketDialog::Listing MarkketDialog::make_listing(std::vector<SkillManifest> local, std::vector<RecallCandidate> hits) {
+    Listing listing;
+    for (const auto& m : local) listing.installed.insert(m.name);
     // Catalogue records first, then the local ones: a local record replaces the catalogue's of its name.
     // Names compare as raw text; std::map orders UTF-8 by byte, which is character-code order.
     std::map<std::string, SkillManifest> merged;
     for (const auto& hit : hits) {
         auto record = record_of(hit);
-        merged.insert_or_assign(record.name, std::move(record));
+        auto name = record.name;
+        merged.insert_or_assign(std::move(name), std::move(record));
     }
-    for (auto& m : local) merged.insert_or_assign(m.name, std::move(m));
-    all_skills_.clear();
-    all_skills_.reserve(merged.size());
-    for (auto& [name, record] : merged) all_skills_.push_back(std::move(record));
+    for (auto& m : local) {
+        auto name = m.name;
+        merged.insert_or_assign(std::move(name), std::move(m));
+    }
+    auto all = std::make_shared<Records>();
+    all->reserve(merged.size());
+    for (auto& [name, record] : merged) all->push_back(std::move(record));
+    std::optional<std::string> first;
+    if (!all->empty()) first = all->front().name;
+    listing.rows = MarketSkillListModel::rows_of(*all, listing.installed, first);
+    listing.all = std::move(all);
+    return listing;
+}
+
+void MarkketDialog::apply_listing(Listing listing) {
+    all_skills_ = std::move(listing.all);
+    installed_names_ = std::move(listing.installed);
     selected_.reset();
-    if (!all_skills_.empty()) selected_ = all_skills_.front();
-    show_all();
+    if (!all_skills_->empty()) selected_ = all_skills_->front();
+    all_rows_ = std::move(listing.rows);
+    displayed_skills_ = all_skills_;
+    list_.reset(all_rows_);
     update_detail();
-    set_status(QStringLiteral("Loaded %1 skills").arg(all_skills_.size()));
+    set_status(QStringLiteral("Loaded %1 skills").arg(all_skills_->size()));
 }
 
 void MarkketDialog::show_all() {
     // Every record whose name or description holds the filter, ignoring case; only ever called with an
-    // empty filter, which keeps them all.
-    displayed_skills_.clear();
-    for (const auto& m : all_skills_) displayed_skills_.push_back(m);
-    draw_list();
+    // empty filter, which keeps them all: the loaded rows, with today's marks.
+    displayed_skills_ = all_skills_;
+    list_.reset(all_rows_);
+    list_.mark(selected_name(), installed_names_);
 }
 
 void MarkketDialog::draw_list() {
-    std::vector<MarketSkillListModel::Row> rows;
-    rows.reserve(displayed_skills_.size());
-    const auto selected = selected_name();
-    for (const auto& m : displayed_skills_) {
-        MarketSkillListModel::Row r;
-        r.name = qstr(m.name);
-        r.display_name = qstr(skill::to_kebab_case(m.name));
-        r.description = row_description(m.description);
-        r.installed = installed_names_.count(m.name) > 0;
-        r.selected = selected && *selected == m.name;
-        rows.push_back(std::move(r));
-    }
-    list_.reset(std::move(rows));
+    list_.reset(MarketSkillListModel::rows_of(*displayed_skills_, installed_names_, selected_name()));
 }
 
 QString MarkketDialog::row_description(const std::string& description) {
@@ -409,9 +430,9 @@ std::optional<std::string> MarkketDialog::selected_name() const {
 }
 
 void MarkketDialog::selectRow(int row) {
-    if (row < 0 || row >= static_cast<int>(displayed_skills_.size())) return;
-    selected_ = displayed_skills_[static_cast<std::size_t>(row)];
-    list_.mark(qstr(selected_->name), installed_names_);
+    if (row < 0 || row >= static_cast<int>(displayed_skills_->size())) return;
+    selected_ = (*displayed_skills_)[static_cast<std::size_t>(row)];
+    list_.mark(selected_name(), installed_names_);
     update_detail();
 }
 
@@ -501,7 +522,7 @@ void MarkketDialog::uninstall_selected() {
                 // The record stays in the list, now shown as not installed.
                 installed_names_.erase(name);
                 set_status(qstr("✓ " + name + " uninstalled successfully"));
-                list_.mark(selected_ ? qstr(selected_->name) : QString(), installed_names_);
+                list_.mark(selected_name(), installed_names_);
             } else {
                 set_status(qstr("✗ Failed to uninstall " + name));
             }
@@ -544,15 +565,16 @@ void MarkketDialog::search(QString query) {
 
 void MarkketDialog::apply_search(const QString&, std::vector<RecallCandidate> hits) {
     std::map<std::string, const SkillManifest*> loaded;
-    for (const auto& m : all_skills_) loaded.emplace(m.name, &m);
-    displayed_skills_.clear();
+    for (const auto& m : *all_skills_) loaded.emplace(m.name, &m);
+    auto shown = std::make_shared<Records>();
     for (const auto& hit : hits) {
         auto record = record_of(hit);
         if (auto it = loaded.find(record.name); it != loaded.end()) record = *it->second;
-        displayed_skills_.push_back(std::move(record));
+        shown->push_back(std::move(record));
     }
+    displayed_skills_ = std::move(shown);
     draw_list();
-    set_status(QStringLiteral("Found %1 skills").arg(displayed_skills_.size()));
+    set_status(QStringLiteral("Found %1 skills").arg(displayed_skills_->size()));
 }
 
 // ---- imports ------------------------------------------------------------------------------------------

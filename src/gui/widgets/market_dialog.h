@@ -112,6 +112,7 @@ public:
     enum Roles { NameRole = Qt::UserRole + 1, DisplayNameRole, DescriptionRole, InstalledRole, SelectedRole };
 
     struct Row {
+        std::string key;  // the record's name as stored
         QString name;
         QString display_name;
         QString description;
@@ -125,8 +126,11 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     void reset(std::vector<Row> rows);
+    // The rows of `records`, marked against `installed` and `selected` (any thread).
+    static std::vector<Row> rows_of(const std::vector<skill::SkillManifest>& records, const std::set<std::string>& installed,
+                                    const std::optional<std::string>& selected);
     // Updates the marks of the rows in place (selection and installed state).
-    void mark(const QString& selected, const std::set<std::string>& installed);
+    void mark(const std::optional<std::string>& selected, const std::set<std::string>& installed);
     const std::vector<Row>& rows() const { return rows_; }
 
 private:
@@ -211,8 +215,8 @@ public:
     bool folderDialogOpen() const { return folder_dialog_open_; }
 
     // State as the view-model holds it (for tests).
-    const std::vector<skill::SkillManifest>& all_skills() const { return all_skills_; }
-    const std::vector<skill::SkillManifest>& displayed_skills() const { return displayed_skills_; }
+    const std::vector<skill::SkillManifest>& all_skills() const { return *all_skills_; }
+    const std::vector<skill::SkillManifest>& displayed_skills() const { return *displayed_skills_; }
     const std::set<std::string>& installed_names() const { return installed_names_; }
     std::optional<std::string> selected_name() const;
     const MarketSkillListModel& list() const { return list_; }
@@ -220,6 +224,16 @@ public:
     // "its first 50 code points and ..." when longer than 50, else whole.
     static QString row_description(const std::string& description);
     static skill::SkillManifest record_of(const skill::RecallCandidate& hit);
+
+    // What one load makes of the market's answers: the merged records, the installed names and the
+    // list's rows with the first record selected. Built on the agent loop, so that the GUI thread only
+    // swaps it in.
+    struct Listing {
+        std::shared_ptr<const std::vector<skill::SkillManifest>> all;
+        std::set<std::string> installed;
+        std::vector<MarketSkillListModel::Row> rows;
+    };
+    static Listing make_listing(std::vector<skill::SkillManifest> local, std::vector<skill::RecallCandidate> hits);
 
 Q_SIGNALS:
     void openChanged();
@@ -240,7 +254,7 @@ private:
 
     void initialize();
     void load();
-    void apply_load(std::vector<skill::SkillManifest> local, std::vector<skill::RecallCandidate> hits);
+    void apply_listing(Listing listing);
     void show_all();
     void draw_list();
     void update_detail();
@@ -265,10 +279,12 @@ private:
     bool open_ = false;
     bool initializing_ = false;
 
-    std::vector<skill::SkillManifest> all_skills_;
+    using Records = std::vector<skill::SkillManifest>;
+    std::shared_ptr<const Records> all_skills_ = std::make_shared<const Records>();
+    std::vector<MarketSkillListModel::Row> all_rows_;  // the rows of all_skills_ as loaded
     std::set<std::string> installed_names_;
     std::optional<skill::SkillManifest> selected_;
-    std::vector<skill::SkillManifest> displayed_skills_;
+    std::shared_ptr<const Records> displayed_skills_ = all_skills_;
     MarketSkillListModel list_;
 
     QString filter_text_;

@@ -446,4 +446,21 @@ TEST(SkillInstallLockTest, AWriterOnAnotherLoopWaitsForTheHolder) {
     EXPECT_FALSE(SkillInstallLock::is_held("pdf-tools"));
 }
 
+TEST(SkillInstallLockTest, AWaiterWhoseLoopIsGoneLeavesTheQueue) {
+    auto take = []() -> asio::awaitable<std::optional<SkillInstallLock>> {
+        co_return co_await SkillInstallLock::acquire("docx");
+    };
+    std::optional<SkillInstallLock> held = test::run_async(take());
+    {
+        asio::io_context gone;
+        auto waiting = asio::co_spawn(gone, take(), asio::use_future);
+        gone.poll();  // runs up to the wait in the queue
+        EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    }  // the loop and the waiting coroutine go
+    held.reset();
+    EXPECT_FALSE(SkillInstallLock::is_held("docx"));
+    auto again = test::run_async(take());  // free, not handed to the dead waiter
+    EXPECT_TRUE(SkillInstallLock::is_held("docx"));
+}
+
 }  // namespace
