@@ -2,14 +2,35 @@ import QtQuick
 import Tovalin.Gui
 
 // The window's dialogs over everything else: the sign-in dialog, the settings dialog and
-// its add-profile form, the skill market.
+// its add-profile form, the skill market. Each is made when its view-model first opens it.
 Item {
     id: root
     implicitWidth: 1200
     implicitHeight: 800
 
-    SettingsDialogView { panel: DialogPage.settingsDialog }
-    SettingsAddProfileForm { panel: DialogPage.settingsDialog }
-    LoginDialogView { dialog: DialogPage.loginDialog }
-    MarketDialogView { dialog: DialogPage.marketDialog }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.settingsDialog !== null
+                && (DialogPage.settingsDialog.open || DialogPage.settingsDialog.addProfileOpen)
+        sourceComponent: Component {
+            Item {
+                SettingsDialogView { panel: DialogPage.settingsDialog }
+                SettingsAddProfileForm { panel: DialogPage.settingsDialog }
+            }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.loginDialog !== null && DialogPage.loginDialog.open
+        sourceComponent: Component {
+            Item { LoginDialogView { dialog: DialogPage.loginDialog } }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.marketDialog !== null && DialogPage.marketDialog.open
+        sourceComponent: Component {
+            Item { MarketDialogView { dialog: DialogPage.marketDialog } }
+        }
+    }
 }

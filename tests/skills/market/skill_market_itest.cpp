@@ -31,23 +31,19 @@ namespace asio = boost::asio;
 
 namespace {
 
-const char* kTree = "https://github.com/acme/skills/tree/main/skills/pdf-tools";
-const std::map<std::string, std::string> kRepo = {
+const char* kMarketTree = "https://github.com/acme/skills/tree/main/skills/pdf-tools";
+const std::map<std::string, std::string> kMarketRepo = {
     {"skills/pdf-tools/SKILL.md", "---\nname: pdf-tools\ndescription: Work with PDF files\n---\n# PDF\n"},
     {"skills/pdf-tools/scripts/extract.py", "print('extract')\n"},
 };
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class Market : public test::SkillStoreEnv {
 protected:
     void SetUp() override {
         SkillStoreEnv::SetUp();
-        github.add_repo("acme", "skills", "main", kRepo);
-        catalogue.add({"pdf-tools", "Work with PDF files", 0.7, kTree});
+        github.add_repo("acme", "skills", "main", kMarketRepo);
+        catalogue.add({"pdf-tools", "Work with PDF files", 0.7, kMarketTree});
         store = make_store();
         fs::create_directories(work());
         fs::create_directories(temp_root());
@@ -87,7 +83,7 @@ protected:
     }
     // Serves a file of the work folder at `path` as an octet stream.
     std::string host(const std::string& path, const fs::path& file) {
-        archives.route(path, [body = read_all(file)](const test::RecordedRequest&) {
+        archives.route(path, [body = test::read_file(file)](const test::RecordedRequest&) {
             return ScriptedReply::text(body, 200, "application/octet-stream");
         });
         return archives.url(path);
@@ -148,7 +144,7 @@ TEST_F(Market, InstallRefusesWhatIsNotASafeGitHubFolder) {
         {"plain-http", "http://github.com/acme/skills/tree/main/skills/pdf-tools", 1},
         {"other-host", "https://example.com/acme/skills/tree/main/skills/pdf-tools", 1},
         {"no-address", "", 1},
-        {"../escape", kTree, 0},  // never asked: the name is no folder name
+        {"../escape", kMarketTree, 0},  // never asked: the name is no folder name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,7 +172,7 @@ TEST_F(Market, NonHttpAddressesAreRefusedWithoutARequest) {
 
 TEST_F(Market, GitHubFolderAddressImportsThroughTheDownloader) {
     auto market = make_market();
-    const auto skill = test::run_async(market->install_from_url(kTree));
+    const auto skill = test::run_async(market->install_from_url(kMarketTree));
     ASSERT_TRUE(skill);
     EXPECT_EQ(skill->name, "pdf_tools");
     EXPECT_TRUE(fs::is_regular_file(skills_dir / "pdf-tools" / "SKILL.md"));
@@ -298,7 +294,7 @@ tarred("tar-big", [(ti("big.bin", size=4096), b"y" * 4096)])
     EXPECT_TRUE(fs::is_empty(temp_root()));
     EXPECT_FALSE(fs::exists(work() / "abs-escaped.txt"));
     for (const auto& e : fs::recursive_directory_iterator(home())) EXPECT_NE(e.path().filename(), "escaped.txt") << e.path();
-    EXPECT_EQ(read_all(home() / "outside-target"), "keep");
+    EXPECT_EQ(test::read_file(home() / "outside-target"), "keep");
     EXPECT_TRUE(store->db_storage()->list_names().empty());
 }
 
@@ -342,7 +338,7 @@ TEST_F(Market, ImportingTheTargetFolderItselfKeepsAndRegistersIt) {
     auto market = make_market();
     const auto skill = test::run_async(market->install_from_local(skills_dir / "web-search"));
     ASSERT_TRUE(skill);
-    EXPECT_EQ(read_all(skills_dir / "web-search" / "keep.txt"), "mine");
+    EXPECT_EQ(test::read_file(skills_dir / "web-search" / "keep.txt"), "mine");
     EXPECT_FALSE(logs.contains("removing old version"));
     EXPECT_EQ(store->db_storage()->list_names(), std::set<std::string>{"web_search"});
 }
