@@ -25,6 +25,8 @@ PACKAGES=(
   lighttpd libarchive-tools python3-packaging python3-websockets
   protobuf-compiler
   zbar-tools
+  bzip2
+  xz-utils
 )
 
 SUDO=""

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <memory>
@@ -39,6 +40,10 @@ Reader open_reader(const fs::path& path, ArchiveFormat format) {
         archive_read_support_format_zip_seekable(reader.get());
     } else {
         archive_read_support_filter_gzip(reader.get());
+        if (format == ArchiveFormat::tar) {
+            archive_read_support_filter_bzip2(reader.get());
+            archive_read_support_filter_xz(reader.get());
+        }
         archive_read_support_format_tar(reader.get());
         archive_read_support_format_gnutar(reader.get());
     }
@@ -195,16 +200,27 @@ mode_t allowed_perm(ArchiveFormat format, mode_t type, mode_t perm) {
 }
 
 // Reads every header and checks it; answers the members in order.
-std::vector<Member> check_members(const fs::path& path, ArchiveFormat format) {
+std::vector<Member> check_members(const fs::path& path, ArchiveFormat format, const ExtractLimits& limits) {
     Reader reader = open_reader(path, format);
     Checker checker(format);
     std::vector<Member> members;
+    std::uint64_t total = 0;
     archive_entry* entry = nullptr;
     while (next_header(reader.get(), &entry)) {
         if (format == ArchiveFormat::tar_gz && members.empty()) require_gzip(reader.get());
+        if (limits.max_entries && members.size() >= limits.max_entries) {
+            throw ArchiveError("Archive has more than " + std::to_string(limits.max_entries) + " entries");
+        }
         Member m;
         const char* name = archive_entry_pathname(entry);
         m.name = name ? name : "";
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+            total += static_cast<std::uint64_t>(archive_entry_size(entry));
+            if (limits.max_total_bytes && total > limits.max_total_bytes) {
+                throw ArchiveError("Archive entry '" + m.name + "' unpacks past the size limit of " +
+                                   std::to_string(limits.max_total_bytes) + " bytes");
+            }
+        }
         m.clean = checker.clean_name(m.name);
         m.type = archive_entry_filetype(entry);
         m.perm = archive_entry_perm(entry);
@@ -226,6 +242,28 @@ std::vector<Member> check_members(const fs::path& path, ArchiveFormat format) {
 
 }  // namespace
 
+std::optional<ArchiveFormat> detect_archive_format(const fs::path& path) {
+    {
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        if (!f) return std::nullopt;
+        unsigned char magic[4] = {};
+        const auto got = std::fread(magic, 1, sizeof magic, f);
+        std::fclose(f);
+        // A local file header, or the end record of an empty zip.
+        if (got == 4 && magic[0] == 'P' && magic[1] == 'K' &&
+            ((magic[2] == 3 && magic[3] == 4) || (magic[2] == 5 && magic[3] == 6))) {
+            return ArchiveFormat::zip;
+        }
+    }
+    try {
+        Reader reader = open_reader(path, ArchiveFormat::tar);
+        archive_entry* entry = nullptr;
+        if (next_header(reader.get(), &entry)) return ArchiveFormat::tar;
+    } catch (const ArchiveError&) {
+    }
+    return std::nullopt;
+}
+
 void verify_archive(const fs::path& path, ArchiveFormat format) {
     Reader reader = open_reader(path, format);
     archive_entry* entry = nullptr;
@@ -240,8 +278,8 @@ void verify_archive(const fs::path& path, ArchiveFormat format) {
     if (format == ArchiveFormat::tar_gz && first) require_gzip(reader.get());
 }
 
-void safe_extract(const fs::path& path, const fs::path& destination, ArchiveFormat format) {
-    const auto members = check_members(path, format);
+void safe_extract(const fs::path& path, const fs::path& destination, ArchiveFormat format, ExtractLimits limits) {
+    const auto members = check_members(path, format, limits);
 
     std::error_code ec;
     fs::create_directories(destination, ec);
@@ -259,6 +297,7 @@ void safe_extract(const fs::path& path, const fs::path& destination, ArchiveForm
     Reader reader = open_reader(path, format);
     archive_entry* entry = nullptr;
     std::size_t index = 0;
+    std::uint64_t written = 0;
     while (next_header(reader.get(), &entry)) {
         if (index >= members.size()) throw ArchiveError("Archive changed while it was extracted");
         const Member& m = members[index++];
@@ -282,6 +321,12 @@ void safe_extract(const fs::path& path, const fs::path& destination, ArchiveForm
                 if (rc == ARCHIVE_EOF) break;
                 if (rc != ARCHIVE_OK) {
                     throw ArchiveError("Cannot read member '" + m.name + "': " + error_text(reader.get(), "damaged data"));
+                }
+                // A member may hold more data than its header announced.
+                written += size;
+                if (limits.max_total_bytes && written > limits.max_total_bytes) {
+                    throw ArchiveError("Archive entry '" + m.name + "' unpacks past the size limit of " +
+                                       std::to_string(limits.max_total_bytes) + " bytes");
                 }
                 if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
                     throw ArchiveError("Cannot write '" + m.name + "': " + error_text(writer.get(), "write failed"));

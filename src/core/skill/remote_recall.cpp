@@ -1,5 +1,7 @@
 #include "core/skill/remote_recall.h"
 
+#include "core/skill/skill_downloader.h"
+
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/text.h"
@@ -125,6 +127,28 @@ awaitable<nlohmann::json> RemoteRecall::get_stats() {
                              {"base_url", base_url_},
                              {"embedding_ready", embedding_ready_},
                              {"catalog_size", size_}};
+}
+
+awaitable<std::optional<std::string>> catalogue_download_url(std::string base_url, std::string skill_name,
+                                                             std::chrono::milliseconds timeout,
+                                                             std::string github_web_domain,
+                                                             std::function<void(int, const std::string&)> on_reply) {
+    auto request = catalogue_request("POST", base_url + "/api/v1/download", timeout);
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = utils::json_dumps(nlohmann::ordered_json{{"skill_name", skill_name}});
+    request.max_body_bytes = 1024 * 1024;  // an address and a few fields
+    const auto reply = co_await net::request(std::move(request));
+    if (on_reply) on_reply(reply.status, reply.body);
+    if (reply.status != 200) co_return std::nullopt;
+    const auto body = utils::json_parse(reply.body);
+    if (!body || !body->is_object()) throw std::runtime_error("download reply is not a JSON object");
+    const auto url = body->value("github_url", nlohmann::ordered_json());
+    if (url.is_null()) co_return std::string();
+    if (!url.is_string()) throw std::runtime_error("github_url is not text");
+    const auto text = url.get<std::string>();
+    if (!text.empty() && !is_https_github_tree_url(text, github_web_domain))
+        throw std::runtime_error("not an https GitHub folder address: " + text);
+    co_return text;
 }
 
 }  // namespace tovalin::skill

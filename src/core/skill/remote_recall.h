@@ -3,7 +3,9 @@
 // bounded by the client's time-out; failures answer "unavailable" or no hits, never an error.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/skill/recall.h"
@@ -38,5 +40,15 @@ private:
     bool embedding_ready_ = false;
     long long size_ = 0;
 };
+
+// The catalogue's download address of `skill_name` (POST <base_url>/api/v1/download with
+// {"skill_name": ...}): the reply's github_url, "" when it has none, nullopt for a status other than 200.
+// The address leads to code that will run here, so anything but an https GitHub folder address on
+// `github_web_domain` throws, as do a failed transfer and a reply that is not a JSON object.
+// `on_reply` (may be empty) sees the status and body of the reply first. Pass every argument: g++ 12
+// mishandles a coroutine's default arguments.
+boost::asio::awaitable<std::optional<std::string>> catalogue_download_url(
+    std::string base_url, std::string skill_name, std::chrono::milliseconds timeout, std::string github_web_domain,
+    std::function<void(int status, const std::string& body)> on_reply);
 
 }  // namespace tovalin::skill

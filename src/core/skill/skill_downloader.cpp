@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/utils/name_case.h"
+#include "middleware/config/config_manager.h"
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/text.h"
@@ -151,6 +152,20 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+DownloadConfig with_configured_github_addresses(DownloadConfig config) {
+    if (!config::g_config.is_loaded()) return config;  // nothing configured yet: GitHub's own addresses
+    const DownloadConfig defaults;
+    auto setting = [](std::string_view key, const std::string& current, const std::string& fallback) {
+        if (current != fallback) return current;  // given by the caller
+        const auto value = config::g_config.get(key, fallback);
+        return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
+    };
+    config.github_api_base = setting("skills.github.api_base", config.github_api_base, defaults.github_api_base);
+    config.github_raw_base = setting("skills.github.raw_base", config.github_raw_base, defaults.github_raw_base);
+    config.github_web_domain = setting("skills.github.web_domain", config.github_web_domain, defaults.github_web_domain);
+    return config;
+}
 
 std::optional<std::string> DownloadConfig::token() const {
     if (github_token && !github_token->empty()) return github_token;

@@ -32,6 +32,11 @@ struct DownloadConfig {
     std::optional<std::string> token() const;
 };
 
+// GitHub's addresses are settings of the system layer (skills.github.api_base, .raw_base,
+// .web_domain): each address still at GitHub's own default takes the configured one, if any (none
+// before the configuration is loaded).
+DownloadConfig with_configured_github_addresses(DownloadConfig config);
+
 // The parts of a GitHub folder address https://<web domain>/<owner>/<repo>/tree/<branch>/<path...>.
 struct GitHubTreeAddress {
     std::string owner;

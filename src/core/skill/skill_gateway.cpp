@@ -3,11 +3,6 @@
 #include <algorithm>
 #include <ctime>
 
-#include <deque>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
@@ -18,6 +13,7 @@
 #include "core/utils/name_case.h"
 #include "core/skill/remote_recall.h"
 #include "core/skill/skill_executor.h"
+#include "core/skill/skill_install_lock.h"
 #include "core/skill/skill_store.h"
 #include "middleware/llm/llm_client.h"
 #include "utils/digest.h"
@@ -47,57 +43,6 @@ bool is_local_candidate(const RecallCandidate& c) { return c.source == "local"; 
 
 }  // namespace
 
-// One asynchronous lock per skill name. Waiters park on a timer of their own coroutine frame, so the
-// lock holds no I/O object and may outlive any event loop; the holder hands the lock to the first waiter.
-struct SkillGateway::NameLock {
-    struct Waiter {
-        asio::steady_timer timer;
-        bool granted = false;
-    };
-    bool held = false;
-    std::deque<Waiter*> waiters;
-
-    awaitable<void> acquire() {
-        if (!held) {
-            held = true;
-            co_return;
-        }
-        Waiter waiter{asio::steady_timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max())};
-        waiters.push_back(&waiter);
-        co_await waiter.timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!waiter.granted) {
-            waiters.erase(std::find(waiters.begin(), waiters.end(), &waiter));
-            throw boost::system::system_error(asio::error::operation_aborted);
-        }
-    }
-
-    void release() {
-        if (waiters.empty()) {
-            held = false;
-            return;
-        }
-        Waiter* next = waiters.front();
-        waiters.pop_front();
-        next->granted = true;
-        next->timer.cancel();
-    }
-};
-
-namespace {
-
-class HeldLock {
-public:
-    explicit HeldLock(std::shared_ptr<SkillGateway::NameLock> lock) : lock_(std::move(lock)) {}
-    ~HeldLock() { lock_->release(); }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-private:
-    std::shared_ptr<SkillGateway::NameLock> lock_;
-};
-
-}  // namespace
-
 SkillGateway::SkillGateway(SkillConfig config, std::shared_ptr<SkillStore> store, std::shared_ptr<MultiRecall> multi_recall,
                            std::shared_ptr<SkillRunner> executor, std::shared_ptr<llm::LLMClient> llm,
                            SkillGatewayOptions options)
@@ -121,17 +66,7 @@ SkillGateway::~SkillGateway() = default;
 awaitable<std::unique_ptr<SkillGateway>> SkillGateway::from_config(std::optional<SkillConfig> config,
                                                                    SkillGatewayOptions options) {
     SkillConfig cfg = config ? std::move(*config) : SkillConfig::from_global_config();
-    // GitHub's addresses are settings of the system layer, with GitHub's own as defaults.
-    const DownloadConfig defaults;
-    auto setting = [](std::string_view key, const std::string& current, const std::string& fallback) {
-        if (current != fallback) return current;  // given by the caller
-        const auto value = config::g_config.get(key, fallback);
-        return value.is_string() && !value.get<std::string>().empty() ? value.get<std::string>() : fallback;
-    };
-    options.download.github_api_base = setting("skills.github.api_base", options.download.github_api_base, defaults.github_api_base);
-    options.download.github_raw_base = setting("skills.github.raw_base", options.download.github_raw_base, defaults.github_raw_base);
-    options.download.github_web_domain =
-        setting("skills.github.web_domain", options.download.github_web_domain, defaults.github_web_domain);
+    options.download = with_configured_github_addresses(std::move(options.download));
     std::shared_ptr<SkillStore> store = SkillStore::from_config(cfg);
     auto llm = std::make_shared<llm::LLMClient>();
     // A gateway made from the configuration runs skills with the real executor unless told otherwise.
@@ -227,26 +162,8 @@ awaitable<std::optional<std::string>> SkillGateway::cloud_download_url(std::stri
     if (!remote) co_return std::nullopt;
     std::string error;
     try {
-        net::HttpRequest request;
-        request.method = "POST";
-        request.url = remote->base_url() + "/api/v1/download";
-        request.headers = {{"Content-Type", "application/json"}};
-        request.body = utils::json_dumps(nlohmann::ordered_json{{"skill_name", skill_name}});
-        request.total_timeout = options_.catalogue_timeout;
-        request.idle_timeout = options_.catalogue_timeout;
-        request.connect_timeout = std::min(options_.catalogue_timeout, std::chrono::milliseconds(10'000));
-        const auto reply = co_await net::request(std::move(request));
-        if (reply.status != 200) co_return std::nullopt;
-        const auto body = utils::json_parse(reply.body);
-        if (!body || !body->is_object()) throw std::runtime_error("download reply is not a JSON object");
-        const auto url = body->value("github_url", nlohmann::ordered_json());
-        if (url.is_null()) co_return std::string();
-        if (!url.is_string()) throw std::runtime_error("github_url is not text");
-        // The address leads to code that will run here: only GitHub folders over verified TLS.
-        if (!url.get<std::string>().empty() &&
-            !is_https_github_tree_url(url.get<std::string>(), options_.download.github_web_domain))
-            throw std::runtime_error("not an https GitHub folder address: " + url.get<std::string>());
-        co_return url.get<std::string>();
+        co_return co_await catalogue_download_url(remote->base_url(), skill_name, options_.catalogue_timeout,
+                                                  options_.download.github_web_domain, nullptr);
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -264,11 +181,8 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
     if (auto skill = LocalFileRecall::load_full_skill(skills_dir, skill_name)) co_return skill;
     if (!recall_ || !recall_->get_recall_by_type<RemoteRecall>()) co_return std::nullopt;
 
-    auto& lock = locks_[skill_name];
-    if (!lock) lock = std::make_shared<NameLock>();
-    auto name_lock = lock;
-    co_await name_lock->acquire();
-    HeldLock held(name_lock);
+    // The folder's lock is shared with the market and every other gateway of the process.
+    auto held = co_await SkillInstallLock::acquire(to_kebab_case(to_snake_case(skill_name)));
 
     if (auto skill = LocalFileRecall::load_full_skill(skills_dir, skill_name)) co_return skill;
 

@@ -119,8 +119,6 @@ public:
     static SkillManifest manifest_of(const Skill& skill, const std::string& source = "local");
     static SkillManifest manifest_of(const RecallCandidate& candidate);
 
-    struct NameLock;
-
 private:
     boost::asio::awaitable<std::optional<Skill>> ensure_local(std::string skill_name);
     boost::asio::awaitable<std::optional<std::string>> cloud_download_url(std::string skill_name);
@@ -131,7 +129,6 @@ private:
     std::shared_ptr<SkillRunner> executor_;
     std::shared_ptr<llm::LLMClient> llm_;
     SkillGatewayOptions options_;
-    std::map<std::string, std::shared_ptr<NameLock>> locks_;
 };
 
 }  // namespace tovalin::skill

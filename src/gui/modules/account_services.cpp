@@ -13,6 +13,7 @@
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/settings_panel.h"
 #include "gui/widgets/login_dialog.h"
+#include "gui/widgets/market_dialog.h"
 #include "gui/widgets/user_info_bar.h"
 #include "gui/widgets/wechat_login_dialog.h"
 
@@ -94,6 +95,10 @@ void install_account_services(WindowServices& services, WindowPartsOptions& part
             [w]() { w->_on_settings_saved(); }, nullptr, side->auth,
             [side]() { if (WindowEvents* e = side->events()) e->_on_login_click(); },
             [side]() { if (WindowEvents* e = side->events()) e->_on_logout_click(); }, environment);
+    };
+    services.dialogs.make_market_dialog = [side](TovalinRGUIImproved& app) {
+        side->app = &app;
+        return std::make_unique<MarkketDialog>(&side->ensure_page(app), app.agent_thread().executor());
     };
 
     AccountHooks& a = parts.events.account;

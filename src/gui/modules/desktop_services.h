@@ -13,6 +13,7 @@
 
 #include "gui/modules/auth_service.h"
 #include "gui/modules/settings_panel.h"
+#include "gui/widgets/market_dialog.h"
 #include "gui/widgets/user_info_bar.h"
 
 namespace tovalin::gui {
@@ -26,12 +27,6 @@ public:
     virtual ~UpdateNotifier() = default;
     // Runs the manager's automatic check after its start-up delay; awaited off the GUI thread.
     virtual boost::asio::awaitable<void> initialize() = 0;
-};
-
-class MarkketDialog {
-public:
-    virtual ~MarkketDialog() = default;
-    virtual void show() = 0;
 };
 
 // How the window makes them. An empty factory means that part is not available.

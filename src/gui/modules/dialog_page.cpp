@@ -91,5 +91,6 @@ QObject* DialogPage::loginDialog() const { return last_of("tovalin::gui::LoginDi
 QObject* DialogPage::settingsDialog() const { return last_of("tovalin::gui::SettingsPanel"); }
 
 QObject* DialogPage::wechatLoginDialog() const { return last_of("tovalin::gui::WechatLoginDialog"); }
+QObject* DialogPage::marketDialog() const { return last_of("tovalin::gui::MarkketDialog"); }
 
 }  // namespace tovalin::gui

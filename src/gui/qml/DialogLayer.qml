@@ -2,8 +2,8 @@ import QtQuick
 import Tovalin.Gui
 
 // The window's dialogs over everything else: the sign-in dialog, the settings dialog with its
-// add-profile form, and the WeChat QR login (opened from the settings dialog or by the window). Each is
-// made when its view-model first opens it.
+// add-profile form, the WeChat QR login (opened from the settings dialog or by the window) and the skill
+// market. Each is made when its view-model first opens it.
 Item {
     id: root
     implicitWidth: 1200
@@ -32,6 +32,13 @@ Item {
         wanted: DialogPage.wechatLoginDialog !== null && DialogPage.wechatLoginDialog.open
         sourceComponent: Component {
             Item { WechatLoginDialogView { dialog: DialogPage.wechatLoginDialog } }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.marketDialog !== null && DialogPage.marketDialog.open
+        sourceComponent: Component {
+            Item { MarketDialogView { dialog: DialogPage.marketDialog } }
         }
     }
 }

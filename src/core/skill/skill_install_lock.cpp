@@ -1,0 +1,131 @@
+#include "core/skill/skill_install_lock.h"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tovalin::skill {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A waiter parks on a timer of its own loop. The releasing thread never touches that timer directly:
+// it marks the waiter granted under the registry's mutex and posts the wake-up to the waiter's loop.
+struct Waiter {
+    explicit Waiter(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+};
+
+}  // namespace
+
+struct SkillInstallLock::Entry {
+    bool held = false;
+    std::deque<std::shared_ptr<Waiter>> waiters;
+};
+
+namespace {
+
+std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+// Only names that are held or waited for have an entry.
+std::map<std::string, SkillInstallLock::Entry>& registry() {
+    static std::map<std::string, SkillInstallLock::Entry> r;
+    return r;
+}
+
+}  // namespace
+
+namespace {
+
+// Hands the lock of `name` to its first waiter, or frees it. Called with the registry's mutex held.
+void hand_over(const std::string& name) {
+    auto it = registry().find(name);
+    if (it == registry().end()) return;
+    auto& entry = it->second;
+    if (entry.waiters.empty()) {
+        registry().erase(it);
+        return;
+    }
+    auto next = entry.waiters.front();
+    entry.waiters.pop_front();
+    next->granted = true;
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
+}
+
+// A place in the queue. A waiter whose coroutine is destroyed before it resumes (its loop stopped)
+// leaves the queue, or passes the lock on when it had already been granted, so nobody waits forever.
+struct Ticket {
+    std::string name;
+    std::shared_ptr<Waiter> waiter;
+    bool taken = false;
+    ~Ticket() {
+        if (taken) return;
+        std::lock_guard guard(registry_mutex());
+        if (waiter->granted) {
+            hand_over(name);
+            return;
+        }
+        auto it = registry().find(name);
+        if (it == registry().end()) return;
+        auto& waiters = it->second.waiters;
+        waiters.erase(std::remove(waiters.begin(), waiters.end(), waiter), waiters.end());
+    }
+};
+
+}  // namespace
+
+asio::awaitable<SkillInstallLock> SkillInstallLock::acquire(std::string folder_name) {
+    const auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    {
+        std::lock_guard guard(registry_mutex());
+        auto& entry = registry()[folder_name];
+        if (!entry.held) {
+            entry.held = true;
+            co_return SkillInstallLock(std::move(folder_name));
+        }
+        waiter = std::make_shared<Waiter>(executor);
+        entry.waiters.push_back(waiter);
+    }
+    Ticket ticket{folder_name, waiter};
+    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+        std::lock_guard guard(registry_mutex());
+        if (waiter->granted) {
+            ticket.taken = true;
+            co_return SkillInstallLock(std::move(folder_name));
+        }
+    }
+    // Cancelled before its turn: the ticket leaves the queue.
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+SkillInstallLock::SkillInstallLock(SkillInstallLock&& other) noexcept : folder_name_(std::move(other.folder_name_)) {
+    other.folder_name_.clear();
+}
+
+SkillInstallLock::~SkillInstallLock() {
+    if (folder_name_.empty()) return;
+    std::lock_guard guard(registry_mutex());
+    hand_over(folder_name_);
+}
+
+bool SkillInstallLock::is_held(const std::string& folder_name) {
+    std::lock_guard guard(registry_mutex());
+    auto it = registry().find(folder_name);
+    return it != registry().end() && it->second.held;
+}
+
+}  // namespace tovalin::skill

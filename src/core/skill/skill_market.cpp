@@ -1,0 +1,327 @@
+#include "core/skill/skill_market.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/skill/remote_recall.h"
+#include "core/skill/skill_install_lock.h"
+#include "core/skill/skill_loader.h"
+#include "core/skill/skill_store.h"
+#include "core/utils/name_case.h"
+#include "utils/logger.h"
+#include "utils/net/http_client.h"
+#include "utils/safe_extract.h"
+
+namespace tovalin::skill {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_market"); }
+
+// A fresh folder of our own in the system's temporary area, removed with the object.
+class TempFolder {
+public:
+    explicit TempFolder(const fs::path& root) {
+        std::string pattern = ((root.empty() ? fs::temp_directory_path() : root) / "tovalin-skill-import-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// A folder about to be copied into the skills folder may hold only folders, files and links that
+// stay inside it: a link that leads out would become a door out of the skills folder, and device or
+// pipe entries have no place in a skill.
+void check_copyable(const fs::path& root) {
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            const auto target = fs::read_symlink(it->path());
+            const auto resolved = (it->path().parent_path() / target).lexically_normal();
+            if (target.is_absolute() || !is_within(resolved, root)) {
+                throw std::runtime_error("link '" + it->path().string() + "' leads outside the skill folder");
+            }
+        } else if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
+            throw std::runtime_error("'" + it->path().string() + "' is not a regular file or folder");
+        }
+    }
+}
+
+}  // namespace
+
+SkillMarket::SkillMarket(SkillConfig config, std::shared_ptr<SkillStore> store, std::shared_ptr<RemoteRecall> remote_recall,
+                         SkillMarketOptions options)
+    : config_(std::move(config)), store_(std::move(store)), remote_(std::move(remote_recall)), options_(std::move(options)) {}
+
+SkillMarket::~SkillMarket() = default;
+
+awaitable<std::unique_ptr<SkillMarket>> SkillMarket::from_config(std::optional<SkillConfig> config,
+                                                                 SkillMarketOptions options) {
+    SkillConfig cfg = config ? std::move(*config) : SkillConfig::from_global_config();
+    options.download = with_configured_github_addresses(std::move(options.download));
+    std::shared_ptr<SkillStore> store = SkillStore::from_config(cfg);
+    std::shared_ptr<RemoteRecall> remote = co_await RemoteRecall::from_config(cfg);
+    co_return std::make_unique<SkillMarket>(std::move(cfg), std::move(store), std::move(remote), std::move(options));
+}
+
+const json& SkillMarket::DEFAULT_PARAMS() {
+    static const json params = {{"type", "object"}, {"properties", json::object()}, {"required", json::array()}};
+    return params;
+}
+
+SkillManifest SkillMarket::manifest_of(const Skill& skill) {
+    SkillManifest m;
+    m.name = skill.name;
+    m.description = skill.description;
+    m.execution_mode = skill.execution_mode.value_or(ExecutionMode::KNOWLEDGE);
+    const bool own = skill.parameters && skill.parameters->is_object() && !skill.parameters->empty();
+    m.parameters = own ? *skill.parameters : DEFAULT_PARAMS();
+    m.dependencies = skill.dependencies;
+    m.governance.source = "local";
+    return m;
+}
+
+// ---- catalogue ----------------------------------------------------------------------------------------
+
+awaitable<std::vector<RecallCandidate>> SkillMarket::search(std::string query, int k) {
+    SPDLOG_LOGGER_INFO(logger(), "[SkillMarket] Searching for query: '{}', k={}", query, k);
+    if (!remote_) {
+        SPDLOG_LOGGER_WARN(logger(), "[SkillMarket] Remote recall not available, cannot search");
+        co_return std::vector<RecallCandidate>{};
+    }
+    std::string error;
+    try {
+        SPDLOG_LOGGER_DEBUG(logger(), "[SkillMarket] Calling remote search API...");
+        nlohmann::json no_options = nlohmann::json::object();  // named: g++ 12 and co_await temporaries
+        auto results = co_await remote_->search(query, k, std::move(no_options));
+        SPDLOG_LOGGER_INFO(logger(), "[SkillMarket] Search completed: found {} skills for query '{}'", results.size(), query);
+        for (std::size_t i = 0; i < results.size(); ++i)
+            SPDLOG_LOGGER_DEBUG(logger(), "[SkillMarket] Result {}: {}", i + 1, results[i].name);
+        co_return results;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    SPDLOG_LOGGER_ERROR(logger(), "[SkillMarket] Search failed for '{}': {}", query, error);
+    co_return std::vector<RecallCandidate>{};
+}
+
+awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
+    if (!remote_) co_return std::nullopt;
+    const auto internal = to_snake_case(skill_name);
+    const auto folder_name = to_kebab_case(internal);
+    // The name becomes a folder (and a catalogue request): one safe folder name or nothing.
+    if (!is_safe_skill_folder_name(folder_name) || !is_safe_path_component(folder_name)) {
+        SPDLOG_LOGGER_WARN(logger(), "Failed to install cloud skill '{}': not a skill folder name", skill_name);
+        co_return std::nullopt;
+    }
+
+    std::optional<std::string> url;
+    std::string error;
+    try {
+        std::cout << "Requesting download URL for skill '" << folder_name << "' from " << remote_->base_url() << "..."
+                  << std::endl;
+        // The reply goes to standard output only, never to the log.
+        auto print_reply = [](int status, const std::string& body) {
+            std::cout << "Received response: status=" << status << ", body=" << body << std::endl;
+        };
+        url = co_await catalogue_download_url(remote_->base_url(), folder_name, options_.catalogue_timeout,
+                                              options_.download.github_web_domain, print_reply);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (!error.empty()) {
+        SPDLOG_LOGGER_WARN(logger(), "Failed to get cloud skill URL for '{}': {}", folder_name, error);
+        co_return std::nullopt;
+    }
+    if (!url || url->empty()) co_return std::nullopt;
+
+    try {
+        auto held = co_await SkillInstallLock::acquire(folder_name);
+        auto manager = create_default_download_manager(options_.download);
+        auto folder = co_await manager->download(*url, config_.skills_dir, internal);
+        if (!folder) co_return std::nullopt;
+        co_return co_await store_->load_from_path(*folder);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    SPDLOG_LOGGER_ERROR(logger(), "Failed to install cloud skill '{}': {}", skill_name, error);
+    co_return std::nullopt;
+}
+
+// ---- imports ------------------------------------------------------------------------------------------
+
+awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_path) {
+    std::string name = local_path.string();
+    std::string error;
+    try {
+        const fs::path source = fs::canonical(local_path);
+        const Skill read = SkillLoader::load_from_dir(source, true);
+        name = read.name.empty() ? source.filename().string() : read.name;
+        const auto internal = to_snake_case(name);
+        const auto folder_name = to_kebab_case(internal);
+        // The front matter's name picks the folder that is replaced: one safe folder name, checked
+        // before anything is deleted.
+        if (!is_safe_skill_folder_name(folder_name) || !is_safe_path_component(folder_name))
+            throw std::runtime_error("'" + name + "' is not a skill folder name");
+        fs::create_directories(config_.skills_dir);
+        const fs::path skills_root = fs::canonical(config_.skills_dir);
+        const fs::path target = skills_root / folder_name;
+        std::error_code ec;
+        const bool target_exists = fs::exists(fs::symlink_status(target, ec));
+        const bool same = target_exists && fs::equivalent(source, target, ec);
+        if (!same) {
+            // Replacing a folder that holds the source, or copying a folder into itself, would lose it.
+            if (is_within(source, target) || is_within(target, source))
+                throw std::runtime_error("the source folder " + source.string() + " overlaps the target " + target.string());
+            check_copyable(source);
+        }
+
+        auto held = co_await SkillInstallLock::acquire(folder_name);
+        if (!same) {
+            if (fs::exists(fs::symlink_status(target))) {
+                SPDLOG_LOGGER_WARN(logger(), "Skill '{}' already exists, removing old version", internal);
+                fs::remove_all(target);  // a link in its place goes, never what it points at
+            }
+            fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            SPDLOG_LOGGER_INFO(logger(), "Copied skill '{}' from {} to {}", internal, source.string(), target.string());
+        }
+        co_return co_await store_->load_from_path(target);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    SPDLOG_LOGGER_ERROR(logger(), "Failed to install local skill '{}': {}", name, error);
+    co_return std::nullopt;
+}
+
+awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url) {
+    if (!url.starts_with("http")) {
+        SPDLOG_LOGGER_ERROR(logger(), "Invalid URL '{}': only http/https is supported", url);
+        co_return std::nullopt;
+    }
+    std::string error;
+    try {
+        TempFolder temp(options_.temp_root);
+        std::optional<fs::path> folder;
+        GitHubSkillDownloader github(options_.download);
+        if (github.can_handle(url)) {
+            const auto address = parse_github_tree_url(url, options_.download.github_web_domain);
+            if (!address) throw std::runtime_error("not a GitHub folder address");
+            const auto slash = address->path.rfind('/');
+            const std::string skill_name =
+                address->path.empty() ? address->repo : address->path.substr(slash == std::string::npos ? 0 : slash + 1);
+            SPDLOG_LOGGER_INFO(logger(), "Downloading skill '{}' from GitHub URL", skill_name);
+            auto manager = create_default_download_manager(options_.download);
+            folder = co_await manager->download(url, temp.path(), skill_name);
+        } else {
+            folder = co_await download_archive(url, temp.path());
+        }
+        if (!folder) co_return std::nullopt;
+        co_return co_await install_from_local(*folder);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    SPDLOG_LOGGER_ERROR(logger(), "Failed to install skill from url '{}': {}", url, error);
+    co_return std::nullopt;
+}
+
+awaitable<std::optional<fs::path>> SkillMarket::download_archive(std::string url, fs::path temp_dir) {
+    const fs::path package = temp_dir / "skill_package";
+    SPDLOG_LOGGER_INFO(logger(), "Downloading archive from {} to {}", url, package.string());
+    net::HttpRequest request;
+    request.url = url;
+    request.follow_redirects = true;
+    request.total_timeout = options_.archive_timeout;
+    request.idle_timeout = options_.archive_timeout;
+    request.connect_timeout = std::min(options_.archive_timeout, std::chrono::milliseconds(10'000));
+    request.max_body_bytes = options_.max_archive_bytes;
+    const auto reply = co_await net::request(std::move(request));
+    if (!reply.ok()) throw std::runtime_error("HTTP " + std::to_string(reply.status) + " for " + url);
+    {
+        std::FILE* f = std::fopen(package.c_str(), "wb");
+        if (!f) throw std::runtime_error("Cannot write " + package.string());
+        const bool written = std::fwrite(reply.body.data(), 1, reply.body.size(), f) == reply.body.size();
+        if (std::fclose(f) != 0 || !written) throw std::runtime_error("Cannot write " + package.string());
+    }
+
+    const fs::path extracted = temp_dir / "extracted";
+    fs::create_directories(extracted);
+    const auto format = utils::detect_archive_format(package);
+    if (!format) throw std::runtime_error("Unsupported archive format (expected zip or tar, plain or gzip, bzip2, xz)");
+    utils::safe_extract(package, extracted, *format,
+                        utils::ExtractLimits{options_.max_archive_entries, options_.max_unpacked_bytes});
+
+    std::error_code ec;
+    if (fs::is_regular_file(extracted / "SKILL.md", ec)) co_return extracted;
+    std::vector<fs::path> candidates;
+    for (const auto& entry : fs::directory_iterator(extracted)) {
+        if (entry.is_directory(ec) && !entry.is_symlink(ec) && fs::is_regular_file(entry.path() / "SKILL.md", ec))
+            candidates.push_back(entry.path());
+    }
+    if (candidates.size() == 1) co_return candidates.front();
+    SPDLOG_LOGGER_ERROR(logger(), "Archive from '{}' does not contain a valid skill directory", url);
+    co_return std::nullopt;
+}
+
+// ---- removal and listing ------------------------------------------------------------------------------
+
+awaitable<bool> SkillMarket::uninstall(std::string skill_name) {
+    std::string error;
+    try {
+        const auto folder_name = to_kebab_case(to_snake_case(skill_name));
+        if (is_safe_skill_folder_name(folder_name)) {
+            auto held = co_await SkillInstallLock::acquire(folder_name);
+            co_return store_->remove_skill(skill_name);
+        }
+        // The store refuses such a name at the folder and still removes its row and vector.
+        co_return store_->remove_skill(skill_name);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    SPDLOG_LOGGER_ERROR(logger(), "Failed to uninstall skill '{}': {}", skill_name, error);
+    co_return false;
+}
+
+awaitable<std::vector<SkillManifest>> SkillMarket::list_skills() {
+    std::vector<SkillManifest> manifests;
+    std::string error;
+    try {
+        for (const auto& [name, skill] : store_->list_all_skills()) manifests.push_back(manifest_of(skill));
+        std::stable_sort(manifests.begin(), manifests.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        SPDLOG_LOGGER_INFO(logger(), "Listed {} local skills", manifests.size());
+        co_return manifests;
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    SPDLOG_LOGGER_ERROR(logger(), "Failed to list local skills: {}", error);
+    co_return std::vector<SkillManifest>{};
+}
+
+}  // namespace tovalin::skill
