@@ -1,0 +1,341 @@
+#include "support/im/wecom_fake.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "utils/text.h"
+
+namespace tovalin::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ordered_json = nlohmann::ordered_json;
+
+namespace {
+
+std::string made_up_req_id() {
+    std::string id = utils::uuid4();
+    std::erase(id, '-');
+    return id;
+}
+
+std::string cmd_of(const ordered_json& frame) {
+    const auto it = frame.find("cmd");
+    return it != frame.end() && it->is_string() ? it->get<std::string>() : std::string{};
+}
+
+std::string req_id_of(const ordered_json& frame) {
+    const auto h = frame.find("headers");
+    if (h == frame.end() || !h->is_object()) return {};
+    const auto r = h->find("req_id");
+    return r != h->end() && r->is_string() ? r->get<std::string>() : std::string{};
+}
+
+}  // namespace
+
+// ---- the smart-robot WebSocket -------------------------------------------------------------------------
+
+struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::Impl> {
+    struct Conn {
+        int id = 0;
+        std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+        std::deque<std::optional<std::string>> out;  // nullopt: the closing handshake
+        bool writing = false;
+        bool open = true;
+    };
+
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    tcp::acceptor acceptor{io};
+    std::thread thread;
+    std::uint16_t port = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<WecomFrame> frames;
+    std::vector<std::shared_ptr<Conn>> conns;  // loop only
+    int accepted = 0;
+    int open_count = 0;
+    int ping_count = 0;
+    Subscribe subscribe = Subscribe::accept;
+    int refuse_code = 40058;
+
+    void start() {
+        acceptor.open(tcp::v4());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor.listen();
+        port = acceptor.local_endpoint().port();
+        asio::co_spawn(io, accept_loop(shared_from_this()), asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+
+    void shutdown() {
+        asio::post(io, [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->acceptor.close(ec);
+            for (auto& c : self->conns) beast::get_lowest_layer(*c->ws).socket().close(ec);
+            self->conns.clear();
+        });
+        // Every coroutine ends once its socket is closed; the loop then runs out of work.
+        guard.reset();
+        if (thread.joinable()) thread.join();
+    }
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+        for (;;) {
+            boost::system::error_code ec;
+            auto socket = co_await self->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            auto conn = std::make_shared<Conn>();
+            conn->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket));
+            self->conns.push_back(conn);
+            asio::co_spawn(self->io, session(self, conn), asio::detached);
+        }
+    }
+
+    static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Conn> conn) {
+        auto& ws = *conn->ws;
+        boost::system::error_code ec;
+        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            conn->open = false;
+            std::erase(self->conns, conn);
+            co_return;
+        }
+        ws.text(true);
+        ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::ping) return;
+            std::lock_guard lock(self->mutex);
+            ++self->ping_count;
+            self->changed.notify_all();
+        });
+        {
+            std::lock_guard lock(self->mutex);
+            conn->id = ++self->accepted;
+            ++self->open_count;
+            self->changed.notify_all();
+        }
+        for (;;) {
+            beast::flat_buffer buffer;
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) break;
+            auto parsed = utils::json_parse(beast::buffers_to_string(buffer.data()));
+            if (!parsed) continue;
+            const std::string cmd = cmd_of(*parsed);
+            const std::string req_id = req_id_of(*parsed);
+            Subscribe answer;
+            int code;
+            {
+                std::lock_guard lock(self->mutex);
+                self->frames.push_back({conn->id, *parsed});
+                self->changed.notify_all();
+                answer = self->subscribe;
+                code = self->refuse_code;
+            }
+            if (cmd == "aibot_subscribe") {
+                switch (answer) {
+                    case Subscribe::accept:
+                        send(self, conn, {{"cmd", "aibot_subscribe"}, {"headers", {{"req_id", req_id}}},
+                                          {"body", {{"errcode", 0}, {"errmsg", "ok"}}}});
+                        break;
+                    case Subscribe::accept_without_cmd:
+                        send(self, conn, {{"headers", {{"req_id", req_id}}}, {"errcode", 0}, {"errmsg", "ok"}});
+                        break;
+                    case Subscribe::refuse:
+                        send(self, conn, {{"cmd", "aibot_subscribe"}, {"headers", {{"req_id", req_id}}},
+                                          {"body", {{"errcode", code}, {"errmsg", "invalid secret"}}}});
+                        break;
+                    case Subscribe::refuse_without_cmd:
+                        send(self, conn, {{"headers", {{"req_id", req_id}}}, {"errcode", code}, {"errmsg", "invalid secret"}});
+                        break;
+                    case Subscribe::silent: break;
+                    case Subscribe::close: enqueue(self, conn, std::nullopt); break;
+                }
+            } else if (!req_id.empty()) {
+                // The platform answers every request frame (heartbeat, replies, sends) without a cmd.
+                send(self, conn, {{"headers", {{"req_id", req_id}}}, {"errcode", 0}, {"errmsg", "ok"}});
+            }
+        }
+        conn->open = false;
+        std::erase(self->conns, conn);
+        std::lock_guard lock(self->mutex);
+        --self->open_count;
+        self->changed.notify_all();
+    }
+
+    static void send(const std::shared_ptr<Impl>& self, const std::shared_ptr<Conn>& conn, const ordered_json& frame) {
+        enqueue(self, conn, utils::json_dumps(frame));
+    }
+
+    static void enqueue(const std::shared_ptr<Impl>& self, const std::shared_ptr<Conn>& conn,
+                        std::optional<std::string> item) {
+        conn->out.push_back(std::move(item));
+        if (conn->writing) return;
+        conn->writing = true;
+        asio::co_spawn(self->io, write_all(conn), asio::detached);
+    }
+
+    static asio::awaitable<void> write_all(std::shared_ptr<Conn> conn) {
+        while (!conn->out.empty() && conn->open) {
+            auto item = std::move(conn->out.front());
+            conn->out.pop_front();
+            boost::system::error_code ec;
+            if (item) {
+                co_await conn->ws->async_write(asio::buffer(*item), asio::redirect_error(asio::use_awaitable, ec));
+            } else {
+                co_await conn->ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (ec) break;
+        }
+        conn->writing = false;
+    }
+
+    std::shared_ptr<Conn> newest() {
+        for (auto it = conns.rbegin(); it != conns.rend(); ++it)
+            if ((*it)->open && (*it)->id > 0) return *it;
+        return nullptr;
+    }
+
+    // Runs `fn` on the server's loop and waits for it.
+    template <typename F>
+    auto on_loop(F fn) {
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto future = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return future.get();
+    }
+};
+
+WecomRobotServer::WecomRobotServer() : impl_(std::make_shared<Impl>()) { impl_->start(); }
+WecomRobotServer::~WecomRobotServer() { impl_->shutdown(); }
+
+std::uint16_t WecomRobotServer::port() const { return impl_->port; }
+std::string WecomRobotServer::url() const { return "ws://127.0.0.1:" + std::to_string(impl_->port); }
+
+void WecomRobotServer::set_subscribe(Subscribe answer, int refuse_code) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->subscribe = answer;
+    impl_->refuse_code = refuse_code;
+}
+
+bool WecomRobotServer::push(nlohmann::ordered_json frame) {
+    auto self = impl_;
+    return self->on_loop([self, frame = std::move(frame)] {
+        auto conn = self->newest();
+        if (!conn) return false;
+        Impl::send(self, conn, frame);
+        return true;
+    });
+}
+
+std::string WecomRobotServer::push_message(nlohmann::ordered_json body, std::string req_id) {
+    if (req_id.empty()) req_id = made_up_req_id();
+    ordered_json frame = ordered_json::object();
+    frame["cmd"] = "aibot_msg_callback";
+    frame["headers"] = {{"req_id", req_id}};
+    frame["body"] = std::move(body);
+    push(std::move(frame));
+    return req_id;
+}
+
+bool WecomRobotServer::push_event(const std::string& eventtype) {
+    return push({{"cmd", "aibot_event_callback"},
+                 {"headers", {{"req_id", made_up_req_id()}}},
+                 {"body", {{"msgtype", "event"}, {"event", {{"eventtype", eventtype}}}}}});
+}
+
+void WecomRobotServer::close_current() {
+    auto self = impl_;
+    self->on_loop([self] {
+        if (auto conn = self->newest()) Impl::enqueue(self, conn, std::nullopt);
+        return 0;
+    });
+}
+
+void WecomRobotServer::drop_current() {
+    auto self = impl_;
+    self->on_loop([self] {
+        if (auto conn = self->newest()) {
+            boost::system::error_code ec;
+            beast::get_lowest_layer(*conn->ws).socket().close(ec);
+        }
+        return 0;
+    });
+}
+
+std::vector<WecomFrame> WecomRobotServer::frames() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->frames;
+}
+
+std::vector<WecomFrame> WecomRobotServer::frames(const std::string& cmd) const {
+    std::vector<WecomFrame> out;
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& f : impl_->frames)
+        if (cmd_of(f.frame) == cmd) out.push_back(f);
+    return out;
+}
+
+std::optional<WecomFrame> WecomRobotServer::wait_frame(const std::string& cmd, std::size_t count,
+                                                       std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    std::optional<WecomFrame> found;
+    impl_->changed.wait_for(lock, timeout, [&] {
+        std::size_t seen = 0;
+        for (const auto& f : impl_->frames) {
+            if (cmd_of(f.frame) != cmd) continue;
+            if (++seen == count) {
+                found = f;
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+int WecomRobotServer::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
+}
+
+bool WecomRobotServer::wait_connections(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->accepted >= count; });
+}
+
+int WecomRobotServer::open_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open_count;
+}
+
+bool WecomRobotServer::wait_open_connections(int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->open_count == count; });
+}
+
+int WecomRobotServer::pings() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ping_count;
+}
+
+}  // namespace tovalin::test
