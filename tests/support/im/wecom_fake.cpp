@@ -339,3 +339,152 @@ int WecomRobotServer::pings() const {
 }
 
 }  // namespace tovalin::test
+
+// ---- the server API ------------------------------------------------------------------------------------------
+
+namespace tovalin::test {
+
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i] == '+' ? ' ' : text[i]);
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::string> query_map(const RecordedRequest& request) {
+    std::map<std::string, std::string> out;
+    const auto q = request.target.find('?');
+    if (q == std::string::npos) return out;
+    std::string_view rest = std::string_view(request.target).substr(q + 1);
+    while (!rest.empty()) {
+        const auto amp = rest.find('&');
+        const auto pair = rest.substr(0, amp);
+        const auto eq = pair.find('=');
+        out[percent_decoded(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : percent_decoded(pair.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+struct WecomApiServer::State {
+    std::mutex mutex;
+    int token_serial = 0;
+    std::string token;
+    std::map<std::string, std::deque<int>> failures;
+    std::vector<ordered_json> members;
+    ordered_json chat = ordered_json::object();
+    std::vector<std::string> missing;
+    int serial = 0;
+};
+
+WecomApiServer::WecomApiServer() : state_(std::make_shared<State>()) {
+    auto s = state_;
+    server_.route("/cgi-bin/gettoken", [s](const RecordedRequest& r) {
+        const auto q = query_map(r);
+        std::lock_guard lock(s->mutex);
+        if (q.count("corpid") == 0 || q.at("corpid") != kCorpId || q.count("corpsecret") == 0 ||
+            q.at("corpsecret") != kSecret)
+            return ScriptedReply::json({{"errcode", 40001}, {"errmsg", "invalid credential"}});
+        s->token = "tok-" + std::to_string(++s->token_serial);
+        return ScriptedReply::json({{"errcode", 0}, {"errmsg", "ok"}, {"access_token", s->token}, {"expires_in", 7200}});
+    });
+    server_.route("/cgi-bin/webhook/send", [](const RecordedRequest& r) {
+        const auto q = query_map(r);
+        if (q.count("key") == 0 || q.at("key") != "robot-key-1")
+            return ScriptedReply::json({{"errcode", 93000}, {"errmsg", "invalid webhook url"}});
+        return ScriptedReply::json({{"errcode", 0}, {"errmsg", "ok"}});
+    });
+    server_.fallback([s](const RecordedRequest& r) {
+        const auto q = query_map(r);
+        std::lock_guard lock(s->mutex);
+        if (q.count("access_token") == 0 || q.at("access_token") != s->token)
+            return ScriptedReply::json({{"errcode", 40014}, {"errmsg", "invalid access_token"}});
+        if (auto it = s->failures.find(r.path); it != s->failures.end() && !it->second.empty()) {
+            const int code = it->second.front();
+            it->second.pop_front();
+            if (code == 42001) s->token.clear();  // an expired token stays refused until a new one is fetched
+            return ScriptedReply::json({{"errcode", code}, {"errmsg", "scripted error " + std::to_string(code)}});
+        }
+        if (r.path == "/cgi-bin/message/send" || r.path == "/cgi-bin/appchat/send")
+            return ScriptedReply::json({{"errcode", 0}, {"errmsg", "ok"}, {"msgid", "msg-" + std::to_string(++s->serial)}});
+        if (r.path == "/cgi-bin/appchat/get") return ScriptedReply::json({{"errcode", 0}, {"errmsg", "ok"}, {"chat_info", s->chat}});
+        if (r.path == "/cgi-bin/user/list") {
+            ordered_json list = ordered_json::array();
+            for (const auto& m : s->members) list.push_back(m);
+            return ScriptedReply::json({{"errcode", 0}, {"errmsg", "ok"}, {"userlist", list}});
+        }
+        if (r.path == "/cgi-bin/user/get") {
+            const std::string id = q.count("userid") ? q.at("userid") : "";
+            if (std::find(s->missing.begin(), s->missing.end(), id) == s->missing.end()) {
+                for (const auto& m : s->members) {
+                    if (m.value("userid", "") == id) {
+                        ordered_json reply = {{"errcode", 0}, {"errmsg", "ok"}};
+                        reply.update(m);
+                        return ScriptedReply::json(reply);
+                    }
+                }
+            }
+            return ScriptedReply::json({{"errcode", 46004}, {"errmsg", "user no exist"}});
+        }
+        if (r.path == "/cgi-bin/media/upload")
+            return ScriptedReply::json({{"errcode", 0}, {"type", q.count("type") ? q.at("type") : ""},
+                                        {"media_id", "media-" + std::to_string(++s->serial)}});
+        if (r.path == "/cgi-bin/media/get") {
+            if (q.count("media_id") && q.at("media_id") == "media-known")
+                return ScriptedReply::text("file-bytes", 200, "application/octet-stream");
+            return ScriptedReply::text("not found", 404);
+        }
+        return ScriptedReply::text("Not Found", 404);
+    });
+}
+
+std::string WecomApiServer::webhook_url(const std::string& key) const {
+    return server_.url("/cgi-bin/webhook/send?key=" + key);
+}
+
+void WecomApiServer::fail_next(const std::string& path, std::vector<int> errcodes) {
+    std::lock_guard lock(state_->mutex);
+    for (int c : errcodes) state_->failures[path].push_back(c);
+}
+
+void WecomApiServer::set_members(std::vector<nlohmann::ordered_json> members) {
+    std::lock_guard lock(state_->mutex);
+    state_->members = std::move(members);
+}
+
+void WecomApiServer::set_chat(nlohmann::ordered_json chat_info) {
+    std::lock_guard lock(state_->mutex);
+    state_->chat = std::move(chat_info);
+}
+
+void WecomApiServer::set_missing_users(std::vector<std::string> ids) {
+    std::lock_guard lock(state_->mutex);
+    state_->missing = std::move(ids);
+}
+
+int WecomApiServer::token_fetches() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->token_serial;
+}
+
+std::vector<RecordedRequest> WecomApiServer::requests(const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests())
+        if (r.path == path) out.push_back(r);
+    return out;
+}
+
+std::map<std::string, std::string> WecomApiServer::query_of(const RecordedRequest& request) { return query_map(request); }
+
+}  // namespace tovalin::test

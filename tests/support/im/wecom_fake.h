@@ -84,9 +84,13 @@ private:
 
 class WecomApiServer {
 public:
+    static constexpr const char* kCorpId = "corp-1";
+    static constexpr const char* kSecret = "app-secret";
+
     WecomApiServer();
 
     FakeHttpServer& http() { return server_; }
+    const FakeHttpServer& http() const { return server_; }
     std::string base_url() const { return server_.url(); }
     // The group robot's webhook address with its key.
     std::string webhook_url(const std::string& key = "robot-key-1") const;
@@ -102,6 +106,8 @@ public:
 
     int token_fetches() const;
     std::vector<RecordedRequest> requests(const std::string& path) const;
+    // The query parameters of a recorded request, percent-decoded.
+    static std::map<std::string, std::string> query_of(const RecordedRequest& request);
 
 private:
     FakeHttpServer server_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "middleware/im/im_platform/feishu/feishu_platform.h"
+#include "middleware/im/im_platform/wecom/wecom_platform.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -10,6 +11,7 @@ namespace tovalin::im::platform {
 
 void register_platforms(PlatformTable& table) {
     table.add({"feishu", "lark"}, [] { return std::make_unique<FeishuPlatform>(); });
+    table.add({"wecom", "wxwork"}, [] { return std::make_unique<WecomPlatform>(); });
 }
 
 void PlatformTable::add(std::vector<std::string> names, PlatformMaker make) {
