@@ -23,6 +23,7 @@ PACKAGES=(
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   python3-venv python3-pip python3-yaml tree xdotool imagemagick
   lighttpd libarchive-tools python3-packaging python3-websockets
+  libpugixml-dev
 )
 
 SUDO=""
@@ -59,6 +60,7 @@ NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
   "silk-wasm@3.7.1"
+  "@wecom/crypto@1.0.1"
 )
 # The vec0 extension must be the exact file we tested with.
 VEC0_PACKAGE="$DEPS/npm/node_modules/sqlite-vec-linux-x64"
