@@ -442,3 +442,31 @@ TEST(WecomReceiverSetup, RefusesMissingCredentialsAndUnsafeEndpoints) {
 
 }  // namespace
 }  // namespace tovalin::im::platform
+
+namespace tovalin::im::platform {
+namespace {
+
+TEST(WecomReceiverBackground, RunsOnItsOwnThreadUntilStopped) {
+    test::WecomRobotServer server;
+    std::atomic<int> delivered{0};
+    IncomingCallback cb;
+    cb.plain = [&](const IMIncomingMessage& m) {
+        EXPECT_EQ(m.text("content"), "ping");
+        ++delivered;
+    };
+    WecomReceiverOptions o;
+    o.endpoint = server.url();
+    WecomReceiver receiver(cb, "bot-1", "s3cret", o);
+    receiver.start_in_background();
+    ASSERT_TRUE(server.wait_frame("aibot_subscribe"));
+    server.push_message({{"msgid", "b1"}, {"text", {{"content", "ping"}}}, {"from", {{"userid", "u"}}}});
+    for (int i = 0; i < 2000 && delivered.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(delivered.load(), 1);
+    receiver.stop();  // joins the thread
+    EXPECT_FALSE(receiver.is_connected());
+    EXPECT_TRUE(server.wait_open_connections(0));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+}  // namespace
+}  // namespace tovalin::im::platform

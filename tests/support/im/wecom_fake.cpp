@@ -104,6 +104,7 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
             boost::system::error_code ec;
             auto socket = co_await self->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
+            socket.set_option(tcp::no_delay(true), ec);
             auto conn = std::make_shared<Conn>();
             conn->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket));
             self->conns.push_back(conn);
@@ -146,7 +147,7 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
             int code;
             {
                 std::lock_guard lock(self->mutex);
-                self->frames.push_back({conn->id, *parsed});
+                self->frames.push_back({conn->id, *parsed, std::chrono::steady_clock::now()});
                 self->changed.notify_all();
                 answer = self->subscribe;
                 code = self->refuse_code;

@@ -32,6 +32,7 @@ namespace tovalin::test {
 struct WecomFrame {
     int connection = 0;  // 1 for the first connection the server accepted
     nlohmann::ordered_json frame;
+    std::chrono::steady_clock::time_point at{};  // when the server read it
 };
 
 class WecomRobotServer {

@@ -234,6 +234,7 @@ asio::awaitable<std::unique_ptr<Transport>> open_transport(Endpoint endpoint, We
         lowest.expires_after(options.connect_timeout);
         co_await lowest.async_connect(results, asio::use_awaitable);
         lowest.expires_never();
+        lowest.socket().set_option(tcp::no_delay(true));  // small frames, answered one by one
         t->ws.set_option(timeouts);
         t->ws.read_message_max(8u * 1024 * 1024);
         co_await t->ws.async_handshake(host_header, endpoint.target, asio::use_awaitable);
@@ -246,6 +247,7 @@ asio::awaitable<std::unique_ptr<Transport>> open_transport(Endpoint endpoint, We
     auto& lowest = beast::get_lowest_layer(t->ws);
     lowest.expires_after(options.connect_timeout);
     co_await lowest.async_connect(results, asio::use_awaitable);
+    lowest.socket().set_option(tcp::no_delay(true));  // small frames, answered one by one
     auto& tls = t->ws.next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str()))
         throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
