@@ -23,6 +23,8 @@ PACKAGES=(
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   python3-venv python3-pip python3-yaml tree xdotool imagemagick
   lighttpd libarchive-tools python3-packaging python3-websockets
+  protobuf-compiler
+  zbar-tools
   libpugixml-dev
 )
 
@@ -60,6 +62,7 @@ NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
   "silk-wasm@3.7.1"
+  "@larksuiteoapi/node-sdk@1.74.0"
   "@wecom/crypto@1.0.1"
 )
 # The vec0 extension must be the exact file we tested with.

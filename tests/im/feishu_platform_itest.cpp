@@ -65,7 +65,7 @@ TEST_F(FeishuPlatformTest, SendsAndRepliesWithBuiltContentUnderABearerToken) {
 
     const auto request = last_request_to("/open-apis/im/v1/messages");
     EXPECT_EQ(request.target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
-    EXPECT_EQ(request.header("Authorization"), "Bearer t-1");
+    EXPECT_EQ(request.header("Authorization"), "Bearer fake-tenant-token-1");
     const auto body = request.json();
     EXPECT_EQ(body["receive_id"], "oc_chat");
     EXPECT_EQ(body["msg_type"], "text");
@@ -336,7 +336,7 @@ TEST_F(FeishuPlatformTest, SettingsComeFromTheFileThenTheEnvironment) {
     FeishuPlatform from_env;
     EXPECT_EQ(from_env.app_id(), FeishuFake::kAppId);
     EXPECT_EQ(from_env.base_url(), fake.base_url());
-    EXPECT_EQ(run_async(from_env._get_token()), "t-1");
+    EXPECT_EQ(run_async(from_env._get_token()), "fake-tenant-token-1");
 
     // Nothing anywhere: the default address, and without an app id or webhook no client at all.
     set_env("FEISHU_BASE_URL", std::nullopt);

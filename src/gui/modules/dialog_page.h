@@ -1,7 +1,7 @@
 #pragma once
 // The window's page as its dialogs see it: its size, its theme mode and the overlay list of dialogs
-// shown over it. QML reaches it as the singleton `DialogPage` and shows the last sign-in dialog and
-// the last settings dialog of the list while they are open.
+// shown over it. QML reaches it as the singleton `DialogPage` and shows the last sign-in dialog, the
+// last settings dialog and the last WeChat login dialog of the list while they are open.
 
 #include <QList>
 #include <QObject>
@@ -23,6 +23,7 @@ class DialogPage : public QObject {
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeModeChanged)
     Q_PROPERTY(QObject* loginDialog READ loginDialog NOTIFY overlayChanged)
     Q_PROPERTY(QObject* settingsDialog READ settingsDialog NOTIFY overlayChanged)
+    Q_PROPERTY(QObject* wechatLoginDialog READ wechatLoginDialog NOTIFY overlayChanged)
     // The window's account bar (a UserInfoBar): the sidebar's account button follows it.
     Q_PROPERTY(QObject* userBar READ userBar NOTIFY userBarChanged)
 
@@ -53,6 +54,7 @@ public:
 
     QObject* loginDialog() const;
     QObject* settingsDialog() const;
+    QObject* wechatLoginDialog() const;
     QObject* userBar() const { return user_bar_.data(); }
     void set_user_bar(QObject* bar);
 

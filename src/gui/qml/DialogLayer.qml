@@ -1,8 +1,9 @@
 import QtQuick
 import Tovalin.Gui
 
-// The window's dialogs over everything else: the sign-in dialog, the settings dialog and
-// its add-profile form. Each is made when its view-model first opens it.
+// The window's dialogs over everything else: the sign-in dialog, the settings dialog with its
+// add-profile form, and the WeChat QR login (opened from the settings dialog or by the window). Each is
+// made when its view-model first opens it.
 Item {
     id: root
     implicitWidth: 1200
@@ -24,6 +25,13 @@ Item {
         wanted: DialogPage.loginDialog !== null && DialogPage.loginDialog.open
         sourceComponent: Component {
             Item { LoginDialogView { dialog: DialogPage.loginDialog } }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.wechatLoginDialog !== null && DialogPage.wechatLoginDialog.open
+        sourceComponent: Component {
+            Item { WechatLoginDialogView { dialog: DialogPage.wechatLoginDialog } }
         }
     }
 }

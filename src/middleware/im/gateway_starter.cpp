@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/channels/feishu.h"
 #include "middleware/im/gateway/channels/wecom.h"
 #include "middleware/im/gateway/gateway.h"
 #include "utils/event_bus.h"
@@ -98,6 +100,7 @@ struct BuiltinAdapter {
 // The built-in channel adapter kinds, in the order they are registered.
 std::vector<BuiltinAdapter> builtin_adapters() {
     return {
+        {"Feishu", ChannelType::FEISHU, "FeishuAdapter", FeishuAdapter::create},
         {"WeCom", ChannelType::WECOM, "WecomAdapter", make_wecom_adapter},
     };
 }

@@ -182,7 +182,7 @@ ScriptedReply FeishuFake::handle(const RecordedRequest& request) {
         if (!body || body->value("app_id", "") != kAppId || body->value("app_secret", "") != kAppSecret) {
             return ScriptedReply::json({{"code", 10014}, {"msg", "app secret invalid"}});
         }
-        const std::string token = "t-" + std::to_string(++s.token_serial);
+        const std::string token = "fake-tenant-token-" + std::to_string(++s.token_serial);
         s.live_tokens.push_back(token);
         ordered_json reply = {{"code", 0}, {"msg", "ok"}, {"tenant_access_token", token}};
         if (s.token_lifetime) reply["expire"] = *s.token_lifetime;
