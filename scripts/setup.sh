@@ -27,6 +27,7 @@ PACKAGES=(
   zbar-tools
   bzip2
   xz-utils
+  libpugixml-dev
 )
 
 SUDO=""
@@ -66,6 +67,7 @@ NPM_PACKAGES=(
   "@larksuiteoapi/node-sdk@1.74.0"
   "dingtalk-stream@2.1.5"
   "dingtalk-robot-sender@1.2.0"
+  "@wecom/crypto@1.0.1"
 )
 # The vec0 extension must be the exact file we tested with.
 VEC0_PACKAGE="$DEPS/npm/node_modules/sqlite-vec-linux-x64"

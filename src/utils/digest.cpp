@@ -1,5 +1,6 @@
 #include "utils/digest.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include <openssl/crypto.h>
@@ -71,6 +72,38 @@ std::optional<std::string> base64_decode(std::string_view text) {
     // EVP_DecodeBlock counts the padding as zero bytes.
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;
+}
+
+namespace {
+
+std::optional<std::string> aes_256_cbc(bool encrypt, std::string_view key, std::string_view iv, std::string_view in) {
+    if (key.size() != 32 || iv.size() != 16 || in.size() % 16 != 0) return std::nullopt;
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    if (!ctx) throw std::runtime_error("AES context could not be made");
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
+    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, v, encrypt ? 1 : 0) != 1)
+        throw std::runtime_error("AES-256-CBC set-up failed");
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    std::string out(in.size() + 16, '\0');
+    int written = 0;
+    int tail = 0;
+    if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &written,
+                         reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size())) != 1 ||
+        EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + written, &tail) != 1)
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(written + tail));
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> aes_256_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view plain) {
+    return aes_256_cbc(true, key, iv, plain);
+}
+
+std::optional<std::string> aes_256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view cipher) {
+    return aes_256_cbc(false, key, iv, cipher);
 }
 
 bool constant_time_equals(std::string_view a, std::string_view b) {

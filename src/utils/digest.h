@@ -28,6 +28,12 @@ std::string base64_encode(std::string_view bytes);
 // of four, a character outside the alphabet, padding anywhere but at the end). Empty text gives "".
 std::optional<std::string> base64_decode(std::string_view text);
 
+// AES-256-CBC over whole 16-byte blocks, without padding (the caller pads and unpads as its peer's format
+// says). `key` must hold 32 bytes and `iv` 16. nullopt for a wrong key or IV size, or a text that is not
+// whole blocks.
+std::optional<std::string> aes_256_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view plain);
+std::optional<std::string> aes_256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view cipher);
+
 // Whether two texts are equal, in time that does not depend on where they differ (signatures, tokens).
 // Lengths are not treated as secret.
 bool constant_time_equals(std::string_view a, std::string_view b);

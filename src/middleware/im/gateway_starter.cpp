@@ -19,6 +19,7 @@
 #include "middleware/im/gateway/channels/dingtalk.h"
 #include "middleware/im/gateway/channels/feishu.h"
 #include "middleware/im/gateway/channels/wechat_ilinkai.h"
+#include "middleware/im/gateway/channels/wecom.h"
 #include "middleware/im/gateway/gateway.h"
 #include "utils/event_bus.h"
 #include "utils/logger.h"
@@ -103,6 +104,7 @@ std::vector<BuiltinAdapter> builtin_adapters() {
     return {
         {"Feishu", ChannelType::FEISHU, "FeishuAdapter", FeishuAdapter::create},
         {"DingTalk", ChannelType::DINGTALK, "DingTalkAdapter", make_dingtalk_adapter},
+        {"WeCom", ChannelType::WECOM, "WecomAdapter", make_wecom_adapter},
         {"WeChat", ChannelType::WECHAT, "WechatIlinkaiAdapter", make_wechat_adapter},
     };
 }

@@ -52,3 +52,21 @@ TEST(Digest, ConstantTimeEqualsComparesWholeTexts) {
     EXPECT_FALSE(constant_time_equals("abc", "ab"));
     EXPECT_FALSE(constant_time_equals(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
 }
+
+// NIST SP 800-38A, F.2.5 (CBC-AES256.Encrypt), first two blocks.
+TEST(Digest, Aes256CbcMatchesTheStandardVectorAndRefusesPartialBlocks) {
+    auto bytes = [](const char* hex) {
+        std::string out;
+        for (const char* p = hex; p[0] && p[1]; p += 2) out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
+        return out;
+    };
+    const auto key = bytes("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const auto iv = bytes("000102030405060708090a0b0c0d0e0f");
+    const auto plain = bytes("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+    const auto cipher = bytes("f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d");
+    EXPECT_EQ(aes_256_cbc_encrypt(key, iv, plain), cipher);
+    EXPECT_EQ(aes_256_cbc_decrypt(key, iv, cipher), plain);
+    EXPECT_FALSE(aes_256_cbc_decrypt(key, iv, cipher.substr(0, 20)).has_value());
+    EXPECT_FALSE(aes_256_cbc_encrypt(key.substr(0, 16), iv, plain).has_value());
+    EXPECT_FALSE(aes_256_cbc_decrypt(key, iv.substr(0, 8), cipher).has_value());
+}

@@ -4,6 +4,7 @@
 
 #include "middleware/im/im_platform/dingtalk/dingtalk_platform.h"
 #include "middleware/im/im_platform/feishu/feishu_platform.h"
+#include "middleware/im/im_platform/wecom/wecom_platform.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -12,6 +13,7 @@ namespace tovalin::im::platform {
 void register_platforms(PlatformTable& table) {
     table.add({"feishu", "lark"}, [] { return std::make_unique<FeishuPlatform>(); });
     table.add({"dingtalk"}, [] { return std::make_unique<DingTalkPlatform>(); });
+    table.add({"wecom", "wxwork"}, [] { return std::make_unique<WecomPlatform>(); });
 }
 
 void PlatformTable::add(std::vector<std::string> names, PlatformMaker make) {
