@@ -90,4 +90,6 @@ QObject* DialogPage::loginDialog() const { return last_of("tovalin::gui::LoginDi
 
 QObject* DialogPage::settingsDialog() const { return last_of("tovalin::gui::SettingsPanel"); }
 
+QObject* DialogPage::updateNotifier() const { return last_of("tovalin::gui::UpdateNotifier"); }
+
 }  // namespace tovalin::gui

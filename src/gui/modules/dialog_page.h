@@ -23,6 +23,8 @@ class DialogPage : public QObject {
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeModeChanged)
     Q_PROPERTY(QObject* loginDialog READ loginDialog NOTIFY overlayChanged)
     Q_PROPERTY(QObject* settingsDialog READ settingsDialog NOTIFY overlayChanged)
+    // The window's update notifier (its corner cards and update dialogs).
+    Q_PROPERTY(QObject* updateNotifier READ updateNotifier NOTIFY overlayChanged)
     // The window's account bar (a UserInfoBar): the sidebar's account button follows it.
     Q_PROPERTY(QObject* userBar READ userBar NOTIFY userBarChanged)
 
@@ -53,6 +55,7 @@ public:
 
     QObject* loginDialog() const;
     QObject* settingsDialog() const;
+    QObject* updateNotifier() const;
     QObject* userBar() const { return user_bar_.data(); }
     void set_user_bar(QObject* bar);
 

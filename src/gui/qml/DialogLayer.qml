@@ -2,7 +2,7 @@ import QtQuick
 import Tovalin.Gui
 
 // The window's dialogs over everything else: the sign-in dialog, the settings dialog and
-// its add-profile form.
+// its add-profile form, and the update notifier's cards and dialogs.
 Item {
     id: root
     implicitWidth: 1200
@@ -11,4 +11,5 @@ Item {
     SettingsDialogView { panel: DialogPage.settingsDialog }
     SettingsAddProfileForm { panel: DialogPage.settingsDialog }
     LoginDialogView { dialog: DialogPage.loginDialog }
+    UpdateNotifierView { anchors.fill: parent; notifier: DialogPage.updateNotifier }
 }

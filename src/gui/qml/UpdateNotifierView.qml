@@ -1,0 +1,238 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Tovalin.Gui
+
+// The update notifier over the window: the corner card (20 px from the right and the bottom, sliding
+// in over 300 ms), the download progress dialog (cancellable, or modal while a required update
+// downloads), the required-update dialog, the install confirmation and the "installing" dialog.
+Item {
+    id: root
+    property UpdateNotifier notifier: null
+    implicitWidth: 1200
+    implicitHeight: 800
+
+    readonly property string cardKind: notifier ? notifier.cardKind : ""
+
+    // ---- the corner card ---------------------------------------------------------------------------
+    Pane {
+        id: card
+        width: 340
+        padding: 16
+        visible: root.cardKind.length > 0
+        Material.elevation: 4
+        Material.background: "#2d2d2d"
+        anchors.right: parent.right
+        anchors.rightMargin: 20
+        y: root.height - height - 20 + slide
+        property real slide: 0
+        opacity: 1
+        onVisibleChanged: if (visible) appear.restart()
+
+        ParallelAnimation {
+            id: appear
+            NumberAnimation { target: card; property: "slide"; from: 40; to: 0; duration: 300; easing.type: Easing.OutCubic }
+            NumberAnimation { target: card; property: "opacity"; from: 0; to: 1; duration: 300; easing.type: Easing.OutCubic }
+        }
+
+        contentItem: ColumnLayout {
+            spacing: 8
+            RowLayout {
+                Layout.fillWidth: true
+                spacing: 8
+                MaterialIcon { name: "system_update"; size: 20; color: Theme.color("BLUE_400") }
+                Label {
+                    Layout.fillWidth: true
+                    text: root.cardKind === "ready" ? Tr.t("update.ready_title") : Tr.t("update.available")
+                    color: "#e0e0e0"
+                    font.pixelSize: 14
+                    font.bold: true
+                    elide: Text.ElideRight
+                }
+                ToolButton {
+                    implicitWidth: 28
+                    implicitHeight: 28
+                    padding: 4
+                    contentItem: MaterialIcon { name: "close"; size: 16; color: "#a0a0a0" }
+                    onClicked: root.notifier.dismissCard()
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                text: !root.notifier ? ""
+                      : root.cardKind === "ready" ? Tr.t("update.ready_desc", { "version": root.notifier.cardVersion })
+                                                  : Tr.t("update.new_version", { "version": root.notifier.cardVersion })
+                color: "#a0a0a0"
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Layout.topMargin: 4
+                spacing: 8
+                Item { Layout.fillWidth: true }
+                Button {
+                    flat: true
+                    text: Tr.t("common.later")
+                    onClicked: root.notifier.dismissCard()
+                }
+                UpdateActionButton {
+                    iconName: root.cardKind === "ready" ? "install_desktop" : "download"
+                    label: root.cardKind === "ready" ? Tr.t("update.install_now") : Tr.t("update.download_now")
+                    onClicked: root.cardKind === "ready" ? root.notifier.installFromCard() : root.notifier.downloadFromCard()
+                }
+            }
+        }
+    }
+
+    // ---- the download progress -----------------------------------------------------------------------
+    Dialog {
+        id: progressDialog
+        readonly property bool forced: root.notifier !== null && root.notifier.progressKind === "forced"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        visible: root.notifier !== null && root.notifier.progressKind.length > 0
+        modal: forced
+        closePolicy: Popup.NoAutoClose
+        background: Rectangle { color: "#2d2d2d"; radius: 8 }
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+        header: Label {
+            padding: 20
+            bottomPadding: 8
+            text: progressDialog.forced ? Tr.t("update.force_update_title") : Tr.t("update.downloading")
+            color: "#e0e0e0"
+            font.pixelSize: 16
+            font.bold: true
+        }
+        contentItem: ColumnLayout {
+            spacing: 8
+            Label {
+                Layout.maximumWidth: 300
+                text: progressDialog.forced ? Tr.t("update.force_update_desc") : Tr.t("update.downloading_desc")
+                color: "#c0c0c0"
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+            }
+            Item { implicitHeight: 8 }
+            ProgressBar {
+                implicitWidth: 300
+                from: 0
+                to: 1
+                value: root.notifier ? root.notifier.progressValue : 0
+                Material.accent: Theme.color("BLUE_400")
+            }
+            Label {
+                text: root.notifier ? root.notifier.progressStatus : ""
+                color: "#a0a0a0"
+                font.pixelSize: 12
+            }
+        }
+        footer: DialogButtonBox {
+            visible: !progressDialog.forced
+            alignment: Qt.AlignRight
+            background: Item {}
+            Button {
+                flat: true
+                text: Tr.t("common.cancel")
+                onClicked: root.notifier.cancelDownload()
+            }
+        }
+    }
+
+    // ---- the required update -------------------------------------------------------------------------
+    Dialog {
+        id: forceDialog
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        visible: root.notifier !== null && root.notifier.forceDialogOpen
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        background: Rectangle { color: "#2d2d2d"; radius: 8 }
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+        header: RowLayout {
+            spacing: 8
+            Item { implicitWidth: 12 }
+            MaterialIcon { Layout.topMargin: 20; name: "warning_amber"; size: 22; color: "#f59e0b" }
+            Label {
+                Layout.topMargin: 20
+                text: Tr.t("update.force_update_title")
+                color: "#e0e0e0"
+                font.pixelSize: 16
+                font.bold: true
+            }
+        }
+        contentItem: ColumnLayout {
+            spacing: 6
+            Label {
+                Layout.maximumWidth: 320
+                text: Tr.t("update.force_update_desc")
+                color: "#c0c0c0"
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+            }
+            Item { implicitHeight: 8 }
+            Label {
+                text: Tr.t("update.new_version", { "version": root.notifier ? root.notifier.forceVersion : "" })
+                color: "#909090"
+                font.pixelSize: 12
+            }
+        }
+        footer: DialogButtonBox {
+            alignment: Qt.AlignRight
+            background: Item {}
+            UpdateActionButton {
+                iconName: "install_desktop"
+                label: Tr.t("update.install_now")
+                onClicked: root.notifier.installForced()
+            }
+        }
+    }
+
+    // ---- the install confirmation ------------------------------------------------------------------
+    Dialog {
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        visible: root.notifier !== null && root.notifier.confirmOpen
+        modal: true
+        closePolicy: Popup.NoAutoClose
+        background: Rectangle { color: "#2d2d2d"; radius: 8 }
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+        header: Label {
+            padding: 20
+            bottomPadding: 8
+            text: Tr.t("update.confirm_title")
+            color: "#e0e0e0"
+            font.pixelSize: 16
+            font.bold: true
+        }
+        contentItem: Label {
+            Layout.maximumWidth: 340
+            width: 340
+            text: root.notifier ? Tr.t("update.confirm_desc", { "version": root.notifier.confirmVersion,
+                                                                "current": root.notifier.confirmCurrent }) : ""
+            color: "#c0c0c0"
+            font.pixelSize: 13
+            wrapMode: Text.Wrap
+        }
+        footer: DialogButtonBox {
+            alignment: Qt.AlignRight
+            background: Item {}
+            Button {
+                flat: true
+                text: Tr.t("common.cancel")
+                onClicked: root.notifier.cancelConfirm()
+            }
+            UpdateActionButton {
+                iconName: "restart_alt"
+                label: Tr.t("update.restart_and_install")
+                onClicked: root.notifier.confirmInstall()
+            }
+        }
+    }
+
+    // ---- installing ------------------------------------------------------------------------------------
+    UpdateInstallingDialog {
+        open: root.notifier !== null && root.notifier.installingOpen
+    }
+}
