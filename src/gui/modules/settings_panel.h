@@ -38,6 +38,7 @@ namespace tovalin::gui {
 
 class AuthService;
 class AutoUpdateManager;
+class SettingsUpdateSection;
 
 // One configuration value shown by a category: its dotted path, the value and its field type.
 struct SettingsEntry {
@@ -85,6 +86,8 @@ class SettingsPanel : public QObject {
     // The add-profile form.
     Q_PROPERTY(bool addProfileOpen READ addProfileOpen NOTIFY addProfileChanged)
     Q_PROPERTY(QString addProfileError READ addProfileError NOTIFY addProfileChanged)
+    // The general page's update card (a SettingsUpdateSection).
+    Q_PROPERTY(QObject* updateSection READ updateSection CONSTANT)
 
 public:
     using ShowError = std::function<void(const QString& message)>;
@@ -215,6 +218,9 @@ public:
     QString addProfileError() const { return add_profile_error_; }
     const std::vector<SettingsEntry>& profile_entries() const { return profile_entries_; }
 
+    QObject* updateSection() const;
+    SettingsUpdateSection* update_section() const { return update_section_; }
+
     // Waits for no background work of this dialog (tests): answers how many walks are still running.
     int pending_background() const { return pending_background_; }
 
@@ -288,6 +294,7 @@ private:
     int pending_background_ = 0;
     std::uint64_t cache_generation_ = 0;
     ObserverRegistration language_observer_;
+    SettingsUpdateSection* update_section_ = nullptr;  // a child
 };
 
 }  // namespace tovalin::gui

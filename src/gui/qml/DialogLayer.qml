@@ -10,6 +10,7 @@ Item {
 
     SettingsDialogView { panel: DialogPage.settingsDialog }
     SettingsAddProfileForm { panel: DialogPage.settingsDialog }
+    SettingsUpdateDialogs { section: DialogPage.settingsDialog ? DialogPage.settingsDialog.updateSection : null }
     LoginDialogView { dialog: DialogPage.loginDialog }
     UpdateNotifierView { anchors.fill: parent; notifier: DialogPage.updateNotifier }
 }
