@@ -40,6 +40,9 @@ SettingsCard {
                 visible: root.section === null || !root.section.busy
                 enabled: root.section !== null && root.section.checkEnabled
                 flat: true
+                implicitHeight: 36
+                topInset: 0
+                bottomInset: 0
                 text: Tr.t("settings_panel.check_update")
                 Material.foreground: "#3b82f6"
                 onClicked: root.section._handle_update_check()

@@ -19,10 +19,13 @@ Item {
         modal: true
         closePolicy: Popup.CloseOnEscape
         onClosed: if (root.kind === "update") root.section.closeDialog()
+        Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
-            padding: 20
+            leftPadding: 24
+            rightPadding: 24
+            topPadding: 20
             bottomPadding: 8
             text: Tr.t("update.available")
             color: "#e0e0e0"
@@ -88,18 +91,24 @@ Item {
         visible: root.kind === "force"
         modal: true
         closePolicy: Popup.NoAutoClose
+        Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
-        header: RowLayout {
-            spacing: 8
-            Item { implicitWidth: 12 }
-            MaterialIcon { Layout.topMargin: 20; name: "warning_amber"; size: 22; color: "#f59e0b" }
-            Label {
-                Layout.topMargin: 20
-                text: Tr.t("update.force_update_title")
-                color: "#e0e0e0"
-                font.pixelSize: 16
-                font.bold: true
+        header: Item {
+            implicitHeight: forceTitle.implicitHeight + 28
+            Row {
+                id: forceTitle
+                x: 24
+                y: 20
+                spacing: 8
+                MaterialIcon { anchors.verticalCenter: parent.verticalCenter; name: "warning_amber"; size: 22; color: "#f59e0b" }
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Tr.t("update.force_update_title")
+                    color: "#e0e0e0"
+                    font.pixelSize: 16
+                    font.bold: true
+                }
             }
         }
         contentItem: ColumnLayout {
@@ -136,23 +145,28 @@ Item {
         visible: root.kind === "confirm"
         modal: true
         closePolicy: Popup.NoAutoClose
+        Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
-            padding: 20
+            leftPadding: 24
+            rightPadding: 24
+            topPadding: 20
             bottomPadding: 8
             text: Tr.t("update.confirm_title")
             color: "#e0e0e0"
             font.pixelSize: 16
             font.bold: true
         }
-        contentItem: Label {
-            width: 340
-            text: root.section ? Tr.t("update.confirm_desc", { "version": root.section.dialogVersion,
-                                                               "current": root.section.dialogCurrent }) : ""
-            color: "#c0c0c0"
-            font.pixelSize: 13
-            wrapMode: Text.Wrap
+        contentItem: ColumnLayout {
+            Label {
+                Layout.preferredWidth: 340
+                text: root.section ? Tr.t("update.confirm_desc", { "version": root.section.dialogVersion,
+                                                                   "current": root.section.dialogCurrent }) : ""
+                color: "#c0c0c0"
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+            }
         }
         footer: DialogButtonBox {
             alignment: Qt.AlignRight

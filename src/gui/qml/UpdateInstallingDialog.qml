@@ -12,10 +12,13 @@ Dialog {
     visible: open
     modal: true
     closePolicy: Popup.NoAutoClose
+    Material.accent: Theme.color("BLUE_400")
     background: Rectangle { color: "#2d2d2d"; radius: 8 }
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     header: Label {
-        padding: 20
+        leftPadding: 24
+        rightPadding: 24
+        topPadding: 20
         bottomPadding: 8
         text: Tr.t("update.installing")
         color: "#e0e0e0"

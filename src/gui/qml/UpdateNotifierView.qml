@@ -22,7 +22,12 @@ Item {
         padding: 16
         visible: root.cardKind.length > 0
         Material.elevation: 4
-        Material.background: "#2d2d2d"
+        background: Rectangle {
+            color: "#2d2d2d"
+            radius: 8
+            border.width: 1
+            border.color: "#404040"
+        }
         anchors.right: parent.right
         anchors.rightMargin: 20
         y: root.height - height - 20 + slide
@@ -95,10 +100,13 @@ Item {
         visible: root.notifier !== null && root.notifier.progressKind.length > 0
         modal: forced
         closePolicy: Popup.NoAutoClose
+        Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
-            padding: 20
+            leftPadding: 24
+            rightPadding: 24
+            topPadding: 20
             bottomPadding: 8
             text: progressDialog.forced ? Tr.t("update.force_update_title") : Tr.t("update.downloading")
             color: "#e0e0e0"
@@ -148,18 +156,24 @@ Item {
         visible: root.notifier !== null && root.notifier.forceDialogOpen
         modal: true
         closePolicy: Popup.NoAutoClose
+        Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
-        header: RowLayout {
-            spacing: 8
-            Item { implicitWidth: 12 }
-            MaterialIcon { Layout.topMargin: 20; name: "warning_amber"; size: 22; color: "#f59e0b" }
-            Label {
-                Layout.topMargin: 20
-                text: Tr.t("update.force_update_title")
-                color: "#e0e0e0"
-                font.pixelSize: 16
-                font.bold: true
+        header: Item {
+            implicitHeight: forceTitle.implicitHeight + 28
+            Row {
+                id: forceTitle
+                x: 24
+                y: 20
+                spacing: 8
+                MaterialIcon { anchors.verticalCenter: parent.verticalCenter; name: "warning_amber"; size: 22; color: "#f59e0b" }
+                Label {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: Tr.t("update.force_update_title")
+                    color: "#e0e0e0"
+                    font.pixelSize: 16
+                    font.bold: true
+                }
             }
         }
         contentItem: ColumnLayout {
@@ -196,24 +210,28 @@ Item {
         visible: root.notifier !== null && root.notifier.confirmOpen
         modal: true
         closePolicy: Popup.NoAutoClose
+        Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         header: Label {
-            padding: 20
+            leftPadding: 24
+            rightPadding: 24
+            topPadding: 20
             bottomPadding: 8
             text: Tr.t("update.confirm_title")
             color: "#e0e0e0"
             font.pixelSize: 16
             font.bold: true
         }
-        contentItem: Label {
-            Layout.maximumWidth: 340
-            width: 340
-            text: root.notifier ? Tr.t("update.confirm_desc", { "version": root.notifier.confirmVersion,
-                                                                "current": root.notifier.confirmCurrent }) : ""
-            color: "#c0c0c0"
-            font.pixelSize: 13
-            wrapMode: Text.Wrap
+        contentItem: ColumnLayout {
+            Label {
+                Layout.preferredWidth: 340
+                text: root.notifier ? Tr.t("update.confirm_desc", { "version": root.notifier.confirmVersion,
+                                                                    "current": root.notifier.confirmCurrent }) : ""
+                color: "#c0c0c0"
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+            }
         }
         footer: DialogButtonBox {
             alignment: Qt.AlignRight
