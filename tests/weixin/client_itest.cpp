@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "support/base64_decode.h"
 #include "support/fake_weixin_server.h"
 #include "support/run_async.h"
 #include "weixin/client_test_helper.h"
@@ -15,20 +16,13 @@
 namespace tovalin::weixin {
 namespace {
 
+using tovalin::test::unbase64;
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using test::FakeWeixinServer;
 using test::WeixinReply;
 using test::run_async;
-
-std::string unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(n));
-    while (!out.empty() && out.back() == '\0') out.pop_back();  // the decoder keeps padding bytes
-    return out;
-}
 
 asio::awaitable<std::string> post(WeixinClient& client, std::string endpoint, std::string body = "{}", int timeout_ms = 5000,
                                   std::string label = "test") {

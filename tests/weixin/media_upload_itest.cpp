@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include "support/base64_decode.h"
 #include "support/fake_weixin_server.h"
 #include "support/run_async.h"
 #include "utils/text.h"
@@ -19,6 +20,8 @@ namespace fs = std::filesystem;
 
 namespace tovalin::weixin {
 namespace {
+
+using tovalin::test::unbase64;
 
 using test::FakeWeixinServer;
 using test::WeixinReply;
@@ -37,17 +40,6 @@ std::string to_hex(std::string_view bytes) {
         out += digits[c >> 4];
         out += digits[c & 15];
     }
-    return out;
-}
-
-std::string unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    out.resize(static_cast<std::size_t>(n));
-    std::size_t pad = 0;
-    for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
-    out.resize(out.size() - pad);
     return out;
 }
 

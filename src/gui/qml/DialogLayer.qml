@@ -1,16 +1,51 @@
 import QtQuick
 import Tovalin.Gui
 
-// The window's dialogs over everything else: the sign-in dialog, the settings dialog and
-// its add-profile form, and the update notifier's cards and dialogs.
+// The window's dialogs over everything else: the sign-in dialog, the settings dialog with its
+// add-profile form and its update card's dialogs, and the update notifier's cards and dialogs. Each is
+// made when its view-model first opens it.
 Item {
     id: root
     implicitWidth: 1200
     implicitHeight: 800
 
-    SettingsDialogView { panel: DialogPage.settingsDialog }
-    SettingsAddProfileForm { panel: DialogPage.settingsDialog }
-    SettingsUpdateDialogs { section: DialogPage.settingsDialog ? DialogPage.settingsDialog.updateSection : null }
-    LoginDialogView { dialog: DialogPage.loginDialog }
-    UpdateNotifierView { anchors.fill: parent; notifier: DialogPage.updateNotifier }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.settingsDialog !== null
+                && (DialogPage.settingsDialog.open || DialogPage.settingsDialog.addProfileOpen)
+        sourceComponent: Component {
+            Item {
+                SettingsDialogView { panel: DialogPage.settingsDialog }
+                SettingsAddProfileForm { panel: DialogPage.settingsDialog }
+            }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.settingsDialog !== null && DialogPage.settingsDialog.updateSection !== null
+                && DialogPage.settingsDialog.updateSection.dialog.length > 0
+        sourceComponent: Component {
+            Item {
+                SettingsUpdateDialogs {
+                    section: DialogPage.settingsDialog ? DialogPage.settingsDialog.updateSection : null
+                }
+            }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.loginDialog !== null && DialogPage.loginDialog.open
+        sourceComponent: Component {
+            Item { LoginDialogView { dialog: DialogPage.loginDialog } }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        readonly property UpdateNotifier notifier: DialogPage.updateNotifier
+        wanted: notifier !== null && (notifier.cardKind.length > 0 || notifier.progressKind.length > 0
+                                      || notifier.forceDialogOpen || notifier.confirmOpen || notifier.installingOpen)
+        sourceComponent: Component {
+            UpdateNotifierView { notifier: DialogPage.updateNotifier }
+        }
+    }
 }

@@ -77,79 +77,105 @@ Rectangle {
         ToolTip.text: Tr.t("file_browser.tooltip")
     }
 
-    SessionDialog { conversations: WindowParts.conversations }
-
-    ModelSelectorMenu { anchors.fill: parent }
+    // Dialogs and menus are made when first opened.
+    LazyLoader {
+        anchors.fill: parent
+        wanted: WindowParts.conversations !== null && WindowParts.conversations.dialogKind !== ""
+        sourceComponent: Component {
+            Item { SessionDialog { conversations: WindowParts.conversations } }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: App.modelSelector.menuOpen
+        sourceComponent: Component { ModelSelectorMenu {} }
+    }
     DialogLayer { anchors.fill: parent }
     ToastView { anchors.fill: parent }
     StartupOverlay { anchors.fill: parent }
 
-    Dialog {
-        id: errorDialog
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(480, root.width - 40)
-        visible: App.feedback.errorVisible
-        closePolicy: Popup.NoAutoClose
-        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
-        header: Label {
-            textFormat: Text.PlainText
-            text: Tr.t("dialogs.error_title")
-            color: Theme.color("RED_400")
-            font.pixelSize: 18
-            font.weight: Font.DemiBold
-            padding: 20
-            bottomPadding: 0
-        }
-        contentItem: Label {
-            textFormat: Text.PlainText
-            text: App.feedback.errorMessage
-            wrapMode: Text.Wrap
-            color: Theme.color("WHITE")
-        }
-        footer: DialogButtonBox {
-            Button {
-                text: Tr.t("dialogs.confirm")
-                flat: true
-                onClicked: App.feedback.closeError()
+    LazyLoader {
+        anchors.fill: parent
+        wanted: App.feedback.errorVisible
+        sourceComponent: Component {
+            Item {
+                Dialog {
+                    id: errorDialog
+                    anchors.centerIn: Overlay.overlay
+                    modal: true
+                    width: Math.min(480, root.width - 40)
+                    visible: App.feedback.errorVisible
+                    closePolicy: Popup.NoAutoClose
+                    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+                    header: Label {
+                        textFormat: Text.PlainText
+                        text: Tr.t("dialogs.error_title")
+                        color: Theme.color("RED_400")
+                        font.pixelSize: 18
+                        font.weight: Font.DemiBold
+                        padding: 20
+                        bottomPadding: 0
+                    }
+                    contentItem: Label {
+                        textFormat: Text.PlainText
+                        text: App.feedback.errorMessage
+                        wrapMode: Text.Wrap
+                        color: Theme.color("WHITE")
+                    }
+                    footer: DialogButtonBox {
+                        Button {
+                            text: Tr.t("dialogs.confirm")
+                            flat: true
+                            onClicked: App.feedback.closeError()
+                        }
+                    }
+                }
             }
         }
     }
 
-    Dialog {
-        id: deleteDialog
-        anchors.centerIn: parent
-        modal: true
-        width: Math.min(420, root.width - 40)
-        visible: App.modelSelector.pendingDelete.length > 0
-        closePolicy: Popup.NoAutoClose
-        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
-        header: Label {
-            textFormat: Text.PlainText
-            text: Tr.t("dialogs.delete_model_title")
-            color: Theme.color("WHITE")
-            font.pixelSize: 18
-            padding: 20
-            bottomPadding: 0
-        }
-        contentItem: Label {
-            textFormat: Text.PlainText
-            text: Tr.t("dialogs.delete_model_msg", {"name": App.modelSelector.pendingDelete})
-            wrapMode: Text.Wrap
-            color: Theme.color("GREY_300")
-        }
-        footer: DialogButtonBox {
-            alignment: Qt.AlignRight
-            Button {
-                text: Tr.t("dialogs.cancel")
-                flat: true
-                onClicked: App.modelSelector.cancelDelete()
-            }
-            Button {
-                text: Tr.t("dialogs.confirm")
-                flat: true
-                Material.foreground: Theme.color("RED_400")
-                onClicked: App.modelSelector.confirmDelete()
+    LazyLoader {
+        anchors.fill: parent
+        wanted: App.modelSelector.pendingDelete.length > 0
+        sourceComponent: Component {
+            Item {
+                Dialog {
+                    id: deleteDialog
+                    anchors.centerIn: Overlay.overlay
+                    modal: true
+                    width: Math.min(420, root.width - 40)
+                    visible: App.modelSelector.pendingDelete.length > 0
+                    closePolicy: Popup.NoAutoClose
+                    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+                    header: Label {
+                        textFormat: Text.PlainText
+                        text: Tr.t("dialogs.delete_model_title")
+                        color: Theme.color("WHITE")
+                        font.pixelSize: 18
+                        padding: 20
+                        bottomPadding: 0
+                    }
+                    contentItem: Label {
+                        textFormat: Text.PlainText
+                        text: Tr.t("dialogs.delete_model_msg", {"name": App.modelSelector.pendingDelete})
+                        wrapMode: Text.Wrap
+                        color: Theme.color("GREY_300")
+                    }
+                    footer: DialogButtonBox {
+                        alignment: Qt.AlignRight
+                        Button {
+                            text: Tr.t("dialogs.cancel")
+                            flat: true
+                            onClicked: App.modelSelector.cancelDelete()
+                        }
+                        Button {
+                            text: Tr.t("dialogs.confirm")
+                            flat: true
+                            Material.foreground: Theme.color("RED_400")
+                            onClicked: App.modelSelector.confirmDelete()
+                        }
+                    }
+                }
             }
         }
     }

@@ -34,6 +34,8 @@ Item {
         property real slide: 0
         opacity: 1
         onVisibleChanged: if (visible) appear.restart()
+        // Made by the window's lazy loader when the first card is wanted: it slides in from the start.
+        Component.onCompleted: if (visible) appear.restart()
 
         ParallelAnimation {
             id: appear

@@ -20,10 +20,10 @@ namespace tovalin::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::write_file;
+using tovalin::test::read_file;
+using tovalin::test::write_file;
 
-class RuntimeStateFile : public test::TempHome {
+class RuntimeStateFile : public tovalin::test::TempHome {
 protected:
     fs::path session_dir() { return ensure_session_dir(home() / "context", "s1"); }
     fs::path state_path() { return session_dir() / "runtime_state.json"; }
@@ -56,7 +56,7 @@ TEST_F(RuntimeStateFile, ValuesOfTheWrongKindTakeTheirDefaultAndKeepTheRest) {
     write_file(state_path(), R"({"plan_version": "three", "turn_count": 4, "blocked_actions": ["a", 5],
                                 "last_effective_action": 7, "current_goal_text": "keep me",
                                 "active_plan_step": 9223372036854775807, "completed_plan_steps": [-1]})");
-    test::LogCapture log;
+    tovalin::test::LogCapture log;
     RuntimeStateStore store("s1", session_dir());
     const auto& state = store.load();
     EXPECT_EQ(state.plan_version, 0);
@@ -74,7 +74,7 @@ TEST_F(RuntimeStateFile, AFileThatIsNotAJsonObjectGivesAFreshStateAndAWarning) {
     for (const char* text : {"{\"plan_version\": 3", "[1, 2]", "", "\xFF\xFE"}) {
         SCOPED_TRACE(text);
         write_file(state_path(), text);
-        test::LogCapture log;
+        tovalin::test::LogCapture log;
         RuntimeStateStore store("s1", session_dir());
         EXPECT_EQ(store.load().plan_version, 0);
         EXPECT_EQ(store.load().session_id, "s1");
@@ -123,7 +123,7 @@ TEST_F(RuntimeStateFile, TheStateIsReadOnceAndThenServedFromMemory) {
 TEST_F(RuntimeStateFile, AFailedSaveKeepsTheStateInMemoryAndTheOldFile) {
     RuntimeStateStore store("s1", session_dir());
     fs::create_directories(state_path());  // a folder where the file should be
-    test::LogCapture log;
+    tovalin::test::LogCapture log;
     store.get().turn_count = 5;
     store.save();
     EXPECT_EQ(store.get().turn_count, 5);

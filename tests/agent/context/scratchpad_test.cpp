@@ -14,10 +14,10 @@ namespace tovalin::agent {
 namespace {
 
 namespace fs = std::filesystem;
-using test::read_file;
-using test::write_file;
+using tovalin::test::read_file;
+using tovalin::test::write_file;
 
-class ScratchpadFile : public test::TempHome {
+class ScratchpadFile : public tovalin::test::TempHome {
 protected:
     fs::path day() { return home() / "context" / "2026-03-17"; }
 };
@@ -53,7 +53,7 @@ TEST_F(ScratchpadFile, AnExistingFileContinuesItsNumberingAndKeepsItsContent) {
 
 TEST_F(ScratchpadFile, AFailedWriteIsReportedInTheMarker) {
     fs::create_directories(day() / "scratchpad_s1.md");  // a folder where the file should be
-    test::LogCapture log;
+    tovalin::test::LogCapture log;
     Scratchpad pad("s1", day());
     EXPECT_EQ(pad.write("user", "text"), "[scratchpad write failed]");
     EXPECT_NE(log.text().find("Failed to write to scratchpad"), std::string::npos);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_mode.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
 
@@ -17,6 +18,7 @@ namespace tovalin::config {
 namespace {
 
 namespace fs = std::filesystem;
+using tovalin::test::mode_of;
 using test::read_file;
 using test::write_file;
 
@@ -27,12 +29,6 @@ constexpr std::string_view kMinimalFileText =
     "\"feishu\",\n    \"feishu\": {\n      \"enabled\": false\n    },\n    \"dingtalk\": {\n      \"enabled\": "
     "false\n    },\n    \"wecom\": {\n      \"enabled\": false\n    },\n    \"wechat\": {\n      \"enabled\": "
     "false\n    }\n  },\n  \"gateway\": {\n    \"enabled\": true\n  }\n}";
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
 
 std::vector<std::string> backups_in(const fs::path& dir) {
     std::vector<std::string> names;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/config/config_manager.h"
+#include "support/file_mode.h"
 #include "support/temp_home.h"
 #include "utils/resources.h"
 #include "utils/text.h"
@@ -13,16 +14,11 @@ namespace tovalin::config {
 namespace {
 
 namespace fs = std::filesystem;
+using tovalin::test::mode_of;
 using test::read_file;
 using test::write_file;
 
 ordered_json J(std::string_view text) { return ordered_json::parse(text); }
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 0777;
-}
 
 const ordered_json& schema() {
     static const ordered_json s = J(R"({

@@ -14,9 +14,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 
+#include "support/file_mode.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
+using tovalin::test::mode_of;
 using std::chrono::system_clock;
 using namespace tovalin::utils;
 
@@ -65,12 +67,6 @@ std::map<std::string, std::string> read_zip(const fs::path& path) {
     }
     archive_read_free(a);
     return out;
-}
-
-unsigned mode_of(const fs::path& p) {
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
 }
 
 std::set<std::string> names_in(const fs::path& dir) {

@@ -11,6 +11,7 @@
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/llm_client.h"
 #include "skills/skill_store_env.h"
+#include "skills/tool_call_json.h"
 #include "support/fake_llm_servers.h"
 #include "support/run_async.h"
 #include "utils/text.h"
@@ -22,10 +23,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using F = FakeOpenAIServer;
 using nlohmann::ordered_json;
-
-ordered_json call(std::string id, std::string name, ordered_json arguments) {
-    return ordered_json{{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", utils::json_dumps(arguments)}};
-}
 
 class ExecutorThroughGateway : public SkillStoreEnv {
 protected:

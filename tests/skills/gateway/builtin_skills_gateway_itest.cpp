@@ -17,6 +17,7 @@
 #include "middleware/sandbox/uv_sandbox.h"
 #include "middleware/utils/process_runner.h"
 #include "skills/skill_store_env.h"
+#include "skills/tool_call_json.h"
 #include "support/fake_llm_servers.h"
 #include "support/fake_web_servers.h"
 #include "support/run_async.h"
@@ -35,10 +36,6 @@ using nlohmann::ordered_json;
 // The system's interpreter, which sees the packages the setup installed (a python3 earlier on PATH
 // may not).
 constexpr const char* kSystemPython = "/usr/bin/python3";
-
-ordered_json call(std::string id, std::string name, ordered_json arguments) {
-    return ordered_json{{"id", std::move(id)}, {"name", std::move(name)}, {"arguments", utils::json_dumps(arguments)}};
-}
 
 ordered_json bash(std::string command, ordered_json env = nullptr) {
     ordered_json args{{"command", std::move(command)}};

@@ -18,6 +18,7 @@
 #include "middleware/storage/skill_service.h"
 #include "middleware/storage/vector_storage.h"
 #include "skills/skill_store_env.h"
+#include "support/shell_output.h"
 #include "support/fake_catalogue.h"
 #include "support/fake_github.h"
 #include "support/log_capture.h"
@@ -32,16 +33,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    std::array<char, 256> buffer{};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+using tovalin::test::shell;
 
 // Stands in for the executor: records each run and answers what it is told.
 class ScriptedRunner : public SkillRunner {

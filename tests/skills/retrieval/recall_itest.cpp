@@ -12,6 +12,7 @@
 #include "core/skill/remote_recall.h"
 #include "middleware/storage/vector_storage.h"
 #include "skills/skill_store_env.h"
+#include "support/shell_output.h"
 #include "support/fake_catalogue.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
@@ -24,16 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shell(const std::string& command) {
-    std::string out;
-    std::array<char, 256> buffer{};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return out;
-    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) out += buffer.data();
-    pclose(pipe);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+using tovalin::test::shell;
 
 std::vector<std::string> names_of(const std::vector<RecallCandidate>& hits) {
     std::vector<std::string> names;
