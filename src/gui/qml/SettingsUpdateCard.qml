@@ -17,6 +17,7 @@ SettingsCard {
         label: Tr.t("settings_panel.version")
         Text {
             text: root.section ? root.section.statusText : ""
+            textFormat: Text.PlainText  // offered versions and messages come from outside
             color: root.section && root.section.statusColor.length > 0 ? root.section.statusColor : "#a0a0a0"
             font.pixelSize: 13
         }

@@ -42,11 +42,13 @@ Item {
                 spacing: 8
                 Label {
                     text: Tr.t("update.new_version", { "version": root.section ? root.section.dialogVersion : "" })
+                    textFormat: Text.PlainText  // offered versions and messages come from outside
                     color: "#e0e0e0"
                     font.pixelSize: 14
                 }
                 Label {
                     text: Tr.t("update.current_version", { "version": root.section ? root.section.dialogCurrent : "" })
+                    textFormat: Text.PlainText  // offered versions and messages come from outside
                     color: "#909090"
                     font.pixelSize: 12
                 }
@@ -123,6 +125,7 @@ Item {
             Item { implicitHeight: 8 }
             Label {
                 text: Tr.t("update.new_version", { "version": root.section ? root.section.dialogVersion : "" })
+                textFormat: Text.PlainText  // offered versions and messages come from outside
                 color: "#909090"
                 font.pixelSize: 12
             }
@@ -163,6 +166,7 @@ Item {
                 Layout.preferredWidth: 340
                 text: root.section ? Tr.t("update.confirm_desc", { "version": root.section.dialogVersion,
                                                                    "current": root.section.dialogCurrent }) : ""
+                textFormat: Text.PlainText  // offered versions and messages come from outside
                 color: "#c0c0c0"
                 font.pixelSize: 13
                 wrapMode: Text.Wrap

@@ -70,6 +70,7 @@ Item {
                 text: !root.notifier ? ""
                       : root.cardKind === "ready" ? Tr.t("update.ready_desc", { "version": root.notifier.cardVersion })
                                                   : Tr.t("update.new_version", { "version": root.notifier.cardVersion })
+                textFormat: Text.PlainText  // offered versions and messages come from outside
                 color: "#a0a0a0"
                 font.pixelSize: 12
                 wrapMode: Text.Wrap
@@ -190,6 +191,7 @@ Item {
             Item { implicitHeight: 8 }
             Label {
                 text: Tr.t("update.new_version", { "version": root.notifier ? root.notifier.forceVersion : "" })
+                textFormat: Text.PlainText  // offered versions and messages come from outside
                 color: "#909090"
                 font.pixelSize: 12
             }
@@ -230,6 +232,7 @@ Item {
                 Layout.preferredWidth: 340
                 text: root.notifier ? Tr.t("update.confirm_desc", { "version": root.notifier.confirmVersion,
                                                                     "current": root.notifier.confirmCurrent }) : ""
+                textFormat: Text.PlainText  // offered versions and messages come from outside
                 color: "#c0c0c0"
                 font.pixelSize: 13
                 wrapMode: Text.Wrap
