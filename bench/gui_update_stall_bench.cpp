@@ -1,10 +1,11 @@
 // The GUI thread while an update downloads: a 256 MiB package fetched at full speed from the fake
 // update service on 127.0.0.1 by the window's manager on its own loop, with the notifier's progress
 // dialog open in a Qt Quick view. A 1-ms timer on the GUI thread records the longest gap between two of
-// its ticks: the longest stall a user could feel. Counters: max_stall_ms (goal: under 16 ms),
-// max_busy_ms (the most CPU time the GUI thread itself spent between two ticks: the stall's part that is
-// this program's work, not the machine's scheduling), download_ms, progress_events (what reached the
-// dialog). IdleProbe runs the same probe as long with nothing downloading: the stalls the machine alone
+// its ticks: the longest stall a user could feel while the dialog is open. Counters: max_stall_ms
+// (goal: under 16 ms), max_busy_ms (the most CPU time the GUI thread itself spent between two ticks:
+// the stall's part that is this program's work, not the machine's scheduling), open_stall_ms and
+// open_busy_ms (the same up to the dialog's first frame, its view made on first use), download_ms,
+// progress_events (what reached the dialog). IdleProbe runs the same probe as long with nothing downloading: the stalls the machine alone
 // causes, to read the first figure against.
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set) in a temporary home. Run from a release build.
 
@@ -85,6 +86,12 @@ public:
         timer_.start();
     }
     void stop() { timer_.stop(); }
+    // Forgets the maxima so far (the gap running now counts from here).
+    void restart() {
+        longest = busiest = 0;
+        last_ = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
+        last_cpu_ = thread_cpu_ms();
+    }
 
     double longest = 0;
     double busiest = 0;
@@ -134,7 +141,7 @@ void DownloadStall(benchmark::State& state) {
     view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
     view.show();
 
-    double worst = 0, busiest = 0, download_ms = 0;
+    double worst = 0, busiest = 0, download_ms = 0, opening = 0, opening_busy = 0;
     int progress_events = 0;
     bool dialog_seen = false;
     for (auto _ : state) {
@@ -153,6 +160,16 @@ void DownloadStall(benchmark::State& state) {
                         static_cast<std::int64_t>(kPackageSize), checksum};
 
         StallProbe probe;
+        // The stall counted is the one while the dialog is open and the download runs; the dialog's
+        // opening (its view made on first use) is reported apart.
+        bool open = false;
+        auto frames = QObject::connect(&view, &QQuickWindow::frameSwapped, [&]() {
+            if (open || notifier->progressKind() != QLatin1String("download")) return;
+            open = true;
+            opening = std::max(opening, probe.longest);
+            opening_busy = std::max(opening_busy, probe.busiest);
+            probe.restart();
+        });
 
         // A manual download, as from the settings dialog: the notifier opens its progress dialog.
         auto result = asio::co_spawn(manager->executor(), manager->download_update(info, true), asio::use_future);
@@ -167,7 +184,9 @@ void DownloadStall(benchmark::State& state) {
         wait.exec();
         download_ms = static_cast<double>(elapsed.nsecsElapsed()) / 1e6;
         probe.stop();
+        QObject::disconnect(frames);
         if (!result.get()) state.SkipWithError("download failed");
+        if (!open) state.SkipWithError("the progress dialog was never drawn");
         worst = std::max(worst, probe.longest);
         busiest = std::max(busiest, probe.busiest);
 
@@ -180,12 +199,14 @@ void DownloadStall(benchmark::State& state) {
     }
     state.counters["max_stall_ms"] = worst;
     state.counters["max_busy_ms"] = busiest;
+    state.counters["open_stall_ms"] = opening;
+    state.counters["open_busy_ms"] = opening_busy;
     state.counters["download_ms"] = download_ms;
     state.counters["progress_events"] = progress_events;
     if (!dialog_seen) state.SkipWithError("the progress dialog never opened");
     std::printf("DownloadStall: longest GUI-thread stall during a 256 MiB download %.1f ms (goal < 16 ms), "
-                "of it at most %.1f ms the thread's own work\n",
-                worst, busiest);
+                "of it at most %.1f ms the thread's own work; opening the dialog %.1f ms (%.1f ms own work)\n",
+                worst, busiest, opening, opening_busy);
     DialogPage::set_instance(nullptr);
     std::error_code ec;
     fs::remove_all(root, ec);
