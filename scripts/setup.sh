@@ -23,6 +23,8 @@ PACKAGES=(
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   python3-venv python3-pip python3-yaml tree xdotool imagemagick
   lighttpd libarchive-tools python3-packaging python3-websockets
+  protobuf-compiler
+  zbar-tools
 )
 
 SUDO=""
@@ -59,6 +61,7 @@ NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
   "silk-wasm@3.7.1"
+  "@larksuiteoapi/node-sdk@1.74.0"
 )
 # The vec0 extension must be the exact file we tested with.
 VEC0_PACKAGE="$DEPS/npm/node_modules/sqlite-vec-linux-x64"

@@ -18,6 +18,7 @@
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/account_services.h"
 #include "gui/modules/agent_core.h"
+#include "gui/modules/im_services.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
@@ -72,6 +73,7 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
     services.factories = tovalin::gui::core_agent_factories();
     tovalin::gui::WindowPartsOptions parts;
+    tovalin::gui::install_im_services();  // the gateway manager behind the window's IM seam
     tovalin::gui::install_account_services(services, parts);  // sign-in, user bar, settings dialog
     tovalin::gui::install_window_parts(services, std::move(parts));  // sidebar, commands, keys, drawer, event reactions
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);

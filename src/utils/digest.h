@@ -1,7 +1,9 @@
 #pragma once
-// Hex digests (OpenSSL EVP) for fingerprints, file names and the peers' checksum fields.
+// Hex digests, HMAC-SHA256 and Base64 (OpenSSL) for fingerprints, file names, the peers' checksum and
+// signature fields, and a comparison of secrets that does not leak where they differ.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +18,18 @@ inline std::string to_hex(std::string_view bytes) {
 std::string md5_hex(std::string_view data);     // 32 digits
 std::string sha1_hex(std::string_view data);    // 40 digits
 std::string sha256_hex(std::string_view data);  // 64 digits
+
+// The raw 32-byte HMAC-SHA256 of `data` under `key` (hex it with to_hex, or base64_encode it).
+std::string hmac_sha256(std::string_view key, std::string_view data);
+
+// Standard Base64 (RFC 4648 alphabet "+/") with "=" padding.
+std::string base64_encode(std::string_view bytes);
+// The bytes of standard, padded Base64 text; nullopt for anything else (a length that is not a multiple
+// of four, a character outside the alphabet, padding anywhere but at the end). Empty text gives "".
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Whether two texts are equal, in time that does not depend on where they differ (signatures, tokens).
+// Lengths are not treated as secret.
+bool constant_time_equals(std::string_view a, std::string_view b);
 
 }  // namespace tovalin::utils

@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "utils/digest.h"
 #include "utils/net/http_client.h"
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
@@ -25,14 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 auto logger() { return sdk_logger("client"); }
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::uint32_t secure_random_u32() {
     std::uint32_t value = 0;
@@ -132,7 +124,7 @@ std::vector<std::pair<std::string, std::string>> WeixinClient::build_headers(std
         {"Content-Type", "application/json"},
         {"AuthorizationType", "ilink_bot_token"},
         {"Content-Length", std::to_string(body.size())},
-        {"X-WECHAT-UIN", base64(std::to_string(secure_random_u32()))},
+        {"X-WECHAT-UIN", utils::base64_encode(std::to_string(secure_random_u32()))},
     };
     if (token_ && !token_->empty()) headers.emplace_back("Authorization", "Bearer " + *token_);
     if (route_tag_ && !route_tag_->empty()) headers.emplace_back("X-SKRouteTag", *route_tag_);

@@ -24,6 +24,7 @@
 
 #include "utils/file_io.h"
 #include "utils/net/http_client.h"
+#include "utils/net/multipart.h"
 #include "utils/paths.h"
 #include "utils/regex.h"
 #include "utils/text.h"
@@ -102,30 +103,6 @@ struct ArchiveWriter {
         return text ? text : fallback;
     }
 };
-
-std::string random_boundary() {
-    std::random_device rd;
-    std::uniform_int_distribution<int> digit(0, 15);
-    std::string out;
-    for (int i = 0; i < 32; ++i) out.push_back("0123456789abcdef"[digit(rd)]);
-    return out;
-}
-
-// A quoted form-data parameter value (RFC 7578 leaves escaping to the HTML rule: ", CR and LF as %XX).
-std::string quote_param(std::string_view value) {
-    std::string out;
-    for (char c : value) {
-        if (c == '"')
-            out += "%22";
-        else if (c == '\r')
-            out += "%0D";
-        else if (c == '\n')
-            out += "%0A";
-        else
-            out.push_back(c);
-    }
-    return out;
-}
 
 std::optional<std::string> url_from_config_file(const fs::path& path) {
     std::error_code ec;
@@ -264,24 +241,16 @@ ordered_json LogUploader::send_logs(const std::string& upload_url, const fs::pat
         size = data.size();
         if (progress_callback) progress_callback(0, size, "starting");
 
-        const std::string boundary = random_boundary();
         const std::string filename = archive_path.filename().string();
-        std::string body;
-        body.reserve(data.size() + 1024);
-        const auto field = [&](const char* name, const std::string& value) {
-            body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
-        };
-        field("timestamp", local_isoformat_now());
-        field("filename", filename);
-        field("size", std::to_string(size));
-        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-                quote_param(filename) + "\"\r\nContent-Type: application/zip\r\n\r\n";
-        body += data;
-        body += "\r\n--" + boundary + "--\r\n";
+        net::MultipartBuilder form;
+        form.add_field("timestamp", local_isoformat_now());
+        form.add_field("filename", filename);
+        form.add_field("size", std::to_string(size));
+        form.add_file("file", filename, "application/zip", data);
 
         net::HttpRequest request{.method = "POST", .url = upload_url};
-        request.headers.push_back({"Content-Type", "multipart/form-data; boundary=" + boundary});
-        request.body = std::move(body);
+        request.headers.push_back({"Content-Type", form.content_type()});
+        request.body = std::move(form).finish();
         request.idle_timeout = kUploadTimeout;
         request.total_timeout = kUploadTimeout;
         boost::asio::io_context io;

@@ -200,14 +200,6 @@ std::string aes_128_ecb_decrypt(std::string_view cipher, std::string_view key) {
 
 std::string md5_hex(std::string_view bytes) { return utils::md5_hex(bytes); }
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 asio::awaitable<UploadResult> MediaUploader::upload_file(fs::path file_path, std::string to_user_id, int media_type) {
     std::error_code ec;
     if (!fs::exists(file_path, ec)) throw WeixinError("File not found: " + file_path.string());

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "utils/digest.h"
 #include "weixin_sdk/types.h"
 
 namespace tovalin::weixin {
@@ -59,7 +60,7 @@ constexpr std::uint64_t ciphertext_size(std::uint64_t plain_size) { return (plai
 std::string aes_128_ecb_encrypt(std::string_view plain, std::string_view key);
 std::string aes_128_ecb_decrypt(std::string_view cipher, std::string_view key);
 std::string md5_hex(std::string_view bytes);
-std::string base64_encode(std::string_view bytes);
+using utils::base64_encode;
 
 class MediaUploader {
 public:

@@ -9,9 +9,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -43,21 +40,6 @@ std::shared_ptr<spdlog::logger> log() {
 
 constexpr std::chrono::seconds kIdleTimeout{30};
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-
-std::string hmac_sha256_hex(std::string_view key, std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
-              text.size(), digest, &size))
-        throw std::runtime_error("HMAC-SHA256 failed");
-    return utils::to_hex(digest, size);
-}
-
-// Equal texts, in time that does not depend on where they differ. Lengths are not secret.
-bool constant_time_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // ---- body fields ----------------------------------------------------------------------------------
 
@@ -164,7 +146,7 @@ bool WebhookHandler::verify_signature(std::string_view signature, std::string_vi
         return false;
     std::array<std::string, 3> parts{key, std::string(timestamp), std::string(nonce)};
     std::sort(parts.begin(), parts.end());
-    return constant_time_equal(utils::sha1_hex(parts[0] + parts[1] + parts[2]), signature);
+    return utils::constant_time_equals(utils::sha1_hex(parts[0] + parts[1] + parts[2]), signature);
 }
 
 bool WebhookHandler::verify_hmac_signature(std::string_view signature, std::optional<std::string_view> timestamp,
@@ -179,7 +161,7 @@ bool WebhookHandler::verify_hmac_signature(std::string_view signature, std::opti
     } else {
         text = *secret_;
     }
-    return constant_time_equal(hmac_sha256_hex(*secret_, text), signature);
+    return utils::constant_time_equals(utils::to_hex(utils::hmac_sha256(*secret_, text)), signature);
 }
 
 WebhookMessage WebhookHandler::parse_message(ordered_json& data) const {

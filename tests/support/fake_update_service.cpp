@@ -1,5 +1,7 @@
 #include "support/fake_update_service.h"
 
+#include "utils/digest.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -48,13 +50,7 @@ std::optional<std::size_t> range_start(const RecordedRequest& request) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
+std::string base64_encode(std::string_view bytes) { return utils::base64_encode(bytes); }
 
 FakeUpdateService::FakeUpdateService() {
     check_reply_ = envelope({{"update_available", false}});

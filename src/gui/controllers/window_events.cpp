@@ -296,15 +296,10 @@ bool WindowEvents::write_on_gui_thread(std::string key, nlohmann::ordered_json v
 
 void WindowEvents::restart_wechat_channel(std::shared_ptr<GatewayManager> manager) {
     try {
-        if (!write_on_gui_thread("im.wechat.enabled", false)) return;
-        manager->refresh_channels_sync();
-        logger()->info("[App] WeChat channel stopped");
-        for (int waited = 0; waited < options_.restart_pause_ms && !stopping_; waited += 50) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50, options_.restart_pause_ms)));
+        auto write = [this](bool enabled) { return write_on_gui_thread("im.wechat.enabled", enabled); };
+        if (gui::restart_wechat_channel(*manager, write, std::chrono::milliseconds(options_.restart_pause_ms), stopping_)) {
+            logger()->info("[App] WeChat channel restarted");
         }
-        if (stopping_ || !write_on_gui_thread("im.wechat.enabled", true)) return;
-        manager->refresh_channels_sync();
-        logger()->info("[App] WeChat channel restarted");
     } catch (const std::exception& e) {
         logger()->error("[App] Failed to restart WeChat channel: {}", e.what());
     }

@@ -1,7 +1,9 @@
 #include "gui/modules/account_services.h"
 
 #include <memory>
+#include <stdexcept>
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include "gui/controllers/main_window.h"
@@ -15,6 +17,7 @@
 #include "gui/modules/update_notifier.h"
 #include "gui/widgets/login_dialog.h"
 #include "gui/widgets/user_info_bar.h"
+#include "gui/widgets/wechat_login_dialog.h"
 
 namespace tovalin::gui {
 
@@ -28,6 +31,7 @@ struct AccountSide {
     AuthService* auth = nullptr;
     QPointer<UserInfoBar> bar;
     QPointer<LoginDialog> login;
+    QPointer<WechatLoginDialog> wechat;
 
     WindowEvents* events() const {
         WindowParts* parts = app ? WindowParts::of(*app) : nullptr;
@@ -125,6 +129,23 @@ void install_account_services(WindowServices& services, WindowPartsOptions& part
         run_account_request(
             side->app->agent_thread().executor(), side->app, [auth]() { return auth->logout(); },
             [done](AuthResult result, std::optional<std::string>) { done(std::move(result)); });
+    };
+    // The window's WeChat QR login (after a session expiry): one at a time, its outcome handled by the
+    // window's event reactions.
+    a.show_wechat_login = [side](bool is_relogin) {
+        if (!side->app) throw std::runtime_error("the window is not ready");
+        if (side->wechat && side->wechat->open()) return;
+        if (side->wechat) delete side->wechat.data();
+        AccountSide* self = side.get();
+        side->wechat = new WechatLoginDialog(
+            &side->ensure_page(*side->app),
+            [self](const std::string& token) { if (WindowEvents* e = self->events()) e->_on_wechat_login_success(token); },
+            [self](const std::string& error) { if (WindowEvents* e = self->events()) e->_on_wechat_login_failed(error); },
+            is_relogin, side->app->agent_thread().executor(), side->app);
+        // Closed while the agent loop still runs, so that its pending request is cancelled there.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, side->wechat.data(),
+                         [dialog = side->wechat.data()]() { if (dialog->open()) dialog->close(); });
+        side->wechat->show();
     };
     a.settings_exists = [side]() { return side->app && side->app->settings_panel() != nullptr; };
     a.settings_open = [side]() {

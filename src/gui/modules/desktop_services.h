@@ -35,12 +35,6 @@ public:
     virtual void show() = 0;
 };
 
-class WechatLoginDialog {
-public:
-    virtual ~WechatLoginDialog() = default;
-    virtual void show() = 0;
-};
-
 // How the window makes them. An empty factory means that part is not available.
 struct DialogServices {
     std::function<std::unique_ptr<AuthService>()> make_auth_service;
@@ -52,7 +46,6 @@ struct DialogServices {
     std::function<std::unique_ptr<AutoUpdateManager>(boost::asio::any_io_executor)> make_update_manager;
     std::function<std::unique_ptr<UpdateNotifierSeam>(TovalinRGUIImproved&, AutoUpdateManager&)> make_update_notifier;
     std::function<std::unique_ptr<MarkketDialog>(TovalinRGUIImproved&)> make_market_dialog;
-    std::function<std::unique_ptr<WechatLoginDialog>(TovalinRGUIImproved&, bool is_relogin)> make_wechat_login_dialog;
 };
 
 }  // namespace tovalin::gui

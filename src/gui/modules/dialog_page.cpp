@@ -91,5 +91,6 @@ QObject* DialogPage::loginDialog() const { return last_of("tovalin::gui::LoginDi
 QObject* DialogPage::settingsDialog() const { return last_of("tovalin::gui::SettingsPanel"); }
 
 QObject* DialogPage::updateNotifier() const { return last_of("tovalin::gui::UpdateNotifier"); }
+QObject* DialogPage::wechatLoginDialog() const { return last_of("tovalin::gui::WechatLoginDialog"); }
 
 }  // namespace tovalin::gui

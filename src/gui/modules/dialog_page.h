@@ -1,7 +1,7 @@
 #pragma once
 // The window's page as its dialogs see it: its size, its theme mode and the overlay list of dialogs
-// shown over it. QML reaches it as the singleton `DialogPage` and shows the last sign-in dialog and
-// the last settings dialog of the list while they are open.
+// shown over it. QML reaches it as the singleton `DialogPage` and shows the last sign-in dialog, the
+// last settings dialog and the last WeChat login dialog of the list while they are open.
 
 #include <QList>
 #include <QObject>
@@ -25,6 +25,7 @@ class DialogPage : public QObject {
     Q_PROPERTY(QObject* settingsDialog READ settingsDialog NOTIFY overlayChanged)
     // The window's update notifier (its corner cards and update dialogs).
     Q_PROPERTY(QObject* updateNotifier READ updateNotifier NOTIFY overlayChanged)
+    Q_PROPERTY(QObject* wechatLoginDialog READ wechatLoginDialog NOTIFY overlayChanged)
     // The window's account bar (a UserInfoBar): the sidebar's account button follows it.
     Q_PROPERTY(QObject* userBar READ userBar NOTIFY userBarChanged)
 
@@ -56,6 +57,7 @@ public:
     QObject* loginDialog() const;
     QObject* settingsDialog() const;
     QObject* updateNotifier() const;
+    QObject* wechatLoginDialog() const;
     QObject* userBar() const { return user_bar_.data(); }
     void set_user_bar(QObject* bar);
 

@@ -1,14 +1,22 @@
 #pragma once
 // What the window needs of the IM gateway and the Feishu bridge, which live in their own subsystem:
-// the gateway manager's running flag and channel refresh, and the Feishu bridge's start, stop and
-// lookup. Until that subsystem installs its implementations, none is set: the gateway manager is
-// absent and the Feishu commands answer that the bridge is not available.
+// the gateway manager's running flag, start-up error and channel refresh, the WeChat expiry simulation,
+// the sender allow-list query, and the Feishu bridge's start, stop and lookup. install_im_services()
+// connects the real gateway; until something is installed, the gateway manager is absent and the
+// Feishu commands answer that the bridge is not available.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
+
+namespace tovalin::config {
+class ConfigManager;
+}
 
 namespace tovalin::gui {
 
@@ -23,6 +31,8 @@ class GatewayManager {
 public:
     virtual ~GatewayManager() = default;
     virtual bool is_running() const = 0;
+    // The message of a failed start, none while there is none.
+    virtual std::optional<std::string> get_startup_error() const { return std::nullopt; }
     // Blocks the calling thread up to 30 seconds; never called on the GUI thread.
     virtual void refresh_channels_sync() = 0;
 };
@@ -41,11 +51,28 @@ struct FeishuBridgeModule {
 // The gateway subsystem's entry points; empty until it is built in.
 struct IMServices {
     std::function<std::shared_ptr<GatewayManager>()> get_gateway_manager;
+    // Makes a running WeChat channel report an expired session (none: any WeChat channel); true when
+    // one was found.
+    std::function<bool(std::optional<std::string> account_id)> simulate_wechat_session_expired;
+    // True when `im.<platform>.allowed_senders` is empty, so that anyone who can message the bot
+    // drives the agent. `config` none: the process's configuration.
+    std::function<bool(const std::string& platform, config::ConfigManager* config)> sender_allow_list_empty;
     FeishuBridgeModule feishu;
 };
 
 // The process's IM services (installed by the start-up when the gateway subsystem is present).
 IMServices& im_services();
+
+// Connects im_services() to the process's gateway manager (gateway_starter).
+void install_im_services();
+
+// The WeChat channel's restart after a new login, shared by the window and the settings dialog: the
+// flag `im.wechat.enabled` off (saved), a refresh, a pause, the flag on, a refresh. It blocks, so it runs
+// on a worker thread. `write_flag` saves the flag and answers false when its owner went away, which
+// ends the restart; `stopping` ends the pause early and skips what follows. Answers whether both halves
+// ran; a failure to save or refresh is raised.
+bool restart_wechat_channel(GatewayManager& manager, const std::function<bool(bool enabled)>& write_flag,
+                            std::chrono::milliseconds pause, const std::atomic<bool>& stopping);
 
 // Set when a Feishu bridge was started in this process (by the start-up or by /feishu start); read by
 // the command-line Feishu entry on another thread.

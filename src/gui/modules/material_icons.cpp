@@ -16,6 +16,8 @@ constexpr Icon kIcons[] = {
     {"add", 0xe145},
     {"arrow_drop_down", 0xe5c5},
     {"arrow_right", 0xe5df},
+    {"bug_report", 0xe868},
+    {"cancel", 0xe5c9},
     {"chat_bubble", 0xe0ca},
     {"chat_bubble_outline", 0xe0cb},
     {"check", 0xe5ca},

@@ -15,9 +15,11 @@
 #include <boost/asio/post.hpp>
 
 #include "gui/modules/auth_service.h"
+#include "gui/modules/blocking_worker.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qt_json.h"
 #include "gui/modules/settings_update_section.h"
+#include "gui/widgets/wechat_login_dialog.h"
 #include "middleware/config/config_manager.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
@@ -170,6 +172,8 @@ SettingsPanel::SettingsPanel(DialogPage* page, ShowError show_error, ShowSnackba
 QObject* SettingsPanel::updateSection() const { return update_section_; }
 
 SettingsPanel::~SettingsPanel() {
+    // Closed while the login task's loop still runs, so its pending request is cancelled.
+    if (auto* dialog = qobject_cast<WechatLoginDialog*>(wechat_login_dialog_); dialog && dialog->open()) dialog->close();
     if (page_) page_->remove(this);
 }
 
@@ -417,8 +421,10 @@ void SettingsPanel::build_content() {
     } else if (current_category_ == "llm") {
         _build_llm_profile_settings();
         page_kind_ = QStringLiteral("llm");
+    } else if (current_category_ == "im") {
+        _build_im_section();
+        page_kind_ = QStringLiteral("im");
     } else {
-        // The IM page is built over its entries until it has a page of its own.
         _build_generic_section(current_category_);
         page_kind_ = entries_view_.isEmpty() ? QStringLiteral("empty") : QStringLiteral("entries");
     }
@@ -469,6 +475,7 @@ void SettingsPanel::on_language_changed(const std::string&) {
 }
 
 void SettingsPanel::set_wechat_session_expired(bool expired) {
+    logger()->info("[SettingsPanel] Setting wechat session expired: {}", expired ? "True" : "False");
     wechat_session_expired_ = expired;
     if (open_) _refresh_content();
 }
@@ -482,7 +489,7 @@ void SettingsPanel::save_failed(const std::string& error) {
     if (show_error_) show_error_(qstr(text_of("settings_panel.messages.save_failed", std::nullopt, {{"error", error}})));
 }
 
-void SettingsPanel::_set_config_value(const std::string& key_path, const ordered_json& value, bool refresh) {
+bool SettingsPanel::_set_config_value(const std::string& key_path, const ordered_json& value, bool refresh) {
     try {
         // set() with its save leaves memory as the file is when anything fails.
         config().set(key_path, value, /*save=*/true);
@@ -493,8 +500,10 @@ void SettingsPanel::_set_config_value(const std::string& key_path, const ordered
         }
         if (on_save_callback_) on_save_callback_();
         if (refresh) _refresh_content();
+        return true;
     } catch (const std::exception& e) {
         save_failed(e.what());
+        return false;
     }
 }
 

@@ -7,8 +7,10 @@
 // Folder-size walks and folder deletions run on the background executor when one is given (the
 // window's agent loop) and arrive by queued calls; without one they run in place.
 
+#include <chrono>
 #include <filesystem>
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +28,7 @@
 #include "gui/modules/dialog_page.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "gui/i18n/i18n.h"
@@ -39,6 +42,8 @@ namespace tovalin::gui {
 class AuthService;
 class AutoUpdateManager;
 class SettingsUpdateSection;
+class BlockingWorker;
+class GatewayManager;
 
 // One configuration value shown by a category: its dotted path, the value and its field type.
 struct SettingsEntry {
@@ -47,11 +52,20 @@ struct SettingsEntry {
     std::string field_type;  // "bool", "int", "float" or "str"
 };
 
+// Opens the WeChat QR login (is_relogin chooses its title); the dialog calls one of the two back on the
+// GUI thread.
+using ShowWechatLogin = std::function<void(bool is_relogin, std::function<void(const std::string& token)> on_success,
+                                           std::function<void(const std::string& error)> on_failed)>;
+
 // What the settings dialog works on; the process's configuration and translator when left empty.
 struct SettingsEnvironment {
     config::ConfigManager* config = nullptr;
     I18n* i18n = nullptr;
     std::optional<boost::asio::any_io_executor> background{};
+    // The IM page: the QR login (none: the WeChat login dialog over the page, its task on `background`)
+    // and the pause between the two halves of the WeChat channel restart after a login.
+    ShowWechatLogin show_wechat_login{};
+    std::chrono::milliseconds wechat_restart_pause{500};
 };
 
 class SettingsPanel : public QObject {
@@ -88,6 +102,8 @@ class SettingsPanel : public QObject {
     Q_PROPERTY(QString addProfileError READ addProfileError NOTIFY addProfileChanged)
     // The general page's update card (a SettingsUpdateSection).
     Q_PROPERTY(QObject* updateSection READ updateSection CONSTANT)
+    // The IM page ("im"): the gateway card, the four platform cards and the WeChat login row.
+    Q_PROPERTY(QVariantMap imPage READ imPage NOTIFY contentChanged)
 
 public:
     using ShowError = std::function<void(const QString& message)>;
@@ -137,8 +153,9 @@ public:
     static bool is_valid_profile_name(const QString& text);
 
     void _refresh_content(bool reload_config = false);
-    // The one write path: set and save, then toast, call the window back and refresh.
-    void _set_config_value(const std::string& key_path, const nlohmann::ordered_json& value, bool refresh = true);
+    // The one write path: set and save, then toast, call the window back and refresh. False when the
+    // save failed (its message is shown).
+    bool _set_config_value(const std::string& key_path, const nlohmann::ordered_json& value, bool refresh = true);
     // The shown categories, in order; fills settings_data and the entries of every category.
     std::vector<std::string> _get_categories();
     const std::vector<SettingsEntry>& category_entries(const std::string& category) const;
@@ -190,6 +207,32 @@ public:
                                       const QString& temperature);
     Q_INVOKABLE void cancelAddProfile();
 
+    // ---- the IM page ----
+    // A platform switch: saves the flag, then (off the GUI thread) has the running gateway start or
+    // stop the channel, then rebuilds the page.
+    Q_INVOKABLE void _on_im_enabled_toggle(const QString& config_key, const QString& platform_id, bool value);
+    // A platform text field left: saves the typed text, also when unchanged, and rebuilds the page.
+    Q_INVOKABLE void saveImField(const QString& key_path, const QString& text);
+    Q_INVOKABLE void _on_wechat_login_click();
+    Q_INVOKABLE void _refresh_gateway_status();
+    Q_INVOKABLE void _refresh_wechat_status();
+    Q_INVOKABLE void _simulate_wechat_session_expired();
+    std::optional<std::string> _get_gateway_startup_error() const;
+    // ("not_logged_in", "未登录"), ("expired", "登录已过期") or ("logged_in", "已登录").
+    std::pair<std::string, std::string> _get_wechat_login_status() const;
+    // The QR login's two outcomes (on the GUI thread).
+    void _on_wechat_login_success(const std::string& token, bool is_relogin);
+    void _on_wechat_login_failed(const std::string& error);
+    // Checks a bot token with the bot interface's configuration request: (valid, text). The client is
+    // closed on every path. `sleep` replaces the client's back-off pause (tests).
+    static boost::asio::awaitable<std::pair<bool, std::string>> _verify_wechat_token_async(
+        std::string base_url, std::string token,
+        std::function<boost::asio::awaitable<void>(double)> sleep = {});
+    // The token check's answer for a failed request.
+    static std::pair<bool, std::string> _token_check_failure(const std::exception& error);
+    // Blocking IM work (channel refreshes) posted and not yet ended.
+    int pending_im_work() const;
+
     bool open() const { return open_; }
     int dialogWidth() const { return dialog_width_; }
     int dialogHeight() const { return dialog_height_; }
@@ -216,6 +259,7 @@ public:
     QString profileError() const { return profile_error_; }
     bool addProfileOpen() const { return add_profile_open_; }
     QString addProfileError() const { return add_profile_error_; }
+    QVariantMap imPage() const { return im_page_; }
     const std::vector<SettingsEntry>& profile_entries() const { return profile_entries_; }
 
     QObject* updateSection() const;
@@ -245,6 +289,9 @@ private:
     void _build_raw_section();
     void _build_generic_section(const std::string& category);
     void _build_llm_profile_settings();
+    void _build_im_section();
+    std::shared_ptr<GatewayManager> gateway_manager() const;
+    BlockingWorker& im_worker();
     void compute_cache_sizes();
     void on_language_changed(const std::string& lang);
     void run_background(std::function<void()> work);
@@ -292,9 +339,12 @@ private:
     bool add_profile_open_ = false;
     QString add_profile_error_;
     int pending_background_ = 0;
+    QVariantMap im_page_;
+    QObject* wechat_login_dialog_ = nullptr;  // the last QR login opened from this page (a child)
+    SettingsUpdateSection* update_section_ = nullptr;  // a child
+    std::unique_ptr<BlockingWorker> im_worker_;  // last: joined before the rest goes
     std::uint64_t cache_generation_ = 0;
     ObserverRegistration language_observer_;
-    SettingsUpdateSection* update_section_ = nullptr;  // a child
 };
 
 }  // namespace tovalin::gui

@@ -2,8 +2,9 @@ import QtQuick
 import Tovalin.Gui
 
 // The window's dialogs over everything else: the sign-in dialog, the settings dialog with its
-// add-profile form and its update card's dialogs, and the update notifier's cards and dialogs. Each is
-// made when its view-model first opens it.
+// add-profile form and its update card's dialogs, the WeChat QR login (opened from the settings dialog
+// or by the window), and the update notifier's cards and dialogs. Each is made when its view-model
+// first opens it.
 Item {
     id: root
     implicitWidth: 1200
@@ -46,6 +47,13 @@ Item {
                                       || notifier.forceDialogOpen || notifier.confirmOpen || notifier.installingOpen)
         sourceComponent: Component {
             UpdateNotifierView { notifier: DialogPage.updateNotifier }
+        }
+    }
+    LazyLoader {
+        anchors.fill: parent
+        wanted: DialogPage.wechatLoginDialog !== null && DialogPage.wechatLoginDialog.open
+        sourceComponent: Component {
+            Item { WechatLoginDialogView { dialog: DialogPage.wechatLoginDialog } }
         }
     }
 }

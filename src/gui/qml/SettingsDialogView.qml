@@ -115,6 +115,7 @@ Popup {
                         case "raw": return rawPage
                         case "entries": return entriesPage
                         case "llm": return llmPage
+                        case "im": return imPage
                         case "error": return errorPage
                         default: return emptyPage
                         }
@@ -137,6 +138,11 @@ Popup {
             ToolTip.text: Tr.t("common.close")
             onClicked: popup.panel._close_dialog()
         }
+    }
+
+    Component {
+        id: imPage
+        SettingsImPage { panel: popup.panel }
     }
 
     Component {

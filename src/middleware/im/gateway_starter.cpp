@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/channels/feishu.h"
 #include "middleware/im/gateway/gateway.h"
 #include "utils/event_bus.h"
 #include "utils/logger.h"
@@ -87,7 +89,41 @@ std::string kind_name_of(const std::exception& e) {
 std::mutex g_manager_mutex;
 std::shared_ptr<GatewayManager> g_manager;
 
+struct BuiltinAdapter {
+    const char* label;
+    ChannelType channel;
+    const char* kind_name;
+    AdapterFactory factory;
+};
+
+// The built-in channel adapter kinds, in the order they are registered.
+std::vector<BuiltinAdapter> builtin_adapters() {
+    return {
+        {"Feishu", ChannelType::FEISHU, "FeishuAdapter", FeishuAdapter::create},
+    };
+}
+
 }  // namespace
+
+void register_channel_adapters() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        log()->info("[GatewayManager] Registering channel adapters...");
+        auto& registry = ChannelRegistry::instance();
+        for (const auto& adapter : builtin_adapters()) {
+            try {
+                registry.register_kind(adapter.channel, adapter.kind_name, adapter.factory);
+                log()->info("[GatewayManager] ✓ {} adapter registered", adapter.label);
+            } catch (const std::exception& e) {
+                log()->error("[GatewayManager] ✗ Failed to register {} adapter: {}", adapter.label, e.what());
+            }
+        }
+        std::string names;
+        for (const auto channel : registry.list_supported())
+            names += (names.empty() ? "" : ", ") + std::string(to_string(channel));
+        log()->info("[GatewayManager] Registered channels: {}", names);
+    });
+}
 
 std::string platform_display_name(const std::string& platform) {
     if (platform == "feishu") return "飞书";
@@ -97,7 +133,9 @@ std::string platform_display_name(const std::string& platform) {
     return platform;
 }
 
-GatewayManager::GatewayManager(GatewayManagerOptions options) : options_(std::move(options)) {}
+GatewayManager::GatewayManager(GatewayManagerOptions options) : options_(std::move(options)) {
+    register_channel_adapters();
+}
 
 GatewayManager::~GatewayManager() { shutdown(); }
 

@@ -50,6 +50,10 @@ struct GatewayManagerOptions {
     std::chrono::milliseconds release_step_limit{5000};
 };
 
+// Registers the built-in channel adapter kinds in the process-wide registry, once per process (the
+// manager's constructor calls it). Each kind is tried by itself; a failure is logged and the others go on.
+void register_channel_adapters();
+
 // The display name of a platform key ("dingtalk" -> "钉钉"); other keys unchanged.
 std::string platform_display_name(const std::string& platform);
 

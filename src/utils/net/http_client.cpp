@@ -725,6 +725,10 @@ asio::awaitable<HttpResponse> request_stream(HttpRequest request, PieceHandler o
     co_return response;
 }
 
+std::string default_ca_bundle() {
+    return ca_bundle_for(HttpRequest{});
+}
+
 void set_default_ca_bundle(std::string path) {
     std::lock_guard lock(g_engine_mutex);
     g_default_ca_bundle = std::move(path);

@@ -129,6 +129,9 @@ boost::asio::awaitable<HttpResponse> request_stream(HttpRequest request, PieceHa
 
 // The trust store used when a request names none (the start-up sequence points it at the packaged bundle).
 void set_default_ca_bundle(std::string path);
+// The trust store a request naming none uses (for TLS connections made outside this client, such as a
+// WebSocket): the default set above, else a bundle named by the environment; empty for the system's.
+std::string default_ca_bundle();
 
 // Stops the transfer thread: running transfers fail with HttpError(shutdown) and the thread is joined.
 // The application calls it before exiting and before it destroys the event loops that may still await

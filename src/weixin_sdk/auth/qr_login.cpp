@@ -158,6 +158,13 @@ asio::awaitable<ordered_json> QRLoginManager::request(std::string endpoint,
 
         asio::steady_timer closer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
         session->closers.insert(&closer);
+        // Also when the frame is destroyed without being resumed (its loop shut down with the request
+        // pending): a later close() must not reach the freed timer.
+        struct Unregister {
+            Session& session;
+            asio::steady_timer* closer;
+            ~Unregister() { session.closers.erase(closer); }
+        } unregister{*session, &closer};
         std::optional<net::HttpResponse> response;
         try {
             auto outcome = co_await (transfer(std::move(get)) || closer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "utils/digest.h"
+
 namespace tovalin::agent {
 
 using Json = nlohmann::ordered_json;
@@ -20,7 +22,7 @@ using Json = nlohmann::ordered_json;
 std::optional<std::string> guess_mime_type(const std::filesystem::path& path);
 
 // Standard base64 with padding.
-std::string base64_encode(std::string_view bytes);
+using utils::base64_encode;
 
 // No media, or no usable image among it: the text (a JSON string). Otherwise the image parts in the
 // order of the paths, then {"type": "text", "text": text}. Paths that are missing, not regular files or
