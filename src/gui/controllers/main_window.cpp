@@ -147,6 +147,14 @@ TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* paren
     message_controller_ = std::make_unique<MessageController>(*this);
     if (services_.dialogs.make_auth_service) auth_service_ = services_.dialogs.make_auth_service();
     if (services_.dialogs.make_user_info_bar) user_info_bar_ = services_.dialogs.make_user_info_bar(*this);
+    if (services_.dialogs.make_update_manager) {
+        // Its start-up check waits for the last initialisation step; the settings dialogs use it at once.
+        try {
+            update_manager_ = services_.dialogs.make_update_manager(agent_thread_->executor());
+        } catch (const std::exception& e) {
+            logger()->warn("[INIT] Update manager unavailable: {}", e.what());
+        }
+    }
     if (auth_service_ && user_info_bar_ && auth_service_->is_logged_in()) {
         user_info_bar_->update_user_area(true, auth_service_->display_name());
     }
@@ -252,14 +260,13 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
 
     logger()->info("[INIT] Step 9: Initializing auto-update...");
     try {
-        if (!services_.dialogs.make_update_manager || !services_.dialogs.make_update_notifier) {
+        if (!update_manager_ || !services_.dialogs.make_update_notifier) {
             logger()->info("[INIT] Auto-update not available in this build, skipped");
         } else {
-            update_manager_ = services_.dialogs.make_update_manager(agent_thread_->executor());
             asio::co_spawn(agent_thread_->executor(), update_manager_->log_runtime_environment_info(), asio::detached);
             update_notifier_ = services_.dialogs.make_update_notifier(*this, *update_manager_);
             // The check waits out its start-up delay on the agent loop, never on the GUI thread.
-            UpdateNotifier* notifier = update_notifier_.get();
+            UpdateNotifierSeam* notifier = update_notifier_.get();
             asio::co_spawn(agent_thread_->executor(), notifier->initialize(), [](std::exception_ptr error) {
                 if (!error) {
                     logger()->info("[INIT] Auto-update initialized");

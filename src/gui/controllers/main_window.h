@@ -157,6 +157,8 @@ public:
     // The selector's add button: the settings dialog's profile form.
     Q_INVOKABLE void _add_model_profile();
     SettingsPanel* settings_panel() const { return settings_panel_.get(); }
+    // The process's one update manager (none in a build without updates); it lives on the agent loop.
+    AutoUpdateManager* update_manager() const { return update_manager_.get(); }
     AuthService* auth_service() const { return auth_service_.get(); }
     bool initialized() const { return initialized_; }
 
@@ -180,6 +182,8 @@ private:
     std::unique_ptr<AgentThread> agent_thread_;  // first made, last gone: nothing runs after the window
     WindowServices services_;
     config::ConfigManager* config_;
+    // Made with the window, gone after every dialog that listens to it, before the agent loop.
+    std::unique_ptr<AutoUpdateManager> update_manager_;
     ChatListModel* chat_;
     UIFeedbackController* feedback_;
     ModelSelector* model_selector_;
@@ -191,8 +195,7 @@ private:
     std::unique_ptr<AuthService> auth_service_;
     std::unique_ptr<UserInfoBar> user_info_bar_;
     std::unique_ptr<SettingsPanel> settings_panel_;
-    std::unique_ptr<AutoUpdateManager> update_manager_;
-    std::unique_ptr<UpdateNotifier> update_notifier_;
+    std::unique_ptr<UpdateNotifierSeam> update_notifier_;
     std::unique_ptr<MarkketDialog> market_dialog_;
     std::vector<std::pair<std::string, std::string>> commands_;
     std::function<void(const std::string&)> command_handler_;

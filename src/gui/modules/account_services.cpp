@@ -10,8 +10,11 @@
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/auth_service.h"
+#include "gui/modules/auto_update_manager.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/settings_panel.h"
+#include "gui/modules/settings_update_section.h"
+#include "gui/modules/update_notifier.h"
 #include "gui/widgets/login_dialog.h"
 #include "gui/widgets/market_dialog.h"
 #include "gui/widgets/user_info_bar.h"
@@ -89,12 +92,24 @@ void install_account_services(WindowServices& services, WindowPartsOptions& part
         DialogPage& page = side->ensure_page(app);
         TovalinRGUIImproved* w = &app;
         SettingsEnvironment environment{&app.config(), nullptr, app.agent_thread().executor()};
-        return std::make_unique<SettingsPanel>(
+        auto panel = std::make_unique<SettingsPanel>(
             &page, [w](const QString& m) { w->_show_error(m); },
             [w](const QString& m, const QString& type, int duration) { w->_show_snackbar(m, type, duration); },
-            [w]() { w->_on_settings_saved(); }, nullptr, side->auth,
+            [w]() { w->_on_settings_saved(); }, app.update_manager(), side->auth,
             [side]() { if (WindowEvents* e = side->events()) e->_on_login_click(); },
             [side]() { if (WindowEvents* e = side->events()) e->_on_logout_click(); }, environment);
+        // A launched installer ends the application through the window's exit path.
+        panel->update_section()->set_close_window([side]() { if (WindowEvents* e = side->events()) e->exit_app(); });
+        return panel;
+    };
+
+    // The one update manager of the process and the window's notifier over it.
+    services.dialogs.make_update_manager = [](boost::asio::any_io_executor executor) {
+        return std::make_unique<AutoUpdateManager>(executor);
+    };
+    services.dialogs.make_update_notifier = [side](TovalinRGUIImproved& app, AutoUpdateManager& manager) {
+        side->app = &app;
+        return make_update_notifier(app, &side->ensure_page(app), manager);
     };
     services.dialogs.make_market_dialog = [side](TovalinRGUIImproved& app) {
         side->app = &app;

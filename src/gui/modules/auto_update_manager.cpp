@@ -128,6 +128,7 @@ AutoUpdateManager::Platform AutoUpdateManager::Platform::current() {
     if (ec) p.executable.clear();
     p.pid = static_cast<long>(::getpid());
     p.packaged = utils::PathManager::is_packaged_runtime();
+    p.authenticode_check = installer_signature_check();
     return p;
 }
 

@@ -61,6 +61,8 @@ struct QtCallbackGroup {
     std::function<void(const UpdateSnapshot&, const std::string&)> on_error{};
 };
 
+// The operations the window's update interfaces call are virtual, so that their flows can be driven
+// by a scripted manager.
 class AutoUpdateManager {
 public:
     // What the manager needs to know about the running program.
@@ -103,7 +105,7 @@ public:
     // cache.json.
     explicit AutoUpdateManager(boost::asio::any_io_executor executor);
     AutoUpdateManager(boost::asio::any_io_executor executor, Options options);
-    ~AutoUpdateManager();
+    virtual ~AutoUpdateManager();
     AutoUpdateManager(const AutoUpdateManager&) = delete;
     AutoUpdateManager& operator=(const AutoUpdateManager&) = delete;
 
@@ -151,25 +153,25 @@ public:
     std::string _get_current_version() const;
     // One field of the freshly reloaded `ota` section; `default_value` when it is missing or the
     // configuration cannot be loaded.
-    nlohmann::ordered_json get_ota_config_value(std::string_view key,
+    virtual nlohmann::ordered_json get_ota_config_value(std::string_view key,
                                                 nlohmann::ordered_json default_value = nullptr) const;
 
     // ---- check ---------------------------------------------------------------------------------------
 
     void _mark_checked();
     bool _is_within_check_interval() const;
-    bool _is_cache_stale() const;
-    bool has_cached_update();
+    virtual bool _is_cache_stale() const;
+    virtual bool has_cached_update();
     bool has_partial_cache();
     // The start-up cycle: waits STARTUP_CHECK_DELAY, then uses a cached download, resumes a partial one
     // or asks the update service.
-    boost::asio::awaitable<void> start_auto_check();
+    virtual boost::asio::awaitable<void> start_auto_check();
     boost::asio::awaitable<std::optional<UpdateInfo>> check_for_update();
-    boost::asio::awaitable<std::optional<UpdateInfo>> manual_check_for_update();
+    virtual boost::asio::awaitable<std::optional<UpdateInfo>> manual_check_for_update();
     boost::asio::awaitable<void> _resume_partial_download();
 
     std::optional<std::filesystem::path> get_current_app_bundle_path() const;
-    std::optional<std::string> get_macos_update_block_reason() const;
+    virtual std::optional<std::string> get_macos_update_block_reason() const;
     bool _is_macos_app_translocated(const std::filesystem::path& bundle) const;
     boost::asio::awaitable<std::string> _read_macos_quarantine(std::optional<std::filesystem::path> bundle);
     boost::asio::awaitable<nlohmann::ordered_json> get_runtime_environment_info();
@@ -179,7 +181,7 @@ public:
     // ---- download ------------------------------------------------------------------------------------
 
     // True: downloaded and verified, already downloaded, or another download is running.
-    boost::asio::awaitable<bool> download_update(std::optional<UpdateInfo> info = std::nullopt, bool resume = true);
+    virtual boost::asio::awaitable<bool> download_update(std::optional<UpdateInfo> info = std::nullopt, bool resume = true);
     boost::asio::awaitable<bool> _do_download(UpdateInfo info, bool resume);
     void _finish_download(const std::filesystem::path& package, const UpdateInfo& info);
     // The checksum, and the signature when a key is pinned (see auto_update_manager_verify.h).
@@ -194,13 +196,13 @@ public:
 
     void pause_download();
     void resume_download();
-    void cancel_download();
+    virtual void cancel_download();
 
     // ---- installation --------------------------------------------------------------------------------
 
     // Verifies the cached package again, prepares it and launches the detached installer; true means
     // only that it was launched (the application must then end). `on_complete` runs after the launch.
-    boost::asio::awaitable<bool> install_update(std::function<void()> on_complete = {});
+    virtual boost::asio::awaitable<bool> install_update(std::function<void()> on_complete = {});
     // True when the installer was launched; throw on any failure before that.
     boost::asio::awaitable<bool> _install_macos(std::filesystem::path package, std::string version);
     boost::asio::awaitable<bool> _install_windows(std::filesystem::path package, std::string version);

@@ -14,6 +14,15 @@
 #include "middleware/utils/process_runner.h"
 #include "utils/logger.h"
 
+#ifdef _WIN32
+// No min/max macros, and no GDI: its ERROR macro would hide UpdateStatus::ERROR.
+#define NOMINMAX
+#define NOGDI
+#include <windows.h>
+#include <softpub.h>
+#include <wintrust.h>
+#endif
+
 namespace tovalin::gui {
 
 namespace fs = std::filesystem;
@@ -41,6 +50,96 @@ std::string guarded_rm(std::string_view var) {
 
 }  // namespace
 
+#ifdef _WIN32
+// The only system-specific code of the installation: starting a detached installer and checking the
+// publisher's signature of a Windows installer. Windows builds only.
+namespace {
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) throw std::runtime_error("Invalid UTF-8 in an installer argument");
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+// One argument written so that the child's command-line parser reads it back unchanged.
+std::wstring quote_argument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+    std::wstring out = L"\"";
+    for (auto it = arg.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != arg.end() && *it == L'\\') {
+            ++it;
+            ++backslashes;
+        }
+        if (it == arg.end()) {
+            out.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') {
+            out.append(backslashes * 2 + 1, L'\\');
+        } else {
+            out.append(backslashes, L'\\');
+        }
+        out.push_back(*it);
+    }
+    out.push_back(L'"');
+    return out;
+}
+
+void launch_windows(const LaunchRequest& request) {
+    std::wstring command;
+    for (const auto& arg : request.argv) {
+        if (!command.empty()) command.push_back(L' ');
+        command += quote_argument(widen(arg));
+    }
+    // NAME=value entries, each ended by a NUL, then a final NUL; the map keeps them sorted.
+    std::wstring environment;
+    for (const auto& [name, value] : request.env) {
+        environment += widen(name) + L"=" + widen(value);
+        environment.push_back(L'\0');
+    }
+    environment.push_back(L'\0');
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const DWORD flags = static_cast<DWORD>(request.windows_flags) | CREATE_UNICODE_ENVIRONMENT;
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, /*bInheritHandles=*/FALSE, flags,
+                        environment.data(), nullptr, &startup, &info)) {
+        throw std::runtime_error("CreateProcessW failed: error " + std::to_string(GetLastError()));
+    }
+    logger()->info("[AutoUpdate] Installer started detached: pid={}", static_cast<long>(info.dwProcessId));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+}
+
+bool authenticode_valid(const fs::path& file) {
+    WINTRUST_FILE_INFO file_info{};
+    file_info.cbStruct = sizeof file_info;
+    file_info.pcwszFilePath = file.c_str();
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_WHOLECHAIN;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file_info;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    if (status != ERROR_SUCCESS) logger()->error("[AutoUpdate] Signature check failed for {}: {}", file.string(), status);
+    return status == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DetachedLauncher default_detached_launcher() { return [](const LaunchRequest& request) { launch_windows(request); }; }
+
+std::function<bool(const fs::path&)> installer_signature_check() { return authenticode_valid; }
+#else
 DetachedLauncher default_detached_launcher() {
     return [](const LaunchRequest& request) {
         skill::ProcessSpec spec;
@@ -50,6 +149,10 @@ DetachedLauncher default_detached_launcher() {
         logger()->info("[AutoUpdate] Installer started detached: pid={}", pid);
     };
 }
+
+// Installers for this system are checked by their checksum and signature only (see install_update).
+std::function<bool(const fs::path&)> installer_signature_check() { return {}; }
+#endif
 
 std::map<std::string, std::string> installer_environment(std::map<std::string, std::string> env) {
     for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "_MEIPASS2",

@@ -33,8 +33,12 @@ struct LaunchRequest {
 };
 // Starts an installer that outlives the application and is never waited for; throws when it cannot.
 using DetachedLauncher = std::function<void(const LaunchRequest&)>;
-// POSIX: a new session through the process layer, output discarded.
+// POSIX: a new session through the process layer, output discarded. Windows: CreateProcessW with the
+// request's flags, no inherited handles.
 DetachedLauncher default_detached_launcher();
+// The publisher's signature check of a Windows installer (Authenticode, through WinVerifyTrust) on
+// Windows; empty elsewhere.
+std::function<bool(const std::filesystem::path&)> installer_signature_check();
 
 // The environment an installer script gets: the process's own without the CA-bundle variables and
 // the packaged executable's hand-over variables (they may point into the old program's files).

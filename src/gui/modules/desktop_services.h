@@ -22,10 +22,11 @@ class TovalinRGUIImproved;
 
 class AutoUpdateManager;  // gui/modules/auto_update_manager.h
 
-class UpdateNotifier {
+// What the window needs of its update notifier (gui/modules/update_notifier.h).
+class UpdateNotifierSeam {
 public:
-    virtual ~UpdateNotifier() = default;
-    // Runs the manager's automatic check after its start-up delay; awaited off the GUI thread.
+    virtual ~UpdateNotifierSeam() = default;
+    // Runs the manager's automatic check after its start-up delay; awaited on the manager's loop.
     virtual boost::asio::awaitable<void> initialize() = 0;
 };
 
@@ -35,9 +36,10 @@ struct DialogServices {
     std::function<std::unique_ptr<UserInfoBar>(TovalinRGUIImproved&)> make_user_info_bar;
     // A new dialog object for every call.
     std::function<std::unique_ptr<SettingsPanel>(TovalinRGUIImproved&)> make_settings_panel;
-    // The one update manager of the process, living on the given loop (the window's agent loop).
+    // The one update manager of the process, living on the given loop (the window's agent loop); the
+    // window makes it when it is made, and every settings dialog uses it.
     std::function<std::unique_ptr<AutoUpdateManager>(boost::asio::any_io_executor)> make_update_manager;
-    std::function<std::unique_ptr<UpdateNotifier>(TovalinRGUIImproved&, AutoUpdateManager&)> make_update_notifier;
+    std::function<std::unique_ptr<UpdateNotifierSeam>(TovalinRGUIImproved&, AutoUpdateManager&)> make_update_notifier;
     std::function<std::unique_ptr<MarkketDialog>(TovalinRGUIImproved&)> make_market_dialog;
 };
 

@@ -90,6 +90,7 @@ QObject* DialogPage::loginDialog() const { return last_of("tovalin::gui::LoginDi
 
 QObject* DialogPage::settingsDialog() const { return last_of("tovalin::gui::SettingsPanel"); }
 
+QObject* DialogPage::updateNotifier() const { return last_of("tovalin::gui::UpdateNotifier"); }
 QObject* DialogPage::wechatLoginDialog() const { return last_of("tovalin::gui::WechatLoginDialog"); }
 QObject* DialogPage::marketDialog() const { return last_of("tovalin::gui::MarkketDialog"); }
 

@@ -23,6 +23,8 @@ class DialogPage : public QObject {
     Q_PROPERTY(QString themeMode READ themeMode NOTIFY themeModeChanged)
     Q_PROPERTY(QObject* loginDialog READ loginDialog NOTIFY overlayChanged)
     Q_PROPERTY(QObject* settingsDialog READ settingsDialog NOTIFY overlayChanged)
+    // The window's update notifier (its corner cards and update dialogs).
+    Q_PROPERTY(QObject* updateNotifier READ updateNotifier NOTIFY overlayChanged)
     Q_PROPERTY(QObject* wechatLoginDialog READ wechatLoginDialog NOTIFY overlayChanged)
     Q_PROPERTY(QObject* marketDialog READ marketDialog NOTIFY overlayChanged)
     // The window's account bar (a UserInfoBar): the sidebar's account button follows it.
@@ -55,6 +57,7 @@ public:
 
     QObject* loginDialog() const;
     QObject* settingsDialog() const;
+    QObject* updateNotifier() const;
     QObject* wechatLoginDialog() const;
     QObject* marketDialog() const;
     QObject* userBar() const { return user_bar_.data(); }

@@ -18,6 +18,7 @@
 #include "gui/modules/blocking_worker.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qt_json.h"
+#include "gui/modules/settings_update_section.h"
 #include "gui/widgets/wechat_login_dialog.h"
 #include "middleware/config/config_manager.h"
 #include "utils/file_io.h"
@@ -158,7 +159,17 @@ SettingsPanel::SettingsPanel(DialogPage* page, ShowError show_error, ShowSnackba
     I18n& i18n = env_.i18n ? *env_.i18n : I18n::instance();
     // Removed with this object: a closed and destroyed dialog is never called.
     language_observer_ = ObserverRegistration(i18n, [this](const std::string& lang) { on_language_changed(lang); });
+    SettingsUpdateSection::Hooks update_hooks;
+    update_hooks.show_error = [this](const QString& m) { if (show_error_) show_error_(m); };
+    update_hooks.show_snackbar = [this](const QString& m, const QString& type, int duration) {
+        if (show_snackbar_) show_snackbar_(m, type, duration);
+    };
+    update_hooks.redraw = [this]() { if (page_) page_->update(); };
+    update_section_ = new SettingsUpdateSection(std::move(update_hooks), this);
+    update_section_->_init_update_manager(update_manager_);
 }
+
+QObject* SettingsPanel::updateSection() const { return update_section_; }
 
 SettingsPanel::~SettingsPanel() {
     // Closed while the login task's loop still runs, so its pending request is cancelled.
@@ -402,6 +413,7 @@ void SettingsPanel::build_content() {
             }
         }
         _build_user_info_section();
+        update_section_->_build_update_section();
         page_kind_ = QStringLiteral("general");
     } else if (current_category_ == "raw") {
         _build_raw_section();
@@ -448,6 +460,8 @@ void SettingsPanel::_on_category_click(const QString& category) {
 void SettingsPanel::_close_dialog() {
     if (!open_) return;
     open_ = false;
+    // The dialog is done with: its update card stops following the manager.
+    update_section_->remove_listener();
     confirm_name_.clear();
     Q_EMIT confirmChanged();
     Q_EMIT openChanged();

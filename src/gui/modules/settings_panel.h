@@ -41,6 +41,7 @@ namespace tovalin::gui {
 
 class AuthService;
 class AutoUpdateManager;
+class SettingsUpdateSection;
 class BlockingWorker;
 class GatewayManager;
 
@@ -99,6 +100,8 @@ class SettingsPanel : public QObject {
     // The add-profile form.
     Q_PROPERTY(bool addProfileOpen READ addProfileOpen NOTIFY addProfileChanged)
     Q_PROPERTY(QString addProfileError READ addProfileError NOTIFY addProfileChanged)
+    // The general page's update card (a SettingsUpdateSection).
+    Q_PROPERTY(QObject* updateSection READ updateSection CONSTANT)
     // The IM page ("im"): the gateway card, the four platform cards and the WeChat login row.
     Q_PROPERTY(QVariantMap imPage READ imPage NOTIFY contentChanged)
 
@@ -259,6 +262,9 @@ public:
     QVariantMap imPage() const { return im_page_; }
     const std::vector<SettingsEntry>& profile_entries() const { return profile_entries_; }
 
+    QObject* updateSection() const;
+    SettingsUpdateSection* update_section() const { return update_section_; }
+
     // Waits for no background work of this dialog (tests): answers how many walks are still running.
     int pending_background() const { return pending_background_; }
 
@@ -335,6 +341,7 @@ private:
     int pending_background_ = 0;
     QVariantMap im_page_;
     QObject* wechat_login_dialog_ = nullptr;  // the last QR login opened from this page (a child)
+    SettingsUpdateSection* update_section_ = nullptr;  // a child
     std::unique_ptr<BlockingWorker> im_worker_;  // last: joined before the rest goes
     std::uint64_t cache_generation_ = 0;
     ObserverRegistration language_observer_;

@@ -1,8 +1,62 @@
 #include "gui/modules/update_notifier.h"
 
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "gui/controllers/main_window.h"
+#include "gui/controllers/window_parts.h"
+#include "gui/i18n/i18n.h"
+#include "gui/modules/auto_update_manager.h"
+#include "gui/modules/dialog_page.h"
+#include "gui/modules/qt_json.h"
+#include "utils/logger.h"
+
 namespace tovalin::gui {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto logger() { return tovalin::get_logger("gui.update_notifier"); }
+
+bool truthy(const nlohmann::ordered_json& value, bool fallback) {
+    if (value.is_boolean()) return value.get<bool>();
+    if (value.is_number()) return value.get<double>() != 0.0;
+    if (value.is_string()) return !value.get<std::string>().empty();
+    if (value.is_null()) return fallback;
+    return !value.empty();
+}
+
+QString tr_text(std::string_view key, const nlohmann::ordered_json& values = nlohmann::ordered_json::object()) {
+    return qstr(t(key, std::nullopt, values));
+}
+
+std::string describe(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+QPointer<QObject>& gate_pointer() {
+    static QPointer<QObject> owner;
+    return owner;
+}
+
+}  // namespace
+
+// ---- decisions ----------------------------------------------------------------------------------------
 
 NotifierReaction notifier_reaction(UpdateStatus status, const NotifierContext& c) {
     NotifierReaction r;
@@ -35,6 +89,326 @@ std::string update_progress_text(const DownloadProgress& p) {
                             static_cast<double>(p.total_size) / kMiB);
     if (p.speed > 0) text += fmt::format(" ({:.1f} MB/s)", p.speed / kMiB);
     return text;
+}
+
+// ---- the forced-dialog gate -------------------------------------------------------------------------
+
+bool ForcedUpdateDialogGate::claim(QObject* owner) {
+    auto& held = gate_pointer();
+    if (held && held.data() != owner) return false;
+    held = owner;
+    return true;
+}
+
+void ForcedUpdateDialogGate::release(QObject* owner) {
+    auto& held = gate_pointer();
+    if (held.data() == owner) held.clear();
+}
+
+bool ForcedUpdateDialogGate::held() { return !gate_pointer().isNull(); }
+
+// ---- queued calls ---------------------------------------------------------------------------------------
+
+struct QueuedTarget::State {
+    std::mutex mutex;
+    QObject* target = nullptr;
+};
+
+QueuedTarget::QueuedTarget(QObject* target) : state_(std::make_shared<State>()) { state_->target = target; }
+
+void QueuedTarget::post(std::function<void()> fn) const {
+    // Posting under the lock: once clear() has run no new call is queued, and calls queued before are
+    // discarded by Qt with the object.
+    std::lock_guard lock(state_->mutex);
+    if (state_->target) QMetaObject::invokeMethod(state_->target, std::move(fn), Qt::QueuedConnection);
+}
+
+void QueuedTarget::clear() {
+    std::lock_guard lock(state_->mutex);
+    state_->target = nullptr;
+}
+
+// ---- the notifier ---------------------------------------------------------------------------------------
+
+UpdateNotifier::UpdateNotifier(DialogPage* page, AutoUpdateManager& manager, Hooks hooks, QObject* parent)
+    : QObject(parent),
+      page_(page),
+      manager_(manager),
+      hooks_(std::move(hooks)),
+      gui_(this),
+      listener_(std::make_shared<std::shared_ptr<const CallbackGroup>>()) {
+    if (page_ && !page_->contains(this)) page_->append(this);
+    // The callbacks run on the manager's loop: they read what the reaction needs there and hand the
+    // event to this object's thread.
+    CallbackGroup group;
+    QueuedTarget gui = gui_;
+    AutoUpdateManager* m = &manager_;
+    UpdateNotifier* self = this;
+    group.on_status_change = [gui, m, self](UpdateStatus status) {
+        const UpdateSnapshot snap = m->snapshot();
+        bool auto_download = true;
+        if (status == UpdateStatus::AVAILABLE && snap.is_auto_check && !snap.is_force_update) {
+            auto_download = truthy(m->get_ota_config_value("auto_download", true), true);
+        }
+        gui.post([self, snap, status, auto_download]() { self->_on_status_change(snap, status, auto_download); });
+    };
+    group.on_progress = [gui, self](const DownloadProgress& progress) {
+        gui.post([self, progress]() { self->_on_progress(progress); });
+    };
+    group.on_download_complete = [gui, self](const UpdateInfo& info) {
+        gui.post([self, info]() { self->_on_download_complete(info); });
+    };
+    group.on_error = [gui, self](const std::string& message) {
+        gui.post([self, message]() { self->_on_error(message); });
+    };
+    manager_.post([slot = listener_, group = std::move(group)](AutoUpdateManager& mgr) mutable {
+        *slot = mgr.add_listener(std::move(group));
+    });
+}
+
+UpdateNotifier::~UpdateNotifier() {
+    gui_.clear();
+    ForcedUpdateDialogGate::release(this);
+    if (page_) page_->remove(this);
+    manager_.post([slot = listener_](AutoUpdateManager& mgr) {
+        if (*slot) mgr.remove_listener(*slot);
+        slot->reset();
+    });
+}
+
+asio::awaitable<void> UpdateNotifier::initialize() {
+    logger()->info("[UpdateNotifier] Initializing auto-update");
+    co_await manager_.start_auto_check();
+}
+
+void UpdateNotifier::refresh() {
+    if (page_) page_->update();
+}
+
+void UpdateNotifier::_on_status_change(const UpdateSnapshot& snap, UpdateStatus status, bool auto_download) {
+    logger()->info("[UpdateNotifier] Status: {}, auto_check={}, force={}", status_name(status),
+                   snap.is_auto_check ? "True" : "False", snap.is_force_update ? "True" : "False");
+    const NotifierContext context{snap.is_auto_check, snap.is_force_update, auto_download, snap.current_update.has_value()};
+    const NotifierReaction r = notifier_reaction(status, context);
+    if (r.close_progress_dialog) _close_progress_dialog();
+    if (r.show_update_available_card) _show_update_available_notification(*snap.current_update);
+    if (r.show_progress_dialog) _show_progress_dialog(0.0);
+    if (r.show_force_download_progress) _show_force_download_progress(0.0);
+    if (r.show_force_update_dialog) _show_force_update_dialog(*snap.current_update);
+    if (r.show_install_card) {
+        if (snap.current_update) _show_install_notification(*snap.current_update);
+    }
+    if (r.toast_cancelled && hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update.cancelled"));
+}
+
+void UpdateNotifier::_on_progress(const DownloadProgress& progress) {
+    if (progress_kind_.isEmpty()) return;
+    progress_value_ = progress.percentage();
+    progress_status_ = qstr(update_progress_text(progress));
+    Q_EMIT progressChanged();
+    refresh();
+}
+
+void UpdateNotifier::_on_download_complete(const UpdateInfo& info) {
+    logger()->info("[UpdateNotifier] Download complete: {}", info.version);
+}
+
+void UpdateNotifier::_on_error(const std::string& message) {
+    logger()->error("[UpdateNotifier] Error: {}", message);
+    if (hooks_.show_error) hooks_.show_error(qstr(message));
+}
+
+// ---- progress dialogs -----------------------------------------------------------------------------------
+
+void UpdateNotifier::show_progress_dialog() { _show_progress_dialog(progress_value_); }
+
+void UpdateNotifier::_show_progress_dialog(double percentage) {
+    if (!progress_kind_.isEmpty()) return;
+    progress_kind_ = QStringLiteral("download");
+    progress_value_ = percentage;
+    progress_status_ = tr_text("update.starting_download");
+    Q_EMIT progressChanged();
+    refresh();
+}
+
+void UpdateNotifier::_show_force_download_progress(double percentage) {
+    if (!progress_kind_.isEmpty()) return;
+    progress_kind_ = QStringLiteral("forced");
+    progress_value_ = percentage;
+    progress_status_ = tr_text("update.force_update_downloading");
+    Q_EMIT progressChanged();
+    refresh();
+}
+
+void UpdateNotifier::_close_progress_dialog() {
+    if (progress_kind_.isEmpty()) return;
+    progress_kind_.clear();
+    progress_value_ = 0.0;
+    progress_status_.clear();
+    Q_EMIT progressChanged();
+    refresh();
+}
+
+void UpdateNotifier::cancelDownload() {
+    manager_.post([](AutoUpdateManager& m) { m.cancel_download(); });
+}
+
+// ---- corner cards ---------------------------------------------------------------------------------------
+
+void UpdateNotifier::show_card(const QString& kind, const UpdateInfo& info) {
+    _hide_notification();
+    card_kind_ = kind;
+    card_version_ = qstr(info.version);
+    card_update_ = std::make_unique<UpdateInfo>(info);
+    Q_EMIT cardChanged();
+    refresh();
+}
+
+void UpdateNotifier::_show_update_available_notification(const UpdateInfo& info) {
+    show_card(QStringLiteral("available"), info);
+}
+
+void UpdateNotifier::_show_install_notification(const UpdateInfo& info) { show_card(QStringLiteral("ready"), info); }
+
+void UpdateNotifier::_hide_notification() {
+    if (card_kind_.isEmpty()) return;
+    card_kind_.clear();
+    card_version_.clear();
+    card_update_.reset();
+    Q_EMIT cardChanged();
+    refresh();
+}
+
+void UpdateNotifier::dismissCard() {
+    if (card_kind_.isEmpty()) return;
+    _hide_notification();
+    if (hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update.install_later"));
+}
+
+void UpdateNotifier::downloadFromCard() {
+    if (card_kind_ != QLatin1String("available") || !card_update_) return;
+    UpdateInfo info = *card_update_;
+    _hide_notification();
+    _do_background_download(std::move(info));
+}
+
+void UpdateNotifier::installFromCard() {
+    if (card_kind_ != QLatin1String("ready") || !card_update_) return;
+    UpdateInfo info = *card_update_;
+    _hide_notification();
+    // The setting is read afresh on the manager's loop.
+    QueuedTarget gui = gui_;
+    manager_.post([gui, self = this, info](AutoUpdateManager& m) {
+        const bool confirm = truthy(m.get_ota_config_value("install_confirmation", true), true);
+        gui.post([self, info, confirm]() {
+            if (confirm) self->_show_install_confirmation(info);
+            else self->_do_install();
+        });
+    });
+}
+
+// ---- forced update, confirmation, installation -----------------------------------------------------------
+
+void UpdateNotifier::_show_force_update_dialog(const UpdateInfo& info) {
+    if (force_dialog_open_) return;
+    // A settings dialog may be showing its own for the same update.
+    if (!ForcedUpdateDialogGate::claim(this)) return;
+    force_dialog_open_ = true;
+    force_version_ = qstr(info.version);
+    Q_EMIT forceDialogChanged();
+    refresh();
+}
+
+void UpdateNotifier::installForced() {
+    if (!force_dialog_open_) return;
+    force_dialog_open_ = false;
+    ForcedUpdateDialogGate::release(this);
+    Q_EMIT forceDialogChanged();
+    refresh();
+    _do_install();
+}
+
+void UpdateNotifier::_show_install_confirmation(const UpdateInfo& info) {
+    confirm_open_ = true;
+    confirm_version_ = qstr(info.version);
+    confirm_current_ = qstr(info.current_version);
+    Q_EMIT confirmChanged();
+    refresh();
+}
+
+void UpdateNotifier::cancelConfirm() {
+    if (!confirm_open_) return;
+    confirm_open_ = false;
+    Q_EMIT confirmChanged();
+    refresh();
+}
+
+void UpdateNotifier::confirmInstall() {
+    if (!confirm_open_) return;
+    confirm_open_ = false;
+    Q_EMIT confirmChanged();
+    refresh();
+    _do_install();
+}
+
+void UpdateNotifier::_do_background_download(UpdateInfo info) {
+    _show_progress_dialog(0.0);
+    QueuedTarget gui = gui_;
+    UpdateNotifier* self = this;
+    asio::co_spawn(manager_.executor(), manager_.download_update(std::move(info), true),
+                   [gui, self](std::exception_ptr error, bool ok) {
+                       std::string failure = error ? describe(error) : std::string();
+                       gui.post([self, ok, error, failure]() {
+                           if (error) logger()->error("[UpdateNotifier] Download error: {}", failure);
+                           if (error || !ok) {
+                               if (self->hooks_.show_error) self->hooks_.show_error(tr_text("update.download_failed"));
+                           }
+                       });
+                   });
+}
+
+void UpdateNotifier::_do_install() {
+    installing_open_ = true;
+    Q_EMIT installingChanged();
+    refresh();
+    QueuedTarget gui = gui_;
+    UpdateNotifier* self = this;
+    std::function<void()> on_complete = [gui, self]() { gui.post([self]() { self->_on_install_complete(); }); };
+    asio::co_spawn(manager_.executor(), manager_.install_update(std::move(on_complete)),
+                   [gui, self](std::exception_ptr error, bool launched) {
+                       std::string failure = error ? describe(error) : std::string();
+                       gui.post([self, launched, error, failure]() {
+                           self->installing_open_ = false;
+                           Q_EMIT self->installingChanged();
+                           self->refresh();
+                           if (error) {
+                               logger()->error("[UpdateNotifier] Install error: {}", failure);
+                               if (self->hooks_.show_error) self->hooks_.show_error(qstr("Installation failed: " + failure));
+                               return;
+                           }
+                           // A failed installation has been reported by the manager already.
+                           if (launched && self->hooks_.close_window) self->hooks_.close_window();
+                       });
+                   });
+}
+
+void UpdateNotifier::_on_install_complete() {
+    if (hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update.install_complete"));
+}
+
+// ---- the window's notifier --------------------------------------------------------------------------------
+
+std::unique_ptr<UpdateNotifierSeam> make_update_notifier(TovalinRGUIImproved& window, DialogPage* page,
+                                                         AutoUpdateManager& manager) {
+    TovalinRGUIImproved* w = &window;
+    UpdateNotifier::Hooks hooks;
+    hooks.show_error = [w](const QString& m) { w->_show_error(m); };
+    hooks.show_snackbar = [w](const QString& m) { w->_show_snackbar(m); };
+    hooks.close_window = [w]() {
+        if (WindowParts* parts = WindowParts::of(*w)) parts->events().exit_app();
+        else QMetaObject::invokeMethod(qApp, "quit", Qt::QueuedConnection);
+    };
+    return std::make_unique<UpdateNotifier>(page, manager, std::move(hooks));
 }
 
 }  // namespace tovalin::gui

@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import QtQuick.Layouts
 import Tovalin.Gui
 
-// The settings dialog's general page: account, appearance, API keys and cache folders.
+// The settings dialog's general page: account, appearance, API keys, cache folders and updates.
 ScrollView {
     id: root
     property SettingsPanel panel: null
@@ -203,6 +203,12 @@ ScrollView {
                     }
                 }
             }
+        }
+
+        // Updates: the running version, the check, download and install.
+        SettingsUpdateCard {
+            Layout.fillWidth: true
+            section: root.panel ? root.panel.updateSection : null
         }
     }
 }

@@ -1,0 +1,308 @@
+// The window's update notifier: with a scripted manager on a real loop thread (the reaction to each
+// status, the progress line, the cancel toasts, the install confirmation setting, the card download,
+// one forced dialog at a time, the listener's end), and end to end with the real manager against the
+// fake update service (a cached download, a required update).
+#include <memory>
+#include <vector>
+
+#include <QPointer>
+#include <QtTest/QtTest>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "gui/i18n/i18n.h"
+#include "gui/modules/dialog_page.h"
+#include "gui/modules/qt_json.h"
+#include "gui/modules/update_notifier.h"
+#include "support/gui_test_main.h"
+#include "support/update_env.h"
+
+using namespace tovalin;
+using namespace tovalin::gui;
+namespace asio = boost::asio;
+using test::ScriptedUpdateManager;
+using test::UpdateEnv;
+
+namespace {
+
+QString tr_(const char* key, const nlohmann::ordered_json& values = nlohmann::ordered_json::object()) {
+    return qstr(t(key, std::nullopt, values));
+}
+
+// A notifier over a manager, with what it told the window.
+struct Harness {
+    QStringList errors, toasts;
+    int closes = 0;
+    DialogPage page{nullptr};
+    std::unique_ptr<UpdateNotifier> notifier;
+
+    void make(AutoUpdateManager& manager) {
+        UpdateNotifier::Hooks hooks;
+        hooks.show_error = [this](const QString& m) { errors << m; };
+        hooks.show_snackbar = [this](const QString& m) { toasts << m; };
+        hooks.close_window = [this]() { ++closes; };
+        notifier = std::make_unique<UpdateNotifier>(&page, manager, std::move(hooks));
+    }
+};
+
+UpdateInfo offer(const char* version, bool forced = false) {
+    UpdateInfo info{version, "0.2.0", "http://127.0.0.1:9/p.tar.gz"};
+    info.force_update = forced;
+    return info;
+}
+
+}  // namespace
+
+class UpdateNotifierTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { set_language("en-US", false); }
+
+    // The automatic cycle with and without automatic download, and a manual download: which card or
+    // dialog each status brings, and the progress line of the open dialog only.
+    void statusesBringTheirCardsAndDialogs() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        Harness h;
+        h.make(m);
+        QCOMPARE(h.page.updateNotifier(), h.notifier.get());
+
+        // Automatic check, automatic download off: the update-available card.
+        m.ota["auto_download"] = false;
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m.set_current_update(offer("1.2.0"));
+            m._set_status(UpdateStatus::CHECKING);
+            m._set_status(UpdateStatus::AVAILABLE);
+        });
+        QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("available"));
+        QCOMPARE(h.notifier->cardVersion(), QStringLiteral("1.2.0"));
+        QCOMPARE(h.notifier->progressKind(), QString());
+
+        // A progress event with no dialog open changes nothing.
+        env.on_loop([&] { m._notify_progress(); });
+        QTest::qWait(20);
+        QCOMPARE(h.notifier->progressStatus(), QString());
+
+        // "Later" hides it with a toast.
+        h.notifier->dismissCard();
+        QCOMPARE(h.notifier->cardKind(), QString());
+        QCOMPARE(h.toasts, QStringList{tr_("update.install_later")});
+
+        // Automatic download on: no card, a silent download, then the ready card.
+        m.ota["auto_download"] = true;
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m._set_status(UpdateStatus::AVAILABLE);
+            m._set_status(UpdateStatus::DOWNLOADING);
+        });
+        QTest::qWait(20);
+        QCOMPARE(h.notifier->cardKind(), QString());
+        QCOMPARE(h.notifier->progressKind(), QString());
+        env.on_loop([&] { m._set_status(UpdateStatus::DOWNLOADED); });
+        QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("ready"));
+
+        // A manual download: the cancellable dialog with the progress line, closed at the end, and no card.
+        h.notifier->dismissCard();
+        env.on_loop([&] {
+            m._set_status(UpdateStatus::DOWNLOADING);
+            auto& p = const_cast<DownloadProgress&>(m.progress());
+            p.total_size = 10485760;
+            p.downloaded = 1572864;
+            p.speed = 2097152;
+            m._notify_progress();
+        });
+        QTRY_COMPARE(h.notifier->progressStatus(), QStringLiteral("1.5 MB / 10.0 MB (2.0 MB/s)"));
+        QCOMPARE(h.notifier->progressKind(), QStringLiteral("download"));
+        QCOMPARE(h.notifier->progressValue(), 0.15);
+        env.on_loop([&] { m._set_status(UpdateStatus::DOWNLOADED); });
+        QTRY_COMPARE(h.notifier->progressKind(), QString());
+        QTest::qWait(20);
+        QCOMPARE(h.notifier->cardKind(), QString());
+        QVERIFY(h.errors.isEmpty());
+    }
+
+    // Cancel in the dialog: it closes, and each CANCELLED the manager reports toasts once.
+    void cancelToastsOncePerCancelledStatus() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        Harness h;
+        h.make(m);
+        env.on_loop([&] { m._set_status(UpdateStatus::DOWNLOADING); });
+        QTRY_COMPARE(h.notifier->progressKind(), QStringLiteral("download"));
+        QCOMPARE(h.notifier->progressStatus(), tr_("update.starting_download"));
+        h.notifier->cancelDownload();
+        QTRY_COMPARE(h.toasts.size(), 2);
+        QCOMPARE(h.toasts, (QStringList{tr_("update.cancelled"), tr_("update.cancelled")}));
+        QCOMPARE(h.notifier->progressKind(), QString());
+        QCOMPARE(m.cancels.load(), 1);
+    }
+
+    // The ready card's install asks first only while ota.install_confirmation is on; a launched
+    // installer toasts and closes the window; a failed one leaves the window open.
+    void readyCardInstallFollowsTheConfirmationSetting() {
+        struct Case {
+            const char* name;
+            bool confirmation;
+            bool launched;
+        };
+        const Case cases[] = {{"confirmation on", true, true}, {"confirmation off", false, true}, {"launch fails", false, false}};
+        for (const auto& c : cases) {
+            qInfo() << c.name;
+            UpdateEnv env;
+            auto& m = env.make_manager<ScriptedUpdateManager>();
+            m.ota["install_confirmation"] = c.confirmation;
+            m.on_install = [&c](ScriptedUpdateManager&) { return c.launched; };
+            Harness h;
+            h.make(m);
+            env.on_loop([&] {
+                m.set_auto_check(true);
+                m.set_current_update(offer("1.3.0"));
+                m._set_status(UpdateStatus::DOWNLOADED);
+            });
+            QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("ready"));
+            h.notifier->installFromCard();
+            QCOMPARE(h.notifier->cardKind(), QString());
+            if (c.confirmation) {
+                QTRY_VERIFY(h.notifier->confirmOpen());
+                QCOMPARE(h.notifier->confirmVersion(), QStringLiteral("1.3.0"));
+                QCOMPARE(h.notifier->confirmCurrent(), QStringLiteral("0.2.0"));
+                QCOMPARE(m.installs.load(), 0);
+                h.notifier->confirmInstall();
+                QVERIFY(!h.notifier->confirmOpen());
+            }
+            QTRY_COMPARE(m.installs.load(), 1);
+            QTRY_VERIFY(!h.notifier->installingOpen());
+            QCOMPARE(h.closes, c.launched ? 1 : 0);
+            QCOMPARE(h.toasts, c.launched ? QStringList{tr_("update.install_complete")} : QStringList{});
+        }
+    }
+
+    // The card's download shows the progress dialog at once and reports a failed download.
+    void cardDownloadShowsProgressAndReportsAFailure() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        m.ota["auto_download"] = false;
+        m.on_download = [](ScriptedUpdateManager& mm, std::optional<UpdateInfo>) {
+            mm._set_status(UpdateStatus::ERROR);
+            mm._notify_error("Network error: refused");
+            return false;
+        };
+        Harness h;
+        h.make(m);
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m.set_current_update(offer("1.4.0"));
+            m._set_status(UpdateStatus::AVAILABLE);
+        });
+        QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("available"));
+        QSignalSpy progress(h.notifier.get(), &UpdateNotifier::progressChanged);
+        h.notifier->downloadFromCard();
+        QCOMPARE(h.notifier->progressKind(), QStringLiteral("download"));
+        QTRY_COMPARE(h.errors, (QStringList{QStringLiteral("Network error: refused"), tr_("update.download_failed")}));
+        QCOMPARE(h.notifier->progressKind(), QString());
+        QCOMPARE(m.downloads.load(), 1);
+    }
+
+    // A required update: the modal progress dialog while it downloads, then the dialog that only
+    // installs; a second owner of the forced dialog keeps the notifier's from showing.
+    void forcedUpdateShowsOneForcedDialog() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        Harness h;
+        h.make(m);
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m.set_current_update(offer("2.0.0", true));
+            m._set_status(UpdateStatus::DOWNLOADING);
+        });
+        QTRY_COMPARE(h.notifier->progressKind(), QStringLiteral("forced"));
+        QCOMPARE(h.notifier->progressStatus(), tr_("update.force_update_downloading"));
+        env.on_loop([&] { m._set_status(UpdateStatus::DOWNLOADED); });
+        QTRY_VERIFY(h.notifier->forceDialogOpen());
+        QCOMPARE(h.notifier->progressKind(), QString());
+        QCOMPARE(h.notifier->forceVersion(), QStringLiteral("2.0.0"));
+        QVERIFY(ForcedUpdateDialogGate::held());
+        h.notifier->installForced();
+        QVERIFY(!h.notifier->forceDialogOpen());
+        QVERIFY(!ForcedUpdateDialogGate::held());
+        QTRY_COMPARE(h.closes, 1);
+
+        // Someone else shows it already.
+        QObject other;
+        QVERIFY(ForcedUpdateDialogGate::claim(&other));
+        env.on_loop([&] { m._set_status(UpdateStatus::DOWNLOADED); });
+        QTest::qWait(30);
+        QVERIFY(!h.notifier->forceDialogOpen());
+        ForcedUpdateDialogGate::release(&other);
+    }
+
+    // Errors reach the error dialog; a destroyed notifier's listener is gone and its queued events
+    // are dropped.
+    void errorsAreShownAndTheListenerEndsWithTheNotifier() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        Harness h;
+        h.make(m);
+        env.on_loop([&] { m._notify_error("Verification failed"); });
+        QTRY_COMPARE(h.errors, QStringList{QStringLiteral("Verification failed")});
+
+        // Events queued but not yet delivered when the notifier goes.
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m.set_current_update(offer("1.0.1"));
+            m._set_status(UpdateStatus::DOWNLOADED);
+            m._notify_error("late");
+        });
+        h.notifier.reset();
+        QTest::qWait(20);
+        QCOMPARE(h.errors.size(), 1);
+        // The removal has run on the manager's loop: nothing is delivered any more.
+        env.on_loop([&] { m._notify_error("after"); });
+        QTest::qWait(20);
+        QCOMPARE(h.errors.size(), 1);
+        QCOMPARE(h.page.updateNotifier(), nullptr);
+    }
+
+    // ---- end to end with the real manager ------------------------------------------------------------
+
+    // A valid download cached by an earlier run: the ready card after the start-up delay, without a
+    // request to the update service.
+    void cachedDownloadGivesTheReadyCardWithoutARequest() {
+        UpdateEnv env;
+        env.cache_download("0.9.0", false);
+        auto& m = env.make_manager();
+        Harness h;
+        h.make(m);
+        asio::co_spawn(m.executor(), h.notifier->initialize(), asio::detached);
+        QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("ready"));
+        QCOMPARE(h.notifier->cardVersion(), QStringLiteral("0.9.0"));
+        QCOMPARE(env.service().server().request_count(), 0u);
+        QVERIFY(h.errors.isEmpty());
+    }
+
+    // A required update offered at start-up: the modal download dialog, then the forced dialog.
+    void requiredUpdateGivesTheTwoModalDialogs() {
+        UpdateEnv env;
+        env.service().set_check_reply(test::FakeUpdateService::envelope(env.offer("3.0.0", 300000, {{"force_update", true}})));
+        auto& m = env.make_manager();
+        Harness h;
+        h.make(m);
+        QStringList kinds;
+        connect(h.notifier.get(), &UpdateNotifier::progressChanged, this, [&]() {
+            if (kinds.isEmpty() || kinds.last() != h.notifier->progressKind()) kinds << h.notifier->progressKind();
+        });
+        asio::co_spawn(m.executor(), h.notifier->initialize(), asio::detached);
+        QTRY_VERIFY_WITH_TIMEOUT(h.notifier->forceDialogOpen(), 20000);
+        QCOMPARE(kinds, (QStringList{QStringLiteral("forced"), QString()}));
+        QCOMPARE(h.notifier->forceVersion(), QStringLiteral("3.0.0"));
+        QCOMPARE(h.notifier->cardKind(), QString());
+        QVERIFY2(h.errors.isEmpty(), qPrintable(h.errors.join('\n')));
+        QVERIFY(env.service().package_requests().size() >= 1);
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(UpdateNotifierTest)
+#include "update_notifier_qtest.moc"
