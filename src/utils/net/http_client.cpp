@@ -166,6 +166,51 @@ namespace {
 
 using State = HttpStream::State;
 
+// Finished transfers leave their handles here for the next request: a handle is reset to the default
+// options on its way back (nothing of one request reaches the next), and curl keeps its caches.
+class EasyHandlePool {
+public:
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* e = idle_.back();
+                idle_.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* e) {
+        curl_easy_reset(e);
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kKept) {
+                idle_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+    void clear() {
+        std::vector<CURL*> idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle.swap(idle_);
+        }
+        for (CURL* e : idle) curl_easy_cleanup(e);
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+};
+
+EasyHandlePool g_easy_handles;
+
 struct Transfer {
     std::shared_ptr<State> state;
     CURL* easy = nullptr;
@@ -188,7 +233,7 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) g_easy_handles.give_back(easy);
         if (header_list) curl_slist_free_all(header_list);
     }
 
@@ -534,6 +579,7 @@ void stop_engine() {
         engine = std::move(g_engine);
     }
     engine.reset();
+    g_easy_handles.clear();
 }
 
 void stop_engine_at_exit() { stop_engine(); }
@@ -573,7 +619,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     if (request.url.empty()) throw HttpError(HttpError::Kind::invalid_request, "Request URL is empty");
     auto t = std::make_unique<Transfer>();
     t->state = std::move(state);
-    t->easy = curl_easy_init();
+    t->easy = g_easy_handles.take();
     if (!t->easy) throw HttpError(HttpError::Kind::other, "Could not create a transfer");
     t->body = std::move(request.body);
     t->body_source = std::move(request.body_source);

@@ -84,6 +84,40 @@ TEST(HttpClient, SendsTheRequestAndAnswersTheWholeResponse) {
     EXPECT_FALSE(requests[0].header("Expect").has_value());
 }
 
+// Transfers reuse curl's handles: nothing of one request (method, headers, body, credentials) may reach
+// the next one.
+TEST(HttpClient, NothingOfOneRequestReachesTheNext) {
+    FakeHttpServer server;
+    server.fallback([](const tovalin::test::RecordedRequest& r) {
+        return ScriptedReply::text(r.method == "HEAD" ? "" : "body of " + r.path);
+    });
+    const HttpRequest sequence[] = {
+        {.method = "PUT", .url = server.url("/put"), .headers = {{"Authorization", "Bearer secret"}}, .body = "payload"},
+        {.method = "GET", .url = server.url("/get")},
+        {.method = "HEAD", .url = server.url("/head")},
+        {.method = "GET", .url = server.url("/after-head")},
+        {.method = "POST", .url = server.url("/post"), .body = "x"},
+        {.method = "DELETE", .url = server.url("/delete")},
+        {.method = "GET", .url = server.url("/last")},
+    };
+    for (const auto& request : sequence) {
+        SCOPED_TRACE(request.url);
+        auto response = run_async(tovalin::net::request(request));
+        const auto path = request.url.substr(request.url.rfind('/'));
+        EXPECT_EQ(response.body, request.method == "HEAD" ? "" : "body of " + path);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), std::size(sequence));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].path);
+        EXPECT_EQ(requests[i].method, sequence[i].method);
+        EXPECT_EQ(requests[i].body, sequence[i].body);
+        if (i > 0) {
+            EXPECT_FALSE(requests[i].header("Authorization").has_value());
+        }
+    }
+}
+
 TEST(HttpClient, AnErrorStatusIsAResponseWithItsBody) {
     FakeHttpServer server;
     auto response = run_async(tovalin::net::request({.url = server.url("/missing")}));
