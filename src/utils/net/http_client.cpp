@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
@@ -17,8 +18,11 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
@@ -40,6 +44,7 @@ using Clock = std::chrono::steady_clock;
 struct Waiter {
     virtual ~Waiter() = default;
     virtual void complete(boost::system::error_code ec) = 0;
+    std::weak_ptr<HttpStream::State> state;  // whose transfer to abort when the waiter is abandoned
 };
 
 template <typename Handler>
@@ -59,6 +64,75 @@ struct WaiterImpl final : Waiter {
     asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
 };
 
+// The waiters parked by the coroutines of one execution context (an event loop). The transfer thread
+// posts a completion only while the context is alive: when the context is destroyed (or shut down)
+// with transfers still open, it takes back its waiters and destroys them itself, while it can still
+// take the coroutines' frames apart, and a transfer that ends later finds nothing to post.
+struct WaiterGate {
+    std::mutex mutex;
+    bool open = true;
+    std::uint64_t next_key = 1;
+    std::unordered_map<std::uint64_t, std::unique_ptr<Waiter>> waiters;
+
+    // The waiter's key, or 0 when the context is already shutting down (the waiter is then dropped).
+    std::uint64_t park(std::unique_ptr<Waiter> waiter) {
+        std::unique_lock lock(mutex);
+        if (!open) {
+            lock.unlock();
+            waiter.reset();
+            return 0;
+        }
+        const auto key = next_key++;
+        waiters.emplace(key, std::move(waiter));
+        return key;
+    }
+
+    // Hands the waiter's completion to its loop if the context has not taken it back.
+    void release(std::uint64_t key, boost::system::error_code ec) {
+        std::lock_guard lock(mutex);
+        auto it = waiters.find(key);
+        if (it == waiters.end()) return;
+        auto waiter = std::move(it->second);
+        waiters.erase(it);
+        // Posted under the lock: the context cannot finish shutting down in between.
+        waiter->complete(ec);
+    }
+};
+
+void abort_transfer(const std::shared_ptr<HttpStream::State>& state);
+
+class WaiterService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit WaiterService(asio::execution_context& context)
+        : asio::execution_context::service(context), gate(std::make_shared<WaiterGate>()) {}
+
+    const std::shared_ptr<WaiterGate> gate;
+
+private:
+    // Runs from the context's destructor (before its scheduler goes): the abandoned transfers are
+    // dropped and their coroutines destroyed on the scheduler's own shutdown path.
+    void shutdown() override {
+        std::unordered_map<std::uint64_t, std::unique_ptr<Waiter>> abandoned;
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = false;
+            abandoned.swap(gate->waiters);
+        }
+        for (auto& [key, waiter] : abandoned)
+            if (auto state = waiter->state.lock()) abort_transfer(state);
+        abandoned.clear();
+    }
+};
+
+asio::execution_context::id WaiterService::id;
+
+template <typename Executor>
+std::shared_ptr<WaiterGate> gate_of(const Executor& ex) {
+    return asio::use_service<WaiterService>(asio::query(ex, asio::execution::context)).gate;
+}
+
 std::string g_default_ca_bundle;  // guarded by g_engine_mutex
 
 }  // namespace
@@ -75,17 +149,15 @@ struct HttpStream::State {
     bool finished = false;
     std::exception_ptr error;
     std::uint64_t events = 0;  // bumped on every change, so a waiter knows whether it missed one
-    std::unique_ptr<Waiter> waiter;
+    std::shared_ptr<WaiterGate> gate;  // of the loop that parked the waiter
+    std::uint64_t waiter = 0;          // its key there; 0: nobody waits
     unsigned waiter_wants = 0;  // the changes that wake the waiter: each wake-up is a hop between threads
 
     static constexpr unsigned kHead = 1, kData = 2, kDone = 4;
 
     void notify_locked(unsigned what) {
         ++events;
-        if (waiter && (what & waiter_wants)) {
-            auto w = std::move(waiter);
-            w->complete({});
-        }
+        if (waiter && (what & waiter_wants)) gate->release(std::exchange(waiter, 0), {});
     }
     bool done_locked() const { return finished || error != nullptr; }
 };
@@ -93,6 +165,51 @@ struct HttpStream::State {
 namespace {
 
 using State = HttpStream::State;
+
+// Finished transfers leave their handles here for the next request: a handle is reset to the default
+// options on its way back (nothing of one request reaches the next), and curl keeps its caches.
+class EasyHandlePool {
+public:
+    CURL* take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                CURL* e = idle_.back();
+                idle_.pop_back();
+                return e;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    void give_back(CURL* e) {
+        curl_easy_reset(e);
+        {
+            std::lock_guard lock(mutex_);
+            if (idle_.size() < kKept) {
+                idle_.push_back(e);
+                return;
+            }
+        }
+        curl_easy_cleanup(e);
+    }
+
+    void clear() {
+        std::vector<CURL*> idle;
+        {
+            std::lock_guard lock(mutex_);
+            idle.swap(idle_);
+        }
+        for (CURL* e : idle) curl_easy_cleanup(e);
+    }
+
+private:
+    static constexpr std::size_t kKept = 16;
+    std::mutex mutex_;
+    std::vector<CURL*> idle_;
+};
+
+EasyHandlePool g_easy_handles;
 
 struct Transfer {
     std::shared_ptr<State> state;
@@ -116,7 +233,7 @@ struct Transfer {
     char errbuf[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy) g_easy_handles.give_back(easy);
         if (header_list) curl_slist_free_all(header_list);
     }
 
@@ -462,6 +579,7 @@ void stop_engine() {
         engine = std::move(g_engine);
     }
     engine.reset();
+    g_easy_handles.clear();
 }
 
 void stop_engine_at_exit() { stop_engine(); }
@@ -501,7 +619,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     if (request.url.empty()) throw HttpError(HttpError::Kind::invalid_request, "Request URL is empty");
     auto t = std::make_unique<Transfer>();
     t->state = std::move(state);
-    t->easy = curl_easy_init();
+    t->easy = g_easy_handles.take();
     if (!t->easy) throw HttpError(HttpError::Kind::other, "Could not create a transfer");
     t->body = std::move(request.body);
     t->body_source = std::move(request.body_source);
@@ -594,21 +712,35 @@ auto async_wait_change(std::shared_ptr<State> state, std::uint64_t seen, unsigne
                     if (type == asio::cancellation_type::none) return;
                     auto s = weak.lock();
                     if (!s) return;
-                    std::unique_ptr<Waiter> waiter;
+                    std::uint64_t waiter = 0;
+                    std::shared_ptr<WaiterGate> gate;
                     {
                         std::lock_guard guard(s->mutex);
-                        waiter = std::move(s->waiter);
+                        waiter = std::exchange(s->waiter, 0);
+                        gate = s->gate;
                     }
                     abort_transfer(s);
-                    if (waiter) waiter->complete(asio::error::operation_aborted);
+                    if (waiter) gate->release(waiter, asio::error::operation_aborted);
                 });
             }
             using H = std::decay_t<decltype(handler)>;
-            state->waiter = std::make_unique<WaiterImpl<H>>(std::move(handler));
+            auto waiter = std::make_unique<WaiterImpl<H>>(std::move(handler));
+            waiter->state = state;
+            state->gate = gate_of(waiter->work.get_executor());
+            state->waiter = state->gate->park(std::move(waiter));
             state->waiter_wants = wants | State::kDone;
         },
         token, std::move(state), seen, wants);
 }
+
+// Aborts the transfer of a coroutine that ends without handing it on: by an error, a cancellation, or
+// by being destroyed unfinished (its loop went away while the completion was queued there).
+struct TransferOwner {
+    std::shared_ptr<State> state;
+    ~TransferOwner() {
+        if (state) abort_transfer(state);
+    }
+};
 
 // One turn of "look, else wait": answers true when `ready` holds (under the state's lock).
 template <typename Ready>
@@ -675,13 +807,9 @@ asio::awaitable<std::string> HttpStream::read_all() {
 asio::awaitable<HttpStream> open_stream(HttpRequest request) {
     auto state = std::make_shared<State>();
     start_transfer(std::move(request), state);
-    try {
-        co_await wait_until(state, State::kHead, [](State& s) { return s.head; });
-    } catch (...) {
-        abort_transfer(state);
-        throw;
-    }
-    HttpStream stream(state);
+    TransferOwner owner{state};
+    co_await wait_until(state, State::kHead, [](State& s) { return s.head; });
+    HttpStream stream(std::exchange(owner.state, nullptr));
     std::lock_guard lock(state->mutex);
     stream.status_ = state->status;
     stream.headers_ = state->headers;
@@ -694,12 +822,8 @@ asio::awaitable<HttpResponse> request(HttpRequest request) {
     // only the last one.
     auto state = std::make_shared<State>();
     start_transfer(std::move(request), state);
-    try {
-        co_await wait_until(state, State::kDone, [](State& s) { return s.finished; });
-    } catch (...) {
-        abort_transfer(state);
-        throw;
-    }
+    TransferOwner owner{state};
+    co_await wait_until(state, State::kDone, [](State& s) { return s.finished; });
     std::lock_guard lock(state->mutex);
     HttpResponse response;
     response.status = state->status;

@@ -84,6 +84,40 @@ TEST(HttpClient, SendsTheRequestAndAnswersTheWholeResponse) {
     EXPECT_FALSE(requests[0].header("Expect").has_value());
 }
 
+// Transfers reuse curl's handles: nothing of one request (method, headers, body, credentials) may reach
+// the next one.
+TEST(HttpClient, NothingOfOneRequestReachesTheNext) {
+    FakeHttpServer server;
+    server.fallback([](const tovalin::test::RecordedRequest& r) {
+        return ScriptedReply::text(r.method == "HEAD" ? "" : "body of " + r.path);
+    });
+    const HttpRequest sequence[] = {
+        {.method = "PUT", .url = server.url("/put"), .headers = {{"Authorization", "Bearer secret"}}, .body = "payload"},
+        {.method = "GET", .url = server.url("/get")},
+        {.method = "HEAD", .url = server.url("/head")},
+        {.method = "GET", .url = server.url("/after-head")},
+        {.method = "POST", .url = server.url("/post"), .body = "x"},
+        {.method = "DELETE", .url = server.url("/delete")},
+        {.method = "GET", .url = server.url("/last")},
+    };
+    for (const auto& request : sequence) {
+        SCOPED_TRACE(request.url);
+        auto response = run_async(tovalin::net::request(request));
+        const auto path = request.url.substr(request.url.rfind('/'));
+        EXPECT_EQ(response.body, request.method == "HEAD" ? "" : "body of " + path);
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), std::size(sequence));
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].path);
+        EXPECT_EQ(requests[i].method, sequence[i].method);
+        EXPECT_EQ(requests[i].body, sequence[i].body);
+        if (i > 0) {
+            EXPECT_FALSE(requests[i].header("Authorization").has_value());
+        }
+    }
+}
+
 TEST(HttpClient, AnErrorStatusIsAResponseWithItsBody) {
     FakeHttpServer server;
     auto response = run_async(tovalin::net::request({.url = server.url("/missing")}));
@@ -268,6 +302,47 @@ TEST(HttpClient, ServesSeveralLoopsAtOnceAndSurvivesShutdown) {
     }
     EXPECT_EQ(run_async(tovalin::net::request({.method = "POST", .url = server.url("/n"), .body = "again"})).body, "again");
     EXPECT_EQ(tovalin::net::active_transfers(), 0u);
+}
+
+// The window's loop goes away at exit with requests still open: the answers that arrive afterwards must
+// not be handed to the destroyed loop, and the abandoned transfers must not linger.
+TEST(HttpClient, ALoopDestroyedWithTransfersOpenIsLeftAloneAndItsTransfersEnd) {
+    FakeHttpServer server;
+    ScriptedReply late = ScriptedReply::text("late");
+    late.delay = 150ms;  // arrives after the loop is gone
+    server.enqueue("/late", late);
+    server.enqueue("/stall", sse({"data: x\n\n"}, ScriptedReply::End::stall));
+
+    bool finished = false;
+    {
+        asio::io_context io;
+        asio::co_spawn(io, tovalin::net::request({.url = server.url("/late")}),
+                       [&](std::exception_ptr, HttpResponse) { finished = true; });
+        // (A named request: g++ 12 mishandles aggregate temporaries inside a co_await expression.)
+        HttpRequest stalled{.url = server.url("/stall"), .idle_timeout = 0ms};
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto stream = co_await tovalin::net::open_stream(stalled);
+                while (co_await stream.next()) {
+                }
+            },
+            [&](std::exception_ptr) { finished = true; });
+        std::thread loop([&] { io.run(); });
+        ASSERT_TRUE(server.wait_for_requests(2));
+        io.stop();
+        loop.join();
+    }
+
+    // Both transfers leave the transfer thread without waiting for their peers, and the stalled one's
+    // connection is closed.
+    for (int i = 0; i < 5000 && tovalin::net::active_transfers() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(tovalin::net::active_transfers(), 0u);
+    EXPECT_TRUE(server.wait_for_client_closes(1));
+    EXPECT_FALSE(finished);
+    // Long enough for the late answer to have come, had the transfer still been open.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(run_async(tovalin::net::request({.url = server.url("/missing")})).status, 404);
 }
 
 class HttpClientEnvironment : public tovalin::test::TempHome {};
