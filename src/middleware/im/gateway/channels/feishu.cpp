@@ -1,3 +1,4 @@
+#include "middleware/im/im_platform/record_fields.h"
 #include "middleware/im/gateway/channels/feishu.h"
 
 #include <cmath>
@@ -34,21 +35,8 @@ double system_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string text_of(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto it = record.find(key);
-    if (it == record.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return it->dump();
-    return {};
-}
-
-const ordered_json& member(const ordered_json& record, const char* key) {
-    static const ordered_json kNull;
-    if (!record.is_object()) return kNull;
-    const auto it = record.find(key);
-    return it == record.end() ? kNull : *it;
-}
+using platform::member;
+using platform::text_of;
 
 // A message's creation time in seconds: the platform's text read as a whole number, milliseconds when
 // it is above 10^10; 0 when empty or unreadable.

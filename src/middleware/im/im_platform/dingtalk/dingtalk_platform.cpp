@@ -1,3 +1,4 @@
+#include "middleware/im/im_platform/record_fields.h"
 #include "middleware/im/im_platform/dingtalk/dingtalk_platform.h"
 
 #include <algorithm>
@@ -18,12 +19,7 @@ namespace {
 
 constexpr const char* kPlatform = "dingtalk";
 
-const ordered_json& member(const ordered_json& record, const char* key) {
-    static const ordered_json kNull;
-    if (!record.is_object()) return kNull;
-    const auto it = record.find(key);
-    return it == record.end() ? kNull : *it;
-}
+using platform::member;
 
 bool has(const ordered_json& record, const char* key) { return record.is_object() && record.contains(key); }
 

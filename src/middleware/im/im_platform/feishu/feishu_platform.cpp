@@ -1,3 +1,4 @@
+#include "middleware/im/im_platform/record_fields.h"
 #include "middleware/im/im_platform/feishu/feishu_platform.h"
 
 #include <algorithm>
@@ -15,22 +16,8 @@ namespace {
 
 constexpr const char* kPlatform = "feishu";
 
-// A text field of a platform record: text as it is, numbers as decimal text, anything else empty.
-std::string text_of(const ordered_json& record, const char* key) {
-    if (!record.is_object()) return {};
-    const auto it = record.find(key);
-    if (it == record.end()) return {};
-    if (it->is_string()) return it->get<std::string>();
-    if (it->is_number()) return it->dump();
-    return {};
-}
-
-const ordered_json& member(const ordered_json& record, const char* key) {
-    static const ordered_json kNull;
-    if (!record.is_object()) return kNull;
-    const auto it = record.find(key);
-    return it == record.end() ? kNull : *it;
-}
+using platform::member;
+using platform::text_of;
 
 // `data.<key>` as a list (missing or null: empty).
 std::vector<ordered_json> items_of(const ordered_json& reply, const char* key) {

@@ -1,3 +1,4 @@
+#include "middleware/im/im_platform/record_fields.h"
 #include "middleware/im/im_platform/wecom/wecom_platform.h"
 
 #include <algorithm>
@@ -14,20 +15,8 @@ namespace {
 
 constexpr const char* kPlatform = "wecom";
 
-const ordered_json& member(const ordered_json& record, const char* key) {
-    static const ordered_json kNull;
-    if (!record.is_object()) return kNull;
-    const auto it = record.find(key);
-    return it == record.end() ? kNull : *it;
-}
-
-// A text field of a platform record: text as it is, numbers as decimal text, anything else empty.
-std::string text_of(const ordered_json& record, const char* key) {
-    const auto& v = member(record, key);
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_number()) return v.dump();
-    return {};
-}
+using platform::member;
+using platform::text_of;
 
 long long errcode_of(const ordered_json& reply) {
     const auto& v = member(reply, "errcode");
