@@ -129,12 +129,14 @@ std::string IMBridgeBase::cache_key(const std::string& sender_id, const std::opt
 }
 
 std::optional<std::string> IMBridgeBase::get_session_id(const std::string& sender_id) const {
+    std::lock_guard lock(sessions_mutex_);
     const auto it = sender_sessions_.find(platform_ + ":" + sender_id);
     if (it == sender_sessions_.end()) return std::nullopt;
     return it->second;
 }
 
 void IMBridgeBase::load_session_mapping(const std::map<std::string, std::string>& mapping) {
+    std::lock_guard lock(sessions_mutex_);
     for (const auto& [key, session_id] : mapping) {
         const std::string full = key.find(':') == std::string::npos ? platform_ + ":" + key : key;
         sender_sessions_[full] = session_id;
@@ -142,7 +144,10 @@ void IMBridgeBase::load_session_mapping(const std::map<std::string, std::string>
     logger_->info("[{}] Loaded {} session mappings", platform_, mapping.size());
 }
 
-std::map<std::string, std::string> IMBridgeBase::dump_session_mapping() const { return sender_sessions_; }
+std::map<std::string, std::string> IMBridgeBase::dump_session_mapping() const {
+    std::lock_guard lock(sessions_mutex_);
+    return sender_sessions_;
+}
 
 asio::awaitable<std::optional<chat::SessionInfo>> IMBridgeBase::_find_existing_session(
     std::string sender_id, std::optional<std::string> channel) {
@@ -168,19 +173,31 @@ asio::awaitable<std::string> IMBridgeBase::_get_or_create_session(std::string se
                                                                   std::optional<std::string> channel) {
     if (!session_manager_) co_await initialize();
     const std::string key = cache_key(sender_id, channel);
-    if (const auto it = sender_sessions_.find(key); it != sender_sessions_.end()) {
-        if (session_manager_->exists(it->second)) co_return it->second;
-        sender_sessions_.erase(it);
+    std::optional<std::string> cached;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        if (const auto it = sender_sessions_.find(key); it != sender_sessions_.end()) cached = it->second;
+    }
+    if (cached) {
+        if (session_manager_->exists(*cached)) co_return *cached;
+        std::lock_guard lock(sessions_mutex_);
+        sender_sessions_.erase(key);
     }
     if (auto existing = co_await _find_existing_session(sender_id, channel)) {
-        sender_sessions_[key] = existing->id;
+        {
+            std::lock_guard lock(sessions_mutex_);
+            sender_sessions_[key] = existing->id;
+        }
         logger_->info("[{}] Reused existing session {} for {}", platform_, existing->id, sender_id);
         co_return existing->id;
     }
     Json metadata{{"platform", platform_}, {"sender_id", sender_id}};
     if (channel) metadata["channel"] = *channel;
     auto created = session_manager_->create(platform_ + ": " + sender_id, std::nullopt, metadata);
-    sender_sessions_[key] = created.id;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        sender_sessions_[key] = created.id;
+    }
     logger_->info("[{}] Created new session {} for {}", platform_, created.id, sender_id);
     co_return created.id;
 }

@@ -4,7 +4,8 @@
 // persistence sink store the final answer and answers that text.
 //
 // Calls of process_with_agent on one bridge are served one at a time, first come first served. All
-// routines run on the caller's event loop; the sender-to-session cache is touched only there.
+// routines run on the caller's event loop; the sender-to-session cache may also be read and loaded from
+// other threads.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -148,6 +150,8 @@ private:
     std::shared_ptr<BridgeAgent> agent_;
     std::unique_ptr<chat::SessionManager> session_manager_;
     std::unique_ptr<chat::ConversationManager> conversation_manager_;
+    // Guards the cache: a bridge stopped from another thread dumps it while the bridge thread adds to it.
+    mutable std::mutex sessions_mutex_;
     std::map<std::string, std::string> sender_sessions_;
     FifoAsyncLock turn_lock_;
 };

@@ -1,0 +1,314 @@
+// The Feishu bridge and the process-wide bridge.
+
+#include "im/feishu_bridge.h"
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "im/messaging.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway_starter.h"
+#include "utils/file_io.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kClaimOwner = "/feishu bridge";
+
+std::string first_chars(const std::string& text, std::size_t count) {
+    std::size_t i = 0;
+    std::size_t seen = 0;
+    while (i < text.size() && seen < count) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        i += byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        ++seen;
+    }
+    return text.substr(0, std::min(i, text.size()));
+}
+
+bool blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+}  // namespace
+
+FeishuBridge::FeishuBridge(FeishuBridgeOptions options)
+    : IMBridgeBase("feishu", options.base), options_(std::move(options)) {}
+
+FeishuBridge::~FeishuBridge() {
+    try {
+        if (receiver_ || thread_.joinable()) stop_now();
+    } catch (...) {
+    }
+}
+
+fs::path FeishuBridge::sessions_file() const {
+    const fs::path folder = options_.workspace_dir ? *options_.workspace_dir : config::g_config.get_workspace_dir();
+    return fs::absolute(folder) / kSessionsFile;
+}
+
+bool FeishuBridge::sender_allowed(const std::string& sender_id) const {
+    if (!config::g_config.is_loaded()) config::g_config.load();
+    const auto list = config::g_config.get("im.feishu.allowed_senders");
+    if (!list.is_array() || list.empty()) return true;
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Json& item) { return item.is_string() && item.get<std::string>() == sender_id; });
+}
+
+void FeishuBridge::load_sessions() {
+    try {
+        const fs::path path = sessions_file();
+        if (!fs::exists(path)) return;
+        std::string error;
+        const auto text = utils::read_regular_file(path, &error);
+        if (!text) throw std::runtime_error(error);
+        const auto parsed = utils::json_parse(*text, &error);
+        if (!parsed) throw std::runtime_error(path.string() + ": " + error);
+        if (!parsed->is_object()) throw std::runtime_error(path.string() + ": not a JSON object");
+        std::map<std::string, std::string> mapping;
+        for (const auto& [key, value] : parsed->items()) {
+            if (value.is_string()) mapping[key] = value.get<std::string>();
+        }
+        load_session_mapping(mapping);
+    } catch (const std::exception& e) {
+        logger_->warn("[feishu] Failed to load session mapping: {}", e.what());
+    }
+}
+
+void FeishuBridge::save_sessions() {
+    try {
+        const fs::path path = sessions_file();
+        fs::create_directories(path.parent_path());
+        Json out = Json::object();
+        const std::string prefix = "feishu:";
+        for (const auto& [key, session_id] : dump_session_mapping())
+            out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = session_id;
+        utils::write_private_atomic_or_throw(path, utils::json_file_text(out));
+        logger_->info("[feishu] Saved {} session mappings", out.size());
+    } catch (const std::exception& e) {
+        logger_->warn("[feishu] Failed to save session mapping: {}", e.what());
+    }
+}
+
+std::shared_ptr<platform::FeishuReceiver> FeishuBridge::make_receiver() {
+    platform::IncomingCallback callback;
+    callback.async = [this](platform::IMIncomingMessage message) { return _on_raw_message(std::move(message)); };
+    auto receiver = std::make_shared<platform::FeishuReceiver>(callback, std::nullopt, std::nullopt, options_.receiver);
+    claim_ = std::make_unique<platform::FeishuConnectionClaim>(receiver->app_id(), kClaimOwner);
+    if (!claim_->other_owner().empty()) {
+        logger_->warn(
+            "[feishu] Another Feishu long connection for app_id={} is already running ({}): the platform hands each "
+            "message to one of them only, so messages will be split between the two",
+            receiver->app_id(), claim_->other_owner());
+    }
+    warn_if_sender_allow_list_empty("feishu", "feishu");
+    return receiver;
+}
+
+asio::awaitable<void> FeishuBridge::start() {
+    co_await initialize();
+    load_sessions();
+    logger_->info("[feishu] Starting bridge...");
+    auto receiver = make_receiver();
+    {
+        std::lock_guard lock(mutex_);
+        receiver_ = receiver;
+    }
+    running_ = true;
+    receiver->start();
+}
+
+void FeishuBridge::start_in_background() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    std::promise<void> finished;
+    thread_finished_ = finished.get_future();
+    thread_ = std::thread([this, finished = std::move(finished)]() mutable {
+        struct Done {
+            std::promise<void>& p;
+            ~Done() { p.set_value(); }
+        } done_guard{finished};
+        std::shared_ptr<platform::FeishuReceiver> receiver;
+        try {
+            load_sessions();
+            asio::io_context init_loop;
+            auto done = asio::co_spawn(init_loop, initialize(), asio::use_future);
+            init_loop.run();
+            done.get();
+            logger_->info("[feishu] Background bridge starting...");
+            receiver = make_receiver();
+            std::lock_guard inner(mutex_);
+            if (stopping_) return;
+            receiver_ = receiver;
+        } catch (const std::exception& e) {
+            std::cerr << "[feishu] Bridge failed to start: " << e.what() << std::endl;
+            return;
+        }
+        running_ = true;
+        try {
+            receiver->start();
+        } catch (const std::exception& e) {
+            logger_->error("[feishu] Bridge error: {}", e.what());
+        }
+        running_ = false;
+    });
+    logger_->info("[feishu] Bridge started in background");
+}
+
+void FeishuBridge::stop_now() {
+    running_ = false;
+    save_sessions();
+    std::shared_ptr<platform::FeishuReceiver> receiver;
+    std::thread thread;
+    std::future<void> finished;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        receiver = std::move(receiver_);
+        thread = std::move(thread_);
+        finished = std::move(thread_finished_);
+    }
+    if (receiver) receiver->stop();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            // The thread may be between making its receiver and starting it: a stop that came first is
+            // repeated until the start has seen it. Bounded by the receiver's own limits.
+            const auto limit = std::chrono::steady_clock::now() + options_.receiver.disconnect_timeout +
+                               options_.receiver.thread_end_timeout;
+            while (finished.valid() && finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < limit) {
+                if (receiver) receiver->stop();
+            }
+            thread.join();
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
+    claim_.reset();
+    logger_->info("[feishu] Bridge stopped");
+}
+
+asio::awaitable<void> FeishuBridge::stop() {
+    stop_now();
+    co_return;
+}
+
+asio::awaitable<void> FeishuBridge::_on_raw_message(platform::IMIncomingMessage message) {
+    if (!running_) co_return;
+    Json named = Json::object();
+    named["chat_id"] = message.text("chat_id");
+    named["message_id"] = message.text("id");
+    std::string sender_id = message.text("sender_id");
+    std::string content = message.text("content");
+    try {
+        co_await on_message(std::move(sender_id), std::move(content), std::move(named));
+    } catch (const std::exception& e) {
+        logger_->error("[feishu] Error handling message: {}", e.what());
+    }
+}
+
+asio::awaitable<void> FeishuBridge::on_message(std::string sender_id, std::string content, Json named_values) {
+    if (blank(content)) co_return;
+    const std::string chat_id = named_values.is_object() ? named_values.value("chat_id", std::string{}) : std::string{};
+    const std::string message_id =
+        named_values.is_object() ? named_values.value("message_id", std::string{}) : std::string{};
+    logger_->info("[feishu] Message from {}: {}...", sender_id, first_chars(content, 50));
+    // One message at a time, run and answer, so answers leave in the order the messages came.
+    auto turn = co_await handling_lock_.lock();
+
+    std::string answer;
+    if (!sender_allowed(sender_id)) {
+        logger_->warn("[feishu] Sender {} is not allowed, refusing", sender_id);
+        answer = kNoPermissionReply;
+    } else {
+        auto on_event = [this](const agent::Event& event) {
+            const auto type = agent::event_type(event);
+            if (type == agent::AGUIEventType::TOOL_CALL_START) {
+                const auto name = event.value("toolName", std::string{});
+                logger_->info("[feishu] Tool call: {}", name.empty() ? "unknown" : name);
+            } else if (type == agent::AGUIEventType::RUN_ERROR) {
+                logger_->error("[feishu] Agent error: {}", event.value("message", std::string{}));
+            }
+        };
+        Json metadata = Json::object();
+        metadata["chat_id"] = chat_id;
+        metadata["message_id"] = message_id;
+        metadata["source"] = "feishu";
+        answer = co_await process_with_agent(sender_id, content, on_event, std::move(metadata));
+    }
+    if (answer.empty()) co_return;
+    Json reply_values = Json::object();
+    reply_values["chat_id"] = chat_id;
+    co_await send_reply(sender_id, answer, std::move(reply_values));
+}
+
+asio::awaitable<void> FeishuBridge::send_reply(std::string sender_id, std::string content, Json) {
+    try {
+        co_await send_text_message(sender_id, std::move(content), "open_id", "feishu");
+        logger_->info("[feishu] Reply sent to {}", sender_id);
+    } catch (const std::exception& e) {
+        logger_->error("[feishu] Failed to send reply: {}", e.what());
+    }
+}
+
+// ---- process-wide bridge ------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_bridge_mutex;
+std::shared_ptr<FeishuBridge> g_bridge;
+}  // namespace
+
+std::shared_ptr<FeishuBridge> get_feishu_bridge() {
+    std::lock_guard lock(g_bridge_mutex);
+    return g_bridge;
+}
+
+asio::awaitable<std::shared_ptr<FeishuBridge>> start_feishu_bridge(FeishuBridgeOptions options) {
+    std::shared_ptr<FeishuBridge> bridge;
+    {
+        std::lock_guard lock(g_bridge_mutex);
+        if (g_bridge) co_return g_bridge;
+        g_bridge = bridge = std::make_shared<FeishuBridge>(std::move(options));
+    }
+    co_await bridge->start();
+    co_return bridge;
+}
+
+std::shared_ptr<FeishuBridge> start_feishu_bridge_background(FeishuBridgeOptions options) {
+    std::lock_guard lock(g_bridge_mutex);
+    if (g_bridge) return g_bridge;
+    g_bridge = std::make_shared<FeishuBridge>(std::move(options));
+    g_bridge->start_in_background();
+    return g_bridge;
+}
+
+void stop_feishu_bridge_now() {
+    std::shared_ptr<FeishuBridge> bridge;
+    {
+        std::lock_guard lock(g_bridge_mutex);
+        bridge = std::move(g_bridge);
+    }
+    if (bridge) bridge->stop_now();
+}
+
+asio::awaitable<void> stop_feishu_bridge() {
+    stop_feishu_bridge_now();
+    co_return;
+}
+
+}  // namespace tovalin::im

@@ -1,0 +1,224 @@
+// The Feishu bridge against the fake Feishu platform and long connection, with a scripted agent: answers
+// go privately to the sender, blank and late messages are dropped, the sender-to-session file survives a
+// restart, the allow-list refuses strangers, and the process-wide bridge is made once.
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "core/tovalin_r/core/protocol/events.h"
+#include "foundation/storage/storage_fixture.h"
+#include "im/feishu_bridge.h"
+#include "middleware/config/config_manager.h"
+#include "support/im/feishu_fake.h"
+#include "support/im/feishu_ws_fake.h"
+#include "support/run_async.h"
+#include "utils/file_io.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+namespace feishu_bridge_itest {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using agent::AGUIEventType;
+using test::FeishuFake;
+using test::FeishuWsFake;
+
+class EchoAgent : public BridgeAgent {
+public:
+    asio::awaitable<void> reply_stream(std::string, std::string content, agent::RunEventSink sink) override {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(content);
+        }
+        Json finished = Json::object();
+        finished["outputText"] = content == "silence" ? std::string() : "echo: " + content;
+        auto started_event = agent::build_event(AGUIEventType::RUN_STARTED, "run", "t");
+        auto finished_event = agent::build_event(AGUIEventType::RUN_FINISHED, "run", "t", finished);
+        co_await sink(started_event);
+        co_await sink(finished_event);
+    }
+    std::vector<std::string> contents() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> seen;
+};
+
+class FeishuBridgeTest : public test::StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        for (const char* name : {"FEISHU_APP_ID", "FEISHU_APP_SECRET", "FEISHU_WEBHOOK_URL", "FEISHU_BASE_URL", "IM_PLATFORM"})
+            set_env(name, std::nullopt);
+        ws.install_discovery(fake.server());
+        write_config({});
+        workspace = home() / "ws";
+    }
+    void write_config(std::vector<std::string> allowed) {
+        auto user = config::ConfigManager::minimal_user_config();
+        user["im"]["feishu"] = Json{{"app_id", FeishuFake::kAppId},
+                                    {"app_secret", FeishuFake::kAppSecret},
+                                    {"base_url", fake.base_url()},
+                                    {"allowed_senders", allowed}};
+        test::write_file(config::g_config.user_config_path(), utils::json_dumps(user));
+        config::g_config.load();
+    }
+    FeishuBridgeOptions options() {
+        FeishuBridgeOptions o;
+        o.base.agent_factory = [a = agent] { return a; };
+        o.base.db = manager();
+        o.receiver.base_url = fake.base_url();
+        o.receiver.reconnect_interval = std::chrono::milliseconds(50);
+        o.receiver.reconnect_nonce = std::chrono::milliseconds(1);
+        o.workspace_dir = workspace;
+        return o;
+    }
+    static std::string text_of(const Json& sent) { return Json::parse(sent["content"].get<std::string>())["text"]; }
+    std::string push(const std::string& text, const std::string& from = "ou_alice", const std::string& chat_type = "p2p") {
+        return ws.push_message({{"content", utils::json_dumps(Json{{"text", text}})},
+                                {"chat_id", chat_type == "group" ? "oc_group" : "oc_p2p"},
+                                {"chat_type", chat_type}},
+                               1, from);
+    }
+
+    FeishuFake fake;
+    FeishuWsFake ws;
+    std::shared_ptr<EchoAgent> agent = std::make_shared<EchoAgent>();
+    fs::path workspace;
+};
+
+TEST_F(FeishuBridgeTest, BackgroundBridgeAnswersPrivatelyAndDropsBlankAndLateMessages) {
+    FeishuBridge bridge(options());
+    bridge.start_in_background();
+    ASSERT_TRUE(ws.wait_for_connections(1));
+
+    push("   ");
+    push("from the group", "ou_alice", "group");
+    push("silence");
+    push("hello", "ou_bob");
+    ASSERT_TRUE(fake.wait_for_sent(2));
+    EXPECT_TRUE(bridge.is_running());
+    const auto sent = fake.sent();
+    ASSERT_EQ(sent.size(), 2U);
+    EXPECT_EQ(sent[0]["receive_id"], "ou_alice");
+    EXPECT_EQ(sent[0]["receive_id_type"], "open_id");
+    EXPECT_EQ(text_of(sent[0]), "echo: from the group");
+    EXPECT_EQ(sent[1]["receive_id"], "ou_bob");
+    EXPECT_EQ(agent->contents(), (std::vector<std::string>{"from the group", "silence", "hello"}));
+
+    bridge.stop_now();
+    EXPECT_FALSE(bridge.is_running());
+    platform::IMIncomingMessage late;
+    late.fields = {{"sender_id", "ou_alice"}, {"content", "late"}, {"chat_id", "oc_p2p"}, {"id", "om_late"}};
+    test::run_async(bridge._on_raw_message(late));
+    EXPECT_EQ(agent->contents().size(), 3U);
+    EXPECT_EQ(fake.sent().size(), 2U);
+}
+
+TEST_F(FeishuBridgeTest, SessionFileRoundTripKeepsOtherPlatformsAndSurvivesARestart) {
+    fs::create_directories(workspace);
+    test::write_file(workspace / FeishuBridge::kSessionsFile,
+                     R"({"ou_carol": "sess-carol", "dingtalk:staff1": "sess-ding"})");
+    {
+        FeishuBridge bridge(options());
+        bridge.start_in_background();
+        ASSERT_TRUE(ws.wait_for_connections(1));
+        EXPECT_EQ(bridge.get_session_id("ou_carol"), "sess-carol");
+        EXPECT_EQ(bridge.dump_session_mapping().count("dingtalk:staff1"), 1U);
+        push("你好");
+        ASSERT_TRUE(fake.wait_for_sent(1));
+        bridge.stop_now();
+    }
+    const std::string text = *utils::read_regular_file(workspace / FeishuBridge::kSessionsFile);
+    const Json saved = Json::parse(text);
+    EXPECT_EQ(saved["ou_carol"], "sess-carol");
+    EXPECT_EQ(saved["dingtalk:staff1"], "sess-ding");
+    ASSERT_TRUE(saved.contains("ou_alice"));
+    EXPECT_NE(text.find("\n  \""), std::string::npos) << "indented by two: " << text;
+
+    // A second bridge reuses alice's session from the file.
+    FeishuBridge again(options());
+    again.start_in_background();
+    ASSERT_TRUE(ws.wait_for_connections(2));
+    EXPECT_EQ(again.get_session_id("ou_alice"), saved["ou_alice"].get<std::string>());
+    again.stop_now();
+}
+
+TEST_F(FeishuBridgeTest, BrokenSessionFileIsLeftInPlaceAndTheBridgeRuns) {
+    fs::create_directories(workspace);
+    test::write_file(workspace / FeishuBridge::kSessionsFile, "{not json");
+    FeishuBridge bridge(options());
+    bridge.start_in_background();
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    EXPECT_EQ(*utils::read_regular_file(workspace / FeishuBridge::kSessionsFile), "{not json");
+    push("still here");
+    ASSERT_TRUE(fake.wait_for_sent(1));
+    bridge.stop_now();
+}
+
+TEST_F(FeishuBridgeTest, SendersOutsideTheAllowListAreRefusedWithoutAnAgentRun) {
+    write_config({"ou_boss"});
+    FeishuBridge bridge(options());
+    bridge.start_in_background();
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    push("let me in", "ou_stranger");
+    push("status", "ou_boss");
+    ASSERT_TRUE(fake.wait_for_sent(2));
+    const auto sent = fake.sent();
+    EXPECT_EQ(sent[0]["receive_id"], "ou_stranger");
+    EXPECT_EQ(text_of(sent[0]), FeishuBridge::kNoPermissionReply);
+    EXPECT_EQ(text_of(sent[1]), "echo: status");
+    EXPECT_EQ(agent->contents(), std::vector<std::string>{"status"});
+    bridge.stop_now();
+}
+
+TEST_F(FeishuBridgeTest, BlockingStartServesOnTheCallingThreadUntilStopped) {
+    FeishuBridge bridge(options());
+    std::thread runner([&] {
+        asio::io_context loop;
+        auto done = asio::co_spawn(loop, bridge.start(), asio::use_future);
+        loop.run();
+        done.get();
+    });
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    push("blocking");
+    ASSERT_TRUE(fake.wait_for_sent(1));
+    EXPECT_EQ(text_of(fake.sent()[0]), "echo: blocking");
+    bridge.stop_now();
+    runner.join();
+    EXPECT_FALSE(bridge.is_running());
+}
+
+TEST_F(FeishuBridgeTest, ProcessWideBridgeIsMadeOnceUntilStopped) {
+    auto first = start_feishu_bridge_background(options());
+    auto second = start_feishu_bridge_background(options());
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(get_feishu_bridge(), first);
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    push("once");
+    ASSERT_TRUE(fake.wait_for_sent(1));
+    EXPECT_EQ(ws.connections(), 1);
+
+    stop_feishu_bridge_now();
+    EXPECT_EQ(get_feishu_bridge(), nullptr);
+    EXPECT_FALSE(first->is_running());
+    auto third = start_feishu_bridge_background(options());
+    EXPECT_NE(third, first);
+    ASSERT_TRUE(ws.wait_for_connections(2));
+    EXPECT_TRUE(third->get_session_id("ou_alice").has_value()) << "the new bridge read the file the stop wrote";
+    test::run_async(stop_feishu_bridge());
+    EXPECT_EQ(get_feishu_bridge(), nullptr);
+}
+
+}  // namespace feishu_bridge_itest
+}  // namespace tovalin::im
