@@ -208,10 +208,11 @@ private Q_SLOTS:
             Harness h;
             h.make(&m);
             h.check();
-            QCOMPARE(h.section->dialog(), QString::fromUtf8(c.dialog));
+            // The button is freed by the status events, which may come before the check's outcome.
+            QTRY_COMPARE(h.section->dialog(), QString::fromUtf8(c.dialog));
             if (c.block) {
+                QTRY_COMPARE(h.toasts, (std::vector<Toast>{{qstr(*c.block), "error", 5000}}));
                 QCOMPARE(h.section->statusText(), tr_("settings_panel.update_available", {{"version", "1.5.0"}}));
-                QCOMPARE(h.toasts, (std::vector<Toast>{{qstr(*c.block), "error", 5000}}));
             } else {
                 QCOMPARE(h.section->dialogVersion(), QStringLiteral("1.5.0"));
                 QCOMPARE(h.section->dialogCurrent(), QStringLiteral("0.2.0"));
