@@ -3,6 +3,9 @@
 // injected platform and a launcher that records what it would start.
 
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -77,7 +80,8 @@ skill::ProcessResult run(std::vector<std::string> argv) {
     return skill::run_process_sync(spec);
 }
 
-// A process that is not our child (its parent shell has exited): a zombie would pass kill -0.
+// A process that is not our child (its parent shell has exited). Where the init process does not reap
+// orphans it stays a zombie after it ends, which the script must count as exited.
 long detached_sleep(const std::string& seconds) {
     const auto r = run({"/bin/sh", "-c", "sleep " + seconds + " </dev/null >/dev/null 2>&1 & echo $!"});
     return std::stol(r.out);
@@ -254,6 +258,22 @@ TEST_F(LinuxScriptRun, SwapsRestartsWithUpdatedAndCleansUp) {
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
     for (const char* gone : {"tovalin-r.backup", "ex", "p.tar.gz", "cache.json", "update_2.0.sh"})
         EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+}
+
+TEST_F(LinuxScriptRun, AnExitedAppNobodyHasReapedCountsAsGone) {
+    // Our own child, ended and not yet waited for: a zombie whatever the init process does.
+    pid_t zombie = 0;
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    ASSERT_EQ(::posix_spawnp(&zombie, "true", nullptr, nullptr, argv, environ), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+    program(dir_ / "ex" / "tovalin-r", "new", true);
+    const auto r = run_script(zombie, 3);
+    ::waitpid(zombie, nullptr, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (int i = 0; i < 200 && recorded().empty(); ++i) run({"sleep", "0.01"});
+    EXPECT_EQ(recorded(), "new --updated\n");
 }
 
 TEST_F(LinuxScriptRun, ANewProgramThatNeverStartsIsRolledBack) {

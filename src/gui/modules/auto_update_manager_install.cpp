@@ -206,8 +206,16 @@ std::string linux_update_script(const LinuxScriptValues& v) {
         "    exit 1",
         "}",
         "",
+        // An exited program whose parent has not reaped it still answers kill -0; where the init
+        // process does not reap orphans (containers), it would never count as gone.
+        "app_running() {",
+        "    kill -0 \"$1\" 2>/dev/null || return 1",
+        "    state=\"$(sed 's/.*) //' \"/proc/$1/stat\" 2>/dev/null | cut -c1)\"",
+        "    [ \"$state\" != \"Z\" ]",
+        "}",
+        "",
         "waited=0",
-        "while kill -0 \"$APP_PID\" 2>/dev/null; do",
+        "while app_running \"$APP_PID\"; do",
         "    if [ \"$waited\" -ge " + std::to_string(t.exit_wait_polls) + " ]; then",
         "        cleanup_temp",
         "        exit 1",
