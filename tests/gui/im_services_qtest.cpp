@@ -102,9 +102,13 @@ private Q_SLOTS:
         test::write_file(config::g_config.user_config_path(), utils::json_dumps(user));
         config::g_config.load();
         const auto workspace = env.root() / "ws";
-        install_feishu_bridge_module([&fake, workspace]() {
+        auto db = std::make_shared<storage::DatabaseManager>();
+        db->init(storage::db_url_from_path(env.root() / "db" / "bridge.db"));
+        storage::create_tables(db->engine());
+        install_feishu_bridge_module([&fake, workspace, db]() {
             im::FeishuBridgeOptions o;
             o.base.agent_factory = [] { return std::make_shared<EchoAgent>(); };
+            o.base.db = db;
             o.receiver.base_url = fake.base_url();
             o.receiver.reconnect_interval = std::chrono::milliseconds(50);
             o.receiver.reconnect_nonce = std::chrono::milliseconds(1);
@@ -118,6 +122,16 @@ private Q_SLOTS:
         install_window_parts(services, parts);
         auto window = env.window(std::make_shared<test::ScriptedAgent>(), std::move(services));
 
+        // Without the app's credentials the start fails at once and says what is missing.
+        auto without = user;
+        without["im"]["feishu"].erase("app_secret");
+        test::write_file(config::g_config.user_config_path(), utils::json_dumps(without));
+        const QString refused = run_command(*window, "/feishu start");
+        QVERIFY2(refused.startsWith(QStringLiteral("启动飞书长链接失败：飞书长链接需要 app_id 和 app_secret")), qPrintable(refused));
+        QVERIFY(!app::_feishu_bridge_started.load());
+        QVERIFY(im::get_feishu_bridge() == nullptr);
+        test::write_file(config::g_config.user_config_path(), utils::json_dumps(user));
+
         QCOMPARE(run_command(*window, "/feishu start"), QStringLiteral("✓ 飞书长链接已启动，等待消息中..."));
         QVERIFY(app::_feishu_bridge_started.load());
         QVERIFY(ws.wait_for_connections(1));
@@ -128,7 +142,8 @@ private Q_SLOTS:
         QVERIFY(fake.wait_for_sent(1));
         const auto sent = fake.sent().front();
         QCOMPARE(QString::fromStdString(sent["receive_id"].get<std::string>()), QStringLiteral("ou_alice"));
-        QCOMPARE(QString::fromStdString(sent["content"].get<std::string>()), QStringLiteral(R"({"text":"echo: 你好"})"));
+        const auto content = nlohmann::ordered_json::parse(sent["content"].get<std::string>());
+        QCOMPARE(QString::fromStdString(content["text"].get<std::string>()), QStringLiteral("echo: 你好"));
 
         QCOMPARE(run_command(*window, "/feishu stop", true), QStringLiteral("✓ 飞书长链接已停止"));
         QVERIFY(!app::_feishu_bridge_started.load());

@@ -25,11 +25,15 @@ public:
     // The program starts at once, with this process's environment.
     TmuxSession(const std::filesystem::path& folder, const std::vector<std::string>& command, int width = 160,
                 int height = 50)
-        : socket_(folder / "tmux.sock") {
+        : socket_(folder / "tmux.sock"), status_file_(folder / "exit-status") {
         std::filesystem::create_directories(folder);
+        std::filesystem::remove(status_file_);
         const auto conf = folder / "tmux.conf";
         write_file(conf, "set-option -g remain-on-exit on\nset-option -g history-limit 10000\n");
-        std::string line = "new-session -d -s main -x " + std::to_string(width) + " -y " + std::to_string(height);
+        // tmux does not always record a dead pane's status, so a shell around the program writes it. Its
+        // trap keeps the shell waiting for the program when Ctrl+C reaches them both.
+        std::string line = "new-session -d -s main -x " + std::to_string(width) + " -y " + std::to_string(height) +
+                           " sh -c " + quote("trap : INT; \"$@\"; echo $? > \"$0\"") + " " + quote(status_file_.string());
         for (const auto& arg : command) line += " " + quote(arg);
         started_ = shell(tmux("-f " + quote(conf.string()) + " " + line) + " >/dev/null 2>&1; echo $?") == "0";
     }
@@ -52,16 +56,11 @@ public:
 
     // The program's exit status once it has ended (128 + the signal when a signal ended it).
     std::optional<int> exit_status() const {
-        const auto state = shell(tmux("display-message -p -t main '#{pane_dead} #{pane_dead_status} #{pane_dead_signal}'") +
-                                 " 2>/dev/null");
-        if (state.rfind("1 ", 0) != 0) return std::nullopt;
-        const auto rest = state.substr(2);
-        const auto blank = rest.find(' ');
-        const std::string status = rest.substr(0, blank);
-        const std::string signal = blank == std::string::npos ? std::string() : rest.substr(blank + 1);
-        if (!status.empty()) return std::stoi(status);
-        if (!signal.empty()) return 128 + std::stoi(signal);
-        return -1;
+        std::error_code ec;
+        if (!std::filesystem::exists(status_file_, ec)) return std::nullopt;
+        const auto text = read_file(status_file_);
+        if (text.empty() || text.back() != '\n') return std::nullopt;  // still being written
+        return std::stoi(text);
     }
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         std::optional<int> status;
@@ -90,6 +89,7 @@ private:
     std::string tmux(const std::string& arguments) const { return "tmux -S " + quote(socket_.string()) + " " + arguments; }
 
     std::filesystem::path socket_;
+    std::filesystem::path status_file_;
     bool started_ = false;
 };
 

@@ -7,6 +7,7 @@
 #include "im/feishu_bridge.h"
 #include "middleware/im/gateway_starter.h"
 #include "middleware/im/im_platform/feishu/connection_claims.h"
+#include "middleware/im/im_platform/feishu/receiver.h"
 #include "middleware/im/im_platform/platform_config.h"
 
 namespace tovalin::gui {
@@ -59,6 +60,13 @@ void install_im_services() {
 void install_feishu_bridge_module(std::function<im::FeishuBridgeOptions()> options) {
     FeishuBridgeModule& feishu = im_services().feishu;
     feishu.start_feishu_bridge_background = [options]() {
+        if (!im::get_feishu_bridge()) {
+            // The bridge's thread would only log missing credentials, after the window had said the
+            // bridge started: a receiver made here, and never started, raises the same error now.
+            im::platform::IncomingCallback ignore;
+            ignore.plain = [](const im::platform::IMIncomingMessage&) {};
+            im::platform::FeishuReceiver probe(ignore);
+        }
         return wrap(im::start_feishu_bridge_background(options ? options() : im::FeishuBridgeOptions{}));
     };
     feishu.stop_feishu_bridge = []() { return im::stop_feishu_bridge(); };
