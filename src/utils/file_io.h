@@ -48,6 +48,11 @@ bool write_private_atomic(const std::filesystem::path& path, std::string_view da
 // The same, but `path` must not exist yet: a name already taken is never replaced (errno EEXIST then).
 bool write_private_new(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
 
+// write_private_new without forcing the file or its folder to disk: for a writer that forces it later,
+// before anything that names the file is written (a crash before that may leave the name with part of
+// the text, never a replaced file).
+bool write_private_new_unflushed(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
+
 // Removes the staging files that writers which are no longer running left in `folder` (a save that
 // was killed midway). Every atomic write calls it for its own folder; loaders may call it too.
 void remove_stale_staging(const std::filesystem::path& folder);
