@@ -50,7 +50,7 @@ TEST_F(DurableWriterTest, WhatWasQueuedIsOnDiskAfterTheWriterStops) {
     std::string expected;
     {
         DurableWriter writer;
-        ASSERT_TRUE(utils::write_private_new_unflushed(artifact, "the whole result"));
+        ASSERT_TRUE(utils::write_private_new(artifact, "the whole result", nullptr, utils::Flush::none));
         writer.sync(artifact, failure("artifact"));
         for (int i = 0; i < 300; ++i) {
             const std::string line = "{\"n\": " + std::to_string(i) + "}\n";
@@ -63,7 +63,7 @@ TEST_F(DurableWriterTest, WhatWasQueuedIsOnDiskAfterTheWriterStops) {
     EXPECT_EQ(read_file(home() / "state.json"), "299");
     EXPECT_EQ(read_file(artifact), "the whole result");
     // A name already taken is refused as by the flushed form.
-    EXPECT_FALSE(utils::write_private_new_unflushed(artifact, "other"));
+    EXPECT_FALSE(utils::write_private_new(artifact, "other", nullptr, utils::Flush::none));
     EXPECT_EQ(errno, EEXIST);
 }
 

@@ -210,7 +210,7 @@ namespace {
 bool write_artifact(const std::shared_ptr<DurableWriter>& writer, const fs::path& path, std::string_view body,
                     std::string* error) {
     if (!writer) return utils::write_private_new(path, body, error);
-    if (!utils::write_private_new_unflushed(path, body, error)) return false;
+    if (!utils::write_private_new(path, body, error, utils::Flush::none)) return false;
     writer->sync(path, {log(), "Failed to write artifact"});
     return true;
 }

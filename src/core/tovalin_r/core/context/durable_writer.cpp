@@ -4,8 +4,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/tovalin_r/core/context/context_files.h"
 #include "utils/file_io.h"
@@ -74,13 +77,9 @@ void DurableWriter::push(Job job) {
     {
         std::lock_guard lock(mutex_);
         if (job.kind == Kind::replace) {
-            // The newest job of this file, when it is a replacement nobody has started, is superseded.
-            // (Only the newest: an append after an older replacement must still land on that text.)
-            for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
-                if (it->path != job.path) continue;
-                if (it->kind == Kind::replace) queue_.erase(std::next(it).base());
-                break;
-            }
+            // The whole new text supersedes every write of this file nobody has started (replacements
+            // and the appends after them alike); it goes in after the flushes of the files it may name.
+            std::erase_if(queue_, [&](const Job& queued) { return queued.kind != Kind::sync && queued.path == job.path; });
         }
         job.ticket = ++queued_;
         queue_.push_back(std::move(job));
@@ -99,30 +98,44 @@ std::size_t DurableWriter::pending() const {
     return static_cast<std::size_t>(queued_ - done_);
 }
 
+// Group commit: everything queued is taken at once; each replaced file's text is forced to disk before
+// its rename (so a crash leaves the old text or the new), and each folder of the batch is flushed once
+// at its end instead of once per file.
 void DurableWriter::run() {
     pthread_setname_np(pthread_self(), "context-writer");
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;  // stopping, and everything is written
-        Job job = std::move(queue_.front());
-        queue_.pop_front();
+        std::deque<Job> batch;
+        batch.swap(queue_);
         lock.unlock();
-        perform(job);
+        std::vector<std::pair<fs::path, const WriteFailure*>> folders;
+        for (const Job& job : batch) {
+            if (!perform(job) || job.kind != Kind::replace) continue;
+            fs::path folder = job.path.has_parent_path() ? job.path.parent_path() : fs::path(".");
+            const bool known = std::any_of(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+            if (!known) folders.emplace_back(std::move(folder), &job.failure);
+        }
+        for (const auto& [folder, failure] : folders) {
+            std::string error;
+            if (!utils::flush_folder(folder, &error) && failure->log) {
+                SPDLOG_LOGGER_WARN(failure->log, "{}: {}", failure->what, error);
+            }
+        }
         lock.lock();
-        done_ = job.ticket;
-        if (queue_.empty()) done_ = queued_;  // superseded jobs count as done
+        done_ = batch.back().ticket;  // tickets of superseded jobs are smaller: they count as done too
         done_cv_.notify_all();
     }
 }
 
-void DurableWriter::perform(const Job& job) {
+bool DurableWriter::perform(const Job& job) {
     std::string error;
     bool ok = true;
     try {
         switch (job.kind) {
             case Kind::replace:
-                ok = utils::write_private_atomic(job.path, job.data, &error);
+                ok = utils::write_private_atomic(job.path, job.data, &error, utils::Flush::file_only);
                 break;
             case Kind::append:
                 ok = append_file(job.path, job.data, &error);
@@ -138,6 +151,7 @@ void DurableWriter::perform(const Job& job) {
         error = e.what();
     }
     if (!ok && job.failure.log) SPDLOG_LOGGER_WARN(job.failure.log, "{}: {}", job.failure.what, error);
+    return ok;
 }
 
 }  // namespace tovalin::agent

@@ -38,8 +38,8 @@ public:
     DurableWriter(const DurableWriter&) = delete;
     DurableWriter& operator=(const DurableWriter&) = delete;
 
-    // Replaces the file whole (utils::write_private_atomic: old text or new, never a torn file). A
-    // replacement of the same file still waiting in the queue is dropped: only the newest text counts.
+    // Replaces the file whole (old text or new, never a torn file). Writes of the same file still
+    // waiting in the queue are dropped: the new text holds them.
     void replace(std::filesystem::path path, std::string data, WriteFailure failure);
     // Appends to the file (created owner-only when missing), not forced to disk, as appends always were.
     void append(std::filesystem::path path, std::string data, WriteFailure failure);
@@ -64,7 +64,7 @@ private:
 
     void push(Job job);
     void run();
-    static void perform(const Job& job);
+    static bool perform(const Job& job);
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
