@@ -86,14 +86,14 @@ TEST_F(DurableWriterTest, OneWriterServesTheProcessWhileAnyoneHoldsIt) {
     auto first = DurableWriter::shared();
     auto second = DurableWriter::shared();
     EXPECT_EQ(first, second);
-    const DurableWriter* old = first.get();
+    first->append(home() / "x", "y", failure("x"));
     first.reset();
-    second.reset();
-    auto fresh = DurableWriter::shared();
-    fresh->append(home() / "x", "y", failure("x"));
-    fresh->flush();
+    second.reset();  // the last holder: the thread drains and ends
     EXPECT_EQ(read_file(home() / "x"), "y");
-    (void)old;
+    auto fresh = DurableWriter::shared();  // a new one for the next holder
+    fresh->append(home() / "x", "z", failure("x"));
+    fresh->flush();
+    EXPECT_EQ(read_file(home() / "x"), "yz");
 }
 
 // A block log written through the writer answers from memory; once the writer is done, a reader of
