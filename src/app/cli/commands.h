@@ -12,6 +12,9 @@ namespace tovalin::app::cli {
 // `gateway-worker [--url] [--agent-id] [--token-file]`.
 void add_gateway_worker_command(CLI::App& app, int& exit_status);
 
+// `dingtalk`.
+void add_dingtalk_command(CLI::App& app, int& exit_status);
+
 // What every command does before its own work ends the program: waits for the background skill
 // synchronisation, stops the HTTP transfer thread and flushes the log, so no thread outlives main().
 void finish_command();
