@@ -44,7 +44,7 @@ using namespace std::chrono_literals;
 constexpr const char* kOneToOne = "/v1.0/robot/oToMessages/batchSend";
 constexpr const char* kGroup = "/v1.0/robot/groupMessages/send";
 
-// Answers "echo: {content}" ("silence" answers nothing). While `gate` is closed a run waits (on its
+// Answers "echo: {content}" ("silence" answers nothing, "fail" ends in a run error). While `gate` is closed a run waits (on its
 // loop, without blocking it) until the test opens it.
 class ScriptedAgent : public BridgeAgent {
 public:
@@ -59,12 +59,17 @@ public:
             timer.expires_after(2ms);
             co_await timer.async_wait(asio::use_awaitable);
         }
-        Json finished = Json::object();
-        finished["outputText"] = content == "silence" ? std::string() : "echo: " + content;
         auto started_event = agent::build_event(AGUIEventType::RUN_STARTED, "run", "t");
-        auto finished_event = agent::build_event(AGUIEventType::RUN_FINISHED, "run", "t", finished);
         co_await sink(started_event);
-        co_await sink(finished_event);
+        if (content == "fail") {
+            auto error_event = agent::build_event(AGUIEventType::RUN_ERROR, "run", "t", Json{{"message", "boom"}});
+            co_await sink(error_event);
+        } else {
+            Json finished = Json::object();
+            finished["outputText"] = content == "silence" ? std::string() : "echo: " + content;
+            auto finished_event = agent::build_event(AGUIEventType::RUN_FINISHED, "run", "t", finished);
+            co_await sink(finished_event);
+        }
         ++finished_runs;
     }
     std::vector<std::string> contents() {
@@ -163,14 +168,16 @@ TEST_F(DingtalkBridgeTest, AnswersEachMessageOnItsRoadAndDropsBlankAndLateOnes) 
         const char* path;        // where the answer goes; empty: no answer
         const char* key;         // the receiver field of that request
         const char* receiver;
+        const char* answer;
     };
     const Case cases[] = {
-        {"   ", "1", "cid-p2p", "staff-1", "", "", ""},
-        {"one to one", "1", "cid-p2p", "staff-1", kOneToOne, "userIds", "staff-1"},
-        {"in the group", "2", "cid-group", "staff-2", kGroup, "openConversationId", "cid-group"},
-        {"group without id", "2", "", "staff-3", kOneToOne, "userIds", "staff-3"},
-        {"silence", "1", "cid-p2p", "staff-1", "", "", ""},
-        {"last", "1", "cid-p2p", "staff-4", kOneToOne, "userIds", "staff-4"},
+        {"   ", "1", "cid-p2p", "staff-1", "", "", "", ""},
+        {"one to one", "1", "cid-p2p", "staff-1", kOneToOne, "userIds", "staff-1", "echo: one to one"},
+        {"in the group", "2", "cid-group", "staff-2", kGroup, "openConversationId", "cid-group", "echo: in the group"},
+        {"group without id", "2", "", "staff-3", kOneToOne, "userIds", "staff-3", "echo: group without id"},
+        {"silence", "1", "cid-p2p", "staff-1", "", "", "", ""},
+        {"fail", "2", "cid-group", "staff-5", kGroup, "openConversationId", "cid-group", "处理出错：boom"},
+        {"last", "1", "cid-p2p", "staff-4", kOneToOne, "userIds", "staff-4", "echo: last"},
     };
     std::vector<const Case*> answered;
     for (const auto& c : cases) {
@@ -179,7 +186,7 @@ TEST_F(DingtalkBridgeTest, AnswersEachMessageOnItsRoadAndDropsBlankAndLateOnes) 
         if (*c.path) answered.push_back(&c);
     }
     ASSERT_TRUE(wait_for_sent(answered.size()));
-    ASSERT_TRUE(test::poll_until([&] { return agent->finished_runs == 5; }));
+    ASSERT_TRUE(test::poll_until([&] { return agent->finished_runs == 6; }));
     const auto out = sent();
     ASSERT_EQ(out.size(), answered.size());
     for (std::size_t i = 0; i < out.size(); ++i) {
@@ -189,10 +196,10 @@ TEST_F(DingtalkBridgeTest, AnswersEachMessageOnItsRoadAndDropsBlankAndLateOnes) 
         const auto& receiver = out[i].body[c.key];
         EXPECT_EQ(receiver.is_array() ? receiver[0] : receiver, c.receiver);
         EXPECT_EQ(out[i].body["msgKey"], "sampleText");
-        EXPECT_EQ(out[i].text(), std::string("echo: ") + c.text);
+        EXPECT_EQ(out[i].text(), c.answer);
     }
     EXPECT_EQ(agent->contents(),
-              (std::vector<std::string>{"one to one", "in the group", "group without id", "silence", "last"}));
+              (std::vector<std::string>{"one to one", "in the group", "group without id", "silence", "fail", "last"}));
     EXPECT_TRUE(fake.problems().empty()) << fake.problems().front();
 
     bridge.stop_now();
@@ -201,7 +208,7 @@ TEST_F(DingtalkBridgeTest, AnswersEachMessageOnItsRoadAndDropsBlankAndLateOnes) 
     platform::IMIncomingMessage late;
     late.fields = {{"sender_id", "staff-1"}, {"content", "late"}, {"chat_id", "cid-p2p"}, {"id", "msg-late"}};
     test::run_async(bridge._on_raw_message_async(late));
-    EXPECT_EQ(agent->contents().size(), 5U);
+    EXPECT_EQ(agent->contents().size(), 6U);
     EXPECT_EQ(sent().size(), answered.size());
 }
 

@@ -1,8 +1,9 @@
 // `tovalin dingtalk` in a real terminal (tmux) against the fake DingTalk and the fake model server:
-// the banner, one message answered by the real agent, Ctrl+C printing the farewell; without
-// credentials the command says why and fails. In this process: a bridge that ends without Ctrl+C
+// the banner, one message answered by the real agent, Ctrl+C printing the farewell (a second one ending
+// a run that is still going); without credentials the command says why and fails. In this process: a bridge that ends without Ctrl+C
 // ends the command without the farewell.
 
+#include <csignal>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -101,6 +102,28 @@ TEST_F(DingtalkCommandTest, AnswersInATerminalAndSaysGoodbyeOnCtrlC) {
     const auto file = config::g_config.get_workspace_dir() / "dingtalk_sessions.json";
     const auto saved = utils::json_parse(utils::read_regular_file(file).value_or(""));
     ASSERT_TRUE(saved && saved->contains("staff-1")) << file;
+}
+
+TEST_F(DingtalkCommandTest, CtrlCLetsTheRunningAnswerFinishAndASecondCtrlCEndsAtOnce) {
+    write_config(true);
+    model.reply_text(ordered_json{{"mode", "direct"}, {"task", "greet"}}.dump());
+    test::SseOptions stalled;
+    stalled.end = test::ScriptedReply::End::stall;
+    model.reply_stream({F::text_chunk("thinking")}, stalled);
+
+    test::TmuxTerminal terminal(home() / "term", command());
+    ASSERT_TRUE(terminal.started());
+    ASSERT_TRUE(fake.wait_for_connections(1, 60s)) << terminal.screen();
+    ASSERT_TRUE(fake.wait_for_reply(push("你好"), 30s));
+    ASSERT_TRUE(model.http().wait_for_requests(2, F::kPath, 60s)) << terminal.screen();
+
+    terminal.send_keys("C-c");
+    ASSERT_TRUE(terminal.wait_for_text(kFarewell)) << terminal.screen();
+    EXPECT_EQ(terminal.exit_status(), std::nullopt) << "the answer being written was dropped";
+    terminal.send_keys("C-c");
+    const auto status = terminal.wait_for_exit();
+    ASSERT_TRUE(status) << terminal.screen();
+    EXPECT_EQ(*status, 128 + SIGINT);
 }
 
 TEST_F(DingtalkCommandTest, WithoutCredentialsItSaysWhyAndFails) {
