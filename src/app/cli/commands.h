@@ -17,6 +17,8 @@ void add_feishu_command(CLI::App& app, int& exit_status);
 // The command's work once the start-up sequence has run. Errors other than the interrupt reach the
 // caller.
 void feishu_bridge_command();
+// `dingtalk`: the DingTalk bridge until Ctrl+C.
+void add_dingtalk_command(CLI::App& app, int& exit_status);
 
 // What every command does before its own work ends the program: waits for the background skill
 // synchronisation, stops the HTTP transfer thread and flushes the log, so no thread outlives main().
