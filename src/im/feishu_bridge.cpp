@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "im/bridge_support.h"
 #include "im/messaging.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/im/gateway_starter.h"
@@ -53,53 +54,13 @@ FeishuBridge::~FeishuBridge() {
     }
 }
 
-fs::path FeishuBridge::sessions_file() const {
-    const fs::path folder = options_.workspace_dir ? *options_.workspace_dir : config::g_config.get_workspace_dir();
-    return fs::absolute(folder) / kSessionsFile;
-}
+fs::path FeishuBridge::sessions_file() const { return bridge_sessions_file(options_.workspace_dir, kSessionsFile); }
 
-bool FeishuBridge::sender_allowed(const std::string& sender_id) const {
-    if (!config::g_config.is_loaded()) config::g_config.load();
-    const auto list = config::g_config.get("im.feishu.allowed_senders");
-    if (!list.is_array() || list.empty()) return true;
-    return std::any_of(list.begin(), list.end(),
-                       [&](const Json& item) { return item.is_string() && item.get<std::string>() == sender_id; });
-}
+bool FeishuBridge::sender_allowed(const std::string& sender_id) const { return sender_in_allow_list("feishu", sender_id); }
 
-void FeishuBridge::load_sessions() {
-    try {
-        const fs::path path = sessions_file();
-        if (!fs::exists(path)) return;
-        std::string error;
-        const auto text = utils::read_regular_file(path, &error);
-        if (!text) throw std::runtime_error(error);
-        const auto parsed = utils::json_parse(*text, &error);
-        if (!parsed) throw std::runtime_error(path.string() + ": " + error);
-        if (!parsed->is_object()) throw std::runtime_error(path.string() + ": not a JSON object");
-        std::map<std::string, std::string> mapping;
-        for (const auto& [key, value] : parsed->items()) {
-            if (value.is_string()) mapping[key] = value.get<std::string>();
-        }
-        load_session_mapping(mapping);
-    } catch (const std::exception& e) {
-        logger_->warn("[feishu] Failed to load session mapping: {}", e.what());
-    }
-}
+void FeishuBridge::load_sessions() { load_bridge_sessions(*this, sessions_file(), *logger_); }
 
-void FeishuBridge::save_sessions() {
-    try {
-        const fs::path path = sessions_file();
-        fs::create_directories(path.parent_path());
-        Json out = Json::object();
-        const std::string prefix = "feishu:";
-        for (const auto& [key, session_id] : dump_session_mapping())
-            out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = session_id;
-        utils::write_private_atomic_or_throw(path, utils::json_file_text(out));
-        logger_->info("[feishu] Saved {} session mappings", out.size());
-    } catch (const std::exception& e) {
-        logger_->warn("[feishu] Failed to save session mapping: {}", e.what());
-    }
-}
+void FeishuBridge::save_sessions() { save_bridge_sessions(*this, sessions_file(), *logger_); }
 
 std::shared_ptr<platform::FeishuReceiver> FeishuBridge::make_receiver() {
     platform::IncomingCallback callback;
@@ -269,42 +230,23 @@ asio::awaitable<void> FeishuBridge::send_reply(std::string sender_id, std::strin
 // ---- process-wide bridge ------------------------------------------------------------------------------
 
 namespace {
-std::mutex g_bridge_mutex;
-std::shared_ptr<FeishuBridge> g_bridge;
+ProcessBridge<FeishuBridge, FeishuBridgeOptions>& process_bridge() {
+    static ProcessBridge<FeishuBridge, FeishuBridgeOptions> bridge;
+    return bridge;
+}
 }  // namespace
 
-std::shared_ptr<FeishuBridge> get_feishu_bridge() {
-    std::lock_guard lock(g_bridge_mutex);
-    return g_bridge;
-}
+std::shared_ptr<FeishuBridge> get_feishu_bridge() { return process_bridge().get(); }
 
 asio::awaitable<std::shared_ptr<FeishuBridge>> start_feishu_bridge(FeishuBridgeOptions options) {
-    std::shared_ptr<FeishuBridge> bridge;
-    {
-        std::lock_guard lock(g_bridge_mutex);
-        if (g_bridge) co_return g_bridge;
-        g_bridge = bridge = std::make_shared<FeishuBridge>(std::move(options));
-    }
-    co_await bridge->start();
-    co_return bridge;
+    co_return co_await process_bridge().start(std::move(options));
 }
 
 std::shared_ptr<FeishuBridge> start_feishu_bridge_background(FeishuBridgeOptions options) {
-    std::lock_guard lock(g_bridge_mutex);
-    if (g_bridge) return g_bridge;
-    g_bridge = std::make_shared<FeishuBridge>(std::move(options));
-    g_bridge->start_in_background();
-    return g_bridge;
+    return process_bridge().start_background(std::move(options));
 }
 
-void stop_feishu_bridge_now() {
-    std::shared_ptr<FeishuBridge> bridge;
-    {
-        std::lock_guard lock(g_bridge_mutex);
-        bridge = std::move(g_bridge);
-    }
-    if (bridge) bridge->stop_now();
-}
+void stop_feishu_bridge_now() { process_bridge().stop_now(); }
 
 asio::awaitable<void> stop_feishu_bridge() {
     stop_feishu_bridge_now();
