@@ -100,8 +100,8 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
         QTimer::singleShot(5000, &app, after_first_frame);
         if (auto* shown = qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
             QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&hooks, after_first_frame]() {
-                after_first_frame();
                 if (hooks.on_first_frame) hooks.on_first_frame();
+                after_first_frame();
             }, Qt::SingleShotConnection);
         } else {
             after_first_frame();
