@@ -4,7 +4,8 @@
 //         up to its first frame swapped
 //   bare  a bare Qt Quick Controls window (Material style) up to its first frame
 // Goals: app within 1.5x of bare in time, resident memory (at the first frame) within 1.3x. The skill
-// synchronisation starts after the first frame; the child exits only after it has ended, untimed.
+// synchronisation and the IM gateway start after the first frame; the child exits only after the
+// synchronisation has ended, untimed.
 // Run from a release build: build/release/bench/startup_bench [runs] 2>/dev/null (the log goes to
 // stderr). The windows are offscreen with the software renderer unless QT_QPA_PLATFORM is set.
 
