@@ -4,10 +4,14 @@
 //         up to its first frame swapped
 //   bare  a bare Qt Quick Controls window (Material style) up to its first frame
 // Goals: app within 1.5x of bare in time, resident memory (at the first frame) within 1.3x. The skill
-// synchronisation starts after the first frame; the child exits only after it has ended, untimed.
+// synchronisation and the IM gateway start after the first frame; the child exits only after the
+// synchronisation has ended, untimed.
+// Beside the wall time, the CPU time of the child's threads up to the frame, which a loaded machine
+// changes less.
 // Run from a release build: build/release/bench/startup_bench [runs] 2>/dev/null (the log goes to
 // stderr). The windows are offscreen with the software renderer unless QT_QPA_PLATFORM is set.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,9 +63,15 @@ long rss_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// "frame <resident KiB>" on stdout at the first frame, then the child ends.
+double cpu_ms() {
+    timespec cpu{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
+    return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6;
+}
+
+// "frame <resident KiB> <CPU ms>" on stdout at the first frame, then the child ends.
 void report_frame() {
-    std::printf("frame %ld\n", rss_kib());
+    std::printf("frame %ld %.3f\n", rss_kib(), cpu_ms());
     std::fflush(stdout);
     QCoreApplication::quit();
 }
@@ -88,6 +98,7 @@ int run_bare_child(int argc, char** argv) {
 
 struct Sample {
     double ms = 0;
+    double cpu_ms = 0;
     long rss_kib = 0;
 };
 
@@ -101,7 +112,7 @@ bool run_once(const std::string& mode, Sample& out) {
     char line[4096] = {};
     bool ok = false;
     while (!ok && std::fgets(line, sizeof line, child)) {
-        if (std::sscanf(line, "frame %ld", &out.rss_kib) == 1) ok = true;
+        if (std::sscanf(line, "frame %ld %lf", &out.rss_kib, &out.cpu_ms) == 2) ok = true;
     }
     out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     ::pclose(child);  // waits for the synchronisation to end, untimed
@@ -166,6 +177,11 @@ int main(int argc, char** argv) {
         for (const auto& s : v) out.push_back(s.ms);
         return out;
     };
+    auto cpu = [](const std::vector<Sample>& v) {
+        std::vector<double> out;
+        for (const auto& s : v) out.push_back(s.cpu_ms);
+        return out;
+    };
     auto rss = [](const std::vector<Sample>& v) {
         std::vector<long> out;
         for (const auto& s : v) out.push_back(s.rss_kib);
@@ -184,6 +200,9 @@ int main(int argc, char** argv) {
                 "(goal <= 1.5x): %s\n",
                 app_ms, app_min->ms, app_max->ms, bare_ms, bare_min->ms, bare_max->ms, app_ms / bare_ms,
                 app_ms / bare_ms <= 1.5 ? "met" : "NOT met");
+    const double app_cpu = median(cpu(app_runs)), bare_cpu = median(cpu(bare_runs));
+    std::printf("CPU time up to the first frame (all threads), median: app %.0f ms, bare %.0f ms; ratio %.2fx\n",
+                app_cpu, bare_cpu, app_cpu / bare_cpu);
     std::printf("resident memory at the first frame, median: app %.1f MiB, bare %.1f MiB; ratio %.2fx "
                 "(goal <= 1.3x): %s\n",
                 app_mib, bare_mib, app_mib / bare_mib, app_mib / bare_mib <= 1.3 ? "met" : "NOT met");

@@ -43,6 +43,8 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("bootstrap"); }
 
 std::mutex g_state_mutex;
 GatewayStarter g_gateway_starter;
+bool g_gateway_deferred = false;  // held back until start_deferred_gateway()
+bool g_gateway_due = false;       // the sequence reached its last step while held back
 BootstrapEnvironment g_env;
 
 std::mutex _skill_sync_lock;
@@ -419,9 +421,14 @@ void reset_bootstrap_for_tests() {
     _skill_sync_started = false;
     _skill_sync_deferred = false;
     _skill_sync_due = false;
+    std::lock_guard state_lock(g_state_mutex);
+    g_gateway_deferred = false;
+    g_gateway_due = false;
 }
 
-void _start_gateway_if_configured() {
+namespace {
+
+void run_gateway_starter() {
     try {
         GatewayStarter starter;
         {
@@ -433,6 +440,34 @@ void _start_gateway_if_configured() {
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_WARN(logger(), "[bootstrap] Gateway 启动失败（可能未配置）: {}", e.what());
     }
+}
+
+}  // namespace
+
+void _start_gateway_if_configured() {
+    {
+        std::lock_guard lock(g_state_mutex);
+        if (g_gateway_deferred) {
+            g_gateway_due = true;
+            return;
+        }
+    }
+    run_gateway_starter();
+}
+
+void defer_gateway_start() {
+    std::lock_guard lock(g_state_mutex);
+    g_gateway_deferred = true;
+}
+
+void start_deferred_gateway() {
+    {
+        std::lock_guard lock(g_state_mutex);
+        g_gateway_deferred = false;
+        if (!g_gateway_due) return;
+        g_gateway_due = false;
+    }
+    run_gateway_starter();
 }
 
 // ---- the sequence -----------------------------------------------------------------------------------

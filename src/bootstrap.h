@@ -90,8 +90,14 @@ void start_deferred_skill_sync();
 void join_background_skill_sync();
 
 void _start_gateway_if_configured();
+// The desktop window's start: the sequence's last step only marks the gateway's start as due, and
+// start_deferred_gateway() runs it (after the window's first frame). Call before bootstrap().
+void defer_gateway_start();
+// Runs a gateway start that defer_gateway_start() held back; later calls do nothing.
+void start_deferred_gateway();
 
-// Tests only: forget that the skill synchronisation was scheduled (after joining it).
+// Tests only: forget that the skill synchronisation was scheduled (after joining it) and any held-back
+// gateway start.
 void reset_bootstrap_for_tests();
 
 }  // namespace tovalin::app

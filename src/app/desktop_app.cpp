@@ -32,8 +32,8 @@ namespace tovalin::app {
 
 int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     // The start-up sequence runs to its end before any window exists; it has printed and logged its
-    // error when it fails, and the program then ends without a window. The skill synchronisation
-    // waits for the window's first frame, so that it does not compete with it.
+    // error when it fails, and the program then ends without a window. The skill synchronisation and
+    // the IM gateway's start wait for the window's first frame, so that they do not compete with it.
     init_process_environment();
     // One program per home: a second start says so and leaves everything as it is.
     std::optional<tovalin::utils::InstanceLock> single;
@@ -54,6 +54,7 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
         ~GatewayStop() { tovalin::im::stop_gateway(); }
     } gateway_stop;
     defer_skill_sync();
+    defer_gateway_start();
     try {
         bootstrap_sync();
     } catch (const std::exception&) {
@@ -90,15 +91,20 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
             start_deferred_skill_sync();
             return 1;
         }
-        // A window that never shows a frame (no display) still gets its skills after a few seconds.
-        QTimer::singleShot(5000, &app, []() { start_deferred_skill_sync(); });
+        auto after_first_frame = []() {
+            start_deferred_gateway();
+            start_deferred_skill_sync();
+        };
+        // A window that never shows a frame (no display) still gets its gateway and skills after a
+        // few seconds.
+        QTimer::singleShot(5000, &app, after_first_frame);
         if (auto* shown = qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
-            QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&hooks]() {
-                start_deferred_skill_sync();
+            QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&hooks, after_first_frame]() {
                 if (hooks.on_first_frame) hooks.on_first_frame();
+                after_first_frame();
             }, Qt::SingleShotConnection);
         } else {
-            start_deferred_skill_sync();
+            after_first_frame();
         }
         status = QGuiApplication::exec();
         tovalin::im::stop_gateway();  // while the window's event reactions can still run

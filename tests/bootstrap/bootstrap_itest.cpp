@@ -134,6 +134,25 @@ TEST_F(BootstrapTest, DeferredSkillSyncWaitsForItsStartAndRunsOnce) {
     EXPECT_FALSE(logs.contains("background skill sync"));
 }
 
+TEST_F(BootstrapTest, DeferredGatewayStartWaitsForItsStartAndRunsOnce) {
+    app::defer_gateway_start();
+    app::bootstrap_sync();
+    EXPECT_EQ(gateway_starts, 0);
+    app::start_deferred_gateway();
+    app::start_deferred_gateway();  // a second call does nothing
+    EXPECT_EQ(gateway_starts, 1);
+
+    // Held back and failing: still only the warning, when it runs.
+    app::reset_bootstrap_for_tests();
+    app::set_gateway_starter([] { throw std::runtime_error("port 8765 in use"); });
+    LogCapture logs;
+    app::defer_gateway_start();
+    EXPECT_NO_THROW(app::bootstrap_sync());
+    EXPECT_FALSE(logs.contains("[bootstrap] Gateway 启动失败"));
+    EXPECT_NO_THROW(app::start_deferred_gateway());
+    EXPECT_TRUE(logs.contains("[bootstrap] Gateway 启动失败（可能未配置）: port 8765 in use", spdlog::level::warn));
+}
+
 TEST_F(BootstrapTest, BrokenUserFileIsLeftUntouchedAndEndsTheStart) {
     const std::string broken = "{\"llm\": {\"active_profile\": \"x\",,}\n";
     write_file(config_file(), broken);

@@ -78,6 +78,44 @@ private Q_SLOTS:
         QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
     }
 
+    // The parts the first frame does not show are made after it, and then they are there: the drawer
+    // (open at start, beside the chat column) and the dialog layer.
+    void drawerAndDialogsFollowTheFirstFrame() {
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> object(component.create());
+        auto* layout = qobject_cast<QQuickItem*>(object.get());
+        QVERIFY(layout);
+        auto* drawer = layout->findChild<QQuickItem*>(QStringLiteral("drawerLoader"));
+        auto* dialogs = layout->findChild<QQuickItem*>(QStringLiteral("dialogLayerLoader"));
+        QVERIFY(drawer && dialogs);
+        auto made = [](QQuickItem* loader) { return loader->property("item").value<QObject*>(); };
+        // Made, but no frame yet: neither exists.
+        QVERIFY(!made(drawer));
+        QVERIFY(!made(dialogs));
+
+        QQuickWindow window;
+        window.resize(1200, 800);
+        layout->setParentItem(window.contentItem());
+        layout->setSize(QSizeF(1200, 800));
+        QTest::qWait(150);  // longer than the drawer's delay, still without a frame
+        QVERIFY(!made(drawer));
+        QVERIFY(!made(dialogs));
+
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(made(dialogs));
+        QTRY_VERIFY(made(drawer));
+        QTRY_VERIFY(drawer->isVisible());
+        auto* shown = qobject_cast<QQuickItem*>(made(drawer));
+        QVERIFY(shown);
+        QTRY_COMPARE(shown->width(), 280.0);
+        QTRY_COMPARE(drawer->x() + drawer->width(), 1200.0);  // at the right edge, beside the chat column
+        QTRY_COMPARE(made(dialogs)->property("width").toDouble(), 1200.0);
+    }
+
     void iconTableMatchesTheInstalledFont() {
         QFile list(QStringLiteral("/usr/share/fonts-material-design-icons-iconfont/scss/_variables.scss"));
         QVERIFY2(list.open(QIODevice::ReadOnly), "the icon font's codepoint list is missing: run scripts/setup.sh");

@@ -47,6 +47,10 @@ TEST(WorkspaceKeywords, NameStemAndWords) {
         {".hidden", false, {}},
         {".git", true, {}},
         {"README", false, {"readme"}},  // each keyword once
+        {"notes.txt", false, {"notes.txt", "notes"}},
+        {"data_Data-final--data.csv", false, {"data_data-final--data.csv", "data_data-final--data", "data", "final"}},
+        {"\xc3\xa9t\xc3\xa9_\xc3\xa9.md", false,  // words count characters, not bytes
+         {"\xc3\xa9t\xc3\xa9_\xc3\xa9.md", "\xc3\xa9t\xc3\xa9_\xc3\xa9", "\xc3\xa9t\xc3\xa9"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,8 +63,13 @@ TEST_F(WorkspaceIndexTest, FindsEntriesByNameIncludingInsideHiddenFoldersButNotD
     touch(".cache/summary_notes.txt");
     touch(".summary_secret");
     touch("other.txt");
+    touch("a/weekly_summary.md");
+    touch("b/weekly_summary.md");  // one keyword, both entries
     WorkspaceIndex index(root_);
-    EXPECT_EQ(names(index.search("summary")), (std::vector<std::string>{"q1_summary.md", "summary_notes.txt"}));
+    EXPECT_EQ(names(index.search("summary")), (std::vector<std::string>{"q1_summary.md", "summary_notes.txt",
+                                                                        "weekly_summary.md", "weekly_summary.md"}));
+    EXPECT_EQ(names(index.search("weekly_summary.md")),
+              (std::vector<std::string>{"weekly_summary.md", "weekly_summary.md"}));
     EXPECT_EQ(names(index.search("report")), (std::vector<std::string>{"reports"}));
     EXPECT_TRUE(index.search("nothing-like-this").empty());
 }

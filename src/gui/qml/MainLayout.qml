@@ -9,11 +9,18 @@ Rectangle {
     implicitWidth: 1200
     implicitHeight: 800
     color: Theme.color("GREY_900")
-    // The drawer is open at start; it is filled when first shown.
+    // What the first frame does not show waits for it: the drawer is open at start, shown (made and
+    // filled) 0.1 s after the first frame, and the dialogs' files load after that frame.
+    property bool firstFrameShown: false
     property bool drawerOpen: false
     onDrawerOpenChanged: if (drawerOpen && WindowParts.files && !drawerFilled) { drawerFilled = true; WindowParts.files.refresh() }
     property bool drawerFilled: false
-    Timer { interval: 100; running: true; onTriggered: root.drawerOpen = true }
+    Connections {
+        target: root.Window.window
+        enabled: !root.firstFrameShown
+        function onFrameSwapped() { root.firstFrameShown = true }
+    }
+    Timer { interval: 100; running: root.firstFrameShown; onTriggered: root.drawerOpen = true }
 
     RowLayout {
         anchors.fill: parent
@@ -45,11 +52,13 @@ Rectangle {
                 onSelectorClicked: App.modelSelector.toggleMenu(root.width, root.height)
             }
         }
-        WorkspaceDrawer {
+        LazyLoader {
+            objectName: "drawerLoader"
             Layout.fillHeight: true
             Layout.preferredWidth: 280
             visible: root.drawerOpen
-            files: WindowParts.files
+            wanted: root.drawerOpen
+            sourceComponent: Component { WorkspaceDrawer { files: WindowParts.files } }
         }
     }
 
@@ -90,7 +99,14 @@ Rectangle {
         wanted: App.modelSelector.menuOpen
         sourceComponent: Component { ModelSelectorMenu {} }
     }
-    DialogLayer { anchors.fill: parent }
+    // By its file, so that the dialogs' types and imports load only then.
+    LazyLoader {
+        objectName: "dialogLayerLoader"
+        anchors.fill: parent
+        wanted: root.firstFrameShown
+        asynchronous: true
+        source: "DialogLayer.qml"
+    }
     ToastView { anchors.fill: parent }
     StartupOverlay { anchors.fill: parent }
 

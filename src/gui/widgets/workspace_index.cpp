@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 #include "utils/text.h"
@@ -11,29 +12,50 @@ namespace tovalin::gui {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool separator(char c) { return c == '_' || c == '-' || c == ' ' || c == '\t'; }
+
+// Calls `emit` with each keyword of an entry whose lower-cased name is `lower`, as views into it,
+// each once: the name, for a file its stem and the stem's words.
+template <typename Emit>
+void for_each_keyword(std::string_view lower, bool is_directory, Emit&& emit) {
+    if (lower.empty() || lower.front() == '.') return;
+    emit(lower);
+    if (is_directory) return;
+    const auto dot = lower.rfind('.');
+    const std::string_view stem = dot == std::string_view::npos || dot == 0 ? lower : lower.substr(0, dot);
+    if (stem.size() != lower.size()) emit(stem);
+    // The words of the stem from `from` on, each given to `visit` with its start.
+    auto words = [stem](std::size_t from, std::size_t until, auto&& visit) {
+        std::size_t i = from;
+        while (i < until) {
+            while (i < until && separator(stem[i])) ++i;
+            std::size_t j = i;
+            while (j < until && !separator(stem[j])) ++j;
+            if (j > i && !visit(stem.substr(i, j - i), i)) return;
+            i = j;
+        }
+    };
+    words(0, stem.size(), [&](std::string_view word, std::size_t start) {
+        if (utils::cp_length(word) < 2 || word == lower || word == stem) return true;
+        // Names hold few words: a look at the earlier ones keeps each word once.
+        bool earlier = false;
+        words(0, start, [&](std::string_view other, std::size_t) {
+            earlier = other == word;
+            return !earlier;
+        });
+        if (!earlier) emit(word);
+        return true;
+    });
+}
+
+}  // namespace
+
 std::vector<std::string> entry_keywords(const std::string& name, bool is_directory) {
-    if (name.empty() || name.front() == '.') return {};
     std::vector<std::string> out;
     const std::string lower = utils::ascii_lower(name);
-    out.push_back(lower);
-    if (!is_directory) {
-        const auto dot = lower.rfind('.');
-        const std::string stem = dot == std::string::npos || dot == 0 ? lower : lower.substr(0, dot);
-        if (stem != lower) out.push_back(stem);
-        std::string word;
-        auto flush = [&]() {
-            if (utils::cp_length(word) >= 2 && std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
-            word.clear();
-        };
-        for (char c : stem) {
-            if (c == '_' || c == '-' || c == ' ' || c == '\t') {
-                flush();
-            } else {
-                word += c;
-            }
-        }
-        flush();
-    }
+    for_each_keyword(lower, is_directory, [&](std::string_view keyword) { out.emplace_back(keyword); });
     return out;
 }
 
@@ -41,76 +63,116 @@ WorkspaceIndex::WorkspaceIndex(fs::path root) : root_(std::move(root)) {}
 
 namespace {
 
-// Keyword texts live in fixed blocks that never move, so the lookup table can hold views of them.
-class TextBlocks {
+// Keyword → its number, open addressing over the keywords' own text: one probe array and no node per
+// keyword, since a large workspace has as many distinct keywords as files.
+class KeywordTable {
 public:
-    std::string_view add(std::string_view text) {
-        if (blocks_.empty() || used_ + text.size() > kBlock) {
-            blocks_.push_back(std::make_unique<char[]>(std::max(kBlock, text.size())));
-            used_ = 0;
+    KeywordTable(const std::string& text, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& keywords)
+        : text_(text), keywords_(keywords), slots_(1u << 16, 0), mask_(slots_.size() - 1) {}
+
+    // The number of `word`, or kAbsent with the slot to fill remembered for add().
+    static constexpr std::uint32_t kAbsent = UINT32_MAX;
+    std::uint32_t find(std::string_view word, std::size_t hash) {
+        std::size_t i = hash & mask_;
+        while (const std::uint32_t slot = slots_[i]) {
+            const std::uint32_t k = slot - 1;
+            if (hashes_[k] == hash) {
+                const auto [offset, length] = keywords_[k];
+                if (std::string_view(text_).substr(offset, length) == word) return k;
+            }
+            i = (i + 1) & mask_;
         }
-        char* at = blocks_.back().get() + used_;
-        std::copy(text.begin(), text.end(), at);
-        used_ += text.size();
-        return {at, text.size()};
+        free_ = i;
+        return kAbsent;
+    }
+    // Records keyword `k` (the next number, already appended to the text) in the slot find() left.
+    void add(std::uint32_t k, std::size_t hash) {
+        hashes_.push_back(hash);
+        slots_[free_] = k + 1;
+        if (hashes_.size() * 2 > slots_.size()) grow();
     }
 
 private:
-    static constexpr std::size_t kBlock = 1 << 20;
-    std::vector<std::unique_ptr<char[]>> blocks_;
-    std::size_t used_ = 0;
+    void grow() {
+        slots_.assign(slots_.size() * 2, 0);
+        mask_ = slots_.size() - 1;
+        for (std::uint32_t k = 0; k < hashes_.size(); ++k) {
+            std::size_t i = hashes_[k] & mask_;
+            while (slots_[i]) i = (i + 1) & mask_;
+            slots_[i] = k + 1;
+        }
+    }
+
+    const std::string& text_;
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& keywords_;
+    std::vector<std::size_t> hashes_;
+    std::vector<std::uint32_t> slots_;
+    std::size_t mask_;
+    std::size_t free_ = 0;
 };
+
+// The entry's own name within its path, without allocating where the path is narrow text.
+std::string_view own_name(const fs::path& path, std::string& buffer) {
+    if constexpr (std::is_same_v<fs::path::value_type, char>) {
+        const std::string& native = path.native();
+        const auto slash = native.find_last_of('/');
+        return std::string_view(native).substr(slash == std::string::npos ? 0 : slash + 1);
+    } else {
+        buffer = path.filename().string();
+        return buffer;
+    }
+}
 
 }  // namespace
 
 WorkspaceIndex::Index WorkspaceIndex::walk() const {
     Index index;
-    TextBlocks blocks;
-    std::unordered_map<std::string_view, std::uint32_t> position;
-    std::vector<std::string_view> order;                               // keywords by first use
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;        // (keyword, entry) in visiting order
-    position.reserve(1u << 16);
+    KeywordTable table(index.text, index.keywords);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // (keyword, entry) in visiting order
+    std::string lower;
+    std::string name_buffer;
+    const std::hash<std::string_view> hasher;
     std::error_code ec;
     // Directory links are not followed: a link to "/" or a loop would index the whole disk or never end.
     fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
     const fs::recursive_directory_iterator end;
     while (!ec && it != end) {
         const fs::directory_entry& entry = *it;
-        std::error_code type_ec;
-        const bool is_dir = entry.is_directory(type_ec);
-        const auto words = entry_keywords(entry.path().filename().string(), is_dir);
-        if (!words.empty()) {
-            const auto id = static_cast<std::uint32_t>(index.entries.size());
-            index.entries.push_back(entry.path().string());
-            for (const auto& keyword : words) {
-                auto found = position.find(keyword);
-                if (found == position.end()) {
-                    const auto k = static_cast<std::uint32_t>(order.size());
-                    const std::string_view stored = blocks.add(keyword);
-                    order.push_back(stored);
-                    found = position.emplace(stored, k).first;
-                }
-                pairs.emplace_back(found->second, id);
+        const std::string_view name = own_name(entry.path(), name_buffer);
+        if (!name.empty() && name.front() != '.') {
+            std::error_code type_ec;
+            const bool is_dir = entry.is_directory(type_ec);
+            lower.assign(name);
+            for (char& c : lower) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             }
+            const auto id = static_cast<std::uint32_t>(index.entry_start.size());
+            index.entry_start.push_back(static_cast<std::uint32_t>(index.entry_text.size()));
+            index.entry_text.append(entry.path().string());
+            for_each_keyword(lower, is_dir, [&](std::string_view keyword) {
+                const std::size_t hash = hasher(keyword);
+                std::uint32_t k = table.find(keyword, hash);
+                if (k == KeywordTable::kAbsent) {
+                    k = static_cast<std::uint32_t>(index.keywords.size());
+                    index.keywords.emplace_back(static_cast<std::uint32_t>(index.text.size()),
+                                                static_cast<std::uint32_t>(keyword.size()));
+                    index.text.append(keyword);
+                    table.add(k, hash);
+                }
+                pairs.emplace_back(k, id);
+            });
         }
         it.increment(ec);
     }
+    index.entry_start.push_back(static_cast<std::uint32_t>(index.entry_text.size()));
     // Counting sort of the pairs by keyword keeps each keyword's entries in visiting order.
-    const std::size_t n = order.size();
+    const std::size_t n = index.keywords.size();
     index.posting_start.assign(n + 1, 0);
     for (const auto& [k, id] : pairs) ++index.posting_start[k + 1];
     for (std::size_t k = 0; k < n; ++k) index.posting_start[k + 1] += index.posting_start[k];
     index.postings.resize(pairs.size());
     std::vector<std::uint32_t> next(index.posting_start.begin(), index.posting_start.end() - 1);
     for (const auto& [k, id] : pairs) index.postings[next[k]++] = id;
-    std::size_t total = 0;
-    for (const auto& w : order) total += w.size();
-    index.text.reserve(total);
-    index.keywords.reserve(n);
-    for (const auto& w : order) {
-        index.keywords.emplace_back(static_cast<std::uint32_t>(index.text.size()), static_cast<std::uint32_t>(w.size()));
-        index.text.append(w);
-    }
     return index;
 }
 
@@ -167,7 +229,11 @@ std::vector<fs::path> WorkspaceIndex::search(const std::string& query) {
         if (text.substr(offset, length).find(query) == std::string_view::npos) continue;
         for (auto i = index_.posting_start[k]; i < index_.posting_start[k + 1]; ++i) {
             const auto id = index_.postings[i];
-            if (seen.insert(id).second) results.emplace_back(index_.entries[id]);
+            if (seen.insert(id).second) {
+                const std::string_view path = std::string_view(index_.entry_text)
+                                                  .substr(index_.entry_start[id], index_.entry_start[id + 1] - index_.entry_start[id]);
+                results.emplace_back(path);
+            }
         }
         if (results.size() >= kMaxResults) break;
     }

@@ -37,11 +37,12 @@ public:
     std::size_t cached_queries() const;
 
 private:
-    // Flat arrays, so that building allocates little: the keywords' text in visiting order of their
-    // first use, and for keyword k the positions (in `entries`) of its entries at
+    // Flat arrays, so that building allocates little: the entries' paths, the keywords' text in
+    // visiting order of their first use, and for keyword k the numbers of its entries at
     // postings[posting_start[k] .. posting_start[k + 1]).
     struct Index {
-        std::vector<std::string> entries;
+        std::string entry_text;                   // the entries' paths, one after another
+        std::vector<std::uint32_t> entry_start;   // entry i is entry_text[entry_start[i] .. entry_start[i + 1])
         std::string text;
         std::vector<std::pair<std::uint32_t, std::uint32_t>> keywords;  // offset and length in `text`
         std::vector<std::uint32_t> posting_start;
