@@ -475,6 +475,7 @@ public:
             ++timer_generation_;
             ++idle_generation_;
             idle_due_.reset();
+            timer_armed_ = false;
             timer_->cancel();
             idle_timer_->cancel();
             if (!for_good) return;
@@ -588,11 +589,18 @@ private:
     void timer_changed(long timeout_ms) {
         if (!timer_) return;
         const auto generation = ++timer_generation_;
-        if (timeout_ms < 0) {
+        if (timer_armed_) {
+            timer_armed_ = false;
             timer_->cancel();
+        }
+        if (timeout_ms < 0) return;
+        // Never acted on inside the callback: curl must not be called back into from its own call.
+        // "At once" (every new transfer) is a turn of the loop, without setting the reactor's clock.
+        if (timeout_ms == 0) {
+            asio::post(io_, [self = shared_from_this(), generation] { self->on_timer_due(generation); });
             return;
         }
-        // Never acted on inside the callback: curl must not be called back into from its own call.
+        timer_armed_ = true;
         timer_->expires_after(std::chrono::milliseconds(timeout_ms));
         timer_->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
             if (!ec) self->on_timer_due(generation);
@@ -602,6 +610,7 @@ private:
     void on_timer_due(std::uint64_t generation) {
         std::lock_guard lock(mutex_);
         if (generation != timer_generation_ || !multi_) return;
+        timer_armed_ = false;
         int running = 0;
         curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
         finish_done();
@@ -665,6 +674,7 @@ private:
     bool closed_ = false;
     std::optional<asio::steady_timer> timer_;       // curl's own time-outs
     std::uint64_t timer_generation_ = 0;            // a wait of an older generation is stale
+    bool timer_armed_ = false;
     std::optional<asio::steady_timer> idle_timer_;  // silent peers
     std::optional<Clock::time_point> idle_due_;
     std::uint64_t idle_generation_ = 0;
