@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +30,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -439,6 +442,14 @@ public:
         if (!multi_) open_multi();
         const auto now = Clock::now();
         t->last_activity = now;
+        // The loop opens and closes the connections' sockets itself, so it knows a socket curl stops
+        // watching from one it closes: a kept-alive connection stays registered with the reactor
+        // between transfers instead of leaving it and coming back for each one. (A connection keeps
+        // the functions it was opened with; the loop outlives its multi handle, hence its connections.)
+        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::open_socket);
+        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::close_socket);
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
         if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK)
             throw HttpError(HttpError::Kind::other, curl_multi_strerror(rc));
         if (t->idle_timeout.count() > 0) arm_idle(now + t->idle_timeout);
@@ -472,6 +483,7 @@ public:
             multi_ = nullptr;
             for (auto& [fd, s] : sockets_) release(*s);
             sockets_.clear();
+            opened_.clear();
             ++timer_generation_;
             ++idle_generation_;
             idle_due_.reset();
@@ -526,14 +538,37 @@ private:
         return 0;
     }
 
+    static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+        const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+        if (fd != CURL_SOCKET_BAD) static_cast<Loop*>(user)->opened_.insert(fd);
+        return fd;
+    }
+
+    static int close_socket(void* user, curl_socket_t fd) {
+        auto* loop = static_cast<Loop*>(user);
+        loop->opened_.erase(fd);
+        if (auto it = loop->sockets_.find(fd); it != loop->sockets_.end()) {
+            release(*it->second);
+            loop->sockets_.erase(it);
+        }
+        return ::close(fd);
+    }
+
     // curl's sockets are looked up by descriptor: curl may reuse a number once it closed the socket.
     void socket_changed(curl_socket_t fd, int what) {
         auto it = sockets_.find(fd);
         if (what == CURL_POLL_REMOVE) {
-            if (it != sockets_.end()) {
-                release(*it->second);
-                sockets_.erase(it);
+            if (it == sockets_.end()) return;
+            if (opened_.contains(fd)) {
+                // A connection put aside for the next transfer: no more waits, but it stays registered
+                // until close_socket().
+                it->second->wanted = 0;
+                boost::system::error_code ignored;
+                it->second->descriptor.cancel(ignored);
+                return;
             }
+            release(*it->second);
+            sockets_.erase(it);
             return;
         }
         if (it == sockets_.end()) {
@@ -578,6 +613,10 @@ private:
         std::lock_guard lock(mutex_);
         (event == CURL_CSELECT_IN ? s->reading : s->writing) = false;
         if (s->released || !multi_) return;
+        if (ec == asio::error::operation_aborted) {  // set aside meanwhile; curl may want it again already
+            watch(s);
+            return;
+        }
         const int poll = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
         if (!ec && !(s->wanted & poll)) return;  // curl has stopped waiting for this since
         int running = 0;
@@ -679,6 +718,7 @@ private:
     std::optional<Clock::time_point> idle_due_;
     std::uint64_t idle_generation_ = 0;
     std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::unordered_set<curl_socket_t> opened_;  // by open_socket(), not yet closed
     std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
 };
 
