@@ -7,8 +7,9 @@
 //   BM_BareCurlMulti_Chat     the same through a multi handle polled on the calling thread: the floor of
 //                             driving curl from the caller's loop.
 //   BM_BareCurl_ThreadHop     the same transfer on a thread of its own, the caller's loop waiting: the
-//                             two hand-offs between threads that any transfer thread costs, and nothing else.
-//   BM_HttpClient_Request     the application's HTTP client (transfer thread, multi handle, waiter).
+//                             two hand-offs between threads that a transfer thread would cost.
+//   BM_HttpClient_Request     the application's HTTP client (curl driven from the caller's loop through
+//                             the multi socket interface, the hand-back to the awaiting coroutine).
 //   BM_LLMClient_BuildRequest the client's own work before the transfer (message preparation, token
 //                             count, request JSON), no I/O.
 //   BM_LLMClient_Chat         the whole reply through the LLM client.
@@ -350,7 +351,8 @@ void BM_LLMClient_BuildRequest(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(client.build_request(messages(), nullptr, Json::object(), false));
 }
 
-// The HTTP client alone (the transfer thread and the hand-back to the caller's loop), same request.
+// The HTTP client alone (curl on the caller's loop and the hand-back to the coroutine), same request. The
+// whole transfer runs on this thread, so its CPU time is the client's whole cost.
 void BM_HttpClient_Request(benchmark::State& state) {
     asio::io_context io;
     tovalin::net::HttpRequest request;
@@ -466,7 +468,8 @@ int main(int argc, char** argv) {
          {"stream of chunks (vs bare curl)", "BM_LLMClient_Stream", "BM_BareCurl_Stream", 1.1, 0},
          {"multi handle on the caller (vs bare curl)", "BM_BareCurlMulti_Chat", "BM_BareCurl_Chat", 0, 0},
          {"two thread hops alone (vs bare curl)", "BM_BareCurl_ThreadHop", "BM_BareCurl_Chat", 0, 0},
-         {"HTTP client (vs two thread hops)", "BM_HttpClient_Request", "BM_BareCurl_ThreadHop", 0, 0},
+         {"HTTP client (vs bare curl)", "BM_HttpClient_Request", "BM_BareCurl_Chat", 0, 0},
+         {"HTTP client (vs multi handle on the caller)", "BM_HttpClient_Request", "BM_BareCurlMulti_Chat", 0, 0},
          {"LLM client (vs HTTP client)", "BM_LLMClient_Chat", "BM_HttpClient_Request", 0, 0},
          {"request building alone (vs bare curl)", "BM_LLMClient_BuildRequest", "BM_BareCurl_Chat", 0, 0}});
     tovalin::net::shutdown();

@@ -351,7 +351,7 @@ TEST(HttpClient, ALoopDestroyedWithTransfersOpenIsLeftAloneAndItsTransfersEnd) {
         loop.join();
     }
 
-    // Both transfers leave the transfer thread without waiting for their peers, and the stalled one's
+    // Both transfers end without waiting for their peers, and the stalled one's
     // connection is closed.
     for (int i = 0; i < 5000 && tovalin::net::active_transfers() != 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(tovalin::net::active_transfers(), 0u);
