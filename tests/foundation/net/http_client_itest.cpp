@@ -326,7 +326,7 @@ TEST(HttpClient, ServesSeveralLoopsAtOnceAndSurvivesShutdown) {
 TEST(HttpClient, ALoopDestroyedWithTransfersOpenIsLeftAloneAndItsTransfersEnd) {
     FakeHttpServer server;
     ScriptedReply late = ScriptedReply::text("late");
-    late.delay = 150ms;  // arrives after the loop is gone
+    late.delay = 300ms;  // arrives after the loop is gone
     server.enqueue("/late", late);
     server.enqueue("/stall", sse({"data: x\n\n"}, ScriptedReply::End::stall));
 
@@ -337,16 +337,22 @@ TEST(HttpClient, ALoopDestroyedWithTransfersOpenIsLeftAloneAndItsTransfersEnd) {
                        [&](std::exception_ptr, HttpResponse) { finished = true; });
         // (A named request: g++ 12 mishandles aggregate temporaries inside a co_await expression.)
         HttpRequest stalled{.url = server.url("/stall"), .idle_timeout = 0ms};
+        std::promise<void> streaming;
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 auto stream = co_await tovalin::net::open_stream(stalled);
+                bool first = true;
                 while (co_await stream.next()) {
+                    if (std::exchange(first, false)) streaming.set_value();
                 }
             },
             [&](std::exception_ptr) { finished = true; });
         std::thread loop([&] { io.run(); });
-        ASSERT_TRUE(server.wait_for_requests(2));
+        // The loop goes while the stalled stream is under way (its first piece read) and the late
+        // answer is still to come.
+        EXPECT_TRUE(server.wait_for_requests(2));
+        EXPECT_EQ(streaming.get_future().wait_for(10s), std::future_status::ready);
         io.stop();
         loop.join();
     }
@@ -358,7 +364,7 @@ TEST(HttpClient, ALoopDestroyedWithTransfersOpenIsLeftAloneAndItsTransfersEnd) {
     EXPECT_TRUE(server.wait_for_client_closes(1));
     EXPECT_FALSE(finished);
     // Long enough for the late answer to have come, had the transfer still been open.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(350ms);
     EXPECT_EQ(run_async(tovalin::net::request({.url = server.url("/missing")})).status, 404);
 }
 
