@@ -7,18 +7,26 @@
 //   BM_BareCurlMulti_Chat     the same through a multi handle polled on the calling thread: the floor of
 //                             driving curl from the caller's loop.
 //   BM_BareCurl_ThreadHop     the same transfer on a thread of its own, the caller's loop waiting: the
-//                             two hand-offs between threads that any transfer thread costs, and nothing else.
-//   BM_HttpClient_Request     the application's HTTP client (transfer thread, multi handle, waiter).
+//                             two hand-offs between threads that a transfer thread would cost.
+//   BM_HttpClient_Request     the application's HTTP client (curl driven from the caller's loop through
+//                             the multi socket interface, the hand-back to the awaiting coroutine).
 //   BM_LLMClient_BuildRequest the client's own work before the transfer (message preparation, token
 //                             count, request JSON), no I/O.
 //   BM_LLMClient_Chat         the whole reply through the LLM client.
 //
 // The server is deliberately minimal (blocking sockets, one thread per connection, canned replies) so
 // that it costs both sides the same.
+//
+// Wall times swing with the machine's load; instruction counts do not. `--count=<case>:<n>` runs n
+// transfers of one case (bare, http, llm, bare_stream, llm_stream) and nothing else, for callgrind:
+//   valgrind --tool=callgrind --callgrind-out-file=/dev/null llm_client_bench --count=http:100
+// run twice with two counts, the difference of the totals over the difference of the counts is one
+// transfer's instructions in every thread of the process (the server's included, the same for all).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -343,7 +351,8 @@ void BM_LLMClient_BuildRequest(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(client.build_request(messages(), nullptr, Json::object(), false));
 }
 
-// The HTTP client alone (the transfer thread and the hand-back to the caller's loop), same request.
+// The HTTP client alone (curl on the caller's loop and the hand-back to the coroutine), same request. The
+// whole transfer runs on this thread, so its CPU time is the client's whole cost.
 void BM_HttpClient_Request(benchmark::State& state) {
     asio::io_context io;
     tovalin::net::HttpRequest request;
@@ -369,6 +378,72 @@ BENCHMARK(BM_LLMClient_Chat)->UseRealTime();
 BENCHMARK(BM_BareCurl_Stream)->UseRealTime();
 BENCHMARK(BM_LLMClient_Stream)->UseRealTime();
 
+// n transfers of one case, outside the benchmark library (see --count above); false for an unknown case.
+bool run_count(const std::string& kind, int n) {
+    auto perform = [&](bool stream) {
+        CURL* curl = curl_easy_init();
+        const std::string url = server().url();
+        const std::string body = request_body(stream);
+        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+        headers = curl_slist_append(headers, "Authorization: Bearer bench");
+        headers = curl_slist_append(headers, "Expect:");
+        std::string reply;
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+        for (int i = 0; i < n; ++i) {
+            reply.clear();
+            curl_easy_perform(curl);
+        }
+        curl_slist_free_all(headers);
+        curl_easy_cleanup(curl);
+    };
+    asio::io_context io;
+    bool failed = false;
+    auto report_failure = [&](std::exception_ptr error) {
+        if (!error) return;
+        failed = true;
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "transfer failed: %s\n", e.what());
+        }
+    };
+    if (kind == "bare" || kind == "bare_stream") {
+        perform(kind == "bare_stream");
+        return true;
+    }
+    tovalin::net::HttpRequest request;  // lives until the loop has run
+    if (kind == "http") {
+        request.method = "POST";
+        request.url = server().url();
+        request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer bench"}};
+        request.body = request_body(false);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < n; ++i) co_await tovalin::net::request(request);
+        }, report_failure);
+    } else if (kind == "llm" || kind == "llm_stream") {
+        auto& client = *fixture().client;
+        const bool stream = kind == "llm_stream";
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < n; ++i) {
+                if (stream)
+                    co_await client.async_stream_chat(messages(), nullptr, std::nullopt, Json::object(),
+                                                      [](tovalin::llm::LLMStreamChunk) {});
+                else
+                    co_await client.async_chat(messages(), nullptr, std::nullopt, Json::object());
+            }
+        }, report_failure);
+    } else {
+        return false;
+    }
+    io.run();
+    return !failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -377,13 +452,24 @@ int main(int argc, char** argv) {
     // terminal instead of the client.
     tovalin::get_logger("middleware.llm.llm_client")->set_level(spdlog::level::warn);
     tovalin::get_logger("middleware.config.config_manager")->set_level(spdlog::level::warn);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (!arg.starts_with("--count=")) continue;
+        const auto colon = arg.find(':');
+        const int n = colon == std::string::npos ? 0 : std::atoi(arg.c_str() + colon + 1);
+        const bool ok = n > 0 && run_count(arg.substr(8, colon - 8), n);
+        if (!ok) std::fprintf(stderr, "usage: --count=<bare|http|llm|bare_stream|llm_stream>:<n>\n");
+        tovalin::net::shutdown();
+        return ok ? 0 : 2;
+    }
     const int status = tovalin::bench::run_with_goals(
         argc, argv,
         {{"whole reply (vs bare curl)", "BM_LLMClient_Chat", "BM_BareCurl_Chat", 1.1, 0},
          {"stream of chunks (vs bare curl)", "BM_LLMClient_Stream", "BM_BareCurl_Stream", 1.1, 0},
          {"multi handle on the caller (vs bare curl)", "BM_BareCurlMulti_Chat", "BM_BareCurl_Chat", 0, 0},
          {"two thread hops alone (vs bare curl)", "BM_BareCurl_ThreadHop", "BM_BareCurl_Chat", 0, 0},
-         {"HTTP client (vs two thread hops)", "BM_HttpClient_Request", "BM_BareCurl_ThreadHop", 0, 0},
+         {"HTTP client (vs bare curl)", "BM_HttpClient_Request", "BM_BareCurl_Chat", 0, 0},
+         {"HTTP client (vs multi handle on the caller)", "BM_HttpClient_Request", "BM_BareCurlMulti_Chat", 0, 0},
          {"LLM client (vs HTTP client)", "BM_LLMClient_Chat", "BM_HttpClient_Request", 0, 0},
          {"request building alone (vs bare curl)", "BM_LLMClient_BuildRequest", "BM_BareCurl_Chat", 0, 0}});
     tovalin::net::shutdown();

@@ -160,6 +160,11 @@ std::optional<RegexMatch> Regex::search(std::string_view subject, std::size_t st
     return run(subject, start, 0);
 }
 
+bool Regex::found_in_valid_utf8(std::string_view subject) const {
+    MatchData data(pcre2_match_data_create_from_pattern(impl_->code, nullptr), &pcre2_match_data_free);
+    return match_once(impl_->code, impl_->context, subject, 0, PCRE2_NO_UTF_CHECK, data.get()) >= 0;
+}
+
 std::optional<RegexMatch> Regex::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
 
 std::optional<RegexMatch> Regex::fullmatch(std::string_view subject) const {

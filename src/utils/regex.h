@@ -64,6 +64,10 @@ public:
     // First match at or after byte offset `start` (Python's re.search). The returned match refers to
     // `subject`, which must outlive it. Invalid UTF-8 in the subject gives no match.
     std::optional<RegexMatch> search(std::string_view subject, std::size_t start = 0) const;
+    // Whether the pattern matches anywhere in a subject the caller has already found to be valid UTF-8
+    // (is_valid_utf8). PCRE2's own check of the whole subject, most of the work when a rare pattern is
+    // looked for in a long text, is skipped; several patterns over one text then check it once.
+    bool found_in_valid_utf8(std::string_view subject) const;
     // Match anchored at the start of the subject (re.match) or covering all of it (re.fullmatch).
     std::optional<RegexMatch> match(std::string_view subject) const;
     std::optional<RegexMatch> fullmatch(std::string_view subject) const;

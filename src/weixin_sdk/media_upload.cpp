@@ -80,7 +80,7 @@ FileDigest md5_of_file(int fd, const fs::path& path) {
     return out;
 }
 
-// The upload body: the file encrypted block by block as curl asks for it (on the transfer thread).
+// The upload body: the file encrypted block by block as curl asks for it (on the uploading loop).
 // The file must still hold exactly the bytes that were hashed; one that grew or shrank in between
 // aborts the upload rather than sending a ciphertext that does not match the announced sizes.
 class EncryptedFileSource {

@@ -21,7 +21,7 @@ void feishu_bridge_command();
 void add_dingtalk_command(CLI::App& app, int& exit_status);
 
 // What every command does before its own work ends the program: waits for the background skill
-// synchronisation, stops the HTTP transfer thread and flushes the log, so no thread outlives main().
+// synchronisation, stops the HTTP client's transfers and flushes the log, so no thread outlives main().
 void finish_command();
 
 }  // namespace tovalin::app::cli

@@ -293,7 +293,7 @@ asio::awaitable<LLMResponse> LLMClient::async_chat(Json messages, Json tools, st
         }
         response = _sanitize_response(_build_response_from_raw(raw, model));
     }
-    utils::log_llm_response(response.to_dict(), 1000, model);
+    if (log_level_wanted(spdlog::level::debug)) utils::log_llm_response(response.to_dict(), 1000, model);
     co_return response;
 }
 

@@ -104,7 +104,8 @@ const Regex& _RE_KIMI_FUNC_CALL() {
 
 namespace {
 
-// Patterns only match valid UTF-8; a text cut inside a character would otherwise hide its markup.
+// Patterns only match valid UTF-8; a text cut inside a character would otherwise hide its markup. The
+// text is checked here once, not by each pattern again.
 std::string_view valid_view(std::string_view content, std::string& storage) {
     if (utils::is_valid_utf8(content)) return content;
     storage = utils::to_valid_utf8(content);
@@ -122,7 +123,7 @@ bool looks_like_tool_call_text(std::string_view content) {
         &_RE_TOOL_CALL_JSON(), &_RE_KIMI_FUNC_REF(), &_RE_MISTRAL_TOOL(), &_RE_QWEN_LEGACY(),
     };
     for (const Regex* re : detectors) {
-        if (re->search(text)) return true;
+        if (re->found_in_valid_utf8(text)) return true;
     }
     return false;
 }
@@ -138,7 +139,7 @@ std::string sanitize_content(std::string_view content) {
     };
     for (const Regex* re : removers) {
         // Most texts hold no markup: skip the copy that sub() makes.
-        if (!re->search(text)) continue;
+        if (!re->found_in_valid_utf8(text)) continue;
         text = re->sub(text, std::string_view{});
     }
     return text;

@@ -8,8 +8,9 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <thread>
+#include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,12 +22,16 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <curl/curl.h>
-#include <openssl/crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -39,7 +44,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A completion parked until the transfer thread has news; type-erased because coroutine handlers are
+// A completion parked until its transfer has news; type-erased because coroutine handlers are
 // move-only. It holds work on the caller's executor so that its loop does not run out while waiting.
 struct Waiter {
     virtual ~Waiter() = default;
@@ -64,7 +69,7 @@ struct WaiterImpl final : Waiter {
     asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
 };
 
-// The waiters parked by the coroutines of one execution context (an event loop). The transfer thread
+// The waiters parked by the coroutines of one execution context (an event loop). A transfer's loop
 // posts a completion only while the context is alive: when the context is destroyed (or shut down)
 // with transfers still open, it takes back its waiters and destroys them itself, while it can still
 // take the coroutines' frames apart, and a transfer that ends later finds nothing to post.
@@ -101,43 +106,14 @@ struct WaiterGate {
 
 void abort_transfer(const std::shared_ptr<HttpStream::State>& state);
 
-class WaiterService final : public asio::execution_context::service {
-public:
-    static asio::execution_context::id id;
+class Loop;
 
-    explicit WaiterService(asio::execution_context& context)
-        : asio::execution_context::service(context), gate(std::make_shared<WaiterGate>()) {}
-
-    const std::shared_ptr<WaiterGate> gate;
-
-private:
-    // Runs from the context's destructor (before its scheduler goes): the abandoned transfers are
-    // dropped and their coroutines destroyed on the scheduler's own shutdown path.
-    void shutdown() override {
-        std::unordered_map<std::uint64_t, std::unique_ptr<Waiter>> abandoned;
-        {
-            std::lock_guard lock(gate->mutex);
-            gate->open = false;
-            abandoned.swap(gate->waiters);
-        }
-        for (auto& [key, waiter] : abandoned)
-            if (auto state = waiter->state.lock()) abort_transfer(state);
-        abandoned.clear();
-    }
-};
-
-asio::execution_context::id WaiterService::id;
-
-template <typename Executor>
-std::shared_ptr<WaiterGate> gate_of(const Executor& ex) {
-    return asio::use_service<WaiterService>(asio::query(ex, asio::execution::context)).gate;
-}
-
-std::string g_default_ca_bundle;  // guarded by g_engine_mutex
+std::mutex g_settings_mutex;
+std::string g_default_ca_bundle;  // guarded by g_settings_mutex
 
 }  // namespace
 
-// What the transfer thread and the awaiting coroutine share about one transfer.
+// What a transfer's loop and the awaiting coroutine share about it (they may run on different threads).
 struct HttpStream::State {
     std::mutex mutex;
     std::uint64_t id = 0;
@@ -149,9 +125,10 @@ struct HttpStream::State {
     bool finished = false;
     std::exception_ptr error;
     std::uint64_t events = 0;  // bumped on every change, so a waiter knows whether it missed one
+    std::weak_ptr<Loop> loop;          // that runs the transfer
     std::shared_ptr<WaiterGate> gate;  // of the loop that parked the waiter
     std::uint64_t waiter = 0;          // its key there; 0: nobody waits
-    unsigned waiter_wants = 0;  // the changes that wake the waiter: each wake-up is a hop between threads
+    unsigned waiter_wants = 0;  // the changes that wake the waiter: each wake-up is a turn of its loop
 
     static constexpr unsigned kHead = 1, kData = 2, kDone = 4;
 
@@ -396,202 +373,438 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
 }
 
-void stop_engine_at_exit();
+void fail_transfer(Transfer& t, std::exception_ptr error) {
+    std::lock_guard lock(t.state->mutex);
+    t.state->error = std::move(error);
+    t.state->notify_locked(State::kDone);
+}
 
-class Engine {
+std::exception_ptr shutdown_error() {
+    return std::make_exception_ptr(HttpError(HttpError::Kind::shutdown, "HTTP client shut down"));
+}
+
+void complete_transfer(Transfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+        t.send_head();
+        std::lock_guard lock(t.state->mutex);
+        t.state->finished = true;
+        t.state->notify_locked(State::kDone);
+    } else if (!t.source_error.empty()) {
+        fail_transfer(t, std::make_exception_ptr(HttpError(HttpError::Kind::other, t.source_error)));
+    } else if (!t.refused_redirect.empty()) {
+        fail_transfer(t, std::make_exception_ptr(HttpError(HttpError::Kind::redirect_refused,
+                                                           "Redirect to another server refused: " + t.refused_redirect)));
+    } else if (t.too_large) {
+        fail_transfer(t, std::make_exception_ptr(HttpError(
+                             HttpError::Kind::too_large, "Response body larger than " + std::to_string(t.max_body) + " bytes")));
+    } else {
+        fail_transfer(t, std::make_exception_ptr(error_from_curl(code, t.errbuf)));
+    }
+}
+
+std::atomic<std::size_t> g_active{0};
+
+class Loop;
+std::mutex g_loops_mutex;
+std::vector<std::weak_ptr<Loop>> g_loops;  // every context's loop, for shutdown()
+
+// One of curl's sockets, watched by the context's reactor. curl owns the descriptor: it is released,
+// never closed, when curl stops using it.
+struct Socket {
+    explicit Socket(const asio::any_io_executor& io) : descriptor(io) {}
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT
+    bool reading = false, writing = false;  // a wait is in flight
+    bool released = false;
+};
+
+// Runs the transfers started on one execution context, on that context: curl names the sockets and the
+// moment it wants to be woken for, and the context's own reactor waits for them, so a reply reaches its
+// coroutine with no other thread involved. Every call into the multi handle and every use of the I/O
+// objects below happens under `mutex_`: a context run by several threads, or a transfer dropped from
+// another thread, never meets curl half-way through a call.
+class Loop : public std::enable_shared_from_this<Loop> {
 public:
-    Engine() {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            curl_global_init(CURL_GLOBAL_DEFAULT);
-            // A process that never called shutdown() still joins the transfer thread on its way out,
-            // and before the TLS library's own exit handler (registered by the line above, so run
-            // after this one) tears down what the thread still uses.
-            std::atexit(&stop_engine_at_exit);
-        });
-        multi_ = curl_multi_init();
-        thread_ = std::thread([this] { run(); });
+    explicit Loop(const asio::any_io_executor& io) : io_(io) {
+        timer_.emplace(io);
+        idle_timer_.emplace(io);
     }
 
-    ~Engine() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        curl_multi_wakeup(multi_);
-        thread_.join();
-        curl_multi_cleanup(multi_);
+    ~Loop() {
+        if (multi_) curl_multi_cleanup(multi_);
     }
 
-    void add(std::unique_ptr<Transfer> transfer) {
-        post([this, t = std::shared_ptr<Transfer>(std::move(transfer))]() mutable {
-            const auto id = t->state->id;
-            t->last_activity = Clock::now();
-            if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
-                fail(*t, std::make_exception_ptr(HttpError(HttpError::Kind::other, curl_multi_strerror(rc))));
-                return;
-            }
-            transfers_.emplace(id, std::move(t));
-            active_ = transfers_.size();
-        });
+    // Throws HttpError when the transfer cannot start; otherwise its outcome reaches its state.
+    void add(std::unique_ptr<Transfer> t) {
+        std::lock_guard lock(mutex_);
+        if (closed_) throw HttpError(HttpError::Kind::shutdown, "HTTP client shut down");
+        if (!multi_) open_multi();
+        const auto now = Clock::now();
+        t->last_activity = now;
+        // The loop opens and closes the connections' sockets itself, so it knows a socket curl stops
+        // watching from one it closes: a kept-alive connection stays registered with the reactor
+        // between transfers instead of leaving it and coming back for each one. (A connection keeps
+        // the functions it was opened with; the loop outlives its multi handle, hence its connections.)
+        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &Loop::open_socket);
+        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Loop::close_socket);
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+        if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK)
+            throw HttpError(HttpError::Kind::other, curl_multi_strerror(rc));
+        if (t->idle_timeout.count() > 0) arm_idle(now + t->idle_timeout);
+        transfers_.emplace(t->state->id, std::move(t));
+        ++g_active;
     }
 
     // Drops a transfer at once: its connection is closed, since the reply was not read to its end.
     void abort(std::uint64_t id) {
-        post([this, id] {
-            auto it = transfers_.find(id);
-            if (it == transfers_.end()) return;
-            auto t = std::move(it->second);
-            transfers_.erase(it);
-            curl_multi_remove_handle(multi_, t->easy);
-            active_ = transfers_.size();
+        std::unique_ptr<Transfer> t;
+        std::lock_guard lock(mutex_);
+        t = take(id);
+    }
+
+    // Fails every running transfer with HttpError(shutdown) and closes the cached connections. A loop
+    // closed `for_good` (its context is going away) takes no more transfers and lets go of its I/O
+    // objects; otherwise the next transfer opens a new multi handle.
+    void close(bool for_good) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            auto transfers = std::move(transfers_);
+            transfers_.clear();
+            for (auto& [id, t] : transfers) {
+                curl_multi_remove_handle(multi_, t->easy);
+                --g_active;
+                fail_transfer(*t, shutdown_error());
+            }
+            transfers.clear();
+            if (multi_) curl_multi_cleanup(multi_);
+            multi_ = nullptr;
+            for (auto& [fd, s] : sockets_) release(*s);
+            sockets_.clear();
+            opened_.clear();
+            ++timer_generation_;
+            ++idle_generation_;
+            idle_due_.reset();
+            timer_armed_ = false;
+            timer_->cancel();
+            idle_timer_->cancel();
+            if (!for_good) return;
+            closed_ = true;
+            timer_.reset();
+            idle_timer_.reset();
+        }
+        std::lock_guard lock(g_loops_mutex);
+        std::erase_if(g_loops, [this](const std::weak_ptr<Loop>& w) {
+            auto l = w.lock();
+            return !l || l.get() == this;
         });
     }
 
-    std::size_t active() const { return active_; }
-
 private:
-    void post(std::function<void()> command) {
-        {
-            std::lock_guard lock(mutex_);
-            commands_.push_back(std::move(command));
-        }
-        curl_multi_wakeup(multi_);
+    void open_multi() {
+        multi_ = curl_multi_init();
+        if (!multi_) throw HttpError(HttpError::Kind::other, "Could not create a transfer");
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Loop::on_socket);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Loop::on_timer);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
     }
 
-    void fail(Transfer& t, std::exception_ptr error) {
-        std::lock_guard lock(t.state->mutex);
-        t.state->error = std::move(error);
-        t.state->notify_locked(State::kDone);
-    }
-
-    void remove(std::uint64_t id) {
+    // Removes a transfer from curl and from the count (under the lock); null when it already left.
+    std::unique_ptr<Transfer> take(std::uint64_t id) {
         auto it = transfers_.find(id);
-        if (it == transfers_.end()) return;
-        curl_multi_remove_handle(multi_, it->second->easy);
+        if (it == transfers_.end()) return nullptr;
+        auto t = std::move(it->second);
         transfers_.erase(it);
-        active_ = transfers_.size();
+        curl_multi_remove_handle(multi_, t->easy);
+        --g_active;
+        if (transfers_.empty()) {
+            ++idle_generation_;
+            idle_due_.reset();
+            idle_timer_->cancel();
+        }
+        return t;
     }
 
-    void complete(Transfer& t, CURLcode code) {
-        if (code == CURLE_OK) {
-            t.send_head();
-            std::lock_guard lock(t.state->mutex);
-            t.state->finished = true;
-            t.state->notify_locked(State::kDone);
-        } else if (!t.source_error.empty()) {
-            fail(t, std::make_exception_ptr(HttpError(HttpError::Kind::other, t.source_error)));
-        } else if (!t.refused_redirect.empty()) {
-            fail(t, std::make_exception_ptr(HttpError(HttpError::Kind::redirect_refused,
-                                                      "Redirect to another server refused: " + t.refused_redirect)));
-        } else if (t.too_large) {
-            fail(t, std::make_exception_ptr(HttpError(
-                        HttpError::Kind::too_large,
-                        "Response body larger than " + std::to_string(t.max_body) + " bytes")));
-        } else {
-            fail(t, std::make_exception_ptr(error_from_curl(code, t.errbuf)));
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        static_cast<Loop*>(user)->socket_changed(fd, what);
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        static_cast<Loop*>(user)->timer_changed(timeout_ms);
+        return 0;
+    }
+
+    static curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+        const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+        if (fd != CURL_SOCKET_BAD) static_cast<Loop*>(user)->opened_.insert(fd);
+        return fd;
+    }
+
+    static int close_socket(void* user, curl_socket_t fd) {
+        auto* loop = static_cast<Loop*>(user);
+        loop->opened_.erase(fd);
+        if (auto it = loop->sockets_.find(fd); it != loop->sockets_.end()) {
+            release(*it->second);
+            loop->sockets_.erase(it);
+        }
+        return ::close(fd);
+    }
+
+    // curl's sockets are looked up by descriptor: curl may reuse a number once it closed the socket.
+    void socket_changed(curl_socket_t fd, int what) {
+        auto it = sockets_.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it == sockets_.end()) return;
+            if (opened_.contains(fd)) {
+                // A connection put aside for the next transfer: no more waits, but it stays registered
+                // until close_socket().
+                it->second->wanted = 0;
+                boost::system::error_code ignored;
+                it->second->descriptor.cancel(ignored);
+                return;
+            }
+            release(*it->second);
+            sockets_.erase(it);
+            return;
+        }
+        if (it == sockets_.end()) {
+            auto s = std::make_shared<Socket>(io_);
+            boost::system::error_code ec;
+            s->descriptor.assign(fd, ec);
+            if (ec) {
+                // curl will not hear of this socket again: its transfer ends by its time-outs.
+                SPDLOG_LOGGER_WARN(logger(), "HTTP client cannot watch a connection: {}", ec.message());
+                return;
+            }
+            s->fd = fd;
+            it = sockets_.emplace(fd, std::move(s)).first;
+        }
+        it->second->wanted = what;
+        watch(it->second);
+    }
+
+    static void release(Socket& s) {
+        s.released = true;
+        (void)s.descriptor.release();  // cancels the waits in flight; curl closes the descriptor itself
+    }
+
+    void watch(const std::shared_ptr<Socket>& s) {
+        if ((s->wanted & CURL_POLL_IN) && !s->reading) {
+            s->reading = true;
+            s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                     [self = shared_from_this(), s](boost::system::error_code ec) {
+                                         self->on_ready(s, CURL_CSELECT_IN, ec);
+                                     });
+        }
+        if ((s->wanted & CURL_POLL_OUT) && !s->writing) {
+            s->writing = true;
+            s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                     [self = shared_from_this(), s](boost::system::error_code ec) {
+                                         self->on_ready(s, CURL_CSELECT_OUT, ec);
+                                     });
         }
     }
 
-    void run() {
-        for (;;) {
-            std::vector<std::function<void()>> commands;
-            bool stopping = false;
-            {
-                std::lock_guard lock(mutex_);
-                commands.swap(commands_);
-                stopping = stopping_;
-            }
-            for (auto& command : commands) command();
-            if (stopping) break;
-
-            int running = 0;
-            curl_multi_perform(multi_, &running);
-            int queued = 0;
-            while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-                if (msg->msg != CURLMSG_DONE) continue;
-                Transfer* t = nullptr;
-                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
-                if (!t) continue;
-                // Leave the active count right before the caller can see the outcome.
-                const auto done = transfers_.at(t->state->id);
-                remove(done->state->id);
-                complete(*done, msg->data.result);
-            }
-
-            // curl's own low-speed check works in whole seconds and only while data flows; a silent
-            // peer is caught here instead.
-            const auto now = Clock::now();
-            auto wait = std::chrono::milliseconds(1000);
-            std::vector<std::uint64_t> idle;
-            for (auto& [id, t] : transfers_) {
-                if (t->idle_timeout.count() <= 0) continue;
-                const auto deadline = t->last_activity + t->idle_timeout;
-                if (deadline <= now) {
-                    idle.push_back(id);
-                } else {
-                    wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-                }
-            }
-            for (auto id : idle) {
-                const auto t = transfers_.at(id);
-                remove(id);
-                const double seconds = static_cast<double>(t->idle_timeout.count()) / 1000.0;
-                char text[96];
-                std::snprintf(text, sizeof text, "Read timed out: no data received for %.1f s", seconds);
-                fail(*t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
-            }
-
-            long curl_wait = -1;
-            curl_multi_timeout(multi_, &curl_wait);
-            if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
-            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 0)), nullptr);
+    void on_ready(const std::shared_ptr<Socket>& s, int event, boost::system::error_code ec) {
+        std::lock_guard lock(mutex_);
+        (event == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+        if (s->released || !multi_) return;
+        if (ec == asio::error::operation_aborted) {  // set aside meanwhile; curl may want it again already
+            watch(s);
+            return;
         }
+        const int poll = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!ec && !(s->wanted & poll)) return;  // curl has stopped waiting for this since
+        int running = 0;
+        curl_multi_socket_action(multi_, s->fd, ec ? CURL_CSELECT_ERR : event, &running);
+        finish_done();
+        if (!s->released) watch(s);
+    }
 
+    void timer_changed(long timeout_ms) {
+        if (!timer_) return;
+        const auto generation = ++timer_generation_;
+        if (timer_armed_) {
+            timer_armed_ = false;
+            timer_->cancel();
+        }
+        if (timeout_ms < 0) return;
+        // Never acted on inside the callback: curl must not be called back into from its own call.
+        // "At once" (every new transfer) is a turn of the loop, without setting the reactor's clock.
+        if (timeout_ms == 0) {
+            asio::post(io_, [self = shared_from_this(), generation] { self->on_timer_due(generation); });
+            return;
+        }
+        timer_armed_ = true;
+        timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+        timer_->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+            if (!ec) self->on_timer_due(generation);
+        });
+    }
+
+    void on_timer_due(std::uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        if (generation != timer_generation_ || !multi_) return;
+        timer_armed_ = false;
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        finish_done();
+    }
+
+    void finish_done() {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            const CURLcode code = msg->data.result;  // the message dies with the handle's removal
+            Transfer* raw = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+            if (!raw) continue;
+            // Leave the active count right before the caller can see the outcome.
+            if (auto t = take(raw->state->id)) complete_transfer(*t, code);
+        }
+    }
+
+    // curl's own low-speed check works in whole seconds and only while data flows; a silent peer is
+    // caught here instead. The timer runs for the earliest deadline a transfer started with; activity
+    // only moves deadlines later, so it is checked (and set again) when it fires.
+    void arm_idle(Clock::time_point deadline) {
+        if (idle_due_ && *idle_due_ <= deadline) return;
+        idle_due_ = deadline;
+        const auto generation = ++idle_generation_;
+        idle_timer_->expires_at(deadline);
+        idle_timer_->async_wait([self = shared_from_this(), generation](boost::system::error_code ec) {
+            if (!ec) self->on_idle_due(generation);
+        });
+    }
+
+    void on_idle_due(std::uint64_t generation) {
+        std::lock_guard lock(mutex_);
+        if (generation != idle_generation_ || !idle_timer_) return;
+        idle_due_.reset();
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        std::vector<std::uint64_t> idle;
         for (auto& [id, t] : transfers_) {
-            curl_multi_remove_handle(multi_, t->easy);
-            fail(*t, std::make_exception_ptr(HttpError(HttpError::Kind::shutdown, "HTTP client shut down")));
+            if (t->idle_timeout.count() <= 0) continue;
+            const auto deadline = t->last_activity + t->idle_timeout;
+            if (deadline <= now) idle.push_back(id);
+            else if (!next || deadline < *next) next = deadline;
         }
-        transfers_.clear();
-        active_ = 0;
-        // TLS keeps per-thread state (error queue, random generators); free it before the thread ends
-        // rather than trusting a thread-exit hook that may run after the process's leak check.
-        OPENSSL_thread_stop();
+        for (auto id : idle) {
+            auto t = take(id);
+            if (!t) continue;
+            const double seconds = static_cast<double>(t->idle_timeout.count()) / 1000.0;
+            char text[96];
+            std::snprintf(text, sizeof text, "Read timed out: no data received for %.1f s", seconds);
+            fail_transfer(*t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
+        }
+        if (next && !transfers_.empty()) arm_idle(*next);
     }
 
-    CURLM* multi_ = nullptr;
-    std::thread thread_;
+    static std::shared_ptr<spdlog::logger> logger() { return get_logger("utils.net.http_client"); }
+
+    const asio::any_io_executor io_;
     std::mutex mutex_;
-    std::vector<std::function<void()>> commands_;
-    bool stopping_ = false;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Transfer>> transfers_;  // transfer thread only
-    std::atomic<std::size_t> active_{0};
+    CURLM* multi_ = nullptr;
+    bool closed_ = false;
+    std::optional<asio::steady_timer> timer_;       // curl's own time-outs
+    std::uint64_t timer_generation_ = 0;            // a wait of an older generation is stale
+    bool timer_armed_ = false;
+    std::optional<asio::steady_timer> idle_timer_;  // silent peers
+    std::optional<Clock::time_point> idle_due_;
+    std::uint64_t idle_generation_ = 0;
+    std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+    std::unordered_set<curl_socket_t> opened_;  // by open_socket(), not yet closed
+    std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> transfers_;
 };
 
-std::mutex g_engine_mutex;
-std::unique_ptr<Engine> g_engine;
-std::atomic<std::uint64_t> g_next_id{1};
+// What the client keeps per execution context (an event loop): the waiters its coroutines parked, and
+// the loop that runs the transfers they started.
+class LoopService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
 
-void stop_engine() {
-    std::unique_ptr<Engine> engine;
-    {
-        std::lock_guard lock(g_engine_mutex);
-        engine = std::move(g_engine);
+    explicit LoopService(asio::execution_context& context)
+        : asio::execution_context::service(context), gate(std::make_shared<WaiterGate>()) {}
+
+    const std::shared_ptr<WaiterGate> gate;
+
+    // The context's loop, made on first use with the executor of the coroutine that asks; null once the
+    // context is shutting down.
+    std::shared_ptr<Loop> loop(const asio::any_io_executor& ex) {
+        std::lock_guard lock(mutex_);
+        if (!loop_ && !shut_down_) {
+            // The loop's timers and socket waits must not count as work: a loop with nothing to do
+            // lets its context's run() return.
+            loop_ = std::make_shared<Loop>(asio::prefer(ex, asio::execution::outstanding_work.untracked));
+            std::lock_guard registry(g_loops_mutex);
+            g_loops.push_back(loop_);
+        }
+        return loop_;
     }
-    engine.reset();
-    g_easy_handles.clear();
+
+private:
+    // Runs from the context's destructor (before its scheduler goes): the abandoned transfers are
+    // dropped and their coroutines destroyed on the scheduler's own shutdown path; transfers of this
+    // context awaited from elsewhere fail with HttpError(shutdown).
+    void shutdown() override {
+        std::unordered_map<std::uint64_t, std::unique_ptr<Waiter>> abandoned;
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = false;
+            abandoned.swap(gate->waiters);
+        }
+        for (auto& [key, waiter] : abandoned)
+            if (auto state = waiter->state.lock()) abort_transfer(state);
+        std::shared_ptr<Loop> loop;
+        {
+            std::lock_guard lock(mutex_);
+            shut_down_ = true;
+            loop = loop_;
+        }
+        if (loop) loop->close(true);
+        abandoned.clear();
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Loop> loop_;
+    bool shut_down_ = false;
+};
+
+asio::execution_context::id LoopService::id;
+
+
+template <typename Executor>
+std::shared_ptr<WaiterGate> gate_of(const Executor& ex) {
+    return asio::use_service<LoopService>(asio::query(ex, asio::execution::context)).gate;
 }
 
-void stop_engine_at_exit() { stop_engine(); }
+std::atomic<std::uint64_t> g_next_id{1};
+
+void init_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        // A process that never called shutdown() still closes its connections on its way out, before
+        // the TLS library's own exit handler (registered by the line above, so run after this one)
+        // tears down what they use.
+        std::atexit([] { net::shutdown(); });
+    });
+}
 
 void abort_transfer(const std::shared_ptr<State>& state) {
+    std::shared_ptr<Loop> loop;
     {
         std::lock_guard lock(state->mutex);
         if (state->done_locked()) return;
         state->error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+        loop = state->loop.lock();
     }
-    std::lock_guard lock(g_engine_mutex);
-    if (g_engine) g_engine->abort(state->id);
+    if (loop) loop->abort(state->id);
 }
 
 std::string env_text(const char* name) {
@@ -604,7 +817,7 @@ std::string env_text(const char* name) {
 std::string ca_bundle_for(const HttpRequest& request) {
     if (!request.ca_bundle.empty()) return request.ca_bundle;
     {
-        std::lock_guard lock(g_engine_mutex);
+        std::lock_guard lock(g_settings_mutex);
         if (!g_default_ca_bundle.empty()) return g_default_ca_bundle;
     }
     for (const char* name : {"SSL_CERT_FILE", "REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE"}) {
@@ -686,12 +899,14 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     return t;
 }
 
-void start_transfer(HttpRequest request, const std::shared_ptr<State>& state) {
+// Starts the transfer on the loop of the caller's execution context.
+void start_transfer(HttpRequest request, const std::shared_ptr<State>& state, const asio::any_io_executor& ex) {
+    init_curl();
+    auto loop = asio::use_service<LoopService>(asio::query(ex, asio::execution::context)).loop(ex);
+    if (!loop) throw HttpError(HttpError::Kind::shutdown, "HTTP client shut down");
     state->id = g_next_id++;
-    auto transfer = make_transfer(std::move(request), state);
-    std::lock_guard lock(g_engine_mutex);
-    if (!g_engine) g_engine = std::make_unique<Engine>();
-    g_engine->add(std::move(transfer));
+    state->loop = loop;
+    loop->add(make_transfer(std::move(request), state));
 }
 
 // Waits until the state changed after `seen`. Cancelling the wait aborts the transfer.
@@ -806,7 +1021,7 @@ asio::awaitable<std::string> HttpStream::read_all() {
 
 asio::awaitable<HttpStream> open_stream(HttpRequest request) {
     auto state = std::make_shared<State>();
-    start_transfer(std::move(request), state);
+    start_transfer(std::move(request), state, co_await asio::this_coro::executor);
     TransferOwner owner{state};
     co_await wait_until(state, State::kHead, [](State& s) { return s.head; });
     HttpStream stream(std::exchange(owner.state, nullptr));
@@ -821,7 +1036,7 @@ asio::awaitable<HttpResponse> request(HttpRequest request) {
     // Waits for the end in one go: every wake-up is a hop between threads, and a whole reply needs
     // only the last one.
     auto state = std::make_shared<State>();
-    start_transfer(std::move(request), state);
+    start_transfer(std::move(request), state, co_await asio::this_coro::executor);
     TransferOwner owner{state};
     co_await wait_until(state, State::kDone, [](State& s) { return s.finished; });
     std::lock_guard lock(state->mutex);
@@ -854,15 +1069,21 @@ std::string default_ca_bundle() {
 }
 
 void set_default_ca_bundle(std::string path) {
-    std::lock_guard lock(g_engine_mutex);
+    std::lock_guard lock(g_settings_mutex);
     g_default_ca_bundle = std::move(path);
 }
 
-void shutdown() { stop_engine(); }
-
-std::size_t active_transfers() {
-    std::lock_guard lock(g_engine_mutex);
-    return g_engine ? g_engine->active() : 0;
+void shutdown() {
+    std::vector<std::shared_ptr<Loop>> loops;
+    {
+        std::lock_guard lock(g_loops_mutex);
+        for (const auto& weak : g_loops)
+            if (auto loop = weak.lock()) loops.push_back(std::move(loop));
+    }
+    for (const auto& loop : loops) loop->close(false);
+    g_easy_handles.clear();
 }
+
+std::size_t active_transfers() { return g_active; }
 
 }  // namespace tovalin::net

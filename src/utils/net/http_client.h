@@ -1,7 +1,8 @@
 #pragma once
-// The application's one HTTP client. Transfers run on a single process-wide transfer thread (libcurl's
-// multi interface, started on first use); whatever the thread receives is handed back to the awaiting
-// coroutine on that coroutine's own executor, so callers never block their loop.
+// The application's one HTTP client. A transfer runs on the event loop of the coroutine that starts it
+// (libcurl's multi interface, its sockets and timers waited for by that loop), so callers never block
+// their loop and a reply reaches them without a hop between threads. A caller with no loop of its own
+// runs one for the call (an io_context on its thread).
 //
 //   auto reply = co_await net::request({.method = "POST", .url = url, .body = text});
 //
@@ -35,7 +36,7 @@ struct HttpRequest {
     HttpHeaders headers{};
     std::string body{};
     // A body made while it is sent, for uploads too large to hold in memory; used instead of `body`
-    // when set. Called on the transfer thread with room for up to `size` bytes, it answers how many it
+    // when set. Called on the starting coroutine's loop with room for up to `size` bytes, it answers how many it
     // wrote (0 only once all `body_source_size` bytes are out); throwing aborts the transfer with that
     // error's text. A redirect that must send the body again fails the transfer.
     std::function<std::size_t(char* buffer, std::size_t size)> body_source{};
@@ -133,12 +134,13 @@ void set_default_ca_bundle(std::string path);
 // WebSocket): the default set above, else a bundle named by the environment; empty for the system's.
 std::string default_ca_bundle();
 
-// Stops the transfer thread: running transfers fail with HttpError(shutdown) and the thread is joined.
-// The application calls it before exiting and before it destroys the event loops that may still await
-// a transfer (their coroutines are resumed on those loops); a later request starts the thread again.
+// Stops every loop's transfers: running transfers fail with HttpError(shutdown) and the kept connections
+// are closed. The application calls it before exiting and before it destroys the event loops that may
+// still await a transfer (their coroutines are resumed on those loops); a later request works as before.
+// An event loop destroyed with transfers still running drops them itself.
 void shutdown();
 
-// Transfers currently held by the transfer thread (for tests: an aborted transfer leaves at once).
+// Transfers currently running on any loop (for tests: an aborted transfer leaves at once).
 std::size_t active_transfers();
 
 }  // namespace tovalin::net

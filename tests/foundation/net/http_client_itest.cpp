@@ -1,17 +1,23 @@
 // The HTTP client against a real server on 127.0.0.1.
 #include "utils/net/http_client.h"
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
@@ -47,6 +53,17 @@ std::uint16_t closed_port() {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
     return acceptor.local_endpoint().port();
+}
+
+// Sends `i` to an echoing route `times` times, one request after the other, and answers what came back.
+asio::awaitable<std::string> echo_times(std::string url, int i, int times) {
+    std::string seen;
+    for (int k = 0; k < times; ++k) {
+        HttpRequest request{.method = "POST", .url = url, .body = std::to_string(i)};
+        auto reply = co_await tovalin::net::request(std::move(request));
+        seen += reply.body;
+    }
+    co_return seen;
 }
 
 ScriptedReply sse(std::vector<std::string> pieces, ScriptedReply::End end = ScriptedReply::End::complete) {
@@ -309,7 +326,7 @@ TEST(HttpClient, ServesSeveralLoopsAtOnceAndSurvivesShutdown) {
 TEST(HttpClient, ALoopDestroyedWithTransfersOpenIsLeftAloneAndItsTransfersEnd) {
     FakeHttpServer server;
     ScriptedReply late = ScriptedReply::text("late");
-    late.delay = 150ms;  // arrives after the loop is gone
+    late.delay = 300ms;  // arrives after the loop is gone
     server.enqueue("/late", late);
     server.enqueue("/stall", sse({"data: x\n\n"}, ScriptedReply::End::stall));
 
@@ -320,28 +337,34 @@ TEST(HttpClient, ALoopDestroyedWithTransfersOpenIsLeftAloneAndItsTransfersEnd) {
                        [&](std::exception_ptr, HttpResponse) { finished = true; });
         // (A named request: g++ 12 mishandles aggregate temporaries inside a co_await expression.)
         HttpRequest stalled{.url = server.url("/stall"), .idle_timeout = 0ms};
+        std::promise<void> streaming;
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
                 auto stream = co_await tovalin::net::open_stream(stalled);
+                bool first = true;
                 while (co_await stream.next()) {
+                    if (std::exchange(first, false)) streaming.set_value();
                 }
             },
             [&](std::exception_ptr) { finished = true; });
         std::thread loop([&] { io.run(); });
-        ASSERT_TRUE(server.wait_for_requests(2));
+        // The loop goes while the stalled stream is under way (its first piece read) and the late
+        // answer is still to come.
+        EXPECT_TRUE(server.wait_for_requests(2));
+        EXPECT_EQ(streaming.get_future().wait_for(10s), std::future_status::ready);
         io.stop();
         loop.join();
     }
 
-    // Both transfers leave the transfer thread without waiting for their peers, and the stalled one's
+    // Both transfers end without waiting for their peers, and the stalled one's
     // connection is closed.
     for (int i = 0; i < 5000 && tovalin::net::active_transfers() != 0; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(tovalin::net::active_transfers(), 0u);
     EXPECT_TRUE(server.wait_for_client_closes(1));
     EXPECT_FALSE(finished);
     // Long enough for the late answer to have come, had the transfer still been open.
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(350ms);
     EXPECT_EQ(run_async(tovalin::net::request({.url = server.url("/missing")})).status, 404);
 }
 
@@ -466,4 +489,81 @@ TEST_F(HttpClientEnvironment, NoProxyConnectsDirectlyWhateverTheEnvironmentSays)
     set_env("NO_PROXY", std::nullopt);
     EXPECT_EQ(run_async(tovalin::net::request({.url = service.url("/health"), .no_proxy = true})).body, "direct");
     EXPECT_EQ(proxy.request_count(), 0u);
+}
+
+// Transfers run on the loop of the coroutine that starts them: the request body is produced and the
+// reply's pieces arrive on that loop's thread, and a loop run by several threads, a strand or a thread
+// pool serves its transfers as a single-threaded loop does.
+TEST(HttpClient, RunsOnTheCallersOwnLoop) {
+    FakeHttpServer server;
+    server.route("/echo", [](const tovalin::test::RecordedRequest& r) { return ScriptedReply::text(r.body); });
+    server.route("/s", [](const tovalin::test::RecordedRequest&) { return sse({"data: a\n\n", "data: b\n\n"}); });
+
+    asio::io_context io;
+    std::thread::id body_thread, piece_thread;
+    const std::string payload(100'000, 'p');
+    std::size_t sent = 0;
+    HttpRequest upload{.method = "POST", .url = server.url("/echo")};
+    upload.body_source_size = payload.size();
+    upload.body_source = [&](char* buffer, std::size_t size) {
+        body_thread = std::this_thread::get_id();
+        const std::size_t n = std::min(size, payload.size() - sent);
+        std::copy_n(payload.data() + sent, n, buffer);
+        sent += n;
+        return n;
+    };
+    HttpRequest streamed{.url = server.url("/s")};
+    std::string echoed, pieces;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            echoed = (co_await tovalin::net::request(upload)).body;
+            co_await tovalin::net::request_stream(streamed, [&](std::string_view piece) {
+                piece_thread = std::this_thread::get_id();
+                pieces += piece;
+            });
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(echoed, payload);
+    EXPECT_EQ(pieces, "data: a\n\ndata: b\n\n");
+    EXPECT_EQ(body_thread, std::this_thread::get_id());
+    EXPECT_EQ(piece_thread, std::this_thread::get_id());
+}
+
+TEST(HttpClient, ServesLoopsRunByManyThreadsStrandsAndPools) {
+    FakeHttpServer server;
+    server.route("/n", [](const tovalin::test::RecordedRequest& r) { return ScriptedReply::text(r.body); });
+    constexpr int kTasks = 12, kEach = 4;
+
+    auto many = [&](auto make_executor) {
+        std::vector<std::future<std::string>> results;
+        for (int i = 0; i < kTasks; ++i) {
+            results.push_back(asio::co_spawn(make_executor(), echo_times(server.url("/n"), i, kEach), asio::use_future));
+        }
+        for (int i = 0; i < kTasks; ++i) {
+            std::string expected;
+            for (int k = 0; k < kEach; ++k) expected += std::to_string(i);
+            EXPECT_EQ(results[i].get(), expected);
+        }
+    };
+
+    {
+        SCOPED_TRACE("an io_context run by four threads");
+        asio::io_context io;
+        auto work = asio::make_work_guard(io);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+        many([&] { return io.get_executor(); });
+        many([&] { return asio::make_strand(io); });
+        work.reset();
+        for (auto& t : threads) t.join();
+    }
+    {
+        SCOPED_TRACE("a thread pool");
+        asio::thread_pool pool(3);
+        many([&] { return pool.get_executor(); });
+        pool.join();
+    }
+    EXPECT_EQ(tovalin::net::active_transfers(), 0u);
 }

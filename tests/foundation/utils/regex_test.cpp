@@ -58,3 +58,26 @@ TEST(Regex, RunawayMatchesAndInvalidTextAreNoMatch) {
     EXPECT_FALSE(Regex("(?:(?:a|aa)*?)*c").search(hostile).has_value());
     EXPECT_FALSE(Regex("a").search("a\xE4\xB8").has_value());
 }
+
+// The check for already-validated text answers as search() does, Unicode classes and case folding
+// included.
+TEST(Regex, FoundInValidUtf8AgreesWithSearch) {
+    const struct {
+        const char* pattern;
+        unsigned flags;
+        const char* subject;
+    } cases[] = {
+        {R"(<\|[a-zA-Z_0-9\x{2581}]+\|>)", kRegexNone, "text <|im_end|>"},
+        {R"(<\|[a-zA-Z_0-9\x{2581}]+\|>)", kRegexNone, "plain text, no marker"},
+        {R"(\bstraße\b)", kIgnoreCase, "Die STRASSE und die Straße"},
+        {R"(日本\w+)", kRegexNone, "語 日本語です"},
+        {R"(\[TOOL_CALLS\]\s*\[.*?\])", kDotAll, "[TOOL_CALLS]\n[{\"a\":1}]"},
+        {"x", kRegexNone, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        const Regex re(c.pattern, c.flags);
+        EXPECT_EQ(re.found_in_valid_utf8(c.subject), re.search(c.subject).has_value());
+    }
+    EXPECT_TRUE(Regex("é").found_in_valid_utf8("café"));
+}
