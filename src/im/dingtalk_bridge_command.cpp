@@ -1,7 +1,5 @@
 #include "im/dingtalk_bridge_command.h"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -10,26 +8,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <fmt/color.h>
-#include <fmt/core.h>
+
+#include "utils/terminal.h"
 
 namespace tovalin::im {
 
 namespace asio = boost::asio;
 
-namespace {
-
-void print_line(const fmt::text_style& style, const std::string& text) {
-    if (isatty(STDOUT_FILENO)) fmt::print(style, "{}", text);
-    else fmt::print("{}", text);
-    fmt::print("\n");
-    std::fflush(stdout);
-}
-
-}  // namespace
-
 void dingtalk_bridge_command(DingtalkBridgeCommandOptions options) {
-    print_line(fmt::emphasis::bold | fmt::fg(fmt::terminal_color::cyan), "Tovalin-R × 钉钉 Bridge");
+    utils::print_banner("Tovalin-R × 钉钉 Bridge");
 
     auto bridge = std::make_shared<DingtalkBridge>(std::move(options.bridge));
     if (options.on_bridge) options.on_bridge(bridge);
@@ -49,7 +36,7 @@ void dingtalk_bridge_command(DingtalkBridgeCommandOptions options) {
         boost::system::error_code ignored;
         signals.clear(ignored);
         std::printf("\n");
-        print_line(fmt::emphasis::faint, "正在退出...");
+        utils::print_dim("正在退出...");
         bridge->stop_now();
     });
     io.run();

@@ -1,8 +1,6 @@
 // `tovalin feishu`: the Feishu bridge in the foreground of a terminal until Ctrl+C. Inside a process
 // where a bridge already runs (started by the window or the start-up), it only keeps the process alive.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -17,11 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/color.h>
 
 #include "app/cli/commands.h"
 #include "bootstrap.h"
 #include "im/feishu_bridge.h"
+#include "utils/terminal.h"
 
 namespace tovalin::app::cli {
 
@@ -29,19 +27,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-void print_styled(fmt::text_style style, const std::string& text) {
-    if (isatty(STDOUT_FILENO)) {
-        fmt::print(style, "{}", text);
-        fmt::print("\n");
-    } else {
-        fmt::print("{}\n", text);
-    }
-    std::fflush(stdout);
-}
-
 void print_farewell() {
     fmt::print("\n");
-    print_styled(fmt::emphasis::faint, "正在退出...");
+    utils::print_dim("正在退出...");
 }
 
 asio::awaitable<void> _run_bridge(im::FeishuBridge* bridge) {
@@ -60,13 +48,13 @@ void keep_alive_until_interrupted() {
 
 void feishu_bridge_command() {
     if (_feishu_bridge_started.load()) {
-        print_styled(fmt::emphasis::faint, "飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)");
+        utils::print_dim("飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)");
         keep_alive_until_interrupted();
         print_farewell();
         return;
     }
 
-    print_styled(fmt::emphasis::bold | fmt::fg(fmt::terminal_color::cyan), "Tovalin-R × 飞书 Bridge");
+    utils::print_banner("Tovalin-R × 飞书 Bridge");
     im::FeishuBridge bridge;
 
     // The bridge's blocking start holds this thread, so Ctrl+C is awaited on a thread of its own, which

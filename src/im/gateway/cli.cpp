@@ -1,7 +1,5 @@
 #include "im/gateway/cli.h"
 
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -16,6 +14,7 @@
 #include "middleware/im/gateway/gateway.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
+#include "utils/terminal.h"
 #include "utils/text.h"
 
 namespace tovalin::im {
@@ -27,12 +26,6 @@ namespace {
 auto log() {
     static auto logger = get_logger("im.gateway.cli");
     return logger;
-}
-
-void print_styled(const char* style, const std::string& text) {
-    if (isatty(STDOUT_FILENO)) std::printf("\033[%sm%s\033[0m\n", style, text.c_str());
-    else std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
 }
 
 // The token the gateway wrote for local workers; empty when there is none to read (the gateway then
@@ -50,8 +43,8 @@ std::string read_token(const std::filesystem::path& file) {
 }  // namespace
 
 int gateway_worker_command(GatewayWorkerCommandOptions options) {
-    print_styled("1;36", "Tovalin-R × Gateway Agent Worker");
-    print_styled("2", "Connecting to " + options.gateway_url + "...");
+    utils::print_banner("Tovalin-R × Gateway Agent Worker");
+    utils::print_dim("Connecting to " + options.gateway_url + "...");
 
     GatewayAgentWorkerOptions worker_options;
     worker_options.auth_token =
@@ -72,7 +65,7 @@ int gateway_worker_command(GatewayWorkerCommandOptions options) {
         if (ec) return;
         interrupted = true;
         std::printf("\n");
-        print_styled("2", "正在退出...");
+        utils::print_dim("正在退出...");
         asio::co_spawn(io, worker->stop(), [&](std::exception_ptr) { io.stop(); });
     });
     io.run();
