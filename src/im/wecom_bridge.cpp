@@ -233,6 +233,7 @@ asio::awaitable<void> WecomBridge::_on_raw_message_async(platform::IMIncomingMes
     bool spawn = false;
     {
         std::lock_guard lock(mutex_);
+        if (!running_) co_return;  // stopped meanwhile
         queue_.push_back(std::move(pending));
         spawn = !serving_;
         serving_ = true;
