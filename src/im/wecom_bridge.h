@@ -25,10 +25,12 @@
 #include <string>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-
 #include "im/bridge_base.h"
 #include "middleware/im/im_platform/wecom/receiver.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace tovalin::im {
 
