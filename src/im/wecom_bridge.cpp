@@ -179,8 +179,10 @@ asio::awaitable<void> WecomBridge::run_in_background() {
 void WecomBridge::stop_now() {
     running_ = false;
     save_sessions();
-    std::shared_ptr<platform::WecomReceiver> receiver;
+    // The loop goes last: whatever it still holds (a run abandoned at the grace limit) is freed with it,
+    // while the objects that use it are still there.
     std::shared_ptr<asio::io_context> loop;
+    std::shared_ptr<platform::WecomReceiver> receiver;
     std::thread thread;
     std::future<void> finished;
     std::size_t dropped = 0;
