@@ -12,6 +12,12 @@ namespace tovalin::app::cli {
 // `gateway-worker [--url] [--agent-id] [--token-file]`.
 void add_gateway_worker_command(CLI::App& app, int& exit_status);
 
+// `feishu`: the Feishu bridge until Ctrl+C.
+void add_feishu_command(CLI::App& app, int& exit_status);
+// The command's work once the start-up sequence has run. Errors other than the interrupt reach the
+// caller.
+void feishu_bridge_command();
+
 // `wecom`: the WeCom smart-robot bridge in the foreground. wecom_bridge_command() returns on Ctrl+C
 // (after the farewell line) or when the bridge ends by itself; other failures reach its caller.
 void add_wecom_command(CLI::App& app, int& exit_status);

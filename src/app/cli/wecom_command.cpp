@@ -39,6 +39,8 @@ void print_line(const fmt::text_style& style, const std::string& text) {
     std::fflush(stdout);
 }
 
+asio::awaitable<void> _run_bridge(std::shared_ptr<im::WecomBridge> bridge) { co_await bridge->start(); }
+
 }  // namespace
 
 void wecom_bridge_command() {
@@ -52,7 +54,7 @@ void wecom_bridge_command() {
     std::exception_ptr failure;
     bool interrupted = false;
 
-    asio::co_spawn(io, bridge->start(), [&](std::exception_ptr error) {
+    asio::co_spawn(io, _run_bridge(bridge), [&](std::exception_ptr error) {
         failure = error;
         boost::system::error_code ignored;
         interrupt.cancel(ignored);
