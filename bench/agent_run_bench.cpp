@@ -4,8 +4,14 @@
 // BM_AgentTenStepRun reports the mean time per model call of a whole run; BM_BareModelCall the same
 // client's cost of one call of the server alone. Their difference is the agent's own cost per call.
 // Goal: under 1 ms per call.
+// Both run with a model that answers at once (argument 0) and with one that takes 5 ms per reply
+// (argument 5, a fraction of any real model's time; the run's closing stream still comes at once):
+// the session's files are written beside the run and waited for at its end, so the first shows the
+// disk's share where nothing hides it, the second what a run costs once the model takes any time.
+// cpu_per_call_us is the agent thread's CPU time.
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -108,24 +114,42 @@ struct Env {
     }
     ~Env() { chat::ChatManager::initialize(); }
 
-    void script_run() {
-        server.reply_text(Json{{"mode", "agentic"}, {"task", "the task"}}.dump());
+    // Queues a completion the server sends after `latency`.
+    void reply(Json completion, std::chrono::milliseconds latency) {
+        auto scripted = tovalin::test::ScriptedReply::json(std::move(completion));
+        scripted.delay = latency;
+        server.enqueue(std::move(scripted));
+    }
+    void reply_text(std::string text, std::chrono::milliseconds latency) {
+        reply(F::completion(std::move(text), {}, "stop"), latency);
+    }
+
+    void script_run(std::chrono::milliseconds latency) {
+        reply_text(Json{{"mode", "agentic"}, {"task", "the task"}}.dump(), latency);
         Json steps = Json::array();
         for (int i = 1; i <= kSteps; ++i)
             steps.push_back(Json{{"step_id", i}, {"action", "step " + std::to_string(i)}, {"skill_name", "worker"}});
-        server.reply_text(Json{{"goal", "g"}, {"steps", steps}}.dump());
+        reply_text(Json{{"goal", "g"}, {"steps", steps}}.dump(), latency);
         for (int i = 1; i <= kSteps; ++i) {
             Json args{{"skill_name", "worker"}, {"request", "part " + std::to_string(i)}};
-            server.reply(F::completion(std::nullopt, {Json{{"id", "c" + std::to_string(i)}, {"name", "execute_skill"}, {"arguments", args.dump()}}},
-                                       "tool_calls"));
-            server.reply_text("Final Answer: step " + std::to_string(i) + " done");
-            server.reply_text(Json{{"decision", "continue"}, {"reason", "ok"}, {"completed_step_id", i}}.dump());
+            reply(F::completion(std::nullopt, {Json{{"id", "c" + std::to_string(i)}, {"name", "execute_skill"}, {"arguments", args.dump()}}},
+                                "tool_calls"),
+                  latency);
+            reply_text("Final Answer: step " + std::to_string(i) + " done", latency);
+            reply_text(Json{{"decision", "continue"}, {"reason", "ok"}, {"completed_step_id", i}}.dump(), latency);
         }
         server.reply_stream({F::text_chunk("All "), F::text_chunk("done."), F::finish_chunk("stop")});
     }
 };
 
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 void BM_AgentTenStepRun(benchmark::State& state) {
+    const std::chrono::milliseconds latency{state.range(0)};
     Env env;
     TovalinRAgentOptions options;
     options.skill_gateway = std::make_shared<InstantGateway>();
@@ -138,12 +162,16 @@ void BM_AgentTenStepRun(benchmark::State& state) {
     std::int64_t events = 0;
     int run = 0;
     std::chrono::steady_clock::duration total{};
+    double cpu_us = 0;
+    std::chrono::steady_clock::duration to_answer{};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        env.script_run();
+        const double cpu_start = thread_cpu_us();
+        env.script_run(latency);
         asio::io_context io;
-        RunEventSink sink = [&events](Event) -> asio::awaitable<void> {
+        RunEventSink sink = [&events, &to_answer, start](Event event) -> asio::awaitable<void> {
             ++events;
+            if (event.value("type", "") == "RUN_FINISHED") to_answer += std::chrono::steady_clock::now() - start;
             co_return;
         };
         auto done = asio::co_spawn(io, agent.reply_stream(env.sessions[static_cast<std::size_t>(run++ % 4)], "do the ten steps", sink),
@@ -151,12 +179,16 @@ void BM_AgentTenStepRun(benchmark::State& state) {
         io.run();
         done.get();
         total += std::chrono::steady_clock::now() - start;
+        cpu_us += thread_cpu_us() - cpu_start;
     }
-    state.counters["per_call_us"] = std::chrono::duration<double, std::micro>(total).count() /
-                                    (static_cast<double>(state.iterations()) * kCallsPerRun);
+    const double calls = static_cast<double>(state.iterations()) * kCallsPerRun;
+    state.counters["per_call_us"] = std::chrono::duration<double, std::micro>(total).count() / calls;
+    state.counters["cpu_per_call_us"] = cpu_us / calls;
+    // Until the user has the whole answer; the run then waits for its files to be on disk.
+    state.counters["to_answer_per_call_us"] = std::chrono::duration<double, std::micro>(to_answer).count() / calls;
     state.counters["events_per_run"] = static_cast<double>(events) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_AgentTenStepRun)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_AgentTenStepRun)->Unit(benchmark::kMillisecond)->Iterations(20)->Arg(0)->Arg(5);
 
 // The client's own fitting of each request of a run to the model's window (it counts the tokens of the
 // whole conversation and the tool schemas on every call): part of every model call, not of the agent.
@@ -170,7 +202,7 @@ void BM_ClientRequestFitPerCall(benchmark::State& state) {
     options.probe.cwd = env.home.path();
     options.max_iterations = [] { return 100; };
     TovalinRAgent agent(std::move(options));
-    env.script_run();
+    env.script_run(std::chrono::milliseconds(0));
     {
         asio::io_context io;
         RunEventSink sink = [](Event) -> asio::awaitable<void> { co_return; };
@@ -194,17 +226,22 @@ void BM_ClientRequestFitPerCall(benchmark::State& state) {
 BENCHMARK(BM_ClientRequestFitPerCall)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_BareModelCall(benchmark::State& state) {
+    const std::chrono::milliseconds latency{state.range(0)};
     Env env;
     Json messages = Json::array({Json{{"role", "user"}, {"content", std::string(2000, 'x')}}});
+    double cpu_us = 0;
     for (auto _ : state) {
-        env.server.reply_text("Final Answer: done");
+        const double cpu_start = thread_cpu_us();
+        env.reply_text("Final Answer: done", latency);
         asio::io_context io;
         auto done = asio::co_spawn(io, env.llm->async_chat(messages), asio::use_future);
         io.run();
         done.get();
+        cpu_us += thread_cpu_us() - cpu_start;
     }
+    state.counters["cpu_per_call_us"] = cpu_us / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_BareModelCall)->Unit(benchmark::kMicrosecond)->Iterations(200);
+BENCHMARK(BM_BareModelCall)->Unit(benchmark::kMicrosecond)->Iterations(200)->Arg(0)->Arg(5);
 
 }  // namespace
 

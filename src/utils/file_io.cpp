@@ -132,7 +132,8 @@ int create_staging(const fs::path& tmp) {
     return fd;
 }
 
-bool write_atomic(const fs::path& path, std::string_view data, std::string* error, Replace replace) {
+bool write_atomic(const fs::path& path, std::string_view data, std::string* error, Replace replace,
+                  Flush flush = Flush::file_and_folder) {
     std::lock_guard serialised(path_lock(path));
     Failure fail(error);
     const fs::path tmp = staging_name(path);
@@ -150,7 +151,7 @@ bool write_atomic(const fs::path& path, std::string_view data, std::string* erro
         // The umask may have narrowed 0600 further, never widened it; make it exactly owner-only.
         if (::fchmod(fd.get(), 0600) != 0) return fail("cannot restrict access to", tmp);
         if (!write_all(fd.get(), data)) return fail("cannot write", tmp);
-        if (!sync(fd.get())) return fail("cannot flush", tmp);
+        if (flush != Flush::none && !sync(fd.get())) return fail("cannot flush", tmp);
         if (!fd.close()) return fail("cannot write", tmp);
         return true;
     }();
@@ -181,7 +182,7 @@ bool write_atomic(const fs::path& path, std::string_view data, std::string* erro
             ::unlink(tmp.c_str());
         }
     }
-    if (!sync_folder(folder, fail)) {
+    if (flush == Flush::file_and_folder && !sync_folder(folder, fail)) {
         errno = fail.saved_errno();
         return false;  // the new file is in place; only its durability is in doubt
     }
@@ -210,6 +211,21 @@ bool write_private_atomic(const fs::path& path, std::string_view data, std::stri
 
 bool write_private_new(const fs::path& path, std::string_view data, std::string* error) {
     return write_atomic(path, data, error, Replace::never);
+}
+
+bool write_private_atomic(const fs::path& path, std::string_view data, std::string* error, Flush flush) {
+    return write_atomic(path, data, error, Replace::allowed, flush);
+}
+
+bool write_private_new(const fs::path& path, std::string_view data, std::string* error, Flush flush) {
+    return write_atomic(path, data, error, Replace::never, flush);
+}
+
+bool flush_folder(const fs::path& folder, std::string* error) {
+    Failure fail(error);
+    if (sync_folder(folder, fail)) return true;
+    errno = fail.saved_errno();
+    return false;
 }
 
 void write_private_atomic_or_throw(const fs::path& path, std::string_view data) {

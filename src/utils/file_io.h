@@ -48,6 +48,18 @@ bool write_private_atomic(const std::filesystem::path& path, std::string_view da
 // The same, but `path` must not exist yet: a name already taken is never replaced (errno EEXIST then).
 bool write_private_new(const std::filesystem::path& path, std::string_view data, std::string* error = nullptr);
 
+// How much of a write the two functions above force to disk before they answer. A writer that forces
+// the rest later (several files of one folder, then the folder once) asks for less:
+// file_only: the text is on disk before the rename, so a crash leaves the old file or the new one,
+//            but the rename itself may not survive a power loss until the folder is flushed;
+// none:      not even the text (a new file only, flushed before anything that names it is written).
+enum class Flush { file_and_folder, file_only, none };
+bool write_private_atomic(const std::filesystem::path& path, std::string_view data, std::string* error, Flush flush);
+bool write_private_new(const std::filesystem::path& path, std::string_view data, std::string* error, Flush flush);
+
+// Forces a folder's entries (renames, new names) to disk; false with `error` set (errno too) when not.
+bool flush_folder(const std::filesystem::path& folder, std::string* error = nullptr);
+
 // Removes the staging files that writers which are no longer running left in `folder` (a save that
 // was killed midway). Every atomic write calls it for its own folder; loaders may call it too.
 void remove_stale_staging(const std::filesystem::path& folder);

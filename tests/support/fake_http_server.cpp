@@ -202,6 +202,10 @@ struct FakeHttpServer::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
+            // Each stream piece leaves at once, as from a streaming server; with Nagle on, a piece
+            // after the first waits for the client's delayed acknowledgement (about 40 ms).
+            boost::system::error_code nodelay_ec;
+            socket.set_option(tcp::no_delay(true), nodelay_ec);
             asio::co_spawn(io, session(std::move(socket)), asio::detached);
         }
     }

@@ -17,6 +17,8 @@ void add_feishu_command(CLI::App& app, int& exit_status);
 // The command's work once the start-up sequence has run. Errors other than the interrupt reach the
 // caller.
 void feishu_bridge_command();
+// `dingtalk`: the DingTalk bridge until Ctrl+C.
+void add_dingtalk_command(CLI::App& app, int& exit_status);
 
 // `wecom`: the WeCom smart-robot bridge in the foreground. wecom_bridge_command() returns on Ctrl+C
 // (after the farewell line) or when the bridge ends by itself; other failures reach its caller.

@@ -350,6 +350,11 @@ asio::awaitable<void> TovalinRAgent::reply_stream(std::string session_id, std::s
 
     SessionBundle bundle = co_await bundle_for(session_id);
     context_manager_ = bundle.context_mgr;
+    // Whichever way the run ends, what it wrote to the session's files is on disk when it has ended.
+    struct FlushFilesAtEnd {
+        std::shared_ptr<ContextManager> ctx;
+        ~FlushFilesAtEnd() { ctx->flush_files(); }
+    } flush_at_end{bundle.context_mgr};
     std::weak_ptr<ContextManager> weak_ctx = bundle.context_mgr;
     dispatcher_->set_on_skills_changed([weak_ctx] {
         if (auto ctx = weak_ctx.lock()) ctx->invalidate_skills_cache();

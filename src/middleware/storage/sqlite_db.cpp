@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 
 namespace tovalin::storage {
@@ -55,18 +56,45 @@ Statement::Statement(sqlite3* db, std::string_view sql) : db_(db) {
     }
 }
 
-Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+struct Statement::CachedSlot {
+    sqlite3_stmt* stmt = nullptr;
+    bool lent = false;
+    // The connection closed while the statement was lent: the Statement finalizes it and frees the slot.
+    bool orphaned = false;
+};
+
+Statement::Statement(sqlite3* db, CachedSlot* slot) : db_(db), stmt_(slot->stmt), slot_(slot) { slot->lent = true; }
+
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    if (stmt_ == nullptr) return;
+    if (slot_ == nullptr) {
+        sqlite3_finalize(stmt_);
+    } else if (slot_->orphaned) {
+        sqlite3_finalize(stmt_);
+        delete slot_;
+    } else {
+        // Back to the cache as if freshly prepared: no open read, no value of this caller's left bound.
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        slot_->lent = false;
+    }
+    stmt_ = nullptr;
+    slot_ = nullptr;
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      slot_(std::exchange(other.slot_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        slot_ = std::exchange(other.slot_, nullptr);
     }
     return *this;
 }
@@ -200,21 +228,43 @@ Connection Connection::open(const std::filesystem::path& path) {
     return Connection(db, name);
 }
 
+// The statements a connection compiled, by their text. Compiling is most of the cost of a short
+// statement (an insert of one row), and the stores run the same few texts over and over.
+struct Connection::StatementCache {
+    static constexpr std::size_t kMaxStatements = 64;
+    std::unordered_map<std::string, std::unique_ptr<Statement::CachedSlot>> slots;
+
+    ~StatementCache() {
+        for (auto& [sql, slot] : slots) {
+            if (slot->lent) {
+                slot->orphaned = true;
+                (void)slot.release();  // the Statement that has it finalizes it
+            } else {
+                sqlite3_finalize(slot->stmt);
+            }
+        }
+    }
+};
+
+Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
 Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         path_ = std::move(other.path_);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
 void Connection::close() noexcept {
+    cache_.reset();
     if (db_ != nullptr) {
         sqlite3_close_v2(db_);
         db_ = nullptr;
@@ -232,7 +282,21 @@ void Connection::exec(std::string_view sql) {
     }
 }
 
-Statement Connection::prepare(std::string_view sql) { return Statement(db_, sql); }
+Statement Connection::prepare(std::string_view sql) {
+    if (!cache_) cache_ = std::make_unique<StatementCache>();
+    const std::string key(sql);
+    if (const auto it = cache_->slots.find(key); it != cache_->slots.end()) {
+        if (!it->second->lent) return Statement(db_, it->second.get());
+        return Statement(db_, sql);  // the cached one is in use (a query inside a loop over the same text)
+    }
+    Statement fresh(db_, sql);
+    if (cache_->slots.size() >= StatementCache::kMaxStatements || fresh.stmt_ == nullptr) return fresh;
+    auto slot = std::make_unique<Statement::CachedSlot>();
+    slot->stmt = std::exchange(fresh.stmt_, nullptr);
+    Statement lent(db_, slot.get());
+    cache_->slots.emplace(key, std::move(slot));
+    return lent;
+}
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 

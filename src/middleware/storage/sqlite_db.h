@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,11 +73,18 @@ public:
     std::vector<unsigned char> column_blob(int column) const;
     std::optional<std::vector<unsigned char>> column_optional_blob(int column) const;
 
+    // One compiled statement kept by its connection for the next prepare of the same text.
+    struct CachedSlot;
+
 private:
+    friend class Connection;
+    Statement(sqlite3* db, CachedSlot* slot);
     [[noreturn]] void fail(int rc) const;
+    void release() noexcept;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    CachedSlot* slot_ = nullptr;  // set when stmt_ is lent by the connection's cache
 };
 
 class Connection {
@@ -93,6 +101,9 @@ public:
 
     // Runs one or more statements that take no parameters.
     void exec(std::string_view sql);
+    // A statement of the first SQL statement in `sql`. The connection keeps what it compiled: the next
+    // prepare of the same text gets it back reset, with every parameter NULL, once the earlier
+    // Statement is gone (while it lives, a second one is compiled for the caller).
     Statement prepare(std::string_view sql);
 
     std::int64_t changes() const;       // rows changed by the last INSERT/UPDATE/DELETE
@@ -102,11 +113,14 @@ public:
     sqlite3* handle() const { return db_; }
 
 private:
-    Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    struct StatementCache;
+
+    Connection(sqlite3* db, std::string path);
     void close() noexcept;
 
     sqlite3* db_ = nullptr;
     std::string path_;
+    std::unique_ptr<StatementCache> cache_;
 };
 
 enum class TxMode {

@@ -164,16 +164,21 @@ TEST_F(BlockStore, AnArtifactThatCannotBeWrittenKeepsTheResultInline) {
 }
 
 TEST_F(BlockStore, ReadingStopsAtTheFirstCorruptLine) {
-    BlockManager manager("s1", session_dir());
-    Block& block = manager.create_block("first");
-    block.append_event(make_event("plan", {.text = "a; b"}));
     {
-        std::ofstream out(block.events_path(), std::ios::app);
-        out << "{\"event_id\": \"e9\", \"type\": \"tool_ca\n\n";  // a torn line, then a blank one
+        BlockManager manager("s1", session_dir());
+        Block& block = manager.create_block("first");
+        block.append_event(make_event("plan", {.text = "a; b"}));
+        {
+            std::ofstream out(block.events_path(), std::ios::app);
+            out << "{\"event_id\": \"e9\", \"type\": \"tool_ca\n\n";  // a torn line, then a blank one
+        }
+        block.append_event(make_event("tool_call", {.tool_name = "x"}));
     }
-    block.append_event(make_event("tool_call", {.tool_name = "x"}));
+    // The next process reads the log back.
     test::LogCapture log;
-    EXPECT_EQ(types(block.load_events()), (std::vector<std::string>{"user", "plan"}));
+    BlockManager manager("s1", session_dir());
+    ASSERT_NE(manager.active_block(), nullptr);
+    EXPECT_EQ(types(manager.active_block()->load_events()), (std::vector<std::string>{"user", "plan"}));
     EXPECT_NE(log.text().find("Failed to load events"), std::string::npos);
 }
 

@@ -333,6 +333,7 @@ TEST_F(ContextManagerTest, BlockLifecycleSealsCompactsAndSavesTheState) {
     session.session_goal = "g";
     session.turn_count = 2;
     cm->sync_and_save_runtime_state(nullptr, &session);
+    cm->flush_files();  // the file is written off the caller's thread
     const auto saved = utils::json_parse(tovalin::test::read_file(context_dir() / "sessions" / "s1" / "runtime_state.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)["current_goal_text"], "g");

@@ -142,6 +142,36 @@ TEST_F(AgentRunTest, OneStepPlanRunsTheSkillThenAnswers) {
     EXPECT_EQ(runtime.plan_version, 1);
 }
 
+// The session's block log and runtime state are written off the run's loop; when the run has ended
+// they are on disk, and a reader of the files (the next process) finds what the agent holds in memory.
+TEST_F(AgentRunTest, WhatARunWroteIsOnDiskWhenItEnds) {
+    auto session = tovalin::chat::ChatManager::create_session("t").id;
+    gateway->add_skill("pdf");
+    gateway->responses.push_back(ok_response("Extracted", std::string(6000, 'p')));  // folded into an artifact
+    auto agent = make_agent();
+    intent("agentic", "summarise the pdf");
+    plan({step(1, "Extract the text", "pdf")});
+    server.reply(tool_reply({execute_call("c1", "pdf", "extract")}));
+    server.reply(tool_reply({}, "Final Answer: The pdf has 3 pages."));
+    reflection("continue");
+    final_stream({"It has 3 pages."});
+
+    run(*agent, session, "summarise the pdf please");
+
+    auto ctx = agent->context_manager();
+    const Block* block = ctx->active_block();
+    ASSERT_NE(block, nullptr);
+    const auto session_dir = ctx->block_manager().blocks_dir().parent_path();
+    BlockManager reader(session, session_dir);  // no writer: straight from the files
+    ASSERT_NE(reader.active_block(), nullptr);
+    EXPECT_EQ(reader.active_block()->load_events(), block->load_events());
+    EXPECT_EQ(block->meta.artifact_count, 1);
+    EXPECT_TRUE(std::filesystem::exists(reader.active_block()->block_dir() / "artifacts" / "artifact_0001.md"));
+    const auto stored = tovalin::utils::json_parse(tovalin::test::read_file(session_dir / "runtime_state.json"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, ctx->runtime_state().to_json());
+}
+
 TEST_F(AgentRunTest, AnErrorInTheStepLoopEndsWithRunErrorThenRunFinished) {
     auto agent = make_agent();
     intent("agentic");

@@ -78,7 +78,7 @@ std::vector<std::size_t> round_starts(const std::vector<Json>& events) {
     return starts;
 }
 
-std::optional<Block> read_block(const fs::path& dir, bool warn) {
+std::optional<Block> read_block(const fs::path& dir, bool warn, const std::shared_ptr<DurableWriter>& writer) {
     const auto meta_path = dir / "block_meta.json";
     std::error_code ec;
     if (!fs::exists(meta_path, ec)) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<Block> read_block(const fs::path& dir, bool warn) {
         if (warn) SPDLOG_LOGGER_WARN(log(), "Failed to load block: {}", error);
         return std::nullopt;
     }
-    return Block(dir, BlockMeta::from_json(*parsed));
+    return Block(dir, BlockMeta::from_json(*parsed), writer);
 }
 
 }  // namespace
@@ -191,14 +191,45 @@ BlockMeta BlockMeta::from_json(const Json& value) {
 
 // ---- Block ----------------------------------------------------------------------------------------
 
-Block::Block(fs::path block_dir, BlockMeta block_meta) : meta(std::move(block_meta)), dir_(std::move(block_dir)) {}
+Block::Block(fs::path block_dir, BlockMeta block_meta, std::shared_ptr<DurableWriter> writer)
+    : meta(std::move(block_meta)), dir_(std::move(block_dir)), writer_(std::move(writer)) {}
 
-void Block::append_event(const Json& event) {
-    std::string error;
-    if (!append_file(events_path(), utils::json_dumps(event) + "\n", &error)) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to append event: {}", error);
+void Block::save_file(const fs::path& path, std::string text, const char* failure) {
+    if (writer_) {
+        writer_->replace(path, std::move(text), {log(), failure});
         return;
     }
+    std::string error;
+    if (!utils::write_private_atomic(path, text, &error)) SPDLOG_LOGGER_WARN(log(), "{}: {}", failure, error);
+}
+
+namespace {
+
+// A new artifact file. With a writer the file is forced to disk on its thread, ahead of the log line
+// that will name it.
+bool write_artifact(const std::shared_ptr<DurableWriter>& writer, const fs::path& path, std::string_view body,
+                    std::string* error) {
+    if (!writer) return utils::write_private_new(path, body, error);
+    if (!utils::write_private_new(path, body, error, utils::Flush::none)) return false;
+    writer->sync(path, {log(), "Failed to write artifact"});
+    return true;
+}
+
+}  // namespace
+
+void Block::append_event(const Json& event) {
+    std::string line = utils::json_dumps(event) + "\n";
+    if (writer_) {
+        events();  // the log as it stands joins memory before this line does
+        writer_->append(events_path(), std::move(line), {log(), "Failed to append event"});
+    } else {
+        std::string error;
+        if (!append_file(events_path(), line, &error)) {
+            SPDLOG_LOGGER_WARN(log(), "Failed to append event: {}", error);
+            return;
+        }
+    }
+    if (events_) events_->push_back(event);
     ++meta.event_count;
 }
 
@@ -234,7 +265,7 @@ PersistedToolResult Block::persist_tool_result(std::string_view tool_call_id, st
     for (int attempt = 0; attempt < 10000; ++attempt) {
         ++meta.artifact_count;
         name = "artifact_" + padded(meta.artifact_count, 4) + ".md";
-        if (utils::write_private_new(artifacts / name, body, &error)) {
+        if (write_artifact(writer_, artifacts / name, body, &error)) {
             written = true;
             break;
         }
@@ -262,7 +293,14 @@ PersistedToolResult Block::persist_tool_result(std::string_view tool_call_id, st
     return PersistedToolResult{message, absolute};
 }
 
-std::vector<Json> Block::load_events() const {
+std::vector<Json> Block::load_events() const { return events(); }
+
+const std::vector<Json>& Block::events() const {
+    if (!events_) events_ = read_events_file();
+    return *events_;
+}
+
+std::vector<Json> Block::read_events_file() const {
     std::vector<Json> events;
     std::error_code ec;
     if (!fs::exists(events_path(), ec)) return events;
@@ -293,23 +331,18 @@ std::vector<Json> Block::load_events() const {
 }
 
 std::vector<Json> Block::load_recent_events(int k) const {
-    auto events = load_events();
     if (k <= 0) return {};
+    const auto& events = this->events();
     const auto starts = round_starts(events);
     if (starts.size() <= static_cast<std::size_t>(k)) return events;
     const auto from = starts[starts.size() - static_cast<std::size_t>(k)];
     return std::vector<Json>(events.begin() + static_cast<std::ptrdiff_t>(from), events.end());
 }
 
-void Block::save_meta() {
-    std::string error;
-    if (!utils::write_private_atomic(meta_path(), utils::json_file_text(meta.to_json()), &error)) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to save block meta: {}", error);
-    }
-}
+void Block::save_meta() { save_file(meta_path(), utils::json_file_text(meta.to_json()), "Failed to save block meta"); }
 
 std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std::size_t slim_max_chars) {
-    auto events = load_events();
+    auto events = this->events();
     const auto starts = round_starts(events);
     if (keep_recent < 0 || starts.size() <= static_cast<std::size_t>(keep_recent)) return std::nullopt;
 
@@ -338,7 +371,7 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
                 std::string error;
                 bool written = false;
                 for (int n = 2; n < 10000; ++n) {
-                    if (utils::write_private_new(artifacts / name, body, &error)) {
+                    if (write_artifact(writer_, artifacts / name, body, &error)) {
                         written = true;
                         break;
                     }
@@ -373,16 +406,22 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
 
     std::string lines;
     for (const auto& event : events) lines += utils::json_dumps(event) + "\n";
-    std::string error;
-    if (!utils::write_private_atomic(events_path(), lines, &error)) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to rewrite events after compact: {}", error);
-        return std::nullopt;
+    if (writer_) {
+        writer_->replace(events_path(), std::move(lines), {log(), "Failed to rewrite events after compact"});
+    } else {
+        std::string error;
+        if (!utils::write_private_atomic(events_path(), lines, &error)) {
+            SPDLOG_LOGGER_WARN(log(), "Failed to rewrite events after compact: {}", error);
+            return std::nullopt;
+        }
     }
 
     const auto kept = static_cast<std::int64_t>(events.size() - split);
     meta.kept_event_count = kept;
     meta.folded_chunk_count += 1;
     meta.event_count = static_cast<std::int64_t>(events.size());
+    const auto total = events.size();
+    events_ = std::move(events);
     save_meta();
 
     SPDLOG_LOGGER_INFO(log(), "Block compact: {} \xE2\x80\x94 folded {} tool results in {} old events, kept {} recent rounds ({} events)",
@@ -393,12 +432,12 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
     stats.artifact_refs.assign(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(refs.size(), 10)));
     stats.kept_recent_rounds = keep_recent;
     stats.kept_recent_events = kept;
-    stats.new_total = static_cast<std::int64_t>(events.size());
+    stats.new_total = static_cast<std::int64_t>(total);
     return stats;
 }
 
 void Block::seal() {
-    const auto events = load_events();
+    const auto& events = this->events();
     std::vector<std::string> tools;
     std::vector<std::string> refs;
     for (const auto& event : events) {
@@ -420,8 +459,10 @@ void Block::seal() {
 
 // ---- BlockManager ---------------------------------------------------------------------------------
 
-BlockManager::BlockManager(std::string session_id, fs::path session_dir)
-    : session_id_(std::move(session_id)), blocks_dir_(std::move(session_dir) / "blocks") {
+BlockManager::BlockManager(std::string session_id, fs::path session_dir, std::shared_ptr<DurableWriter> writer)
+    : session_id_(std::move(session_id)), blocks_dir_(std::move(session_dir) / "blocks"), writer_(std::move(writer)) {
+    // An earlier manager of this session (one the agent let go) may still have writes on their way.
+    if (writer_) writer_->flush();
     fs::create_directories(blocks_dir_);
     const auto numbers = block_numbers();
     if (numbers.empty()) return;
@@ -439,8 +480,8 @@ BlockManager::BlockManager(std::string session_id, fs::path session_dir)
     }
     auto meta = BlockMeta::from_json(*parsed);
     if (meta.status != "active") return;
-    Block block(dir, std::move(meta));
-    const auto events = block.load_events();
+    Block block(dir, std::move(meta), writer_);
+    const auto& events = block.events();
     // The stored count dates from the last meta save; the log itself says how many events there are.
     block.meta.event_count = static_cast<std::int64_t>(events.size());
     if (!events.empty()) {
@@ -486,7 +527,8 @@ Block& BlockManager::create_block(std::string_view user_input_text) {
     meta.created_at = local_iso_seconds();
     meta.status = "active";
 
-    Block block(dir, std::move(meta));
+    Block block(dir, std::move(meta), writer_);
+    block.events_.emplace();  // a new log: nothing to read back
     block.append_event(make_event("user", {.text = std::string(user_input_text)}));
     block.save_meta();
     active_ = std::move(block);
@@ -499,12 +541,28 @@ std::optional<Block> BlockManager::seal_active_block() {
     active_->seal();
     std::optional<Block> sealed = std::move(active_);
     active_.reset();
+    if (const auto number = block_number_of(sealed->block_id())) {
+        // The next prompts read the latest sealed blocks: they stay in memory, a few more than a
+        // prompt takes.
+        constexpr std::size_t kKeptSealed = 4;
+        recently_sealed_.emplace_back(*number, *sealed);
+        if (recently_sealed_.size() > kKeptSealed) recently_sealed_.erase(recently_sealed_.begin());
+    }
     return sealed;
 }
 
 std::optional<Block> BlockManager::get_block(std::string_view block_id) const {
-    if (!block_number_of(block_id)) return std::nullopt;
-    return read_block(blocks_dir_ / std::string(block_id), true);
+    const auto number = block_number_of(block_id);
+    if (!number) return std::nullopt;
+    return sealed_block(*number);
+}
+
+std::optional<Block> BlockManager::sealed_block(std::int64_t number) const {
+    for (const auto& [n, block] : recently_sealed_) {
+        if (n == number) return block;
+    }
+    if (writer_ && writer_->pending() > 0) writer_->flush();
+    return read_block(blocks_dir_ / block_id_for(number), true, writer_);
 }
 
 std::vector<Json> BlockManager::load_recent_sealed_events(int past_blocks_k, std::size_t slim_max_chars) const {
@@ -521,9 +579,9 @@ std::vector<Json> BlockManager::load_recent_sealed_events(int past_blocks_k, std
     std::reverse(chosen.begin(), chosen.end());
 
     for (const auto number : chosen) {
-        const auto block = get_block(block_id_for(number));
+        const auto block = sealed_block(number);
         if (!block || block->meta.status != "sealed") continue;
-        for (auto event : block->load_events()) {
+        for (auto event : block->events()) {
             if (text_value(event, "type") == "tool_result") {
                 const std::string text = text_value(event, "text");
                 const auto size = utils::cp_length(text);
@@ -539,9 +597,10 @@ std::vector<Json> BlockManager::load_recent_sealed_events(int past_blocks_k, std
 }
 
 std::vector<BlockMeta> BlockManager::list_block_metas() const {
+    if (writer_ && writer_->pending() > 0) writer_->flush();
     std::vector<BlockMeta> metas;
     for (const auto number : block_numbers()) {
-        if (auto block = read_block(blocks_dir_ / block_id_for(number), false)) metas.push_back(std::move(block->meta));
+        if (auto block = read_block(blocks_dir_ / block_id_for(number), false, writer_)) metas.push_back(std::move(block->meta));
     }
     return metas;
 }

@@ -2,8 +2,10 @@
 // The per-session block event log. Every user input opens a block folder
 // (sessions/{session_id}/blocks/block_NNNN/) whose events.jsonl records what happened while the agent
 // handled it, one JSON event per line; long tool results move into artifact files beside the log.
-// The next input seals the block. Everything here is synchronous file work on the caller's loop, and
-// file errors are logged and never raised, except when a block folder cannot be created.
+// The next input seals the block. A block keeps its events in memory once read or created, so prompts
+// and compaction never read the log back. Given a DurableWriter, a block's writes are queued there in
+// order and the caller's loop never waits on the disk; without one they are done at once. File errors
+// are logged and never raised, except when a block folder cannot be created.
 //
 // Rounds: a round starts at an "assistant" event (the model's turn, its visible text) and holds the
 // "tool_call" and "tool_result" events that follow, up to the next "assistant" event. The run records
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/tovalin_r/core/context/durable_writer.h"
 
 namespace tovalin::agent {
 
@@ -106,7 +110,8 @@ struct BlockCompactStats {
 
 class Block {
 public:
-    Block(std::filesystem::path block_dir, BlockMeta meta);
+    // Touches no file. Without a writer every write is done (and forced to disk) before it returns.
+    Block(std::filesystem::path block_dir, BlockMeta meta, std::shared_ptr<DurableWriter> writer = nullptr);
 
     BlockMeta meta;
 
@@ -123,7 +128,8 @@ public:
     PersistedToolResult persist_tool_result(std::string_view tool_call_id, std::string_view tool_name,
                                             std::string_view result, const FoldOptions& options = {});
 
-    // All events in order; reading stops at the first line that is not a JSON object.
+    // All events in order; reading stops at the first line that is not a JSON object. The log is read
+    // once; from then on the block answers from memory.
     std::vector<Json> load_events() const;
     // The events of the last k rounds (a round starts at an "assistant" event); all events when the
     // block has at most k rounds.
@@ -138,13 +144,23 @@ public:
     void seal();
 
 private:
+    friend class BlockManager;
+    const std::vector<Json>& events() const;
+    std::vector<Json> read_events_file() const;
+    void save_file(const std::filesystem::path& path, std::string text, const char* failure);
+
     std::filesystem::path dir_;
+    std::shared_ptr<DurableWriter> writer_;
+    mutable std::optional<std::vector<Json>> events_;
 };
 
 class BlockManager {
 public:
     // Opens {session_dir}/blocks (creating it) and takes back a block left active by an earlier process.
-    BlockManager(std::string session_id, std::filesystem::path session_dir);
+    // With a writer, the blocks' writes go through it (what it still holds is written before anything
+    // is read here).
+    BlockManager(std::string session_id, std::filesystem::path session_dir,
+                 std::shared_ptr<DurableWriter> writer = nullptr);
 
     Block* active_block() { return active_ ? &*active_ : nullptr; }
     const Block* active_block() const { return active_ ? &*active_ : nullptr; }
@@ -172,9 +188,15 @@ private:
     // Block numbers of the existing block folders, ascending.
     std::vector<std::int64_t> block_numbers() const;
 
+    // The sealed block of this number: from memory when this manager sealed it, else from its folder.
+    std::optional<Block> sealed_block(std::int64_t number) const;
+
     std::string session_id_;
     std::filesystem::path blocks_dir_;
+    std::shared_ptr<DurableWriter> writer_;
     std::optional<Block> active_;
+    // The blocks this manager sealed most recently (their events already in memory), newest last.
+    std::vector<std::pair<std::int64_t, Block>> recently_sealed_;
 };
 
 }  // namespace tovalin::agent

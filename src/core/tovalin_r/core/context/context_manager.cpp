@@ -150,8 +150,9 @@ ContextManager::ContextManager(std::string session_id, ContextConfig config, Con
                          .artifact_fold_line_limit = static_cast<std::size_t>(config_.artifact_fold_line_limit),
                          .artifact_preview_max_lines = static_cast<std::size_t>(config_.artifact_preview_max_lines),
                          .artifact_preview_max_chars = static_cast<std::size_t>(config_.artifact_preview_max_chars)});
-    runtime_store_ = std::make_unique<RuntimeStateStore>(session_id_, session_dir_);
-    blocks_ = std::make_unique<BlockManager>(session_id_, session_dir_);
+    writer_ = DurableWriter::shared();
+    runtime_store_ = std::make_unique<RuntimeStateStore>(session_id_, session_dir_, writer_);
+    blocks_ = std::make_unique<BlockManager>(session_id_, session_dir_, writer_);
     if (config_.memory_enabled) {
         MemorySettings memory = options_.memory;
         memory.max_memory_prompt_chars = config_.max_memory_prompt_chars;
@@ -630,6 +631,8 @@ void ContextManager::sync_and_save_runtime_state(const RunOutcome* run, const Se
     sync_from_agent_run(runtime_state(), run, session_ctx);
     runtime_store_->save();
 }
+
+void ContextManager::flush_files() { writer_->flush(); }
 
 std::string ContextManager::write_to_scratchpad(std::string_view section, std::string_view content) {
     return scratchpad_->write(section, content);

@@ -132,6 +132,9 @@ public:
     RuntimeState& runtime_state() { return runtime_store_->get(); }
     void save_runtime_state(std::optional<RuntimeState> state = std::nullopt);
     void sync_and_save_runtime_state(const RunOutcome* run = nullptr, const SessionContext* session_ctx = nullptr);
+    // The block log and runtime state are written behind the caller's back; this waits until every
+    // write of them made so far is on disk (a run ends with it).
+    void flush_files();
     const std::filesystem::path& scratchpad_path() const { return scratchpad_->path(); }
     std::string write_to_scratchpad(std::string_view section, std::string_view content);
     void invalidate_skills_cache() { skills_summary_.reset(); }
@@ -170,6 +173,7 @@ private:
     std::filesystem::path context_dir_;
     std::filesystem::path day_dir_;
     std::filesystem::path session_dir_;
+    std::shared_ptr<DurableWriter> writer_;  // before the stores that queue on it: it outlives them
     std::unique_ptr<Scratchpad> scratchpad_;
     std::unique_ptr<RuntimeStateStore> runtime_store_;
     std::unique_ptr<BlockManager> blocks_;

@@ -161,8 +161,8 @@ void RuntimeState::on_run_finished() {
     touch();
 }
 
-RuntimeStateStore::RuntimeStateStore(std::string session_id, fs::path session_dir)
-    : session_id_(std::move(session_id)) {
+RuntimeStateStore::RuntimeStateStore(std::string session_id, fs::path session_dir, std::shared_ptr<DurableWriter> writer)
+    : session_id_(std::move(session_id)), writer_(std::move(writer)) {
     require_safe_session_id(session_id_);
     fs::create_directories(session_dir);
     path_ = session_dir / "runtime_state.json";
@@ -170,6 +170,7 @@ RuntimeStateStore::RuntimeStateStore(std::string session_id, fs::path session_di
 
 RuntimeState& RuntimeStateStore::load() {
     if (cached_) return *cached_;
+    if (writer_ && writer_->pending() > 0) writer_->flush();  // an earlier store's save may be on its way
     std::error_code ec;
     if (fs::exists(path_, ec)) {
         std::string error;
@@ -199,6 +200,10 @@ RuntimeState& RuntimeStateStore::load() {
 void RuntimeStateStore::save(std::optional<RuntimeState> state) {
     if (state) cached_ = std::move(*state);
     if (!cached_) return;
+    if (writer_) {
+        writer_->replace(path_, utils::json_file_text(cached_->to_json()), {log(), "Failed to save runtime state"});
+        return;
+    }
     std::string error;
     if (!utils::write_private_atomic(path_, utils::json_file_text(cached_->to_json()), &error)) {
         SPDLOG_LOGGER_WARN(log(), "Failed to save runtime state: {}", error);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/tovalin_r/core/context/durable_writer.h"
 #include "core/tovalin_r/core/protocol/types.h"
 
 namespace tovalin::agent {
@@ -61,8 +63,9 @@ struct RuntimeState {
 
 class RuntimeStateStore {
 public:
-    // Creates the session folder; reads nothing yet.
-    RuntimeStateStore(std::string session_id, std::filesystem::path session_dir);
+    // Creates the session folder; reads nothing yet. With a writer, saves are queued there.
+    RuntimeStateStore(std::string session_id, std::filesystem::path session_dir,
+                      std::shared_ptr<DurableWriter> writer = nullptr);
 
     const std::filesystem::path& path() const { return path_; }
 
@@ -77,6 +80,7 @@ public:
 private:
     std::string session_id_;
     std::filesystem::path path_;
+    std::shared_ptr<DurableWriter> writer_;
     std::optional<RuntimeState> cached_;
 };
 

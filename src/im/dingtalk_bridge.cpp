@@ -1,0 +1,349 @@
+// The DingTalk bridge and the process-wide bridge.
+
+#include "im/dingtalk_bridge.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway_starter.h"
+#include "middleware/im/im_platform/dingtalk/dingtalk_platform.h"
+#include "middleware/im/im_platform/dingtalk/receiver.h"
+#include "utils/file_io.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPrefix = "dingtalk:";
+
+bool blank(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string named_text(const Json& values, const char* key, const char* fallback = "") {
+    if (!values.is_object()) return fallback;
+    const auto it = values.find(key);
+    if (it == values.end() || !it->is_string()) return fallback;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+DingtalkBridge::DingtalkBridge(DingtalkBridgeOptions options)
+    : IMBridgeBase("dingtalk", options.base), options_(std::move(options)) {}
+
+DingtalkBridge::~DingtalkBridge() {
+    try {
+        bool started;
+        {
+            std::lock_guard lock(mutex_);
+            started = receiver_ != nullptr || thread_.joinable();
+        }
+        if (started) stop_now();
+    } catch (...) {
+    }
+}
+
+fs::path DingtalkBridge::sessions_file() const {
+    const fs::path folder = options_.workspace_dir ? *options_.workspace_dir : config::g_config.get_workspace_dir();
+    return fs::absolute(folder) / kSessionsFile;
+}
+
+bool DingtalkBridge::sender_allowed(const std::string& sender_id) const {
+    if (!config::g_config.is_loaded()) config::g_config.load();
+    const auto list = config::g_config.get("im.dingtalk.allowed_senders");
+    if (!list.is_array() || list.empty()) return true;
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Json& item) { return item.is_string() && item.get<std::string>() == sender_id; });
+}
+
+void DingtalkBridge::load_sessions() {
+    try {
+        const fs::path path = sessions_file();
+        if (!fs::exists(path)) return;
+        std::string error;
+        const auto text = utils::read_regular_file(path, &error);
+        if (!text) throw std::runtime_error(error);
+        const auto parsed = utils::json_parse(*text, &error);
+        if (!parsed) throw std::runtime_error(path.string() + ": " + error);
+        if (!parsed->is_object()) throw std::runtime_error(path.string() + ": not a JSON object");
+        std::map<std::string, std::string> mapping;
+        for (const auto& [key, value] : parsed->items()) {
+            if (value.is_string()) mapping[key] = value.get<std::string>();
+        }
+        load_session_mapping(mapping);
+        logger_->info("[dingtalk] Loaded {} session mappings", parsed->size());
+    } catch (const std::exception& e) {
+        logger_->warn("[dingtalk] Failed to load session mapping: {}", e.what());
+    }
+}
+
+void DingtalkBridge::save_sessions() {
+    try {
+        const fs::path path = sessions_file();
+        fs::create_directories(path.parent_path());
+        Json out = Json::object();
+        const std::string prefix = kPrefix;
+        for (const auto& [key, session_id] : dump_session_mapping())
+            out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = session_id;
+        utils::write_private_atomic_or_throw(path, utils::json_file_text(out));
+        logger_->info("[dingtalk] Saved {} session mappings", out.size());
+    } catch (const std::exception& e) {
+        logger_->warn("[dingtalk] Failed to save session mapping: {}", e.what());
+    }
+}
+
+asio::awaitable<void> DingtalkBridge::run_receiver() {
+    platform::IncomingCallback callback;
+    callback.async = [this](platform::IMIncomingMessage message) { return _on_raw_message_async(std::move(message)); };
+    auto receiver = std::make_shared<platform::DingTalkReceiver>(callback);
+    receiver->stream_options().retry_initial = options_.reconnect_initial;
+    receiver->stream_options().retry_max = options_.reconnect_max;
+    warn_if_sender_allow_list_empty("dingtalk", "dingtalk");
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) co_return;
+        receiver_ = receiver;
+    }
+    running_ = true;
+    auto client = receiver->_build_client();
+    // A stop() between storing the receiver and building its client found no client to stop.
+    if (receiver->is_stopped()) client->stop();
+    co_await client->start();
+}
+
+asio::awaitable<void> DingtalkBridge::start() {
+    co_await initialize();
+    load_sessions();
+    logger_->info("[dingtalk] Starting bridge...");
+    platform_ = std::make_shared<platform::DingTalkPlatform>();
+    co_await run_receiver();
+}
+
+void DingtalkBridge::start_in_background() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable() || stopping_) return;
+    thread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "dingtalk-bridge");
+        asio::io_context loop;
+        auto run = [this]() -> asio::awaitable<void> {
+            try {
+                load_sessions();
+                co_await initialize();
+                logger_->info("[dingtalk] Background bridge starting...");
+            } catch (const std::exception& e) {
+                std::cerr << "[dingtalk] Bridge failed to start: " << e.what() << std::endl;
+                co_return;
+            }
+            try {
+                platform_ = std::make_shared<platform::DingTalkPlatform>();
+            } catch (const std::exception& e) {
+                logger_->error("[dingtalk] Failed to init platform: {}", e.what());
+                co_return;
+            }
+            try {
+                co_await run_receiver();
+            } catch (const std::invalid_argument& e) {
+                // The receiver could not be made: its credentials are missing.
+                std::cerr << "[dingtalk] Bridge failed to start: " << e.what() << std::endl;
+            } catch (const std::exception& e) {
+                logger_->error("[dingtalk] Bridge error: {}", e.what());
+            }
+            running_ = false;
+        };
+        asio::co_spawn(loop, run(), [this](std::exception_ptr error) {
+            if (!error) return;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                logger_->error("[dingtalk] Bridge error: {}", e.what());
+            } catch (...) {
+                logger_->error("[dingtalk] Bridge error: unknown");
+            }
+        });
+        // Runs until the receiver has ended and the message being handled (if any) is answered.
+        loop.run();
+    });
+    logger_->info("[dingtalk] Bridge started in background");
+}
+
+void DingtalkBridge::stop_now() {
+    running_ = false;
+    save_sessions();
+    std::shared_ptr<platform::DingTalkReceiver> receiver;
+    std::thread thread;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        receiver = std::move(receiver_);
+        thread = std::move(thread_);
+    }
+    if (receiver) receiver->stop();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            thread.join();
+        }
+    }
+    logger_->info("[dingtalk] Bridge stopped");
+}
+
+asio::awaitable<void> DingtalkBridge::stop() {
+    stop_now();
+    co_return;
+}
+
+asio::awaitable<void> DingtalkBridge::_on_raw_message_async(platform::IMIncomingMessage message) {
+    if (!running_) co_return;
+    Json named = Json::object();
+    named["chat_id"] = message.text("chat_id");
+    named["message_id"] = message.text("id");
+    const std::string chat_type = message.text("chat_type");
+    named["chat_type"] = chat_type.empty() ? "p2p" : chat_type;
+    // Handed to the queue and not awaited: the receiver acknowledges the message when this returns.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor,
+                   handle_queued(message.text("sender_id"), message.text("content"), std::move(named)),
+                   [this](std::exception_ptr error) {
+                       if (!error) return;
+                       try {
+                           std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                           logger_->error("[dingtalk] Error handling message: {}", e.what());
+                       } catch (...) {
+                           logger_->error("[dingtalk] Error handling message");
+                       }
+                   });
+}
+
+asio::awaitable<void> DingtalkBridge::handle_queued(std::string sender_id, std::string content, Json named_values) {
+    // The lock is first come, first served, and messages reach it in arrival order.
+    auto turn = co_await handling_lock_.lock();
+    if (!running_) {
+        logger_->info("[dingtalk] Bridge stopped; dropping the message from {}", sender_id);
+        co_return;
+    }
+    try {
+        co_await on_message(std::move(sender_id), std::move(content), std::move(named_values));
+    } catch (const std::exception& e) {
+        logger_->error("[dingtalk] Error handling message: {}", e.what());
+    }
+}
+
+asio::awaitable<void> DingtalkBridge::on_message(std::string sender_id, std::string content, Json named_values) {
+    if (blank(content)) co_return;
+    const std::string chat_id = named_text(named_values, "chat_id");
+    const std::string message_id = named_text(named_values, "message_id");
+    std::string chat_type = named_text(named_values, "chat_type", "p2p");
+    if (chat_type.empty()) chat_type = "p2p";
+    logger_->info("[dingtalk] Message from {}: {}...", sender_id, utils::cp_cut(content, 50));
+
+    std::string answer;
+    if (!sender_allowed(sender_id)) {
+        logger_->warn("[dingtalk] Sender {} is not allowed, refusing", sender_id);
+        answer = kNoPermissionReply;
+    } else {
+        auto on_event = [this](const agent::Event& event) {
+            const auto type = agent::event_type(event);
+            if (type == agent::AGUIEventType::TOOL_CALL_START) {
+                const auto name = event.value("toolName", std::string{});
+                logger_->info("[dingtalk] Tool call: {}", name.empty() ? "unknown" : name);
+            } else if (type == agent::AGUIEventType::RUN_ERROR) {
+                logger_->error("[dingtalk] Agent error: {}", event.value("message", std::string{}));
+            }
+        };
+        Json metadata = Json::object();
+        metadata["chat_id"] = chat_id;
+        metadata["message_id"] = message_id;
+        metadata["chat_type"] = chat_type;
+        metadata["source"] = "dingtalk";
+        answer = co_await process_with_agent(sender_id, content, on_event, std::move(metadata));
+    }
+    if (answer.empty()) co_return;
+    Json reply_values = Json::object();
+    reply_values["chat_id"] = chat_id;
+    reply_values["chat_type"] = chat_type;
+    co_await send_reply(sender_id, std::move(answer), std::move(reply_values));
+}
+
+asio::awaitable<void> DingtalkBridge::send_reply(std::string sender_id, std::string content, Json named_values) {
+    if (!platform_) {
+        logger_->error("[dingtalk] Platform not initialized");
+        co_return;
+    }
+    const std::string chat_id = named_text(named_values, "chat_id");
+    const std::string chat_type = named_text(named_values, "chat_type", "p2p");
+    try {
+        if (chat_type == "group" && !chat_id.empty()) {
+            co_await platform_->send_message(chat_id, std::move(content), "text", "openConversationId");
+        } else {
+            co_await platform_->send_message(sender_id, std::move(content), "text", "staffId");
+        }
+        logger_->info("[dingtalk] Reply sent to {}", sender_id);
+    } catch (const std::exception& e) {
+        logger_->error("[dingtalk] Failed to send reply: {}", e.what());
+    }
+}
+
+// ---- process-wide bridge ------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_bridge_mutex;
+std::shared_ptr<DingtalkBridge> g_bridge;
+}  // namespace
+
+std::shared_ptr<DingtalkBridge> get_dingtalk_bridge() {
+    std::lock_guard lock(g_bridge_mutex);
+    return g_bridge;
+}
+
+asio::awaitable<std::shared_ptr<DingtalkBridge>> start_dingtalk_bridge(DingtalkBridgeOptions options) {
+    std::shared_ptr<DingtalkBridge> bridge;
+    {
+        std::lock_guard lock(g_bridge_mutex);
+        if (g_bridge) co_return g_bridge;
+        g_bridge = bridge = std::make_shared<DingtalkBridge>(std::move(options));
+    }
+    co_await bridge->start();
+    co_return bridge;
+}
+
+std::shared_ptr<DingtalkBridge> start_dingtalk_bridge_background(DingtalkBridgeOptions options) {
+    std::lock_guard lock(g_bridge_mutex);
+    if (g_bridge) return g_bridge;
+    g_bridge = std::make_shared<DingtalkBridge>(std::move(options));
+    g_bridge->start_in_background();
+    return g_bridge;
+}
+
+void stop_dingtalk_bridge_now() {
+    std::shared_ptr<DingtalkBridge> bridge;
+    {
+        std::lock_guard lock(g_bridge_mutex);
+        bridge = std::move(g_bridge);
+    }
+    if (bridge) bridge->stop_now();
+}
+
+asio::awaitable<void> stop_dingtalk_bridge() {
+    stop_dingtalk_bridge_now();
+    co_return;
+}
+
+}  // namespace tovalin::im
