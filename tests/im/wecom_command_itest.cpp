@@ -3,9 +3,13 @@
 // the platform refuses, which ends the command by itself without the farewell.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/fake_llm_servers.h"
 #include "support/im/wecom_fake.h"
@@ -20,6 +24,7 @@ namespace wecom_command_itest {
 using namespace std::chrono_literals;
 using F = test::FakeOpenAIServer;
 using test::WecomRobotServer;
+using ordered_json = nlohmann::ordered_json;
 
 constexpr const char* kBanner = "Tovalin-R × 企业微信 Bridge";
 constexpr const char* kFarewell = "正在退出...";
