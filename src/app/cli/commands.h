@@ -20,6 +20,11 @@ void feishu_bridge_command();
 // `dingtalk`: the DingTalk bridge until Ctrl+C.
 void add_dingtalk_command(CLI::App& app, int& exit_status);
 
+// `wecom`: the WeCom smart-robot bridge in the foreground. wecom_bridge_command() returns on Ctrl+C
+// (after the farewell line) or when the bridge ends by itself; other failures reach its caller.
+void add_wecom_command(CLI::App& app, int& exit_status);
+void wecom_bridge_command();
+
 // What every command does before its own work ends the program: waits for the background skill
 // synchronisation, stops the HTTP client's transfers and flushes the log, so no thread outlives main().
 void finish_command();

@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     tovalin::app::cli::add_gateway_worker_command(app, exit_status);
     tovalin::app::cli::add_feishu_command(app, exit_status);
     tovalin::app::cli::add_dingtalk_command(app, exit_status);
+    tovalin::app::cli::add_wecom_command(app, exit_status);
 
     CLI11_PARSE(app, argc, argv);
     return exit_status;

@@ -57,6 +57,7 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
         int id = 0;
         std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
         std::deque<std::optional<std::string>> out;  // nullopt: the closing handshake
+        std::deque<std::string> pings_out;           // WebSocket pings, sent before the next frame
         bool writing = false;
         bool open = true;
     };
@@ -74,6 +75,7 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
     int accepted = 0;
     int open_count = 0;
     int ping_count = 0;
+    std::map<std::string, int> pongs;  // by payload
     Subscribe subscribe = Subscribe::accept;
     int refuse_code = 40058;
 
@@ -123,10 +125,10 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
             co_return;
         }
         ws.text(true);
-        ws.control_callback([self](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::ping) return;
+        ws.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
             std::lock_guard lock(self->mutex);
-            ++self->ping_count;
+            if (kind == websocket::frame_type::ping) ++self->ping_count;
+            else if (kind == websocket::frame_type::pong) ++self->pongs[std::string(payload)];
             self->changed.notify_all();
         });
         {
@@ -190,16 +192,32 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
     static void enqueue(const std::shared_ptr<Impl>& self, const std::shared_ptr<Conn>& conn,
                         std::optional<std::string> item) {
         conn->out.push_back(std::move(item));
+        start_writer(self, conn);
+    }
+
+    static void enqueue_ping(const std::shared_ptr<Impl>& self, const std::shared_ptr<Conn>& conn, std::string payload) {
+        conn->pings_out.push_back(std::move(payload));
+        start_writer(self, conn);
+    }
+
+    static void start_writer(const std::shared_ptr<Impl>& self, const std::shared_ptr<Conn>& conn) {
         if (conn->writing) return;
         conn->writing = true;
         asio::co_spawn(self->io, write_all(conn), asio::detached);
     }
 
     static asio::awaitable<void> write_all(std::shared_ptr<Conn> conn) {
-        while (!conn->out.empty() && conn->open) {
+        while ((!conn->out.empty() || !conn->pings_out.empty()) && conn->open) {
+            boost::system::error_code ec;
+            if (!conn->pings_out.empty()) {
+                websocket::ping_data data(conn->pings_out.front());
+                conn->pings_out.pop_front();
+                co_await conn->ws->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                continue;
+            }
             auto item = std::move(conn->out.front());
             conn->out.pop_front();
-            boost::system::error_code ec;
             if (item) {
                 co_await conn->ws->async_write(asio::buffer(*item), asio::redirect_error(asio::use_awaitable, ec));
             } else {
@@ -337,6 +355,21 @@ bool WecomRobotServer::wait_open_connections(int count, std::chrono::millisecond
 int WecomRobotServer::pings() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->ping_count;
+}
+
+bool WecomRobotServer::send_ping(const std::string& payload) {
+    auto self = impl_;
+    return self->on_loop([self, payload] {
+        auto conn = self->newest();
+        if (!conn) return false;
+        Impl::enqueue_ping(self, conn, payload);
+        return true;
+    });
+}
+
+bool WecomRobotServer::wait_pong(const std::string& payload, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->pongs[payload] > 0; });
 }
 
 }  // namespace tovalin::test

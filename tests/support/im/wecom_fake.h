@@ -4,8 +4,8 @@
 // WecomRobotServer: the smart-robot long connection. Each connection must start with an
 // "aibot_subscribe" frame; the server answers it as told (accepted with or without a cmd, refused, not
 // at all, or by closing), pushes message and event callbacks, answers the JSON heartbeat
-// ({"headers": {"req_id"}, "errcode": 0} without a cmd, as the platform does) and records every frame
-// and WebSocket ping it receives.
+// ({"headers": {"req_id"}, "errcode": 0} without a cmd, as the platform does), records every frame
+// and WebSocket ping it receives, and can ping the client and see its pongs.
 //
 // WecomApiServer: the server API (token, application and group-chat messages, members, media, the group
 // robot's webhook), with scripted error codes and recorded requests.
@@ -76,6 +76,10 @@ public:
     int open_connections() const;
     bool wait_open_connections(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     int pings() const;
+    // A WebSocket ping (payload at most 125 bytes) to the newest open connection; false when none is open.
+    bool send_ping(const std::string& payload);
+    // Waits until a pong carrying `payload` has come back.
+    bool wait_pong(const std::string& payload, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     struct Impl;
 

@@ -1,0 +1,381 @@
+// The WeCom bridge and the process-wide bridge.
+
+#include "im/wecom_bridge.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway_starter.h"
+#include "utils/file_io.h"
+#include "utils/text.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPrefix = "wecom:";
+
+std::string named_text(const Json& named_values, const char* key, const char* fallback = "") {
+    if (!named_values.is_object()) return fallback;
+    const auto it = named_values.find(key);
+    return it != named_values.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
+}  // namespace
+
+WecomBridge::WecomBridge(WecomBridgeOptions options)
+    : IMBridgeBase("wecom", options.base), options_(std::move(options)) {}
+
+WecomBridge::~WecomBridge() {
+    try {
+        bool started = false;
+        {
+            std::lock_guard lock(mutex_);
+            started = receiver_ || thread_.joinable();
+        }
+        if (started) stop_now();
+    } catch (...) {
+    }
+}
+
+fs::path WecomBridge::sessions_file() const {
+    const fs::path folder = options_.workspace_dir ? *options_.workspace_dir : config::g_config.get_workspace_dir();
+    return fs::absolute(folder) / kSessionsFile;
+}
+
+bool WecomBridge::sender_allowed(const std::string& sender_id) const {
+    if (!config::g_config.is_loaded()) config::g_config.load();
+    const auto list = config::g_config.get("im.wecom.allowed_senders");
+    if (!list.is_array() || list.empty()) return true;
+    return std::any_of(list.begin(), list.end(),
+                       [&](const Json& item) { return item.is_string() && item.get<std::string>() == sender_id; });
+}
+
+std::size_t WecomBridge::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void WecomBridge::load_sessions() {
+    try {
+        const fs::path path = sessions_file();
+        if (!fs::exists(path)) return;
+        std::string error;
+        const auto text = utils::read_regular_file(path, &error);
+        if (!text) throw std::runtime_error(error);
+        const auto parsed = utils::json_parse(*text, &error);
+        if (!parsed) throw std::runtime_error(path.string() + ": " + error);
+        if (!parsed->is_object()) throw std::runtime_error(path.string() + ": not a JSON object");
+        std::map<std::string, std::string> mapping;
+        for (const auto& [key, value] : parsed->items()) {
+            if (value.is_string()) mapping[key] = value.get<std::string>();
+        }
+        load_session_mapping(mapping);
+    } catch (const std::exception& e) {
+        logger_->warn("[wecom] Failed to load session mapping: {}", e.what());
+    }
+}
+
+void WecomBridge::save_sessions() {
+    try {
+        const fs::path path = sessions_file();
+        fs::create_directories(path.parent_path());
+        Json out = Json::object();
+        const std::string prefix = kPrefix;
+        for (const auto& [key, session_id] : dump_session_mapping())
+            out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = session_id;
+        utils::write_private_atomic_or_throw(path, utils::json_file_text(out));
+        logger_->info("[wecom] Saved {} session mappings", out.size());
+    } catch (const std::exception& e) {
+        logger_->warn("[wecom] Failed to save session mapping: {}", e.what());
+    }
+}
+
+std::shared_ptr<platform::WecomReceiver> WecomBridge::make_receiver() {
+    platform::IncomingCallback callback;
+    callback.async = [this](platform::IMIncomingMessage message) { return _on_raw_message_async(std::move(message)); };
+    auto receiver = std::make_shared<platform::WecomReceiver>(callback, std::nullopt, std::nullopt, options_.receiver);
+    warn_if_sender_allow_list_empty("wecom", "wecom");
+    return receiver;
+}
+
+asio::awaitable<void> WecomBridge::start() {
+    co_await initialize();
+    load_sessions();
+    logger_->info("[wecom] Starting bridge...");
+    auto receiver = make_receiver();
+    {
+        std::lock_guard lock(mutex_);
+        receiver_ = receiver;
+    }
+    running_ = true;
+    // The receiver's connection loop runs on this same loop, beside the queue it fills.
+    co_await receiver->_run_forever();
+}
+
+void WecomBridge::start_in_background() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return;
+    auto loop = std::make_shared<asio::io_context>();
+    loop_ = loop;
+    std::promise<void> finished;
+    thread_finished_ = finished.get_future();
+    thread_ = std::thread([this, loop, finished = std::move(finished)]() mutable {
+        pthread_setname_np(pthread_self(), "wecom-bridge");
+        struct Done {
+            std::promise<void>& p;
+            ~Done() { p.set_value(); }
+        } done_guard{finished};
+
+        asio::co_spawn(*loop, run_in_background(), [this](std::exception_ptr e) {
+            if (!e) return;
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& err) {
+                logger_->error("[wecom] Bridge error: {}", err.what());
+            }
+        });
+        // Ends when the receiver has stopped and the message in hand (if any) has been handled.
+        loop->run();
+    });
+    logger_->info("[wecom] Bridge started in background");
+}
+
+asio::awaitable<void> WecomBridge::run_in_background() {
+    std::shared_ptr<platform::WecomReceiver> receiver;
+    try {
+        load_sessions();
+        co_await initialize();
+        logger_->info("[wecom] Background bridge starting...");
+        receiver = make_receiver();
+        std::lock_guard lock(mutex_);
+        if (stopping_) co_return;
+        receiver_ = receiver;
+    } catch (const std::exception& e) {
+        std::cerr << "[wecom] Bridge failed to start: " << e.what() << std::endl;
+        co_return;
+    }
+    running_ = true;
+    try {
+        co_await receiver->_run_forever();
+    } catch (const std::exception& e) {
+        logger_->error("[wecom] Bridge error: {}", e.what());
+    }
+    running_ = false;
+}
+
+void WecomBridge::stop_now() {
+    running_ = false;
+    save_sessions();
+    // The loop goes last: whatever it still holds (a run abandoned at the grace limit) is freed with it,
+    // while the objects that use it are still there.
+    std::shared_ptr<asio::io_context> loop;
+    std::shared_ptr<platform::WecomReceiver> receiver;
+    std::thread thread;
+    std::future<void> finished;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        receiver = std::move(receiver_);
+        loop = std::move(loop_);
+        thread = std::move(thread_);
+        finished = std::move(thread_finished_);
+        dropped = queue_.size();
+        queue_.clear();
+    }
+    if (dropped > 0) logger_->warn("[wecom] Bridge stopping: {} waiting messages not handled", dropped);
+    if (receiver) receiver->stop();
+    if (thread.joinable()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            thread.detach();
+        } else {
+            if (finished.valid() && finished.wait_for(options_.stop_grace) != std::future_status::ready) {
+                logger_->warn("[wecom] The agent run did not end within {} ms of the stop; abandoning it",
+                              options_.stop_grace.count());
+                loop->stop();
+            }
+            thread.join();
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+    }
+    logger_->info("[wecom] Bridge stopped");
+}
+
+asio::awaitable<void> WecomBridge::stop() {
+    stop_now();
+    co_return;
+}
+
+asio::awaitable<void> WecomBridge::_on_raw_message_async(platform::IMIncomingMessage message) {
+    if (!running_) co_return;
+    Pending pending;
+    pending.sender_id = message.text("sender_id");
+    pending.content = message.text("content");
+    pending.named_values = Json::object();
+    pending.named_values["chat_id"] = message.text("chat_id");
+    pending.named_values["message_id"] = message.text("id");
+    const std::string chat_type = message.text("chat_type");
+    pending.named_values["chat_type"] = chat_type.empty() ? "p2p" : chat_type;
+    pending.reply_func = std::move(message.reply);
+    bool spawn = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) co_return;  // stopped meanwhile
+        queue_.push_back(std::move(pending));
+        spawn = !serving_;
+        serving_ = true;
+    }
+    // The connection goes on reading while the queue is served on the same loop.
+    if (spawn) asio::co_spawn(co_await asio::this_coro::executor, serve_queue(), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> WecomBridge::serve_queue() {
+    for (;;) {
+        Pending next;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() || !running_) {
+                serving_ = false;
+                co_return;
+            }
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        try {
+            co_await on_message(std::move(next.sender_id), std::move(next.content), std::move(next.named_values),
+                                std::move(next.reply_func));
+        } catch (const std::exception& e) {
+            logger_->error("[wecom] Error handling message: {}", e.what());
+        }
+    }
+}
+
+asio::awaitable<void> WecomBridge::on_message(std::string sender_id, std::string content, Json named_values) {
+    co_await on_message(std::move(sender_id), std::move(content), std::move(named_values), nullptr);
+}
+
+asio::awaitable<void> WecomBridge::on_message(std::string sender_id, std::string content, Json named_values,
+                                              ReplyFunction reply_func) {
+    if (utils::py_strip(content).empty()) co_return;
+    const std::string chat_id = named_text(named_values, "chat_id");
+    const std::string message_id = named_text(named_values, "message_id");
+    const std::string chat_type = named_text(named_values, "chat_type", "p2p");
+    logger_->info("[wecom] Message from {}: {}...", sender_id, utils::cp_truncate(content, 50, ""));
+
+    std::string answer;
+    if (!sender_allowed(sender_id)) {
+        logger_->warn("[wecom] Sender {} is not allowed, refusing", sender_id);
+        answer = kNoPermissionReply;
+    } else {
+        auto on_event = [this](const agent::Event& event) {
+            const auto type = agent::event_type(event);
+            if (type == agent::AGUIEventType::TOOL_CALL_START) {
+                const auto name = event.value("toolName", std::string{});
+                logger_->info("[wecom] Tool call: {}", name.empty() ? "unknown" : name);
+            } else if (type == agent::AGUIEventType::RUN_ERROR) {
+                logger_->error("[wecom] Agent error: {}", event.value("message", std::string{}));
+            }
+        };
+        Json metadata = Json::object();
+        metadata["chat_id"] = chat_id;
+        metadata["message_id"] = message_id;
+        metadata["chat_type"] = chat_type;
+        metadata["source"] = "wecom";
+        answer = co_await process_with_agent(sender_id, content, on_event, std::move(metadata));
+    }
+    if (answer.empty()) co_return;
+    Json reply_values = Json::object();
+    reply_values["chat_id"] = chat_id;
+    co_await send_reply(sender_id, std::move(answer), std::move(reply_values), std::move(reply_func));
+}
+
+asio::awaitable<void> WecomBridge::send_reply(std::string sender_id, std::string content, Json named_values) {
+    co_await send_reply(std::move(sender_id), std::move(content), std::move(named_values), nullptr);
+}
+
+asio::awaitable<void> WecomBridge::send_reply(std::string sender_id, std::string content, Json named_values,
+                                              ReplyFunction reply_func) {
+    try {
+        if (reply_func) {
+            co_await reply_func(std::move(content), true);
+            logger_->info("[wecom] Reply sent to {} via reply_func", sender_id);
+            co_return;
+        }
+        std::shared_ptr<platform::WecomReceiver> receiver;
+        {
+            std::lock_guard lock(mutex_);
+            receiver = receiver_;
+        }
+        if (receiver) {
+            co_await receiver->send_text(named_text(named_values, "chat_id"), std::move(content), sender_id);
+            logger_->info("[wecom] Reply sent to {} via send_text", sender_id);
+            co_return;
+        }
+        logger_->warn("[wecom] No method available to send reply");
+    } catch (const std::exception& e) {
+        logger_->error("[wecom] Failed to send reply: {}", e.what());
+    }
+}
+
+// ---- process-wide bridge ------------------------------------------------------------------------------
+
+namespace {
+std::mutex g_bridge_mutex;
+std::shared_ptr<WecomBridge> g_bridge;
+}  // namespace
+
+std::shared_ptr<WecomBridge> get_wecom_bridge() {
+    std::lock_guard lock(g_bridge_mutex);
+    return g_bridge;
+}
+
+asio::awaitable<std::shared_ptr<WecomBridge>> start_wecom_bridge(WecomBridgeOptions options) {
+    std::shared_ptr<WecomBridge> bridge;
+    {
+        std::lock_guard lock(g_bridge_mutex);
+        if (g_bridge) co_return g_bridge;
+        g_bridge = bridge = std::make_shared<WecomBridge>(std::move(options));
+    }
+    co_await bridge->start();
+    co_return bridge;
+}
+
+std::shared_ptr<WecomBridge> start_wecom_bridge_background(WecomBridgeOptions options) {
+    std::lock_guard lock(g_bridge_mutex);
+    if (g_bridge) return g_bridge;
+    g_bridge = std::make_shared<WecomBridge>(std::move(options));
+    g_bridge->start_in_background();
+    return g_bridge;
+}
+
+void stop_wecom_bridge_now() {
+    std::shared_ptr<WecomBridge> bridge;
+    {
+        std::lock_guard lock(g_bridge_mutex);
+        bridge = std::move(g_bridge);
+    }
+    if (bridge) bridge->stop_now();
+}
+
+asio::awaitable<void> stop_wecom_bridge() {
+    stop_wecom_bridge_now();
+    co_return;
+}
+
+}  // namespace tovalin::im
