@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 
 namespace tovalin::im {
 
+bool blank_text(std::string_view text) { return utils::trim(text).empty(); }
+
+std::string named_text(const Json& values, const char* key, const char* fallback) {
+    if (!values.is_object()) return fallback;
+    const auto it = values.find(key);
+    return it != values.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+}
+
 bool sender_in_allow_list(std::string_view platform, const std::string& sender_id) {
     if (!config::g_config.is_loaded()) config::g_config.load();
     const auto list = config::g_config.get("im." + std::string(platform) + ".allowed_senders");

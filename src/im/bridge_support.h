@@ -17,6 +17,12 @@
 
 namespace tovalin::im {
 
+// True when the text is empty or only white space.
+bool blank_text(std::string_view text);
+
+// The text at `key` of a message's named values, else `fallback`.
+std::string named_text(const Json& values, const char* key, const char* fallback = "");
+
 // True when `im.<platform>.allowed_senders` is missing or empty, or lists the sender.
 bool sender_in_allow_list(std::string_view platform, const std::string& sender_id);
 

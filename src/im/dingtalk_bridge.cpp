@@ -28,23 +28,6 @@ namespace tovalin::im {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-namespace {
-
-constexpr const char* kPrefix = "dingtalk:";
-
-bool blank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-std::string named_text(const Json& values, const char* key, const char* fallback = "") {
-    if (!values.is_object()) return fallback;
-    const auto it = values.find(key);
-    if (it == values.end() || !it->is_string()) return fallback;
-    return it->get<std::string>();
-}
-
-}  // namespace
-
 DingtalkBridge::DingtalkBridge(DingtalkBridgeOptions options)
     : IMBridgeBase("dingtalk", options.base), options_(std::move(options)) {}
 
@@ -210,7 +193,7 @@ asio::awaitable<void> DingtalkBridge::handle_queued(std::string sender_id, std::
 }
 
 asio::awaitable<void> DingtalkBridge::on_message(std::string sender_id, std::string content, Json named_values) {
-    if (blank(content)) co_return;
+    if (blank_text(content)) co_return;
     const std::string chat_id = named_text(named_values, "chat_id");
     const std::string message_id = named_text(named_values, "message_id");
     std::string chat_type = named_text(named_values, "chat_type", "p2p");

@@ -38,10 +38,6 @@ std::string first_chars(const std::string& text, std::size_t count) {
     return text.substr(0, std::min(i, text.size()));
 }
 
-bool blank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
 }  // namespace
 
 FeishuBridge::FeishuBridge(FeishuBridgeOptions options)
@@ -184,7 +180,7 @@ asio::awaitable<void> FeishuBridge::_on_raw_message(platform::IMIncomingMessage 
 }
 
 asio::awaitable<void> FeishuBridge::on_message(std::string sender_id, std::string content, Json named_values) {
-    if (blank(content)) co_return;
+    if (blank_text(content)) co_return;
     const std::string chat_id = named_values.is_object() ? named_values.value("chat_id", std::string{}) : std::string{};
     const std::string message_id =
         named_values.is_object() ? named_values.value("message_id", std::string{}) : std::string{};

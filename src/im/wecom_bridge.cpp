@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "im/bridge_support.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/im/gateway_starter.h"
 #include "utils/file_io.h"
@@ -22,18 +23,6 @@ namespace tovalin::im {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-namespace {
-
-constexpr const char* kPrefix = "wecom:";
-
-std::string named_text(const Json& named_values, const char* key, const char* fallback = "") {
-    if (!named_values.is_object()) return fallback;
-    const auto it = named_values.find(key);
-    return it != named_values.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
-}
-
-}  // namespace
 
 WecomBridge::WecomBridge(WecomBridgeOptions options)
     : IMBridgeBase("wecom", options.base), options_(std::move(options)) {}
@@ -50,58 +39,18 @@ WecomBridge::~WecomBridge() {
     }
 }
 
-fs::path WecomBridge::sessions_file() const {
-    const fs::path folder = options_.workspace_dir ? *options_.workspace_dir : config::g_config.get_workspace_dir();
-    return fs::absolute(folder) / kSessionsFile;
-}
+fs::path WecomBridge::sessions_file() const { return bridge_sessions_file(options_.workspace_dir, kSessionsFile); }
 
-bool WecomBridge::sender_allowed(const std::string& sender_id) const {
-    if (!config::g_config.is_loaded()) config::g_config.load();
-    const auto list = config::g_config.get("im.wecom.allowed_senders");
-    if (!list.is_array() || list.empty()) return true;
-    return std::any_of(list.begin(), list.end(),
-                       [&](const Json& item) { return item.is_string() && item.get<std::string>() == sender_id; });
-}
+bool WecomBridge::sender_allowed(const std::string& sender_id) const { return sender_in_allow_list("wecom", sender_id); }
 
 std::size_t WecomBridge::queued() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
 }
 
-void WecomBridge::load_sessions() {
-    try {
-        const fs::path path = sessions_file();
-        if (!fs::exists(path)) return;
-        std::string error;
-        const auto text = utils::read_regular_file(path, &error);
-        if (!text) throw std::runtime_error(error);
-        const auto parsed = utils::json_parse(*text, &error);
-        if (!parsed) throw std::runtime_error(path.string() + ": " + error);
-        if (!parsed->is_object()) throw std::runtime_error(path.string() + ": not a JSON object");
-        std::map<std::string, std::string> mapping;
-        for (const auto& [key, value] : parsed->items()) {
-            if (value.is_string()) mapping[key] = value.get<std::string>();
-        }
-        load_session_mapping(mapping);
-    } catch (const std::exception& e) {
-        logger_->warn("[wecom] Failed to load session mapping: {}", e.what());
-    }
-}
+void WecomBridge::load_sessions() { load_bridge_sessions(*this, sessions_file(), *logger_); }
 
-void WecomBridge::save_sessions() {
-    try {
-        const fs::path path = sessions_file();
-        fs::create_directories(path.parent_path());
-        Json out = Json::object();
-        const std::string prefix = kPrefix;
-        for (const auto& [key, session_id] : dump_session_mapping())
-            out[key.starts_with(prefix) ? key.substr(prefix.size()) : key] = session_id;
-        utils::write_private_atomic_or_throw(path, utils::json_file_text(out));
-        logger_->info("[wecom] Saved {} session mappings", out.size());
-    } catch (const std::exception& e) {
-        logger_->warn("[wecom] Failed to save session mapping: {}", e.what());
-    }
-}
+void WecomBridge::save_sessions() { save_bridge_sessions(*this, sessions_file(), *logger_); }
 
 std::shared_ptr<platform::WecomReceiver> WecomBridge::make_receiver() {
     platform::IncomingCallback callback;
@@ -336,42 +285,23 @@ asio::awaitable<void> WecomBridge::send_reply(std::string sender_id, std::string
 // ---- process-wide bridge ------------------------------------------------------------------------------
 
 namespace {
-std::mutex g_bridge_mutex;
-std::shared_ptr<WecomBridge> g_bridge;
+ProcessBridge<WecomBridge, WecomBridgeOptions>& process_bridge() {
+    static ProcessBridge<WecomBridge, WecomBridgeOptions> bridge;
+    return bridge;
+}
 }  // namespace
 
-std::shared_ptr<WecomBridge> get_wecom_bridge() {
-    std::lock_guard lock(g_bridge_mutex);
-    return g_bridge;
-}
+std::shared_ptr<WecomBridge> get_wecom_bridge() { return process_bridge().get(); }
 
 asio::awaitable<std::shared_ptr<WecomBridge>> start_wecom_bridge(WecomBridgeOptions options) {
-    std::shared_ptr<WecomBridge> bridge;
-    {
-        std::lock_guard lock(g_bridge_mutex);
-        if (g_bridge) co_return g_bridge;
-        g_bridge = bridge = std::make_shared<WecomBridge>(std::move(options));
-    }
-    co_await bridge->start();
-    co_return bridge;
+    co_return co_await process_bridge().start(std::move(options));
 }
 
 std::shared_ptr<WecomBridge> start_wecom_bridge_background(WecomBridgeOptions options) {
-    std::lock_guard lock(g_bridge_mutex);
-    if (g_bridge) return g_bridge;
-    g_bridge = std::make_shared<WecomBridge>(std::move(options));
-    g_bridge->start_in_background();
-    return g_bridge;
+    return process_bridge().start_background(std::move(options));
 }
 
-void stop_wecom_bridge_now() {
-    std::shared_ptr<WecomBridge> bridge;
-    {
-        std::lock_guard lock(g_bridge_mutex);
-        bridge = std::move(g_bridge);
-    }
-    if (bridge) bridge->stop_now();
-}
+void stop_wecom_bridge_now() { process_bridge().stop_now(); }
 
 asio::awaitable<void> stop_wecom_bridge() {
     stop_wecom_bridge_now();

@@ -2,8 +2,6 @@
 // the foreground until Ctrl+C (or until the connection ends by itself, when the platform refuses the
 // robot).
 
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -16,12 +14,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/color.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "app/cli/commands.h"
 #include "bootstrap.h"
 #include "im/wecom_bridge.h"
+#include "utils/terminal.h"
 
 namespace tovalin::app::cli {
 
@@ -32,19 +30,12 @@ namespace {
 // How long Ctrl+C waits for the connection to close before the loop is ended.
 constexpr std::chrono::seconds kExitLimit{5};
 
-void print_line(const fmt::text_style& style, const std::string& text) {
-    if (isatty(STDOUT_FILENO)) fmt::print(style, "{}", text);
-    else fmt::print("{}", text);
-    fmt::print("\n");
-    std::fflush(stdout);
-}
-
 asio::awaitable<void> _run_bridge(std::shared_ptr<im::WecomBridge> bridge) { co_await bridge->start(); }
 
 }  // namespace
 
 void wecom_bridge_command() {
-    print_line(fmt::emphasis::bold | fmt::fg(fmt::terminal_color::cyan), "Tovalin-R × 企业微信 Bridge");
+    utils::print_banner("Tovalin-R × 企业微信 Bridge");
 
     // Made before the loop, so that it outlives whatever the loop still holds when it goes.
     auto bridge = std::make_shared<im::WecomBridge>();
@@ -65,7 +56,7 @@ void wecom_bridge_command() {
         if (ec) return;
         interrupted = true;
         fmt::print("\n");
-        print_line(fmt::emphasis::faint, "正在退出...");
+        utils::print_dim("正在退出...");
         bridge->stop_now();  // the connection closes and the bridge's start returns
         exit_limit.expires_after(kExitLimit);
         exit_limit.async_wait([&](const boost::system::error_code& waited) {
