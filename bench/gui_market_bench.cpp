@@ -31,6 +31,7 @@
 
 #include "bench_report.h"
 #include "gui/modules/agent_thread.h"
+#include "gui_bench_support.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
@@ -81,12 +82,6 @@ struct World {
 };
 
 // CPU time of the calling thread, in milliseconds.
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // The GUI thread's turns, seen by a zero-time timer that fires once per turn of its event loop: the
 // longest wall gap between two firings (what the user sees, the machine's load included) and the
 // longest CPU time the thread itself spent in one turn (its own work, whatever the load).
@@ -98,14 +93,14 @@ struct TurnWatch {
         ticker.setInterval(0);
         QObject::connect(&ticker, &QTimer::timeout, [this]() {
             const double wall = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-            const double cpu = thread_cpu_ms();
+            const double cpu = tovalin::bench::thread_cpu_ms();
             wall_gap = std::max(wall_gap, wall - last_wall);
             cpu_turn = std::max(cpu_turn, cpu - last_cpu);
             last_wall = wall;
             last_cpu = cpu;
         });
         clock.start();
-        last_cpu = thread_cpu_ms();
+        last_cpu = tovalin::bench::thread_cpu_ms();
         ticker.start();
     }
     double elapsed_ms() const { return static_cast<double>(clock.nsecsElapsed()) / 1e6; }
@@ -202,13 +197,7 @@ BENCHMARK(FrameBaseline)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterat
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
-    char home_template[] = "/tmp/tovalin-market-bench-XXXXXX";
-    const std::string home = mkdtemp(home_template);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    const tovalin::bench::GuiBenchHome home("market");
     // The store reads its embedding settings from the loaded configuration, as in the program.
     {
         const auto path = tovalin::config::g_config.user_config_path();
@@ -217,14 +206,11 @@ int main(int argc, char** argv) {
         tovalin::config::g_config.load();
     }
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    tovalin::gui::install_dark_palette();
+    tovalin::bench::use_program_style();
     const int status = tovalin::bench::run_with_goals(
         argc, argv,
         {{"list shown (500 installed, 50 catalogue hits)", "MarketOpen/0", "", 0, 500},
          {"longest GUI-thread stall while opening", "MarketOpen/1", "", 0, 16},
          {"stall against bare frames of the window", "MarketOpen/1", "FrameBaseline", 0, 0}});
-    std::error_code ec;
-    fs::remove_all(home, ec);
     return status;
 }

@@ -22,6 +22,7 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "gui/modules/agent_thread.h"
+#include "gui_bench_support.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/settings_panel.h"
@@ -107,20 +108,11 @@ BENCHMARK(SettingsOpen)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterati
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
-    char home_template[] = "/tmp/tovalin-settings-bench-XXXXXX";
-    const std::string home = mkdtemp(home_template);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    const tovalin::bench::GuiBenchHome home("settings");
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    tovalin::gui::install_dark_palette();
+    tovalin::bench::use_program_style();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
     return 0;
 }

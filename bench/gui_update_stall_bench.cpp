@@ -38,6 +38,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "gui/modules/agent_thread.h"
+#include "gui_bench_support.h"
 #include "gui/modules/auto_update_manager.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qml_setup.h"
@@ -60,12 +61,6 @@ using namespace tovalin::gui;
 
 constexpr std::size_t kPackageSize = 256u << 20;
 
-double thread_cpu_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // A 1-ms timer on the GUI thread: the longest wall-clock gap between two ticks, and the most CPU time
 // the thread spent within one gap.
 class StallProbe {
@@ -75,14 +70,14 @@ public:
         timer_.setInterval(1);
         QObject::connect(&timer_, &QTimer::timeout, [this]() {
             const double now = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
-            const double cpu = thread_cpu_ms();
+            const double cpu = tovalin::bench::thread_cpu_ms();
             longest = std::max(longest, now - last_);
             busiest = std::max(busiest, cpu - last_cpu_);
             last_ = now;
             last_cpu_ = cpu;
         });
         clock_.start();
-        last_cpu_ = thread_cpu_ms();
+        last_cpu_ = tovalin::bench::thread_cpu_ms();
         timer_.start();
     }
     void stop() { timer_.stop(); }
@@ -90,7 +85,7 @@ public:
     void restart() {
         longest = busiest = 0;
         last_ = static_cast<double>(clock_.nsecsElapsed()) / 1e6;
-        last_cpu_ = thread_cpu_ms();
+        last_cpu_ = tovalin::bench::thread_cpu_ms();
     }
 
     double longest = 0;
@@ -242,20 +237,11 @@ BENCHMARK(IdleProbe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
-    char home_template[] = "/tmp/tovalin-update-stall-bench-XXXXXX";
-    const std::string home = mkdtemp(home_template);
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    const tovalin::bench::GuiBenchHome home("update-stall");
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    tovalin::gui::install_dark_palette();
+    tovalin::bench::use_program_style();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
     return 0;
 }

@@ -28,6 +28,7 @@ PACKAGES=(
   bzip2
   xz-utils
   libpugixml-dev
+  tmux
 )
 
 SUDO=""

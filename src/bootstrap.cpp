@@ -35,7 +35,7 @@ using tovalin::config::ordered_json;
 
 namespace tovalin::app {
 
-bool _feishu_bridge_started = false;
+std::atomic<bool> _feishu_bridge_started{false};
 
 namespace {
 

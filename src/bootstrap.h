@@ -4,6 +4,7 @@
 // the `uv` check, the background skill synchronisation and, last, the IM gateway. It holds no window
 // code, so the command-line entries reuse it as it is.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,8 +22,9 @@ class ConfigManager;
 
 namespace tovalin::app {
 
-// True while a Feishu long-connection bridge started in this process is considered running.
-extern bool _feishu_bridge_started;
+// True while a Feishu long-connection bridge started in this process is considered running. Set and
+// cleared by the window's /feishu on the GUI thread, read by the command-line Feishu entry on another.
+extern std::atomic<bool> _feishu_bridge_started;
 
 // Starts the IM gateway when the configuration enables it and returns at once. The IM subsystem
 // installs its starter; until one is installed the start is reported as unavailable (a warning only).

@@ -11,6 +11,7 @@
 #include <QWindow>
 #include <QtTest/QtTest>
 
+#include "bootstrap.h"
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/im_services.h"
 #include "support/gui_test_main.h"
@@ -97,7 +98,7 @@ class CommandsKeysTest : public QObject {
 private Q_SLOTS:
     void cleanup() {
         im_services() = {};
-        feishu_bridge_started() = false;
+        app::_feishu_bridge_started = false;
     }
 
     void hintsFilterOnTheWholeInputInTableOrder() {
@@ -395,24 +396,37 @@ Window {
         QCOMPARE(f.run("/feishu"), QStringLiteral("飞书长链接状态：未运行（使用 `/feishu start` 启动）"));
         QCOMPARE(f.run("/feishu stop"), QStringLiteral("飞书长链接当前未运行"));
         QCOMPARE(f.run("/feishu START"), QStringLiteral("✓ 飞书长链接已启动，等待消息中..."));
-        QVERIFY(feishu_bridge_started().load());
+        QVERIFY(app::_feishu_bridge_started.load());
         QCOMPARE(f.run("/feishu start"), QStringLiteral("飞书长链接已在运行中，无需重复启动"));
         QCOMPARE(f.run("/feishu status"), QStringLiteral("飞书长链接状态：**运行中** ✓（由 /feishu start 建立）"));
         QCOMPARE(f.run_async("/feishu stop"), QStringLiteral("✓ 飞书长链接已停止"));
         QCOMPARE(*stops, 1);
-        QVERIFY(!feishu_bridge_started().load());
+        QVERIFY(!app::_feishu_bridge_started.load());
 
         // A bridge the start-up made: the status names it as the source.
-        feishu_bridge_started() = true;
+        app::_feishu_bridge_started = true;
         QCOMPARE(f.run("/feishu status"), QStringLiteral("飞书长链接状态：**运行中** ✓（由启动项自动建立）"));
         QCOMPARE(f.run("/feishu start"), QStringLiteral("飞书长链接已在运行中，无需重复启动"));
 
         im_services().feishu.start_feishu_bridge_background = []() -> std::shared_ptr<IMBridgeBase> {
             throw std::runtime_error("no app id");
         };
-        feishu_bridge_started() = false;
+        app::_feishu_bridge_started = false;
         QCOMPARE(f.run("/feishu start"), QStringLiteral("启动飞书长链接失败：no app id"));
-        QVERIFY(!feishu_bridge_started().load());
+        QVERIFY(!app::_feishu_bridge_started.load());
+    }
+
+    void feishuStartWarnsWhenTheGatewayHoldsTheSameApp() {
+        auto bridge = std::make_shared<FakeBridge>();
+        im_services().feishu.start_feishu_bridge_background = [bridge]() { return std::static_pointer_cast<IMBridgeBase>(bridge); };
+        im_services().feishu.get_feishu_bridge = [bridge]() { return std::static_pointer_cast<IMBridgeBase>(bridge); };
+        im_services().feishu.stop_feishu_bridge = []() -> boost::asio::awaitable<void> { co_return; };
+        im_services().feishu.other_connection_app_id = []() { return std::string("cli_shared"); };
+        Fixture f;
+        const QString text = f.run("/feishu start");
+        QVERIFY2(text.startsWith(QStringLiteral("✓ 飞书长链接已启动，等待消息中...\n⚠️")), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("cli_shared")));
+        QVERIFY(text.contains(QStringLiteral("分流")));
     }
 };
 

@@ -1,6 +1,7 @@
 // The Feishu bridge against the fake Feishu platform and long connection, with a scripted agent: answers
 // go privately to the sender, blank and late messages are dropped, the sender-to-session file survives a
-// restart, the allow-list refuses strangers, and the process-wide bridge is made once.
+// restart, the allow-list refuses strangers, and the process-wide bridge is made once. The application's
+// own agent answers through the fake model server and its exchange lands in the chat store.
 
 #include <atomic>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "im/feishu_bridge.h"
 #include "middleware/config/config_manager.h"
 #include "support/im/feishu_fake.h"
+#include "shared/chat/chat_manager.h"
+#include "support/fake_llm_servers.h"
 #include "support/im/feishu_ws_fake.h"
 #include "support/run_async.h"
 #include "utils/file_io.h"
@@ -64,8 +67,12 @@ protected:
         write_config({});
         workspace = home() / "ws";
     }
-    void write_config(std::vector<std::string> allowed) {
+    void write_config(std::vector<std::string> allowed, std::optional<std::string> model_url = std::nullopt) {
         auto user = config::ConfigManager::minimal_user_config();
+        if (model_url) {
+            user["llm"] = Json{{"active_profile", "test"},
+                               {"profiles", {{"test", {{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", *model_url}, {"timeout", 5}}}}}};
+        }
         user["im"]["feishu"] = Json{{"app_id", FeishuFake::kAppId},
                                     {"app_secret", FeishuFake::kAppSecret},
                                     {"base_url", fake.base_url()},
@@ -218,6 +225,37 @@ TEST_F(FeishuBridgeTest, ProcessWideBridgeIsMadeOnceUntilStopped) {
     EXPECT_TRUE(third->get_session_id("ou_alice").has_value()) << "the new bridge read the file the stop wrote";
     test::run_async(stop_feishu_bridge());
     EXPECT_EQ(get_feishu_bridge(), nullptr);
+}
+
+TEST_F(FeishuBridgeTest, TheApplicationsAgentAnswersThroughTheModelServerAndTheChatIsStored) {
+    using F = test::FakeOpenAIServer;
+    F model;
+    write_config({}, model.base_url());
+    chat::ChatManager::initialize(manager());
+    struct ResetChat {
+        ~ResetChat() { chat::ChatManager::initialize(); }
+    } reset_chat;
+    model.reply_text(Json{{"mode", "direct"}, {"task", "greet"}}.dump());
+    model.reply_stream({F::text_chunk("你好，"), F::text_chunk("我是助手"), F::finish_chunk("stop", F::usage(7, 3))});
+
+    auto o = options();
+    o.base.agent_factory = {};  // the application's agent
+    FeishuBridge bridge(o);
+    bridge.start_in_background();
+    ASSERT_TRUE(ws.wait_for_connections(1));
+    push("你好", "ou_alice", "group");
+    ASSERT_TRUE(fake.wait_for_sent(1, std::chrono::seconds(30)));
+    const auto sent = fake.sent();
+    EXPECT_EQ(sent[0]["receive_id"], "ou_alice");
+    EXPECT_EQ(text_of(sent[0]), "你好，我是助手");
+    // The model saw the sender's words.
+    ASSERT_FALSE(model.bodies().empty());
+    EXPECT_NE(model.bodies().back().dump().find("你好"), std::string::npos);
+    bridge.stop_now();
+
+    const auto session = bridge.get_session_id("ou_alice");
+    ASSERT_TRUE(session.has_value());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversations WHERE session_id = '" + *session + "'"), 2);
 }
 
 }  // namespace feishu_bridge_itest

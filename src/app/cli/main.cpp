@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
     int exit_status = 0;
 
     tovalin::app::cli::add_gateway_worker_command(app, exit_status);
+    tovalin::app::cli::add_feishu_command(app, exit_status);
 
     CLI11_PARSE(app, argc, argv);
     return exit_status;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "bootstrap.h"
 #include "gui/controllers/conversation_controller.h"
 #include "gui/controllers/main_window.h"
 #include "gui/i18n/i18n.h"
@@ -329,26 +330,33 @@ void CommandController::_handle_feishu_command(const std::string& argument) {
         return;
     }
     if (sub == "start") {
-        if (feishu_bridge_ || feishu_bridge_started().load()) {
+        if (feishu_bridge_ || app::_feishu_bridge_started.load()) {
             add("飞书长链接已在运行中，无需重复启动");
             return;
         }
         try {
+            // Looked at before the start, while the only connection of this app can be someone else's.
+            const std::string shared_app = module.other_connection_app_id ? module.other_connection_app_id() : "";
             feishu_bridge_ = module.start_feishu_bridge_background();
-            feishu_bridge_started().store(true);
-            add("✓ 飞书长链接已启动，等待消息中...");
+            app::_feishu_bridge_started.store(true);
+            std::string text = "✓ 飞书长链接已启动，等待消息中...";
+            if (!shared_app.empty()) {
+                text += "\n⚠️ Gateway 的飞书通道已在使用同一应用（" + shared_app +
+                        "）的长链接：飞书只会把每条消息推送给其中一个连接，消息将在两个连接之间分流。";
+            }
+            add(text);
         } catch (const std::exception& e) {
             add(std::string("启动飞书长链接失败：") + e.what());
         }
     } else if (sub == "stop") {
-        if (!feishu_bridge_ && !feishu_bridge_started().load()) {
+        if (!feishu_bridge_ && !app::_feishu_bridge_started.load()) {
             add("飞书长链接当前未运行");
             return;
         }
         feishu_stop();
     } else {
         auto bridge = module.get_feishu_bridge();
-        const bool running = (bridge && bridge->is_running()) || feishu_bridge_started().load();
+        const bool running = (bridge && bridge->is_running()) || app::_feishu_bridge_started.load();
         if (running) {
             const std::string source = feishu_bridge_ ? "由 /feishu start 建立" : "由启动项自动建立";
             add("飞书长链接状态：**运行中** ✓（" + source + "）");
@@ -371,7 +379,7 @@ void CommandController::feishu_stop() {
                 add("停止飞书长链接失败：" + error);
             } else {
                 feishu_bridge_.reset();
-                feishu_bridge_started().store(false);
+                app::_feishu_bridge_started.store(false);
                 add("✓ 飞书长链接已停止");
             }
             Q_EMIT commandFinished(QStringLiteral("/feishu stop"));

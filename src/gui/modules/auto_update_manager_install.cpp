@@ -738,11 +738,8 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         } else if (name.ends_with(".deb") || name.ends_with(".rpm")) {
             const bool deb = name.ends_with(".deb");
             logger()->info(deb ? "[AutoUpdate] Installing DEB" : "[AutoUpdate] Installing RPM");
-            LaunchRequest request;
-            request.argv = deb ? std::vector<std::string>{_find_graphical_privilege_helper(), "dpkg", "-i", package.string()}
-                               : std::vector<std::string>{_find_graphical_privilege_helper(), "rpm", "-Uvh", package.string()};
-            request.env = env;
-            launcher_(request);
+            launcher_(LaunchRequest{
+                {_find_graphical_privilege_helper(), deb ? "dpkg" : "rpm", deb ? "-i" : "-Uvh", package.string()}, env});
             co_return true;
         } else {
             throw std::runtime_error("Unsupported format: " + package.extension().string());
@@ -775,10 +772,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         values.timing = script_timing_;
         write_script(values.script_path, linux_update_script(values));
         logger()->info("[AutoUpdate] Launching Linux update script: {}", values.script_path.string());
-        LaunchRequest request;
-        request.argv = {"bash", values.script_path.string()};
-        request.env = env;
-        launcher_(request);
+        launcher_(LaunchRequest{{"bash", values.script_path.string()}, env});
         co_return true;
     } catch (const std::exception& e) {
         logger()->error("[AutoUpdate] Linux error: {}", e.what());
@@ -803,10 +797,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_macos(fs::path package, std::s
             utils::safe_extract(package, extract_dir, utils::ArchiveFormat::tar_gz);
         } else if (package.extension() == ".dmg") {
             logger()->info("[AutoUpdate] Opening DMG");
-            LaunchRequest request;
-            request.argv = {"open", package.string()};
-            request.env = env;
-            launcher_(request);
+            launcher_(LaunchRequest{{"open", package.string()}, env});
             co_return true;
         } else {
             logger()->warn("[AutoUpdate] Unknown type: {}, trying ZIP extraction", package.extension().string());
@@ -839,10 +830,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_macos(fs::path package, std::s
         values.plist_buddy = plist_buddy_;
         write_script(values.script_path, macos_update_script(values));
         logger()->info("[AutoUpdate] Launching macOS update script: {}", values.script_path.string());
-        LaunchRequest request;
-        request.argv = {"bash", values.script_path.string()};
-        request.env = env;
-        launcher_(request);
+        launcher_(LaunchRequest{{"bash", values.script_path.string()}, env});
         co_return true;
     } catch (const std::exception& e) {
         logger()->error("[AutoUpdate] macOS error: {}", e.what());
@@ -880,11 +868,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_windows(fs::path package, std:
                                               package.string(),      cache_metadata_file().string(),
                                               script_path.string(),  platform_.executable.filename().string()};
             write_script(script_path, windows_archive_script(values));
-            LaunchRequest request;
-            request.argv = {"cmd", "/c", script_path.string()};
-            request.env = env;
-            request.windows_flags = kCreateNoWindow;
-            launcher_(request);
+            launcher_(LaunchRequest{{"cmd", "/c", script_path.string()}, env, kCreateNoWindow});
             co_return true;
         }
         if (suffix == ".exe") {
@@ -898,21 +882,13 @@ asio::awaitable<bool> AutoUpdateManager::_install_windows(fs::path package, std:
             fs::rename(package, staged);
             logger()->info("[AutoUpdate] Staged new exe: {}", staged.string());
             write_script(script_path, text);
-            LaunchRequest request;
-            request.argv = {"cmd", "/c", script_path.string()};
-            request.env = env;
-            request.windows_flags = kDetachedProcess | kCreateNoWindow;
-            launcher_(request);
+            launcher_(LaunchRequest{{"cmd", "/c", script_path.string()}, env, kDetachedProcess | kCreateNoWindow});
             co_return true;
         }
         if (suffix == ".msi") {
             logger()->info("[AutoUpdate] Running MSI installer");
             signed_ok(package);
-            LaunchRequest request;
-            request.argv = {"msiexec", "/i", package.string(), "/quiet"};
-            request.env = env;
-            request.windows_flags = kCreateNoWindow;
-            launcher_(request);
+            launcher_(LaunchRequest{{"msiexec", "/i", package.string(), "/quiet"}, env, kCreateNoWindow});
             co_return true;
         }
         throw std::runtime_error("Unsupported format: " + package.extension().string());

@@ -57,8 +57,12 @@ void DialogPage::append(QObject* dialog) {
 }
 
 void DialogPage::remove(QObject* dialog) {
-    overlay_.removeIf([dialog](const QPointer<QObject>& d) { return !d || d.data() == dialog; });
+    const auto removed = overlay_.removeIf([dialog](const QPointer<QObject>& d) { return !d || d.data() == dialog; });
     if (dialog) disconnect(dialog, &QObject::destroyed, this, nullptr);
+    // Dialogs call this from their destructors: the views bound to the dialog let go of it now, while
+    // it is whole, rather than from QObject's destruction, when layouts would re-run over a half-
+    // destroyed dialog.
+    if (removed > 0) Q_EMIT overlayChanged();
 }
 
 bool DialogPage::contains(const QObject* dialog) const {

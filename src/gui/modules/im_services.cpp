@@ -10,11 +10,6 @@ IMServices& im_services() {
     return services;
 }
 
-std::atomic<bool>& feishu_bridge_started() {
-    static std::atomic<bool> started{false};
-    return started;
-}
-
 bool restart_wechat_channel(GatewayManager& manager, const std::function<bool(bool)>& write_flag,
                             std::chrono::milliseconds pause, const std::atomic<bool>& stopping) {
     if (stopping || !write_flag(false)) return false;

@@ -17,6 +17,9 @@
 namespace tovalin::config {
 class ConfigManager;
 }
+namespace tovalin::im {
+struct FeishuBridgeOptions;
+}
 
 namespace tovalin::gui {
 
@@ -42,6 +45,9 @@ struct FeishuBridgeModule {
     std::function<std::shared_ptr<IMBridgeBase>()> start_feishu_bridge_background;
     std::function<boost::asio::awaitable<void>()> stop_feishu_bridge;
     std::function<std::shared_ptr<IMBridgeBase>()> get_feishu_bridge;
+    // The Feishu app id when another long connection of the configured app already runs in this
+    // process (the gateway's Feishu channel), else empty. Optional.
+    std::function<std::string()> other_connection_app_id;
 
     bool available() const {
         return start_feishu_bridge_background && stop_feishu_bridge && get_feishu_bridge;
@@ -63,8 +69,12 @@ struct IMServices {
 // The process's IM services (installed by the start-up when the gateway subsystem is present).
 IMServices& im_services();
 
-// Connects im_services() to the process's gateway manager (gateway_starter).
+// Connects im_services() to the process's gateway manager (gateway_starter) and to the process-wide
+// Feishu bridge.
 void install_im_services();
+// Connects only the Feishu bridge's functions; `options` makes the options of a new bridge (none: the
+// defaults, the application's agent and chat database).
+void install_feishu_bridge_module(std::function<im::FeishuBridgeOptions()> options);
 
 // The WeChat channel's restart after a new login, shared by the window and the settings dialog: the
 // flag `im.wechat.enabled` off (saved), a refresh, a pause, the flag on, a refresh. It blocks, so it runs
@@ -73,9 +83,5 @@ void install_im_services();
 // ran; a failure to save or refresh is raised.
 bool restart_wechat_channel(GatewayManager& manager, const std::function<bool(bool enabled)>& write_flag,
                             std::chrono::milliseconds pause, const std::atomic<bool>& stopping);
-
-// Set when a Feishu bridge was started in this process (by the start-up or by /feishu start); read by
-// the command-line Feishu entry on another thread.
-std::atomic<bool>& feishu_bridge_started();
 
 }  // namespace tovalin::gui

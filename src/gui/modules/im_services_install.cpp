@@ -4,7 +4,11 @@
 #include <utility>
 
 #include "gui/modules/im_services.h"
+#include "im/feishu_bridge.h"
 #include "middleware/im/gateway_starter.h"
+#include "middleware/im/im_platform/feishu/connection_claims.h"
+#include "middleware/im/im_platform/feishu/receiver.h"
+#include "middleware/im/im_platform/platform_config.h"
 
 namespace tovalin::gui {
 
@@ -21,6 +25,20 @@ private:
     std::shared_ptr<im::GatewayManager> manager_;
 };
 
+class RealFeishuBridge : public IMBridgeBase {
+public:
+    explicit RealFeishuBridge(std::shared_ptr<im::FeishuBridge> bridge) : bridge_(std::move(bridge)) {}
+    bool is_running() const override { return bridge_->is_running(); }
+
+private:
+    std::shared_ptr<im::FeishuBridge> bridge_;
+};
+
+std::shared_ptr<IMBridgeBase> wrap(std::shared_ptr<im::FeishuBridge> bridge) {
+    if (!bridge) return nullptr;
+    return std::make_shared<RealFeishuBridge>(std::move(bridge));
+}
+
 }  // namespace
 
 void install_im_services() {
@@ -35,6 +53,29 @@ void install_im_services() {
     };
     services.sender_allow_list_empty = [](const std::string& platform, config::ConfigManager* config) {
         return im::sender_allow_list_empty(platform, config);
+    };
+    install_feishu_bridge_module({});
+}
+
+void install_feishu_bridge_module(std::function<im::FeishuBridgeOptions()> options) {
+    FeishuBridgeModule& feishu = im_services().feishu;
+    feishu.start_feishu_bridge_background = [options]() {
+        if (!im::get_feishu_bridge()) {
+            // The bridge's thread would only log missing credentials, after the window had said the
+            // bridge started: a receiver made here, and never started, raises the same error now.
+            im::platform::IncomingCallback ignore;
+            ignore.plain = [](const im::platform::IMIncomingMessage&) {};
+            im::platform::FeishuReceiver probe(ignore);
+        }
+        return wrap(im::start_feishu_bridge_background(options ? options() : im::FeishuBridgeOptions{}));
+    };
+    feishu.stop_feishu_bridge = []() { return im::stop_feishu_bridge(); };
+    feishu.get_feishu_bridge = []() { return wrap(im::get_feishu_bridge()); };
+    feishu.other_connection_app_id = []() -> std::string {
+        // The app the bridge would connect as: the same credentials look-up as its receiver's.
+        const auto app_id = im::platform::PlatformSection::load("feishu").value("app_id", "FEISHU_APP_ID");
+        if (app_id.empty() || im::platform::feishu_connection_claims(app_id) == 0) return {};
+        return app_id;
     };
 }
 

@@ -12,8 +12,19 @@ Popup {
     property MarkketDialog dialog: null
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: dialog ? dialog.dialogWidth : 800
-    height: dialog ? dialog.dialogHeight : 600
+    // As the settings dialog: the closed card keeps its size when its view-model goes away.
+    width: 800
+    height: 600
+    Binding on width {
+        when: popup.dialog !== null
+        value: popup.dialog ? popup.dialog.dialogWidth : 800
+        restoreMode: Binding.RestoreNone
+    }
+    Binding on height {
+        when: popup.dialog !== null
+        value: popup.dialog ? popup.dialog.dialogHeight : 600
+        restoreMode: Binding.RestoreNone
+    }
     modal: false
     visible: dialog !== null && dialog.open
     closePolicy: Popup.NoAutoClose

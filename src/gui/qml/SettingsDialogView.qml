@@ -11,8 +11,21 @@ Popup {
     property SettingsPanel panel: null
     parent: Overlay.overlay
     anchors.centerIn: parent
-    width: panel ? panel.dialogWidth : 800
-    height: panel ? panel.dialogHeight : 500
+    // The size follows the view-model while there is one; when the view-model goes away (the window
+    // makes a new one for each opening) the closed dialog keeps its size, so that its layouts do not
+    // run again over the pages being torn down.
+    width: 800
+    height: 500
+    Binding on width {
+        when: popup.panel !== null
+        value: popup.panel ? popup.panel.dialogWidth : 800
+        restoreMode: Binding.RestoreNone
+    }
+    Binding on height {
+        when: popup.panel !== null
+        value: popup.panel ? popup.panel.dialogHeight : 500
+        restoreMode: Binding.RestoreNone
+    }
     modal: true
     visible: panel !== null && panel.open
     closePolicy: Popup.CloseOnEscape

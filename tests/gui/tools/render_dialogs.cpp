@@ -4,37 +4,27 @@
 // Writes login.png, login_error.png, settings_general.png, settings_raw.png, settings_im.png,
 // settings_im_560.png, settings_im_1100.png, settings_im_off.png, settings_llm.png, settings_add_profile.png, settings_add_profile_error.png,
 // wechat_login_qr.png, wechat_login_scanned.png and wechat_login_failed.png (suffixed _<lang>).
-#include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <fstream>
 
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QImage>
-#include <QQmlEngine>
-#include <QQuickStyle>
 #include <QQuickItem>
-#include <QQuickView>
-#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
-#include "gui/i18n/i18n.h"
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/auth_service.h"
-#include "gui/modules/dialog_page.h"
 #include "gui/modules/im_services.h"
-#include "gui/modules/qml_setup.h"
 #include "gui/modules/settings_panel.h"
-#include "gui/modules/theme.h"
 #include "gui/widgets/login_dialog.h"
 #include "gui/widgets/wechat_login_dialog.h"
 #include "support/account_env.h"
 #include "support/fake_weixin_server.h"
+#include "render_common.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
 using namespace tovalin;
 using namespace tovalin::gui;
+using namespace tovalin::gui::render;
 
 namespace {
 
@@ -48,39 +38,14 @@ public:
     void refresh_channels_sync() override {}
 };
 
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+    prefer_dark_theme();
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    install_dark_palette();
-
-    QStringList args = QGuiApplication::arguments();
-    args.removeFirst();
-    QString lang;
-    QStringList positional;
-    for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == "--lang" && i + 1 < args.size()) lang = args[++i];
-        else positional << args[i];
-    }
-    if (positional.size() != 1) {
-        std::fprintf(stderr, "usage: tovalin_render_dialogs <out_dir> [--lang code]\n");
-        return 2;
-    }
-    if (!lang.isEmpty() && !set_language(lang.toStdString(), /*save_to_config=*/false)) {
-        std::fprintf(stderr, "unknown language %s\n", qPrintable(lang));
-        return 2;
-    }
-    const std::filesystem::path out = positional[0].toStdString();
-    std::filesystem::create_directories(out);
-    const std::string suffix = lang.isEmpty() ? "" : "_" + lang.toStdString();
+    use_dark_material();
+    const auto args = parse_render_args("tovalin_render_dialogs");
+    if (!args) return 2;
 
     auto user = config::ConfigManager::minimal_user_config();
     user["app"]["language"] = "en-US";
@@ -104,32 +69,14 @@ int main(int argc, char* argv[]) {
 
     AgentThread loop;
     AuthService auth(&env.config());
-    DialogPage page(nullptr);
-    page.set_size(1200, 800);
-    DialogPage::set_instance(&page);
-
-    QQuickView view;
-    add_module_import_path(*view.engine());
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setColor(QColor("#212121"));
-    view.resize(1200, 800);
-    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
-        return 1;
-    }
-    view.show();
-
-    int failures = 0;
-    auto grab = [&](const std::string& name) {
-        settle(700);
-        const auto file = out / (name + suffix + ".png");
-        if (!view.grabWindow().save(QString::fromStdString(file.string()))) ++failures;
-        std::printf("%s\n", file.c_str());
-    };
+    DialogLayerView layer(*args);
+    if (!layer.ready()) return 1;
+    auto& view = layer.view();
+    auto* page = layer.page();
+    const auto grab = [&](const std::string& name) { layer.grab(name); };
 
     {
-        LoginDialog login(&page, &auth, {}, loop.executor());
+        LoginDialog login(page, &auth, {}, loop.executor());
         login.show();
         grab("login");
         login.setAccount(QStringLiteral("ann@example.org"));
@@ -138,7 +85,7 @@ int main(int argc, char* argv[]) {
         login.close();
     }
     {
-        SettingsPanel panel(&page, {}, {}, {}, nullptr, &auth, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
+        SettingsPanel panel(page, {}, {}, {}, nullptr, &auth, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
         panel.show();
         grab("settings_general");
         panel._on_category_click(QStringLiteral("raw"));
@@ -172,7 +119,7 @@ int main(int argc, char* argv[]) {
     }
     {
         // The model menu's add entry: the form on a dialog that is never shown, then a failed check.
-        SettingsPanel panel(&page, {}, {}, {}, nullptr, &auth, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
+        SettingsPanel panel(page, {}, {}, {}, nullptr, &auth, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
         panel._show_add_profile_dialog();
         grab("settings_add_profile");
         panel.submitAddProfile(QStringLiteral("fresh"), QStringLiteral("openai"), QStringLiteral("gpt-4o"),
@@ -188,7 +135,7 @@ int main(int argc, char* argv[]) {
         server.route(test::FakeWeixinServer::kGetQrcodeStatus, [](const test::WeixinRequest&) { return test::WeixinReply::held(); });
         WechatLoginDialog::Options options;
         options.base_url = server.base_url();
-        WechatLoginDialog dialog(&page, {}, {}, false, loop.executor(), nullptr, options);
+        WechatLoginDialog dialog(page, {}, {}, false, loop.executor(), nullptr, options);
         dialog.show();
         grab("wechat_login_qr");
         settle(1500);
@@ -203,12 +150,11 @@ int main(int argc, char* argv[]) {
         WechatLoginDialog::Options options;
         options.base_url = server.base_url();
         options.sleep = [](double) -> boost::asio::awaitable<void> { co_return; };
-        WechatLoginDialog dialog(&page, {}, {}, true, loop.executor(), nullptr, options);
+        WechatLoginDialog dialog(page, {}, {}, true, loop.executor(), nullptr, options);
         dialog.show();
         grab("wechat_login_failed");
         dialog.close();
         settle(100);
     }
-    DialogPage::set_instance(nullptr);
-    return failures == 0 ? 0 : 1;
+    return layer.status();
 }

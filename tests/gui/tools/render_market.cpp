@@ -1,40 +1,23 @@
 // Renders the skill market dialog with a scripted market to PNG files, to judge its looks by eye
 // (run under xvfb-run):
-//   tovalin_render_market <out_dir>
+//   tovalin_render_market <out_dir> [--lang zh-CN]
 // Writes market.png (loaded, an installed skill with parameters selected), market_search.png (a
 // search's results, a catalogue skill selected) and market_url.png (the address form).
-#include <cstdio>
-#include <filesystem>
-
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QImage>
-#include <QQmlEngine>
-#include <QQuickStyle>
-#include <QQuickView>
-#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "gui/modules/agent_thread.h"
-#include "gui/modules/dialog_page.h"
-#include "gui/modules/qml_setup.h"
-#include "gui/modules/theme.h"
 #include "gui/widgets/market_dialog.h"
+#include "render_common.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
 using namespace tovalin;
 using namespace tovalin::gui;
+using namespace tovalin::gui::render;
 namespace asio = boost::asio;
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 class SampleMarket : public MarketService {
 public:
@@ -89,45 +72,21 @@ public:
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+    prefer_dark_theme();
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    install_dark_palette();
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: tovalin_render_market <out_dir>\n");
-        return 2;
-    }
-    const std::filesystem::path out = argv[1];
-    std::filesystem::create_directories(out);
+    use_dark_material();
+    const auto args = parse_render_args("tovalin_render_market");
+    if (!args) return 2;
 
     AgentThread loop;
-    DialogPage page(nullptr);
-    page.set_size(1200, 800);
-    DialogPage::set_instance(&page);
-
-    QQuickView view;
-    add_module_import_path(*view.engine());
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setColor(QColor("#212121"));
-    view.resize(1200, 800);
-    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
-        return 1;
-    }
-    view.show();
-
-    int failures = 0;
-    auto grab = [&](const std::string& name) {
-        settle(700);
-        const auto file = out / (name + ".png");
-        if (!view.grabWindow().save(QString::fromStdString(file.string()))) ++failures;
-        std::printf("%s\n", file.c_str());
-    };
+    DialogLayerView layer(*args);
+    if (!layer.ready()) return 1;
+    auto* page = layer.page();
+    const auto grab = [&](const std::string& name) { layer.grab(name); };
     {
         auto market = std::make_shared<SampleMarket>();
         MarketFactory factory = [market]() -> asio::awaitable<std::shared_ptr<MarketService>> { co_return market; };
-        MarkketDialog dialog(&page, loop.executor(), factory);
+        MarkketDialog dialog(page, loop.executor(), factory);
         dialog.show();
         settle(300);
         for (int i = 0; i < static_cast<int>(dialog.displayed_skills().size()); ++i)
@@ -140,6 +99,5 @@ int main(int argc, char* argv[]) {
         dialog.openUrlDialog();
         grab("market_url");
     }
-    DialogPage::set_instance(nullptr);
-    return failures == 0 ? 0 : 1;
+    return layer.status();
 }

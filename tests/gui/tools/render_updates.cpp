@@ -4,43 +4,24 @@
 // Writes update_card_available, update_card_ready, update_progress, update_forced_progress,
 // update_forced, update_confirm, update_installing, settings_update_card_<state> and
 // settings_update_<dialog> (suffixed _<lang>).
-#include <cstdio>
-#include <filesystem>
-#include <functional>
-
-#include <QEventLoop>
-#include <QGuiApplication>
-#include <QImage>
-#include <QQmlEngine>
 #include <QQuickItem>
-#include <QQuickStyle>
-#include <QQuickView>
-#include <QTimer>
 #include <QtQml/QQmlExtensionPlugin>
 
-#include "gui/i18n/i18n.h"
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/auto_update_manager.h"
-#include "gui/modules/dialog_page.h"
-#include "gui/modules/qml_setup.h"
 #include "gui/modules/settings_panel.h"
 #include "gui/modules/settings_update_section.h"
-#include "gui/modules/theme.h"
 #include "gui/modules/update_notifier.h"
 #include "support/account_env.h"
+#include "render_common.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
 using namespace tovalin;
 using namespace tovalin::gui;
+using namespace tovalin::gui::render;
 
 namespace {
-
-void settle(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Scrolls every flickable of the view to its end (the update card is last on its page).
 void scroll_to_end(QQuickItem* root) {
@@ -55,30 +36,11 @@ void scroll_to_end(QQuickItem* root) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    qputenv("QT_QUICK_CONTROLS_MATERIAL_THEME", "Dark");
+    prefer_dark_theme();
     QGuiApplication app(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    install_dark_palette();
-
-    QStringList args = QGuiApplication::arguments();
-    args.removeFirst();
-    QString lang;
-    QStringList positional;
-    for (int i = 0; i < args.size(); ++i) {
-        if (args[i] == "--lang" && i + 1 < args.size()) lang = args[++i];
-        else positional << args[i];
-    }
-    if (positional.size() != 1) {
-        std::fprintf(stderr, "usage: tovalin_render_updates <out_dir> [--lang code]\n");
-        return 2;
-    }
-    if (!lang.isEmpty() && !set_language(lang.toStdString(), /*save_to_config=*/false)) {
-        std::fprintf(stderr, "unknown language %s\n", qPrintable(lang));
-        return 2;
-    }
-    const std::filesystem::path out = positional[0].toStdString();
-    std::filesystem::create_directories(out);
-    const std::string suffix = lang.isEmpty() ? "" : "_" + lang.toStdString();
+    use_dark_material();
+    const auto args = parse_render_args("tovalin_render_updates");
+    if (!args) return 2;
 
     test::AccountEnv env;
     AgentThread loop;
@@ -87,40 +49,25 @@ int main(int argc, char* argv[]) {
     options.config = &env.config();
     AutoUpdateManager manager(loop.executor(), options);
 
-    DialogPage page(nullptr);
-    page.set_size(1200, 800);
-    DialogPage::set_instance(&page);
-
-    QQuickView view;
-    add_module_import_path(*view.engine());
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.setColor(QColor("#212121"));
-    view.resize(1200, 800);
-    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
-    if (view.status() != QQuickView::Ready) {
-        for (const auto& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
-        return 1;
-    }
-    view.show();
-
-    int failures = 0;
+    DialogLayerView layer(*args);
+    if (!layer.ready()) return 1;
+    auto& view = layer.view();
+    auto* page = layer.page();
     bool scroll = false;
-    auto grab = [&](const std::string& name, int wait = 700) {
+    const auto grab = [&](const std::string& name, int wait = 700) {
         settle(wait);
         if (scroll) {
             scroll_to_end(view.rootObject());
             settle(200);
         }
-        const auto file = out / (name + suffix + ".png");
-        if (!view.grabWindow().save(QString::fromStdString(file.string()))) ++failures;
-        std::printf("%s\n", file.c_str());
+        layer.save(name);
     };
 
     UpdateInfo info{"1.4.0", "0.2.0", "https://updates.example.org/app-1.4.0.tar.gz",
                     "Faster start-up, a new skill market and fixes for the WeChat channel."};
     UpdateSnapshot automatic{UpdateStatus::AVAILABLE, true, false, info};
     {
-        UpdateNotifier notifier(&page, manager, {});
+        UpdateNotifier notifier(page, manager, {});
         settle(500);  // the window's first frames, so that the card's slide-in runs
         notifier._on_status_change(automatic, UpdateStatus::AVAILABLE, /*auto_download=*/false);
         grab("update_card_available");
@@ -152,7 +99,7 @@ int main(int argc, char* argv[]) {
     }
     {
         UpdateNotifier::Hooks hooks;
-        UpdateNotifier notifier(&page, manager, hooks);
+        UpdateNotifier notifier(page, manager, hooks);
         UpdateSnapshot done{UpdateStatus::DOWNLOADED, true, false, info};
         notifier._on_status_change(done, UpdateStatus::DOWNLOADED, true);
         settle(400);
@@ -161,7 +108,7 @@ int main(int argc, char* argv[]) {
         grab("update_confirm");
     }
     {
-        SettingsPanel panel(&page, {}, {}, {}, &manager, nullptr, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
+        SettingsPanel panel(page, {}, {}, {}, &manager, nullptr, {}, {}, SettingsEnvironment{&env.config(), nullptr, {}});
         panel.show("general");
         scroll = true;
         auto* section = panel.update_section();
@@ -196,6 +143,5 @@ int main(int argc, char* argv[]) {
         }
         grab("update_installing");
     }
-    DialogPage::set_instance(nullptr);
-    return failures == 0 ? 0 : 1;
+    return layer.status();
 }

@@ -18,6 +18,8 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "gui/controllers/main_window.h"
+#include "gui/controllers/window_parts.h"
+#include "gui/modules/im_services.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 #include "support/window_fixture.h"
@@ -73,6 +75,20 @@ int main(int argc, char* argv[]) {
         if (scenario == "overlay") throw std::runtime_error("model profile 'default' has no API key");
         return agent;
     };
+    class RunningBridge : public tovalin::gui::IMBridgeBase {
+    public:
+        bool is_running() const override { return true; }
+    };
+    if (scenario == "feishu") {
+        // The slash commands with a bridge that runs at once, beside the gateway's channel of the same app.
+        tovalin::gui::install_window_parts(services);
+        auto bridge = std::make_shared<RunningBridge>();
+        auto& feishu = tovalin::gui::im_services().feishu;
+        feishu.start_feishu_bridge_background = [bridge]() { return bridge; };
+        feishu.get_feishu_bridge = [bridge]() { return bridge; };
+        feishu.stop_feishu_bridge = []() -> boost::asio::awaitable<void> { co_return; };
+        feishu.other_connection_app_id = []() { return std::string("cli_a1b2c3d4e5"); };
+    }
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 
@@ -143,6 +159,9 @@ int main(int argc, char* argv[]) {
             if (scenario == "long-stream") script.back().gated = true;
             agent->script = std::move(script);
             send("总结报告");
+        } else if (scenario == "feishu") {
+            send("/feishu start");
+            send("/feishu status");
         } else if (scenario == "error") {
             agent->script = scripts.run_error("LLM request failed: 401 Unauthorized (check the API key of profile 'a')");
             send("总结一下今天的工作");

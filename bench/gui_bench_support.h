@@ -1,0 +1,58 @@
+// What the window benchmarks share: an offscreen software-rendered Qt unless the caller chose a
+// platform, a temporary home folder that is removed at the end, the Material look of the program and
+// the calling thread's CPU clock.
+#pragma once
+
+#include <time.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <QQuickStyle>
+
+#include "gui/modules/theme.h"
+
+namespace tovalin::bench {
+
+// The calling thread's CPU time in milliseconds.
+inline double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Made before the application object: points HOME and the XDG folders at a new temporary folder
+// named after the benchmark, and removes it when destroyed.
+class GuiBenchHome {
+public:
+    explicit GuiBenchHome(const std::string& name) {
+        if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
+        std::string pattern = "/tmp/tovalin-" + name + "-bench-XXXXXX";
+        path_ = mkdtemp(pattern.data());
+        setenv("HOME", path_.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (path_ / ".local/share").c_str(), 1);
+    }
+    ~GuiBenchHome() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    GuiBenchHome(const GuiBenchHome&) = delete;
+    GuiBenchHome& operator=(const GuiBenchHome&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// After the application object is made.
+inline void use_program_style() {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    gui::install_dark_palette();
+}
+
+}  // namespace tovalin::bench

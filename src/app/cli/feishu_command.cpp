@@ -1,0 +1,131 @@
+// `tovalin feishu`: the Feishu bridge in the foreground of a terminal until Ctrl+C. Inside a process
+// where a bridge already runs (started by the window or the start-up), it only keeps the process alive.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <string>
+#include <thread>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/color.h>
+
+#include "app/cli/commands.h"
+#include "bootstrap.h"
+#include "im/feishu_bridge.h"
+
+namespace tovalin::app::cli {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void print_styled(fmt::text_style style, const std::string& text) {
+    if (isatty(STDOUT_FILENO)) {
+        fmt::print(style, "{}", text);
+        fmt::print("\n");
+    } else {
+        fmt::print("{}\n", text);
+    }
+    std::fflush(stdout);
+}
+
+void print_farewell() {
+    fmt::print("\n");
+    print_styled(fmt::emphasis::faint, "正在退出...");
+}
+
+asio::awaitable<void> _run_bridge(im::FeishuBridge* bridge) {
+    co_await bridge->start();
+}
+
+// Waits for Ctrl+C on a loop of its own.
+void keep_alive_until_interrupted() {
+    asio::io_context loop;
+    asio::signal_set signals(loop, SIGINT);
+    signals.async_wait([](const boost::system::error_code&, int) {});
+    loop.run();
+}
+
+}  // namespace
+
+void feishu_bridge_command() {
+    if (_feishu_bridge_started.load()) {
+        print_styled(fmt::emphasis::faint, "飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)");
+        keep_alive_until_interrupted();
+        print_farewell();
+        return;
+    }
+
+    print_styled(fmt::emphasis::bold | fmt::fg(fmt::terminal_color::cyan), "Tovalin-R × 飞书 Bridge");
+    im::FeishuBridge bridge;
+
+    // The bridge's blocking start holds this thread, so Ctrl+C is awaited on a thread of its own, which
+    // stops the bridge from there.
+    std::promise<void> start_returned;
+    auto returned = start_returned.get_future();
+    std::atomic<bool> interrupted{false};
+    asio::io_context signal_loop;
+    asio::signal_set signals(signal_loop, SIGINT);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+        if (ec || returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+        interrupted = true;
+        print_farewell();
+        // An interrupt that comes before the start has made its receiver finds nothing to stop yet: it
+        // is repeated until the start has returned.
+        do {
+            bridge.stop_now();
+        } while (returned.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    });
+    std::thread signal_thread([&signal_loop]() { signal_loop.run(); });
+
+    std::exception_ptr failure;
+    {
+        asio::io_context loop;
+        auto done = asio::co_spawn(loop, _run_bridge(&bridge), asio::use_future);
+        loop.run();
+        try {
+            done.get();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    start_returned.set_value();
+    asio::post(signal_loop, [&signals]() { signals.cancel(); });
+    signal_thread.join();
+
+    if (interrupted) return;
+    if (failure) std::rethrow_exception(failure);
+    // The receiver gave up by itself: the command ends without a farewell.
+}
+
+void add_feishu_command(CLI::App& app, int& exit_status) {
+    auto* command = app.add_subcommand("feishu", "Run the Feishu bridge: Feishu messages answered by the agent");
+    command->callback([&exit_status]() {
+        try {
+            bootstrap_sync(/*background_skill_sync=*/true, /*start_gateway=*/false);
+        } catch (const std::exception&) {
+            finish_command();
+            exit_status = 1;  // the sequence has printed why
+            return;
+        }
+        try {
+            feishu_bridge_command();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Error: %s\n", e.what());
+            exit_status = 1;
+        }
+        finish_command();
+    });
+}
+
+}  // namespace tovalin::app::cli

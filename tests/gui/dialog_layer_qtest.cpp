@@ -1,0 +1,104 @@
+// The window's dialog layer over the real dialog objects: a dialog object may be destroyed while its
+// view is shown (the window replaces its settings panel on each opening), and the view lets go of it
+// without touching it again.
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtTest/QtTest>
+
+#include "gui/modules/agent_thread.h"
+#include "gui/modules/auth_service.h"
+#include "gui/modules/dialog_page.h"
+#include "gui/modules/qml_setup.h"
+#include "gui/modules/settings_panel.h"
+#include "gui/widgets/login_dialog.h"
+#include "support/account_env.h"
+#include "support/gui_test_main.h"
+
+using namespace tovalin;
+using namespace tovalin::gui;
+
+class DialogLayerTest : public QObject {
+    Q_OBJECT
+
+    struct Layer {
+        Layer() : page(nullptr) {
+            page.set_size(1000, 700);
+            DialogPage::set_instance(&page);
+            add_module_import_path(*view.engine());
+            view.setResizeMode(QQuickView::SizeRootObjectToView);
+            view.resize(1000, 700);
+            view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
+            view.show();
+        }
+        ~Layer() { DialogPage::set_instance(nullptr); }
+        // A few frames, so that loaders, bindings and layouts have run.
+        void settle() {
+            QVERIFY(QTest::qWaitForWindowExposed(&view));
+            QTest::qWait(60);
+        }
+        DialogPage page;
+        QQuickView view;
+    };
+
+private Q_SLOTS:
+    void aSettingsPanelReplacedWhileShownLeavesTheViewWhole() {
+        test::AccountEnv env;
+        AgentThread loop;
+        Layer layer;
+        QCOMPARE(layer.view.status(), QQuickView::Ready);
+        const auto make = [&]() {
+            return std::make_unique<SettingsPanel>(&layer.page, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr, SettingsEnvironment{&env.config(), nullptr, loop.executor()});
+        };
+        std::unique_ptr<SettingsPanel> panel;
+        for (int opening = 0; opening < 3; ++opening) {
+            // As the window does: the new panel is made, then takes the old one's place while it is open.
+            auto next = make();
+            panel = std::move(next);
+            panel->show(opening == 1 ? "im" : "");
+            layer.settle();
+            QCOMPARE(layer.page.settingsDialog(), panel.get());
+        }
+        // Closed and destroyed at once, while the closing transition runs, after the folder sizes
+        // have arrived; then opened again.
+        const auto workspace = env.config().get_workspace_dir();
+        for (int i = 0; i < 300; ++i) {
+            const auto dir = workspace / ("d" + std::to_string(i / 10));
+            std::filesystem::create_directories(dir);
+            std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "some text " << i;
+        }
+        for (int i = 0; i < 3; ++i) {
+            QTRY_COMPARE_WITH_TIMEOUT(panel->pending_background(), 0, 10000);
+            panel->_close_dialog();
+            panel.reset();
+            layer.settle();
+            QCOMPARE(layer.page.settingsDialog(), nullptr);
+            panel = make();
+            panel->show();
+            layer.settle();
+        }
+    }
+
+    void aSignInDialogDestroyedWhileOpenLeavesTheViewWhole() {
+        test::AccountEnv env("https://account.example.org");
+        AgentThread loop;
+        AuthService auth(&env.config());
+        Layer layer;
+        for (int i = 0; i < 2; ++i) {
+            auto dialog = std::make_unique<LoginDialog>(&layer.page, &auth, nullptr, loop.executor());
+            dialog->show();
+            layer.settle();
+            QCOMPARE(layer.page.loginDialog(), dialog.get());
+        }
+        layer.settle();
+        QCOMPARE(layer.page.loginDialog(), nullptr);
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(DialogLayerTest)
+#include "dialog_layer_qtest.moc"
