@@ -3,16 +3,19 @@
 # the build heavier shows up. Usage: scripts/build_report.sh [build_dir] [count]
 #   build_dir  default build/ci; count  default 10.
 #   --last     only the steps of the last ninja run (default: the latest build of every output).
+#   --folders  also the time summed by source folder (two levels: src/middleware, tests/im, ...).
 # Times are wall-clock seconds per step: on a loaded machine they grow with the load, so compare
 # reports taken under similar load (or with ccache off on idle cores).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 last=0
+folders=0
 args=()
 for a in "$@"; do
   case "$a" in
     --last) last=1 ;;
-    -h|--help) sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --folders) folders=1 ;;
+    -h|--help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) args+=("$a") ;;
   esac
 done
@@ -23,7 +26,7 @@ if [ ! -f "$log" ]; then
   echo "build_report: no $log (build first)" >&2
   exit 1
 fi
-awk -v last="$last" -v count="$count" '
+awk -v last="$last" -v count="$count" -v folders="$folders" '
   BEGIN { FS = "\t"; prev_end = -1 }
   /^#/ { next }
   {
@@ -52,4 +55,25 @@ awk -v last="$last" -v count="$count" '
     close("sort -rn | head -n " count)
     printf "\n%d steps, %.0f s in all (compiles %.0f s, links %.0f s; wall time of each step, summed)\n",
            steps, total, compiles, links
+    if (folders) {
+      # The output of a compile names its source: <dir>/CMakeFiles/<target>.dir/<source path>.o; a unity
+      # unit counts under its target.
+      for (o in dur) {
+        if (what[o] != "compile" || (step[o] in counted)) continue
+        counted[step[o]] = 1
+        path = o
+        if (path ~ /\/Unity\//) { sub(/\.dir\/Unity\/.*/, "", path); sub(/.*CMakeFiles\//, "", path); folder = "unity:" path }
+        else {
+          top = path; sub(/\/CMakeFiles\/.*/, "", top)
+          sub(/.*\.dir\//, "", path)
+          n = split(path, part, "/")
+          folder = top "/" (n > 2 ? part[1] "/" part[2] : part[1])
+          sub(/\/[^\/]*\.o$/, "", folder)
+        }
+        by[folder] += dur[o]
+      }
+      printf "\nCompile time by folder:\n"
+      for (f in by) printf "%10.1f  %s\n", by[f], f | "sort -rn"
+      close("sort -rn")
+    }
   }' "$log"

@@ -19,11 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
+#include "support/ws_server.h"
 
 namespace tovalin::im::platform {
 namespace {
@@ -275,9 +271,7 @@ TEST_F(DingTalkStreamTest, PlainWebSocketOnlyTowardsThisMachine) {
 // client asked for (SNI), pushes one robot message on each connection and keeps the acknowledgement.
 class TlsStreamGateway {
 public:
-    TlsStreamGateway(const std::filesystem::path& cert, const std::filesystem::path& key) {
-        ctx_.use_certificate_chain_file(cert.string());
-        ctx_.use_private_key_file(key.string(), asio::ssl::context::pem);
+    TlsStreamGateway(const std::filesystem::path& cert, const std::filesystem::path& key) : tls_(cert.string(), key.string()) {
         acceptor_.open(asio::ip::tcp::v4());
         acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
         acceptor_.listen();
@@ -288,7 +282,7 @@ public:
         asio::post(io_, [this] {
             boost::system::error_code ec;
             acceptor_.close(ec);
-            for (auto* socket : open_) socket->close(ec);
+            for (auto* conn : open_) conn->drop();
         });
         thread_.join();
     }
@@ -317,30 +311,29 @@ private:
         }
     }
     asio::awaitable<void> session(asio::ip::tcp::socket socket) {
-        boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>> ws(std::move(socket), ctx_);
-        auto* raw = &boost::beast::get_lowest_layer(ws).socket();
+        test::WsServerConnection ws(std::move(socket), &tls_);
+        auto* raw = &ws;
         open_.push_back(raw);
         boost::system::error_code ec;
-        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws.tls_handshake(ec);
         {
             std::lock_guard lock(mutex_);
             if (ec) ++failures_;
-            if (const char* name = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name)) sni_ = name;
+            if (auto name = ws.server_name(); !name.empty()) sni_ = name;
         }
-        if (!ec) co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await ws.accept(ec);
         if (!ec) {
             const json frame = {{"specVersion", "1.0"},
                                 {"type", "CALLBACK"},
                                 {"headers", {{"messageId", "tls-1"}, {"topic", "/v1.0/im/bot/messages/get"}}},
                                 {"data", robot_message("over tls").dump()}};
-            const std::string text = frame.dump();
-            co_await ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+            ws.set_binary(false);
+            co_await ws.write(frame.dump(), ec);
             while (!ec) {
-                boost::beast::flat_buffer buffer;
-                co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+                const std::string text = co_await ws.read(ec);
                 if (ec) break;
                 std::lock_guard lock(mutex_);
-                ack_ = json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+                ack_ = json::parse(text, nullptr, false);
                 changed_.notify_all();
             }
         }
@@ -348,10 +341,10 @@ private:
     }
 
     asio::io_context io_;
-    asio::ssl::context ctx_{asio::ssl::context::tls_server};
+    test::WsServerTls tls_;
     asio::ip::tcp::acceptor acceptor_{io_};
     std::thread thread_;
-    std::vector<asio::ip::tcp::socket*> open_;  // on the io thread only
+    std::vector<test::WsServerConnection*> open_;  // on the io thread only
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<json> ack_;

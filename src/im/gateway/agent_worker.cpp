@@ -7,26 +7,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "middleware/config/config_manager.h"
 #include "middleware/im/gateway/protocol.h"
 #include "middleware/im/gateway_starter.h"
 #include "utils/logger.h"
+#include "utils/net/ws_client.h"
 #include "utils/text.h"
 
 namespace tovalin::im {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -111,8 +107,8 @@ std::shared_ptr<GatewayAgentWorker> g_worker;
 }  // namespace
 
 struct GatewayAgentWorker::Connection {
-    explicit Connection(const asio::any_io_executor& ex) : ws(ex) {}
-    websocket::stream<beast::tcp_stream> ws;
+    explicit Connection(const asio::any_io_executor& ex) : ws(ex, net::WsTransportOptions{.tls = false}) {}
+    net::WsClient ws;
     FifoAsyncLock write_lock;
     bool closing = false;
 };
@@ -160,9 +156,8 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
         conn->closing = true;
         auto guard = co_await conn->write_lock.lock();
         boost::system::error_code ec;
-        beast::get_lowest_layer(conn->ws).expires_after(std::chrono::seconds(2));
-        co_await conn->ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
-        beast::get_lowest_layer(conn->ws).close();
+        co_await conn->ws.close(std::chrono::seconds(2), ec);
+        conn->ws.close_socket();
     }
     log()->info("[GatewayWorker] Stopped");
 }
@@ -172,14 +167,15 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
     auto conn = std::make_shared<Connection>(ex);
     try {
         const WsUrl url = parse_ws_url(gateway_url_);
-        tcp::resolver resolver(ex);
-        const auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::use_awaitable);
-        auto& tcp_layer = beast::get_lowest_layer(conn->ws);
-        tcp_layer.expires_after(options_.ack_timeout);
-        co_await tcp_layer.async_connect(endpoints, asio::use_awaitable);
-        co_await conn->ws.async_handshake(url.host + ":" + url.port, url.target, asio::use_awaitable);
-        tcp_layer.expires_never();
-        conn->ws.text(true);
+        boost::system::error_code ec;
+        co_await conn->ws.resolve(url.host, url.port, ec);
+        if (ec) throw boost::system::system_error(ec);
+        co_await conn->ws.connect(options_.ack_timeout, ec);
+        if (ec) throw boost::system::system_error(ec);
+        net::WsHandshakeOptions handshake;
+        handshake.handshake_timeout = options_.ack_timeout;
+        co_await conn->ws.handshake(url.host + ":" + url.port, url.target, std::move(handshake), ec);
+        if (ec) throw boost::system::system_error(ec);
 
         GatewayMessage hello;
         hello.type = MessageType::CONNECT;
@@ -187,7 +183,8 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
         hello.source_type = std::string("agent");
         hello.metadata = ordered_json{{"capabilities", {"chat", "skill_execution"}}};
         if (!options_.auth_token.empty()) hello.metadata["auth_token"] = options_.auth_token;
-        co_await conn->ws.async_write(asio::buffer(hello.to_json()), asio::use_awaitable);
+        co_await conn->ws.write(hello.to_json(), ec);
+        if (ec) throw boost::system::system_error(ec);
 
         // The acknowledgement must come within the limit: the timer drops the connection otherwise.
         bool timed_out = false;
@@ -195,28 +192,25 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
         limit.async_wait([&timed_out, conn](boost::system::error_code ec) {
             if (ec) return;
             timed_out = true;
-            beast::get_lowest_layer(conn->ws).close();
+            conn->ws.close_socket();
         });
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        co_await conn->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        const std::string reply = co_await conn->ws.read(ec);
         limit.cancel();
         if (timed_out) throw std::runtime_error("Timed out waiting for the gateway's acknowledgement");
-        if (ec == websocket::error::closed) {
-            const std::string reason(conn->ws.reason().reason.c_str());
+        if (net::WsClient::closed_by_peer(ec)) {
+            const std::string reason = conn->ws.peer_close_reason();
             throw std::runtime_error("Gateway closed the connection: " +
-                                     (reason.empty() ? std::to_string(conn->ws.reason().code) : reason));
+                                     (reason.empty() ? std::to_string(conn->ws.peer_close_code()) : reason));
         }
         if (ec) throw boost::system::system_error(ec);
-        const auto ack = GatewayMessage::from_json(beast::buffers_to_string(buffer.data()));
+        const auto ack = GatewayMessage::from_json(reply);
         if (ack.type != MessageType::CONNECT_ACK) {
             throw std::runtime_error("Gateway did not acknowledge connection: " + std::string(to_string(ack.type)));
         }
         log()->info("[GatewayWorker] Connected to Gateway as {}", agent_id_);
     } catch (const std::exception& e) {
         log()->error("[GatewayWorker] Failed to connect to Gateway: {}", e.what());
-        boost::system::error_code ignored;
-        beast::get_lowest_layer(conn->ws).socket().close(ignored);
+        conn->ws.close_socket();
         throw;
     }
     conn_ = conn;
@@ -225,18 +219,19 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
 
 asio::awaitable<void> GatewayAgentWorker::write_frame(std::shared_ptr<Connection> conn, std::string text) {
     auto guard = co_await conn->write_lock.lock();
-    co_await conn->ws.async_write(asio::buffer(text), asio::use_awaitable);
+    boost::system::error_code ec;
+    co_await conn->ws.write(std::move(text), ec);
+    if (ec) throw boost::system::system_error(ec);
 }
 
 asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connection> conn) {
     const auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        beast::flat_buffer buffer;
         boost::system::error_code ec;
-        co_await conn->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        std::string text = co_await conn->ws.read(ec);
         if (ec) {
             if (conn->closing) break;  // our own stop
-            if (ec == websocket::error::closed || ec == asio::error::eof) {
+            if (net::WsClient::closed_by_peer(ec) || ec == asio::error::eof) {
                 log()->warn("[GatewayWorker] Gateway connection closed");
             } else {
                 log()->error("[GatewayWorker] Message loop error: {}", ec.message());
@@ -247,7 +242,6 @@ asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connectio
             }
             break;
         }
-        std::string text = beast::buffers_to_string(buffer.data());
         try {
             const auto message = GatewayMessage::from_json(text);
             if (message.type == MessageType::CHANNEL_MESSAGE) {

@@ -19,16 +19,12 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+
+#include "support/ws_server.h"
 
 namespace tovalin::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -95,7 +91,7 @@ struct DingTalkFake::Impl {
     std::thread thread;
 
     struct Connection {
-        websocket::stream<beast::tcp_stream> ws;
+        WsServerConnection ws;
         std::deque<std::string> queue;
         asio::steady_timer wake;
         bool open = true;
@@ -238,29 +234,24 @@ struct DingTalkFake::Impl {
 
     asio::awaitable<void> serve(tcp::socket socket) {
         auto conn = std::make_shared<Connection>(std::move(socket));
-        beast::flat_buffer buffer;
-        http::request<http::empty_body> req;
         boost::system::error_code ec;
-        co_await http::async_read(conn->ws.next_layer(), buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+        const auto req = co_await conn->ws.read_request(ec);
         if (ec) co_return;
-        const std::string ticket = query_param(std::string_view(req.target().data(), req.target().size()), "ticket").value_or("");
+        const std::string ticket = query_param(req.target, "ticket").value_or("");
         bool good;
         {
             std::lock_guard lock(mutex);
-            good = websocket::is_upgrade(req) && unused_tickets.erase(ticket) == 1;
+            good = req.is_upgrade && unused_tickets.erase(ticket) == 1;
             if (!good) ++refused;
         }
         if (!good) {
-            http::response<http::string_body> res{http::status::forbidden, req.version()};
-            res.body() = "ticket refused";
-            res.prepare_payload();
-            co_await http::async_write(conn->ws.next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));
+            co_await conn->ws.refuse(403, {}, std::string("ticket refused"), ec);
             changed.notify_all();
             co_return;
         }
-        co_await conn->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        co_await conn->ws.accept(ec);
         if (ec) co_return;
-        conn->ws.text(true);
+        conn->ws.set_binary(false);
         {
             std::lock_guard lock(mutex);
             used_tickets.push_back(ticket);
@@ -271,10 +262,9 @@ struct DingTalkFake::Impl {
         changed.notify_all();
         asio::co_spawn(io, write_loop(conn), asio::detached);
         for (;;) {
-            beast::flat_buffer frame;
-            co_await conn->ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
+            std::string frame = co_await conn->ws.read(ec);
             if (ec) break;
-            record(beast::buffers_to_string(frame.data()));
+            record(frame);
         }
         conn->open = false;
         conn->wake.cancel();
@@ -298,7 +288,7 @@ struct DingTalkFake::Impl {
                     pushed[id].written = Clock::now();
                 }
                 boost::system::error_code ec;
-                co_await conn->ws.async_write(asio::buffer(text), asio::redirect_error(asio::use_awaitable, ec));
+                co_await conn->ws.write(std::move(text), ec);
                 if (ec) co_return;
             }
             conn->wake.expires_at(asio::steady_timer::time_point::max());
@@ -381,7 +371,7 @@ DingTalkFake::~DingTalkFake() {
         for (auto& conn : impl->live) {
             conn->open = false;
             conn->wake.cancel();
-            beast::get_lowest_layer(conn->ws).socket().close(ec);
+            conn->ws.drop();
         }
         impl->guard.reset();
     });
@@ -456,10 +446,7 @@ std::string DingTalkFake::push_disconnect() {
 void DingTalkFake::drop_connection() {
     asio::post(impl_->io, [impl = impl_.get()] {
         if (impl->live.empty()) return;
-        boost::system::error_code ec;
-        auto& socket = beast::get_lowest_layer(impl->live.back()->ws).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
+        impl->live.back()->ws.drop();
     });
 }
 

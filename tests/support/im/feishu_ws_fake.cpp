@@ -8,8 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,20 +16,13 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "support/ws_server.h"
 
 namespace tovalin::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-namespace ssl = asio::ssl;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -45,9 +36,11 @@ struct Outgoing {
 };
 
 struct Connection {
-    explicit Connection(const asio::any_io_executor& ex) : wake(ex) {}
-    virtual ~Connection() = default;
-    virtual void drop() = 0;
+    explicit Connection(std::unique_ptr<WsServerConnection> stream)
+        : ws(std::move(stream)), wake(ws->get_executor()) {}
+    void drop() { ws->drop(); }
+
+    std::unique_ptr<WsServerConnection> ws;
 
     int id = 0;
     asio::steady_timer wake;
@@ -62,23 +55,13 @@ struct Connection {
     }
 };
 
-template <class Stream>
-struct StreamConnection : Connection {
-    explicit StreamConnection(Stream stream) : Connection(stream.get_executor()), ws(std::move(stream)) {}
-    void drop() override {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
-    }
-    websocket::stream<Stream> ws;
-};
-
 }  // namespace
 
 // Handlers on the loop point at the Impl by plain pointer: the loop is the Impl's, so none outlives it.
 struct FeishuWsFake::Impl {
     asio::io_context ctx{1};
     tcp::acceptor acceptor{ctx};
-    std::optional<ssl::context> tls;  // set: connections speak TLS
+    std::optional<WsServerTls> tls;  // set: connections speak TLS
     std::string host = "127.0.0.1";
     std::thread thread;
     std::uint16_t port = 0;
@@ -122,55 +105,41 @@ struct FeishuWsFake::Impl {
     }
 
     asio::awaitable<void> serve(tcp::socket socket) {
-        if (!tls) {
-            co_await upgrade(beast::tcp_stream(std::move(socket)));
-            co_return;
-        }
-        beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls);
+        auto stream = std::make_unique<WsServerConnection>(std::move(socket), tls ? &*tls : nullptr);
         boost::system::error_code ec;
-        co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-        {
-            const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-            std::lock_guard lock(mutex);
-            server_names.emplace_back(name ? name : "");
+        if (tls) {
+            co_await stream->tls_handshake(ec);
+            {
+                std::lock_guard lock(mutex);
+                server_names.push_back(stream->server_name());
+            }
+            if (ec) {
+                std::lock_guard lock(mutex);
+                ++tls_failures;
+                notify();
+                co_return;
+            }
         }
-        if (ec) {
-            std::lock_guard lock(mutex);
-            ++tls_failures;
-            notify();
-            co_return;
-        }
-        co_await upgrade(std::move(stream));
-    }
-
-    template <class Stream>
-    asio::awaitable<void> upgrade(Stream stream) {
-        boost::system::error_code ec;
-        beast::flat_buffer buffer;
-        http::request<http::string_body> req;
-        co_await http::async_read(stream, buffer, req, asio::redirect_error(asio::use_awaitable, ec));
+        const auto req = co_await stream->read_request(ec);
         if (ec) co_return;
         int refuse = 0;
         {
             std::lock_guard lock(mutex);
             refuse = refusal;
         }
-        if (refuse != 0 || !websocket::is_upgrade(req)) {
+        if (refuse != 0 || !req.is_upgrade) {
             const int status = refuse != 0 ? refuse : 426;
-            http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
-            res.set("Handshake-Status", std::to_string(status));
-            res.set("Handshake-Msg", "refused by the test server");
-            res.keep_alive(false);
-            res.prepare_payload();
-            co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-            beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+            std::vector<std::pair<std::string, std::string>> headers;
+            headers.emplace_back("Handshake-Status", std::to_string(status));
+            headers.emplace_back("Handshake-Msg", "refused by the test server");
+            co_await stream->refuse(status, std::move(headers), std::string(), ec);
             co_return;
         }
-        auto conn = std::make_shared<StreamConnection<Stream>>(std::move(stream));
-        conn->ws.read_message_max(16u * 1024 * 1024);
-        co_await conn->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+        auto conn = std::make_shared<Connection>(std::move(stream));
+        conn->ws->set_read_message_max(16u * 1024 * 1024);
+        co_await conn->ws->accept(ec);
         if (ec) co_return;
-        conn->ws.binary(true);
+        conn->ws->set_binary(true);
         {
             std::lock_guard lock(mutex);
             conn->id = ++accepted;
@@ -185,8 +154,7 @@ struct FeishuWsFake::Impl {
         notify();
     }
 
-    template <class Conn>
-    asio::awaitable<void> write_loop(std::shared_ptr<Conn> conn) {
+    asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn) {
         boost::system::error_code ec;
         while (conn->open) {
             if (!conn->out.empty()) {
@@ -196,13 +164,12 @@ struct FeishuWsFake::Impl {
                     std::lock_guard lock(mutex);
                     sent[item.stamp] = Clock::now();
                 }
-                co_await conn->ws.async_write(asio::buffer(item.bytes), asio::redirect_error(asio::use_awaitable, ec));
+                co_await conn->ws->write(std::move(item.bytes), ec);
                 if (ec) break;
                 continue;
             }
             if (conn->server_closing) {
-                co_await conn->ws.async_close(websocket::close_reason(conn->close_code),
-                                              asio::redirect_error(asio::use_awaitable, ec));
+                co_await conn->ws->close(conn->close_code, ec);
                 break;
             }
             conn->wake.expires_at(asio::steady_timer::time_point::max());
@@ -210,16 +177,13 @@ struct FeishuWsFake::Impl {
         }
     }
 
-    template <class Conn>
-    asio::awaitable<void> read_loop(std::shared_ptr<Conn> conn) {
-        beast::flat_buffer buffer;
+    asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn) {
         boost::system::error_code ec;
         for (;;) {
-            buffer.clear();
-            co_await conn->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            std::string message = co_await conn->ws->read(ec);
             const auto now = Clock::now();
             if (ec) {
-                if (ec == websocket::error::closed && !conn->server_closing) {
+                if (WsServerConnection::closed_by_peer(ec) && !conn->server_closing) {
                     std::lock_guard lock(mutex);
                     ++client_closed;
                 }
@@ -227,7 +191,7 @@ struct FeishuWsFake::Impl {
             }
             Frame frame;
             try {
-                frame = Frame::decode(beast::buffers_to_string(buffer.data()));
+                frame = Frame::decode(message);
             } catch (const std::exception&) {
                 continue;  // the client sent garbage: a test sees it as a missing acknowledgement
             }
@@ -266,9 +230,7 @@ FeishuWsFake::FeishuWsFake() : FeishuWsFake(std::nullopt) {}
 FeishuWsFake::FeishuWsFake(std::optional<Tls> tls) : impl_(std::make_shared<Impl>()) {
     auto& impl = *impl_;
     if (tls) {
-        impl.tls.emplace(ssl::context::tls_server);
-        impl.tls->use_certificate_chain_file(tls->cert_file);
-        impl.tls->use_private_key_file(tls->key_file, ssl::context::pem);
+        impl.tls.emplace(tls->cert_file, tls->key_file);
         impl.host = tls->host;
     }
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);

@@ -15,16 +15,13 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
+#include "support/ws_server.h"
 #include "utils/text.h"
 
 namespace tovalin::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using ordered_json = nlohmann::ordered_json;
 
@@ -55,7 +52,7 @@ std::string req_id_of(const ordered_json& frame) {
 struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::Impl> {
     struct Conn {
         int id = 0;
-        std::unique_ptr<websocket::stream<beast::tcp_stream>> ws;
+        std::unique_ptr<WsServerConnection> ws;
         std::deque<std::optional<std::string>> out;  // nullopt: the closing handshake
         std::deque<std::string> pings_out;           // WebSocket pings, sent before the next frame
         bool writing = false;
@@ -93,7 +90,7 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
         asio::post(io, [self = shared_from_this()] {
             boost::system::error_code ec;
             self->acceptor.close(ec);
-            for (auto& c : self->conns) beast::get_lowest_layer(*c->ws).socket().close(ec);
+            for (auto& c : self->conns) c->ws->drop();
             self->conns.clear();
         });
         // Every coroutine ends once its socket is closed; the loop then runs out of work.
@@ -108,7 +105,7 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
             if (ec) co_return;
             socket.set_option(tcp::no_delay(true), ec);
             auto conn = std::make_shared<Conn>();
-            conn->ws = std::make_unique<websocket::stream<beast::tcp_stream>>(std::move(socket));
+            conn->ws = std::make_unique<WsServerConnection>(std::move(socket));
             self->conns.push_back(conn);
             asio::co_spawn(self->io, session(self, conn), asio::detached);
         }
@@ -117,20 +114,24 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
     static asio::awaitable<void> session(std::shared_ptr<Impl> self, std::shared_ptr<Conn> conn) {
         auto& ws = *conn->ws;
         boost::system::error_code ec;
-        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        co_await ws.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        ws.use_server_timeouts();
+        ws.on_ping([self] {
+            std::lock_guard lock(self->mutex);
+            ++self->ping_count;
+            self->changed.notify_all();
+        });
+        ws.on_pong([self](std::string payload) {
+            std::lock_guard lock(self->mutex);
+            ++self->pongs[payload];
+            self->changed.notify_all();
+        });
+        co_await ws.accept(ec);
         if (ec) {
             conn->open = false;
             std::erase(self->conns, conn);
             co_return;
         }
-        ws.text(true);
-        ws.control_callback([self](websocket::frame_type kind, beast::string_view payload) {
-            std::lock_guard lock(self->mutex);
-            if (kind == websocket::frame_type::ping) ++self->ping_count;
-            else if (kind == websocket::frame_type::pong) ++self->pongs[std::string(payload)];
-            self->changed.notify_all();
-        });
+        ws.set_binary(false);
         {
             std::lock_guard lock(self->mutex);
             conn->id = ++self->accepted;
@@ -138,10 +139,9 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
             self->changed.notify_all();
         }
         for (;;) {
-            beast::flat_buffer buffer;
-            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            const std::string text = co_await ws.read(ec);
             if (ec) break;
-            auto parsed = utils::json_parse(beast::buffers_to_string(buffer.data()));
+            auto parsed = utils::json_parse(text);
             if (!parsed) continue;
             const std::string cmd = cmd_of(*parsed);
             const std::string req_id = req_id_of(*parsed);
@@ -210,18 +210,18 @@ struct WecomRobotServer::Impl : std::enable_shared_from_this<WecomRobotServer::I
         while ((!conn->out.empty() || !conn->pings_out.empty()) && conn->open) {
             boost::system::error_code ec;
             if (!conn->pings_out.empty()) {
-                websocket::ping_data data(conn->pings_out.front());
+                auto payload = std::move(conn->pings_out.front());
                 conn->pings_out.pop_front();
-                co_await conn->ws->async_ping(data, asio::redirect_error(asio::use_awaitable, ec));
+                co_await conn->ws->ping(std::move(payload), ec);
                 if (ec) break;
                 continue;
             }
             auto item = std::move(conn->out.front());
             conn->out.pop_front();
             if (item) {
-                co_await conn->ws->async_write(asio::buffer(*item), asio::redirect_error(asio::use_awaitable, ec));
+                co_await conn->ws->write(std::move(*item), ec);
             } else {
-                co_await conn->ws->async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+                co_await conn->ws->close(1000, ec);
             }
             if (ec) break;
         }
@@ -294,8 +294,7 @@ void WecomRobotServer::drop_current() {
     auto self = impl_;
     self->on_loop([self] {
         if (auto conn = self->newest()) {
-            boost::system::error_code ec;
-            beast::get_lowest_layer(*conn->ws).socket().close(ec);
+            conn->ws->drop();
         }
         return 0;
     });

@@ -8,22 +8,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/net/http_client.h"
 #include "utils/net/url.h"
+#include "utils/net/ws_client.h"
 #include "utils/text.h"
 #include "version.h"
 
@@ -34,10 +29,6 @@ using utils::cp_cut;
 using utils::json_parse;
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
@@ -184,14 +175,13 @@ struct DingTalkStreamClient::Session {
 
 namespace {
 
-template <typename Ws>
-asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, std::shared_ptr<DingTalkStreamClient::Session> session) {
+asio::awaitable<void> write_loop(std::shared_ptr<net::WsClient> ws, std::shared_ptr<DingTalkStreamClient::Session> session) {
     for (;;) {
         while (!session->queue.empty() && !session->closed) {
             std::string frame = std::move(session->queue.front());
             session->queue.pop_front();
             boost::system::error_code ec;
-            co_await ws->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+            co_await ws->write(std::move(frame), ec);
             if (ec) {
                 SPDLOG_LOGGER_DEBUG(log(), "[DingTalkStream] write failed: {}", ec.message());
                 session->close();
@@ -351,8 +341,7 @@ asio::awaitable<Opened> open_connection(DingTalkStreamOptions options) {
 
 // The frames of one open connection, whatever its transport. Answers whether the server asked for a
 // new connection.
-template <typename Ws>
-static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> self, std::shared_ptr<Ws> ws,
+static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> self, std::shared_ptr<net::WsClient> ws,
                                          std::shared_ptr<DingTalkStreamClient::Session> session,
                                          DingTalkStreamClient::Handler handler) {
     auto ex = co_await asio::this_coro::executor;
@@ -366,14 +355,13 @@ static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> s
     });
     bool asked = false;
     while (!session->closed) {
-        beast::flat_buffer buffer;
         boost::system::error_code ec;
-        co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        std::string text = co_await ws->read(ec);
         if (ec) {
             if (!self->stopped()) SPDLOG_LOGGER_WARN(log(), "[DingTalkStream] connection lost: {}", ec.message());
             break;
         }
-        auto frame = read_dingtalk_stream_frame(beast::buffers_to_string(buffer.data()));
+        auto frame = read_dingtalk_stream_frame(text);
         switch (frame.kind) {
             case DingTalkStreamFrame::Kind::ping:
                 session->push(std::move(frame.reply));
@@ -439,91 +427,57 @@ asio::awaitable<DingTalkStreamClient::RunOutcome> DingTalkStreamClient::run_once
         if (stopped_) co_return outcome;
         session_ = session;
     }
-    tcp::resolver resolver(ex);
+    net::WsTransportOptions transport;
+    transport.tls = endpoint.tls;
+    if (endpoint.tls) {
+        // The same trust store as the HTTP client: SSL_CERT_FILE, else REQUESTS_CA_BUNDLE, else the system's.
+        transport.default_verify_paths = true;
+        if (!utils::process_env("SSL_CERT_FILE")) {
+            if (auto bundle = utils::process_env("REQUESTS_CA_BUNDLE"); bundle && !bundle->empty()) transport.ca_file = *bundle;
+        }
+        transport.ca_file_required = false;
+    }
+    auto ws = std::make_shared<net::WsClient>(ex, std::move(transport));
+    session->drop_socket = [weak = std::weak_ptr(ws)] {
+        if (auto ws = weak.lock()) ws->close_socket();
+    };
     boost::system::error_code ec;
-    auto resolved = co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws->resolve(endpoint.host, endpoint.port, ec);
     if (ec) throw std::runtime_error("stream endpoint not resolved: " + ec.message());
     if (stopped_) co_return outcome;
     const std::string host_header =
         endpoint.host + ((endpoint.tls && endpoint.port == "443") || (!endpoint.tls && endpoint.port == "80") ? "" : ":" + endpoint.port);
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = options_.open_timeout;
-    timeouts.idle_timeout = options_.idle_timeout;
-    timeouts.keep_alive_pings = true;
 
-    auto finish = [&](auto ws) -> asio::awaitable<bool> {
-        ws->set_option(timeouts);
-        ws->read_message_max(options_.max_frame_bytes);
-        ws->set_option(websocket::stream_base::decorator(
-            [](websocket::request_type& req) { req.set(beast::http::field::user_agent, "tovalin-r/" + std::string(version)); }));
-        boost::system::error_code hec;
-        co_await ws->async_handshake(host_header, endpoint.target, asio::redirect_error(asio::use_awaitable, hec));
-        if (hec) {
-            if (stopped_) co_return false;
-            throw std::runtime_error("stream handshake failed: " + hec.message());
-        }
-        ws->text(true);
-        outcome.established = true;
-        connected_ = true;
-        ++connections_;
-        SPDLOG_LOGGER_INFO(log(), "[DingTalkStream] connected to {}", endpoint.host);
-        co_return co_await read_frames(shared_from_this(), ws, session, handler_);
-    };
-
-    if (!endpoint.tls) {
-        auto ws = std::make_shared<websocket::stream<beast::tcp_stream>>(ex);
-        session->drop_socket = [weak = std::weak_ptr(ws)] {
-            if (auto ws = weak.lock()) beast::get_lowest_layer(*ws).socket().close();
-        };
-        beast::get_lowest_layer(*ws).expires_after(options_.open_timeout);
-        co_await beast::get_lowest_layer(*ws).async_connect(resolved, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || stopped_) {
-            if (stopped_) co_return outcome;
-            throw std::runtime_error("stream endpoint not reached: " + ec.message());
-        }
-        beast::get_lowest_layer(*ws).expires_never();
-        outcome.asked_to_reconnect = co_await finish(ws);
-        co_return outcome;
-    }
-
-    auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    // The same trust store as the HTTP client: SSL_CERT_FILE, else REQUESTS_CA_BUNDLE, else the system's.
-    tls->set_default_verify_paths();
-    if (!utils::process_env("SSL_CERT_FILE")) {
-        if (auto bundle = utils::process_env("REQUESTS_CA_BUNDLE"); bundle && !bundle->empty()) {
-            boost::system::error_code load_ec;
-            tls->load_verify_file(*bundle, load_ec);
-        }
-    }
-    tls->set_verify_mode(ssl::verify_peer);
-    using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-    // The stream keeps a reference to the context: both live as long as the connection.
-    struct Holder {
-        std::shared_ptr<ssl::context> ctx;
-        TlsWs ws;
-        Holder(asio::any_io_executor ex, std::shared_ptr<ssl::context> c) : ctx(std::move(c)), ws(ex, *ctx) {}
-    };
-    auto holder_tls = std::make_shared<Holder>(ex, tls);
-    std::shared_ptr<TlsWs> ws(holder_tls, &holder_tls->ws);
-    session->drop_socket = [weak = std::weak_ptr(ws)] {
-        if (auto ws = weak.lock()) beast::get_lowest_layer(*ws).socket().close();
-    };
-    beast::get_lowest_layer(*ws).expires_after(options_.open_timeout);
-    co_await beast::get_lowest_layer(*ws).async_connect(resolved, asio::redirect_error(asio::use_awaitable, ec));
+    co_await ws->connect(options_.open_timeout, ec);
     if (ec || stopped_) {
         if (stopped_) co_return outcome;
         throw std::runtime_error("stream endpoint not reached: " + ec.message());
     }
-    if (!SSL_set_tlsext_host_name(ws->next_layer().native_handle(), endpoint.host.c_str()))
-        throw std::runtime_error("stream TLS: the host name could not be set");
-    ws->next_layer().set_verify_callback(ssl::host_name_verification(endpoint.host));
-    co_await ws->next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || stopped_) {
-        if (stopped_) co_return outcome;
-        throw std::runtime_error("stream TLS handshake failed: " + ec.message());
+    if (endpoint.tls) {
+        co_await ws->tls_handshake(endpoint.host, std::nullopt, ec);
+        if (ec || stopped_) {
+            if (stopped_) co_return outcome;
+            throw std::runtime_error("stream TLS handshake failed: " + ec.message());
+        }
     }
-    beast::get_lowest_layer(*ws).expires_never();
-    outcome.asked_to_reconnect = co_await finish(ws);
+
+    net::WsHandshakeOptions handshake;
+    handshake.handshake_timeout = options_.open_timeout;
+    handshake.idle_timeout = options_.idle_timeout;
+    handshake.keep_alive_pings = true;
+    handshake.read_message_max = options_.max_frame_bytes;
+    handshake.binary = false;
+    handshake.headers = {{"User-Agent", "tovalin-r/" + std::string(version)}};
+    co_await ws->handshake(host_header, endpoint.target, std::move(handshake), ec);
+    if (ec) {
+        if (stopped_) co_return outcome;
+        throw std::runtime_error("stream handshake failed: " + ec.message());
+    }
+    outcome.established = true;
+    connected_ = true;
+    ++connections_;
+    SPDLOG_LOGGER_INFO(log(), "[DingTalkStream] connected to {}", endpoint.host);
+    outcome.asked_to_reconnect = co_await read_frames(shared_from_this(), ws, session, handler_);
     co_return outcome;
 }
 

@@ -10,8 +10,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <openssl/ssl.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -20,31 +18,21 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "middleware/im/im_platform/feishu/feishu_platform.h"
 #include "middleware/im/im_platform/feishu/frame.h"
 #include "middleware/im/im_platform/platform_config.h"
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
+#include "utils/net/ws_client.h"
 #include "utils/text.h"
 
 namespace tovalin::im::platform {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using utils::cp_cut;
@@ -386,26 +374,19 @@ struct Outbox {
     }
 };
 
-template <class WebSocket>
-asio::awaitable<void> write_loop(WebSocket& ws, Outbox& out, asio::steady_timer& ping_timer) {
+asio::awaitable<void> write_loop(net::WsClient& ws, Outbox& out, asio::steady_timer& ping_timer) {
     boost::system::error_code ec;
     while (!out.ended) {
         if (!out.frames.empty()) {
             std::string frame = std::move(out.frames.front());
             out.frames.pop_front();
-            co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+            co_await ws.write(std::move(frame), ec);
             if (ec) break;
             continue;
         }
         if (out.close_requested) {
-            // The closing handshake is bounded by the handshake time-out: a peer that does not answer
-            // it gets a second.
-            auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-            timeouts.handshake_timeout = 1s;
-            timeouts.idle_timeout = websocket::stream_base::none();
-            ws.set_option(timeouts);
-            websocket::close_reason reason(websocket::close_code::normal);
-            co_await ws.async_close(reason, asio::redirect_error(asio::use_awaitable, ec));
+            // The closing handshake is bounded: a peer that does not answer it gets a second.
+            co_await ws.close(1s, ec);
             break;
         }
         out.wake.expires_at(asio::steady_timer::time_point::max());
@@ -413,7 +394,7 @@ asio::awaitable<void> write_loop(WebSocket& ws, Outbox& out, asio::steady_timer&
     }
     out.ended = true;
     ping_timer.cancel();
-    beast::get_lowest_layer(ws).socket().close(ec);  // ends the reader's pending read
+    ws.close_socket();  // ends the reader's pending read
 }
 
 asio::awaitable<void> ping_loop(Run* run, Outbox& out, asio::steady_timer& timer,
@@ -431,28 +412,26 @@ asio::awaitable<void> ping_loop(Run* run, Outbox& out, asio::steady_timer& timer
     }
 }
 
-template <class WebSocket>
-asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, Run* run, WebSocket& ws, Outbox& out,
+asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, Run* run, net::WsClient& ws, Outbox& out,
                                 asio::steady_timer& ping_timer) {
     FrameAssembler assembler(shared->options.fragment_expiry);
-    beast::flat_buffer buffer;
     boost::system::error_code ec;
     while (!out.ended) {
-        buffer.clear();
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        const std::string message = co_await ws.read(ec);
         if (ec) {
-            if (!run->stop_requested && ec != websocket::error::closed) {
+            const bool closed = net::WsClient::closed_by_peer(ec);
+            if (!run->stop_requested && !closed) {
                 SPDLOG_LOGGER_WARN(log(), "[FeishuReceiver] Long connection lost: {}", ec.message());
-            } else if (ec == websocket::error::closed) {
+            } else if (closed) {
                 SPDLOG_LOGGER_INFO(log(), "[FeishuReceiver] Long connection closed by the platform ({})",
-                                   static_cast<int>(ws.reason().code));
+                                   ws.peer_close_code());
             }
             break;
         }
         const auto received = std::chrono::steady_clock::now();
         Frame frame;
         try {
-            frame = Frame::decode(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+            frame = Frame::decode(message);
         } catch (const FrameError& e) {
             SPDLOG_LOGGER_WARN(log(), "[FeishuReceiver] Unreadable frame ignored: {}", e.what());
             continue;
@@ -494,8 +473,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Shared> shared, Run* run, WebSoc
     ping_timer.cancel();
 }
 
-template <class WebSocket>
-asio::awaitable<void> serve(std::shared_ptr<Shared> shared, Run* run, WebSocket& ws,
+asio::awaitable<void> serve(std::shared_ptr<Shared> shared, Run* run, net::WsClient& ws,
                             std::int32_t service_id) {
     auto ex = co_await asio::this_coro::executor;
     Outbox out(ex);
@@ -510,94 +488,69 @@ asio::awaitable<void> serve(std::shared_ptr<Shared> shared, Run* run, WebSocket&
     run->close_connection = nullptr;
 }
 
-template <class WebSocket>
-void set_timeouts(WebSocket& ws, const ClientConfig& config) {
-    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
-    timeouts.handshake_timeout = 10s;
+net::WsHandshakeOptions handshake_options(const ClientConfig& config) {
+    net::WsHandshakeOptions options;
+    options.handshake_timeout = 10s;
     // The platform answers every ping; a connection silent for three intervals is gone.
-    timeouts.idle_timeout = std::max<std::chrono::steady_clock::duration>(config.ping_interval * 3, 10s);
-    timeouts.keep_alive_pings = false;
-    ws.set_option(timeouts);
-    ws.read_message_max(kMaxMessageBytes);
-    ws.binary(true);
+    options.idle_timeout = std::max<std::chrono::milliseconds>(config.ping_interval * 3, 10s);
+    options.keep_alive_pings = false;
+    options.read_message_max = kMaxMessageBytes;
+    options.binary = true;
+    return options;
 }
 
-std::string handshake_refusal(const http::response<http::string_body>& res, const boost::system::error_code& ec) {
+std::string handshake_refusal(const net::WsHandshakeReply& reply, const boost::system::error_code& ec) {
     std::string text = "WebSocket handshake refused: " + ec.message();
-    if (res.result_int() != 0) {
-        text += ", status " + std::to_string(res.result_int());
+    if (reply.status != 0) {
+        text += ", status " + std::to_string(reply.status);
         for (const char* name : {"Handshake-Status", "Handshake-Msg", "Handshake-Autherrcode"}) {
-            if (auto it = res.find(name); it != res.end()) text += ", " + std::string(name) + " " + std::string(it->value());
+            if (auto value = reply.header(name)) text += ", " + std::string(name) + " " + *value;
         }
     }
     return text;
 }
+
+// Forgets the connection's closer when the connection's frame ends, whichever way it ends, so that a
+// later stop() never reaches a socket that is gone.
+struct CloserReset {
+    Run* run;
+    ~CloserReset() { run->close_connection = nullptr; }
+};
 
 // Connects to `ep` and serves the connection until it ends; true once it was made. Throws when it
 // cannot be made.
 asio::awaitable<bool> connect_and_serve(std::shared_ptr<Shared> shared, Run* run, Endpoint ep) {
     auto ex = co_await asio::this_coro::executor;
     boost::system::error_code ec;
-    tcp::resolver resolver(ex);
-    run->close_connection = [&resolver] { resolver.cancel(); };
-    auto addresses = co_await resolver.async_resolve(ep.host, ep.port, asio::redirect_error(asio::use_awaitable, ec));
-    run->close_connection = nullptr;
+    net::WsTransportOptions transport;
+    transport.tls = ep.tls;
+    // Acknowledgements are small and late ones make the platform deliver again: no Nagle delay.
+    transport.no_delay = true;
+    if (ep.tls) {
+        transport.ca_file = shared->options.ca_bundle.empty() ? net::default_ca_bundle() : shared->options.ca_bundle;
+        transport.default_verify_paths = transport.ca_file.empty();
+    }
+    net::WsClient ws(ex, std::move(transport));
+    CloserReset reset_closer{run};
+    run->close_connection = [&ws] { ws.close_socket(); };
+    co_await ws.resolve(ep.host, ep.port, ec);
     if (ec) throw std::runtime_error("cannot resolve " + ep.host + ": " + ec.message());
     if (run->stop_requested) co_return false;
 
     const std::string host_header = ep.host + ((ep.port == "443" && ep.tls) || (ep.port == "80" && !ep.tls) ? "" : ":" + ep.port);
-    http::response<http::string_body> res;
-
+    co_await ws.connect(10s, ec);
+    if (ec) throw std::runtime_error("cannot connect to " + ep.host + ": " + ec.message());
     if (ep.tls) {
-        ssl::context tls(ssl::context::tls_client);
-        tls.set_verify_mode(ssl::verify_peer);
-        const auto bundle = shared->options.ca_bundle.empty() ? net::default_ca_bundle() : shared->options.ca_bundle;
-        if (!bundle.empty()) {
-            tls.load_verify_file(bundle);
-        } else {
-            tls.set_default_verify_paths();
-        }
-        websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ex, tls);
-        auto& layer = beast::get_lowest_layer(ws);
-        run->close_connection = [&layer] { layer.close(); };
-        layer.expires_after(10s);
-        co_await layer.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw std::runtime_error("cannot connect to " + ep.host + ": " + ec.message());
-        // Acknowledgements are small and late ones make the platform deliver again: no Nagle delay.
-        layer.socket().set_option(tcp::no_delay(true), ec);
-        if (!SSL_set_tlsext_host_name(ws.next_layer().native_handle(), ep.host.c_str())) {
-            throw std::runtime_error("cannot set the TLS server name");
-        }
-        ws.next_layer().set_verify_callback(ssl::host_name_verification(ep.host));
-        layer.expires_after(10s);
-        co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws.tls_handshake(ep.host, 10s, ec);
         if (ec) throw std::runtime_error("TLS handshake with " + ep.host + " failed: " + ec.message());
-        layer.expires_never();
-        set_timeouts(ws, run->config);
-        co_await ws.async_handshake(res, host_header, ep.target, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw std::runtime_error(handshake_refusal(res, ec));
-        if (run->stop_requested) co_return false;
-        SPDLOG_LOGGER_INFO(log(), "[FeishuReceiver] Long connection established with {}", ep.host);
-        co_await serve(shared, run, ws, ep.service_id);
-        co_return true;
-    } else {
-        websocket::stream<beast::tcp_stream> ws(ex);
-        auto& layer = beast::get_lowest_layer(ws);
-        run->close_connection = [&layer] { layer.close(); };
-        layer.expires_after(10s);
-        co_await layer.async_connect(addresses, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw std::runtime_error("cannot connect to " + ep.host + ": " + ec.message());
-        // Acknowledgements are small and late ones make the platform deliver again: no Nagle delay.
-        layer.socket().set_option(tcp::no_delay(true), ec);
-        layer.expires_never();
-        set_timeouts(ws, run->config);
-        co_await ws.async_handshake(res, host_header, ep.target, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) throw std::runtime_error(handshake_refusal(res, ec));
-        if (run->stop_requested) co_return false;
-        SPDLOG_LOGGER_INFO(log(), "[FeishuReceiver] Long connection established with {}", ep.host);
-        co_await serve(shared, run, ws, ep.service_id);
-        co_return true;
     }
+    net::WsHandshakeReply reply;
+    co_await ws.handshake(host_header, ep.target, handshake_options(run->config), ec, &reply);
+    if (ec) throw std::runtime_error(handshake_refusal(reply, ec));
+    if (run->stop_requested) co_return false;
+    SPDLOG_LOGGER_INFO(log(), "[FeishuReceiver] Long connection established with {}", ep.host);
+    co_await serve(shared, run, ws, ep.service_id);
+    co_return true;
 }
 
 asio::awaitable<std::pair<net::HttpResponse, std::exception_ptr>> fetch(net::HttpRequest request) {

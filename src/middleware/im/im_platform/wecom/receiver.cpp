@@ -19,31 +19,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <openssl/err.h>
+#include <boost/system/system_error.hpp>
 
 #include "middleware/im/im_platform/platform_config.h"
 #include "utils/logger.h"
+#include "utils/net/ws_client.h"
 #include "utils/text.h"
 
 namespace tovalin::im::platform {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
@@ -179,85 +170,59 @@ struct Transport {
     virtual std::string describe() const = 0;
 };
 
-template <typename Next>
-struct BeastTransport final : Transport {
-    template <typename... Args>
-    explicit BeastTransport(std::string where, Args&&... args) : ws(std::forward<Args>(args)...), where_(std::move(where)) {}
+struct WsTransport final : Transport {
+    WsTransport(asio::any_io_executor executor, net::WsTransportOptions options) : ws(std::move(executor), std::move(options)) {}
 
     asio::awaitable<void> write(std::string text) override {
-        co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+        boost::system::error_code ec;
+        co_await ws.write(std::move(text), ec);
+        if (ec) throw boost::system::system_error(ec);
     }
-    asio::awaitable<void> ping() override { co_await ws.async_ping({}, asio::use_awaitable); }
+    asio::awaitable<void> ping() override {
+        boost::system::error_code ec;
+        co_await ws.ping(ec);
+        if (ec) throw boost::system::system_error(ec);
+    }
     asio::awaitable<void> close() override {
         boost::system::error_code ec;
-        if (ws.is_open())
-            co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws.close(std::nullopt, ec);
     }
-    asio::awaitable<std::string> read(boost::system::error_code& ec) override {
-        beast::flat_buffer buffer;
-        boost::system::error_code local;
-        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, local));
-        ec = local;
-        co_return local ? std::string{} : beast::buffers_to_string(buffer.data());
-    }
-    void close_now() override {
-        boost::system::error_code ec;
-        auto& socket = beast::get_lowest_layer(ws).socket();
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-    }
+    asio::awaitable<std::string> read(boost::system::error_code& ec) override { return ws.read(ec); }
+    void close_now() override { ws.close_socket(); }
     bool is_open() const override { return ws.is_open(); }
-    std::string describe() const override { return "<WebSocket " + where_ + ">"; }
+    std::string describe() const override { return "<WebSocket " + ws.where() + ">"; }
 
-    websocket::stream<Next> ws;
-    std::string where_;
+    net::WsClient ws;
 };
 
-asio::awaitable<std::unique_ptr<Transport>> open_transport(Endpoint endpoint, WecomReceiverOptions options,
-                                                           std::shared_ptr<ssl::context> tls_context) {
+asio::awaitable<std::unique_ptr<Transport>> open_transport(Endpoint endpoint, WecomReceiverOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::resolver resolver(executor);
-    const auto results = co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
-
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = options.connect_timeout;
-    // Our heartbeat makes the server answer at least every interval; three silent intervals mean the
-    // connection is gone even when no reset ever arrives.
-    timeouts.idle_timeout = options.heartbeat_interval * 3;
-    timeouts.keep_alive_pings = false;
-    const std::string host_header =
-        (endpoint.port == (endpoint.tls ? "443" : "80")) ? endpoint.host : endpoint.host + ":" + endpoint.port;
-
-    if (!endpoint.tls) {
-        auto t = std::make_unique<BeastTransport<beast::tcp_stream>>(endpoint.host + ":" + endpoint.port, executor);
-        auto& lowest = beast::get_lowest_layer(t->ws);
-        lowest.expires_after(options.connect_timeout);
-        co_await lowest.async_connect(results, asio::use_awaitable);
-        lowest.expires_never();
-        lowest.socket().set_option(tcp::no_delay(true));  // small frames, answered one by one
-        t->ws.set_option(timeouts);
-        t->ws.read_message_max(8u * 1024 * 1024);
-        co_await t->ws.async_handshake(host_header, endpoint.target, asio::use_awaitable);
-        t->ws.text(true);
-        co_return t;
+    net::WsTransportOptions transport;
+    transport.tls = endpoint.tls;
+    transport.no_delay = true;  // small frames, answered one by one
+    auto t = std::make_unique<WsTransport>(executor, std::move(transport));
+    boost::system::error_code ec;
+    co_await t->ws.resolve(endpoint.host, endpoint.port, ec);
+    if (ec) throw boost::system::system_error(ec);
+    co_await t->ws.connect(options.connect_timeout, ec);
+    if (ec) throw boost::system::system_error(ec);
+    if (endpoint.tls) {
+        co_await t->ws.tls_handshake(endpoint.host, std::nullopt, ec);
+        if (ec) throw boost::system::system_error(ec);
     }
 
-    auto t = std::make_unique<BeastTransport<beast::ssl_stream<beast::tcp_stream>>>(
-        endpoint.host + ":" + endpoint.port, executor, *tls_context);
-    auto& lowest = beast::get_lowest_layer(t->ws);
-    lowest.expires_after(options.connect_timeout);
-    co_await lowest.async_connect(results, asio::use_awaitable);
-    lowest.socket().set_option(tcp::no_delay(true));  // small frames, answered one by one
-    auto& tls = t->ws.next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), endpoint.host.c_str()))
-        throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    tls.set_verify_callback(ssl::host_name_verification(endpoint.host));
-    co_await tls.async_handshake(ssl::stream_base::client, asio::use_awaitable);
-    lowest.expires_never();
-    t->ws.set_option(timeouts);
-    t->ws.read_message_max(8u * 1024 * 1024);
-    co_await t->ws.async_handshake(host_header, endpoint.target, asio::use_awaitable);
-    t->ws.text(true);
+    net::WsHandshakeOptions handshake;
+    handshake.handshake_timeout = options.connect_timeout;
+    // Our heartbeat makes the server answer at least every interval; three silent intervals mean the
+    // connection is gone even when no reset ever arrives.
+    handshake.idle_timeout = options.heartbeat_interval * 3;
+    handshake.keep_alive_pings = false;
+    handshake.read_message_max = 8u * 1024 * 1024;
+    handshake.binary = false;
+    const std::string host_header =
+        (endpoint.port == (endpoint.tls ? "443" : "80")) ? endpoint.host : endpoint.host + ":" + endpoint.port;
+    co_await t->ws.handshake(host_header, endpoint.target, std::move(handshake), ec);
+    if (ec) throw boost::system::system_error(ec);
     co_return t;
 }
 
@@ -579,10 +544,10 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
     }
 
     // One connection, from opening to its end. Throws when it cannot be opened or is refused.
-    asio::awaitable<void> run_once(std::shared_ptr<ssl::context> tls_context) {
+    asio::awaitable<void> run_once() {
         auto executor = co_await asio::this_coro::executor;
         const Endpoint where = parse_endpoint(endpoint);
-        auto transport = co_await open_transport(where, options, tls_context);
+        auto transport = co_await open_transport(where, options);
         auto conn = std::make_shared<Connection>(std::move(transport), executor);
         {
             std::lock_guard lock(mutex);
@@ -676,10 +641,6 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
             this->executor = executor;
             wake = std::make_shared<asio::steady_timer>(executor);
         }
-        auto tls_context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        tls_context->set_default_verify_paths();
-        tls_context->set_verify_mode(ssl::verify_peer);
-
         auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(WecomReceiver::kInitialDelay);
         const auto max_delay = std::chrono::duration_cast<std::chrono::milliseconds>(WecomReceiver::kMaxDelay);
         while (!stopped.load()) {
@@ -687,7 +648,7 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
             std::string error;
             bool refused = false;
             try {
-                co_await run_once(tls_context);
+                co_await run_once();
             } catch (const boost::system::system_error& e) {
                 error = e.code().message();  // what() would add the source location of the failing call
             } catch (const IMError& e) {
