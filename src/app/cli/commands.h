@@ -3,6 +3,8 @@
 // itself to the parser through one function; main() calls them in turn. A command's run sets the
 // program's exit status.
 
+#include <functional>
+
 namespace CLI {
 class App;
 }
@@ -24,6 +26,11 @@ void add_dingtalk_command(CLI::App& app, int& exit_status);
 // (after the farewell line) or when the bridge ends by itself; other failures reach its caller.
 void add_wecom_command(CLI::App& app, int& exit_status);
 void wecom_bridge_command();
+
+// How every command runs: the start-up sequence without its gateway step (the desktop's gateway owns
+// the ports and the platforms' connections), then `work`, whose result is the exit status; an error
+// out of `work` is printed as "Error: ..." and gives 1. finish_command() ends both.
+int run_after_startup(const std::function<int()>& work);
 
 // What every command does before its own work ends the program: waits for the background skill
 // synchronisation, stops the HTTP client's transfers and flushes the log, so no thread outlives main().

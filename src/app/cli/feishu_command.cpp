@@ -99,20 +99,10 @@ void feishu_bridge_command() {
 void add_feishu_command(CLI::App& app, int& exit_status) {
     auto* command = app.add_subcommand("feishu", "Run the Feishu bridge: Feishu messages answered by the agent");
     command->callback([&exit_status]() {
-        try {
-            bootstrap_sync(/*background_skill_sync=*/true, /*start_gateway=*/false);
-        } catch (const std::exception&) {
-            finish_command();
-            exit_status = 1;  // the sequence has printed why
-            return;
-        }
-        try {
+        exit_status = run_after_startup([]() {
             feishu_bridge_command();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "Error: %s\n", e.what());
-            exit_status = 1;
-        }
-        finish_command();
+            return 0;
+        });
     });
 }
 

@@ -29,15 +29,7 @@ void add_gateway_worker_command(CLI::App& app, int& exit_status) {
                         "The gateway's token file (default: gateway.token beside config.json)");
     command->callback([args, &exit_status]() {
         if (!args->token_file.empty()) args->command.token_file = args->token_file;
-        try {
-            bootstrap_sync(/*background_skill_sync=*/true, /*start_gateway=*/false);
-        } catch (const std::exception&) {
-            finish_command();
-            exit_status = 1;  // the sequence has printed why
-            return;
-        }
-        exit_status = im::gateway_worker_command(args->command);
-        finish_command();
+        exit_status = run_after_startup([args]() { return im::gateway_worker_command(args->command); });
     });
 }
 

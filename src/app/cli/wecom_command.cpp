@@ -71,20 +71,10 @@ void wecom_bridge_command() {
 void add_wecom_command(CLI::App& app, int& exit_status) {
     auto* command = app.add_subcommand("wecom", "Answer WeCom smart-robot messages with the agent until Ctrl+C");
     command->callback([&exit_status]() {
-        try {
-            bootstrap_sync(/*background_skill_sync=*/true, /*start_gateway=*/false);
-        } catch (const std::exception&) {
-            finish_command();
-            exit_status = 1;  // the sequence has printed why
-            return;
-        }
-        try {
+        exit_status = run_after_startup([]() {
             wecom_bridge_command();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "Error: %s\n", e.what());
-            exit_status = 1;
-        }
-        finish_command();
+            return 0;
+        });
     });
 }
 
