@@ -149,6 +149,18 @@ std::map<std::string, std::string> IMBridgeBase::dump_session_mapping() const {
     return sender_sessions_;
 }
 
+IMBridgeBase::EventCallback IMBridgeBase::run_event_logger() const {
+    return [log = logger_, platform = platform_](const agent::Event& event) {
+        const auto type = agent::event_type(event);
+        if (type == agent::AGUIEventType::TOOL_CALL_START) {
+            const auto name = event.value("toolName", std::string{});
+            log->info("[{}] Tool call: {}", platform, name.empty() ? "unknown" : name);
+        } else if (type == agent::AGUIEventType::RUN_ERROR) {
+            log->error("[{}] Agent error: {}", platform, event.value("message", std::string{}));
+        }
+    };
+}
+
 asio::awaitable<std::optional<chat::SessionInfo>> IMBridgeBase::_find_existing_session(
     std::string sender_id, std::optional<std::string> channel) {
     try {

@@ -134,6 +134,10 @@ public:
     std::map<std::string, std::string> dump_session_mapping() const;
 
 protected:
+    // The bridges' run-event callback: logs each tool call at info "[{platform}] Tool call: {toolName}"
+    // ("unknown" without one) and each run error at error "[{platform}] Agent error: {message}".
+    EventCallback run_event_logger() const;
+
     // On: sessions are kept per channel (metadata "channel" of process_with_agent picks it).
     bool sessions_per_channel_ = false;
     std::atomic<bool> running_{false};

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace tovalin::im {
 
-bool blank_text(std::string_view text) { return utils::trim(text).empty(); }
+bool blank_text(std::string_view text) { return utils::py_strip(text).empty(); }
 
 std::string named_text(const Json& values, const char* key, const char* fallback) {
     if (!values.is_object()) return fallback;

@@ -17,7 +17,7 @@
 
 namespace tovalin::im {
 
-// True when the text is empty or only white space.
+// True when the text is empty or only white space (Unicode white space included, as Python's strip).
 bool blank_text(std::string_view text);
 
 // The text at `key` of a message's named values, else `fallback`.

@@ -205,21 +205,12 @@ asio::awaitable<void> DingtalkBridge::on_message(std::string sender_id, std::str
         logger_->warn("[dingtalk] Sender {} is not allowed, refusing", sender_id);
         answer = kNoPermissionReply;
     } else {
-        auto on_event = [this](const agent::Event& event) {
-            const auto type = agent::event_type(event);
-            if (type == agent::AGUIEventType::TOOL_CALL_START) {
-                const auto name = event.value("toolName", std::string{});
-                logger_->info("[dingtalk] Tool call: {}", name.empty() ? "unknown" : name);
-            } else if (type == agent::AGUIEventType::RUN_ERROR) {
-                logger_->error("[dingtalk] Agent error: {}", event.value("message", std::string{}));
-            }
-        };
         Json metadata = Json::object();
         metadata["chat_id"] = chat_id;
         metadata["message_id"] = message_id;
         metadata["chat_type"] = chat_type;
         metadata["source"] = "dingtalk";
-        answer = co_await process_with_agent(sender_id, content, on_event, std::move(metadata));
+        answer = co_await process_with_agent(sender_id, content, run_event_logger(), std::move(metadata));
     }
     if (answer.empty()) co_return;
     Json reply_values = Json::object();

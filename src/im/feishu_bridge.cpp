@@ -27,17 +27,6 @@ namespace {
 
 constexpr const char* kClaimOwner = "/feishu bridge";
 
-std::string first_chars(const std::string& text, std::size_t count) {
-    std::size_t i = 0;
-    std::size_t seen = 0;
-    while (i < text.size() && seen < count) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        i += byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
-        ++seen;
-    }
-    return text.substr(0, std::min(i, text.size()));
-}
-
 }  // namespace
 
 FeishuBridge::FeishuBridge(FeishuBridgeOptions options)
@@ -184,7 +173,7 @@ asio::awaitable<void> FeishuBridge::on_message(std::string sender_id, std::strin
     const std::string chat_id = named_values.is_object() ? named_values.value("chat_id", std::string{}) : std::string{};
     const std::string message_id =
         named_values.is_object() ? named_values.value("message_id", std::string{}) : std::string{};
-    logger_->info("[feishu] Message from {}: {}...", sender_id, first_chars(content, 50));
+    logger_->info("[feishu] Message from {}: {}...", sender_id, utils::cp_cut(content, 50));
     // One message at a time, run and answer, so answers leave in the order the messages came.
     auto turn = co_await handling_lock_.lock();
 
@@ -193,20 +182,11 @@ asio::awaitable<void> FeishuBridge::on_message(std::string sender_id, std::strin
         logger_->warn("[feishu] Sender {} is not allowed, refusing", sender_id);
         answer = kNoPermissionReply;
     } else {
-        auto on_event = [this](const agent::Event& event) {
-            const auto type = agent::event_type(event);
-            if (type == agent::AGUIEventType::TOOL_CALL_START) {
-                const auto name = event.value("toolName", std::string{});
-                logger_->info("[feishu] Tool call: {}", name.empty() ? "unknown" : name);
-            } else if (type == agent::AGUIEventType::RUN_ERROR) {
-                logger_->error("[feishu] Agent error: {}", event.value("message", std::string{}));
-            }
-        };
         Json metadata = Json::object();
         metadata["chat_id"] = chat_id;
         metadata["message_id"] = message_id;
         metadata["source"] = "feishu";
-        answer = co_await process_with_agent(sender_id, content, on_event, std::move(metadata));
+        answer = co_await process_with_agent(sender_id, content, run_event_logger(), std::move(metadata));
     }
     if (answer.empty()) co_return;
     Json reply_values = Json::object();

@@ -221,32 +221,23 @@ asio::awaitable<void> WecomBridge::on_message(std::string sender_id, std::string
 
 asio::awaitable<void> WecomBridge::on_message(std::string sender_id, std::string content, Json named_values,
                                               ReplyFunction reply_func) {
-    if (utils::py_strip(content).empty()) co_return;
+    if (blank_text(content)) co_return;
     const std::string chat_id = named_text(named_values, "chat_id");
     const std::string message_id = named_text(named_values, "message_id");
     const std::string chat_type = named_text(named_values, "chat_type", "p2p");
-    logger_->info("[wecom] Message from {}: {}...", sender_id, utils::cp_truncate(content, 50, ""));
+    logger_->info("[wecom] Message from {}: {}...", sender_id, utils::cp_cut(content, 50));
 
     std::string answer;
     if (!sender_allowed(sender_id)) {
         logger_->warn("[wecom] Sender {} is not allowed, refusing", sender_id);
         answer = kNoPermissionReply;
     } else {
-        auto on_event = [this](const agent::Event& event) {
-            const auto type = agent::event_type(event);
-            if (type == agent::AGUIEventType::TOOL_CALL_START) {
-                const auto name = event.value("toolName", std::string{});
-                logger_->info("[wecom] Tool call: {}", name.empty() ? "unknown" : name);
-            } else if (type == agent::AGUIEventType::RUN_ERROR) {
-                logger_->error("[wecom] Agent error: {}", event.value("message", std::string{}));
-            }
-        };
         Json metadata = Json::object();
         metadata["chat_id"] = chat_id;
         metadata["message_id"] = message_id;
         metadata["chat_type"] = chat_type;
         metadata["source"] = "wecom";
-        answer = co_await process_with_agent(sender_id, content, on_event, std::move(metadata));
+        answer = co_await process_with_agent(sender_id, content, run_event_logger(), std::move(metadata));
     }
     if (answer.empty()) co_return;
     Json reply_values = Json::object();

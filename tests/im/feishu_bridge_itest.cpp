@@ -110,6 +110,7 @@ TEST_F(FeishuBridgeTest, BackgroundBridgeAnswersPrivatelyAndDropsBlankAndLateMes
     ASSERT_TRUE(ws.wait_for_connections(1));
 
     push("   ");
+    push("\u3000\t\u3000");  // ideographic spaces count as blank too
     push("from the group", "ou_alice", "group");
     push("silence");
     push("hello", "ou_bob");
