@@ -608,18 +608,22 @@ void MarkketDialog::import_local_path(const std::string& path) {
         [path](std::shared_ptr<MarketService> market) { return market->install_from_local(path); },
         [this](std::optional<std::optional<skill::Skill>> result, std::string error) {
             set_local_import(false);
-            if (!result) {
-                set_error_status(qstr("错误: " + error));
-            } else if (*result) {
-                installed_names_.insert((*result)->name);
-                set_status(qstr("✓ " + (*result)->name + " 导入成功"));
-                load();
-                return;
-            } else {
-                set_error_status(QStringLiteral("导入失败"));
-            }
-            Q_EMIT settled();
+            finish_import(result, error);
         });
+}
+
+void MarkketDialog::finish_import(const std::optional<std::optional<skill::Skill>>& result, const std::string& error) {
+    if (!result) {
+        set_error_status(qstr("错误: " + error));
+    } else if (*result) {
+        installed_names_.insert((*result)->name);
+        set_status(qstr("✓ " + (*result)->name + " 导入成功"));
+        load();
+        return;
+    } else {
+        set_error_status(QStringLiteral("导入失败"));
+    }
+    Q_EMIT settled();
 }
 
 void MarkketDialog::openUrlDialog() {
@@ -651,17 +655,7 @@ void MarkketDialog::confirmUrl(const QString& text) {
         [url](std::shared_ptr<MarketService> market) { return market->install_from_url(url); },
         [this](std::optional<std::optional<skill::Skill>> result, std::string error) {
             set_url_import(false);
-            if (!result) {
-                set_error_status(qstr("错误: " + error));
-            } else if (*result) {
-                installed_names_.insert((*result)->name);
-                set_status(qstr("✓ " + (*result)->name + " 导入成功"));
-                load();
-                return;
-            } else {
-                set_error_status(QStringLiteral("导入失败"));
-            }
-            Q_EMIT settled();
+            finish_import(result, error);
         });
 }
 

@@ -263,6 +263,9 @@ private:
     void install_selected();
     void uninstall_selected();
     void import_local_path(const std::string& path);
+    // The end of a local or address import (the caller has cleared its busy flag): the new skill and a
+    // reload, or the error.
+    void finish_import(const std::optional<std::optional<skill::Skill>>& result, const std::string& error);
     void on_folder_choice(FolderChoice choice);
     void set_status(const QString& text);
     void set_error_status(const QString& message);
