@@ -19,13 +19,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_report.h"
 #include "core/tovalin_r/tovalin_r_agent.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/llm_client.h"
@@ -69,27 +69,13 @@ public:
 };
 
 // A folder of its own for each benchmark's files.
-struct BenchHome {
-    BenchHome() {
-        std::random_device rd;
-        root = fs::temp_directory_path() / ("tovalin-agent-bench-" + std::to_string(rd()));
-        fs::create_directories(root);
-    }
-    ~BenchHome() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    const fs::path& path() const { return root; }
-    fs::path root;
-};
-
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
 
 struct Env {
-    BenchHome home;
+    tovalin::bench::TempBenchFolder home{"agent"};
     F server;
     std::unique_ptr<config::ConfigManager> config;
     std::shared_ptr<llm::LLMClient> llm;
@@ -247,7 +233,7 @@ BENCHMARK(BM_BareModelCall)->Unit(benchmark::kMicrosecond)->Iterations(200)->Arg
 
 int main(int argc, char** argv) {
     // Whatever the process writes by default (logs, traces) goes to a throw-away home, never the user's.
-    static BenchHome process_home;
+    static tovalin::bench::TempBenchFolder process_home("agent");
     setenv("HOME", process_home.path().c_str(), 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

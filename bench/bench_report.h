@@ -8,17 +8,49 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <unistd.h>
 
 namespace tovalin::bench {
+
+// A new temporary folder named "tovalin-<name>-bench-<random>", removed with everything in it when
+// destroyed.
+class TempBenchFolder {
+public:
+    explicit TempBenchFolder(const std::string& name) {
+        std::random_device rd;
+        do {
+            root = std::filesystem::temp_directory_path() / ("tovalin-" + name + "-bench-" + std::to_string(rd()));
+        } while (!std::filesystem::create_directory(root));
+    }
+    ~TempBenchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    TempBenchFolder(const TempBenchFolder&) = delete;
+    TempBenchFolder& operator=(const TempBenchFolder&) = delete;
+    const std::filesystem::path& path() const { return root; }
+
+    std::filesystem::path root;
+};
+
+// The median of `values` (0 when there are none).
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
 
 // "1.23 2.34 3.45" from /proc/loadavg (1, 5 and 15 minutes), or "unknown".
 inline std::string load_average() {

@@ -2,11 +2,11 @@
 // prompt assembly, a long result folded into an artifact, and the sealed blocks a bounded prompt
 // reads. Run from a release build: build/release/bench/block_store_bench
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "core/tovalin_r/core/context/block_store.h"
 
 namespace {
@@ -16,24 +16,6 @@ using tovalin::agent::Block;
 using tovalin::agent::BlockManager;
 using tovalin::agent::EventFields;
 using tovalin::agent::make_event;
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        do {
-            path_ = fs::temp_directory_path() / ("tovalin-bench-" + std::to_string(rd()));
-        } while (!fs::create_directory(path_));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // One model turn as the step loop writes it: the turn, its call and an inline result.
 void add_round(Block& block, int i) {
@@ -48,7 +30,7 @@ void add_round(Block& block, int i) {
 }
 
 void BM_AppendEvent(benchmark::State& state) {
-    TempDir dir;
+    tovalin::bench::TempBenchFolder dir("block-store");
     BlockManager manager("bench", dir.path());
     Block& block = manager.create_block("summarise the report");
     EventFields call{.tool_name = "execute_skill", .args_summary = R"({"skill_name": "pdf"})"};
@@ -58,7 +40,7 @@ void BM_AppendEvent(benchmark::State& state) {
 BENCHMARK(BM_AppendEvent);
 
 void BM_LoadRecentEvents(benchmark::State& state) {
-    TempDir dir;
+    tovalin::bench::TempBenchFolder dir("block-store");
     BlockManager manager("bench", dir.path());
     Block& block = manager.create_block("summarise the report");
     for (int i = 0; i < state.range(0); ++i) add_round(block, i);
@@ -68,7 +50,7 @@ void BM_LoadRecentEvents(benchmark::State& state) {
 BENCHMARK(BM_LoadRecentEvents)->Arg(5)->Arg(20)->Arg(100);
 
 void BM_PersistFoldedResult(benchmark::State& state) {
-    TempDir dir;
+    tovalin::bench::TempBenchFolder dir("block-store");
     BlockManager manager("bench", dir.path());
     Block& block = manager.create_block("fetch the page");
     std::string page;
@@ -79,7 +61,7 @@ void BM_PersistFoldedResult(benchmark::State& state) {
 BENCHMARK(BM_PersistFoldedResult);
 
 void BM_LoadRecentSealedEvents(benchmark::State& state) {
-    TempDir dir;
+    tovalin::bench::TempBenchFolder dir("block-store");
     BlockManager manager("bench", dir.path());
     for (int b = 0; b < 3; ++b) {
         Block& block = manager.create_block("input " + std::to_string(b));
@@ -94,7 +76,7 @@ BENCHMARK(BM_LoadRecentSealedEvents);
 void BM_CompactOldEvents(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
-        TempDir dir;
+        tovalin::bench::TempBenchFolder dir("block-store");
         BlockManager manager("bench", dir.path());
         Block& block = manager.create_block("long task");
         for (int i = 0; i < 20; ++i) add_round(block, i);

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_report.h"
 #include "core/tovalin_r/core/context/context_manager.h"
 #include "middleware/storage/database.h"
 #include "middleware/storage/models.h"
@@ -26,24 +26,6 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tovalin::agent::ContextManager;
 using tovalin::agent::Json;
-
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        do {
-            path_ = fs::temp_directory_path() / ("tovalin-bench-" + std::to_string(rd()));
-        } while (!fs::create_directory(path_));
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 std::string words(int seed, int count) {
     std::string text;
@@ -108,7 +90,7 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
 
 void BM_BoundedContext(benchmark::State& state) {
     const int stored = static_cast<int>(state.range(0));
-    TempDir dir;
+    tovalin::bench::TempBenchFolder dir("context-manager");
     const fs::path db = dir.path() / "tovalin_r.db";
     auto manager = std::make_shared<tovalin::storage::DatabaseManager>();
     manager->init(tovalin::storage::db_url_from_path(db));

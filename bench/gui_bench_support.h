@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <system_error>
 
 #include <QQuickStyle>
 
+#include "bench_report.h"
 #include "gui/modules/theme.h"
 
 namespace tovalin::bench {
@@ -27,26 +27,18 @@ inline double thread_cpu_ms() {
 // named after the benchmark, and removes it when destroyed.
 class GuiBenchHome {
 public:
-    explicit GuiBenchHome(const std::string& name) {
+    explicit GuiBenchHome(const std::string& name) : folder_(name) {
         if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
         if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
-        std::string pattern = "/tmp/tovalin-" + name + "-bench-XXXXXX";
-        path_ = mkdtemp(pattern.data());
-        setenv("HOME", path_.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
-        setenv("XDG_DATA_HOME", (path_ / ".local/share").c_str(), 1);
+        setenv("HOME", path().c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (path() / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (path() / ".local/share").c_str(), 1);
     }
-    ~GuiBenchHome() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    GuiBenchHome(const GuiBenchHome&) = delete;
-    GuiBenchHome& operator=(const GuiBenchHome&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
 
 private:
-    std::filesystem::path path_;
+    TempBenchFolder folder_;
 };
 
 // After the application object is made.

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +29,7 @@
 #include "shared/chat/chat_manager.h"
 #include "support/im/feishu_fake.h"
 #include "support/im/feishu_ws_fake.h"
+#include "bench_report.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/text.h"
@@ -45,19 +45,6 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 200;
-
-struct BenchHome {
-    BenchHome() {
-        std::random_device rd;
-        root = fs::temp_directory_path() / ("tovalin-feishu-bridge-bench-" + std::to_string(rd()));
-        fs::create_directories(root);
-    }
-    ~BenchHome() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    fs::path root;
-};
 
 // Answers every message at once with "answer: " and its text.
 class ScriptedAgent : public im::BridgeAgent {
@@ -128,13 +115,6 @@ struct Env {
 
 Env* g_env = nullptr;
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 void BM_FeishuBridgeMessage(benchmark::State& state) {
     auto& env = *g_env;
     std::size_t n = env.fake.sent().size();
@@ -186,7 +166,7 @@ BENCHMARK(BM_DirectProcessWithAgent)->UseManualTime()->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-    static BenchHome home;
+    static tovalin::bench::TempBenchFolder home("feishu-bridge");
     setenv("HOME", home.root.c_str(), 1);
     for (const char* name : {"FEISHU_APP_ID", "FEISHU_APP_SECRET", "FEISHU_BASE_URL"}) unsetenv(name);
     benchmark::Initialize(&argc, argv);
@@ -201,8 +181,8 @@ int main(int argc, char** argv) {
         Env env(home.root);
         g_env = &env;
         benchmark::RunSpecifiedBenchmarks();
-        const double through_bridge = median(env.bridge_ms);
-        const double direct = median(env.direct_ms);
+        const double through_bridge = tovalin::bench::median(env.bridge_ms);
+        const double direct = tovalin::bench::median(env.direct_ms);
         const double added = through_bridge - direct;
         std::printf("\nmedian per message: bridge %.2f ms, process_with_agent %.2f ms (%zu and %zu messages)\n",
                     through_bridge, direct, env.bridge_ms.size(), env.direct_ms.size());

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/fake_weixin_server.h"
+#include "bench_report.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 
@@ -53,19 +53,6 @@ using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMessages = 100;
-
-struct BenchHome {
-    BenchHome() {
-        std::random_device rd;
-        root = fs::temp_directory_path() / ("tovalin-wechat-bench-" + std::to_string(rd()));
-        fs::create_directories(root);
-    }
-    ~BenchHome() {
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
-    fs::path root;
-};
 
 // The bot interface's side: messages waiting to be handed out, and the answers that came back.
 struct BotSide {
@@ -162,13 +149,6 @@ struct Env {
 
 Env* g_env = nullptr;
 
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto mid = values.size() / 2;
-    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 void BM_GatewayWechatMessage(benchmark::State& state) {
     auto& env = *g_env;
     int n = 0;
@@ -219,7 +199,7 @@ BENCHMARK(BM_DirectProcessWithAgent)->UseManualTime()->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-    static BenchHome home;
+    static tovalin::bench::TempBenchFolder home("wechat");
     setenv("HOME", home.root.c_str(), 1);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -233,8 +213,8 @@ int main(int argc, char** argv) {
         Env env(home.root);
         g_env = &env;
         benchmark::RunSpecifiedBenchmarks();
-        const double gateway = median(env.gateway_ms);
-        const double direct = median(env.direct_ms);
+        const double gateway = tovalin::bench::median(env.gateway_ms);
+        const double direct = tovalin::bench::median(env.direct_ms);
         const double added = gateway - direct;
         std::printf("\nmedian per message: gateway %.2f ms, process_with_agent %.2f ms (%zu and %zu messages)\n",
                     gateway, direct, env.gateway_ms.size(), env.direct_ms.size());
