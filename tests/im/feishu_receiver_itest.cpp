@@ -86,7 +86,10 @@ protected:
 };
 
 TEST_F(FeishuReceiverTest, FragmentedEventIsJoinedDeliveredOnceAndAcknowledged) {
-    FeishuReceiver receiver(collecting(), "cli_app", "app-secret-value", options());
+    // Plain callbacks run on a pool of threads; with one thread they keep the events' order.
+    auto one_thread = options();
+    one_thread.callback_threads = 1;
+    FeishuReceiver receiver(collecting(), "cli_app", "app-secret-value", one_thread);
     receiver.start_in_background();
     ASSERT_TRUE(ws.wait_for_connections(1));
 
