@@ -22,11 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "core/tovalin_r/core/protocol/events.h"
-#include "core/tovalin_r/tovalin_r_agent.h"
 #include "foundation/storage/storage_fixture.h"
 #include "im/wecom_bridge.h"
 #include "middleware/config/config_manager.h"
-#include "middleware/llm/llm_client.h"
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/wecom_fake.h"
@@ -406,30 +404,6 @@ TEST_F(WecomBridgeTest, ProcessWideBridgeIsMadeOnceUntilStopped) {
 
 // ---- the application's agent --------------------------------------------------------------------------
 
-class NoSkills : public agent::SkillGatewayPort {
-public:
-    asio::awaitable<std::vector<skill::SkillManifest>> discover() override { co_return std::vector<skill::SkillManifest>{}; }
-    asio::awaitable<std::vector<skill::SkillManifest>> search(std::string, int, bool) override {
-        co_return std::vector<skill::SkillManifest>{};
-    }
-    asio::awaitable<skill::SkillExecutionResponse> execute(std::string, agent::Json, std::optional<std::string>,
-                                                          agent::SkillStepCallback) override {
-        co_return skill::SkillExecutionResponse{};
-    }
-    asio::awaitable<std::optional<skill::Skill>> install(std::string) override { co_return std::nullopt; }
-};
-
-class AppAgent : public BridgeAgent {
-public:
-    explicit AppAgent(agent::TovalinRAgentOptions options) : agent_(std::move(options)) {}
-    asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
-        co_await agent_.reply_stream(std::move(session_id), std::move(content), std::move(sink));
-    }
-
-private:
-    agent::TovalinRAgent agent_;
-};
-
 TEST_F(WecomBridgeTest, TheApplicationsAgentAnswersFromTheModelServer) {
     using F = test::FakeOpenAIServer;
     F model;
@@ -442,18 +416,7 @@ TEST_F(WecomBridgeTest, TheApplicationsAgentAnswersFromTheModelServer) {
     chat::ChatManager::initialize(manager());
 
     auto o = options();
-    const auto context_dir = home() / "context";
-    const auto cwd = home();
-    o.base.agent_factory = [context_dir, cwd] {
-        agent::TovalinRAgentOptions a;
-        a.skill_gateway = std::make_shared<NoSkills>();
-        a.llm = std::make_shared<llm::LLMClient>(&config::g_config);
-        a.context_options.context_dir = context_dir;
-        a.context_options.model_settings = [] { return agent::ModelSettings{"fake-model", 100000, 4096, "3.11"}; };
-        a.probe.cwd = cwd;
-        a.probe.search_path = "";
-        return std::make_shared<AppAgent>(std::move(a));
-    };
+    o.base.agent_factory = {};  // the application's agent
     model.reply_text(R"({"mode": "direct", "task": "greet"})");
     model.reply_stream({F::text_chunk("你好，"), F::text_chunk("Alice!"), F::finish_chunk("stop", F::usage(7, 3))});
 
