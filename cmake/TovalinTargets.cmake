@@ -25,8 +25,10 @@ if(TOVALIN_WERROR)
   target_compile_options(tovalin_options INTERFACE -Werror)
 endif()
 if(TOVALIN_SANITIZE)
+  # Clang's "function" check (calls through a mistyped function pointer; GCC has no such check) emits
+  # data that clang 14 cannot place beside coroutine bodies, so it is left out: both compilers check the same.
   target_compile_options(tovalin_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
-                         -fno-sanitize-recover=undefined)
+                         -fno-sanitize-recover=undefined $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
   target_link_options(tovalin_options INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -9,6 +9,7 @@ DEPS="$ROOT/.deps"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache time ca-certificates git lld
+  clang-14 libclang-rt-14-dev llvm-14
   python3 unzip zip
   python3-docx python3-openpyxl python3-pypdf python3-pil
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -28,7 +28,7 @@ struct Fields;
 #define TOVALIN_WX_FIELDS(Record, Name, ...)                          \
     template <>                                                       \
     struct Fields<Record> {                                           \
-        static constexpr const char* name = Name;                     \
+        [[maybe_unused]] static constexpr const char* name = Name;    \
         static constexpr auto list() { return std::make_tuple(__VA_ARGS__); } \
     };
 
@@ -200,7 +200,9 @@ std::optional<R> sub_record(const Value& data, const char* key) {
         throw RecordConversionError(std::string("'") + key + "' must be an object, got " + std::string(it->type_name()));
     }
     R record{};
-    for (const auto& [name, value] : it->items()) {
+    for (const auto& item : it->items()) {
+        const auto& name = item.key();
+        const auto& value = item.value();
         bool known = false;
         std::apply(
             [&](const auto&... f) {
@@ -292,7 +294,8 @@ WeixinMessage dict_to_weixin_message(const Value& data) {
         }
         for (const auto& element : *it) message.item_list.push_back(dict_to_message_item(element));
     }
-    for (const auto& [key, value] : data.items()) {
+    for (const auto& item : data.items()) {
+        const auto& key = item.key();
         bool known = false;
         std::apply([&](const auto&... f) { ((known = known || key == f.name), ...); }, Fields<WeixinMessage>::list());
         if (!known) SPDLOG_LOGGER_DEBUG(sdk_logger("types"), "Ignoring unknown message field '{}'", key);

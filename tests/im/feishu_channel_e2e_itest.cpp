@@ -53,7 +53,7 @@ protected:
 
         ws.install_discovery(feishu.server());
         // The Feishu channel kind as built in, with a short pause after a receiver stops.
-        registry.register_kind(ChannelType::FEISHU, "FeishuAdapter", [this](const ordered_json& values) {
+        registry.register_kind(ChannelType::FEISHU, "FeishuAdapter", [](const ordered_json& values) {
             FeishuAdapterOptions options;
             options.restart_pause = std::chrono::milliseconds(10);
             options.receiver.reconnect_interval = std::chrono::milliseconds(50);

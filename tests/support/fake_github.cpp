@@ -150,7 +150,7 @@ void FakeGitHub::add_repo(const std::string& owner, const std::string& repo, con
         {
             std::lock_guard lock(state_->mutex);
             state_->answers[api.url(lpath)] = [single] { return ScriptedReply::json(single); };
-            state_->answers[raw.url(rpath)] = [content] {
+            state_->answers[raw.url(rpath)] = [content = content] {
                 return ScriptedReply::text(content, 200, "application/octet-stream");
             };
         }

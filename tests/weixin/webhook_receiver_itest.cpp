@@ -582,6 +582,8 @@ print(ok)
         *python, {"python3", script_file.string(), std::to_string(server.port()), kSecret, "0", "1"},
         std::chrono::seconds(60));
     EXPECT_EQ(warm_up.out, "1\n") << warm_up.err;
+    // The same for the text of the error the server logs when it runs out.
+    EXPECT_FALSE(boost::system::error_code(EMFILE, asio::error::get_system_category()).message().empty());
 
     // Leave the server a few dozen descriptors, far fewer than the connections that come.
     rlimit original{};

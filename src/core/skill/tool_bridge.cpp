@@ -118,7 +118,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
 
         logger()->info("Tool call #{} {} (session {})", index, tool, session_id);
         if (tool == "bash") {
-            auto text = [&](const char* key) {
+            auto text = [&args = args](const char* key) {
                 return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
             };
             utils::log_sandbox_exec(text("command"), text("work_dir"));

@@ -334,7 +334,8 @@ asio::awaitable<LoginResult> QRLoginManager::start_login(double timeout_seconds,
                 out() << "Poll error: " << poll_error << ", retrying..." << std::endl;
                 continue;
             }
-            auto& [status, data] = polled;
+            auto& status = polled.first;
+            auto& data = polled.second;
             switch (status) {
                 case LoginStatus::WAIT: out() << "Waiting for QR scan..." << std::endl; break;
                 case LoginStatus::SCANNED: out() << "QR scanned, waiting for confirmation..." << std::endl; break;

@@ -84,7 +84,9 @@ net::HttpRequest http_request_for(const Json& request, const ProviderRoute& rout
     if (route.style == ApiStyle::anthropic_messages) http.headers.emplace_back("anthropic-version", "2023-06-01");
     if (body.value("stream", false)) http.headers.emplace_back("Accept", "text/event-stream");
     if (auto it = request.find("extra_headers"); it != request.end() && it->is_object()) {
-        for (const auto& [name, value] : it->items()) {
+        for (const auto& item : it->items()) {
+            const auto& name = item.key();
+            const auto& value = item.value();
             std::string text = value.is_string() ? value.get<std::string>() : json_text(value);
             auto same = [&](const auto& h) { return utils::ascii_iequals(h.first, name); };
             std::erase_if(http.headers, same);
