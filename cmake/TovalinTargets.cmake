@@ -32,6 +32,22 @@ if(TOVALIN_SANITIZE)
   target_link_options(tovalin_options INTERFACE -fsanitize=address,undefined)
 endif()
 
+# Precompiled headers: the standard library, JSON, logging and Asio headers that most files include are
+# parsed once for each target instead of once for each file (about half of a file's compile time).
+option(TOVALIN_PCH "Precompile the headers most files include" ON)
+set(TOVALIN_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <set> <stdexcept> <string> <string_view> <thread> <utility> <vector>
+  <nlohmann/json.hpp> <spdlog/spdlog.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/use_awaitable.hpp>)
+# tovalin_precompile(TARGET [header...]): the common headers and the given ones, for one target.
+function(tovalin_precompile target)
+  if(TOVALIN_PCH)
+    target_precompile_headers(${target} PRIVATE ${TOVALIN_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # tovalin_add_library(NAME DIRS dir... DEPS lib...): one library per subsystem, its sources globbed from
 # its folders so that adding a file needs no edit here.
 function(tovalin_add_library name)
@@ -54,4 +70,8 @@ function(tovalin_add_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC tovalin_options ${ARG_DEPS})
+  list(LENGTH compiled count)
+  if(count GREATER 2)
+    tovalin_precompile(${name})
+  endif()
 endfunction()

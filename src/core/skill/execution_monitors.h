@@ -73,7 +73,7 @@ public:
 
 private:
     double similarity_threshold_;
-    double entity_overlap_threshold_;  // kept for callers that tune it; no check reads it
+    [[maybe_unused]] double entity_overlap_threshold_;  // kept for callers that tune it; no check reads it
     int min_results_for_analysis_;
     std::vector<SearchResult> results_;
     std::map<std::string, int> entity_registry_;
