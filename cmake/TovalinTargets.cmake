@@ -42,10 +42,22 @@ set(TOVALIN_PCH_HEADERS
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>
   <boost/asio/use_awaitable.hpp>)
 # tovalin_precompile(TARGET [header...]): the common headers and the given ones, for one target.
+# tovalin_precompile(TARGET SHARE group [header...]): the targets of one group are compiled alike (same
+# definitions and options), so the first one's precompiled headers serve the others.
 function(tovalin_precompile target)
-  if(TOVALIN_PCH)
-    target_precompile_headers(${target} PRIVATE ${TOVALIN_PCH_HEADERS} ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARE" "" ${ARGN})
+  if(NOT TOVALIN_PCH)
+    return()
   endif()
+  if(ARG_SHARE)
+    get_property(owner GLOBAL PROPERTY TOVALIN_PCH_OWNER_${ARG_SHARE})
+    if(owner)
+      target_precompile_headers(${target} REUSE_FROM ${owner})
+      return()
+    endif()
+    set_property(GLOBAL PROPERTY TOVALIN_PCH_OWNER_${ARG_SHARE} ${target})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${TOVALIN_PCH_HEADERS} ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 
 # tovalin_add_library(NAME DIRS dir... DEPS lib...): one library per subsystem, its sources globbed from
@@ -72,6 +84,6 @@ function(tovalin_add_library name)
   target_link_libraries(${name} PUBLIC tovalin_options ${ARG_DEPS})
   list(LENGTH compiled count)
   if(count GREATER 2)
-    tovalin_precompile(${name})
+    tovalin_precompile(${name} SHARE libraries)
   endif()
 endfunction()
