@@ -27,6 +27,7 @@ namespace dingtalk_command_itest {
 using namespace std::chrono_literals;
 using F = test::FakeOpenAIServer;
 using json = nlohmann::json;
+using nlohmann::ordered_json;
 
 constexpr const char* kBanner = "Tovalin-R × 钉钉 Bridge";
 constexpr const char* kFarewell = "正在退出...";
