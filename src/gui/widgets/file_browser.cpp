@@ -283,6 +283,9 @@ void FileBrowserDrawer::start_search() {
 
 void FileBrowserDrawer::show_results(const std::string& query, std::uint64_t generation, std::vector<fs::path> paths) {
     if (generation != search_generation_) {
+        // A search that was past its staleness check when the box was emptied may have built the index
+        // again after the drop: let it go once more.
+        if (query_.empty()) index_->drop();
         Q_EMIT searchFinished(qstr(query));
         return;
     }
