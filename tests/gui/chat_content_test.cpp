@@ -165,22 +165,71 @@ TEST(ChatContent, MarkdownIsSplitIntoBlocksAndTheBlocksAreTheText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         const MarkdownBlocks split = split_markdown_blocks(c.text);
-        EXPECT_EQ(std::vector<std::string>(split.finished.begin(), split.finished.end()), c.finished);
+        std::vector<std::string> finished;
+        for (const auto& block : split.finished) {
+            EXPECT_EQ(block.text, block.source);  // no code block long enough to be cut in pieces
+            finished.emplace_back(block.source);
+        }
+        EXPECT_EQ(finished, c.finished);
         EXPECT_EQ(split.tail, c.tail);
     }
     // Text without blank lines is cut at the first line end at or past 400 characters (not bytes).
     const MarkdownBlocks list = split_markdown_blocks(long_list);
     ASSERT_GE(list.finished.size(), 1u);
     std::string joined;
-    for (const auto block : list.finished) {
-        EXPECT_GE(block.size(), kMarkdownBlockChars);
-        EXPECT_LT(block.size(), kMarkdownBlockChars + 29);
-        EXPECT_TRUE(block.ends_with('\n'));
-        joined += block;
+    for (const auto& block : list.finished) {
+        EXPECT_GE(block.source.size(), kMarkdownBlockChars);
+        EXPECT_LT(block.source.size(), kMarkdownBlockChars + 29);
+        EXPECT_TRUE(block.source.ends_with('\n'));
+        joined += block.source;
     }
     EXPECT_EQ(joined + std::string(list.tail), long_list);
     const std::string wide = "# 标题\n" + [] { std::string s; for (int i = 0; i < 30; ++i) s += "一二三四五六七八九十\n"; return s; }();
     EXPECT_TRUE(split_markdown_blocks(wide).finished.empty());  // 330 characters, about 1,000 bytes
+}
+
+// Tables and long code blocks of a real answer: a table is never cut (rows past the cut would show as
+// raw "| ... |" text), and a long code block is cut into pieces that each read as a whole code block.
+TEST(ChatContent, TablesStayWholeAndLongCodeBlocksComeInClosedPieces) {
+    std::string table = "结果如下：\n\n| 名称 | 数量 | 说明 |\n|---|---|---|\n";
+    for (int i = 0; i < 20; ++i) table += "| 项目 " + std::to_string(i) + " | " + std::to_string(i * 7) + " | 一段较长的中文说明文字 |\n";
+    std::string code = "  ```python\n";
+    for (int i = 0; i < 60; ++i) code += "  value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")  # step\n";
+    code += "  ```\n";
+    const std::string text = table + "\n" + code + "\nDone.";
+
+    const MarkdownBlocks split = split_markdown_blocks(text);
+    std::string sources;
+    int tables = 0;
+    int pieces = 0;
+    for (const auto& block : split.finished) {
+        sources += block.source;
+        if (block.text.find("|---|") != std::string::npos) {
+            ++tables;
+            EXPECT_NE(block.text.find("| 项目 19 |"), std::string::npos) << "a table was cut";
+        }
+        if (block.text.find("value_") == std::string::npos) continue;
+        ++pieces;
+        EXPECT_TRUE(block.text.starts_with("  ```python\n")) << block.text;
+        EXPECT_TRUE(block.text.ends_with("  ```\n") || block.text.ends_with("  ```\n\n")) << block.text;
+        EXPECT_LE(utils::cp_length(block.source), kCodePieceChars + 60);
+    }
+    EXPECT_EQ(sources + std::string(split.tail_source), text);
+    EXPECT_EQ(tables, 1);
+    EXPECT_GE(pieces, 3);
+    EXPECT_EQ(split.tail, "Done.");
+
+    // While the code block still streams, the tail continues it with its opening line.
+    const std::string open = code.substr(0, code.size() - 6);  // without the closing fence
+    const MarkdownBlocks streaming = split_markdown_blocks(open);
+    ASSERT_FALSE(streaming.finished.empty());
+    EXPECT_TRUE(streaming.tail.starts_with("  ```python\n")) << streaming.tail;
+    EXPECT_EQ(streaming.tail.substr(12), std::string(streaming.tail_source));
+
+    // In the finished message each of those pieces is one Markdown block.
+    const auto blocks = build_message_content(text);
+    ASSERT_EQ(blocks.size(), split.finished.size() + 1);
+    for (std::size_t i = 0; i < split.finished.size(); ++i) EXPECT_EQ(blocks[i].text, split.finished[i].text);
 }
 
 TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {

@@ -1,5 +1,7 @@
 // The streaming renderer without an agent: throttled text, step groups and their folding, tool and
 // skill cards, the end of a reply. The clock is injected, so the throttle is tested without waiting.
+#include <algorithm>
+
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
@@ -211,10 +213,56 @@ private Q_SLOTS:
         QCOMPARE(qobject_cast<SkillExecutionView*>(view_at(r, 1))->skillName(), QStringLiteral("unknown"));
     }
 
+    // A final text that differs from the streamed one only by a trim (or in its last block) keeps the
+    // blocks already laid out: no reset, only the blocks that read differently change. The log line
+    // is short whatever the answer's length.
+    void aTrimmedFinalTextChangesOnlyWhatDiffers() {
+        FakeClock clock;
+        MessageRenderer r(0.1, 1000, clock.fn());
+        QSignalSpy notes(&r, &MessageRenderer::debugNote);
+        r.start("q");
+        std::string answer = "\n# 报告\n\n";
+        for (int i = 0; i < 6; ++i) {
+            answer += "```cpp\n";
+            for (int k = 0; k < 60; ++k) answer += "int value_" + std::to_string(k) + " = " + std::to_string(i * k) + ";\n";
+            answer += "```\n\n| 列 | 值 |\n|---|---|\n";
+            for (int k = 0; k < 20; ++k) answer += "| 行 " + std::to_string(k) + " | " + std::to_string(k) + " |\n";
+            answer += "\n";
+        }
+        for (std::size_t at = 0; at < answer.size(); at += 50) r.on_text_delta(answer.substr(at, 50));
+        TextBlockModel* blocks = r.blocks();
+        const auto before = blocks->blocks();
+        QVERIFY(before.size() > 20);
+        QSignalSpy resets(blocks, &QAbstractItemModel::modelReset);
+        QSignalSpy removed(blocks, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(blocks, &QAbstractItemModel::dataChanged);
+
+        r.finalize_text(std::string(answer.substr(1, answer.size() - 3)));  // trimmed at both ends
+        QCOMPARE(resets.count(), 0);
+        QVERIFY2(changed.count() <= 2, qPrintable(QString::number(changed.count())));
+        QVERIFY2(removed.count() <= 2, qPrintable(QString::number(removed.count())));
+        int same = 0;
+        for (const QString& block : before) same += std::count(blocks->blocks().begin(), blocks->blocks().end(), block) > 0;
+        QVERIFY2(same >= static_cast<int>(before.size()) - 3, qPrintable(QString::number(same)));
+        QCOMPARE(notes.count(), 1);
+        const QString note = notes.at(0).at(0).toString();
+        QVERIFY2(note.size() < 300, qPrintable(note));
+        QVERIFY2(note.contains(QStringLiteral("first difference at character 0")), qPrintable(note));
+
+        // Every table of the answer is one block with all its 20 rows.
+        int tables = 0;
+        for (const QString& block : blocks->blocks()) {
+            if (!block.contains(QStringLiteral("|---|"))) continue;
+            ++tables;
+            QVERIFY2(block.contains(QStringLiteral("| 行 19 |")), qPrintable(block));
+        }
+        QCOMPARE(tables, 6);
+    }
+
     void finishingAReply() {
         FakeClock clock;
         MessageRenderer r(0.1, 1000, clock.fn());
-        QSignalSpy warnings(&r, &MessageRenderer::warning);
+        QSignalSpy warnings(&r, &MessageRenderer::debugNote);
         r.start("q");
         r.on_text_delta("Hello wor");
         clock.now += 0.01;
@@ -225,7 +273,9 @@ private Q_SLOTS:
         QCOMPARE(warnings.count(), 0);
         r.finalize_text("Something else");
         QCOMPARE(warnings.count(), 1);
-        QVERIFY(warnings.at(0).at(0).toString().startsWith(QStringLiteral("[FINALIZE] TEXT MISMATCH! Replacing 11 chars with 14 chars")));
+        QCOMPARE(warnings.at(0).at(0).toString(),
+                 QStringLiteral("[FINALIZE] TEXT MISMATCH: 11 chars replaced by 14 chars, first difference at character 0: "
+                                "\"Hello world\" -> \"Something else\""));
         QCOMPARE(r.text(), QStringLiteral("Something else"));
         QVERIFY(r.contentVisible());
 

@@ -387,7 +387,10 @@ asio::awaitable<void> TovalinRAgent::reply_stream(std::string session_id, std::s
         if (is_cancellation(e)) throw;
         failure = e.what();
     } catch (const llm::LLMException& e) {
-        failure = ends_the_run(e) ? model_failure_text(*llm, e) : std::string(e.what());
+        // The server's own reason (why the context did not fit, for one) is what the user can act on.
+        failure = ends_the_run(e)                    ? model_failure_text(*llm, e)
+                  : e.provider_message().empty() ? std::string(e.what())
+                                                 : std::string(e.what()) + ": " + e.provider_message();
     } catch (const std::exception& e) {
         failure = e.what();
     }

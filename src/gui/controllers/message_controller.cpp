@@ -253,8 +253,8 @@ void MessageController::process_message(const std::string& text, const std::stri
     r.generation = ++generation_;
     r.renderer = new MessageRenderer(0.1, app_.pageWidth(), renderer_clock_, this);
     connect(r.renderer, &MessageRenderer::scrollRequested, &app_, [this]() { Q_EMIT app_.scrollToEnd(100); });
-    connect(r.renderer, &MessageRenderer::warning, this,
-            [](const QString& message) { logger()->warn("{}", sstr(message)); });
+    connect(r.renderer, &MessageRenderer::debugNote, this,
+            [](const QString& message) { logger()->debug("{}", sstr(message)); });
 
     auto agent = app_.agent();
     if (!agent || !app_.current_session_id) {
@@ -378,11 +378,9 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
                 app_._update_token_display(app_.total_tokens);
             }
         } else if (type == "RUN_ERROR") {
+            // Shown once, when the reply ends (fail): the bubble's error box and the status line.
             std::string message = text_of(event, "message");
             if (message.empty()) message = t("status.unknown_error");
-            renderer->add_system_message("❌ 错误: " + message, "error");
-            app_._set_status(qstr(t("status.error_with_message", std::nullopt,
-                                    {{"message", utils::cp_cut(message, 50) + "..."}})));
             r.run_error = message;
         }
         renderer->flush();
@@ -431,9 +429,26 @@ void MessageController::deliver_skill_step(std::uint64_t generation, SkillStep s
     reply_->renderer->on_skill_step(step.step_number, step.tool_name, step.status, step.signal, step.summary);
 }
 
+namespace {
+
+std::string failure_text(const std::string& error) {
+    // The agent ends a run whose answer broke off mid-stream with "interrupted: <reason>".
+    constexpr std::string_view interrupted = "interrupted: ";
+    std::string text = error.starts_with(interrupted)
+                           ? t("chat.answer_interrupted", std::nullopt, {{"reason", error.substr(interrupted.size())}})
+                           : error;
+    if (error.find("Context window exceeded") != std::string::npos) text += "\n" + t("chat.context_exceeded_hint");
+    return text;
+}
+
+}  // namespace
+
 void MessageController::fail(const std::string& error) {
     logger()->error("[MSG] Processing error: {}", error);
-    if (reply_ && reply_->renderer) reply_->renderer->show_error(error);
+    const std::string text = failure_text(error);
+    if (reply_ && reply_->renderer) reply_->renderer->show_error(text);
+    // The status line elides a long text and shows all of it on hover.
+    app_._set_status(qstr(t("status.error_with_message", std::nullopt, {{"message", text}})));
     end_reply();
 }
 
@@ -449,7 +464,7 @@ void MessageController::finish(std::uint64_t generation, Outcome outcome, const 
         message = *r.run_error;
     }
     if (outcome == Outcome::Cancelled) {
-        if (r.renderer) r.renderer->show_pending_text();
+        if (r.renderer) r.renderer->show_stopped();
         logger()->info("[MSG] Stream cancelled");
         logger()->info("[MSG] Processing cancelled by user");
         end_reply();
@@ -515,7 +530,7 @@ void MessageController::abandon_stopped_reply(std::uint64_t generation) {
     if (!reply_ || reply_->generation != generation) return;
     logger()->warn("[MSG] The stopped run did not end within {} ms; its later events are dropped",
                    static_cast<long long>(stop_grace_.count()));
-    if (reply_->renderer) reply_->renderer->show_pending_text();
+    if (reply_->renderer) reply_->renderer->show_stopped();
     end_reply();
 }
 

@@ -38,6 +38,26 @@ double wall_clock() {
 
 }  // namespace
 
+std::string describe_text_change(const std::string& before, const std::string& after) {
+    std::size_t at = 0;
+    while (at < before.size() && at < after.size() && before[at] == after[at]) ++at;
+    while (at > 0 && (static_cast<unsigned char>(before[at]) & 0xC0) == 0x80) --at;  // a whole character
+    const auto excerpt = [at](const std::string& text) {
+        std::string piece = utils::cp_cut(text.substr(std::min(at, text.size())), 40);
+        std::string shown;
+        for (const char c : piece) {
+            if (c == '\n') shown += "\\n";
+            else if (c == '\r') shown += "\\r";
+            else if (c == '\t') shown += "\\t";
+            else shown += c;
+        }
+        return "\"" + shown + "\"";
+    };
+    return std::to_string(utils::cp_length(before)) + " chars replaced by " + std::to_string(utils::cp_length(after)) +
+           " chars, first difference at character " + std::to_string(utils::cp_length(std::string_view(before).substr(0, at))) +
+           ": " + excerpt(before) + " -> " + excerpt(after);
+}
+
 bool is_execute_skill_call(const std::string& tool_name, const ordered_json& arguments) {
     if (tool_name == "execute_skill") return true;
     if (!arguments.is_object() || arguments.empty()) return false;
@@ -165,26 +185,73 @@ QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> TextBlockModel::roleNames() const { return {{TextRole, "blockText"}}; }
 
 std::string TextBlockModel::update(const std::string& text) {
-    if (text.compare(0, committed_text_.size(), committed_text_) != 0) {
-        // Replaced, not grown (a final text that differs): start over.
-        beginResetModel();
-        blocks_.clear();
-        committed_text_.clear();
-        endResetModel();
-    }
-    // The committed text ends outside any fence, so the rest splits on its own.
-    const MarkdownBlocks split = split_markdown_blocks(std::string_view(text).substr(committed_text_.size()));
+    const MarkdownBlocks split = split_markdown_blocks(text);
     const auto& finished = split.finished;
-    if (!finished.empty()) {
-        const int first_row = static_cast<int>(blocks_.size());
-        beginInsertRows({}, first_row, first_row + static_cast<int>(finished.size()) - 1);
-        for (const auto block : finished) {
-            committed_text_ += block;
-            blocks_.push_back(QString::fromUtf8(block.data(), static_cast<qsizetype>(block.size())));
+    if (text.compare(0, committed_text_.size(), committed_text_) == 0 && finished.size() >= blocks_.size()) {
+        // Grown: the blocks already made cut the text at the same places again.
+        if (finished.size() > blocks_.size()) {
+            const int first = static_cast<int>(blocks_.size());
+            beginInsertRows({}, first, static_cast<int>(finished.size()) - 1);
+            for (std::size_t i = blocks_.size(); i < finished.size(); ++i)
+                blocks_.push_back(QString::fromStdString(finished[i].text));
+            endInsertRows();
         }
+    } else {
+        // Replaced (a final text that differs, most often only trimmed): the blocks that still read
+        // the same stay as they are, and only the others are laid out again.
+        std::vector<QString> wanted;
+        wanted.reserve(finished.size());
+        for (const auto& block : finished) wanted.push_back(QString::fromStdString(block.text));
+        replace_blocks(wanted);
+    }
+    committed_text_ = text.substr(0, text.size() - split.tail_source.size());
+    return split.tail;
+}
+
+void TextBlockModel::replace_blocks(const std::vector<QString>& wanted) {
+    // A greedy diff: a block found again a few places on was preceded by removed (or new) blocks;
+    // any other pair that differs is one block changed in place.
+    constexpr std::size_t kLookAhead = 8;
+    const auto find = [](const std::vector<QString>& list, std::size_t from, const QString& block) -> std::size_t {
+        for (std::size_t k = from; k < std::min(list.size(), from + kLookAhead); ++k)
+            if (list[k] == block) return k;
+        return 0;
+    };
+    std::size_t row = 0;
+    std::size_t i = 0;
+    while (i < wanted.size() && row < blocks_.size()) {
+        if (blocks_[row] == wanted[i]) {
+            ++row;
+            ++i;
+        } else if (const std::size_t k = find(blocks_, row + 1, wanted[i])) {
+            beginRemoveRows({}, static_cast<int>(row), static_cast<int>(k) - 1);
+            blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(row), blocks_.begin() + static_cast<std::ptrdiff_t>(k));
+            endRemoveRows();
+        } else if (const std::size_t n = find(wanted, i + 1, blocks_[row])) {
+            beginInsertRows({}, static_cast<int>(row), static_cast<int>(row + (n - i)) - 1);
+            blocks_.insert(blocks_.begin() + static_cast<std::ptrdiff_t>(row), wanted.begin() + static_cast<std::ptrdiff_t>(i),
+                           wanted.begin() + static_cast<std::ptrdiff_t>(n));
+            endInsertRows();
+            row += n - i;
+            i = n;
+        } else {
+            blocks_[row] = wanted[i];
+            const auto idx = index(static_cast<int>(row));
+            Q_EMIT dataChanged(idx, idx, {TextRole, Qt::DisplayRole});
+            ++row;
+            ++i;
+        }
+    }
+    if (row < blocks_.size()) {
+        beginRemoveRows({}, static_cast<int>(row), static_cast<int>(blocks_.size()) - 1);
+        blocks_.resize(row);
+        endRemoveRows();
+    }
+    if (i < wanted.size()) {
+        beginInsertRows({}, static_cast<int>(row), static_cast<int>(row + wanted.size() - i) - 1);
+        blocks_.insert(blocks_.end(), wanted.begin() + static_cast<std::ptrdiff_t>(i), wanted.end());
         endInsertRows();
     }
-    return text.substr(committed_text_.size());
 }
 
 // ---- MessageRenderer ------------------------------------------------------------------------------
@@ -430,10 +497,8 @@ void MessageRenderer::finalize_text(const std::optional<std::string>& final_text
     bool changed = false;
     if (final_text && !final_text->empty()) {
         if (*final_text != full_response_) {
-            Q_EMIT warning(QStringLiteral("[FINALIZE] TEXT MISMATCH! Replacing %1 chars with %2 chars\nold: %3\nnew: %4")
-                               .arg(utils::cp_length(full_response_))
-                               .arg(utils::cp_length(*final_text))
-                               .arg(qstr(full_response_), qstr(*final_text)));
+            Q_EMIT debugNote(QStringLiteral("[FINALIZE] TEXT MISMATCH: %1")
+                                 .arg(qstr(describe_text_change(full_response_, *final_text))));
             full_response_ = *final_text;
             changed = true;
         }
@@ -462,8 +527,30 @@ void MessageRenderer::finalize_message_bubble() {
 void MessageRenderer::show_error(const std::string& message) {
     if (!started_) return;
     show_pending_text();
+    end_open_steps(t("chat.step_failed"));
     place_before_content({BubbleItemModel::Kind::Error, -1, qstr("错误: " + message), {}, {}, nullptr});
     mark_dirty(/*force=*/true);
+}
+
+void MessageRenderer::show_stopped() {
+    if (!started_) return;
+    show_pending_text();
+    end_open_steps(t("chat.step_stopped"));
+    place_before_content({BubbleItemModel::Kind::Notice, -1, qstr(t("chat.reply_stopped")), QStringLiteral("warning"), {}, nullptr});
+    mark_dirty(/*force=*/true);
+}
+
+void MessageRenderer::end_open_steps(const std::string& status) {
+    for (auto& [number, step] : steps_) {
+        auto& group = items_.groups()[static_cast<std::size_t>(step.group)];
+        if (!group.arrow.isEmpty()) continue;  // finished
+        group.border = QStringLiteral("GREY_500");
+        group.arrow = QStringLiteral("expand_more");
+        items_.set_text(items_.row_of(step.group, BubbleItemModel::Kind::StepHeader),
+                        qstr(t("chat.step_finalize", std::nullopt, {{"step", number}, {"status", status}})));
+        items_.group_changed(step.group);
+    }
+    current_step_.reset();
 }
 
 void MessageRenderer::show_pending_text() {

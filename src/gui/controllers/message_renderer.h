@@ -24,6 +24,10 @@
 namespace tovalin::gui {
 
 class SkillCallView;
+
+// How a text changed, short enough for a log line: both lengths in characters, where they first
+// differ and up to 40 characters of each from there (line ends written as \\n).
+std::string describe_text_change(const std::string& before, const std::string& after);
 class SkillExecutionView;
 
 // A call of the agent's execute_skill tool: the run events name such a call by its skill, so it is
@@ -96,10 +100,10 @@ private:
     std::vector<Group> groups_;
 };
 
-// The main text of a streaming reply as Markdown blocks: finished blocks never change, so only the
-// last one is laid out again as text arrives (a whole long answer re-laid out per piece stalls the
-// window). A block ends at a blank line, or at a line end once it holds 400 characters, never
-// inside a fenced code block.
+// The main text of a streaming reply as Markdown blocks (split_markdown_blocks): finished blocks
+// never change while the text grows, so only the last one is laid out again as text arrives (a whole
+// long answer re-laid out per piece stalls the window). A text that is replaced instead (a final text
+// that differs) changes only the blocks that read differently.
 class TextBlockModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -117,6 +121,8 @@ public:
     const std::vector<QString>& blocks() const { return blocks_; }
 
 private:
+    void replace_blocks(const std::vector<QString>& wanted);
+
     std::vector<QString> blocks_;
     std::string committed_text_;  // the text the finished blocks hold, in order
 };
@@ -159,6 +165,8 @@ public:
     void finalize_text(const std::optional<std::string>& final_text = std::nullopt);
     void finalize_message_bubble();
     void show_error(const std::string& message);
+    // A reply the user stopped: what it streamed stays, marked as stopped, and so do its open steps.
+    void show_stopped();
     // Shows the text still held back by the throttle (a stopped or failed reply).
     void show_pending_text();
     void flush(bool force = false, bool scroll_to_bottom = true);
@@ -183,8 +191,8 @@ Q_SIGNALS:
     void contentVisibleChanged();
     // The chat list should scroll to its end (50 ms later, 100 ms animation).
     void scrollRequested();
-    // A warning for the log (the mismatch of a final text).
-    void warning(const QString& message);
+    // A note for the log at DEBUG level (a final text that differs from the streamed one).
+    void debugNote(const QString& message);
 
 private:
     void place_before_content(BubbleItemModel::Item item);
@@ -192,6 +200,8 @@ private:
     void mark_dirty(bool force = false);
     void render_markdown();
     void collapse(int group);
+    // Steps still in progress when the reply ended early say how it ended instead.
+    void end_open_steps(const std::string& status);
     void refresh();
     double now() const;
 

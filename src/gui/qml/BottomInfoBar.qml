@@ -86,11 +86,20 @@ Rectangle {
             padding: 0
         }
         Item { implicitWidth: 8 }
+        // A long status (an error's whole text) is elided at its end, and shown whole on hover.
         Text {
+            id: statusLine
+            Layout.maximumWidth: Math.max(120, root.width * 0.45)
             textFormat: Text.PlainText
-            text: App.feedback.statusText
+            text: App.feedback.statusText.replace(/\n/g, " ")
+            elide: Text.ElideRight
+            maximumLineCount: 1
             color: Theme.color("GREY_500")
             font.pixelSize: 12
+            HoverHandler { id: statusHover }
+            ToolTip.visible: statusHover.hovered && statusLine.truncated
+            ToolTip.text: App.feedback.statusText
+            ToolTip.delay: 300
         }
     }
 }

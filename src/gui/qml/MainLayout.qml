@@ -115,7 +115,7 @@ Rectangle {
         wanted: App.feedback.errorVisible
         sourceComponent: Component {
             Item {
-                Dialog {
+                PanelDialog {
                     id: errorDialog
                     anchors.centerIn: Overlay.overlay
                     modal: true
@@ -155,7 +155,7 @@ Rectangle {
         wanted: App.modelSelector.pendingDelete.length > 0
         sourceComponent: Component {
             Item {
-                Dialog {
+                PanelDialog {
                     id: deleteDialog
                     anchors.centerIn: Overlay.overlay
                     modal: true

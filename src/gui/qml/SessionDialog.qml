@@ -4,7 +4,7 @@ import QtQuick.Controls.Material
 import Tovalin.Gui
 
 // The confirmation dialogs of the conversation controller: delete or rename a session or a message.
-Dialog {
+PanelDialog {
     id: dialog
     property ConversationController conversations: null
     readonly property bool renaming: conversations !== null && conversations.dialogKind.startsWith("rename")

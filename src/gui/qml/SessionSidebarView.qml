@@ -161,15 +161,18 @@ Rectangle {
                     ToolTip.visible: hovered
                     ToolTip.text: card.sidebar.actionsTooltip
                     onClicked: menu.popup()
-                    Menu {
+                    PanelMenu {
                         id: menu
-                        MenuItem {
+                        PanelMenuItem {
+                            iconName: "edit"
                             visible: card.sidebar.canRename
                             height: visible ? implicitHeight : 0
                             text: card.sidebar.renameLabel
                             onTriggered: card.sidebar.renameSession(card.sessionId)
                         }
-                        MenuItem {
+                        PanelMenuItem {
+                            iconName: "delete"
+                            danger: true
                             visible: card.sidebar.canDelete
                             height: visible ? implicitHeight : 0
                             text: card.sidebar.deleteLabel

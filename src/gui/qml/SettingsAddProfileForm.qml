@@ -7,7 +7,7 @@ import Tovalin.Gui
 // The add-profile form of the settings dialog: name, provider, model, key, base address, max tokens
 // and temperature, an error line for the first failed check, and cancel / add at the right. It opens
 // over the window also when its settings dialog is not shown (the model menu's add entry).
-Dialog {
+PanelDialog {
     id: form
     property SettingsPanel panel: null
     parent: Overlay.overlay

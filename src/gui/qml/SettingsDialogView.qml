@@ -29,6 +29,8 @@ Popup {
     modal: true
     visible: panel !== null && panel.open
     closePolicy: Popup.CloseOnEscape
+    // Escape reaches a popup only while it holds the focus.
+    focus: true
     padding: 0
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     background: Rectangle { color: "transparent" }
@@ -177,7 +179,7 @@ Popup {
                         label: modelData.title
                         description: modelData.description
                         divider: index < popup.panel.entries.length - 1
-                        Switch {
+                        PanelSwitch {
                             visible: modelData.type === "bool"
                             checked: modelData.type === "bool" && modelData.value
                             onToggled: popup.panel.saveEntry(modelData.key, checked)
@@ -217,7 +219,7 @@ Popup {
                     SettingsRow {
                         label: Tr.t("settings_panel.provider")
                         divider: false
-                        ComboBox {
+                        PanelComboBox {
                             width: 250
                             implicitHeight: 40
                             leftPadding: 10
@@ -234,7 +236,7 @@ Popup {
                             required property var modelData
                             label: modelData.title
                             divider: false
-                            Switch {
+                            PanelSwitch {
                                 visible: modelData.type === "bool"
                                 checked: modelData.type === "bool" && modelData.value
                                 onToggled: popup.panel.saveProfileField(modelData.key, checked)
@@ -339,7 +341,7 @@ Popup {
         }
     }
 
-    Dialog {
+    PanelDialog {
         anchors.centerIn: parent
         modal: true
         width: Math.min(420, popup.width - 40)

@@ -100,7 +100,7 @@ ScrollView {
             heading: Tr.t("settings_panel.appearance")
             SettingsRow {
                 label: Tr.t("settings_panel.language")
-                ComboBox {
+                PanelComboBox {
                     width: 150
                     textRole: "label"
                     valueRole: "value"
@@ -115,7 +115,7 @@ ScrollView {
             SettingsRow {
                 label: Tr.t("settings_panel.theme")
                 divider: false
-                ComboBox {
+                PanelComboBox {
                     width: 150
                     textRole: "label"
                     valueRole: "value"

@@ -79,7 +79,7 @@ ScrollView {
                     font.pixelSize: 13
                     elide: Text.ElideRight
                 }
-                Switch {
+                PanelSwitch {
                     visible: row.field.isSwitch === true
                     enabled: root.gatewayEnabled
                     checked: row.field.checked === true

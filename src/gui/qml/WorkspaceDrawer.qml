@@ -101,15 +101,15 @@ Rectangle {
         }
     }
 
-    Menu {
+    PanelMenu {
         id: menu
         width: 160
-        MenuItem { text: Tr.t("file_browser.menu.copy_path"); onTriggered: root.files.copyPath(root.menuPath) }
-        MenuItem { text: Tr.t("file_browser.menu.open_in_folder"); onTriggered: root.files.openInExplorer(root.menuPath) }
-        MenuItem { text: Tr.t("file_browser.menu.delete"); onTriggered: confirm.open() }
+        PanelMenuItem { iconName: "content_copy"; text: Tr.t("file_browser.menu.copy_path"); onTriggered: root.files.copyPath(root.menuPath) }
+        PanelMenuItem { iconName: "folder_open"; text: Tr.t("file_browser.menu.open_in_folder"); onTriggered: root.files.openInExplorer(root.menuPath) }
+        PanelMenuItem { iconName: "delete"; danger: true; text: Tr.t("file_browser.menu.delete"); onTriggered: confirm.open() }
     }
 
-    Dialog {
+    PanelDialog {
         id: confirm
         modal: true
         anchors.centerIn: Overlay.overlay

@@ -113,20 +113,48 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
     MarkdownBlocks out;
     std::size_t start = 0;
     std::size_t line = 0;
+    std::size_t chars = 0;     // characters from `start` to `line`
     bool fence = false;
+    std::string_view opening;  // the opening line of the fence we are in, its line end included
+    std::string closing;       // the line that closes it ("```" as indented as the opening)
+    std::string prefix;        // the current block's opening fence line, when it continues a code block
+    const auto cut = [&](std::size_t end, std::string suffix) {
+        const std::string_view source = text.substr(start, end - start);
+        out.finished.push_back({source, prefix + std::string(source) + suffix});
+        start = end;
+        chars = 0;
+        prefix.clear();
+    };
     for (std::size_t nl = text.find('\n', line); nl != std::string_view::npos; nl = text.find('\n', line)) {
         const std::string_view content = text.substr(line, nl - line);
         const auto first = content.find_first_not_of(" \t\r");
         const bool blank = first == std::string_view::npos;
-        if (!blank && content.substr(first).starts_with("```")) fence = !fence;
+        const bool fence_line = !blank && content.substr(first).starts_with("```");
+        const std::size_t line_start = line;
         line = nl + 1;
-        if (fence) continue;
-        if (blank || utils::cp_length(text.substr(start, line - start)) >= kMarkdownBlockChars) {
-            out.finished.push_back(text.substr(start, line - start));
-            start = line;
+        chars += utils::cp_length(text.substr(line_start, line - line_start));
+        if (fence_line) {
+            fence = !fence;
+            if (fence) {
+                opening = text.substr(line_start, line - line_start);
+                const std::string_view marker = content.substr(first);
+                closing = std::string(content.substr(0, first)) +
+                          std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
+                continue;
+            }
         }
+        if (fence) {
+            if (chars >= kCodePieceChars) {
+                cut(line, closing);
+                prefix = std::string(opening);
+            }
+            continue;
+        }
+        const bool table_row = !blank && content[first] == '|';
+        if (blank || (!table_row && chars >= kMarkdownBlockChars)) cut(line, {});
     }
-    out.tail = text.substr(start);
+    out.tail_source = text.substr(start);
+    out.tail = prefix + std::string(out.tail_source);
     return out;
 }
 
@@ -136,8 +164,8 @@ std::vector<ContentBlock> build_message_content(std::string_view text) {
         const MarkdownBlocks split = split_markdown_blocks(text);
         std::vector<ContentBlock> blocks;
         blocks.reserve(split.finished.size() + 1);
-        for (const auto block : split.finished) blocks.push_back({Kind::Markdown, std::string(block), {}, {}});
-        if (!split.tail.empty() || blocks.empty()) blocks.push_back({Kind::Markdown, std::string(split.tail), {}, {}});
+        for (const auto& block : split.finished) blocks.push_back({Kind::Markdown, block.text, {}, {}});
+        if (!split.tail.empty() || blocks.empty()) blocks.push_back({Kind::Markdown, split.tail, {}, {}});
         return blocks;
     }
 

@@ -41,15 +41,26 @@ struct ContentBlock {
     bool operator==(const ContentBlock&) const = default;
 };
 
-// Markdown cut into blocks that are laid out one by one, so that no layout grows with a long answer:
-// a block ends at a blank line, or at a line end once it holds 400 characters, never inside a fenced
-// code block. `tail` is what follows the last finished block (a block still growing while a reply
-// streams); the blocks and the tail together are the text.
+// Markdown cut into blocks that are laid out one by one, so that no layout grows with a long answer.
+// A block ends at a blank line, or at a line end once it holds 400 characters, but never inside a
+// table (a line starting with "|" does not end a block) nor inside a fenced code block. A long code
+// block is laid out in pieces instead: once a piece holds 800 characters it ends at a line end, closed
+// with the block's own fence, and the next piece opens with the block's opening line again.
+// `source` is the piece of the text a block stands for (the sources in order are the text); `text` is
+// what is laid out. `tail` follows the last finished block (a block still growing while a reply
+// streams), with its opening fence line when it continues a code block.
+struct MarkdownBlock {
+    std::string_view source;
+    std::string text;
+    bool operator==(const MarkdownBlock&) const = default;
+};
 struct MarkdownBlocks {
-    std::vector<std::string_view> finished;
-    std::string_view tail;
+    std::vector<MarkdownBlock> finished;
+    std::string_view tail_source;
+    std::string tail;
 };
 inline constexpr std::size_t kMarkdownBlockChars = 400;
+inline constexpr std::size_t kCodePieceChars = 800;
 MarkdownBlocks split_markdown_blocks(std::string_view text);
 
 // The bubble's content: Markdown blocks (split_markdown_blocks, the tail as the last block) when the

@@ -83,7 +83,7 @@ std::exception_ptr map_provider_error(const ProviderError& e, const std::optiona
             if (contains(text, kProviderMissingMarker))
                 return std::make_exception_ptr(LLMException(provider_missing_message(model), model, false));
             if (is_context_window_text(utils::ascii_lower(text)))
-                return std::make_exception_ptr(LLMContextWindowError("Context window exceeded", model));
+                return with_provider_message(LLMContextWindowError("Context window exceeded", model), text);
             return std::make_exception_ptr(LLMException(text, model, false));
         }
         case ProviderErrorKind::other: break;

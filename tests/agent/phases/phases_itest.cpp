@@ -206,13 +206,28 @@ TEST_F(PhasesTest, FinalAnswerRecoversFromEmptyToolCallAndBrokenStreams) {
     EXPECT_EQ(f.last["outputText"], std::string(TOOL_CALL_REPLY_FALLBACK));
     EXPECT_EQ(server.http().request_count(), before + 1);
 
-    // A stream that breaks after two pieces: those pieces are the answer, and nothing more is emitted.
+    // A stream that breaks after two pieces: the pieces were shown and their message is closed, but
+    // they are not the answer: the run fails naming the interruption, without RUN_FINISHED.
     SseOptions cut;
     cut.done = false;
     cut.end = tovalin::test::ScriptedReply::End::cut;
     server.reply_stream({F::text_chunk(" part one"), F::text_chunk(" part two ")}, cut);
-    f = finalize(llm);
-    EXPECT_EQ(f.deltas, (std::vector<std::string>{" part one", " part two "}));
-    EXPECT_EQ(f.last["outputText"], "part one part two");
-    EXPECT_EQ(f.events[f.events.size() - 2]["type"], "TEXT_MESSAGE_END");
+    std::vector<Event> events;
+    RunEventSink sink = [&events](Event e) -> asio::awaitable<void> {
+        events.push_back(std::move(e));
+        co_return;
+    };
+    RunEmitter emitter("run", "thread", std::make_shared<AGUIProtocolAdapter>());
+    FinalAnswerOptions options;
+    options.step = 4;
+    Json messages = Json::array({Json{{"role", "user"}, {"content", "q"}}});
+    try {
+        run_async(stream_and_finalize(messages, llm, emitter, sink, options));
+        ADD_FAILURE() << "a broken stream finished the run";
+    } catch (const std::exception& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with("interrupted: ")) << e.what();
+    }
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[events.size() - 2]["delta"], " part two ");
+    EXPECT_EQ(events.back()["type"], "TEXT_MESSAGE_END");
 }

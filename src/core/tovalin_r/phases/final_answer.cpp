@@ -4,7 +4,9 @@
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -129,6 +131,12 @@ std::string after_stream_error(const char* what, const std::string& final_text, 
     return raw.empty() ? std::string(EMPTY_REPLY_FALLBACK) : raw;
 }
 
+// A stream that broke after part of the answer was shown: the part is not the answer, and the run
+// ends as failed (nothing stored as a reply) with the reason.
+struct AnswerInterrupted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 void record_final_answer(ContextManager* ctx, const std::string& final_text) {
     if (!ctx) return;
     try {
@@ -163,6 +171,7 @@ asio::awaitable<void> stream_and_finalize(Json messages, std::shared_ptr<llm::LL
     std::string clean_text;
     std::string final_text;
     bool tool_calls_arrived = false;
+    std::optional<std::string> interrupted;  // why the stream broke
     try {
         auto executor = co_await asio::this_coro::executor;
         ChunkQueue queue(executor);
@@ -234,11 +243,20 @@ asio::awaitable<void> stream_and_finalize(Json messages, std::shared_ptr<llm::LL
         }
     } catch (const boost::system::system_error& e) {
         if (is_cancellation(e)) throw;
-        final_text = after_stream_error(e.what(), final_text, raw_text);
+        interrupted = e.what();
     } catch (const std::exception& e) {
         // With nothing shown yet, a refused key or an unreachable server is the run's answer.
         if (ends_the_run(e) && final_text.empty() && raw_text.empty()) throw;
-        final_text = after_stream_error(e.what(), final_text, raw_text);
+        interrupted = e.what();
+    }
+    if (interrupted) {
+        if (final_text.empty() && !trimmed(raw_text).empty()) {
+            log_at(logger(), spdlog::level::err, "Final answer stream failed: {}", *interrupted);
+            out.push(emitter.text_message_end(message_id));
+            co_await out.flush();
+            throw AnswerInterrupted("interrupted: " + *interrupted);
+        }
+        final_text = after_stream_error(interrupted->c_str(), final_text, raw_text);
     }
 
     out.push(emitter.text_message_end(message_id));
