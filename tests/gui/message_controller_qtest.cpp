@@ -203,9 +203,9 @@ private Q_SLOTS:
         QCOMPARE(agent->events_sent.load(), static_cast<int>(agent->script.size()) - 2);
         QVERIFY(renderer);
         const QStringList lines = bubble_lines(renderer);
-        QVERIFY2(lines.contains(QStringLiteral("notice:❌ 错误: boom")), qPrintable(lines.join('|')));
-        QCOMPARE(lines.last(), QStringLiteral("error:错误: boom"));
-        QCOMPARE(w->feedback()->statusText(), QStringLiteral("Error: boom..."));
+        // Shown once, in the error box (RED_50 on RED_900), and whole in the status line.
+        QCOMPARE(lines.filter(QStringLiteral("boom")), QStringList{QStringLiteral("error:错误: boom")});
+        QCOMPARE(w->feedback()->statusText(), QStringLiteral("Error: boom"));
         QCOMPARE(kind_of(w->chat(), 1), QStringLiteral("stream"));  // the streamed bubble stays
         QCOMPARE(stored(*w).size(), std::size_t(1));               // only the user's message
         QCOMPARE(w->messages.size(), std::size_t(1));

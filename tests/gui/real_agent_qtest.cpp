@@ -1,10 +1,16 @@
 // The window with the real agent core against a fake OpenAI-compatible server on 127.0.0.1: a typed
 // message becomes a streamed direct answer, the finished message and the stored conversation.
+#include <algorithm>
+#include <functional>
+
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/message_controller.h"
+#include "gui/controllers/message_renderer.h"
+#include "gui/controllers/ui_feedback_controller.h"
+#include "gui/widgets/chat_list_model.h"
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/agent_core.h"
 #include "middleware/config/config_manager.h"
@@ -82,6 +88,97 @@ private Q_SLOTS:
         QCOMPARE(w.feedback()->statusText(), QStringLiteral("Done"));
         QVERIFY(w.total_tokens > 0);
         chat::ChatManager::initialize();
+    }
+
+    // How a reply that does not finish ends, through the real agent core and the window's message
+    // controller: what the bubble, the status line and the stored history show. None of them is a
+    // finished answer, and none is stored as one.
+    void failureEndingsTable() {
+        struct Case {
+            const char* name;
+            std::function<void(tovalin::test::FakeOpenAIServer&)> script;
+            bool stop_after_first_text;
+            QString bubble_line;  // a line of the bubble that must be there (prefix)
+            QString status;       // the status line (prefix)
+            QString shown_text;   // what the bubble keeps of the answer
+        };
+        const QString intent = QString::fromStdString(Json{{"mode", "direct"}, {"task", "answer"}}.dump());
+        const Case cases[] = {
+            {"server gone mid-stream",
+             [&](auto& server) {
+                 server.reply_text(intent.toStdString());
+                 tovalin::test::SseOptions cut;
+                 cut.done = false;
+                 cut.end = tovalin::test::ScriptedReply::End::cut;
+                 server.reply_stream({F::text_chunk("The first half "), F::text_chunk("of the answer")}, cut);
+             },
+             false, "error:错误: Interrupted: ", "Error: Interrupted: ", "The first half of the answer"},
+            {"stopped by the user",
+             [&](auto& server) {
+                 server.reply_text(intent.toStdString());
+                 tovalin::test::SseOptions stall;
+                 stall.done = false;
+                 stall.end = tovalin::test::ScriptedReply::End::stall;
+                 server.reply_stream({F::text_chunk("Partial words")}, stall);
+             },
+             true, "notice:⏹ Stopped: the answer above is incomplete", "Stopped", "Partial words"},
+            {"context window exceeded",
+             [&](auto& server) {
+                 server.reply_error(400, "This model's maximum context length is 8192 tokens, your messages resulted in 9100 tokens",
+                                    "invalid_request_error", std::nullopt, "context_length_exceeded");
+             },
+             false, "error:错误: Context window exceeded: ", "Error: Context window exceeded: ", ""},
+            {"key refused (401)",
+             [&](auto& server) { server.reply_error(401, "Incorrect API key provided", "invalid_request_error"); },
+             false, "error:错误: The model of profile \"test\"", "Error: The model of profile \"test\"", ""},
+        };
+        for (const auto& c : cases) {
+            tovalin::test::FakeOpenAIServer server;
+            use_server(server);
+            c.script(server);
+            WindowServices services = core_services();
+            TovalinRGUIImproved w(std::move(services), nullptr);
+            QSignalSpy started(&w, &TovalinRGUIImproved::initializationFinished);
+            w.build();
+            QVERIFY2(started.wait(20000), c.name);
+
+            w.setInputText(QStringLiteral("hi there"));
+            w.send();
+            QPointer<MessageRenderer> renderer = w.message_controller().renderer();
+            QVERIFY2(renderer, c.name);
+            if (c.stop_after_first_text) {
+                QTRY_VERIFY_WITH_TIMEOUT(renderer && !renderer->full_response().empty(), 20000);
+                w.stop();
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(!w.is_processing, 20000);
+            QVERIFY2(renderer, c.name);
+            // The streamed bubble stays (no finished message replaces it), with what it had streamed.
+            QCOMPARE(w.chat()->count(), 2);
+            QCOMPARE(w.chat()->data(w.chat()->index(1), ChatListModel::KindRole).toString(), QStringLiteral("stream"));
+            QCOMPARE(QString::fromStdString(renderer->full_response()), c.shown_text);
+            QStringList lines;
+            for (int i = 0; i < renderer->items()->rowCount(); ++i) {
+                const auto idx = renderer->items()->index(i);
+                lines << renderer->items()->data(idx, BubbleItemModel::KindRole).toString() + ':' +
+                             renderer->items()->data(idx, BubbleItemModel::TextRole).toString();
+            }
+            const auto matching = [&](const QString& prefix) {
+                return std::count_if(lines.begin(), lines.end(), [&](const QString& l) { return l.startsWith(prefix); });
+            };
+            QVERIFY2(matching(c.bubble_line) == 1, qPrintable(QString(c.name) + ": " + lines.join(" | ")));
+            QVERIFY2(matching(QStringLiteral("error:")) + matching(QStringLiteral("notice:❌")) <= 1, qPrintable(lines.join(" | ")));
+            QVERIFY2(w.feedback()->statusText().startsWith(c.status), qPrintable(QString(c.name) + ": " + w.feedback()->statusText()));
+            if (QString(c.name).startsWith("context")) {
+                QVERIFY2(lines.join('|').contains(QStringLiteral("maximum context length is 8192")), qPrintable(lines.join('|')));
+                QVERIFY2(lines.join('|').contains(QStringLiteral("/compress")), qPrintable(lines.join('|')));
+            }
+            // Only the user's message is kept.
+            const auto records = chat::ChatManager::list_conversations(*w.current_session_id);
+            QVERIFY2(records.size() == 1, c.name);
+            QCOMPARE(records[0].role, std::string("user"));
+            QCOMPARE(w.messages.size(), std::size_t(1));
+            chat::ChatManager::initialize();
+        }
     }
 
     void compressCompactsTheShownStoredSession() {

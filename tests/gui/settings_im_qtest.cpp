@@ -2,9 +2,11 @@
 // window's IM seam that records, at each refresh, what the file on disk said and on which thread it
 // ran: the switch order, the gateway card's refresh button, the WeChat login states, the QR login's
 // success (and its stop after a refused save), and the token check against the fake bot server.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "gui/i18n/i18n.h"
+#include "gui/modules/blocking_worker.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/im_services.h"
 #include "gui/modules/qt_json.h"
@@ -321,6 +324,73 @@ private Q_SLOTS:
             QCOMPARE(h.on_disk("im.wechat.enabled"), ordered_json(true));
             QVERIFY(!h.panel->wechat_session_expired());
             QCOMPARE(h.im()["wechat"].toMap()["state"].toString(), QStringLiteral("logged_in"));
+        }
+    }
+
+    // Settings opened again right after a QR login: the old dialog goes while the channel restart's
+    // first refresh is still held. Its going does not wait for the refresh (with a join here the test
+    // would never get to release it), and the restart still ends with WeChat switched on, on disk.
+    void reopeningSettingsDuringTheRestartNeitherWaitsNorLeavesWeChatOff() {
+        Harness h;
+        h.gateway->platform = "wechat";
+        h.env.config().set("im.wechat.enabled", true, true);
+        std::promise<void> release;
+        h.gateway->hold = release.get_future().share();
+        h.panel->_on_wechat_login_click();
+        h.success("new-token");
+        QTRY_COMPARE(h.on_disk("im.wechat.enabled"), ordered_json(false));
+        h.panel.reset();
+        QCOMPARE(retired_workers(), std::size_t(1));
+        release.set_value();
+        QTRY_VERIFY(h.log.contains("refresh:wechat=true"));
+        QCOMPARE(h.log.filter("refresh:"), (QStringList{"refresh:wechat=false", "refresh:wechat=true"}));
+        QCOMPARE(h.on_disk("im.wechat.enabled"), ordered_json(true));
+        QCOMPARE(h.on_disk("im.wechat.token"), ordered_json("new-token"));
+        QTRY_VERIFY((retire_worker(nullptr), retired_workers() == 0));
+    }
+
+    // However the restart ends after switching the channel off, the flag is written back on.
+    void aStoppedOrFailedRestartPutsTheFlagBack() {
+        struct Gateway : GatewayManager {
+            bool is_running() const override { return true; }
+            void refresh_channels_sync() override { on_refresh(); }
+            std::function<void()> on_refresh;
+        };
+        struct Case {
+            const char* name;
+            bool stop_at_first_refresh;
+            bool first_refresh_fails;
+            bool expect_result;
+            int expect_refreshes;
+        };
+        const Case cases[] = {
+            {"runs through", false, false, true, 2},
+            {"stopped during the first refresh", true, false, false, 1},
+            {"first refresh fails", false, true, false, 1},
+        };
+        for (const auto& c : cases) {
+            std::vector<bool> writes;
+            std::atomic<bool> stopping{false};
+            int refreshes = 0;
+            Gateway gateway;
+            gateway.on_refresh = [&]() {
+                ++refreshes;
+                if (refreshes > 1) return;
+                if (c.stop_at_first_refresh) stopping = true;
+                if (c.first_refresh_fails) throw std::runtime_error("gateway gone");
+            };
+            bool result = false;
+            bool raised = false;
+            try {
+                result = restart_wechat_channel(gateway, [&](bool on) { writes.push_back(on); return true; },
+                                                std::chrono::milliseconds(0), stopping);
+            } catch (const std::runtime_error&) {
+                raised = true;
+            }
+            QVERIFY2(result == c.expect_result, c.name);
+            QVERIFY2(raised == c.first_refresh_fails, c.name);
+            QVERIFY2(refreshes == c.expect_refreshes, c.name);
+            QVERIFY2(writes == (std::vector<bool>{false, true}), c.name);
         }
     }
 

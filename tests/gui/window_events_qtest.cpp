@@ -4,6 +4,8 @@
 // file managers).
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <QClipboard>
@@ -36,7 +38,17 @@ public:
         on_gui_thread.push_back(QThread::currentThread() == qApp->thread());
         enabled_seen.push_back(config->get("im.wechat.enabled").get<bool>());
     }
+    std::optional<std::string> get_startup_error() const override {
+        std::lock_guard lock(mutex);
+        return startup_error;
+    }
+    void fail_start(std::string error) {
+        std::lock_guard lock(mutex);
+        startup_error = std::move(error);
+    }
     bool running = true;
+    mutable std::mutex mutex;
+    std::optional<std::string> startup_error;
     config::ConfigManager* config = nullptr;
     std::vector<bool> on_gui_thread;
     std::vector<bool> enabled_seen;
@@ -129,6 +141,25 @@ private Q_SLOTS:
         }
         const auto cut = im_event_message(EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}, {"error", long_error}});
         QCOMPARE(cut.text, QStringLiteral("✗ 钉钉 启动失败: ") + QString(50, 'e'));
+    }
+
+    // A gateway that fails to start after the window is up is told once, as the gateway says it,
+    // without the source location of its error code.
+    void aFailedGatewayStartIsToldOnce() {
+        Fixture f(true);
+        f.gateway->fail_start("port 8765 is in use; change gateway.websocket_port [system:98 at /usr/include/boost/asio/detail/impl/socket_ops.ipp:400:5 in function 'bind']");
+        QTRY_VERIFY_WITH_TIMEOUT(f.w->feedback()->errorVisible(), 10000);
+        QCOMPARE(f.w->feedback()->errorMessage(),
+                 QStringLiteral("The IM gateway did not start: port 8765 is in use; change gateway.websocket_port"));
+        f.w->feedback()->closeError();
+        // Told once: the watch has ended, and a look at the manager again says nothing more.
+        QSignalSpy shown(f.w->feedback(), &UIFeedbackController::errorChanged);
+        f.parts->events().watch_gateway_start();
+        QVERIFY(!f.w->feedback()->errorVisible());
+        QCOMPARE(shown.count(), 0);
+        QCOMPARE(readable_gateway_error("bind: Address already in use [system:98 at /x/y.ipp:1:2 in function 'b'] (127.0.0.1:8765)"),
+                 std::string("bind: Address already in use (127.0.0.1:8765)"));
+        QCOMPARE(readable_gateway_error("keeps [brackets] that are no location"), std::string("keeps [brackets] that are no location"));
     }
 
     void eventsFromAForeignThreadReachTheWindowOnItsThread() {
@@ -270,6 +301,70 @@ private Q_SLOTS:
         FileBrowserDrawer missing(root / "absent");
         missing.refresh();
         QCOMPARE(missing.rowCount(), 0);
+    }
+
+    // What a run wrote shows on the next sync, the open folders and the selection kept; a sync with
+    // nothing changed on disk leaves the rows alone.
+    void syncShowsNewFilesAndKeepsTheTreeAsItWas() {
+        test::TestEnvironment env;
+        const fs::path root = env.root() / "ws";
+        touch(root / "A" / "a1.txt");
+        touch(root / "B" / "b1.txt");
+        touch(root / "z.txt");
+        FileBrowserDrawer d(root);
+        QAbstractItemModelTester tester(&d);
+        d.refresh();
+        d.toggleExpand(1);  // B
+        d.selectIndex(3);   // z.txt
+        QSignalSpy resets(&d, &QAbstractItemModel::modelReset);
+        d.sync();
+        QCOMPARE(resets.count(), 0);
+
+        touch(root / "report.md");
+        touch(root / "B" / "b0.txt");
+        touch(root / "new_dir" / "inside.txt");
+        d.sync();
+        QStringList names;
+        for (const auto& r : d.flat_items()) names << QString::fromStdString(r.path.filename().string());
+        QCOMPARE(names, (QStringList{"A", "B", "b0.txt", "b1.txt", "new_dir", "report.md", "z.txt"}));
+        QVERIFY(d.flat_items()[1].is_expanded);
+        QCOMPARE(d.flat_items()[3].parent_indices, (std::vector<int>{1}));
+        QCOMPARE(d.selectedIndex(), 6);  // still z.txt
+        QCOMPARE(resets.count(), 1);
+
+        fs::remove_all(root / "B");
+        d.sync();
+        QCOMPARE(d.rowCount(), 4);
+
+        // While search results are shown the tree is not brought back.
+        d.setSearchText(QStringLiteral("report"));
+        touch(root / "later.txt");
+        const int before = resets.count();
+        d.sync();
+        QCOMPARE(resets.count(), before);
+    }
+
+    // The window's wiring: a file written while a reply runs is in the drawer when the reply ends.
+    void aReplysNewFileShowsInTheDrawerWhenItEnds() {
+        test::TestEnvironment env;
+        auto agent = std::make_shared<test::ScriptedAgent>();
+        agent->script = test::Scripts().direct("Wrote report.md", 10);
+        WindowServices services;
+        WindowPartsOptions options;
+        options.workspace = env.root() / "workspace";
+        touch(options.workspace / "old.txt");
+        install_window_parts(services, options);
+        auto w = env.window(agent, std::move(services));
+        FileBrowserDrawer* files = WindowParts::of(*w)->files();
+        files->refresh();
+        QCOMPARE(files->rowCount(), 1);
+        w->setInputText(QStringLiteral("write a report"));
+        w->send();
+        touch(options.workspace / "report.md");  // written by the run
+        QTRY_VERIFY(!w->is_processing);
+        QCOMPARE(files->rowCount(), 2);
+        QCOMPARE(QString::fromStdString(files->flat_items()[0].path.filename().string()), QStringLiteral("old.txt"));
+        QCOMPARE(QString::fromStdString(files->flat_items()[1].path.filename().string()), QStringLiteral("report.md"));
     }
 
     void searchShowsTheLastQueryOnlyAndEmptyingBringsTheTreeBack() {

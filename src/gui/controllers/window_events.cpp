@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -16,6 +17,7 @@
 #include "gui/controllers/main_window.h"
 #include "gui/i18n/i18n.h"
 #include "gui/modules/agent_thread.h"
+#include "gui/modules/blocking_worker.h"
 #include "gui/modules/im_services.h"
 #include "gui/modules/qt_json.h"
 #include "middleware/config/config_manager.h"
@@ -84,6 +86,29 @@ WindowEvents::WindowEvents(TovalinRGUIImproved& app, Options options, QObject* p
     }
     _setup_auth_event_handlers();
     _setup_im_event_handlers();
+    gateway_watch_.setInterval(500);
+    connect(&gateway_watch_, &QTimer::timeout, this, &WindowEvents::watch_gateway_start);
+    gateway_watch_.start();
+}
+
+void WindowEvents::watch_gateway_start() {
+    if (!gateway_watch_.isActive()) return;
+    if (++gateway_watch_ticks_ > 120) {
+        gateway_watch_.stop();
+        return;
+    }
+    std::optional<std::string> error;
+    try {
+        auto manager = options_.gateway_manager();
+        if (manager) error = manager->get_startup_error();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!error) return;
+    gateway_watch_.stop();
+    const std::string text = readable_gateway_error(*error);
+    logger()->error("[App] IM gateway start-up failed: {}", text);
+    app_._show_error(qstr(t("status.gateway_start_failed", std::nullopt, {{"error", text}})));
 }
 
 WindowEvents::~WindowEvents() {
@@ -92,6 +117,8 @@ WindowEvents::~WindowEvents() {
     alive_->store(false);
     stopping_ = true;
     join_restart();
+    // The settings dialogs' IM jobs that outlived their dialogs end with the window.
+    join_retired_workers();
 }
 
 void WindowEvents::join_restart() {
@@ -296,7 +323,14 @@ bool WindowEvents::write_on_gui_thread(std::string key, nlohmann::ordered_json v
 
 void WindowEvents::restart_wechat_channel(std::shared_ptr<GatewayManager> manager) {
     try {
-        auto write = [this](bool enabled) { return write_on_gui_thread("im.wechat.enabled", enabled); };
+        auto write = [this](bool enabled) {
+            // While the window shuts down its GUI thread is joining this one: the flag is written here.
+            if (stopping_) {
+                config_->set("im.wechat.enabled", enabled, true);
+                return true;
+            }
+            return write_on_gui_thread("im.wechat.enabled", enabled);
+        };
         if (gui::restart_wechat_channel(*manager, write, std::chrono::milliseconds(options_.restart_pause_ms), stopping_)) {
             logger()->info("[App] WeChat channel restarted");
         }

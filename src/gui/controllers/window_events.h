@@ -14,6 +14,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +91,10 @@ public:
     void _on_wechat_login_success(const std::string& token);
     void _on_wechat_login_failed(const std::string& error);
 
+    // The gateway starts in the background and reports a failed start only through its manager: it is
+    // looked at every half second for the window's first minute, and a failure is told once.
+    void watch_gateway_start();
+
     // The reactions, on the GUI thread.
     void handle_auth_required();
     void handle_im_event(utils::EventType type, const nlohmann::json& data);
@@ -110,6 +115,9 @@ private:
     bool write_on_gui_thread(std::string key, nlohmann::ordered_json value);
 
     TovalinRGUIImproved& app_;
+    QTimer gateway_watch_;
+    int gateway_watch_ticks_ = 0;
+
     Options options_;
     config::ConfigManager* config_;
     utils::Subscription auth_subscription_;

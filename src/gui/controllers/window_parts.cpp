@@ -110,6 +110,10 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
         }
     }
     files_ = new FileBrowserDrawer(workspace, this);
+    // What a run (or a command) wrote into the workspace shows in the drawer as soon as it ends.
+    connect(&app_, &TovalinRGUIImproved::processingChanged, files_, [this]() {
+        if (!app_.is_processing) files_->sync();
+    });
     // Model text may show the images it made in the workspace, and nothing from anywhere else.
     if (!workspace.empty()) set_local_image_root(workspace);
 }

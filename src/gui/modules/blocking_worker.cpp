@@ -1,6 +1,8 @@
 #include "gui/modules/blocking_worker.h"
 
 #include <exception>
+#include <mutex>
+#include <vector>
 
 #include <pthread.h>
 
@@ -50,6 +52,43 @@ void BlockingWorker::run() {
         }
         --pending_;
     }
+}
+
+namespace {
+
+std::mutex g_retired_mutex;
+std::vector<std::unique_ptr<BlockingWorker>> g_retired;
+
+}  // namespace
+
+void retire_worker(std::unique_ptr<BlockingWorker> worker) {
+    std::vector<std::unique_ptr<BlockingWorker>> idle;  // joined outside the lock; their threads only wait
+    {
+        std::lock_guard lock(g_retired_mutex);
+        if (worker) g_retired.push_back(std::move(worker));
+        for (auto it = g_retired.begin(); it != g_retired.end();) {
+            if ((*it)->pending() == 0) {
+                idle.push_back(std::move(*it));
+                it = g_retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+void join_retired_workers() {
+    std::vector<std::unique_ptr<BlockingWorker>> all;
+    {
+        std::lock_guard lock(g_retired_mutex);
+        all.swap(g_retired);
+    }
+    all.clear();
+}
+
+std::size_t retired_workers() {
+    std::lock_guard lock(g_retired_mutex);
+    return g_retired.size();
 }
 
 }  // namespace tovalin::gui

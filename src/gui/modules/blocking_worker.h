@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,6 +44,16 @@ private:
     bool started_ = false;
     std::thread thread_;
 };
+
+// Keeps a worker whose owner goes (a settings dialog closed or opened again) while a job still runs, so
+// that the owner's thread, the GUI thread, never joins a blocking call. The jobs end as they would have
+// (no stop is raised: a channel restart still writes its flag back and refreshes). A kept worker goes at
+// a later retire once its jobs have ended, or at join_retired_workers() (the window's shut-down), which
+// raises stopping() and joins.
+void retire_worker(std::unique_ptr<BlockingWorker> worker);
+void join_retired_workers();
+// Workers kept by retire_worker and not yet gone.
+std::size_t retired_workers();
 
 // Runs `fn(object)` on the GUI thread when the guarded object still exists there.
 template <typename T, typename Fn>

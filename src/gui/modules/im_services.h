@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,11 +77,16 @@ void install_im_services();
 // defaults, the application's agent and chat database).
 void install_feishu_bridge_module(std::function<im::FeishuBridgeOptions()> options);
 
+// A gateway error as the user reads it: the error text without the source locations an error code may
+// carry ("[system:98 at /usr/include/boost/...]").
+std::string readable_gateway_error(std::string_view error);
+
 // The WeChat channel's restart after a new login, shared by the window and the settings dialog: the
 // flag `im.wechat.enabled` off (saved), a refresh, a pause, the flag on, a refresh. It blocks, so it runs
 // on a worker thread. `write_flag` saves the flag and answers false when its owner went away, which
-// ends the restart; `stopping` ends the pause early and skips what follows. Answers whether both halves
-// ran; a failure to save or refresh is raised.
+// ends the restart; `stopping` ends the pause early and skips the second refresh. Once the flag was
+// switched off it is always written back on, also after a stop or a failed first refresh. Answers
+// whether both halves ran; a failure to save or refresh is raised.
 bool restart_wechat_channel(GatewayManager& manager, const std::function<bool(bool enabled)>& write_flag,
                             std::chrono::milliseconds pause, const std::atomic<bool>& stopping);
 

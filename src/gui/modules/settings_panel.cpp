@@ -175,6 +175,8 @@ SettingsPanel::~SettingsPanel() {
     // Closed while the login task's loop still runs, so its pending request is cancelled.
     if (auto* dialog = qobject_cast<WechatLoginDialog*>(wechat_login_dialog_); dialog && dialog->open()) dialog->close();
     if (page_) page_->remove(this);
+    // A refresh or a channel restart may still run (up to 30 s): it ends on its own, not joined here.
+    retire_worker(std::move(im_worker_));
 }
 
 config::ConfigManager& SettingsPanel::config() const { return env_.config ? *env_.config : config::g_config; }
@@ -545,7 +547,7 @@ void SettingsPanel::_build_appearance_section() {
     };
     QVariantMap a;
     a[QStringLiteral("language")] = qstr(app.language);
-    a[QStringLiteral("languages")] = choices("settings_panel.languages.", {"en-US"});
+    a[QStringLiteral("languages")] = choices("settings_panel.languages.", {"zh-CN", "en-US"});
     a[QStringLiteral("theme")] = qstr(app.theme);
     a[QStringLiteral("themes")] = choices("settings_panel.themes.", {"system"});
     appearance_ = a;

@@ -127,7 +127,14 @@ void SettingsPanel::_build_im_section() {
     gateway[QStringLiteral("statusColor")] = gateway_enabled ? QStringLiteral("#6bcf7f") : QStringLiteral("#999999");
     gateway[QStringLiteral("statusIcon")] = gateway_enabled ? QStringLiteral("check_circle") : QStringLiteral("cancel");
     const auto startup_error = _get_gateway_startup_error();
-    gateway[QStringLiteral("error")] = startup_error ? qstr(*startup_error) : QString();
+    if (gateway_enabled && startup_error) {
+        // Enabled but not running: the card says so instead of "running".
+        gateway[QStringLiteral("statusText")] =
+            qstr(text_of("settings_panel.im.gateway_failed_status", "启动失败 - IM 接入未运行"));
+        gateway[QStringLiteral("statusColor")] = QStringLiteral("#ff6b6b");
+        gateway[QStringLiteral("statusIcon")] = QStringLiteral("error");
+    }
+    gateway[QStringLiteral("error")] = startup_error ? qstr(readable_gateway_error(*startup_error)) : QString();
     gateway[QStringLiteral("errorTitle")] = qstr(text_of("settings_panel.im.gateway_error_title", "启动失败"));
     page[QStringLiteral("gateway")] = gateway;
 
@@ -251,7 +258,7 @@ void SettingsPanel::_refresh_gateway_status() {
             return;
         }
         if (const auto error = _get_gateway_startup_error()) {
-            if (show_error_) show_error_(qstr("Gateway 启动失败: " + *error));
+            if (show_error_) show_error_(qstr("Gateway 启动失败: " + readable_gateway_error(*error)));
         } else if (manager->is_running()) {
             std::string names;
             for (const auto& card : platform_cards()) {

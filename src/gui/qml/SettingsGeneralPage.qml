@@ -101,7 +101,7 @@ ScrollView {
             SettingsRow {
                 label: Tr.t("settings_panel.language")
                 PanelComboBox {
-                    width: 150
+                    width: 200
                     textRole: "label"
                     valueRole: "value"
                     implicitHeight: 40
@@ -116,7 +116,7 @@ ScrollView {
                 label: Tr.t("settings_panel.theme")
                 divider: false
                 PanelComboBox {
-                    width: 150
+                    width: 200
                     textRole: "label"
                     valueRole: "value"
                     implicitHeight: 40

@@ -10,6 +10,8 @@ Rectangle {
     color: Theme.color("GREY_900")
     implicitWidth: 280
     property string menuPath: ""
+    // Files a run wrote while the drawer was hidden show when it is shown again.
+    onVisibleChanged: if (visible && files) files.sync()
 
     Rectangle { width: 1; height: parent.height; color: Theme.color("GREY_800") }
 
@@ -27,7 +29,7 @@ Rectangle {
                 anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 12; anchors.topMargin: 8; anchors.bottomMargin: 8
                 leftPadding: 30; rightPadding: 12; topPadding: 8; bottomPadding: 8
                 font.pixelSize: 13
-                placeholderText: root.files ? root.files.searchHint : ""
+                placeholderText: Tr.t("file_browser.search_hint")
                 background: Rectangle { radius: 18; color: Theme.color("GREY_800") }
                 onTextChanged: if (root.files) root.files.setSearchText(text)
                 Item {

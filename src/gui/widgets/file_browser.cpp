@@ -1,7 +1,12 @@
 #include "gui/widgets/file_browser.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -161,12 +166,85 @@ void FileBrowserDrawer::reset_rows(std::vector<FlatItem> rows) {
     Q_EMIT selectionChanged();
 }
 
+namespace {
+
+std::optional<fs::file_time_type> modified_at(const fs::path& folder) {
+    std::error_code ec;
+    const auto time = fs::last_write_time(folder, ec);
+    if (ec) return std::nullopt;
+    return time;
+}
+
+}  // namespace
+
 void FileBrowserDrawer::refresh() {
+    listed_at_.clear();
     if (!is_dir(workspace_path_)) {
         reset_rows({});
         return;
     }
+    if (const auto at = modified_at(workspace_path_)) listed_at_[workspace_path_] = *at;
     reset_rows(list_folder(workspace_path_, 0, kTopLevelLimit));
+}
+
+void FileBrowserDrawer::sync() {
+    if (!query_.empty()) return;
+    if (!is_dir(workspace_path_)) {
+        if (!flat_items_.empty()) refresh();
+        return;
+    }
+    // The rows shown now, by the folder they were listed from, and the open folders.
+    std::map<fs::path, std::vector<FlatItem>> shown;
+    std::set<fs::path> open;
+    for (const auto& row : flat_items_) {
+        shown[row.level == 0 ? workspace_path_ : row.path.parent_path()].push_back(row);
+        if (row.is_expanded) open.insert(row.path);
+    }
+    std::vector<FlatItem> rows;
+    bool listed_again = false;
+    std::function<void(const fs::path&, int, const std::vector<int>&)> add = [&](const fs::path& folder, int level,
+                                                                                const std::vector<int>& parents) {
+        std::vector<FlatItem> children;
+        const auto at = modified_at(folder);
+        const auto known = listed_at_.find(folder);
+        const auto cached = shown.find(folder);
+        // A folder changed within the last seconds is listed again all the same: a file system's time
+        // stamps are coarse, so a write in the same tick as the last listing leaves the time as it was.
+        const bool settled = at && fs::file_time_type::clock::now() - *at > std::chrono::seconds(2);
+        if (settled && known != listed_at_.end() && known->second == *at && cached != shown.end()) {
+            children = cached->second;
+        } else {
+            children = list_folder(folder, level, level == 0 ? static_cast<std::size_t>(kTopLevelLimit) : SIZE_MAX);
+            if (at) listed_at_[folder] = *at;
+            listed_again = true;
+        }
+        for (auto& child : children) {
+            child.parent_indices = parents;
+            child.is_expanded = child.is_directory && child.has_children && open.count(child.path) > 0;
+            rows.push_back(child);
+            if (!rows.back().is_expanded) continue;
+            auto inner = parents;
+            inner.push_back(static_cast<int>(rows.size()) - 1);
+            add(child.path, level + 1, inner);
+        }
+    };
+    add(workspace_path_, 0, {});
+    if (!listed_again) return;
+    const auto same = [](const FlatItem& a, const FlatItem& b) {
+        return a.path == b.path && a.is_expanded == b.is_expanded && a.has_children == b.has_children;
+    };
+    if (std::equal(rows.begin(), rows.end(), flat_items_.begin(), flat_items_.end(), same)) return;
+    const fs::path selected = selected_index_ >= 0 && selected_index_ < rowCount()
+                                  ? flat_items_[static_cast<std::size_t>(selected_index_)].path
+                                  : fs::path();
+    beginResetModel();
+    flat_items_ = std::move(rows);
+    selected_index_ = -1;
+    for (std::size_t i = 0; !selected.empty() && i < flat_items_.size(); ++i) {
+        if (flat_items_[i].path == selected) selected_index_ = static_cast<int>(i);
+    }
+    endResetModel();
+    Q_EMIT selectionChanged();
 }
 
 void FileBrowserDrawer::toggleExpand(int index) {
@@ -191,6 +269,7 @@ void FileBrowserDrawer::toggleExpand(int index) {
         }
     } else {
         row.is_expanded = true;
+        if (const auto at = modified_at(row.path)) listed_at_[row.path] = *at;
         auto children = list_folder(row.path, row.level + 1);
         auto parents = row.parent_indices;
         parents.push_back(index);

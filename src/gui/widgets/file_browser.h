@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,6 +48,8 @@ class FileBrowserDrawer : public QAbstractListModel {
     QML_UNCREATABLE("owned by the window")
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectionChanged)
     Q_PROPERTY(bool searching READ searching NOTIFY searchingChanged)
+    // Fixed in the language of the drawer's making: QML shows Tr.t("file_browser.search_hint"),
+    // which follows a language switch.
     Q_PROPERTY(QString searchHint READ searchHint CONSTANT)
 
 public:
@@ -72,6 +75,11 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     Q_INVOKABLE void refresh();
+    // Brings the tree up to date with the disk (a run wrote files, the drawer is shown again), keeping
+    // the open folders and the selection: only a shown folder (the workspace, an open folder) whose
+    // modification time moved is listed again, and the rows change only when what they show did.
+    // Does nothing while search results are shown.
+    Q_INVOKABLE void sync();
     Q_INVOKABLE void toggleExpand(int index);
     Q_INVOKABLE void selectIndex(int index);
     // A tap on a row: select it and open or close a folder. A double tap: open or close a folder,
@@ -108,6 +116,8 @@ private:
 
     std::filesystem::path workspace_path_;
     std::vector<FlatItem> flat_items_;
+    // The modification time of each shown folder when it was listed.
+    std::map<std::filesystem::path, std::filesystem::file_time_type> listed_at_;
     int selected_index_ = -1;
     std::shared_ptr<WorkspaceIndex> index_;
     QTimer search_timer_;
