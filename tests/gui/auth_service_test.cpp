@@ -127,10 +127,15 @@ TEST_F(AuthServiceTest, EachRequestGoesToTheAddressConfiguredAtThatMoment) {
     EXPECT_EQ(fake.requests(FakeAccountService::kSendCode).size(), 1u);
     EXPECT_EQ(second.requests(FakeAccountService::kSendCode).at(0).json(), (nlohmann::json{{"account", "a@b.c"}}));
 
+    // No account service configured: sign-in says so (in either language it names the setting) and
+    // asks nobody, rather than showing the HTTP client's error about a missing protocol.
     env.set_base_url("");
-    const auto r = test::run_async(auth->send_verification_code("a@b.c"));
-    EXPECT_FALSE(r.first);
-    EXPECT_NE(r.second.find("missing an 'http://' or 'https://' protocol"), std::string::npos) << r.second;
+    for (const auto& r : {test::run_async(auth->send_verification_code("a@b.c")), test::run_async(auth->login("a", "1"))}) {
+        EXPECT_FALSE(r.first);
+        EXPECT_NE(r.second.find("auth.base_url"), std::string::npos) << r.second;
+        EXPECT_EQ(r.second.find("protocol"), std::string::npos) << r.second;
+    }
+    EXPECT_EQ(second.requests(FakeAccountService::kSendCode).size(), 1u);
 }
 
 TEST_F(AuthServiceTest, ABrokenTokenFileStartsSignedOut) {

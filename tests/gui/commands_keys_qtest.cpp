@@ -1,6 +1,7 @@
 // What the user types: the hint pop-up's filter, the key rules with an injected clock, and the text of
 // every slash command, with a fake Feishu bridge module and a fake skill catalogue on the window's
 // agent loop.
+#include <atomic>
 #include <memory>
 
 #include <QKeyEvent>
@@ -28,7 +29,13 @@ public:
         for (int i = 0; i < n; ++i) names.push_back("skill-" + std::to_string(i));
     }
     boost::asio::awaitable<std::vector<std::string>> discover() override { co_return names; }
+    boost::asio::awaitable<std::vector<std::string>> reload() override {
+        ++reloads;
+        names.push_back("skill-added-" + std::to_string(reloads));
+        co_return names;
+    }
     std::vector<std::string> names;
+    std::atomic<int> reloads{0};
 };
 
 class NullModel : public ModelClient {
@@ -227,7 +234,7 @@ private Q_SLOTS:
             {"/rename  Trip ", "There is no conversation to rename."},
             {"/history", "Unknown command: /history. Type /help for the list."},
             {"/Bogus arg", "Unknown command: /bogus. Type /help for the list."},
-            {"/reload", "Skills reloaded."},
+            {"/reload", "The skills are not loaded yet, so there is nothing to reload."},
             {"/new", "New chat started."},
             {"/skills", "List the installed skills"},
             {"/compress", "No active session to compress."},
@@ -290,6 +297,13 @@ private Q_SLOTS:
         const QString context = f.run_async("/context");
         QCOMPARE(context, QStringLiteral("**Context**\n\n• Tokens: 1234\n• Messages: 0\n• Model: model-a\n"
                                          "• Skills: 35\n• Session: None"));
+
+        // /reload reads the skills again (one was added meanwhile) and says how many there are now.
+        auto* catalog = dynamic_cast<FakeCatalog*>(f.w->skill_gateway().get());
+        QVERIFY(catalog);
+        QCOMPARE(f.run_async("/reload"), QStringLiteral("Skills reloaded: 36 installed."));
+        QCOMPARE(catalog->reloads.load(), 1);
+        QVERIFY(f.run_async("/skills").startsWith(QStringLiteral("**Commands (36)**")));
     }
 
     void compressReportsCountsPreviewAndFailure() {

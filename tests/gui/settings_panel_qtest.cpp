@@ -470,6 +470,10 @@ private Q_SLOTS:
         bare.panel->show();
         QVERIFY(!bare.panel->account()["signedIn"].toBool());
         QCOMPARE(bare.panel->appearance()["language"].toString(), QStringLiteral("en-US"));
+        // Both languages are offered, so that a user who switched can switch back.
+        QStringList offered;
+        for (const auto& choice : bare.panel->appearance()["languages"].toList()) offered << choice.toMap()["value"].toString();
+        QCOMPARE(offered, (QStringList{"zh-CN", "en-US"}));
     }
 
     void rawSavesCheckFirstAndKeepTheTypedText() {

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "gui/controllers/window_parts.h"
+#include "gui/i18n/i18n.h"
 #include "gui/modules/im_services.h"
 #include "gui/widgets/workspace_index.h"
 #include "support/gui_test_main.h"
@@ -160,6 +161,46 @@ private Q_SLOTS:
         QCOMPARE(readable_gateway_error("bind: Address already in use [system:98 at /x/y.ipp:1:2 in function 'b'] (127.0.0.1:8765)"),
                  std::string("bind: Address already in use (127.0.0.1:8765)"));
         QCOMPARE(readable_gateway_error("keeps [brackets] that are no location"), std::string("keeps [brackets] that are no location"));
+    }
+
+    // English and back: every text the switch changes comes back as it was, and a conversation's own
+    // title is never replaced by a default one.
+    void languageEnglishAndBackRestoresEverySwitchedText() {
+        Fixture f;
+        auto* feedback = f.w->feedback();
+        struct Shown {
+            QString title;
+            QString status;
+            QString token;
+            bool operator==(const Shown&) const = default;
+        };
+        const auto shown = [&]() { return Shown{feedback->toolbarTitle(), feedback->statusText(), feedback->tokenText()}; };
+        const struct {
+            const char* name;
+            const char* key;    // the title is this text in the language of the moment
+            const char* title;  // else this title of the session's own
+            bool translated;
+        } cases[] = {
+            {"default title", nullptr, "", true},
+            {"new session", "sidebar.new_session", nullptr, true},
+            {"a session's own title", nullptr, "Trip plan 旅行", false},
+        };
+        for (const auto& c : cases) {
+            set_language("zh-CN", false);
+            feedback->set_status(QString::fromStdString(t("input.status_ready")));
+            feedback->update_token_display(10, 100);
+            feedback->update_toolbar_title(c.key ? QString::fromStdString(t(c.key)) : QString::fromUtf8(c.title));
+            const Shown chinese = shown();
+            set_language("en-US", false);
+            feedback->update_token_display(10, 100);  // the meter is written again by each turn
+            const Shown english = shown();
+            QVERIFY2(english.status != chinese.status, c.name);
+            QVERIFY2((english.title != chinese.title) == c.translated, qPrintable(QString(c.name) + ": " + english.title));
+            set_language("zh-CN", false);
+            feedback->update_token_display(10, 100);
+            QVERIFY2(shown() == chinese, qPrintable(QString(c.name) + ": " + shown().title + " / " + shown().status));
+        }
+        set_language("en-US", false);
     }
 
     void eventsFromAForeignThreadReachTheWindowOnItsThread() {

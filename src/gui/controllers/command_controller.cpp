@@ -161,8 +161,7 @@ void CommandController::handle_command(const std::string& cmd) {
     } else if (command == "/skills") {
         skills_command();
     } else if (command == "/reload") {
-        add(t("commands.feedback.reloading"));
-        add(t("commands.feedback.reloaded"));
+        reload_command();
     } else if (command == "/new") {
         conversations_.on_new_chat();
         add(t("commands.feedback.new_created"));
@@ -314,6 +313,26 @@ void CommandController::skills_command() {
                 add(skills_text(names));
             }
             Q_EMIT commandFinished(QStringLiteral("/skills"));
+        });
+}
+
+void CommandController::reload_command() {
+    auto gateway = app_.skill_gateway();
+    if (!gateway) {
+        add(t("commands.feedback.reload_unavailable"));
+        return;
+    }
+    add(t("commands.feedback.reloading"));
+    on_agent_loop<std::vector<std::string>>(
+        app_, this, [gateway]() -> asio::awaitable<std::vector<std::string>> { co_return co_await gateway->reload(); },
+        [this](std::vector<std::string> names, const std::string& error) {
+            if (!error.empty()) {
+                logger()->error("[CMD] /reload failed: {}", error);
+                app_._show_error(qstr(error));
+            } else {
+                add(t("commands.feedback.reloaded_count", std::nullopt, {{"count", names.size()}}));
+            }
+            Q_EMIT commandFinished(QStringLiteral("/reload"));
         });
 }
 

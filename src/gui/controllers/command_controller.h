@@ -109,6 +109,7 @@ private:
     void context_command();
     void compress_command();
     void skills_command();
+    void reload_command();
     void feishu_stop();
 
     TovalinRGUIImproved& app_;

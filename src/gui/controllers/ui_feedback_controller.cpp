@@ -46,6 +46,7 @@ UIFeedbackController::UIFeedbackController(ChatListModel* chat, std::function<in
     status_ = qstr(t("input.status_ready"));
     ready_texts_ << status_;
     toolbar_title_ = qstr(t("toolbar.new_conversation"));
+    toolbar_title_key_ = "toolbar.new_conversation";
 }
 
 void UIFeedbackController::set_status(const QString& text) {
@@ -78,7 +79,14 @@ void UIFeedbackController::update_token_display(std::int64_t current, std::int64
 }
 
 void UIFeedbackController::update_toolbar_title(const QString& title) {
-    toolbar_title_ = title.isEmpty() ? qstr(t("toolbar.new_conversation")) : title;
+    if (title.isEmpty()) {
+        toolbar_title_key_ = "toolbar.new_conversation";
+    } else if (title == qstr(t("sidebar.new_session"))) {
+        toolbar_title_key_ = "sidebar.new_session";
+    } else {
+        toolbar_title_key_.clear();
+    }
+    toolbar_title_ = toolbar_title_key_.empty() ? title : qstr(t(toolbar_title_key_));
     Q_EMIT toolbarTitleChanged();
 }
 
@@ -132,7 +140,11 @@ void UIFeedbackController::retranslate() {
     const bool shows_ready = ready_texts_.contains(status_);
     if (!ready_texts_.contains(ready)) ready_texts_ << ready;
     if (shows_ready) set_status(ready);
-    update_toolbar_title();
+    // The open conversation keeps its own title; only a default title follows the language.
+    if (!toolbar_title_key_.empty()) {
+        toolbar_title_ = qstr(t(toolbar_title_key_));
+        Q_EMIT toolbarTitleChanged();
+    }
 }
 
 }  // namespace tovalin::gui

@@ -120,6 +120,9 @@ private:
     double token_raw_value_ = 0;
     QString token_color_ = QStringLiteral("BLUE_400");
     QString toolbar_title_;
+    // The text key of a title that is a default text ("New conversation", "New session"), so that a
+    // language switch translates it; empty for a session's own title, which stays.
+    std::string toolbar_title_key_;
     bool error_visible_ = false;
     QString error_message_;
     QPointer<Toast> toast_;

@@ -19,6 +19,13 @@ asio::awaitable<std::vector<std::string>> CoreSkillCatalog::discover() {
     co_return names;
 }
 
+asio::awaitable<std::vector<std::string>> CoreSkillCatalog::reload() {
+    auto refreshing = gateway_->skill_store()->refresh_from_disk();
+    co_await std::move(refreshing);
+    auto listing = discover();
+    co_return co_await std::move(listing);
+}
+
 CoreChatAgent::CoreChatAgent(std::shared_ptr<SkillCatalog> catalog) {
     agent::TovalinRAgentOptions options;
     if (auto* core = dynamic_cast<CoreSkillCatalog*>(catalog.get())) {

@@ -22,6 +22,7 @@ class CoreSkillCatalog : public SkillCatalog {
 public:
     explicit CoreSkillCatalog(std::shared_ptr<skill::SkillGateway> gateway);
     boost::asio::awaitable<std::vector<std::string>> discover() override;
+    boost::asio::awaitable<std::vector<std::string>> reload() override;
     const std::shared_ptr<skill::SkillGateway>& gateway() const { return gateway_; }
 
 private:

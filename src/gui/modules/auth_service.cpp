@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "gui/i18n/i18n.h"
 #include "middleware/config/config_manager.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
@@ -120,6 +121,8 @@ std::shared_ptr<utils::HttpClient> AuthService::client() {
 }
 
 asio::awaitable<AuthResult> AuthService::send_verification_code(std::string account) {
+    // Without an account service there is nothing to ask: say so rather than the HTTP client's error.
+    if (base_url().empty()) co_return AuthResult{false, t("auth.not_configured")};
     auto http = client();
     std::string path = "/api/v1/auth/send_verification_code";
     std::optional<ordered_json> body = ordered_json{{"account", account}};
@@ -129,6 +132,7 @@ asio::awaitable<AuthResult> AuthService::send_verification_code(std::string acco
 }
 
 asio::awaitable<AuthResult> AuthService::login(std::string account, std::string code) {
+    if (base_url().empty()) co_return AuthResult{false, t("auth.not_configured")};
     auto http = client();
     std::string path = "/api/v1/auth/login";
     std::optional<ordered_json> body = ordered_json{{"account", account}, {"code", code}};

@@ -65,6 +65,9 @@ class SkillCatalog {
 public:
     virtual ~SkillCatalog() = default;
     virtual boost::asio::awaitable<std::vector<std::string>> discover() = 0;
+    // Reads the skill folders again (skills added, changed or removed since the start) and lists the
+    // skills then installed.
+    virtual boost::asio::awaitable<std::vector<std::string>> reload() { co_return co_await discover(); }
 };
 
 // The window's own model client (its profile follows settings changes and model switches).

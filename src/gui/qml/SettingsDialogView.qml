@@ -61,7 +61,7 @@ Popup {
                     anchors.bottomMargin: 20
                     spacing: 4
                     Text {
-                        text: "设置"
+                        text: Tr.t("toolbar.tooltip.settings")
                         color: "#e0e0e0"
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
