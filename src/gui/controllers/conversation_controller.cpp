@@ -488,7 +488,7 @@ void ConversationController::do_delete_session(const std::string& id) {
         }
     } catch (const std::exception& e) {
         logger()->error("[DELETE SESSION] Error: {}", e.what());
-        app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}));
+        app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}), QStringLiteral("error"));
     }
 }
 
@@ -512,7 +512,8 @@ void ConversationController::do_rename_session(const std::string& id, const std:
 void ConversationController::do_delete_conversation(const std::string& id) {
     try {
         if (!chat::ChatManager::delete_conversation(id)) {
-            app_._show_snackbar(tq("status.conversation_delete_failed"));
+            // A failure (an unknown id, for one) reads as one, not with the info icon.
+            app_._show_snackbar(tq("status.conversation_delete_failed"), QStringLiteral("error"));
             return;
         }
         logger()->info("[DELETE] Deleted: {}", id);
@@ -522,7 +523,7 @@ void ConversationController::do_delete_conversation(const std::string& id) {
         app_._show_snackbar(tq("status.conversation_deleted"));
     } catch (const std::exception& e) {
         logger()->error("[DELETE] Error: {}", e.what());
-        app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}));
+        app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}), QStringLiteral("error"));
     }
 }
 

@@ -24,6 +24,7 @@
 #include "shared/chat/chat_manager.h"
 #include "utils/logger.h"
 #include "utils/resources.h"
+#include "utils/text.h"
 
 namespace tovalin::gui {
 
@@ -255,6 +256,7 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
 
     logger()->info("[INIT] Step 8: Finalizing...");
     _hide_startup_overlay();
+    notice_missing_api_key();
     logger()->info("[INIT] GUI initialized successfully!");
     initialized_ = true;
 
@@ -285,6 +287,24 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
         logger()->warn("[INIT] Auto-update init failed: {}", e.what());
     }
     Q_EMIT initializationFinished(true);
+}
+
+void TovalinRGUIImproved::notice_missing_api_key() {
+    // The first start has a profile without a key; without a word here the first message would be the
+    // first to say so. A local server (Ollama, or any base_url on this machine) needs no key.
+    try {
+        const auto llm = config_->llm();
+        const auto profile = llm.current();
+        if (!profile || (profile->api_key && !profile->api_key->empty())) return;
+        const std::string model = utils::ascii_lower(profile->model);
+        const std::string url = utils::ascii_lower(profile->base_url.value_or(""));
+        if (model.starts_with("ollama") || url.find("localhost") != std::string::npos ||
+            url.find("127.0.0.1") != std::string::npos)
+            return;
+        _add_system_message(qstr(t("chat.no_api_key_notice", std::nullopt, {{"profile", llm.active_profile}})));
+    } catch (const std::exception& e) {
+        logger()->warn("[INIT] Could not read the active profile: {}", e.what());
+    }
 }
 
 void TovalinRGUIImproved::fail_initialize(const std::string& error) {
@@ -329,7 +349,11 @@ void TovalinRGUIImproved::clearChat() {
 
 void TovalinRGUIImproved::_set_status(const QString& text) { feedback_->set_status(text); }
 
-void TovalinRGUIImproved::_add_system_message(const QString& text) { feedback_->add_system_message(text); }
+void TovalinRGUIImproved::_add_system_message(const QString& text) {
+    feedback_->add_system_message(text);
+    // A command's answer (the end of /help, say) is scrolled into view.
+    Q_EMIT scrollToEnd(100);
+}
 
 void TovalinRGUIImproved::_update_token_display(std::optional<std::int64_t> current,
                                                 std::optional<std::int64_t> max_tokens) {

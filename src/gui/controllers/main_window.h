@@ -178,6 +178,8 @@ private:
     void _hide_startup_overlay();
     void finish_initialize(std::shared_ptr<WindowInitResult> result);
     void fail_initialize(const std::string& error);
+    // One line in the chat when the active model profile has no API key (the first start's).
+    void notice_missing_api_key();
 
     std::unique_ptr<AgentThread> agent_thread_;  // first made, last gone: nothing runs after the window
     WindowServices services_;
