@@ -242,7 +242,14 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
     ordered_json list = ordered_json::array();
     for (const auto& m : app_.messages) list.push_back(m);
     const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
-    sidebar_.update_session_stats(session_id, session->conversation_count, tokens);
+    // The count the sidebar shows is of the messages the chat shows: the agent's tool-call records and
+    // empty assistant records are stored beside them but never drawn.
+    std::int64_t shown = 0;
+    for (const auto& c : chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/true)) {
+        const bool blank = !c.content || c.content->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+        if (c.role == "user" || (c.role == "assistant" && !blank)) ++shown;
+    }
+    sidebar_.update_session_stats(session_id, shown, tokens);
     app_.total_tokens = tokens;
     app_._update_token_display();
 }

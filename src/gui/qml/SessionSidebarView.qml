@@ -155,6 +155,7 @@ Rectangle {
             Item {
                 implicitWidth: 32; implicitHeight: 32
                 ToolButton {
+                    objectName: "sessionMenuButton"
                     anchors.fill: parent
                     visible: card.sidebar.hasMenu
                     contentItem: MaterialIcon { name: "more_vert"; size: 18; color: Theme.color("GREY_600") }

@@ -2,7 +2,8 @@
 // configuration to PNG files, to judge their looks by eye (run under xvfb-run):
 //   tovalin_render_dialogs <out_dir> [--lang zh-CN]
 // Writes login.png, login_error.png, settings_general.png, settings_raw.png, settings_im.png,
-// settings_im_560.png, settings_im_1100.png, settings_im_off.png, settings_llm.png, settings_add_profile.png, settings_add_profile_error.png,
+// settings_im_560.png, settings_im_1100.png, settings_im_off.png, settings_llm.png, settings_combo_list.png,
+// settings_confirm_dialog.png, settings_add_profile.png, settings_add_profile_error.png,
 // wechat_login_qr.png, wechat_login_scanned.png and wechat_login_failed.png (suffixed _<lang>).
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,19 @@ int main(int argc, char* argv[]) {
         env.config().set("gateway.enabled", true, true);
         panel._on_category_click(QStringLiteral("llm"));
         grab("settings_llm");
+        // The popups of the settings dialog: a combo box's list, a confirmation dialog.
+        panel._on_category_click(QStringLiteral("general"));
+        settle(300);
+        for (auto* item : view.rootObject()->findChildren<QQuickItem*>()) {
+            if (QString::fromUtf8(item->metaObject()->className()).startsWith(QStringLiteral("PanelComboBox")) &&
+                item->isVisible()) {
+                if (auto* list = item->property("popup").value<QObject*>()) QMetaObject::invokeMethod(list, "open");
+            }
+        }
+        grab("settings_combo_list");
+        panel._show_delete_confirm_dialog(QStringLiteral("cache"));
+        grab("settings_confirm_dialog");
+        panel.cancelClearCache();
         panel._close_dialog();
     }
     {

@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|long-stream|long-answer> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 
@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QTimer>
@@ -89,6 +90,8 @@ int main(int argc, char* argv[]) {
         feishu.stop_feishu_bridge = []() -> boost::asio::awaitable<void> { co_return; };
         feishu.other_connection_app_id = []() { return std::string("cli_a1b2c3d4e5"); };
     }
+    // The session list of the window's own parts, for the menu of one of its sessions.
+    if (scenario == "session-menu") tovalin::gui::install_window_parts(services);
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 
@@ -159,6 +162,24 @@ int main(int argc, char* argv[]) {
             if (scenario == "long-stream") script.back().gated = true;
             agent->script = std::move(script);
             send("总结报告");
+        } else if (scenario == "session-menu" || scenario == "model-delete") {
+            // The popups over the chat: a session's menu (rename, delete), the model delete dialog.
+            agent->script = scripts.direct("好的，已经整理好了。", 1234);
+            send("你好");
+            QObject::connect(&window.message_controller(), &tovalin::gui::MessageController::replyEnded, &window, [&]() {
+                if (scenario == "model-delete") {
+                    window.modelSelector()->requestDelete(QStringLiteral("b"));
+                    return;
+                }
+                QTimer::singleShot(200, &window, [&]() {
+                    for (auto* item : view.rootObject()->findChildren<QQuickItem*>(QStringLiteral("sessionMenuButton"))) {
+                        if (item->isVisible()) {
+                            QMetaObject::invokeMethod(item, "clicked");
+                            break;
+                        }
+                    }
+                });
+            });
         } else if (scenario == "feishu") {
             send("/feishu start");
             send("/feishu status");
