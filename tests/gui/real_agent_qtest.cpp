@@ -124,8 +124,11 @@ private Q_SLOTS:
              true, "notice:⏹ Stopped: the answer above is incomplete", "Stopped", "Partial words"},
             {"context window exceeded",
              [&](auto& server) {
-                 server.reply_error(400, "This model's maximum context length is 8192 tokens, your messages resulted in 9100 tokens",
-                                    "invalid_request_error", std::nullopt, "context_length_exceeded");
+                 // Every call of the run is refused: the intent call and the answer's.
+                 for (int i = 0; i < 4; ++i) {
+                     server.reply_error(400, "This model's maximum context length is 8192 tokens, your messages resulted in 9100 tokens",
+                                        "invalid_request_error", std::nullopt, "context_length_exceeded");
+                 }
              },
              false, "error:错误: Context window exceeded: ", "Error: Context window exceeded: ", ""},
             {"key refused (401)",

@@ -245,8 +245,10 @@ asio::awaitable<void> stream_and_finalize(Json messages, std::shared_ptr<llm::LL
         if (is_cancellation(e)) throw;
         interrupted = e.what();
     } catch (const std::exception& e) {
-        // With nothing shown yet, a refused key or an unreachable server is the run's answer.
-        if (ends_the_run(e) && final_text.empty() && raw_text.empty()) throw;
+        // With nothing shown yet, a refused key, an unreachable server or a request the model's context
+        // cannot hold is the run's answer (a fallback text would read as a reply).
+        const bool too_long = dynamic_cast<const llm::LLMContextWindowError*>(&e) != nullptr;
+        if ((ends_the_run(e) || too_long) && final_text.empty() && raw_text.empty()) throw;
         interrupted = e.what();
     }
     if (interrupted) {
