@@ -83,6 +83,38 @@ private Q_SLOTS:
         QVERIFY(!w.feedback()->errorVisible());
     }
 
+    // The first start's profile has no key: the chat says so once, pointing to the model menu's "+",
+    // unless the model runs on this machine (no key needed). A profile with a key starts silent.
+    void aProfileWithoutKeyIsToldAtStart() {
+        struct Case {
+            const char* name;
+            ordered_json profile;
+            bool told;
+        };
+        const Case cases[] = {
+            {"no key", {{"model", "openai/gpt-4o-mini"}, {"api_key", nullptr}}, true},
+            {"empty key", {{"model", "gpt-4o-mini"}, {"api_key", ""}, {"base_url", "https://api.example.com/v1"}}, true},
+            {"ollama", {{"model", "ollama/qwen"}, {"api_key", nullptr}}, false},
+            {"server on this machine", {{"model", "m"}, {"base_url", "http://localhost:8000/v1"}}, false},
+            {"with a key", {{"model", "m"}, {"api_key", "sk-1"}}, false},
+        };
+        for (const auto& c : cases) {
+            test::TestEnvironment env({{"active_profile", "default"}, {"profiles", {{"default", c.profile}}}});
+            WindowServices services;
+            services.config = &env.config();
+            services.factories.make_llm = []() { return std::make_shared<CountingClient>(); };
+            services.factories.make_skill_gateway = []() { return std::make_shared<ListedSkills>(); };
+            services.factories.make_agent = [](std::shared_ptr<SkillCatalog>) { return std::make_shared<test::ScriptedAgent>(); };
+            TovalinRGUIImproved w(std::move(services), nullptr);
+            QVERIFY2(start(w).ok, c.name);
+            QCOMPARE(w.chat()->count(), c.told ? 1 : 0);
+            if (c.told) {
+                const QString text = w.chat()->rows().back().message.text;
+                QVERIFY2(text.contains(QStringLiteral("\"default\"")) && text.contains(QStringLiteral("\"+\"")), qPrintable(text));
+            }
+        }
+    }
+
     void aGatewayThatCannotBeBuiltLeavesAWindowWithoutSkills() {
         test::TestEnvironment env;
         bool agent_without_gateway = false;

@@ -293,12 +293,14 @@ Popup {
                     Material.foreground: "#3b82f6"
                     onClicked: popup.panel.saveRaw()
                 }
+                // The reason a save was refused is read whole: it wraps instead of being cut.
                 Text {
                     Layout.fillWidth: true
                     text: popup.panel ? popup.panel.rawStatus : ""
                     color: popup.panel ? popup.panel.rawStatusColor : "#808080"
                     font.pixelSize: 12
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
                 }
             }
             Item { Layout.fillHeight: true }
