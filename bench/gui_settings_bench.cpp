@@ -63,6 +63,18 @@ double until_next_frame(QQuickView& view, QElapsedTimer& timer) {
     return ms;
 }
 
+// The dialog layer in a shown 1200×800 view, up to its first frame.
+void show_dialog_layer(QQuickView& view) {
+    add_module_import_path(*view.engine());
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(1200, 800);
+    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
+    view.show();
+    QElapsedTimer idle;
+    idle.start();
+    until_next_frame(view, idle);
+}
+
 void SettingsOpen(benchmark::State& state) {
     test::AccountEnv env;
     const auto workspace = env.config().get_workspace_dir();
@@ -76,14 +88,7 @@ void SettingsOpen(benchmark::State& state) {
     page.set_size(1200, 800);
     DialogPage::set_instance(&page);
     QQuickView view;
-    add_module_import_path(*view.engine());
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1200, 800);
-    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
-    view.show();
-    QElapsedTimer idle;
-    idle.start();
-    until_next_frame(view, idle);
+    show_dialog_layer(view);
 
     double first = -1, later_max = 0, later_sum = 0;
     int later = 0;
@@ -156,14 +161,7 @@ void SettingsReopenDuringRefresh(benchmark::State& state, bool refreshing) {
     auto gateway = std::make_shared<HeldGateway>();
     im_services().get_gateway_manager = [gateway]() -> std::shared_ptr<GatewayManager> { return gateway; };
     QQuickView view;
-    add_module_import_path(*view.engine());
-    view.setResizeMode(QQuickView::SizeRootObjectToView);
-    view.resize(1200, 800);
-    view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/DialogLayer.qml")));
-    view.show();
-    QElapsedTimer idle;
-    idle.start();
-    until_next_frame(view, idle);
+    show_dialog_layer(view);
     const auto make_panel = [&]() {
         auto panel = std::make_unique<SettingsPanel>(&page, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                                      SettingsEnvironment{&env.config(), nullptr, loop.executor()});
@@ -171,7 +169,9 @@ void SettingsReopenDuringRefresh(benchmark::State& state, bool refreshing) {
         return panel;
     };
     auto panel = make_panel();
-    until_next_frame(view, idle);
+    QElapsedTimer shown;
+    shown.start();
+    until_next_frame(view, shown);
 
     std::vector<double> stalls;
     bool flag = false;

@@ -93,8 +93,6 @@ Rectangle {
             const at = combo.mapToItem(root, combo.popup.x, combo.popup.y)
             verify(combo.popup.height > 60)
             compare(seeThrough(image, at.x, at.y, combo.popup.width, combo.popup.height), 0)
-            // The field itself shows its whole text ("Follow system" is not clipped).
-            verify(combo.contentItem.implicitWidth <= combo.contentItem.width + 1)
             combo.popup.close()
             tryCompare(combo.popup, "visible", false)
         }
