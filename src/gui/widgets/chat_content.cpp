@@ -114,6 +114,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
     std::size_t start = 0;
     std::size_t line = 0;
     std::size_t chars = 0;     // characters from `start` to `line`
+    bool content_seen = false; // the block has more than blank lines (blank lines alone lay out as a gap)
     bool fence = false;
     std::string_view opening;  // the opening line of the fence we are in, its line end included
     std::string closing;       // the line that closes it ("```" as indented as the opening)
@@ -124,6 +125,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
         start = end;
         chars = 0;
         prefix.clear();
+        content_seen = false;
     };
     for (std::size_t nl = text.find('\n', line); nl != std::string_view::npos; nl = text.find('\n', line)) {
         const std::string_view content = text.substr(line, nl - line);
@@ -134,6 +136,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
         line = nl + 1;
         chars += utils::cp_length(text.substr(line_start, line - line_start));
         if (fence_line) {
+            content_seen = true;
             fence = !fence;
             if (fence) {
                 opening = text.substr(line_start, line - line_start);
@@ -151,7 +154,9 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
             continue;
         }
         const bool table_row = !blank && content[first] == '|';
-        if (blank || (!table_row && chars >= kMarkdownBlockChars)) cut(line, {});
+        const bool had_content = content_seen;
+        if (!blank) content_seen = true;
+        if (blank ? had_content : (!table_row && chars >= kMarkdownBlockChars)) cut(line, {});
     }
     out.tail_source = text.substr(start);
     out.tail = prefix + std::string(out.tail_source);

@@ -42,7 +42,8 @@ struct ContentBlock {
 };
 
 // Markdown cut into blocks that are laid out one by one, so that no layout grows with a long answer.
-// A block ends at a blank line, or at a line end once it holds 400 characters, but never inside a
+// A block ends at a blank line (blank lines alone make no block: they would lay out as an empty
+// line), or at a line end once it holds 400 characters, but never inside a
 // table (a line starting with "|" does not end a block) nor inside a fenced code block. A long code
 // block is laid out in pieces instead: once a piece holds 800 characters it ends at a line end, closed
 // with the block's own fence, and the next piece opens with the block's opening line again.
