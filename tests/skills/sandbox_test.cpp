@@ -2,6 +2,8 @@
 // light environment whose interpreter is the machine's own python3.
 #include "middleware/sandbox/uv_sandbox.h"
 
+#include "core/skill/sandbox_error_type.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -60,7 +62,8 @@ protected:
         bin_ = home() / "bin";
         test::write_file(bin_ / "uv", kFakeUv);
         fs::permissions(bin_ / "uv", fs::perms::owner_all);
-        log_ = home() / "uv.log";
+        // In the cache folder: an install, which runs as a tool call, may write there.
+        log_ = home() / ".cache" / "uv.log";
         set_env("FAKE_UV_LOG", log_.string());
         set_env("FAKE_UV_PYTHON", real_python());
         set_env("PATH", bin_.string() + ":/usr/bin:/bin");
@@ -132,7 +135,8 @@ TEST_F(Sandbox, AReadyEnvironmentIsUsedWithoutTheLockAndInstallsNothing) {
     auto sb = make();
     EXPECT_EQ(sb->python_executable(), venv() / "bin" / "python");
     EXPECT_TRUE(calls().empty());  // no pip install, no venv
-    const auto shell = run_async(sb->execute_shell("echo ready", std::nullopt, home(), 30));
+    fs::create_directories(settings_.workspace_dir);
+    const auto shell = run_async(sb->execute_shell("echo ready", std::nullopt, settings_.workspace_dir, 30));
     EXPECT_TRUE(shell.success) << shell.error.value_or("");
 
     // An environment that needs work waits for the lock no longer than the caller's time-out.
@@ -205,10 +209,12 @@ TEST_F(Sandbox, DependencyInstalls) {
     auto sb = make();
     const auto before = calls().size();
     EXPECT_EQ(run_async(sb->install_python_deps({})), (std::pair<bool, std::string>{true, ""}));
-    EXPECT_EQ(run_async(sb->install_python_deps({"sqlite3", " "})), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(run_async(sb->install_python_deps({" ", ""})), (std::pair<bool, std::string>{true, ""}));
     EXPECT_EQ(calls().size(), before);  // nothing to install: uv is not started
 
-    EXPECT_TRUE(run_async(sb->install_python_deps({"yaml", "requests==2.31.0", "cv2>=4"})).first);
+    // The specs go to uv as the caller normalised them (the executor and the Python tool map import
+    // names through the dependency aliases).
+    EXPECT_TRUE(run_async(sb->install_python_deps({" PyYAML", "requests==2.31.0", "opencv-python>=4"})).first);
     EXPECT_EQ(calls().back(), "pip install --python " + sb->python_executable().string() + " PyYAML requests==2.31.0 opencv-python>=4");
 
     set_env("FAKE_UV_PIP_EXIT", "1");
@@ -342,11 +348,13 @@ TEST_F(Sandbox, PythonRuns) {
 
 TEST_F(Sandbox, ProcessRunsAnswerEveryFailure) {
     auto sb = make();
-    auto r = run_async(sb->run({(home() / "no-such-interpreter").string(), "x.py"}, home(), std::nullopt, 5, "calc"));
+    const fs::path work = home() / "run";
+    fs::create_directories(work);
+    auto r = run_async(sb->run({(home() / "no-such-interpreter").string(), "x.py"}, work, std::nullopt, 5, "calc"));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error->rfind("FileNotFoundError: ", 0), 0u) << *r.error;
     EXPECT_EQ(r.error_type, std::nullopt);
-    auto env = run_async(sb->run({"/usr/bin/env"}, home(), "/py/path", 5, "calc", EnvMap{{"EXTRA", "1"}}));
+    auto env = run_async(sb->run({"/usr/bin/env"}, work, "/py/path", 5, "calc", EnvMap{{"EXTRA", "1"}}));
     EXPECT_NE(env.result->find("PYTHONPATH=/py/path"), std::string::npos);
     EXPECT_NE(env.result->find("EXTRA=1"), std::string::npos);
 }

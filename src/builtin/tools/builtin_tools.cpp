@@ -204,7 +204,7 @@ ToolFunction make_bash() {
             co_return std::string("ERR: bash execution failed: ") + e.what();
         }
         co_return co_await bash_tool(std::move(command), std::move(env), std::move(stdin_text), std::move(work_dir),
-                                     std::move(context.allowed_roots));
+                                     std::move(context.allowed_roots), context.installs);
     };
 }
 

@@ -22,8 +22,8 @@ struct CodeInspection {
     std::vector<std::string> imports{};  // top-level third-party modules imported at the top level
 };
 
-// Has the packaged helper script parse the code, run by the sandbox's interpreter (python3 when there
-// is none yet). Throws std::runtime_error when the helper cannot be run.
+// Has the packaged helper script parse the code, run by the machine's own python3 in isolated mode.
+// Throws std::runtime_error when the helper cannot be run.
 boost::asio::awaitable<CodeInspection> inspect_python_code(std::string code);
 
 // The packages to install: the given dependencies and the imported modules, normalised through the

@@ -125,7 +125,7 @@ std::string format_shell_answer(const SandboxRun& run) {
 
 asio::awaitable<std::string> bash_tool(std::string command, std::optional<std::map<std::string, std::string>> env,
                                        std::optional<std::string> stdin_text, std::optional<std::string> work_dir,
-                                       std::vector<fs::path> exempt_roots) {
+                                       std::vector<fs::path> exempt_roots, bool installs) {
     try {
         fs::path folder;
         if (work_dir && !work_dir->empty()) {
@@ -145,7 +145,8 @@ asio::awaitable<std::string> bash_tool(std::string command, std::optional<std::m
                 "\nHint: Use paths under @ROOT (workspace), and avoid system paths or traversal patterns.";
         // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
         std::map<std::string, std::string> extra_env = env.value_or(std::map<std::string, std::string>{});
-        const SandboxRun run = co_await sandbox_execute_shell(command, extra_env, folder, kShellTimeout);
+        const SandboxRun run =
+            co_await sandbox_execute_shell(command, extra_env, folder, kShellTimeout, std::move(stdin_text), installs);
         co_return format_shell_answer(run);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;

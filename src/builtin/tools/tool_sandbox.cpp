@@ -24,13 +24,15 @@ SandboxRun from_outcome(const SandboxExecutionOutcome& outcome) {
 }  // namespace
 
 asio::awaitable<SandboxRun> sandbox_execute_shell(std::string command, std::map<std::string, std::string> extra_env,
-                                                  fs::path work_dir, std::chrono::seconds timeout) {
+                                                  fs::path work_dir, std::chrono::seconds timeout,
+                                                  std::optional<std::string> stdin_text, bool installs) {
     std::optional<EnvMap> env;
     if (!extra_env.empty()) env = std::move(extra_env);
     std::optional<fs::path> folder;
     if (!work_dir.empty()) folder = std::move(work_dir);
     const auto outcome = co_await execute_shell(std::move(command), std::move(env), std::move(folder),
-                                                static_cast<double>(timeout.count()));
+                                                static_cast<double>(timeout.count()), true, false, std::string(),
+                                                std::move(stdin_text), installs);
     co_return from_outcome(outcome);
 }
 

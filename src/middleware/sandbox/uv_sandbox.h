@@ -69,10 +69,12 @@ public:
         std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) = 0;
     virtual boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
                                                                                      double timeout = 60) = 0;
+    // `stdin_text`: what the command reads; `installs`: the command installs into the environment,
+    // which it may then write (every other run reads it only).
     virtual boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
         std::string command, std::optional<EnvMap> extra_env = std::nullopt,
         std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
-        std::string session_id = "") = 0;
+        std::string session_id = "", std::optional<std::string> stdin_text = std::nullopt, bool installs = false) = 0;
 };
 
 class UvLocalSandbox : public BaseSandbox {
@@ -97,19 +99,23 @@ public:
         std::string code, std::string name = "python_exec", std::vector<std::string> deps = {},
         std::string session_id = "", std::optional<std::filesystem::path> source_dir = std::nullopt,
         std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) override;
+    // `deps` are requirement specs as the caller normalised them (import names mapped to packages,
+    // standard-library names left out); blank ones are skipped.
     boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
                                                                              double timeout = 60) override;
     boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
         std::string command, std::optional<EnvMap> extra_env = std::nullopt,
         std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
-        std::string session_id = "") override;
+        std::string session_id = "", std::optional<std::string> stdin_text = std::nullopt, bool installs = false) override;
 
-    // One argument list without a shell. Sets no error type.
+    // One argument list without a shell, as a tool call's child. Sets no error type. `readable`:
+    // folders of the program's own the child may read.
     boost::asio::awaitable<SandboxExecutionOutcome> run(std::vector<std::string> cmd, std::filesystem::path cwd,
                                                         std::optional<std::string> pythonpath = std::nullopt,
                                                         double timeout = 120,
                                                         std::optional<std::string> skill_name = std::nullopt,
-                                                        std::optional<EnvMap> extra_env = std::nullopt);
+                                                        std::optional<EnvMap> extra_env = std::nullopt,
+                                                        std::vector<std::filesystem::path> readable = {});
 
     const SandboxSettings& settings() const { return settings_; }
 
@@ -136,7 +142,9 @@ boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string comman
                                                               std::optional<EnvMap> extra_env = std::nullopt,
                                                               std::optional<std::filesystem::path> work_dir = std::nullopt,
                                                               double timeout = 300, bool use_sandbox = true,
-                                                              bool collect_artifacts = false, std::string session_id = "");
+                                                              bool collect_artifacts = false, std::string session_id = "",
+                                                              std::optional<std::string> stdin_text = std::nullopt,
+                                                              bool installs = false);
 
 // run_code without a work folder: always the missing-work-folder outcome.
 boost::asio::awaitable<SandboxExecutionOutcome> execute_python(std::string code, std::vector<std::string> deps = {},

@@ -35,13 +35,13 @@ protected:
         const auto bin = home() / "bin";
         test::write_file(bin / "uv", kFakeUv);
         std::filesystem::permissions(bin / "uv", std::filesystem::perms::owner_all);
-        set_env("FAKE_UV_LOG", (home() / "uv.log").string());
+        set_env("FAKE_UV_LOG", (home() / ".cache" / "uv.log").string());  // installs may write the cache
         set_env("FAKE_UV_PYTHON", real_python());
         set_env("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
         test::write_file(home() / "tovalin_r" / "config.json", config::ConfigManager::default_user_config().dump());
         config::g_config.load();
     }
-    std::string uv_log() const { return test::read_file(home() / "uv.log"); }
+    std::string uv_log() const { return test::read_file(home() / ".cache" / "uv.log"); }
 };
 
 }  // namespace tovalin::skill::test_support
