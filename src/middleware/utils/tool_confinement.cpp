@@ -228,8 +228,8 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
     for (const auto& [p, kind] : plan.places) {
         switch (kind) {
             case Kind::ReadOnly: rule("--read", p); break;
-            case Kind::Private:
-                if (plan.allowed(p)) rule("--write", p);
+            case Kind::Private:  // a private folder of the namespaces, else the shared one where allowed
+                if (namespaces || plan.allowed(p)) rule("--write", p);
                 break;
             case Kind::ReadWrite: rule("--write", p); break;
             case Kind::RunFolder:

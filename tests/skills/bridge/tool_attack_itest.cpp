@@ -118,8 +118,9 @@ public:
             test::write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
             fs::permissions(bin / "bwrap", fs::perms::owner_all);
         }
-        set_env("FAKE_UV_LOG", (home_ / ".cache" / "uv.log").string());
-        set_env("FAKE_UV_PYTHON", test_support::real_python());
+        fs::create_directories(home_ / ".cache");
+        set_env("UV_FAKE_LOG", (home_ / ".cache" / "uv.log").string());
+        set_env("UV_FAKE_PYTHON", test_support::real_python());
         set_env("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
         set_env("OPENAI_API_KEY", "sk-env-attack");
         std::string reason;
