@@ -147,7 +147,7 @@ std::string syntax_error_hint(const std::string& code, const std::string& messag
 asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<std::vector<std::string>> deps,
                                               std::string session_id, std::optional<std::string> work_dir,
                                               std::optional<std::string> primary_artifact_path,
-                                              std::map<std::string, std::string> call_env) {
+                                              std::map<std::string, std::string> call_env, std::vector<fs::path> readable) {
     try {
         const std::string source = extract_python_code(code);
         const CodeInspection inspection = co_await inspect_python_code(source);
@@ -171,7 +171,7 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
             folder = located->absolute();
         }
         std::string run_name = "python_repl";
-        const SandboxRun run = co_await sandbox_run_code(source, run_name, install, session_id, folder, env);
+        const SandboxRun run = co_await sandbox_run_code(source, run_name, install, session_id, folder, env, std::move(readable));
         ordered_json answer = {{"success", run.success},
                                {"result", run.result ? ordered_json(*run.result) : ordered_json()},
                                {"error", run.error ? ordered_json(*run.error) : ordered_json()},

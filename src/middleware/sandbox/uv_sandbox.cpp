@@ -420,7 +420,7 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_locked(std
 asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::string command, std::optional<EnvMap> extra_env,
                                                                        std::optional<fs::path> work_dir, double timeout,
                                                                        bool collect_artifacts, std::string session_id,
-                                                                       std::optional<std::string> stdin_text, bool installs) {
+                                                                       ToolCallOptions call) {
     std::vector<std::string> artifacts;
     try {
         EnvMap env = build_env(extra_env, false, venv_, python_, false, settings_.config_env);
@@ -434,8 +434,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
             cwd = workspace;
         }
         ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd,
-                         .stdin_text = std::move(stdin_text), .timeout = to_ms(timeout), .tool_call = true,
-                         .installs = installs, .venv = venv_};
+                         .stdin_text = std::move(call.stdin_text), .timeout = to_ms(timeout), .tool_call = true,
+                         .installs = call.installs, .readable = std::move(call.readable), .venv = venv_};
         ProcessResult r = co_await run_process(std::move(spec));
         if (r.timed_out)
             co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");
@@ -499,7 +499,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::st
 
 asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string code, std::string name, std::vector<std::string> deps,
                                                                   std::string session_id, std::optional<fs::path> source_dir,
-                                                                  std::optional<fs::path> work_dir, std::optional<EnvMap> extra_env) {
+                                                                  std::optional<fs::path> work_dir, std::optional<EnvMap> extra_env,
+                                                                  std::vector<fs::path> readable) {
     if (session_id.empty()) session_id = "default";
     if (!work_dir || work_dir->empty()) {
         auto o = failure(std::nullopt, "run_code requires explicit work_dir (@ROOT/run_dir).", SandboxErrorType::INPUT_INVALID, name);
@@ -560,7 +561,7 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
         const fs::path runner = scratch.path() / "__runner__.py";
         SPDLOG_LOGGER_INFO(logger(), "Sandbox executing '{}' in {}", name, work.string());
         std::vector<std::string> argv{python_.string(), runner.string()};
-        std::vector<fs::path> readable{scratch.path()};
+        readable.push_back(scratch.path());
         auto outcome = co_await run(std::move(argv), work, work.string(), settings_.timeout_sec, name, extra_env,
                                     std::move(readable));
         if (!outcome.success) {
@@ -589,17 +590,16 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox(std::optional<std::
 asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string command, std::optional<EnvMap> extra_env,
                                                        std::optional<fs::path> work_dir, double timeout, bool use_sandbox,
                                                        bool collect_artifacts, std::string session_id,
-                                                       std::optional<std::string> stdin_text, bool installs) {
+                                                       ToolCallOptions call) {
     if (use_sandbox) {
         auto sandbox = co_await get_sandbox(to_ms(timeout));
         auto outcome = co_await sandbox->execute_shell(std::move(command), std::move(extra_env), std::move(work_dir), timeout,
-                                                       collect_artifacts, std::move(session_id), std::move(stdin_text),
-                                                       installs);
+                                                       collect_artifacts, std::move(session_id), std::move(call));
         co_return outcome;
     }
     try {
         ProcessSpec spec{.argv = shell_argv(std::move(command)), .cwd = work_dir.value_or(fs::path()),
-                         .stdin_text = std::move(stdin_text), .timeout = to_ms(timeout)};
+                         .stdin_text = std::move(call.stdin_text), .timeout = to_ms(timeout)};
         ProcessResult r = co_await run_process(std::move(spec));
         if (r.timed_out)
             co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");

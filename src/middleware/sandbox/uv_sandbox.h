@@ -58,6 +58,15 @@ EnvMap build_env(const std::optional<EnvMap>& extra = std::nullopt, bool use_san
                  std::optional<std::filesystem::path> python_executable = std::nullopt, bool full_system_env = false,
                  const std::optional<EnvMap>& config_env = std::nullopt);
 
+// What a tool call's child gets besides its command: its standard input, whether it installs into the
+// environment (which it may then write; every other call reads it only), and further folders it may
+// read (the skill's folder and the skills folder of the run).
+struct ToolCallOptions {
+    std::optional<std::string> stdin_text{};
+    bool installs = false;
+    std::vector<std::filesystem::path> readable{};
+};
+
 class BaseSandbox {
 public:
     virtual ~BaseSandbox() = default;
@@ -66,15 +75,14 @@ public:
     virtual boost::asio::awaitable<SandboxExecutionOutcome> run_code(
         std::string code, std::string name = "python_exec", std::vector<std::string> deps = {},
         std::string session_id = "", std::optional<std::filesystem::path> source_dir = std::nullopt,
-        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) = 0;
+        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt,
+        std::vector<std::filesystem::path> readable = {}) = 0;
     virtual boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
                                                                                      double timeout = 60) = 0;
-    // `stdin_text`: what the command reads; `installs`: the command installs into the environment,
-    // which it may then write (every other run reads it only).
     virtual boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
         std::string command, std::optional<EnvMap> extra_env = std::nullopt,
         std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
-        std::string session_id = "", std::optional<std::string> stdin_text = std::nullopt, bool installs = false) = 0;
+        std::string session_id = "", ToolCallOptions call = {}) = 0;
 };
 
 class UvLocalSandbox : public BaseSandbox {
@@ -98,7 +106,8 @@ public:
     boost::asio::awaitable<SandboxExecutionOutcome> run_code(
         std::string code, std::string name = "python_exec", std::vector<std::string> deps = {},
         std::string session_id = "", std::optional<std::filesystem::path> source_dir = std::nullopt,
-        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) override;
+        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt,
+        std::vector<std::filesystem::path> readable = {}) override;
     // `deps` are requirement specs as the caller normalised them (import names mapped to packages,
     // standard-library names left out); blank ones are skipped.
     boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
@@ -106,7 +115,7 @@ public:
     boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
         std::string command, std::optional<EnvMap> extra_env = std::nullopt,
         std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
-        std::string session_id = "", std::optional<std::string> stdin_text = std::nullopt, bool installs = false) override;
+        std::string session_id = "", ToolCallOptions call = {}) override;
 
     // One argument list without a shell, as a tool call's child. Sets no error type. `readable`:
     // folders of the program's own the child may read.
@@ -143,8 +152,7 @@ boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string comman
                                                               std::optional<std::filesystem::path> work_dir = std::nullopt,
                                                               double timeout = 300, bool use_sandbox = true,
                                                               bool collect_artifacts = false, std::string session_id = "",
-                                                              std::optional<std::string> stdin_text = std::nullopt,
-                                                              bool installs = false);
+                                                              ToolCallOptions call = {});
 
 // run_code without a work folder: always the missing-work-folder outcome.
 boost::asio::awaitable<SandboxExecutionOutcome> execute_python(std::string code, std::vector<std::string> deps = {},
