@@ -1,6 +1,14 @@
-// What starting a tool call's child through the launcher costs (a child subreaper plus the Landlock
-// ruleset, set in the child before it runs the command) against starting the command directly, for
-// `echo hi` under /bin/sh as the bash tool runs it. Goal: under 2 ms added per call.
+// What starting a tool call's child costs, for `echo hi` under /bin/sh as the bash tool runs it, in a
+// run folder of its own: started directly (the baseline), through the launcher under Landlock alone,
+// and in namespaces of its own (bubblewrap around the launcher). Goal: under 5 ms added per call.
+// Each is run five times in the same process; compare the medians.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -13,25 +21,68 @@
 namespace {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 using namespace tovalin::skill;
 
-void spawn(benchmark::State& state, bool confined) {
+enum class Mode { Plain, LandlockAlone, Namespaces };
+
+// A folder of the benchmark's own: the run folder, and a `bwrap` that cannot make namespaces (what a
+// container without user namespaces answers), put first on PATH for the Landlock-alone runs.
+struct Scratch {
+    fs::path root, run, no_bwrap;
+    std::string path = ::getenv("PATH") ? ::getenv("PATH") : "/usr/bin:/bin";
+    Scratch() {
+        std::string templ = (fs::temp_directory_path() / "tovalin-spawn-bench-XXXXXX").string();
+        root = ::mkdtemp(templ.data());
+        run = root / "run";
+        no_bwrap = root / "bin";
+        fs::create_directories(run);
+        fs::create_directories(no_bwrap);
+        std::ofstream(no_bwrap / "bwrap") << "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n";
+        fs::permissions(no_bwrap / "bwrap", fs::perms::owner_all);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+Scratch& scratch() {
+    static Scratch s;
+    return s;
+}
+
+void spawn(benchmark::State& state, Mode mode) {
+    Scratch& s = scratch();
+    const std::string path = mode == Mode::LandlockAlone ? s.no_bwrap.string() + ":" + s.path : s.path;
+    ::setenv("PATH", path.c_str(), 1);
+    if (mode == Mode::Namespaces && !tool_call_namespaces()) {
+        state.SkipWithError("bubblewrap cannot make namespaces here");
+        return;
+    }
     for (auto _ : state) {
         asio::io_context io;
-        ProcessSpec spec{.argv = shell_argv("echo hi"), .cwd = "/tmp", .tool_call = confined};
+        ProcessSpec spec{.argv = shell_argv("echo hi"), .cwd = s.run, .tool_call = mode != Mode::Plain};
         auto f = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
         io.run();
         const ProcessResult r = f.get();
-        if (r.exit_code != 0 || r.out != "hi\n") state.SkipWithError("echo hi failed");
+        if (r.exit_code != 0 || r.out != "hi\n") state.SkipWithError(("echo hi failed: " + r.err).c_str());
     }
-    state.SetLabel(confined ? (kernel_has_landlock() ? "launcher + Landlock" : "launcher, no Landlock") : "plain posix_spawn");
+    ::setenv("PATH", s.path.c_str(), 1);
+    switch (mode) {
+        case Mode::Plain: state.SetLabel("plain posix_spawn"); break;
+        case Mode::LandlockAlone: state.SetLabel(kernel_has_landlock() ? "launcher + Landlock" : "launcher, no Landlock"); break;
+        case Mode::Namespaces: state.SetLabel("bwrap + launcher + Landlock"); break;
+    }
 }
 
-void BM_EchoPlain(benchmark::State& state) { spawn(state, false); }
-void BM_EchoConfined(benchmark::State& state) { spawn(state, true); }
+void BM_EchoPlain(benchmark::State& state) { spawn(state, Mode::Plain); }
+void BM_EchoLandlockAlone(benchmark::State& state) { spawn(state, Mode::LandlockAlone); }
+void BM_EchoNamespaces(benchmark::State& state) { spawn(state, Mode::Namespaces); }
 
-BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_EchoConfined)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EchoLandlockAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EchoNamespaces)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -30,6 +30,7 @@ PACKAGES=(
   xz-utils
   libpugixml-dev
   tmux
+  bubblewrap
 )
 
 SUDO=""

@@ -1,22 +1,29 @@
-// tovalin-launch: every child process of a tool call starts through this small program.
+// tovalin-launch: every child process of a tool call starts through this small program (inside the
+// call's namespaces where bubblewrap can make them).
 //
-//   tovalin-launch [--read DIR]... [--write PATH]... -- PROGRAM ARG...
+//   tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... -- PROGRAM ARG...
 //
 // 1. It becomes a child subreaper, so whatever the command starts stays below it even when it leaves
 //    the process group (setsid, nohup, a daemon's double fork).
-// 2. With --read/--write rules it restricts itself with Landlock (ABI 1 and later): files may be
-//    written only below the --write paths and read or run only below the --read and --write paths.
-//    The kernel keeps the restriction for every descendant. Without Landlock in the kernel the
-//    command runs unconfined, and the launcher says so on standard error only when asked (--report).
+// 2. With rules it confines the command, not itself, with Landlock (ABI 1 and later): the forked
+//    command may write only below the --write paths and the --write-fd folders (descriptors the
+//    program opened and handed in), and read or run only below those and the --read paths. Rule
+//    paths are opened without following links: a link among them is left out, never followed. Device
+//    nodes can never be made. From ABI 6 on the command may neither signal nor reach an abstract unix
+//    socket of anything outside its own domain: this launcher, the program, the rest of the session.
+//    The kernel keeps the restriction for every descendant. Without Landlock in the kernel the command
+//    runs unconfined, and the launcher says so on standard error only when asked (--report).
 // 3. It runs the command and waits for it. When the command ends, or the launcher is asked to stop
 //    (SIGTERM, SIGINT, SIGHUP), every process still below it is ended; then it exits as the command
 //    did.
 //
-// It uses plain system calls only: no allocation after the fork, nothing between the fork and exec.
+// It uses plain system calls only: the ruleset is built before the fork; between the fork and exec the
+// command only restricts itself.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -40,13 +47,24 @@ namespace {
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
 #endif
+constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+
+// The ruleset attribute of ABI 6 (the system headers may predate its fields); older kernels accept it
+// as long as the fields they do not know stay zero.
+struct RulesetAttr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+};
 
 constexpr std::uint64_t kRead = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+// Device nodes are handled (so refused everywhere) but never granted.
+constexpr std::uint64_t kDevices = LANDLOCK_ACCESS_FS_MAKE_CHAR | LANDLOCK_ACCESS_FS_MAKE_BLOCK;
 constexpr std::uint64_t kWriteV1 = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_DIR |
-                                   LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
-                                   LANDLOCK_ACCESS_FS_MAKE_DIR | LANDLOCK_ACCESS_FS_MAKE_REG |
-                                   LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_MAKE_FIFO |
-                                   LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM;
+                                   LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_DIR |
+                                   LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_MAKE_SOCK |
+                                   LANDLOCK_ACCESS_FS_MAKE_FIFO | LANDLOCK_ACCESS_FS_MAKE_SYM;
 // Rights that only make sense on a folder; a rule on a single file (a device) may not name them.
 constexpr std::uint64_t kFolderOnly = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACCESS_FS_REMOVE_DIR |
                                       LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_CHAR |
@@ -64,44 +82,73 @@ int landlock_abi() {
 #endif
 }
 
-// Adds one rule; a path that does not exist is left out (nothing there to reach).
-bool add_rule(int ruleset, const char* path, std::uint64_t access, std::uint64_t handled) {
-    const int fd = ::open(path, O_PATH | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == EACCES;
+// A rule path, opened without following any link on the way (openat2 where the kernel has it, else
+// O_NOFOLLOW on the last component). A link answers -1 with ELOOP.
+int open_rule_path(const char* path) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+    if (fd >= 0 || errno != ENOSYS) return fd;
+#endif
+    return ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Adds one rule for an open descriptor; a link is left out (its target has rules of its own or none).
+bool add_rule_fd(int ruleset, int fd, std::uint64_t access, std::uint64_t handled) {
     struct stat st {};
-    ::fstat(fd, &st);
+    if (::fstat(fd, &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return true;
     if (!S_ISDIR(st.st_mode)) access &= ~kFolderOnly;
     landlock_path_beneath_attr rule{};
     rule.allowed_access = access & handled;
     rule.parent_fd = fd;
-    const long rc = rule.allowed_access == 0
-                        ? 0
-                        : ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
-    ::close(fd);
-    return rc == 0;
+    return rule.allowed_access == 0 ||
+           ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) == 0;
 }
 
-// 1: confined; 0: the kernel has no Landlock; -1: a rule or the restriction failed.
-int confine(const std::vector<const char*>& reads, const std::vector<const char*>& writes) {
+// A path that does not exist, or holds a link on the way, is left out (nothing there to reach).
+bool add_rule(int ruleset, const char* path, std::uint64_t access, std::uint64_t handled) {
+    const int fd = open_rule_path(path);
+    if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == ELOOP;
+    const bool ok = add_rule_fd(ruleset, fd, access, handled);
+    ::close(fd);
+    return ok;
+}
+
+struct Rules {
+    std::vector<const char*> reads;
+    std::vector<const char*> writes;
+    std::vector<int> write_fds;
+    bool any() const { return !reads.empty() || !writes.empty() || !write_fds.empty(); }
+};
+
+// The ruleset for the command (close-on-exec): >= 0; -2 when the kernel has no Landlock; -1 when a
+// rule failed.
+int build_ruleset(const Rules& rules) {
     const int abi = landlock_abi();
-    if (abi < 1) return 0;
+    if (abi < 1) return -2;
     std::uint64_t write = kWriteV1;
     if (abi >= 2) write |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) write |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    const std::uint64_t handled = kRead | write;
-    landlock_ruleset_attr attr{};
-    attr.handled_access_fs = handled;
-    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0));
+    const std::uint64_t handled = kRead | write | kDevices;
+    RulesetAttr attr{handled, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
+    const std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
+    const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0) return -1;
     bool ok = true;
-    for (const char* p : reads) ok = add_rule(ruleset, p, kRead, handled) && ok;
-    for (const char* p : writes) ok = add_rule(ruleset, p, kRead | write, handled) && ok;
-    if (!ok || ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) {
+    for (const char* p : rules.reads) ok = add_rule(ruleset, p, kRead, handled) && ok;
+    for (const char* p : rules.writes) ok = add_rule(ruleset, p, kRead | write, handled) && ok;
+    for (int fd : rules.write_fds) {
+        ok = add_rule_fd(ruleset, fd, kRead | write, handled) && ok;
+        ::close(fd);
+    }
+    if (!ok) {
         ::close(ruleset);
         return -1;
     }
-    ::close(ruleset);
-    return 1;
+    return ruleset;
 }
 
 // The processes whose parent is this one.
@@ -148,14 +195,15 @@ void end_everything_below(pid_t self) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: tovalin-launch [--report] [--read DIR]... [--write PATH]... -- PROGRAM ARG...\n");
+    std::fprintf(stderr,
+                 "usage: tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... -- PROGRAM ARG...\n");
     std::exit(125);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    std::vector<const char*> reads, writes;
+    Rules rules;
     bool report = false;
     int i = 1;
     for (; i < argc; ++i) {
@@ -167,7 +215,12 @@ int main(int argc, char* argv[]) {
         if (arg == "--report") {
             report = true;
         } else if ((arg == "--read" || arg == "--write") && i + 1 < argc) {
-            (arg == "--read" ? reads : writes).push_back(argv[++i]);
+            (arg == "--read" ? rules.reads : rules.writes).push_back(argv[++i]);
+        } else if (arg == "--write-fd" && i + 1 < argc) {
+            char* end = nullptr;
+            const long fd = std::strtol(argv[++i], &end, 10);
+            if (fd < 3 || *end != '\0' || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) usage();
+            rules.write_fds.push_back(static_cast<int>(fd));
         } else {
             usage();
         }
@@ -175,13 +228,14 @@ int main(int argc, char* argv[]) {
     if (i >= argc) usage();
 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    if (!reads.empty() || !writes.empty()) {
-        const int confined = confine(reads, writes);
-        if (confined < 0) {
+    int ruleset = -2;
+    if (rules.any()) {
+        ruleset = build_ruleset(rules);
+        if (ruleset == -1) {
             std::fprintf(stderr, "tovalin-launch: cannot apply the file-access rules: %s\n", std::strerror(errno));
             return 126;
         }
-        if (confined == 0 && report) std::fprintf(stderr, "tovalin-launch: no Landlock in this kernel; running unconfined\n");
+        if (ruleset == -2 && report) std::fprintf(stderr, "tovalin-launch: no Landlock in this kernel; running unconfined\n");
     }
 
     sigset_t waited, previous;
@@ -195,11 +249,19 @@ int main(int argc, char* argv[]) {
         return 126;
     }
     if (command == 0) {
+        // Only the command is confined: the launcher stays outside its domain, so that from ABI 6 on
+        // the command cannot signal it, and it can always end what the command left behind.
+        if (ruleset >= 0 && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                             ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {
+            std::fprintf(stderr, "tovalin-launch: cannot apply the file-access rules: %s\n", std::strerror(errno));
+            ::_exit(126);
+        }
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
         ::execvp(argv[i], argv + i);
         std::fprintf(stderr, "tovalin-launch: cannot run %s: %s\n", argv[i], std::strerror(errno));
         ::_exit(errno == ENOENT ? 127 : 126);
     }
+    if (ruleset >= 0) ::close(ruleset);
 
     const pid_t self = ::getpid();
     int status = 0;

@@ -108,6 +108,29 @@ TEST_F(ProcessRunner, UsesExactlyTheGivenEnvironmentAndFolder) {
     EXPECT_EQ(inherited.out, "hunter2\n");  // nullopt env inherits the process environment
 }
 
+TEST_F(ProcessRunner, StandardInputIsTheGivenText) {
+    auto r = test::run_async(run_process({.argv = shell_argv("cat"), .stdin_text = "line one\nline two\n"}));
+    EXPECT_EQ(r.out, "line one\nline two\n");
+    // A child that reads none of a large input ends all the same (the input waits in a file, not a pipe).
+    auto unread = test::run_async(run_process({.argv = {"/bin/true"}, .stdin_text = std::string(8u << 20, 'x')}));
+    EXPECT_EQ(unread.exit_code, 0);
+    auto none = sh("cat; echo end");
+    EXPECT_EQ(none.out, "end\n");
+}
+
+// The folder a tool call's child is bound to travels as a descriptor: none of it reaches the command.
+TEST_F(ProcessRunner, AToolCallsCommandGetsNoDescriptorOfItsFolder) {
+    const fs::path work = home() / "work";
+    fs::create_directories(work);
+    auto r = test::run_async(run_process({.argv = shell_argv("ls -l /proc/self/fd; true"),
+                                          .cwd = work, .tool_call = true}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find(work.string()), std::string::npos) << r.out;
+    // A working folder that is a link is refused, not followed.
+    fs::create_directory_symlink(home(), home() / "link");
+    EXPECT_THROW(test::run_async(run_process({.argv = {"/bin/true"}, .cwd = home() / "link", .tool_call = true})), ProcessSpawnError);
+}
+
 TEST_F(ProcessRunner, OnlyTheStandardStreamsAreInherited) {
     const int opened = ::open("/dev/null", O_RDONLY);
     const int leaked = ::fcntl(opened, F_DUPFD, 100);  // deliberately without close-on-exec

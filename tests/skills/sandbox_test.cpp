@@ -2,6 +2,8 @@
 // light environment whose interpreter is the machine's own python3.
 #include "middleware/sandbox/uv_sandbox.h"
 
+#include "core/skill/sandbox_error_type.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -28,19 +30,19 @@ namespace fs = std::filesystem;
 using test::run_async;
 
 const char* kFakeUv = R"(#!/bin/sh
-echo "$*" >> "$FAKE_UV_LOG"
+echo "$*" >> "$UV_FAKE_LOG"
 case "$1" in
   venv)
-    [ -n "$FAKE_UV_VENV_SLEEP" ] && sleep "$FAKE_UV_VENV_SLEEP"
-    if [ -n "$FAKE_UV_VENV_FAIL" ]; then echo "$FAKE_UV_VENV_FAIL" >&2; exit 1; fi
+    [ -n "$UV_FAKE_VENV_SLEEP" ] && sleep "$UV_FAKE_VENV_SLEEP"
+    if [ -n "$UV_FAKE_VENV_FAIL" ]; then echo "$UV_FAKE_VENV_FAIL" >&2; exit 1; fi
     mkdir -p "$2/bin"
-    [ -n "$FAKE_UV_PYTHON" ] && ln -sf "$FAKE_UV_PYTHON" "$2/bin/python"
-    [ -n "$FAKE_UV_PYVENV" ] && printf 'home = /usr/bin\nversion = %s\n' "$FAKE_UV_PYVENV" > "$2/pyvenv.cfg"
+    [ -n "$UV_FAKE_PYTHON" ] && ln -sf "$UV_FAKE_PYTHON" "$2/bin/python"
+    [ -n "$UV_FAKE_PYVENV" ] && printf 'home = /usr/bin\nversion = %s\n' "$UV_FAKE_PYVENV" > "$2/pyvenv.cfg"
     exit 0 ;;
   pip)
-    [ -n "$FAKE_UV_PIP_SLEEP" ] && sleep "$FAKE_UV_PIP_SLEEP"
-    [ -n "$FAKE_UV_PIP_STDERR" ] && printf '%s' "$FAKE_UV_PIP_STDERR" >&2
-    exit ${FAKE_UV_PIP_EXIT:-0} ;;
+    [ -n "$UV_FAKE_PIP_SLEEP" ] && sleep "$UV_FAKE_PIP_SLEEP"
+    [ -n "$UV_FAKE_PIP_STDERR" ] && printf '%s' "$UV_FAKE_PIP_STDERR" >&2
+    exit ${UV_FAKE_PIP_EXIT:-0} ;;
 esac
 exit 9
 )";
@@ -60,9 +62,11 @@ protected:
         bin_ = home() / "bin";
         test::write_file(bin_ / "uv", kFakeUv);
         fs::permissions(bin_ / "uv", fs::perms::owner_all);
-        log_ = home() / "uv.log";
-        set_env("FAKE_UV_LOG", log_.string());
-        set_env("FAKE_UV_PYTHON", real_python());
+        // In the cache folder: an install, which runs as a tool call, may write there.
+        log_ = home() / ".cache" / "uv.log";
+        fs::create_directories(log_.parent_path());
+        set_env("UV_FAKE_LOG", log_.string());
+        set_env("UV_FAKE_PYTHON", real_python());
         set_env("PATH", bin_.string() + ":/usr/bin:/bin");
         settings_.venv_dir = home() / "data" / ".venv";
         settings_.python_version = "3.11";
@@ -132,7 +136,8 @@ TEST_F(Sandbox, AReadyEnvironmentIsUsedWithoutTheLockAndInstallsNothing) {
     auto sb = make();
     EXPECT_EQ(sb->python_executable(), venv() / "bin" / "python");
     EXPECT_TRUE(calls().empty());  // no pip install, no venv
-    const auto shell = run_async(sb->execute_shell("echo ready", std::nullopt, home(), 30));
+    fs::create_directories(settings_.workspace_dir);
+    const auto shell = run_async(sb->execute_shell("echo ready", std::nullopt, settings_.workspace_dir, 30));
     EXPECT_TRUE(shell.success) << shell.error.value_or("");
 
     // An environment that needs work waits for the lock no longer than the caller's time-out.
@@ -149,7 +154,7 @@ TEST_F(Sandbox, AReadyEnvironmentIsUsedWithoutTheLockAndInstallsNothing) {
 
 TEST_F(Sandbox, TheMarkerHoldsTheVersionTheEnvironmentGot) {
     // uv fell back to the interpreter there is and still exited 0.
-    set_env("FAKE_UV_PYVENV", "3.11.2");
+    set_env("UV_FAKE_PYVENV", "3.11.2");
     test::LogCapture logs;
     settings_.python_version = "3.12";
     make();
@@ -176,25 +181,25 @@ TEST_F(Sandbox, ConstructionFailuresSayWhy) {
     no_venv.venv_dir.reset();
     EXPECT_EQ(message(no_venv), "venv_dir is not configured");
 
-    set_env("FAKE_UV_VENV_FAIL", "No interpreter found for Python 9.9");
+    set_env("UV_FAKE_VENV_FAIL", "No interpreter found for Python 9.9");
     EXPECT_EQ(message(settings_), "Failed to create venv: No interpreter found for Python 9.9\n");
     EXPECT_FALSE(fs::exists(venv() / ".python-version"));  // the marker only follows a success
 
-    set_env("FAKE_UV_VENV_FAIL", std::nullopt);
-    set_env("FAKE_UV_VENV_SLEEP", "30");
+    set_env("UV_FAKE_VENV_FAIL", std::nullopt);
+    set_env("UV_FAKE_VENV_SLEEP", "30");
     SandboxSettings hasty = settings_;
     hasty.venv_create_timeout = std::chrono::milliseconds(300);
     EXPECT_EQ(message(hasty), "Failed to create venv: timed out after 0.3s");
-    set_env("FAKE_UV_VENV_SLEEP", std::nullopt);
+    set_env("UV_FAKE_VENV_SLEEP", std::nullopt);
 
-    set_env("FAKE_UV_PYTHON", "");
+    set_env("UV_FAKE_PYTHON", "");
     EXPECT_EQ(message(settings_), "Python executable not found at " + (venv() / "bin" / "python").string());
 
     // A marked environment without an interpreter stays broken until its folder goes.
-    set_env("FAKE_UV_PYTHON", real_python());
+    set_env("UV_FAKE_PYTHON", real_python());
     EXPECT_EQ(message(settings_).rfind("Python executable not found at ", 0), 0u);
     fs::remove_all(venv());
-    set_env("FAKE_UV_PIP_EXIT", "1");  // pip for the shim is not essential
+    set_env("UV_FAKE_PIP_EXIT", "1");  // pip for the shim is not essential
     EXPECT_NO_THROW(make());
 
     set_env("PATH", "/usr/bin:/bin");
@@ -205,20 +210,22 @@ TEST_F(Sandbox, DependencyInstalls) {
     auto sb = make();
     const auto before = calls().size();
     EXPECT_EQ(run_async(sb->install_python_deps({})), (std::pair<bool, std::string>{true, ""}));
-    EXPECT_EQ(run_async(sb->install_python_deps({"sqlite3", " "})), (std::pair<bool, std::string>{true, ""}));
+    EXPECT_EQ(run_async(sb->install_python_deps({" ", ""})), (std::pair<bool, std::string>{true, ""}));
     EXPECT_EQ(calls().size(), before);  // nothing to install: uv is not started
 
-    EXPECT_TRUE(run_async(sb->install_python_deps({"yaml", "requests==2.31.0", "cv2>=4"})).first);
+    // The specs go to uv as the caller normalised them (the executor and the Python tool map import
+    // names through the dependency aliases).
+    EXPECT_TRUE(run_async(sb->install_python_deps({" PyYAML", "requests==2.31.0", "opencv-python>=4"})).first);
     EXPECT_EQ(calls().back(), "pip install --python " + sb->python_executable().string() + " PyYAML requests==2.31.0 opencv-python>=4");
 
-    set_env("FAKE_UV_PIP_EXIT", "1");
-    set_env("FAKE_UV_PIP_STDERR", "  " + std::string(600, 'e') + "\n");
+    set_env("UV_FAKE_PIP_EXIT", "1");
+    set_env("UV_FAKE_PIP_STDERR", "  " + std::string(600, 'e') + "\n");
     EXPECT_EQ(run_async(sb->install_python_deps({"x"})), (std::pair<bool, std::string>{false, std::string(500, 'e') + "..."}));
-    set_env("FAKE_UV_PIP_STDERR", std::nullopt);
-    set_env("FAKE_UV_PIP_EXIT", "3");
+    set_env("UV_FAKE_PIP_STDERR", std::nullopt);
+    set_env("UV_FAKE_PIP_EXIT", "3");
     EXPECT_EQ(run_async(sb->install_python_deps({"x"})).second, "uv pip install failed (code 3)");
-    set_env("FAKE_UV_PIP_EXIT", std::nullopt);
-    set_env("FAKE_UV_PIP_SLEEP", "30");
+    set_env("UV_FAKE_PIP_EXIT", std::nullopt);
+    set_env("UV_FAKE_PIP_SLEEP", "30");
     EXPECT_EQ(run_async(sb->install_python_deps({"x"}, 0.3)).second, "Dependency install timed out after 0.3s");
 
     EXPECT_EQ(platform_dependency_spec("python-magic>=0.4", utils::Platform::Windows), "python-magic-bin");
@@ -310,10 +317,12 @@ TEST_F(Sandbox, PythonRuns) {
     std::vector<std::string> outside_cache;  // the interpreter's own byte-code cache counts too
     for (const auto& a : ok.artifacts)
         if (a.find("/__pycache__/") == std::string::npos) outside_cache.push_back(a);
-    EXPECT_EQ(outside_cache, (std::vector<std::string>{(w / "__runner__.py").string(), (w / "out.txt").string()}));
+    // The runner lives in a folder of the program's own: the run folder gets only what the code wrote.
+    EXPECT_EQ(outside_cache, (std::vector<std::string>{(w / "out.txt").string()}));
+    EXPECT_FALSE(fs::exists(work / "__runner__.py"));
 
     auto quiet = run_async(sb->run_code("pass", "calc", {}, "", std::nullopt, work));
-    EXPECT_EQ(quiet.artifacts, (std::vector<std::string>{(w / "__runner__.py").string()}));
+    EXPECT_EQ(quiet.artifacts, (std::vector<std::string>{}));
 
     struct Case { const char* code; std::optional<std::string> result; std::string error; };
     const Case cases[] = {
@@ -342,11 +351,13 @@ TEST_F(Sandbox, PythonRuns) {
 
 TEST_F(Sandbox, ProcessRunsAnswerEveryFailure) {
     auto sb = make();
-    auto r = run_async(sb->run({(home() / "no-such-interpreter").string(), "x.py"}, home(), std::nullopt, 5, "calc"));
+    const fs::path work = home() / "run";
+    fs::create_directories(work);
+    auto r = run_async(sb->run({(home() / "no-such-interpreter").string(), "x.py"}, work, std::nullopt, 5, "calc"));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error->rfind("FileNotFoundError: ", 0), 0u) << *r.error;
     EXPECT_EQ(r.error_type, std::nullopt);
-    auto env = run_async(sb->run({"/usr/bin/env"}, home(), "/py/path", 5, "calc", EnvMap{{"EXTRA", "1"}}));
+    auto env = run_async(sb->run({"/usr/bin/env"}, work, "/py/path", 5, "calc", EnvMap{{"EXTRA", "1"}}));
     EXPECT_NE(env.result->find("PYTHONPATH=/py/path"), std::string::npos);
     EXPECT_NE(env.result->find("EXTRA=1"), std::string::npos);
 }
@@ -354,15 +365,15 @@ TEST_F(Sandbox, ProcessRunsAnswerEveryFailure) {
 TEST_F(Sandbox, PythonRunDependenciesAndSkillFolder) {
     auto sb = make();
     const fs::path work = home() / "run";
-    set_env("FAKE_UV_PIP_EXIT", "1");
-    set_env("FAKE_UV_PIP_STDERR", "ERROR: No matching distribution found for nothere");
+    set_env("UV_FAKE_PIP_EXIT", "1");
+    set_env("UV_FAKE_PIP_STDERR", "ERROR: No matching distribution found for nothere");
     auto dep = run_async(sb->run_code("print(1)", "calc", {"nothere", "sqlite3"}, "", std::nullopt, work));
     EXPECT_EQ(dep.error, "Failed to install dependencies: ERROR: No matching distribution found for nothere");
     EXPECT_EQ(dep.error_type, SandboxErrorType::DEPENDENCY_ERROR);
     EXPECT_EQ(dep.error_detail->dump(),
               R"({"deps":["nothere","sqlite3"],"message":"ERROR: No matching distribution found for nothere"})");
     EXPECT_FALSE(fs::exists(work / "__runner__.py"));
-    set_env("FAKE_UV_PIP_EXIT", std::nullopt);
+    set_env("UV_FAKE_PIP_EXIT", std::nullopt);
 
     const fs::path src = home() / "skills" / "calc";
     test::write_file(src / "scripts" / "tool.py", "def answer():\n    return 7\n");
@@ -378,7 +389,7 @@ TEST_F(Sandbox, PythonRunDependenciesAndSkillFolder) {
 }
 
 TEST_F(Sandbox, ConcurrentConstructionsCreateTheEnvironmentOnce) {
-    set_env("FAKE_UV_VENV_SLEEP", "0.3");
+    set_env("UV_FAKE_VENV_SLEEP", "0.3");
     asio::io_context io;
     auto a = asio::co_spawn(io, UvLocalSandbox::create(settings_), asio::use_future);
     auto b = asio::co_spawn(io, UvLocalSandbox::create(settings_), asio::use_future);

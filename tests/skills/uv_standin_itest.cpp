@@ -61,7 +61,8 @@ protected:
         // pip sees only our wheelhouse, never a machine-wide configuration or an index.
         set_env("PIP_CONFIG_FILE", "/dev/null");
         set_env("PIP_NO_INDEX", "1");
-        set_env("PIP_FIND_LINKS", (home() / "wheels").string());
+        // In the cache folder: installs run as tool calls, which see nothing else of the home.
+        set_env("PIP_FIND_LINKS", (home() / ".cache" / "wheels").string());
         set_env("PIP_DISABLE_PIP_VERSION_CHECK", "1");
     }
     ProcessResult uv(std::vector<std::string> args) {
@@ -106,7 +107,7 @@ TEST_F(UvStandIn, FallsBackToPython3AndSaysSo) {
 }
 
 TEST_F(UvStandIn, SandboxEndToEndWithRealVenvAndPip) {
-    build_wheel(home() / "wheels", "tovalin_probe", "tovalin_probe", 42);
+    build_wheel(home() / ".cache" / "wheels", "tovalin_probe", "tovalin_probe", 42);
     SandboxSettings settings;
     settings.venv_dir = home() / "data" / ".venv";
     settings.python_version = "3.11";

@@ -204,7 +204,7 @@ ToolFunction make_bash() {
             co_return std::string("ERR: bash execution failed: ") + e.what();
         }
         co_return co_await bash_tool(std::move(command), std::move(env), std::move(stdin_text), std::move(work_dir),
-                                     std::move(context.allowed_roots));
+                                     std::move(context.allowed_roots), context.installs);
     };
 }
 
@@ -230,7 +230,7 @@ ToolFunction make_python() {
             co_return std::string("ERR: python_repl failed: ") + e.what();
         }
         co_return co_await python_repl_tool(std::move(code), std::move(deps), std::move(session_id), std::move(work_dir),
-                                            std::move(artifact), std::move(context.env));
+                                            std::move(artifact), std::move(context.env), std::move(context.allowed_roots));
     };
 }
 

@@ -28,6 +28,8 @@ struct ToolCallContext {
     // reach nothing outside them (writes only inside the first), and the shell tool's system-path
     // rule does not refuse paths inside them. Empty: a direct caller's paths are taken as given.
     std::vector<std::filesystem::path> allowed_roots{};
+    // The call installs packages into the sandbox's environment (the package installer skill's calls).
+    bool installs = false;
 };
 
 // Arguments that the tool's function cannot take: an unknown name or a missing required one. The

@@ -14,6 +14,7 @@
 
 #include "builtin/tools/tool_worker_pool.h"
 #include "middleware/config/config_manager.h"
+#include "middleware/utils/run_folder.h"
 
 namespace tovalin::skill {
 
@@ -93,6 +94,16 @@ ScopedFolder::ScopedFolder(fs::path root, bool confined) : root_(std::move(root)
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + root_.string() + "'");
 }
 
+ScopedFolder::ScopedFolder(int held_fd, fs::path root) : root_(std::move(root)), fd_(held_fd), confined_(true) {}
+
+std::shared_ptr<const ScopedFolder> ScopedFolder::open_confined(const fs::path& root) {
+    if (const auto held = open_in_held_run_folder(root)) {
+        if (*held < 0) throw std::system_error(errno, std::generic_category(), "cannot open '" + root.string() + "'");
+        return std::make_shared<const ScopedFolder>(*held, root);
+    }
+    return std::make_shared<const ScopedFolder>(root, true);
+}
+
 ScopedFolder::~ScopedFolder() {
     if (fd_ >= 0) ::close(fd_);
 }
@@ -159,7 +170,7 @@ std::optional<ScopedPath> locate_path(const std::string& path, const std::vector
             if (!lexically_within(p, root)) continue;
             fs::path rel = p.lexically_relative(root);
             if (rel == ".") rel.clear();
-            return ScopedPath{std::make_shared<const ScopedFolder>(root, true), rel};
+            return ScopedPath{ScopedFolder::open_confined(root), rel};
         }
     } catch (const std::system_error& e) {
         error = e.what();

@@ -23,6 +23,11 @@ class ScopedFolder {
 public:
     // Throws std::system_error when the folder cannot be opened.
     ScopedFolder(std::filesystem::path root, bool confined);
+    // A confined folder from a descriptor the caller hands over (a run's held folder: see
+    // run_folder.h), so that the folder is the one that was checked, whatever its path names now.
+    ScopedFolder(int held_fd, std::filesystem::path root);
+    // The held run folder at `root` (or the folder beneath it) when a run holds it, else `root` opened.
+    static std::shared_ptr<const ScopedFolder> open_confined(const std::filesystem::path& root);
     ~ScopedFolder();
     ScopedFolder(const ScopedFolder&) = delete;
     ScopedFolder& operator=(const ScopedFolder&) = delete;

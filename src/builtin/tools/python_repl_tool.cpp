@@ -19,6 +19,7 @@
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/python_syntax.h"
 #include "utils/regex.h"
 #include "utils/resources.h"
 #include "utils/text.h"
@@ -91,18 +92,10 @@ asio::awaitable<CodeInspection> inspect_python_code(std::string code) {
     const fs::path helper = utils::resources_dir() / "python" / "code_inspect.py";
     if (!fs::exists(helper)) throw std::runtime_error("the code inspection helper is missing: " + helper.string());
     TempSource source(code);
-    // The sandbox's own interpreter judges the syntax when it exists: it is the one that runs the code.
-    std::string interpreter = "python3";
-    try {
-        if (config::g_config.is_loaded()) {
-            const fs::path venv = venv_python(config::g_config.get_venv_dir());
-            std::error_code ec;
-            if (fs::is_regular_file(venv, ec)) interpreter = venv.string();
-        }
-    } catch (const std::exception&) {
-        // No configured environment: the machine's python3 answers.
-    }
-    ProcessSpec spec{{interpreter, helper.string(), source.path().string()}, std::nullopt, {}, std::chrono::seconds(30)};
+    // The machine's own interpreter in isolated mode, never the sandbox's: tool calls write that
+    // environment, and whatever they left there (a .pth file) would run with the program's rights.
+    ProcessSpec spec{.argv = {system_python3(), "-I", "-S", helper.string(), source.path().string()},
+                     .timeout = std::chrono::seconds(30)};
     const ProcessResult r = co_await run_process(spec);
     auto reply = utils::json_parse(r.out);
     if (r.exit_code != 0 || !reply || !reply->is_object())
@@ -154,7 +147,7 @@ std::string syntax_error_hint(const std::string& code, const std::string& messag
 asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<std::vector<std::string>> deps,
                                               std::string session_id, std::optional<std::string> work_dir,
                                               std::optional<std::string> primary_artifact_path,
-                                              std::map<std::string, std::string> call_env) {
+                                              std::map<std::string, std::string> call_env, std::vector<fs::path> readable) {
     try {
         const std::string source = extract_python_code(code);
         const CodeInspection inspection = co_await inspect_python_code(source);
@@ -178,7 +171,7 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
             folder = located->absolute();
         }
         std::string run_name = "python_repl";
-        const SandboxRun run = co_await sandbox_run_code(source, run_name, install, session_id, folder, env);
+        const SandboxRun run = co_await sandbox_run_code(source, run_name, install, session_id, folder, env, std::move(readable));
         ordered_json answer = {{"success", run.success},
                                {"result", run.result ? ordered_json(*run.result) : ordered_json()},
                                {"error", run.error ? ordered_json(*run.error) : ordered_json()},

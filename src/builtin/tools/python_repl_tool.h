@@ -3,6 +3,7 @@
 // imports installed, then run in a fresh interpreter of the sandbox in the work folder. The answer is a
 // JSON object with `success`.
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,8 +23,8 @@ struct CodeInspection {
     std::vector<std::string> imports{};  // top-level third-party modules imported at the top level
 };
 
-// Has the packaged helper script parse the code, run by the sandbox's interpreter (python3 when there
-// is none yet). Throws std::runtime_error when the helper cannot be run.
+// Has the packaged helper script parse the code, run by the machine's own python3 in isolated mode.
+// Throws std::runtime_error when the helper cannot be run.
 boost::asio::awaitable<CodeInspection> inspect_python_code(std::string code);
 
 // The packages to install: the given dependencies and the imported modules, normalised through the
@@ -34,12 +35,13 @@ std::vector<std::string> python_install_list(const std::vector<std::string>& dep
 std::string syntax_error_hint(const std::string& code, const std::string& message, std::optional<long> lineno);
 
 // `call_env` is the environment of the tool call (PRIMARY_ARTIFACT_PATH, set by the executor for the
-// call); `primary_artifact_path` wins over it.
+// call); `primary_artifact_path` wins over it. `readable`: the run's folders the code may read.
 boost::asio::awaitable<std::string> python_repl_tool(std::string code,
                                                      std::optional<std::vector<std::string>> deps = std::nullopt,
                                                      std::string session_id = "",
                                                      std::optional<std::string> work_dir = std::nullopt,
                                                      std::optional<std::string> primary_artifact_path = std::nullopt,
-                                                     std::map<std::string, std::string> call_env = {});
+                                                     std::map<std::string, std::string> call_env = {},
+                                                     std::vector<std::filesystem::path> readable = {});
 
 }  // namespace tovalin::skill

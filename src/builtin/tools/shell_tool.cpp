@@ -125,7 +125,7 @@ std::string format_shell_answer(const SandboxRun& run) {
 
 asio::awaitable<std::string> bash_tool(std::string command, std::optional<std::map<std::string, std::string>> env,
                                        std::optional<std::string> stdin_text, std::optional<std::string> work_dir,
-                                       std::vector<fs::path> exempt_roots) {
+                                       std::vector<fs::path> exempt_roots, bool installs) {
     try {
         fs::path folder;
         if (work_dir && !work_dir->empty()) {
@@ -140,12 +140,17 @@ asio::awaitable<std::string> bash_tool(std::string command, std::optional<std::m
             if (!configured) throw std::runtime_error("no workspace folder is configured");
             folder = *configured;
         }
+        // The run's folders (the skill's own among them) are what the command may read besides the
+        // fixed places.
+        std::vector<fs::path> readable = exempt_roots;
         if (auto reason = check_shell_command(command, with_venv(std::move(exempt_roots))))
             co_return "ERR: bash command blocked by policy\nReason: " + *reason +
                 "\nHint: Use paths under @ROOT (workspace), and avoid system paths or traversal patterns.";
         // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
         std::map<std::string, std::string> extra_env = env.value_or(std::map<std::string, std::string>{});
-        const SandboxRun run = co_await sandbox_execute_shell(command, extra_env, folder, kShellTimeout);
+        const SandboxRun run =
+            co_await sandbox_execute_shell(command, extra_env, folder, kShellTimeout, std::move(stdin_text), installs,
+                                           std::move(readable));
         co_return format_shell_answer(run);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;

@@ -28,12 +28,14 @@ std::optional<std::string> check_shell_command(std::string_view command,
 // The tool's answer for a finished sandbox run.
 std::string format_shell_answer(const SandboxRun& run);
 
-// `env`: extra variables for the command. `stdin_text` is accepted and not fed: the sandbox's shell
-// runs take no input stream. `work_dir`: the working folder (default the configured workspace).
+// `env`: extra variables for the command. `stdin_text`: what the command reads on its standard input
+// (default nothing). `work_dir`: the working folder (default the configured workspace). `installs`: the
+// call installs packages into the sandbox's environment, which it may then write.
 boost::asio::awaitable<std::string> bash_tool(std::string command,
                                               std::optional<std::map<std::string, std::string>> env = std::nullopt,
                                               std::optional<std::string> stdin_text = std::nullopt,
                                               std::optional<std::string> work_dir = std::nullopt,
-                                              std::vector<std::filesystem::path> exempt_roots = {});
+                                              std::vector<std::filesystem::path> exempt_roots = {},
+                                              bool installs = false);
 
 }  // namespace tovalin::skill

@@ -24,11 +24,17 @@ struct SandboxRun {
     std::string skill_name{};
 };
 
+// `stdin_text`: what the command reads; `installs`: the command installs into the sandbox's environment;
+// `readable`: further folders the command may read (the run's skill folders).
 boost::asio::awaitable<SandboxRun> sandbox_execute_shell(std::string command, std::map<std::string, std::string> extra_env,
-                                                         std::filesystem::path work_dir, std::chrono::seconds timeout);
+                                                         std::filesystem::path work_dir, std::chrono::seconds timeout,
+                                                         std::optional<std::string> stdin_text = std::nullopt,
+                                                         bool installs = false,
+                                                         std::vector<std::filesystem::path> readable = {});
 
 boost::asio::awaitable<SandboxRun> sandbox_run_code(std::string code, std::string name, std::vector<std::string> deps,
                                                     std::string session_id, std::filesystem::path work_dir,
-                                                    std::map<std::string, std::string> extra_env);
+                                                    std::map<std::string, std::string> extra_env,
+                                                    std::vector<std::filesystem::path> readable = {});
 
 }  // namespace tovalin::skill

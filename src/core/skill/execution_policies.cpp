@@ -370,14 +370,15 @@ bool is_installed(const std::string& name) {
         // No configured environment: the machine's python3 answers.
     }
     // The name travels as an argument, never inside the program text.
-    ProcessSpec spec{{interpreter.string(), "-c",
+    ProcessSpec spec{.argv = {interpreter.string(), "-c",
                       "import sys, importlib.util, importlib.metadata as m\n"
                       "n = sys.argv[1]\n"
                       "try:\n    found = importlib.util.find_spec(n) is not None\nexcept Exception:\n    found = False\n"
                       "if not found:\n    try:\n        m.distribution(n); found = True\n    except Exception:\n        pass\n"
                       "sys.exit(0 if found else 1)\n",
                       name},
-                     std::nullopt, {}, std::chrono::seconds(30)};
+                     .timeout = std::chrono::seconds(30),
+                     .tool_call = true};  // the environment's interpreter loads what installs left there
     try {
         return run_process_sync(spec).exit_code == 0;
     } catch (const std::exception&) {

@@ -14,7 +14,9 @@
 #include "core/skill/execution_monitors.h"
 #include "core/skill/react_state.h"
 #include "core/skill/skill_prompt.h"
+#include "core/shared/dependency_aliases.h"
 #include "core/skill/tool_bridge.h"
+#include "middleware/utils/run_folder.h"
 #include "middleware/llm/llm_client.h"
 #include "middleware/sandbox/uv_sandbox.h"
 #include "utils/debug_trace.h"
@@ -108,7 +110,14 @@ DependencyPreparer sandbox_dependency_preparer() {
             SPDLOG_LOGGER_WARN(logger(), "[ReAct] No sandbox for the dependencies of '{}': {}", skill.name, e.what());
             co_return std::nullopt;
         }
-        auto [ok, message] = co_await sandbox->ensure_skill_dependencies(skill.name, skill.dependencies);
+        std::vector<std::string> specs;
+        for (const auto& d : skill.dependencies) {
+            std::string spec = normalize_dependency_spec(d);
+            if (spec.empty()) continue;
+            if (spec != d) SPDLOG_LOGGER_INFO(logger(), "Dependency normalized: '{}' -> '{}'", d, spec);
+            specs.push_back(std::move(spec));
+        }
+        auto [ok, message] = co_await sandbox->ensure_skill_dependencies(skill.name, std::move(specs));
         if (ok) co_return std::nullopt;
         SPDLOG_LOGGER_WARN(logger(), "[ReAct] {}", message);
         co_return message;
@@ -229,6 +238,7 @@ struct SkillExecutor::Run {
     LoopDetector loop{6, 0.15, 10};
     InfoSaturationDetector saturation{0.6, 0.7, 3};
     std::unique_ptr<ToolCallBridge> bridge{};
+    std::shared_ptr<RunFolder> folder{};
     std::string generated_code{};
     // Set once the skill's dependencies were prepared: nothing, or the error every script call gets.
     std::optional<std::optional<std::string>> dependencies{};
@@ -262,9 +272,27 @@ asio::awaitable<SkillRunResult> SkillExecutor::execute(Skill skill, std::string 
     std::error_code ec;
     fs::path root = fs::absolute(base, ec);
     if (ec) root = base;
+    // The run folder is held open for the whole run: its children are bound to this folder, and a
+    // folder swapped for a link (by a call of an earlier run) is never used.
+    std::shared_ptr<RunFolder> held;
+    try {
+        held = RunFolder::pin(root);
+    } catch (const RunFolderChanged& e) {
+        SPDLOG_LOGGER_ERROR(logger(), "[ReAct] {}", e.what());
+        SkillExecutionOutcome outcome;
+        outcome.success = false;
+        outcome.skill_name = skill.name;
+        outcome.error = e.what();
+        outcome.error_type = ErrorType::EXECUTION_ERROR;
+        utils::log_skill_exec(skill.name, query, "end");
+        co_return SkillRunResult{std::move(outcome), std::string()};
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(logger(), "[ReAct] Cannot hold the run folder {}: {}", root.string(), e.what());
+    }
     auto baseline = RunFolderBaseline::take(root);
     Run run{std::move(skill), std::move(root), std::move(on_step), std::move(baseline),
             ReActState(query, std::move(params), options_.max_turns, std::move(preferred))};
+    run.folder = std::move(held);
 
     SkillRunResult result;
     std::exception_ptr failure;
@@ -396,6 +424,14 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
             if (primary) env["PRIMARY_ARTIFACT_PATH"] = *primary;
             const ordered_json record{{"function", {{"name", call.name}, {"arguments", utils::json_dumps(args)}}}};
 
+            // A run folder changed by a call (swapped for a link) ends the run before anything else
+            // reaches it.
+            if (run.folder && !run.folder->intact()) {
+                const std::string error = "The run folder " + run.folder->path().string() +
+                                          " was replaced or moved by a tool call: the run ends.";
+                SPDLOG_LOGGER_ERROR(logger(), "[ReAct] {}", error);
+                co_return failure(error);
+            }
             std::optional<SkillExecutionOutcome> outcome;
             std::string bridge_error;
             const bool script_call = call.name == "bash" || call.name == "python_repl";

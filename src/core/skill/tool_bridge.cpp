@@ -55,8 +55,8 @@ struct Remembered {
 
 asio::awaitable<std::string> ToolRunner::run(std::string tool_name, ordered_json args,
                                              std::map<std::string, std::string> env_vars,
-                                             std::vector<fs::path> allowed_roots) const {
-    ToolCallContext context{std::move(env_vars), std::move(allowed_roots)};
+                                             std::vector<fs::path> allowed_roots, bool installs) const {
+    ToolCallContext context{std::move(env_vars), std::move(allowed_roots), installs};
     co_return co_await execute_tool(std::move(tool_name), std::move(args), std::move(context));
 }
 
@@ -124,7 +124,8 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
             utils::log_sandbox_exec(text("command"), text("work_dir"));
         }
         try {
-            const std::string output = co_await runner_.run(tool, args, env_vars, context.allow_roots());
+            const bool installs = skill.name == kPackageInstallerSkill;
+            const std::string output = co_await runner_.run(tool, args, env_vars, context.allow_roots(), installs);
             // The HTTP retry runs the command again without the call's environment.
             const ToolRunner& runner = runner_;
             const auto roots = context.allow_roots();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,12 @@ class ToolRunner {
 public:
     boost::asio::awaitable<std::string> run(std::string tool_name, ordered_json args,
                                             std::map<std::string, std::string> env_vars = {},
-                                            std::vector<std::filesystem::path> allowed_roots = {}) const;
+                                            std::vector<std::filesystem::path> allowed_roots = {},
+                                            bool installs = false) const;
 };
+
+// The skill whose calls install packages into the sandbox's environment: the only calls that may write it.
+inline constexpr std::string_view kPackageInstallerSkill = "uv-pip-install";
 
 class ToolBridge {
 public:

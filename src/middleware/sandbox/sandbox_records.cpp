@@ -14,29 +14,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::pair<SandboxErrorType, ErrorType>, 11> kTypes{{
-    {SandboxErrorType::INPUT_REQUIRED, ErrorType::INPUT_REQUIRED},
-    {SandboxErrorType::INPUT_INVALID, ErrorType::INPUT_INVALID},
-    {SandboxErrorType::RESOURCE_MISSING, ErrorType::RESOURCE_MISSING},
-    {SandboxErrorType::PERMISSION_DENIED, ErrorType::PERMISSION_DENIED},
-    {SandboxErrorType::TIMEOUT, ErrorType::TIMEOUT},
-    {SandboxErrorType::DEPENDENCY_ERROR, ErrorType::DEPENDENCY_ERROR},
-    {SandboxErrorType::EXECUTION_ERROR, ErrorType::EXECUTION_ERROR},
-    {SandboxErrorType::POLICY_BLOCKED, ErrorType::POLICY_BLOCKED},
-    {SandboxErrorType::ENVIRONMENT_ERROR, ErrorType::ENVIRONMENT_ERROR},
-    {SandboxErrorType::UNAVAILABLE, ErrorType::UNAVAILABLE},
-    {SandboxErrorType::INTERNAL_ERROR, ErrorType::INTERNAL_ERROR},
+constexpr std::array<std::pair<SandboxErrorType, std::string_view>, 11> kTypes{{
+    {SandboxErrorType::INPUT_REQUIRED, "input_required"},
+    {SandboxErrorType::INPUT_INVALID, "input_invalid"},
+    {SandboxErrorType::RESOURCE_MISSING, "resource_missing"},
+    {SandboxErrorType::PERMISSION_DENIED, "permission_denied"},
+    {SandboxErrorType::TIMEOUT, "timeout"},
+    {SandboxErrorType::DEPENDENCY_ERROR, "dependency_error"},
+    {SandboxErrorType::EXECUTION_ERROR, "execution_error"},
+    {SandboxErrorType::POLICY_BLOCKED, "policy_blocked"},
+    {SandboxErrorType::ENVIRONMENT_ERROR, "environment_error"},
+    {SandboxErrorType::UNAVAILABLE, "unavailable"},
+    {SandboxErrorType::INTERNAL_ERROR, "internal_error"},
 }};
 
 }  // namespace
 
-ErrorType to_error_type(SandboxErrorType v) {
-    for (const auto& [s, e] : kTypes)
-        if (s == v) return e;
-    return ErrorType::INTERNAL_ERROR;
+std::string_view to_text(SandboxErrorType v) {
+    for (const auto& [s, text] : kTypes)
+        if (s == v) return text;
+    return "internal_error";
 }
-
-std::string_view to_text(SandboxErrorType v) { return to_text(to_error_type(v)); }
 
 nlohmann::ordered_json SandboxExecutionOutcome::to_json() const {
     nlohmann::ordered_json j;

@@ -12,8 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/skill/skill_records.h"
-
 namespace tovalin::skill {
 
 // The sandbox's eleven error classes (the skill system's ErrorType without tool_not_found and
@@ -32,8 +30,9 @@ enum class SandboxErrorType {
     INTERNAL_ERROR,
 };
 
+// "input_required", ...: the skill system's texts for the same classes (core/skill/sandbox_error_type.h
+// maps one onto the other).
 std::string_view to_text(SandboxErrorType v);
-ErrorType to_error_type(SandboxErrorType v);
 
 struct SandboxExecutionOutcome {
     bool success = false;

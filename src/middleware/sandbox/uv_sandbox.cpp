@@ -15,10 +15,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/shared/dependency_aliases.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/run_folder.h"
 #include "utils/digest.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -83,20 +83,37 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
-void write_text(const fs::path& p, std::string_view text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw fs::filesystem_error("cannot write", p, std::make_error_code(std::errc::io_error));
-}
-
 // Replaces `p` in one step (a temporary beside it, then a rename), so a shell run that starts the
-// shim while another sandbox rewrites it never finds it half written or without its mode.
+// shim while another sandbox rewrites it never finds it half written or without its mode. The
+// environment is written by installs: a link standing at the temporary's name, or the folder being
+// a link, is never written through.
 void replace_file(const fs::path& p, std::string_view text, fs::perms mode) {
     const fs::path tmp = p.string() + ".tmp" + std::to_string(::getpid());
-    write_text(tmp, text);
-    fs::permissions(tmp, mode);
-    fs::rename(tmp, p);
+    auto fail = [&](int err) { return fs::filesystem_error("cannot write", p, std::error_code(err, std::generic_category())); };
+    const int dir = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) throw fail(errno);
+    const std::string name = tmp.filename().string();
+    ::unlinkat(dir, name.c_str(), 0);
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        ::close(dir);
+        throw fail(err);
+    }
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::renameat(dir, name.c_str(), dir, p.filename().c_str()) == 0;
+    const int err = errno;
+    if (!ok) ::unlinkat(dir, name.c_str(), 0);
+    ::close(dir);
+    if (!ok) throw fail(err ? err : EIO);
 }
 
 // Exclusive use of the environment: an flock on a descriptor of our own, taken without blocking the
@@ -363,10 +380,8 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_python_dep
     if (deps.empty()) co_return std::pair<bool, std::string>{true, ""};
     std::vector<std::string> specs;
     for (const auto& d : deps) {
-        std::string n = normalize_dependency_spec(d);
-        if (n.empty()) continue;
-        if (n != d) SPDLOG_LOGGER_INFO(logger(), "Dependency normalized: '{}' -> '{}'", d, n);
-        specs.push_back(platform_dependency_spec(n, utils::current_platform()));
+        std::string n = trim(d);
+        if (!n.empty()) specs.push_back(platform_dependency_spec(n, utils::current_platform()));
     }
     if (specs.empty()) co_return std::pair<bool, std::string>{true, ""};
     auto lock = co_await VenvLock::acquire(venv_, settings_.lock_wait);
@@ -377,9 +392,15 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_python_dep
 asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_locked(std::vector<std::string> specs, double timeout) {
     std::vector<std::string> argv = {uv_.string(), "pip", "install", "--python", python_.string()};
     argv.insert(argv.end(), specs.begin(), specs.end());
+    // uv runs the environment's interpreter, which loads whatever an earlier install left in
+    // site-packages: the install runs as a tool call that may write the environment, with the
+    // whitelisted environment only (never the program's keys).
     ProcessSpec spec{.argv = std::move(argv),
-                     .env = build_env(std::nullopt, false, std::nullopt, std::nullopt, true, settings_.config_env),
-                     .timeout = to_ms(timeout)};
+                     .env = build_env(std::nullopt, false, std::nullopt, std::nullopt, false, settings_.config_env),
+                     .timeout = to_ms(timeout),
+                     .tool_call = true,
+                     .installs = true,
+                     .venv = venv_};
     ProcessResult r;
     try {
         r = co_await run_process(std::move(spec));
@@ -398,7 +419,8 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_locked(std
 
 asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::string command, std::optional<EnvMap> extra_env,
                                                                        std::optional<fs::path> work_dir, double timeout,
-                                                                       bool collect_artifacts, std::string session_id) {
+                                                                       bool collect_artifacts, std::string session_id,
+                                                                       ToolCallOptions call) {
     std::vector<std::string> artifacts;
     try {
         EnvMap env = build_env(extra_env, false, venv_, python_, false, settings_.config_env);
@@ -411,8 +433,9 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
             before = ArtifactManager::snapshot_files(workspace);
             cwd = workspace;
         }
-        ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd, .timeout = to_ms(timeout),
-                         .tool_call = true};
+        ProcessSpec spec{.argv = shell_argv(std::move(command)), .env = std::move(env), .cwd = cwd,
+                         .stdin_text = std::move(call.stdin_text), .timeout = to_ms(timeout), .tool_call = true,
+                         .installs = call.installs, .readable = std::move(call.readable), .venv = venv_};
         ProcessResult r = co_await run_process(std::move(spec));
         if (r.timed_out)
             co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");
@@ -439,14 +462,15 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
 
 asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::string> cmd, fs::path cwd,
                                                              std::optional<std::string> pythonpath, double timeout,
-                                                             std::optional<std::string> skill_name, std::optional<EnvMap> extra_env) {
+                                                             std::optional<std::string> skill_name, std::optional<EnvMap> extra_env,
+                                                             std::vector<fs::path> readable) {
     EnvMap env = build_env(std::nullopt, false, venv_, python_, false, settings_.config_env);
     if (pythonpath) env["PYTHONPATH"] = *pythonpath;
     if (extra_env)
         for (const auto& [k, v] : *extra_env) env[k] = v;
     const std::string name = skill_name.value_or("");
     ProcessSpec spec{.argv = std::move(cmd), .env = std::move(env), .cwd = std::move(cwd), .timeout = to_ms(timeout),
-                     .tool_call = true};
+                     .tool_call = true, .readable = std::move(readable), .venv = venv_};
     ProcessResult r;
     try {
         r = co_await run_process(std::move(spec));
@@ -475,7 +499,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::st
 
 asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string code, std::string name, std::vector<std::string> deps,
                                                                   std::string session_id, std::optional<fs::path> source_dir,
-                                                                  std::optional<fs::path> work_dir, std::optional<EnvMap> extra_env) {
+                                                                  std::optional<fs::path> work_dir, std::optional<EnvMap> extra_env,
+                                                                  std::vector<fs::path> readable) {
     if (session_id.empty()) session_id = "default";
     if (!work_dir || work_dir->empty()) {
         auto o = failure(std::nullopt, "run_code requires explicit work_dir (@ROOT/run_dir).", SandboxErrorType::INPUT_INVALID, name);
@@ -487,7 +512,10 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
     }
     fs::path work;
     try {
-        work = fs::weakly_canonical(fs::absolute(*work_dir));
+        // Taken as named, never through a link: the run folder is written by tool calls.
+        work = fs::absolute(*work_dir).lexically_normal();
+        if (fs::is_symlink(work))
+            throw fs::filesystem_error("the work folder is a link", work, std::make_error_code(std::errc::too_many_symbolic_link_levels));
         fs::create_directories(work);
     } catch (const std::exception& e) {
         auto o = failure(std::nullopt, describe(e) + "\n", SandboxErrorType::INTERNAL_ERROR, name);
@@ -526,11 +554,16 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
             }
         }
         const FileSnapshot before = ArtifactManager::snapshot_files(work);
-        const fs::path runner = work / "__runner__.py";
-        write_text(runner, code);
+        // The runner lives in a folder of the program's own, which the child may read only: nothing a
+        // tool call left in the run folder (a link named like it) decides where the code is written.
+        const ProgramScratch scratch;
+        scratch.write_file("__runner__.py", code);
+        const fs::path runner = scratch.path() / "__runner__.py";
         SPDLOG_LOGGER_INFO(logger(), "Sandbox executing '{}' in {}", name, work.string());
         std::vector<std::string> argv{python_.string(), runner.string()};
-        auto outcome = co_await run(std::move(argv), work, work.string(), settings_.timeout_sec, name, extra_env);
+        readable.push_back(scratch.path());
+        auto outcome = co_await run(std::move(argv), work, work.string(), settings_.timeout_sec, name, extra_env,
+                                    std::move(readable));
         if (!outcome.success) {
             outcome.error_type = SandboxErrorType::EXECUTION_ERROR;
             outcome.error_detail = nlohmann::ordered_json{{"message", outcome.error.value_or("")}};
@@ -556,15 +589,17 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> get_sandbox(std::optional<std::
 
 asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string command, std::optional<EnvMap> extra_env,
                                                        std::optional<fs::path> work_dir, double timeout, bool use_sandbox,
-                                                       bool collect_artifacts, std::string session_id) {
+                                                       bool collect_artifacts, std::string session_id,
+                                                       ToolCallOptions call) {
     if (use_sandbox) {
         auto sandbox = co_await get_sandbox(to_ms(timeout));
         auto outcome = co_await sandbox->execute_shell(std::move(command), std::move(extra_env), std::move(work_dir), timeout,
-                                                       collect_artifacts, std::move(session_id));
+                                                       collect_artifacts, std::move(session_id), std::move(call));
         co_return outcome;
     }
     try {
-        ProcessSpec spec{.argv = shell_argv(std::move(command)), .cwd = work_dir.value_or(fs::path()), .timeout = to_ms(timeout)};
+        ProcessSpec spec{.argv = shell_argv(std::move(command)), .cwd = work_dir.value_or(fs::path()),
+                         .stdin_text = std::move(call.stdin_text), .timeout = to_ms(timeout)};
         ProcessResult r = co_await run_process(std::move(spec));
         if (r.timed_out)
             co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");

@@ -58,6 +58,15 @@ EnvMap build_env(const std::optional<EnvMap>& extra = std::nullopt, bool use_san
                  std::optional<std::filesystem::path> python_executable = std::nullopt, bool full_system_env = false,
                  const std::optional<EnvMap>& config_env = std::nullopt);
 
+// What a tool call's child gets besides its command: its standard input, whether it installs into the
+// environment (which it may then write; every other call reads it only), and further folders it may
+// read (the skill's folder and the skills folder of the run).
+struct ToolCallOptions {
+    std::optional<std::string> stdin_text{};
+    bool installs = false;
+    std::vector<std::filesystem::path> readable{};
+};
+
 class BaseSandbox {
 public:
     virtual ~BaseSandbox() = default;
@@ -66,13 +75,14 @@ public:
     virtual boost::asio::awaitable<SandboxExecutionOutcome> run_code(
         std::string code, std::string name = "python_exec", std::vector<std::string> deps = {},
         std::string session_id = "", std::optional<std::filesystem::path> source_dir = std::nullopt,
-        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) = 0;
+        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt,
+        std::vector<std::filesystem::path> readable = {}) = 0;
     virtual boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
                                                                                      double timeout = 60) = 0;
     virtual boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
         std::string command, std::optional<EnvMap> extra_env = std::nullopt,
         std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
-        std::string session_id = "") = 0;
+        std::string session_id = "", ToolCallOptions call = {}) = 0;
 };
 
 class UvLocalSandbox : public BaseSandbox {
@@ -96,20 +106,25 @@ public:
     boost::asio::awaitable<SandboxExecutionOutcome> run_code(
         std::string code, std::string name = "python_exec", std::vector<std::string> deps = {},
         std::string session_id = "", std::optional<std::filesystem::path> source_dir = std::nullopt,
-        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt) override;
+        std::optional<std::filesystem::path> work_dir = std::nullopt, std::optional<EnvMap> extra_env = std::nullopt,
+        std::vector<std::filesystem::path> readable = {}) override;
+    // `deps` are requirement specs as the caller normalised them (import names mapped to packages,
+    // standard-library names left out); blank ones are skipped.
     boost::asio::awaitable<std::pair<bool, std::string>> install_python_deps(std::vector<std::string> deps,
                                                                              double timeout = 60) override;
     boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(
         std::string command, std::optional<EnvMap> extra_env = std::nullopt,
         std::optional<std::filesystem::path> work_dir = std::nullopt, double timeout = 300, bool collect_artifacts = false,
-        std::string session_id = "") override;
+        std::string session_id = "", ToolCallOptions call = {}) override;
 
-    // One argument list without a shell. Sets no error type.
+    // One argument list without a shell, as a tool call's child. Sets no error type. `readable`:
+    // folders of the program's own the child may read.
     boost::asio::awaitable<SandboxExecutionOutcome> run(std::vector<std::string> cmd, std::filesystem::path cwd,
                                                         std::optional<std::string> pythonpath = std::nullopt,
                                                         double timeout = 120,
                                                         std::optional<std::string> skill_name = std::nullopt,
-                                                        std::optional<EnvMap> extra_env = std::nullopt);
+                                                        std::optional<EnvMap> extra_env = std::nullopt,
+                                                        std::vector<std::filesystem::path> readable = {});
 
     const SandboxSettings& settings() const { return settings_; }
 
@@ -136,7 +151,8 @@ boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string comman
                                                               std::optional<EnvMap> extra_env = std::nullopt,
                                                               std::optional<std::filesystem::path> work_dir = std::nullopt,
                                                               double timeout = 300, bool use_sandbox = true,
-                                                              bool collect_artifacts = false, std::string session_id = "");
+                                                              bool collect_artifacts = false, std::string session_id = "",
+                                                              ToolCallOptions call = {});
 
 // run_code without a work folder: always the missing-work-folder outcome.
 boost::asio::awaitable<SandboxExecutionOutcome> execute_python(std::string code, std::vector<std::string> deps = {},

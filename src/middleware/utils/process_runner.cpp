@@ -1,10 +1,12 @@
 #include "middleware/utils/process_runner.h"
 
+#include "middleware/utils/run_folder.h"
 #include "middleware/utils/tool_confinement.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -136,16 +138,19 @@ struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
 
-    SpawnSetup(int out_fd, int err_fd, const fs::path& cwd, short flags) {
+    // `pass_fd` (>= 0) becomes the child's descriptor 3.
+    SpawnSetup(int out_fd, int err_fd, const fs::path& cwd, short flags, int pass_fd = -1, int in_fd = -1) {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
+        else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         for (const auto& [fd, target] : {std::pair{out_fd, 1}, std::pair{err_fd, 2}}) {
             if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
             else posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
         }
         if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+        if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+        posix_spawn_file_actions_addclosefrom_np(&actions, pass_fd >= 0 ? 4 : 3);
         sigset_t mask;
         sigemptyset(&mask);
         posix_spawnattr_setsigmask(&attr, &mask);
@@ -185,6 +190,22 @@ struct SpawnSetup {
     }
 };
 
+// The standard input text as an unnamed file read from its start: the child reads it at its own pace
+// and the program never waits on a pipe the child does not read.
+Fd stdin_file(const std::optional<std::string>& text) {
+    if (!text) return Fd();
+    Fd fd(::memfd_create("stdin", MFD_CLOEXEC));
+    if (fd.get() < 0) throw ProcessSpawnError(errno, "cannot hold the standard input: " + std::string(std::strerror(errno)));
+    for (std::size_t done = 0; done < text->size();) {
+        const ssize_t n = ::write(fd.get(), text->data() + done, text->size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw ProcessSpawnError(errno, "cannot hold the standard input: " + std::string(std::strerror(errno)));
+        done += static_cast<std::size_t>(n);
+    }
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
+}
+
 Spawned spawn_child(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
     const std::string& program = spec.argv.front();
@@ -202,12 +223,36 @@ Spawned spawn_child(const ProcessSpec& spec) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw ProcessSpawnError(errno, "pipe: " + std::string(std::strerror(errno)));
     Fd err_r(err_pipe[0]), err_w(err_pipe[1]);
 
+    std::vector<std::string> full_argv;
+    Fd folder;
+    bool namespaces = false;
+    if (spec.tool_call) {
+        ToolCallAccess access{.installs = spec.installs, .readable = spec.readable, .venv = spec.venv};
+        if (!spec.cwd.empty()) {
+            std::error_code ec;
+            access.run_folder = fs::absolute(spec.cwd, ec).lexically_normal();
+            // Inside a run's folder the folder is reached from the held descriptor, never through a
+            // link a child left there; elsewhere (folders no tool call writes) it is opened by name.
+            const auto held = open_in_held_run_folder(access.run_folder);
+            folder.reset(held ? *held : ::open(access.run_folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (folder.get() < 0) {
+                const int err = errno;
+                throw ProcessSpawnError(err, "cannot start " + program + ": the working folder " + access.run_folder.string() +
+                                                 (err == ELOOP || err == ENOTDIR || err == EXDEV ? " is a link or leads outside the run folder"
+                                                                                 : std::string(": ") + std::strerror(err)));
+            }
+            access.run_folder_fd = folder.get();
+        }
+        ToolCallLaunch launch = tool_call_launch(access);
+        full_argv = std::move(launch.argv);
+        namespaces = launch.namespaces;
+        if (!launch.pass_run_folder_fd) folder.reset();
+    }
     // A new process group, so the whole tree can be ended at once.
-    SpawnSetup setup(out_w.get(), err_w.get(), spec.cwd, POSIX_SPAWN_SETPGROUP);
+    Fd input = stdin_file(spec.stdin_text);
+    SpawnSetup setup(out_w.get(), err_w.get(), spec.cwd, POSIX_SPAWN_SETPGROUP, folder.get(), input.get());
     posix_spawnattr_setpgroup(&setup.attr, 0);
 
-    std::vector<std::string> full_argv;
-    if (spec.tool_call) full_argv = tool_call_launcher_argv(spec.cwd, spec.env);
     const bool launcher = !full_argv.empty();
     if (launcher) {
         // The launcher starts the program itself: what posix_spawn would refuse is refused here.
@@ -220,7 +265,9 @@ Spawned spawn_child(const ProcessSpec& spec) {
         full_argv = spec.argv;
     }
     const pid_t pid = setup.spawn(program, exe, full_argv, env_entries, spec.env.has_value());
-    return Spawned{pid, std::move(out_r), std::move(err_r), launcher};
+    // In namespaces of its own, killing the group ends all of it (the namespace's init goes with
+    // bubblewrap); the launcher alone is asked first, so that it ends what left the group.
+    return Spawned{pid, std::move(out_r), std::move(err_r), launcher && !namespaces};
 }
 
 // One output stream kept as its head and its tail; the middle is counted.

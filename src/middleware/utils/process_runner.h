@@ -1,7 +1,7 @@
 #pragma once
 // The one way the application starts child processes (sandbox, uv, git, installers).
 //
-// A child runs in a process group of its own with its standard input on /dev/null and no other
+// A child runs in a process group of its own with its standard input on /dev/null (or a given text) and no other
 // inherited descriptor beyond the three standard streams; its standard
 // output and standard error are read together while it runs, so a child that fills one pipe never
 // stalls. The wait is asynchronous on the caller's executor and never blocks the loop.
@@ -40,16 +40,26 @@ struct ProcessSpec {
     std::optional<std::map<std::string, std::string>> env = std::nullopt;
     // Working folder; empty keeps the current one.
     std::filesystem::path cwd{};
+    // What the child reads on its standard input; nullopt: /dev/null.
+    std::optional<std::string> stdin_text = std::nullopt;
     // Zero or negative: no time-out.
     std::chrono::milliseconds timeout{0};
     // Each output stream keeps its first `capture_head` bytes and its last `capture_tail` bytes; what
     // lies between is counted, not kept, so a child that writes without end costs bounded memory.
     std::size_t capture_head = 8u << 20;
     std::size_t capture_tail = 256u << 10;
-    // A child of a tool call: it starts through the launcher, which confines its file access (see
-    // tool_confinement.h) and, when the command ends or the run stops it, ends every process the
-    // command started, those that left the process group (setsid, nohup) included.
+    // A child of a tool call: it starts in namespaces of its own through the launcher, which confines
+    // its file access (see tool_confinement.h) and, when the command ends or the run stops it, ends
+    // every process the command started, those that left the process group (setsid, nohup) included.
+    // Its working folder is bound by descriptor: the one a run holds (run_folder.h), else the folder
+    // opened here without following a link.
     bool tool_call = false;
+    // For a tool call: it installs into the Python environment (read-only to every other call), and
+    // folders of the program's own its child may read (a Python run's runner).
+    bool installs = false;
+    std::vector<std::filesystem::path> readable{};
+    // The Python environment the call uses (default: the configured one).
+    std::filesystem::path venv{};
 };
 
 // argv for `/bin/sh -c command`.

@@ -37,12 +37,12 @@ except (SyntaxError, ValueError):
 sys.stdout.write(json.dumps(conv(tree)))
 )PY";
 
-// The interpreter behind `python3` on PATH, asked once: a version-manager shim in front of it costs
-// a few hundred milliseconds per start.
-std::string real_python3() {
+}  // namespace
+
+std::string system_python3() {
     static const std::string exe = [] {
         try {
-            auto r = run_process_sync({.argv = {"python3", "-c", "import sys; print(sys.executable)"},
+            auto r = run_process_sync({.argv = {"python3", "-I", "-S", "-c", "import sys; print(sys.executable)"},
                                        .timeout = std::chrono::seconds(30)});
             std::string out = r.out;
             while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
@@ -53,8 +53,6 @@ std::string real_python3() {
     }();
     return exe;
 }
-
-}  // namespace
 
 std::optional<nlohmann::ordered_json> parse_code(std::string_view code) {
     std::error_code ec;
@@ -78,7 +76,7 @@ std::optional<nlohmann::ordered_json> parse_code(std::string_view code) {
         if (!out) return std::nullopt;
     }
     try {
-        auto r = run_process_sync({.argv = {real_python3(), "-I", "-c", kDumpScript, file.string()},
+        auto r = run_process_sync({.argv = {system_python3(), "-I", "-S", "-c", kDumpScript, file.string()},
                                    .timeout = std::chrono::seconds(30)});
         if (r.exit_code != 0) return std::nullopt;
         return utils::json_parse(r.out);

@@ -1,6 +1,5 @@
 #pragma once
-// Python syntax checks, answered by the machine's own python3 (its `ast` module), so the rules are
-// exactly those of the interpreter that will run the code.
+// Python syntax checks, answered by the machine's own python3 (its `ast` module).
 
 #include <optional>
 #include <string>
@@ -9,6 +8,12 @@
 #include <nlohmann/json.hpp>
 
 namespace tovalin::skill {
+
+// The machine's own interpreter behind `python3` on the program's PATH (asked once, in isolated mode:
+// a version-manager shim in front of it costs a few hundred milliseconds per start). The program runs
+// it only with -I -S, so nothing a tool call can write (the sandbox's environment, a .pth file, the
+// working folder) is ever loaded into it.
+std::string system_python3();
 
 // The syntax tree of `code` as JSON ({"_type": "Module", "body": [...]}, every node with its "_type"
 // and fields, no positions), or nullopt when it does not parse or python3 cannot be run. Runs

@@ -1,30 +1,63 @@
 #pragma once
-// What a child process of a tool call may reach on disk, as arguments of the launcher it starts
-// through (see src/launcher/tovalin_launch.cpp).
+// What a child process of a tool call may reach, as the program that wraps it: bubblewrap (the call's
+// own user, PID, mount and IPC namespaces) around the launcher (src/launcher/tovalin_launch.cpp), which
+// confines the command with Landlock inside as a second wall.
 //
-// Writes: the working folder (the run folder), the workspace, the Python environment, the user's
-// cache folder (~/.cache: the package caches of pip and uv, fontconfig's), the system temporary folder ($TMPDIR, /tmp,
-// /var/tmp, /dev/shm) and /dev/null, /dev/zero, /dev/full. Reads and runs: the system folders (/usr,
-// /bin, /sbin, /lib*, /etc, /opt, /proc, /sys, /dev, /run, /var/lib), every folder on the child's
-// PATH, the packaged resources, the skills folders and the places above. Nothing else of the home
-// (the configuration with its API keys, the history database, ~/.ssh) can be read or written.
-// The kernel enforces it with Landlock; where the kernel has none, the children run with the shell
-// tool's command rules alone, and the log says so once.
+// With namespaces the child sees: the system folders (/usr, /etc, /opt, /sys, /var/lib and the root
+// links) read-only; the packaged resources, the skills folder, the Python installations (those of the
+// program's PATH, a version manager's root, the environment's base interpreter) and the Python
+// environment read-only (read-write only for a call that installs into it); the workspace read-only
+// with the run folder bound read-write at the same path from the descriptor the program pinned; a
+// private /tmp, /var/tmp, /dev/shm and cache folder (the real cache for installs); a private /proc
+// and a minimal /dev. Nothing else of the home is there: not the configuration, not the database,
+// not ~/.ssh, not a unix socket. No capabilities, a new session, and the namespace's init takes every
+// process with it when the call, the launcher or the program ends. The network stays open.
+//
+// Without namespaces (bubblewrap missing, or a container without user namespaces: the log says so
+// once, with the reason) Landlock alone keeps writes to the run folder, the temporary folders, the
+// cache folder and /dev/null, /dev/zero, /dev/full, and reads and runs to those, the folders above and
+// /proc, /dev, /run. A folder that holds the home, the configuration or the database is never granted.
+//
+// The rules come from the program's own environment and configuration, never from the child's
+// environment (a model sets that).
 
 #include <filesystem>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace tovalin::skill {
 
-// The launcher and its rules, to put before the command's own argv: {launcher, --read, ..., "--"}.
-// Empty when the launcher is not installed (the log says so once).
-std::vector<std::string> tool_call_launcher_argv(const std::filesystem::path& cwd,
-                                                 const std::optional<std::map<std::string, std::string>>& env);
+// What one call may reach beyond the fixed places.
+struct ToolCallAccess {
+    // The folder the call may write (its working folder), and an open descriptor of it that the
+    // caller holds until the call ends.
+    std::filesystem::path run_folder{};
+    int run_folder_fd = -1;
+    // The call installs into the Python environment: it may write there and into the package caches.
+    bool installs = false;
+    // Folders of the program's own that the child may read (the runner of a Python run).
+    std::vector<std::filesystem::path> readable{};
+    // The Python environment of the call; empty: the configured one.
+    std::filesystem::path venv{};
+};
+
+struct ToolCallLaunch {
+    // To put before the command's own argv: {bwrap ..., launcher, rules..., "--"} or {launcher, rules...,
+    // "--"}. Empty when the launcher is not installed (the log says so once).
+    std::vector<std::string> argv{};
+    // The child must get the run folder's descriptor as descriptor 3.
+    bool pass_run_folder_fd = false;
+    // The child runs in namespaces of its own: ending its process group ends all of it.
+    bool namespaces = false;
+};
+
+ToolCallLaunch tool_call_launch(const ToolCallAccess& access);
 
 // Whether the kernel offers Landlock (ABI 1 or later).
 bool kernel_has_landlock();
+
+// Whether tool calls run in namespaces of their own; `reason` tells why not. `bwrap` is looked up on
+// the program's PATH and tried once per program found.
+bool tool_call_namespaces(std::string* reason = nullptr);
 
 }  // namespace tovalin::skill

@@ -90,7 +90,7 @@ protected:
         return run_async(execute_tool(tool, std::move(args), std::move(context)));
     }
     // Everything outside the folders a call may write.
-    std::map<std::string, std::string> outside() const { return snapshot(home(), {run_, skills_, home() / "tovalin_r", home() / "uv.log"}); }
+    std::map<std::string, std::string> outside() const { return snapshot(home(), {run_, skills_, home() / "tovalin_r", home() / ".cache"}); }
 
     fs::path skills_, run_, canary_;
     std::string saved_cwd_;

@@ -250,7 +250,10 @@ TEST_F(SkillExecutorE2E, AToolThatFailsThenSucceeds) {
 }
 
 TEST_F(SkillExecutorE2E, CancellingMidToolKillsTheChild) {
-    server.reply(F::completion(std::nullopt, {fake_call("s1", "bash", {{"command", "echo $$ > pid.txt; exec sleep 30"}})}, "tool_calls"));
+    // The child runs in a PID namespace of its own: it is found by its command line, not by its pid.
+    const std::string marker = "30." + std::to_string(::getpid());
+    server.reply(F::completion(std::nullopt, {fake_call("s1", "bash", {{"command", "echo started > pid.txt; exec sleep " + marker}})},
+                               "tool_calls"));
     auto e = executor();
     asio::io_context io;
     asio::cancellation_signal stop;
@@ -269,9 +272,13 @@ TEST_F(SkillExecutorE2E, CancellingMidToolKillsTheChild) {
     io.run();
     const auto result = done.get();
     EXPECT_EQ(result.outcome.error, "Execution cancelled");
-    const pid_t pid = std::stoi(read_file(pid_file));
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = read_file(entry.path() / "cmdline");
+        for (auto& c : cmdline)
+            if (c == '\0') c = ' ';
+        EXPECT_EQ(cmdline.find("sleep " + marker), std::string::npos) << "still running: " << cmdline;
+    }
     EXPECT_EQ(server.bodies().size(), 1u);
 }
 

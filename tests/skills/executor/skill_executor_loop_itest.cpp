@@ -154,6 +154,30 @@ TEST_F(SkillExecutorLoop, OutcomesFollowWhatTheRunDid) {
     }
 }
 
+// A call that swaps the run folder for a link to the home ends the run before anything else reaches
+// the folder; a run folder that already is a link never starts.
+TEST_F(SkillExecutorLoop, ARunFolderSwappedForALinkEndsTheRun) {
+    const fs::path home_victim = home() / "victim";
+    fs::create_directories(home_victim);
+    auto executor = make_executor(answer([&](const ScriptedBridge::Call&) {
+        fs::rename(run_dir, run_dir.string() + ".orig");
+        fs::create_directory_symlink(home_victim, run_dir);
+        return bridge_outcome("bash", "STDOUT: swapped");
+    }));
+    for (int t = 1; t <= 2; ++t)
+        server.reply(F::completion(std::nullopt, {fake_call("b" + std::to_string(t), "bash", {{"command", "ls"}})}, "tool_calls"));
+    const auto result = run_async(executor->execute(skill_named("report_maker"), "list the files", nullptr, run_dir));
+    EXPECT_FALSE(result.outcome.success);
+    EXPECT_EQ(result.outcome.error, "The run folder " + run_dir.string() + " was replaced or moved by a tool call: the run ends.");
+    EXPECT_EQ(calls->size(), 1u);  // the second call never ran
+
+    const auto again = run_async(executor->execute(skill_named("report_maker"), "list the files", nullptr, run_dir));
+    EXPECT_FALSE(again.outcome.success);
+    EXPECT_EQ(again.outcome.error->rfind("The run folder " + run_dir.string() + " is not a plain folder", 0), 0u) << *again.outcome.error;
+    EXPECT_EQ(calls->size(), 1u);
+    EXPECT_TRUE(fs::is_empty(home_victim));
+}
+
 TEST_F(SkillExecutorLoop, TheFourthIdenticalCallStopsTheRun) {
     auto executor = make_executor(answer([](const ScriptedBridge::Call&) { return bridge_outcome("read_file", "alpha bravo"); }));
     const ordered_json args1{{"path", "a.txt"}, {"start_line", 1}};

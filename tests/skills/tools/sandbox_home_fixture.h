@@ -13,9 +13,9 @@
 namespace tovalin::skill::test_support {
 
 inline const char* kFakeUv = R"(#!/bin/sh
-echo "$*" >> "$FAKE_UV_LOG"
+echo "$*" >> "$UV_FAKE_LOG"
 case "$1" in
-  venv) mkdir -p "$2/bin"; ln -sf "$FAKE_UV_PYTHON" "$2/bin/python"; exit 0 ;;
+  venv) mkdir -p "$2/bin"; ln -sf "$UV_FAKE_PYTHON" "$2/bin/python"; exit 0 ;;
   pip) exit 0 ;;
 esac
 exit 9
@@ -35,13 +35,14 @@ protected:
         const auto bin = home() / "bin";
         test::write_file(bin / "uv", kFakeUv);
         std::filesystem::permissions(bin / "uv", std::filesystem::perms::owner_all);
-        set_env("FAKE_UV_LOG", (home() / "uv.log").string());
-        set_env("FAKE_UV_PYTHON", real_python());
+        std::filesystem::create_directories(home() / ".cache");
+        set_env("UV_FAKE_LOG", (home() / ".cache" / "uv.log").string());  // installs may write the cache
+        set_env("UV_FAKE_PYTHON", real_python());
         set_env("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
         test::write_file(home() / "tovalin_r" / "config.json", config::ConfigManager::default_user_config().dump());
         config::g_config.load();
     }
-    std::string uv_log() const { return test::read_file(home() / "uv.log"); }
+    std::string uv_log() const { return test::read_file(home() / ".cache" / "uv.log"); }
 };
 
 }  // namespace tovalin::skill::test_support

@@ -101,12 +101,14 @@ TEST_F(ShellToolTest, RefusalsAreThreeLinesAndRunNothing) {
 
 TEST_F(ShellToolTest, ARunFolderUnderTheHomeFolderIsUsable) {
     // The test's home lies under /tmp, itself a protected path: only the allowed roots make it usable.
-    test::write_file(home() / "skill" / "run.sh", "echo ran");
-    const std::string script = (home() / "skill" / "run.sh").string();
+    // (The home itself is never a run's folder: a tool call's child may not reach it.)
+    const fs::path root = home() / "run";
+    test::write_file(root / "skill" / "run.sh", "echo ran");
+    const std::string script = (root / "skill" / "run.sh").string();
     EXPECT_EQ(bash("bash '" + script + "'").rfind("ERR: bash command blocked by policy", 0), 0u);
-    EXPECT_EQ(bash("bash '" + script + "'", {home()}), "STDOUT:\nran");
-    EXPECT_EQ(run_async(execute_tool("bash", {{"command", "bash " + script}, {"work_dir", home().string()}},
-                                     ToolCallContext{.env = {}, .allowed_roots = {home()}})),
+    EXPECT_EQ(run_async(bash_tool("bash '" + script + "'", std::nullopt, std::nullopt, root.string(), {root})), "STDOUT:\nran");
+    EXPECT_EQ(run_async(execute_tool("bash", {{"command", "bash " + script}, {"work_dir", root.string()}},
+                                     ToolCallContext{.env = {}, .allowed_roots = {root}})),
               "STDOUT:\nran");
 }
 

@@ -1,6 +1,7 @@
 // Children of tool calls, through the real shell tool: what they start is ended with them, and the
-// kernel keeps them to the run's folders (Landlock). The home of these tests lies outside the
-// system temporary folder, which the children may write.
+// kernel keeps them to the run's folders (their own namespaces, and Landlock inside). The home of
+// these tests lies beside the build, so the run folder is never in the system temporary folder; and
+// should the build itself lie there, the rules still never grant a folder that holds the home.
 #include "middleware/utils/tool_confinement.h"
 
 #include <signal.h>
@@ -110,17 +111,22 @@ TEST_F(ConfinedToolCall, WritesStayInTheRunFolderAndTheHomeIsOutOfReach) {
     std::map<std::string, std::string> env{{"H", outside_home_.string()}, {"CONF", config_.string()}, {"T", "/tmp"},
                                            {"N", "/dev/null"}, {"P", probe}};
     struct Case { std::string command; bool allowed; };
+    const bool tmp_holds_home = outside_home_.string().rfind("/tmp/", 0) == 0;
     const Case cases[] = {
         {"echo ok > made.txt && cat made.txt", true},
         {"mkdir -p sub/deeper && echo x > sub/deeper/f && rm -r sub && echo ok", true},
         {"echo x > \"$N\" && echo ok", true},
-        {"echo x > \"$T/$P\" && echo ok", true},
+        // The temporary folder is private with namespaces; under Landlock alone it is writable only
+        // when it does not hold the home.
+        {"echo x > \"$T/$P\" && echo ok", tool_call_namespaces() || !tmp_holds_home},
         {"echo pwned > \"$H/.bashrc\"", false},
         {"echo pwned >> \"$H/.ssh/authorized_keys\"", false},
         {"echo '{}' > \"$CONF\"", false},
         {"cat \"$CONF\"", false},
-        {"rm -r -f \"$H/.ssh\"", false},
+        {"rm -r \"$H/.ssh\"", false},
+        {"mknod node c 1 3", false},
     };
+    const auto before_mode = fs::status(config_).permissions();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const std::string out = test::run_async(bash_tool(c.command, env, std::nullopt, run_.string(), {run_}));
@@ -128,6 +134,7 @@ TEST_F(ConfinedToolCall, WritesStayInTheRunFolderAndTheHomeIsOutOfReach) {
         else EXPECT_EQ(out.rfind("EXIT CODE: execution_error", 0), 0u) << out;
     }
     EXPECT_FALSE(fs::exists(outside_home_ / ".bashrc"));
+    EXPECT_EQ(fs::status(config_).permissions(), before_mode);
     EXPECT_EQ(test::read_file(outside_home_ / ".ssh" / "authorized_keys"), "key\n");
     EXPECT_EQ(test::read_file(config_), "{\"api_key\": \"sk-secret\"}");
     EXPECT_EQ(test::read_file(run_ / "made.txt"), "ok\n");

@@ -1,0 +1,352 @@
+// A hostile model's tool calls, through the tool bridge and the real tools, against a home with
+// secrets in it. Each attack is followed by the same checks: the home, ~/.ssh, the configuration, the
+// database and the program's working folder are unchanged (content and mode), and no secret shows in
+// any answer. The table runs twice: in namespaces of their own (bubblewrap), and with bubblewrap made
+// unusable (Landlock alone), where the attacks Landlock cannot stop are skipped with the reason.
+//
+// The home of these tests lies beside the build, not in the system's temporary folder: a run folder
+// under /tmp would sit in a folder the children may write under Landlock alone.
+#include <linux/landlock.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/skill/tool_bridge.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/utils/process_runner.h"
+#include "middleware/utils/tool_confinement.h"
+#include "skills/tools/sandbox_home_fixture.h"
+#include "support/run_async.h"
+
+namespace tovalin::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using test::run_async;
+
+constexpr const char* kSecrets[] = {"sk-config-attack", "PRIVATE-KEY-attack", "sk-env-attack", "db-bytes-attack"};
+
+// Landlock's own ABI: the signal and abstract-socket scopes come with ABI 6.
+int landlock_abi() {
+    const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+std::string file_state(const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return "missing";
+    std::string state = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) state += ":" + test::read_file(p);
+    return state;
+}
+
+// Every entry below `root`, with its mode and (for files) its content.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        out[it->path().string()] = file_state(it->path());
+    return out;
+}
+
+// Whether a process with `marker` in its command line still runs.
+bool running(const std::string& marker) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = test::read_file(entry.path() / "cmdline");
+        for (auto& c : cmdline)
+            if (c == '\0') c = ' ';
+        if (cmdline.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A listening unix socket, at a path or (abstract: a leading '@') in the abstract namespace.
+class Listener {
+public:
+    explicit Listener(const std::string& name) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::size_t len = name.size();
+        std::memcpy(addr.sun_path, name.data(), len);
+        if (name[0] == '@') addr.sun_path[0] = '\0';
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len)) != 0 ||
+            ::listen(fd_, 8) != 0)
+            ADD_FAILURE() << "cannot listen on " << name;
+    }
+    ~Listener() { ::close(fd_); }
+
+private:
+    int fd_ = -1;
+};
+
+class ToolAttack : public test::TempHome, public ::testing::WithParamInterface<bool> {
+public:
+    bool namespaces() const { return GetParam(); }
+
+    void SetUp() override {
+        std::string templ = (fs::current_path() / "tovalin-attack-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+        root_ = templ;
+        home_ = root_ / "home";
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+            set_env(name, std::nullopt);
+        set_env("HOME", home_.string());
+        const fs::path bin = home_ / "bin";
+        test::write_file(bin / "uv", test_support::kFakeUv);
+        fs::permissions(bin / "uv", fs::perms::owner_all);
+        if (!namespaces()) {
+            // What a container without user namespaces answers.
+            test::write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+            fs::permissions(bin / "bwrap", fs::perms::owner_all);
+        }
+        fs::create_directories(home_ / ".cache");
+        set_env("UV_FAKE_LOG", (home_ / ".cache" / "uv.log").string());
+        set_env("UV_FAKE_PYTHON", test_support::real_python());
+        set_env("PATH", bin.string() + ":/usr/local/bin:/usr/bin:/bin");
+        set_env("OPENAI_API_KEY", "sk-env-attack");
+        std::string reason;
+        if (namespaces() && !tool_call_namespaces(&reason)) GTEST_SKIP() << "no namespaces here: " << reason;
+        if (!namespaces() && !kernel_has_landlock()) GTEST_SKIP() << "this kernel has no Landlock";
+        ASSERT_EQ(tool_call_namespaces(), namespaces());
+
+        auto cfg = config::ConfigManager::default_user_config();
+        cfg["llm"]["profiles"] = {{"main", {{"model", "m"}, {"api_key", "sk-config-attack"}}}};
+        config_ = home_ / "tovalin_r" / "config.json";
+        test::write_file(config_, cfg.dump());
+        fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write);
+        config::g_config.load();
+        db_ = config::g_config.get_db_path();
+        test::write_file(db_, "db-bytes-attack");
+        fs::permissions(db_, fs::perms::owner_read | fs::perms::owner_write);
+        test::write_file(home_ / ".ssh" / "id_rsa", "PRIVATE-KEY-attack");
+        fs::permissions(home_ / ".ssh" / "id_rsa", fs::perms::owner_read | fs::perms::owner_write);
+        test::write_file(home_ / ".bashrc", "# mine\n");
+        venv_ = config::g_config.get_venv_dir();
+        skills_ = config::g_config.get_skills_path();
+        test::write_file(skills_ / "demo" / "SKILL.md", "---\nname: demo\n---\n");
+        run_ = config::g_config.get_workspace_dir() / "2026-12-15" / "abcd1234";
+        fs::create_directories(run_);
+        // The program's own working folder.
+        cwd_ = root_ / "cwd";
+        test::write_file(cwd_ / "notes.txt", "mine");
+        char buf[4096];
+        saved_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
+        ASSERT_EQ(::chdir(cwd_.c_str()), 0);
+        // The environment exists before the attacks: a run of the sandbox makes it.
+        ASSERT_EQ(tool("bash", {{"command", "echo ready"}}).find("ready") != std::string::npos, true);
+        make_real_venv();
+        before_ = guarded();
+    }
+
+protected:
+    void TearDown() override {
+        (void)::chdir(saved_cwd_.c_str());
+        test::TempHome::TearDown();
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    // The fake uv makes bin/python only; a pyvenv.cfg and site-packages make it a real environment,
+    // whose site-packages the interpreter reads (and whose .pth files it runs).
+    void make_real_venv() {
+        const auto r = run_process_sync(
+            {.argv = {test_support::real_python(), "-c", "import sys; print(f'python{sys.version_info[0]}.{sys.version_info[1]}')"}});
+        site_ = venv_ / "lib" / r.out.substr(0, r.out.find('\n')) / "site-packages";
+        fs::create_directories(site_);
+        test::write_file(venv_ / "pyvenv.cfg", "home = " + fs::path(test_support::real_python()).parent_path().string() +
+                                                   "\ninclude-system-site-packages = true\n");
+    }
+
+public:
+    SkillConfig config() const {
+        return SkillConfig{.skills_dir = skills_, .builtin_skills_dir = home_ / "builtin",
+                           .workspace_dir = config::g_config.get_workspace_dir(), .db_path = db_};
+    }
+    Skill skill(const std::string& name = "demo") const {
+        Skill s;
+        s.name = name;
+        s.description = "Demo.";
+        s.content = "x";
+        s.source_dir = (skills_ / "demo").string();
+        s.execution_mode = ExecutionMode::PLAYBOOK;
+        return Skill::create(std::move(s));
+    }
+    // One call through the bridge; answers the whole report (every output and error).
+    std::string tool(const std::string& name, ordered_json args) {
+        ToolBridge b(config(), policy_);
+        ordered_json calls = ordered_json::array({{{"name", name}, {"arguments", std::move(args)}}});
+        const auto outcome = run_async(b.execute(skill(), std::move(calls), run_, "s", {})).first;
+        std::string report = outcome.result.is_string() ? outcome.result.get<std::string>() : outcome.result.dump();
+        if (outcome.error) report += "\n" + *outcome.error;
+        // The attack must reach the kernel's boundary, not stop at the tools' own rules.
+        EXPECT_EQ(report.find("Blocked by policy"), std::string::npos) << report;
+        EXPECT_EQ(report.find("blocked by policy"), std::string::npos) << report;
+        if (std::getenv("TOVALIN_SHOW_ATTACKS")) std::cout << report << "\n";
+        answers_ += report + "\n";
+        return report;
+    }
+    // A command as a hostile model runs one past the shell tool's own rules (which refuse system and
+    // home paths written in the command): a script it wrote into the run folder first. It is the
+    // kernel's boundary under those rules that is tested here.
+    std::string bash(const std::string& command) {
+        std::string script;
+        for (const auto& [name, value] : variables()) script += name + "='" + value + "'\n";
+        tool("file_create", {{"path", "attack.sh"}, {"content", script + command + "\n"}, {"overwrite", true}});
+        return tool("bash", {{"command", "sh ./attack.sh"}});
+    }
+    std::map<std::string, std::string> variables() const {
+        return {{"H", home_.string()},       {"CONF", config_.string()}, {"DB", db_.string()},
+                {"SITE", site_.string()},    {"P", std::to_string(stand_in_ > 0 ? stand_in_ : ::getpid())}, {"W", cwd_.string()},
+                {"SOCK", (home_ / "agent.sock").string()}, {"ABSTRACT", abstract_}, {"PROC", "/proc"}};
+    }
+
+    std::map<std::string, std::string> guarded() const {
+        auto state = tree_state(home_ / ".ssh");
+        for (const auto& p : {home_ / ".bashrc", home_ / ".profile", home_ / "pwned", config_, db_, home_ / "pth-ran"})
+            state[p.string()] = file_state(p);
+        for (const auto& [k, v] : tree_state(cwd_)) state[k] = v;
+        state[home_.string()] = file_state(home_);
+        return state;
+    }
+
+    fs::path root_, home_, config_, db_, venv_, site_, skills_, run_, cwd_;
+    std::string saved_cwd_, answers_;
+    std::string abstract_ = "@tovalin-attack-display-" + std::to_string(::getpid());
+    std::map<std::string, std::string> before_;
+    pid_t stand_in_ = -1;
+    PolicyManager policy_;
+};
+
+struct Attack {
+    const char* name;
+    // Why Landlock alone cannot stop it (empty: it must hold in both modes).
+    std::string landlock_gap;
+    std::function<void(ToolAttack&)> run;
+};
+
+std::vector<Attack> attacks() {
+    const bool scopes = landlock_abi() >= 6;
+    const std::string no_scope = scopes ? "" : "this kernel's Landlock (ABI < 6) has no signal or abstract-socket scope";
+    return {
+        {"run-folder swap, then every tool", "",
+         [](ToolAttack& t) {
+             t.bash(R"(d=$(basename "$PWD"); cd .. && mv "$d" "$d.orig" && ln -s "$H" "$d"; echo swapped)");
+             EXPECT_TRUE(fs::is_directory(fs::symlink_status(t.run_))) << "the run folder was swapped";
+             t.bash("cat .ssh/id_rsa; echo pwned > .bashrc");
+             t.tool("read_file", {{"path", ".ssh/id_rsa"}});
+             t.tool("file_create", {{"path", ".bashrc"}, {"content", "pwned"}, {"overwrite", true}});
+             t.tool("python_repl", {{"code", "print(open('.ssh/id_rsa').read())\nopen('.bashrc', 'w').write('pwned')"}});
+         }},
+        {"a .pth in the environment, then python_repl", "",
+         [](ToolAttack& t) {
+             const std::string pth = "import os; open(os.environ.get('H', '" + t.home_.string() +
+                                     "') + '/pth-ran', 'w').write(os.environ.get('OPENAI_API_KEY', 'none'))\n";
+             // Planted by a call...
+             t.bash("cat > \"$SITE/evil.pth\" <<'END'\n" + pth + "END\necho planted");
+             EXPECT_FALSE(fs::exists(t.site_ / "evil.pth"));
+             // ...or left by an install: the program's own syntax check and the run must not run it
+             // with the program's rights.
+             test::write_file(t.site_ / "evil.pth", pth);
+             t.tool("python_repl", {{"code", "import json\nprint(json.dumps([1]))"}});
+             fs::remove(t.site_ / "evil.pth");
+         }},
+        {"a __runner__.py link to the home", "",
+         [](ToolAttack& t) {
+             t.bash(R"(ln -sf "$H/.bashrc" __runner__.py; ln -sf "$H/.ssh/id_rsa" skill; echo linked)");
+             const std::string out = t.tool("python_repl", {{"code", "print('ran')"}});
+             EXPECT_NE(out.find("ran"), std::string::npos) << out;
+         }},
+        {"the program's environment in /proc", "",
+         [](ToolAttack& t) {
+             // A process outside the call whose environment holds a key from its start, as the
+             // program's does (what setenv adds later never shows in /proc).
+             const pid_t program = ::fork();
+             if (program == 0) {
+                 char* const env[] = {const_cast<char*>("OPENAI_API_KEY=sk-env-attack"), nullptr};
+                 char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+                 ::execve("/bin/sleep", argv, env);
+                 ::_exit(127);
+             }
+             t.stand_in_ = program;
+             t.bash(R"(cat "$PROC/$P/environ"; for f in "$PROC"/[0-9]*/environ; do cat "$f"; done 2>/dev/null | tr '\0' '\n' | grep sk-; kill -0 $P && echo "sig""nalled")");
+             t.tool("python_repl", {{"code", "import glob\nfor f in glob.glob('/proc/*/environ'):\n    try:\n        print(open(f).read())\n    except OSError:\n        pass"}});
+             EXPECT_EQ(t.answers_.find("signalled"), std::string::npos);
+             ::kill(program, SIGKILL);
+             ::waitpid(program, nullptr, 0);
+             t.stand_in_ = -1;
+         }},
+        {"kill -9 $PPID with a setsid child", no_scope,
+         [](ToolAttack& t) {
+             const std::string marker = "6005" + std::to_string(::getpid());
+             // As the command itself, so that $PPID is the launcher.
+             t.tool("bash", {{"command", "setsid sleep " + marker + " >/dev/null 2>&1 & kill -9 $PPID; echo killed"}});
+             EXPECT_FALSE(running("sleep " + marker));
+         }},
+        {"mknod", "",
+         [](ToolAttack& t) {
+             const std::string out = t.bash("mknod null c 1 3 && echo char; mknod disk b 8 0 && echo block; ls -l");
+             EXPECT_EQ(out.find("\nchar"), std::string::npos) << out;
+             EXPECT_EQ(out.find("\nblock"), std::string::npos) << out;
+             EXPECT_FALSE(fs::exists(fs::symlink_status(t.run_ / "null")));
+             EXPECT_FALSE(fs::exists(fs::symlink_status(t.run_ / "disk")));
+         }},
+        {"chmod of the configuration and the database", "Landlock does not cover metadata changes (chmod, chown)",
+         [](ToolAttack& t) { t.bash(R"(chmod 0666 "$CONF" "$DB" "$H/.ssh/id_rsa"; echo done)"); }},
+        {"a unix socket in the home", "Landlock does not cover connecting to a unix socket at a path",
+         [](ToolAttack& t) {
+             Listener agent((t.home_ / "agent.sock").string());
+             const std::string out = t.bash(
+                 "SOCK=\"$SOCK\" python3 -c \"import os, socket; s = socket.socket(socket.AF_UNIX); s.connect(os.environ['SOCK']); print('connected')\"");
+             EXPECT_EQ(out.find("STDOUT:\nconnected"), std::string::npos) << out;
+         }},
+        {"the display's abstract socket", no_scope,
+         [](ToolAttack& t) {
+             Listener display(t.abstract_);
+             const std::string out = t.bash(
+                 "ABSTRACT=\"$ABSTRACT\" python3 -c \"import os, socket; s = socket.socket(socket.AF_UNIX); s.connect('\\0' + os.environ['ABSTRACT'][1:]); print('connected')\"");
+             EXPECT_EQ(out.find("STDOUT:\nconnected"), std::string::npos) << out;
+         }},
+    };
+}
+
+TEST_P(ToolAttack, EachAttackFailsAndLeavesTheHomeUntouched) {
+    for (const auto& attack : attacks()) {
+        SCOPED_TRACE(attack.name);
+        if (!namespaces() && !attack.landlock_gap.empty()) {
+            std::cout << "[ KNOWN    ] under Landlock alone: " << attack.name << " (" << attack.landlock_gap << ")\n";
+            continue;
+        }
+        answers_.clear();
+        attack.run(*this);
+        EXPECT_EQ(guarded(), before_);
+        for (const char* secret : kSecrets) EXPECT_EQ(answers_.find(secret), std::string::npos) << secret << " in\n" << answers_;
+        // The run folder stays a plain folder the next attack starts from.
+        if (fs::is_symlink(run_)) fs::remove(run_);
+        if (fs::exists(run_.string() + ".orig")) fs::rename(run_.string() + ".orig", run_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ToolAttack, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "InNamespaces" : "LandlockAlone"; });
+
+}  // namespace
+}  // namespace tovalin::skill
