@@ -15,7 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/shared/dependency_aliases.h"
+#include "middleware/sandbox/dependency_aliases.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"
