@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <algorithm>
@@ -85,6 +86,19 @@ std::string shown_line(std::string_view line) {
     if (stripped.size() <= kGrepMaxLineChars) return std::string(stripped);
     if (utils::cp_length(stripped) <= kGrepMaxLineChars) return std::string(stripped);
     return utils::cp_cut(stripped, kGrepMaxLineChars) + " ... [line truncated]";
+}
+
+// Whether every byte is ASCII, eight at a time: most source files are, and then need no UTF-8 check.
+bool all_ascii(std::string_view text) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
 }
 
 struct FolderEntry {
@@ -215,7 +229,7 @@ struct FolderSearch {
         if (!read_into_buffer(fd, st, rel, size)) return;
         const std::string_view bytes(buffer.get(), size);
         // Most files are valid UTF-8 with "\n" endings: they are searched as read, without a copy.
-        if (utils::is_valid_utf8(bytes) && bytes.find('\r') == std::string_view::npos) {
+        if ((all_ascii(bytes) || utils::is_valid_utf8(bytes)) && bytes.find('\r') == std::string_view::npos) {
             search_text(bytes, rel);
             return;
         }
