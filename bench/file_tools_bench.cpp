@@ -1,21 +1,36 @@
-// Speed of the search and file tools: the grep tool over a tree of 10,000 files next to GNU grep -rn
-// over the same tree in the same run, and read_file of a 10 MB file.
+// Speed and memory of the search and file tools.
 //
-//   build/release/bench/file_tools_bench
+//   build/release/bench/file_tools_bench [--edit-gib=N] [google benchmark flags]
 //
-// Goals: the grep tool within twice GNU grep's time; read_file of 10 MB (a range of it, and the whole
-// small-file path just under the large-file limit) well under a second.
+// Goals, each against its baseline in the same run, in alternating rounds:
+//  - grep (medians of 5): the grep tool over a tree of 10,000 files within twice the time of GNU
+//    `grep -rn` over the same tree (the baseline includes starting grep through the shell, as a
+//    user's command would).
+//  - edit_file_by_lines (medians of 3: each round writes the file three times over): peak memory a
+//    small multiple of the edited lines, not of the file. Each edit runs in a child process of its own
+//    and its peak resident size is read from the kernel (getrusage of the child); the baseline is a
+//    child that does the same set-up and no edit. Files of 64 MiB up to 1 GiB and more (--edit-gib,
+//    default 1): the added peak must stay flat. The edit's time is shown beside `cp` of the same file,
+//    twice (the backup and the new content are two full writes).
+// Then Google Benchmark runs for the read_file paths and a pattern that matches in every file.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "builtin/tools/file_tools.h"
 #include "builtin/tools/grep_tool.h"
@@ -24,6 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace tovalin;
+using Clock = std::chrono::steady_clock;
 
 fs::path bench_dir() {
     static const fs::path dir = [] {
@@ -34,6 +50,16 @@ fs::path bench_dir() {
         return d;
     }();
     return dir;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto mid = v.size() / 2;
+    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // 100 folders of 100 source-like files of ~40 lines; one file in 200 defines the searched function.
@@ -72,26 +98,122 @@ const fs::path& big_file() {
     return path;
 }
 
-void BM_GrepTool(benchmark::State& state) {
-    const std::string root = source_tree().string();
-    std::size_t matches = 0;
-    for (auto _ : state) {
-        const std::string out = skill::grep("def process_data", root);
-        matches = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) + 1;
-        benchmark::DoNotOptimize(out);
-    }
-    state.counters["matches"] = static_cast<double>(matches);
-}
-BENCHMARK(BM_GrepTool)->Unit(benchmark::kMillisecond);
+// ---- grep against GNU grep ----------------------------------------------------------------------------
 
-void BM_GnuGrepSameTree(benchmark::State& state) {
-    const std::string command = "grep -rn 'def process_data' '" + source_tree().string() + "' > /dev/null";
-    for (auto _ : state) {
-        const int rc = std::system(command.c_str());
-        benchmark::DoNotOptimize(rc);
+bool grep_goal() {
+    const std::string root = source_tree().string();
+    const std::string gnu = "grep -rn 'def process_data' '" + root + "' > /dev/null";
+    // One warm-up of each, so both read from the page cache.
+    const std::string first = skill::grep("def process_data", root);
+    if (std::system(gnu.c_str()) != 0) {
+        std::printf("GNU grep failed\n");
+        return false;
     }
+    const auto matches = std::count(first.begin(), first.end(), '\n') + 1;
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < 5; ++round) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(skill::grep("def process_data", root));
+        ours.push_back(ms_since(start));
+        start = Clock::now();
+        benchmark::DoNotOptimize(std::system(gnu.c_str()));
+        theirs.push_back(ms_since(start));
+    }
+    const double ratio = median(ours) / median(theirs);
+    std::printf("grep over 10,000 files (%ld matches): grep tool %.1f ms, GNU grep -rn %.1f ms (medians of 5): "
+                "%.2fx, goal at most 2x: %s\n",
+                static_cast<long>(matches), median(ours), median(theirs), ratio, ratio <= 2.0 ? "met" : "MISSED");
+    return ratio <= 2.0;
 }
-BENCHMARK(BM_GnuGrepSameTree)->Unit(benchmark::kMillisecond);
+
+// ---- edit memory against file size ---------------------------------------------------------------------
+
+// A text file of `bytes` made of numbered lines, written once and reused by the rounds.
+fs::path text_file(std::size_t bytes) {
+    const fs::path p = bench_dir() / ("edit-" + std::to_string(bytes >> 20) + "m.txt");
+    if (fs::exists(p) && fs::file_size(p) >= bytes) return p;
+    std::FILE* out = std::fopen(p.c_str(), "w");
+    std::string block;
+    std::size_t written = 0;
+    for (long i = 1; written < bytes; ++i) {
+        block += "    record_" + std::to_string(i) + " = transform(item, " + std::to_string(i % 97) + ")  # line\n";
+        if (block.size() >= (1u << 20)) {
+            written += std::fwrite(block.data(), 1, block.size(), out);
+            block.clear();
+        }
+    }
+    written += std::fwrite(block.data(), 1, block.size(), out);
+    std::fclose(out);
+    return p;
+}
+
+// Runs `work` in a child process; answers its peak resident size in MiB and its wall time in ms.
+std::pair<double, double> in_child(const std::function<void()>& work) {
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        work();
+        std::_Exit(0);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    const double ms = ms_since(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("  (child failed: status %d)\n", status);
+    return {static_cast<double>(usage.ru_maxrss) / 1024.0, ms};
+}
+
+bool edit_goal(double max_gib) {
+    std::vector<std::size_t> sizes = {64u << 20, 256u << 20};
+    for (double g = 1; g <= max_gib; g *= 2) sizes.push_back(static_cast<std::size_t>(g * (1u << 30)));
+    // The replaced lines and the new content: a few hundred lines in the middle of the file.
+    std::string content;
+    for (int i = 0; i < 300; ++i) content += "    replaced_" + std::to_string(i) + " = new_value()\n";
+    bool met = true;
+    double smallest_added = -1;
+    std::printf("edit_file_by_lines, 300 lines replaced in the middle (medians of 3; peak RSS of a child):\n");
+    for (const std::size_t size : sizes) {
+        const fs::path file = text_file(size);
+        const fs::path work = bench_dir() / "edit-work.txt";
+        const long middle = static_cast<long>(size / 64 / 2);  // lines are about 64 bytes
+        std::vector<double> base_rss, edit_rss, edit_ms, cp_ms;
+        for (int round = 0; round < 3; ++round) {
+            fs::copy_file(file, work, fs::copy_options::overwrite_existing);
+            base_rss.push_back(in_child([] { benchmark::DoNotOptimize(fs::exists("/")); }).first);
+            const auto [rss, ms] = in_child([&] {
+                const std::string out = skill::edit_file_by_lines(work.string(), middle, middle + 299, content);
+                if (out.rfind("SUCCESS", 0) != 0) {
+                    std::printf("  edit failed: %s\n", out.substr(0, 200).c_str());
+                    std::_Exit(1);
+                }
+            });
+            edit_rss.push_back(rss);
+            edit_ms.push_back(ms);
+            const std::string cp = "cp '" + file.string() + "' '" + work.string() + ".c1' && cp '" + file.string() +
+                                   "' '" + work.string() + ".c2'";
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(std::system(cp.c_str()));
+            cp_ms.push_back(ms_since(start));
+        }
+        const double added = median(edit_rss) - median(base_rss);
+        if (smallest_added < 0) smallest_added = added;
+        std::printf("  %7.0f MiB file: peak RSS %.1f MiB (baseline child %.1f MiB, added %.1f MiB = %.3f of the file); "
+                    "edit %.0f ms, two cp %.0f ms (%.2fx)\n",
+                    static_cast<double>(size) / (1 << 20), median(edit_rss), median(base_rss), added,
+                    added / (static_cast<double>(size) / (1 << 20)), median(edit_ms), median(cp_ms),
+                    median(edit_ms) / median(cp_ms));
+        // Flat: the largest file may add no more than 16 MiB over the smallest's peak.
+        if (added > smallest_added + 16) met = false;
+        std::error_code ec;
+        for (const char* suffix : {"", ".bak", ".c1", ".c2"}) fs::remove(work.string() + suffix, ec);
+        if (size > (256u << 20)) fs::remove(file, ec);
+    }
+    std::printf("edit memory goal (added peak flat in the file size, within 16 MiB of the 64 MiB file's): %s\n",
+                met ? "met" : "MISSED");
+    return met;
+}
+
+// ---- Google Benchmark runs --------------------------------------------------------------------------
 
 void BM_GrepToolRegexOnEveryLine(benchmark::State& state) {
     // A pattern that matches in every file: the 100-match limit ends the search early.
@@ -115,4 +237,23 @@ BENCHMARK(BM_ReadFileWhole10MB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    double edit_gib = 1;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--edit-gib=", 11) == 0) {
+            edit_gib = std::atof(argv[i] + 11);
+            continue;
+        }
+        rest.push_back(argv[i]);
+    }
+    const bool grep_met = grep_goal();
+    const bool edit_met = edit_goal(edit_gib);
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::printf("goals: grep within 2x of GNU grep: %s; edit memory flat in file size: %s\n", grep_met ? "met" : "MISSED",
+                edit_met ? "met" : "MISSED");
+    return 0;
+}

@@ -255,8 +255,10 @@ std::map<std::string, fs::path> _init_directories(const ConfigManager& manager) 
 void _init_logging(const ConfigManager& manager, bool enable_console) {
     LoggerSetup setup;
     setup.log_dir = manager.get_logs_dir();
-    setup.console_level = "DEBUG";
+    // Standard error follows the configured level as the file does: at DEBUG it would show tool output
+    // and requests whole to whoever watches the terminal.
     setup.file_level = manager.logging().level;
+    setup.console_level = setup.file_level;
     setup.rotation = "00:00";
     setup.retention = "30 days";
     setup.daily_separate = true;

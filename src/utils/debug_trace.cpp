@@ -2,9 +2,11 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <typeinfo>
 
 #include <spdlog/fmt/fmt.h>
@@ -169,7 +171,77 @@ ordered_json mask_secrets(const ordered_json& data) {
     return data;
 }
 
-std::string redact_secrets(std::string_view text) {
+namespace {
+
+struct RememberedSecrets {
+    std::mutex mutex;
+    // Longest first, so a value holding another is masked whole. Replaced, never changed in place.
+    std::shared_ptr<const std::vector<std::string>> values = std::make_shared<const std::vector<std::string>>();
+};
+
+RememberedSecrets& remembered() {
+    static RememberedSecrets* secrets = new RememberedSecrets();  // outlives every logging thread
+    return *secrets;
+}
+
+std::shared_ptr<const std::vector<std::string>> remembered_values() {
+    auto& r = remembered();
+    std::lock_guard lock(r.mutex);
+    return r.values;
+}
+
+void collect_secret_values(const ordered_json& node, bool under_secret_key, std::vector<std::string>& out) {
+    if (node.is_string()) {
+        const auto& value = node.get_ref<const std::string&>();
+        if (under_secret_key && value.size() >= kMinRememberedSecret) out.push_back(value);
+    } else if (node.is_object()) {
+        for (const auto& [key, value] : node.items()) collect_secret_values(value, is_secret_key(key), out);
+    } else if (node.is_array()) {
+        for (const auto& value : node) collect_secret_values(value, under_secret_key, out);
+    }
+}
+
+// Every remembered value in `text` replaced by its masked form; false when none was there.
+bool mask_remembered(std::string_view text, std::string& out) {
+    const auto values = remembered_values();
+    bool found = false;
+    for (const auto& value : *values) {
+        const std::string_view current = found ? std::string_view(out) : text;
+        auto at = current.find(value);
+        if (at == std::string_view::npos) continue;
+        if (!found) out.assign(text);
+        found = true;
+        const std::string masked = mask_secret(value);
+        for (; at != std::string::npos; at = out.find(value, at + masked.size())) out.replace(at, value.size(), masked);
+    }
+    return found;
+}
+
+}  // namespace
+
+void remember_secret_values(const ordered_json& tree) {
+    std::vector<std::string> found;
+    collect_secret_values(tree, false, found);
+    if (found.empty()) return;
+    auto& r = remembered();
+    std::lock_guard lock(r.mutex);
+    std::vector<std::string> next = *r.values;
+    for (auto& value : found)
+        if (std::find(next.begin(), next.end(), value) == next.end()) next.push_back(std::move(value));
+    if (next.size() == r.values->size()) return;
+    std::stable_sort(next.begin(), next.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    r.values = std::make_shared<const std::vector<std::string>>(std::move(next));
+}
+
+void forget_secret_values_for_tests() {
+    auto& r = remembered();
+    std::lock_guard lock(r.mutex);
+    r.values = std::make_shared<const std::vector<std::string>>();
+}
+
+std::string redact_secrets(std::string_view input) {
+    std::string unmasked;
+    const std::string_view text = mask_remembered(input, unmasked) ? std::string_view(unmasked) : input;
     // Cheap pre-check: most records hold nothing that could be a secret.
     const std::string lower = ascii_lower(text);
     if (lower.find("sk-") == std::string::npos && lower.find("bearer") == std::string::npos &&

@@ -5,8 +5,9 @@
 // DEBUG; the console shows them always. When no sink would write a record of that level, nothing is built.
 //
 // Secrets never reach a record in the clear: values under secret-looking keys (api_key, token,
-// app_secret, password, authorization ...) and key-like texts (sk-..., "Bearer ...") are masked, and
-// the sandbox record lists environment variable names only.
+// app_secret, password, authorization ...), the configured secrets' own values wherever they appear,
+// and key-like texts (sk-..., "Bearer ...") are masked, and the sandbox record lists environment
+// variable names only.
 //
 // Lengths and cuts count code points.
 
@@ -56,9 +57,19 @@ std::string mask_secret(std::string_view value);
 bool is_secret_key(std::string_view key);
 // A copy with every text value under a secret key masked, at any depth.
 nlohmann::ordered_json mask_secrets(const nlohmann::ordered_json& data);
-// Masks key-like runs in free text: "sk-..." keys, "Bearer <token>", and "api_key=...",
-// "password: ..." style pairs.
+// Masks secrets in free text: every value remembered by remember_secret_values wherever it stands,
+// then key-like runs: "sk-..." keys, "Bearer <token>", and "api_key=...", "password: ..." style pairs.
 std::string redact_secrets(std::string_view text);
+
+// Remembers the text values under secret keys (is_secret_key) anywhere in `tree` (a configuration), so
+// that redact_secrets masks them in any text, also without a key name beside them. Values shorter
+// than kMinRememberedSecret are left to the pattern rules (masking a short word everywhere would
+// garble the log). Values stay remembered for the life of the process (a replaced key was a secret
+// too). Safe from any thread.
+inline constexpr std::size_t kMinRememberedSecret = 8;
+void remember_secret_values(const nlohmann::ordered_json& tree);
+// Tests only: forgets every remembered value.
+void forget_secret_values_for_tests();
 
 // ---- trace records ----------------------------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "utils/daily_file_sink.h"
+#include "utils/debug_trace.h"
 #include "utils/paths.h"
 #include "utils/text.h"
 
@@ -120,6 +121,36 @@ private:
     std::condition_variable cv_;
     std::uint64_t posted_ = 0;
     std::uint64_t served_ = 0;
+};
+
+// ---- the console's masking -------------------------------------------------------------------------
+
+// A line may repeat what a tool printed or a peer sent, configured keys included: the console and the
+// file mask every line as the debug trace masks its records (configured secrets' own values, key-like
+// texts) before it is formatted.
+class MaskingSink final : public spdlog::sinks::sink {
+public:
+    explicit MaskingSink(std::shared_ptr<spdlog::sinks::sink> inner) : inner_(std::move(inner)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        const std::string_view payload(msg.payload.data(), msg.payload.size());
+        const std::string masked = utils::redact_secrets(payload);
+        if (masked == payload) {
+            inner_->log(msg);
+            return;
+        }
+        spdlog::details::log_msg copy(msg);
+        copy.payload = spdlog::string_view_t(masked.data(), masked.size());
+        inner_->log(copy);
+    }
+    void flush() override { inner_->flush(); }
+    void set_pattern(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::sink> inner_;
 };
 
 // ---- process-wide state ---------------------------------------------------------------------------
@@ -316,17 +347,18 @@ bool setup_logger(const LoggerSetup& setup) {
         if (s.set_up) return false;
         fs::create_directories(log_dir);
         auto file_sink = std::make_shared<utils::DailyFileSink>(options);
-        file_sink->set_level(file_level);
         file_sink->set_formatter(make_line_formatter(false, false));
+        auto masked_file = std::make_shared<MaskingSink>(file_sink);
+        masked_file->set_level(file_level);
 
         std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
         if (setup.enable_console && has_stderr()) {
-            auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+            auto console = std::make_shared<MaskingSink>(std::make_shared<spdlog::sinks::stderr_sink_mt>());
             console->set_level(console_level);
             console->set_formatter(make_line_formatter(true, ::isatty(STDERR_FILENO) == 1));
             sinks.push_back(std::move(console));
         }
-        sinks.push_back(file_sink);
+        sinks.push_back(std::move(masked_file));
         s.installed = std::move(sinks);
         s.file_sink = file_sink;
         s.logs_dir = log_dir;

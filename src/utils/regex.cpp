@@ -165,6 +165,19 @@ bool Regex::found_in_valid_utf8(std::string_view subject) const {
     return match_once(impl_->code, impl_->context, subject, 0, PCRE2_NO_UTF_CHECK, data.get()) >= 0;
 }
 
+std::size_t Regex::find_in_valid_utf8(std::string_view subject, std::size_t start) const {
+    if (start > subject.size()) return kUnset;
+    // Only where the match begins is read, so one pair of offsets is enough (PCRE2 answers 0 for
+    // "matched, more groups than room").
+    struct Holder {
+        pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+        ~Holder() { pcre2_match_data_free(data); }
+    };
+    thread_local Holder holder;
+    if (match_once(impl_->code, impl_->context, subject, start, PCRE2_NO_UTF_CHECK, holder.data) < 0) return kUnset;
+    return pcre2_get_ovector_pointer(holder.data)[0];
+}
+
 std::optional<RegexMatch> Regex::match(std::string_view subject) const { return run(subject, 0, PCRE2_ANCHORED); }
 
 std::optional<RegexMatch> Regex::fullmatch(std::string_view subject) const {

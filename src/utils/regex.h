@@ -68,6 +68,10 @@ public:
     // (is_valid_utf8). PCRE2's own check of the whole subject, most of the work when a rare pattern is
     // looked for in a long text, is skipped; several patterns over one text then check it once.
     bool found_in_valid_utf8(std::string_view subject) const;
+    // The byte offset where the first match at or after `start` begins, or npos, in a subject already
+    // known to be valid UTF-8 (`start` on a character boundary). Allocates nothing: the scanning loop
+    // of a search over many files and lines.
+    std::size_t find_in_valid_utf8(std::string_view subject, std::size_t start = 0) const;
     // Match anchored at the start of the subject (re.match) or covering all of it (re.fullmatch).
     std::optional<RegexMatch> match(std::string_view subject) const;
     std::optional<RegexMatch> fullmatch(std::string_view subject) const;

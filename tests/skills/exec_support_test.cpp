@@ -2,7 +2,7 @@
 // forms, and the pip shim run against a real virtual environment's interpreter.
 #include <gtest/gtest.h>
 
-#include "core/shared/tool_security.h"
+#include "builtin/tools/tool_security.h"
 #include "middleware/utils/env_utils.h"
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/shared/dependency_aliases.h"
+#include "middleware/sandbox/dependency_aliases.h"
 
 namespace tovalin::skill {
 namespace {

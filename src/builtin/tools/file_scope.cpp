@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -144,6 +145,10 @@ std::optional<ScopedPath> locate_path(const std::string& path, const std::vector
         error = "embedded null byte";
         return std::nullopt;
     }
+    if (auto refusal = home_path_refusal(path)) {
+        error = *refusal;
+        return std::nullopt;
+    }
     fs::path p(path);
     std::vector<fs::path> scope = roots;
     if (p.is_relative()) {
@@ -197,12 +202,57 @@ void make_folders(const ScopedPath& folder) {
     }
 }
 
-std::string read_bytes(const ScopedPath& file, std::size_t limit, bool* over_limit) {
-    UniqueFd fd(file.open(O_RDONLY));
+std::string describe_file_type(mode_t mode) {
+    switch (mode & S_IFMT) {
+        case S_IFREG: return "a regular file";
+        case S_IFDIR: return "a folder";
+        case S_IFIFO: return "a named pipe (FIFO)";
+        case S_IFCHR: return "a character device";
+        case S_IFBLK: return "a block device";
+        case S_IFSOCK: return "a socket";
+        case S_IFLNK: return "a symbolic link";
+        default: return "not a regular file";
+    }
+}
+
+std::optional<std::string> home_path_refusal(const std::string& path) {
+    if (path.empty() || path.front() != '~') return std::nullopt;
+    // "~", "~/x" and "~user/x" are home-folder forms; a name that merely starts with "~" and holds
+    // other characters ("~$report.docx", a lock file) is an ordinary relative name.
+    const std::string_view head = std::string_view(path).substr(1, path.find('/') == std::string::npos
+                                                                     ? std::string::npos
+                                                                     : path.find('/') - 1);
+    for (const char c : head)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return std::nullopt;
+    return "Path '" + path +
+           "' starts with '~': tool paths never reach the home folder and '~' is not expanded; give a path "
+           "relative to the run folder (for example 'notes.txt') or an absolute path inside it";
+}
+
+UniqueFd open_regular_file(const ScopedPath& file) {
+    struct ::stat first {};
+    {
+        UniqueFd probe(file.open(O_PATH));
+        if (!probe) throw io_error("cannot open", file.absolute(), errno);
+        if (::fstat(probe.get(), &first) != 0) throw io_error("cannot open", file.absolute(), errno);
+    }
+    if (!S_ISREG(first.st_mode))
+        throw std::runtime_error("'" + file.absolute().string() + "' is " + describe_file_type(first.st_mode) +
+                                 ", not a regular file");
+    UniqueFd fd(file.open(O_RDONLY | O_NONBLOCK | O_NOCTTY));
     if (!fd) throw io_error("cannot open", file.absolute(), errno);
     struct ::stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw io_error("cannot open", file.absolute(), errno);
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("'" + file.absolute().string() + "' is " + describe_file_type(st.st_mode) +
+                                 ", not a regular file");
+    return fd;
+}
+
+std::string read_bytes(const ScopedPath& file, std::size_t limit, bool* over_limit) {
+    UniqueFd fd = open_regular_file(file);
+    struct ::stat st {};
     if (::fstat(fd.get(), &st) != 0) throw io_error("cannot read", file.absolute(), errno);
-    if (S_ISDIR(st.st_mode)) throw io_error("cannot read", file.absolute(), EISDIR);
     if (over_limit) *over_limit = false;
     std::string out;
     out.reserve(std::min<std::size_t>(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)), limit) + 1);
@@ -229,42 +279,80 @@ std::string read_bytes(const ScopedPath& file, std::size_t limit, bool* over_lim
     return out;
 }
 
-void write_bytes(const ScopedPath& file, std::string_view data) {
-    const fs::path target = file.absolute();
-    const std::string name = file.rel.filename().string();
-    if (name.empty() || name == "." || name == "..") throw io_error("cannot write", target, EISDIR);
-    UniqueFd dir(file.parent().open(O_PATH | O_DIRECTORY));
-    if (!dir) throw io_error("cannot write", target, errno);
+StagedFile::StagedFile(const ScopedPath& target) : target_(target.absolute()) {
+    name_ = target.rel.filename().string();
+    if (name_.empty() || name_ == "." || name_ == "..") throw io_error("cannot write", target_, EISDIR);
+    dir_ = UniqueFd(target.parent().open(O_PATH | O_DIRECTORY));
+    if (!dir_) throw io_error("cannot write", target_, errno);
     // Created with 0666 under the umask, as a plain new file would be; a replaced file keeps its mode.
-    std::string temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temp = "." + name + ".tmp-" + temp_suffix();
-        raw = ::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        temp_ = "." + name_ + ".tmp-" + temp_suffix();
+        raw = ::openat(dir_.get(), temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (raw < 0 && errno != EEXIST) break;
     }
-    if (raw < 0) throw io_error("cannot write", target, errno);
-    UniqueFd fd(raw);
-    auto fail = [&](int err) {
-        fd = UniqueFd();
-        ::unlinkat(dir.get(), temp.c_str(), 0);
-        return io_error("cannot write", target, err);
-    };
-    struct ::stat old {};
-    if (::fstatat(dir.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
-        if (::fchmod(fd.get(), old.st_mode & 07777) != 0) throw fail(errno);
-    }
+    if (raw < 0) throw io_error("cannot write", target_, errno);
+    fd_ = UniqueFd(raw);
+}
+
+StagedFile::~StagedFile() {
+    if (done_) return;
+    fd_ = UniqueFd();
+    ::unlinkat(dir_.get(), temp_.c_str(), 0);
+}
+
+void StagedFile::fail(int err) {
+    fd_ = UniqueFd();
+    ::unlinkat(dir_.get(), temp_.c_str(), 0);
+    done_ = true;
+    throw io_error("cannot write", target_, err);
+}
+
+void StagedFile::write_out(std::string_view data) {
     for (std::size_t done = 0; done < data.size();) {
-        const ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
+        const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw fail(errno);
+            fail(errno);
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) throw fail(errno);
-    if (::close(fd.release()) != 0) throw fail(errno);
-    if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) throw fail(errno);
+}
+
+void StagedFile::flush() {
+    write_out(buffer_);
+    buffer_.clear();
+}
+
+void StagedFile::write(std::string_view data) {
+    constexpr std::size_t kBuffer = 1 << 20;
+    if (done_) throw io_error("cannot write", target_, EBADF);
+    if (buffer_.capacity() < kBuffer) buffer_.reserve(kBuffer);
+    if (buffer_.size() + data.size() > kBuffer) flush();
+    if (data.size() >= kBuffer) {
+        write_out(data);  // one large piece goes out as it is
+        return;
+    }
+    buffer_.append(data);
+}
+
+void StagedFile::commit() {
+    if (done_) throw io_error("cannot write", target_, EBADF);
+    flush();
+    struct ::stat old {};
+    if (::fstatat(dir_.get(), name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        if (::fchmod(fd_.get(), old.st_mode & 07777) != 0) fail(errno);
+    }
+    if (::fsync(fd_.get()) != 0) fail(errno);
+    if (::close(fd_.release()) != 0) fail(errno);
+    if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), name_.c_str()) != 0) fail(errno);
+    done_ = true;
+}
+
+void write_bytes(const ScopedPath& file, std::string_view data) {
+    StagedFile staged(file);
+    staged.write(data);
+    staged.commit();
 }
 
 }  // namespace tovalin::skill

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tovalin::skill {
@@ -80,6 +81,21 @@ private:
     int fd_ = -1;
 };
 
+// What a file tool found where it expected a regular file (or a folder): "a named pipe (FIFO)", "a
+// character device", ... Used in the refusal the tool answers.
+std::string describe_file_type(mode_t mode);
+
+// A refusal of a path that begins with "~": tool paths never mean the home folder, and a folder named
+// "~" in the run folder is never what was asked for. Answers the reason, or nullopt for other paths.
+std::optional<std::string> home_path_refusal(const std::string& path);
+
+// Opens a regular file for reading, refusing anything else before it could block or act: the type is
+// checked on a link-free O_PATH descriptor first (a FIFO, a device or a socket is never opened for
+// reading), then the file is opened with O_NONBLOCK | O_NOCTTY and checked again on that descriptor, so
+// a swap between the two never leaves a reader stuck on a pipe. Throws std::runtime_error naming the
+// path and what stood there.
+UniqueFd open_regular_file(const ScopedPath& file);
+
 // Places `path` in the allowed folders: a relative path lies inside the first of them (without any,
 // inside the configured workspace folder, which it cannot leave either); with `for_write` only the
 // first folder counts. Without allowed folders an absolute path is taken as it stands (trusted direct
@@ -93,6 +109,35 @@ void make_folders(const ScopedPath& folder);
 // Reads the whole file, at most `limit` bytes (more sets `over_limit` and stops). Throws
 // std::runtime_error when it cannot be opened or read; checks for a stop between blocks.
 std::string read_bytes(const ScopedPath& file, std::size_t limit, bool* over_limit = nullptr);
+
+// A new content for a file, written to a uniquely named staging file beside it (beneath the held
+// folder descriptor, never through a link) and renamed over the target by commit(). Until then the
+// target is untouched; a staging file not committed is removed. Writes are buffered.
+class StagedFile {
+public:
+    // Throws std::runtime_error when the staging file cannot be made.
+    explicit StagedFile(const ScopedPath& target);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void write(std::string_view data);
+    // Flushes, syncs and renames over the target; an existing regular file's permission bits are kept.
+    void commit();
+
+private:
+    void flush();
+    void write_out(std::string_view data);
+    [[noreturn]] void fail(int err);
+
+    std::filesystem::path target_;
+    std::string name_;
+    std::string temp_;
+    UniqueFd dir_;
+    UniqueFd fd_;
+    std::string buffer_;
+    bool done_ = false;
+};
 
 // Replaces the file's content through a uniquely named staging file in the same folder, renamed over
 // the target; the target's folder is held open, so the write lands where the path was checked. An

@@ -12,13 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "builtin/tools/file_scope.h"
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_worker_pool.h"
-#include "core/shared/tool_security.h"
+#include "builtin/tools/tool_security.h"
 #include "utils/text.h"
 
 namespace tovalin::skill {
@@ -128,8 +129,7 @@ bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 // the end) without their endings, each cut to kMaxKeptLineBytes, and answers the number of lines of
 // the whole file. Past the range the lines are only counted.
 long long scan_large_file(const ScopedPath& file, long long first, long long last, std::vector<std::string>* kept) {
-    UniqueFd fd(file.open(O_RDONLY));
-    if (!fd) throw io_error("cannot open", file.absolute(), errno);
+    UniqueFd fd = open_regular_file(file);
     constexpr std::size_t kBlock = 1 << 20;
     std::string block(kBlock, '\0');
     std::string pending;
@@ -190,7 +190,9 @@ std::string read_file_impl(const std::string& path, long long start_line, long l
     const auto file = locate_path(path, roots, /*for_write=*/false, error);
     if (!file) return "ERR: read_file failed: " + error;
     struct ::stat st {};
-    if (!file->stat(st) || !S_ISREG(st.st_mode)) return "ERR: File not found or is a directory: " + path;
+    if (!file->stat(st) || S_ISDIR(st.st_mode)) return "ERR: File not found or is a directory: " + path;
+    if (!S_ISREG(st.st_mode))
+        return "ERR: read_file failed: '" + path + "' is " + describe_file_type(st.st_mode) + ", not a regular file";
     const bool ranged = !(start_line == 1 && end_line == -1);
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     std::vector<std::string> selected;
@@ -231,14 +233,110 @@ std::string read_file_impl(const std::string& path, long long start_line, long l
     return out;
 }
 
-// One line of the edit's snippet, cut for the echo.
-std::string snippet_line(long long number, std::string_view raw, bool is_new) {
+// Hands a file's text on in pieces that can be decoded and have their line endings normalized one by
+// one: a piece ends after a line ending (never between "\r" and "\n"), or, in a very long line, before
+// an unfinished UTF-8 sequence. The result equals decoding and normalizing the whole file at once.
+class TextPieces {
+public:
+    explicit TextPieces(int fd, fs::path path) : fd_(fd), path_(std::move(path)) { block_.resize(kBlock); }
+
+    // The next piece as valid UTF-8 with "\n" endings and as raw bytes (for the backup); false at the end.
+    bool next(std::string& text, std::string_view& raw) {
+        while (true) {
+            check_tool_work_stopped();
+            carry_.erase(0, taken_);
+            taken_ = 0;
+            if (!eof_) {
+                const ssize_t got = ::read(fd_, block_.data(), kBlock);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    throw io_error("cannot read", path_, errno);
+                }
+                if (got == 0) eof_ = true;
+                carry_.append(block_.data(), static_cast<std::size_t>(got));
+            }
+            const std::size_t cut = eof_ ? carry_.size() : safe_cut(carry_);
+            if (cut == 0) {
+                if (eof_) return false;
+                continue;
+            }
+            raw = std::string_view(carry_).substr(0, cut);
+            taken_ = cut;
+            text = normalize_newlines(utils::is_valid_utf8(raw) ? std::string(raw) : utils::to_valid_utf8(raw));
+            return true;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBlock = 1 << 20;
+    static constexpr std::size_t kLongLine = 1 << 16;
+
+    static std::size_t safe_cut(std::string_view bytes) {
+        const auto last = bytes.find_last_of("\r\n");
+        if (last != std::string_view::npos) {
+            // A "\r" at the very end may be the first half of "\r\n": it waits for the next block.
+            if (bytes[last] == '\r' && last + 1 == bytes.size()) return last;
+            return last + 1;
+        }
+        if (bytes.size() < kLongLine) return 0;
+        // Inside a long line: stop before a lead byte whose sequence has not fully arrived.
+        for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back) {
+            const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+            if ((c & 0xC0) == 0x80) continue;
+            const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            return need > back ? bytes.size() - back : bytes.size();
+        }
+        return bytes.size();
+    }
+
+    int fd_;
+    fs::path path_;
+    std::string block_;
+    std::string carry_;
+    std::size_t taken_ = 0;
+    bool eof_ = false;
+};
+
+// The lines of the edited file kept for the echo, by their number in the result; each holds at most
+// enough of its line to show it.
+struct EchoLines {
+    long long from = 0, to = 0;
+    std::vector<std::string> lines;
+    std::vector<bool> cut;
+
+    void add(long long number, std::string_view piece, bool line_start) {
+        if (number < from || number > to) return;
+        const auto at = static_cast<std::size_t>(number - from);
+        if (line_start && at >= lines.size()) {
+            lines.resize(at + 1);
+            cut.resize(at + 1);
+        }
+        if (at >= lines.size()) return;
+        constexpr std::size_t kKeep = kEchoMaxLineChars * 4 + 16;
+        std::string& line = lines[at];
+        const std::size_t room = kKeep - std::min(kKeep, line.size());
+        if (piece.size() > room) {
+            cut[at] = true;
+            // Keep whole code points only.
+            std::size_t keep = room;
+            while (keep > 0 && (static_cast<unsigned char>(piece[keep]) & 0xC0) == 0x80) --keep;
+            piece = piece.substr(0, keep);
+        }
+        line.append(piece);
+    }
+};
+
+// One line of the edit's snippet, cut for the echo; `cut` when only the start of the line was kept.
+std::string snippet_line(long long number, std::string_view raw, bool is_new, bool cut) {
     std::string line = std::string(is_new ? ">> " : "   ") + numbered_line(number, raw);
+    if (cut) return utils::cp_cut(line, kEchoMaxLineChars) + kLineCutMarker;
     while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
     if (utils::cp_length(line) > kEchoMaxLineChars) line = utils::cp_cut(line, kEchoMaxLineChars) + kLineCutMarker;
     return line;
 }
 
+// The edit streams: the file passes through in pieces to its backup and to the staging file of its new
+// content, so memory stays a small multiple of a block and the replaced lines, whatever the file's size.
 std::string edit_impl(const std::string& path, long long start_line, long long end_line, const std::string& new_content,
                       const std::vector<fs::path>& roots) {
     if (has_nul(path)) return "ERR: File not found: " + path;
@@ -247,40 +345,73 @@ std::string edit_impl(const std::string& path, long long start_line, long long e
     if (!file) return "ERR: edit_file_by_lines failed: " + error;
     struct ::stat st {};
     if (!file->stat(st)) return "ERR: File not found: " + path;
-    // The backup is taken before anything else, so even a refused edit leaves a fresh copy.
-    // It replaces an older backup (and a link standing in its place) rather than writing through it.
-    std::string bytes = read_bytes(*file, kMaxEditBytes);
-    write_bytes(file->parent().child(file->rel.filename().string() + ".bak"), bytes);
-    const std::string text = normalize_newlines(utils::is_valid_utf8(bytes) ? bytes : utils::to_valid_utf8(bytes));
-    std::string().swap(bytes);
-    const auto lines = split_lines(text, /*keep_ends=*/true);
-    if (start_line < 1 || end_line < start_line)
-        return "ERR: Invalid range start_line=" + std::to_string(start_line) + ", end_line=" + std::to_string(end_line) +
-               ".";
+    UniqueFd fd = open_regular_file(*file);
+    const bool valid_range = start_line >= 1 && end_line >= start_line;
+
     std::vector<std::string_view> new_lines = split_lines(new_content, /*keep_ends=*/true);
     std::string last_line;  // the last new line with the line break it lacked
     if (!new_content.empty() && new_content.back() != '\n') {
         last_line = std::string(new_lines.back()) + "\n";
         new_lines.back() = last_line;
     }
-
-    const auto count = static_cast<long long>(lines.size());
-    std::vector<std::string_view> result;
-    for (long long i = 0; i < std::min(start_line - 1, count); ++i) result.push_back(lines[static_cast<std::size_t>(i)]);
-    for (auto l : new_lines) result.push_back(l);
-    for (long long i = end_line; i < count; ++i) result.push_back(lines[static_cast<std::size_t>(i)]);
-    std::size_t size = 0;
-    for (auto l : result) size += l.size();
-    std::string joined;
-    joined.reserve(size);
-    for (auto l : result) joined += l;
-    write_bytes(*file, joined);
-    std::string().swap(joined);
-
-    const long long new_count = static_cast<long long>(result.size());
     const long long added = static_cast<long long>(new_lines.size());
-    const long long from = std::max(1LL, start_line - 3);
-    const long long to = std::min(new_count, start_line + added + 3);
+
+    // The backup is taken before anything else, so even a refused edit leaves a fresh copy. It
+    // replaces an older backup (and a link standing in its place) rather than writing through it.
+    StagedFile backup(file->parent().child(file->rel.filename().string() + ".bak"));
+    std::optional<StagedFile> result;
+    if (valid_range) result.emplace(*file);
+    EchoLines echo;
+    echo.from = std::max(1LL, start_line - 3);
+    echo.to = start_line + added + 3;
+
+    long long line = 1;       // the original line the next byte belongs to
+    long long out_line = 1;   // its number in the result
+    bool at_line_start = true;
+    bool inserted = false;
+    auto insert_new = [&] {
+        inserted = true;
+        for (auto l : new_lines) {
+            result->write(l);
+            echo.add(out_line++, l, true);
+        }
+    };
+    TextPieces pieces(fd.get(), file->absolute());
+    std::string text;
+    std::string_view raw;
+    while (pieces.next(text, raw)) {
+        backup.write(raw);
+        if (!result) continue;
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            if (at_line_start && line == start_line && !inserted) insert_new();
+            const auto nl = rest.find('\n');
+            const std::size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+            const std::string_view piece = rest.substr(0, len);
+            if (line < start_line || line > end_line) {
+                result->write(piece);
+                echo.add(out_line, piece, at_line_start);
+            }
+            rest.remove_prefix(len);
+            at_line_start = nl != std::string_view::npos;
+            if (at_line_start) {
+                if (line < start_line || line > end_line) ++out_line;
+                ++line;
+            }
+        }
+    }
+    backup.commit();
+    if (!valid_range)
+        return "ERR: Invalid range start_line=" + std::to_string(start_line) + ", end_line=" + std::to_string(end_line) +
+               ".";
+    // A final line without an ending still counts as a line of the result.
+    if (!at_line_start && (line < start_line || line > end_line)) ++out_line;
+    if (!inserted) insert_new();
+    result->commit();
+
+    const long long new_count = out_line - 1;
+    const long long from = echo.from;
+    const long long to = std::min(new_count, echo.to);
     const std::string rule(35, '-');
     std::string out = "SUCCESS: Replaced lines " + std::to_string(start_line) + " to " + std::to_string(end_line) +
                       ".\nPlease verify the indentation and syntax in the resulting snippet below:\n" + rule + "\n";
@@ -295,7 +426,9 @@ std::string edit_impl(const std::string& path, long long start_line, long long e
             continue;
         }
         const bool is_new = n >= start_line && n < start_line + added;
-        out += snippet_line(n, result[static_cast<std::size_t>(n - 1)], is_new) + "\n";
+        const auto at = static_cast<std::size_t>(n - from);
+        const std::string_view kept = at < echo.lines.size() ? std::string_view(echo.lines[at]) : std::string_view();
+        out += snippet_line(n, kept, is_new, at < echo.cut.size() && echo.cut[at]) + "\n";
     }
     out += rule;
     return out;
@@ -343,6 +476,10 @@ std::string file_create(const std::string& path, const std::string& content, boo
         if (existed && !overwrite)
             return "ERR: File already exists at " + path +
                    ". Use overwrite=true to replace it, or edit_file_by_lines to modify it.";
+        // A link is replaced by the new file; a pipe, device, socket or folder is not overwritten.
+        if (existed && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+            return "ERR: file_create failed: '" + path + "' is " + describe_file_type(st.st_mode) +
+                   ", not a regular file";
         if (!file->rel.empty()) make_folders(file->parent());
         write_bytes(*file, content);
         return std::string("SUCCESS: ") + (existed ? "Overwrote" : "Created") + " file " + path;

@@ -23,8 +23,6 @@ inline constexpr const char* kLineCutMarker = " ... [line truncated]";
 inline constexpr long long kEchoMaxLines = 60;
 inline constexpr long long kEchoTailLines = 6;
 inline constexpr std::size_t kEchoMaxLineChars = 1000;
-// An edit reads at most this much of its file.
-inline constexpr std::size_t kMaxEditBytes = std::size_t{1} << 31;
 
 // `roots` are the run's allowed folders (see locate_path): every path is placed in them, writes in the
 // first one only. Without roots a path is taken as it stands.

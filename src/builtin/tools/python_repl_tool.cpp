@@ -15,7 +15,7 @@
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_sandbox.h"
 #include "builtin/tools/tool_errors.h"
-#include "core/shared/dependency_aliases.h"
+#include "middleware/sandbox/dependency_aliases.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"

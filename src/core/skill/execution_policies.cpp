@@ -5,8 +5,8 @@
 #include <set>
 
 #include "builtin/tools/tool_schemas.h"
-#include "core/shared/dependency_aliases.h"
-#include "core/shared/tool_security.h"
+#include "builtin/tools/tool_security.h"
+#include "middleware/sandbox/dependency_aliases.h"
 #include "core/skill/tool_path_keys.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/env_utils.h"

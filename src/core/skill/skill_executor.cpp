@@ -14,7 +14,7 @@
 #include "core/skill/execution_monitors.h"
 #include "core/skill/react_state.h"
 #include "core/skill/skill_prompt.h"
-#include "core/shared/dependency_aliases.h"
+#include "middleware/sandbox/dependency_aliases.h"
 #include "core/skill/tool_bridge.h"
 #include "middleware/utils/run_folder.h"
 #include "middleware/llm/llm_client.h"

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "core/shared/tool_security.h"
+#include "builtin/tools/tool_security.h"
 #include "core/skill/skill_frontmatter.h"
 #include "core/utils/name_case.h"
 #include "utils/logger.h"

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 
+#include "builtin/tools/file_scope.h"
 #include "core/skill/execution_policies.h"
 #include "core/skill/tool_path_keys.h"
 #include "core/utils/shlex.h"
@@ -87,6 +88,8 @@ std::optional<fs::path> skill_relative(const std::string& value, const fs::path&
     if (normal.filename().empty() && normal.has_parent_path()) normal = normal.parent_path();
     return normal;
 }
+
+bool is_current_folder(const std::string& value) { return value.empty() || fs::path(value).lexically_normal() == "."; }
 
 void replace_first(std::string& text, const std::string& from, const std::string& to) {
     const auto at = text.find(from);
@@ -218,6 +221,10 @@ ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, orde
     for (auto& [key, value] : args.items()) {
         if (!is_path_like_key(key) || !value.is_string()) continue;
         const std::string raw = value.get<std::string>();
+        if (auto refusal = home_path_refusal(raw)) {
+            reject(key, *refusal);
+            continue;
+        }
         try {
             const fs::path resolved = context.resolve_anywhere(raw);
             value = resolved.string();
@@ -261,13 +268,18 @@ ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, orde
             const std::size_t name_max = max_name_length(*skill_root);
             for (auto& [key, value] : args.items()) {
                 if (!value.is_string() || std::find(kept.begin(), kept.end(), key) != kept.end()) continue;
+                // grep's own folder ("." or none given) is the run folder, as for every other tool.
+                if (tool_name == "grep" && key == "dir_path" && is_current_folder(value.get<std::string>())) continue;
                 if (auto path = skill_relative(value.get<std::string>(), *skill_root, name_max)) value = path->string();
             }
         }
     }
-    // The folder grep searches is confined like every other path: "." (after the skill-folder step
-    // above) is the run folder.
+    // The folder grep searches is confined like every other path: "." is the run folder.
     if (tool_name == "grep" && args.contains("dir_path") && args["dir_path"].is_string()) {
+        if (auto refusal = home_path_refusal(args["dir_path"].get<std::string>())) {
+            reject("dir_path", *refusal);
+            return args;
+        }
         try {
             args["dir_path"] = context.resolve_path(args["dir_path"].get<std::string>()).string();
         } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/shared/tool_security.h"
+#include "builtin/tools/tool_security.h"
 #include "core/utils/name_case.h"
 #include "utils/logger.h"
 #include "utils/text.h"

@@ -18,6 +18,7 @@
 
 #include "middleware/config/builtin_skills.h"
 #include "middleware/storage/db_url.h"
+#include "utils/debug_trace.h"
 #include "utils/file_io.h"
 #include "utils/json_schema.h"
 #include "utils/logger.h"
@@ -332,6 +333,10 @@ struct ConfigManager::Impl {
     Clock clock = [] { return std::chrono::system_clock::now(); };
 
     void publish(std::shared_ptr<const State> next) {
+        // Configured keys and tokens are masked wherever a log line repeats them.
+        utils::remember_secret_values(next->system);
+        utils::remember_secret_values(next->user);
+        utils::remember_secret_values(next->runtime);
         std::lock_guard lock(state_mutex);
         state = std::move(next);
     }

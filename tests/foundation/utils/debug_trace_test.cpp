@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "middleware/config/config_manager.h"
 #include "support/temp_home.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -276,6 +277,56 @@ TEST_F(TraceTest, TraceReachesTheConsoleButNotAnInfoFile) {
     EXPECT_NE(err.find("utils.debug_trace:log_agent_phase:"), std::string::npos) << err;
     EXPECT_NE(err.find("🤖 PHASE: REFLECT"), std::string::npos);
     EXPECT_EQ(tovalin::test::read_file(tovalin::current_log_file()).find("PHASE"), std::string::npos);
+}
+
+// A configured key that a tool prints (or a message quotes) bare, with no key name beside it, is
+// masked by its value in the log file and on the console; the pattern rules alone would pass it.
+TEST_F(TraceTest, ConfiguredSecretsAreMaskedByValueInTheFileAndOnTheConsole) {
+    namespace fs = std::filesystem;
+    forget_secret_values_for_tests();
+    const fs::path packaged = tovalin::test::source_dir() / "resources" / "config";
+    const tovalin::config::ConfigResources res{packaged / "system_config.json", packaged / "user_config_tlp.json",
+                                               packaged / "user_config_schema.json"};
+    const std::string llm_key = "Qz7pLmN4xR2vT9wY";  // no "sk-", no key name: invisible to the patterns
+    const std::string im_secret = "feishuAppSecretValue42";
+    const std::string search_key = "tvly0123456789abc";
+    const fs::path config = home() / "tovalin_r" / "config.json";
+    tovalin::test::write_file(config, ordered_json::parse(R"({
+      "app": {"theme": "dark", "language": "en-US"},
+      "llm": {"active_profile": "a", "profiles": {"a": {"model": "openai/gpt-4o", "api_key": ")" + llm_key + R"("}}},
+      "env": {"TAVILY_API_KEY": ")" + search_key + R"("},
+      "im": {"platform": "feishu", "feishu": {"enabled": false, "app_id": "cli_a1", "app_secret": ")" + im_secret + R"("}},
+      "gateway": {"enabled": true}
+    })").dump(2));
+    tovalin::config::ConfigManager manager(config, res);
+    manager.load();
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(tovalin::setup_logger(
+        {.log_dir = home() / "logs", .console_level = "DEBUG", .file_level = "DEBUG", .enable_console = true}));
+    const std::string printed = "the skill printed " + llm_key + " and " + im_secret + "\nthen " + search_key;
+    log_tool_end("bash", printed, 0.2);
+    tovalin::get_logger("core.skill.tool_bridge")->debug("Tool result: {}", printed);
+    tovalin::get_logger("core.skill.tool_bridge")->info("after the secrets");
+    tovalin::flush_logs();
+    const std::string console = testing::internal::GetCapturedStderr();
+    const std::string file = tovalin::test::read_file(tovalin::current_log_file());
+
+    for (const auto* where : {&console, &file}) {
+        SCOPED_TRACE(where == &console ? "console" : "file");
+        EXPECT_NE(where->find("after the secrets"), std::string::npos);
+        for (const auto& secret : {llm_key, im_secret, search_key}) {
+            EXPECT_EQ(where->find(secret), std::string::npos) << secret;
+            EXPECT_NE(where->find(mask_secret(secret)), std::string::npos) << secret;
+        }
+    }
+    // A short configured value is left to the pattern rules: masking a common word everywhere would
+    // garble the log.
+    remember_secret_values(ordered_json{{"password", "abc"}});
+    EXPECT_EQ(redact_secrets("abc def"), "abc def");
+    forget_secret_values_for_tests();
+    EXPECT_EQ(redact_secrets("api_key=" + llm_key).find(llm_key), std::string::npos) << "the pattern rule still applies";
+    EXPECT_EQ(redact_secrets("value " + llm_key), "value " + llm_key);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST_F(BridgeTest, OnlyPathArgumentsTurnIntoSkillFiles) {
     const auto edit = ToolArgsProcessor::rewrite_paths(
         "edit_file_by_lines", {{"path", (run_ / "a.txt").string()}, {"new_content", "notes.txt"}}, ctx);
     EXPECT_EQ(edit["new_content"], "notes.txt");
-    EXPECT_EQ(ToolArgsProcessor::rewrite_paths("grep", {{"dir_path", "."}}, context(false))["dir_path"], skill_dir_.string());
+    // grep's "." (its default) is the run folder, never the skill's folder.
+    EXPECT_EQ(ToolArgsProcessor::rewrite_paths("grep", {{"dir_path", "."}}, context(false))["dir_path"], run_.string());
 }
 
 TEST_F(BridgeTest, InputPayloadsMoveToStdin) {
@@ -170,8 +171,8 @@ TEST_F(BridgeTest, ABatchRunsItsToolsAndReportsEveryCall) {
     ASSERT_EQ(records.size(), 6u);
     EXPECT_EQ(records[0]["result"], "SUCCESS: Created file " + (run_ / "out" / "a.txt").string());
     EXPECT_EQ(records[1]["result"], "--- File: " + (run_ / "out" / "a.txt").string() + " (Lines 1 to 1 of 1) ---\n    1 | héllo");
-    EXPECT_EQ(records[2]["args"]["dir_path"], skill_dir_.string());  // "." means the skill's folder
-    EXPECT_EQ(records[2]["result"], "notes.txt:1: needle in the skill");
+    EXPECT_EQ(records[2]["args"]["dir_path"], run_.string());  // "." is the run folder, not the skill's
+    EXPECT_EQ(records[2]["result"], "No matches found for 'needle' in " + run_.string());
     EXPECT_EQ(records[3]["result"].get<std::string>().rfind("Directory Tree for: " + run_.string() + "\n└── out/", 0), 0u);
     EXPECT_EQ(records[4], (ordered_json{{"index", 5}, {"tool", "update_scratchpad"}, {"skipped", true}, {"reason", "not_builtin_tool"}}));
     EXPECT_EQ(records[5], (ordered_json{{"skipped", true}, {"reason", "no_tool_name"}}));

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin/tools/file_text.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
+#include "utils/text.h"
 
 namespace tovalin::skill {
 namespace {
@@ -241,6 +243,54 @@ TEST_F(FileToolsTest, EditDeletesAppendsAndNormalisesLineEndings) {
         EXPECT_EQ(edit_file_by_lines(p("f.txt"), c.start, c.end, c.content).rfind("SUCCESS: Replaced lines", 0), 0u);
         EXPECT_EQ(slurp(dir_ / "f.txt"), c.after);
     }
+}
+
+// The edit reads its file in blocks: what lands on a block's edge (a "\r\n" split in two, a character
+// or a bad byte cut in half, a line far longer than a block) must come out as a whole-file read gives
+// it. The expected text is built from the whole file at once.
+TEST_F(FileToolsTest, EditStreamsAcrossBlockEdgesAsAWholeReadWould) {
+    constexpr std::size_t kBlock = 1 << 20;
+    auto expected = [](const std::string& before, long long start, long long end, const std::string& content) {
+        const std::string text = normalize_newlines(utils::to_valid_utf8(before));
+        auto lines = split_lines(text, true);
+        auto added = split_lines(content, true);
+        std::string out;
+        for (long long i = 0; i < std::min<long long>(start - 1, static_cast<long long>(lines.size())); ++i)
+            out += lines[static_cast<std::size_t>(i)];
+        for (auto l : added) out += l;
+        if (!content.empty() && content.back() != '\n') out += "\n";
+        for (auto i = static_cast<std::size_t>(end); i < lines.size(); ++i) out += lines[i];
+        return out;
+    };
+    const std::string pad(kBlock - 1, 'p');
+    struct Case { const char* name; std::string before; long long start, end; };
+    const Case cases[] = {
+        {"crlf split by the block edge", "a\r\n" + pad.substr(3) + "\r\nb\r\nc\r\n", 2, 2},
+        {"lone cr at the block edge", pad + "\rx\ry\r", 3, 3},
+        {"bad byte and split character at the edge", pad + "\xE2\x82" + "\xAC\xFF\nz\n", 2, 2},
+        {"one line longer than a block with characters across every edge",
+         std::string("start\n") + [] { std::string l; while (l.size() < 3 * (1u << 20)) l += "\xE2\x82\xAC\xF0\x9F\x98\x80x"; return l; }() + "\nend", 3, 3},
+        {"insert after a final line without ending", pad + "\nlast", 5, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "big.txt", c.before);
+        const std::string answer = edit_file_by_lines(p("big.txt"), c.start, c.end, "NEW\nLINES");
+        EXPECT_EQ(answer.rfind("SUCCESS: Replaced lines", 0), 0u) << answer.substr(0, 200);
+        const std::string after = slurp(dir_ / "big.txt");
+        const std::string want = expected(c.before, c.start, c.end, "NEW\nLINES");
+        EXPECT_EQ(after.size(), want.size());
+        EXPECT_TRUE(after == want) << "first difference at byte "
+                                   << std::mismatch(after.begin(), after.end(), want.begin(), want.end()).first - after.begin();
+        EXPECT_TRUE(slurp(dir_ / "big.txt.bak") == c.before);
+        // Lines appended past the end are not marked as new (their numbers differ from start_line).
+        if (c.start <= 3) EXPECT_NE(answer.find(">> "), std::string::npos);
+    }
+    // The echo of a line of megabytes is its cut head.
+    write_file(dir_ / "big.txt", "a\n" + std::string(2u << 20, 'w') + "\n");
+    const std::string echo = edit_file_by_lines(p("big.txt"), 1, 1, "x");
+    EXPECT_LT(echo.size(), 10 * kEchoMaxLineChars);
+    EXPECT_NE(echo.find(kLineCutMarker), std::string::npos);
 }
 
 TEST_F(FileToolsTest, EditRefusesABadRangeAfterTakingTheBackup) {

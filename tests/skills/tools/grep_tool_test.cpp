@@ -148,6 +148,11 @@ TEST_F(GrepToolTest, PatternsThatLookAcrossLinesStillMatchLineByLine) {
     EXPECT_EQ(grep("(?<!x)second$", root_.string()), "a.txt:2: second");
     EXPECT_EQ(grep("first\\nsecond", root_.string()), "No matches found for 'first\\nsecond' in " + root_.string());
     EXPECT_EQ(grep("t\\n", root_.string()), "a.txt:1: first");  // the line's own ending is part of it
+    // A whole-file match that runs into the next line is no match of its line, and the search goes on
+    // with the next line, which matches by itself.
+    write_file(root_ / "a.txt", "ab\ncd\nfirst \nsecond\n");
+    EXPECT_EQ(grep("b\\s*c|cd", root_.string()), "a.txt:2: cd");
+    EXPECT_EQ(grep("\\s+second", root_.string()), "No matches found for '\\s+second' in " + root_.string());
 }
 
 TEST_F(GrepToolTest, DoesNotReadNamedPipes) {

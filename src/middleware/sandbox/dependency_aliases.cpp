@@ -1,4 +1,4 @@
-#include "core/shared/dependency_aliases.h"
+#include "middleware/sandbox/dependency_aliases.h"
 
 #include "utils/text.h"
 

@@ -1,4 +1,4 @@
-#include "core/shared/tool_security.h"
+#include "builtin/tools/tool_security.h"
 
 #include <algorithm>
 
