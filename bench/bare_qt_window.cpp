@@ -2,33 +2,14 @@
 // of its own that links Qt alone, so that its start carries none of the application's libraries or
 // static initialisers. At its first frame it prints "frame <resident KiB> <CPU ms>" and ends.
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-namespace {
-
-long rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double cpu_ms() {
-    timespec cpu{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6;
-}
-
-}  // namespace
+#include "process_stats.h"
 
 int main(int argc, char** argv) {
     QGuiApplication qt(argc, argv);
@@ -43,7 +24,7 @@ int main(int argc, char** argv) {
     QObject::connect(
         window, &QQuickWindow::frameSwapped, &qt,
         [&qt] {
-            std::printf("frame %ld %.3f\n", rss_kib(), cpu_ms());
+            std::printf("frame %ld %.3f\n", tovalin::bench::rss_kib(), tovalin::bench::process_cpu_ms());
             std::fflush(stdout);
             qt.quit();
         },

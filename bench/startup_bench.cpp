@@ -29,6 +29,7 @@
 
 #include "app/desktop_app.h"
 #include "bench_report.h"
+#include "process_stats.h"
 #include "bootstrap.h"
 
 namespace fs = std::filesystem;
@@ -57,22 +58,9 @@ void prepare_checkout(const fs::path& checkout, int skills) {
     }
 }
 
-long rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double cpu_ms() {
-    timespec cpu{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6;
-}
-
 // "frame <resident KiB> <CPU ms>" on stdout at the first frame, then the child ends.
 void report_frame() {
-    std::printf("frame %ld %.3f\n", rss_kib(), cpu_ms());
+    std::printf("frame %ld %.3f\n", bench::rss_kib(), bench::process_cpu_ms());
     std::fflush(stdout);
     QCoreApplication::quit();
 }
