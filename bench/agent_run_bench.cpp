@@ -1,9 +1,12 @@
 // The agent's own cost per model call in a ten-step planned run: run events, run state, prompts, the
 // context manager's assembly, appends, tool-result persistence and block log, with an instant skill
 // gateway and the fake OpenAI-compatible server on 127.0.0.1 answering from a queue.
-// BM_AgentTenStepRun reports the mean time per model call of a whole run; BM_BareModelCall the same
-// client's cost of one call of the server alone. Their difference is the agent's own cost per call.
-// Goal: under 1 ms per call.
+// BM_AgentTenStepRun reports the mean time per model call of a whole run. Two baselines of one call to
+// the same server, same body: BM_BareModelCall through the project's own LLM client, and
+// BM_CurlLoopbackCall a bare libcurl request on a kept connection (the floor any client stands on).
+// Goal: the agent's own cost, its time per call less the project client's call, under 1 ms per call;
+// the closing lines also give both sides' medians against each baseline and the ratios, so that the
+// client's own overhead above a bare request shows too.
 // Both run with a model that answers at once (argument 0) and with one that takes 5 ms per reply
 // (argument 5, a fraction of any real model's time; the run's closing stream still comes at once):
 // the session's files are written beside the run and waited for at its end, so the first shows the
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <curl/curl.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,6 +47,9 @@ using namespace tovalin;
 using namespace tovalin::agent;
 using F = tovalin::test::FakeOpenAIServer;
 using Json = nlohmann::ordered_json;
+
+// Per model call, in microseconds, one entry per repetition: "agent/0", "client/5", "curl/0", ...
+std::map<std::string, std::vector<double>> g_per_call_us;
 
 constexpr int kSteps = 10;
 constexpr int kCallsPerRun = 2 + kSteps * 3 + 1;  // intent, plan; per step two turns and a reflection; final
@@ -169,6 +177,7 @@ void BM_AgentTenStepRun(benchmark::State& state) {
     }
     const double calls = static_cast<double>(state.iterations()) * kCallsPerRun;
     state.counters["per_call_us"] = std::chrono::duration<double, std::micro>(total).count() / calls;
+    g_per_call_us["agent/" + std::to_string(state.range(0))].push_back(state.counters["per_call_us"]);
     state.counters["cpu_per_call_us"] = cpu_us / calls;
     // Until the user has the whole answer; the run then waits for its files to be on disk.
     state.counters["to_answer_per_call_us"] = std::chrono::duration<double, std::micro>(to_answer).count() / calls;
@@ -216,7 +225,9 @@ void BM_BareModelCall(benchmark::State& state) {
     Env env;
     Json messages = Json::array({Json{{"role", "user"}, {"content", std::string(2000, 'x')}}});
     double cpu_us = 0;
+    std::chrono::steady_clock::duration total{};
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         const double cpu_start = thread_cpu_us();
         env.reply_text("Final Answer: done", latency);
         asio::io_context io;
@@ -224,10 +235,56 @@ void BM_BareModelCall(benchmark::State& state) {
         io.run();
         done.get();
         cpu_us += thread_cpu_us() - cpu_start;
+        total += std::chrono::steady_clock::now() - start;
     }
     state.counters["cpu_per_call_us"] = cpu_us / static_cast<double>(state.iterations());
+    g_per_call_us["client/" + std::to_string(state.range(0))].push_back(
+        std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_BareModelCall)->Unit(benchmark::kMicrosecond)->Iterations(200)->Arg(0)->Arg(5);
+
+std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
+
+// The same request as BM_BareModelCall's (a chat completion with the same message, answered the same
+// way) sent by libcurl alone on one kept connection: no client, no JSON parsing of the answer.
+void BM_CurlLoopbackCall(benchmark::State& state) {
+    const std::chrono::milliseconds latency{state.range(0)};
+    Env env;
+    const std::string url = env.server.base_url() + "/chat/completions";
+    const std::string body =
+        Json{{"model", "fake-model"},
+             {"messages", Json::array({Json{{"role", "user"}, {"content", std::string(2000, 'x')}}})}}
+            .dump();
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Authorization: Bearer sk-test");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
+    std::chrono::steady_clock::duration total{};
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        env.reply_text("Final Answer: done", latency);
+        long status = 0;
+        if (curl_easy_perform(curl) != CURLE_OK || curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+            status != 200) {
+            state.SkipWithError("the loopback request failed");
+            break;
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (state.iterations() > 0) {
+        g_per_call_us["curl/" + std::to_string(state.range(0))].push_back(
+            std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(state.iterations()));
+    }
+}
+BENCHMARK(BM_CurlLoopbackCall)->Unit(benchmark::kMicrosecond)->Iterations(200)->Arg(0)->Arg(5);
 
 }  // namespace
 
@@ -235,9 +292,34 @@ int main(int argc, char** argv) {
     // Whatever the process writes by default (logs, traces) goes to a throw-away home, never the user's.
     static tovalin::bench::TempBenchFolder process_home("agent");
     setenv("HOME", process_home.path().c_str(), 1);
-    benchmark::Initialize(&argc, argv);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    tovalin::bench::initialize_repeated(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    // Medians over the repetitions, per model call.
+    using tovalin::bench::median;
+    using tovalin::bench::print_goal_line;
+    std::printf("\nper model call, medians of the repetitions (load average at end: %s):\n",
+                tovalin::bench::load_average().c_str());
+    for (const std::string model : {"0", "5"}) {
+        const auto& agent = g_per_call_us["agent/" + model];
+        const auto& client = g_per_call_us["client/" + model];
+        const auto& curl = g_per_call_us["curl/" + model];
+        if (agent.empty() || client.empty() || curl.empty()) continue;
+        const std::string when = "model answering in " + model + " ms";
+        print_goal_line("project LLM client vs bare curl, " + when, "client", median(client), "curl", median(curl),
+                        "us", 0);
+        print_goal_line("agent run vs project LLM client, " + when, "agent", median(agent), "client",
+                        median(client), "us", 0);
+        print_goal_line("agent run vs bare curl, " + when, "agent", median(agent), "curl", median(curl), "us", 0);
+        const double own = median(agent) - median(client);
+        std::printf("agent's own cost per call, %s: agent median %.1f us - client median %.1f us = %.1f us "
+                    "(goal < 1000 us): %s; above bare curl: %.1f us\n",
+                    when.c_str(), median(agent), median(client), own, own < 1000 ? "met" : "MISSED",
+                    median(agent) - median(curl));
+    }
+    curl_global_cleanup();
     return 0;
 }

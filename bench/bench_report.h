@@ -1,9 +1,10 @@
 // What every benchmark here prints after its runs: each run's wall and CPU time per iteration, the
 // machine's load average, and for each goal the ratio of a measured run to its baseline of the same run.
 // Wall time is what the user waits for; CPU time is the calling thread's alone and says nothing of work
-// done on other threads, so ratios are always taken on the wall. On a busy machine run with
-// --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true: the goals then use each
-// benchmark's fastest repetition.
+// done on other threads, so ratios are always taken on the wall. Every benchmark is repeated (five
+// times, interleaved at random, unless --benchmark_repetitions says otherwise) and a goal compares the
+// medians of the repetitions: neither side gets to keep only its luckiest run. The closing lines name
+// each goal with the median of each side and the ratio.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -82,6 +83,21 @@ struct Goal {
     double absolute_ms = 0;
 };
 
+// The closing line of a goal measured by the program itself: what the goal is, the median of each side
+// and the ratio. `unit` follows the numbers ("ms", "MiB"); `at_most` 0 shows the ratio with no goal.
+// Answers whether the goal is met.
+inline bool print_goal_line(const std::string& label, const std::string& measured, double measured_median,
+                            const std::string& baseline, double baseline_median, const char* unit, double at_most) {
+    const double ratio = baseline_median > 0 ? measured_median / baseline_median : 0;
+    const bool met = at_most <= 0 || (baseline_median > 0 && ratio <= at_most);
+    char goal[64] = "no goal of its own";
+    if (at_most > 0) std::snprintf(goal, sizeof goal, "goal ratio <= %.2f", at_most);
+    std::printf("%s: %s median %.3f %s, %s median %.3f %s, ratio %.2f (%s)%s\n", label.c_str(), measured.c_str(),
+                measured_median, unit, baseline.c_str(), baseline_median, unit, ratio, goal,
+                at_most <= 0 ? "" : met ? ": met" : ": MISSED");
+    return met;
+}
+
 class GoalReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal, as the library's own reporter does.
@@ -100,24 +116,26 @@ public:
             const double n = static_cast<double>(run.iterations);
             const std::string name = run.run_name.function_name +
                                      (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
-            // With repetitions the least disturbed one counts: on a loaded machine the others measure
-            // the neighbours.
-            const Times times{run.real_accumulated_time / n, run.cpu_accumulated_time / n};
-            auto [it, added] = times_.emplace(name, times);
-            if (!added && times.wall < it->second.wall) it->second = times;
+            // One entry per repetition; the goals take the median of them.
+            auto& times = times_[name];
+            times.wall.push_back(run.real_accumulated_time / n);
+            times.cpu.push_back(run.cpu_accumulated_time / n);
         }
     }
 
-    // Prints the table of goals; true when every goal whose runs were measured is met.
+    // Prints the table of goals and their closing lines; true when every goal whose runs were measured
+    // is met.
     bool print_goals() const {
         std::printf("\nload average at end: %s\n", load_average().c_str());
+        std::printf("medians of the repetitions:\n");
         std::printf("%-44s %12s %12s %12s %8s  %s\n", "goal", "wall ms", "cpu ms", "baseline ms", "ratio", "verdict");
         bool all = true;
+        std::vector<std::string> closing;
         for (const auto& goal : goals_) {
             const auto a = times_.find(goal.measured);
             if (a == times_.end()) continue;
-            const double wall = a->second.wall * 1e3;
-            const double cpu = a->second.cpu * 1e3;
+            const double wall = median(a->second.wall) * 1e3;
+            const double cpu = median(a->second.cpu) * 1e3;
             bool met = true;
             std::vector<std::string> goals;
             double base = 0;
@@ -126,7 +144,7 @@ public:
             if (compared) {
                 const auto b = times_.find(goal.baseline);
                 if (b == times_.end()) continue;
-                base = b->second.wall * 1e3;
+                base = median(b->second.wall) * 1e3;
                 ratio = wall / base;
                 if (goal.at_most > 0) {
                     met = ratio <= goal.at_most;
@@ -139,15 +157,24 @@ public:
             }
             std::string verdict = goals.empty() ? "(no goal of its own" : met ? "met (goal " : "MISSED (goal ";
             for (std::size_t i = 0; i < goals.size(); ++i) verdict += (i ? ", " : "") + goals[i];
+            verdict += ")";
+            char line[1024];
             if (compared) {
                 std::printf("%-44s %12.3f %12.3f %12.3f %8.3f  ", goal.label.c_str(), wall, cpu, base, ratio);
+                std::snprintf(line, sizeof line, "%s: %s median %.3f ms, %s median %.3f ms, ratio %.2f %s",
+                              goal.label.c_str(), goal.measured.c_str(), wall, goal.baseline.c_str(), base, ratio,
+                              verdict.c_str());
             } else {
                 std::printf("%-44s %12.3f %12.3f %12s %8s  ", goal.label.c_str(), wall, cpu, "-", "-");
+                std::snprintf(line, sizeof line, "%s: %s median %.3f ms %s", goal.label.c_str(),
+                              goal.measured.c_str(), wall, verdict.c_str());
             }
-            verdict += ")";
             std::printf("%s\n", verdict.c_str());
+            closing.emplace_back(line);
             all = all && met;
         }
+        std::printf("\n");
+        for (const auto& line : closing) std::printf("%s\n", line.c_str());
         return all;
     }
 
@@ -158,16 +185,39 @@ private:
         return text;
     }
     struct Times {
-        double wall = 0;
-        double cpu = 0;
+        std::vector<double> wall;
+        std::vector<double> cpu;
     };
     std::vector<Goal> goals_;
     std::map<std::string, Times> times_;
 };
 
+// Initialises the library with five repetitions, interleaved at random, unless the command line sets
+// the repetitions itself: the medians of the goals need more than one.
+inline void initialize_repeated(int* argc, char** argv) {
+    static std::vector<std::string> extra;
+    static std::vector<char*> args;
+    bool repetitions = false;
+    for (int i = 1; i < *argc; ++i) {
+        if (std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0) repetitions = true;
+    }
+    args.assign(argv, argv + *argc);
+    if (!repetitions) {
+        extra = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true"};
+        for (auto& e : extra) args.push_back(e.data());
+    }
+    args.push_back(nullptr);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    count = std::min(count, *argc);  // the added flags are always the library's own
+    // What the library did not take stays for the caller, as with benchmark::Initialize.
+    for (int i = 0; i <= count; ++i) argv[i] = args[static_cast<std::size_t>(i)];
+    *argc = count;
+}
+
 // The body of a benchmark program's main with goals.
 inline int run_with_goals(int argc, char** argv, std::vector<Goal> goals) {
-    benchmark::Initialize(&argc, argv);
+    initialize_repeated(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     GoalReporter reporter(std::move(goals));
     benchmark::RunSpecifiedBenchmarks(&reporter);

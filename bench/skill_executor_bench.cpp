@@ -2,13 +2,14 @@
 // history compaction, observation building, monitors and state updates, with the model and the tools
 // replaced by instant stand-ins that answer a tool call every turn and 20 KB of tool output.
 // Measured: the whole cost of turn 30 (the last, most loaded turn) and the mean over a 30-turn run.
-// Goal: under 2 ms per turn.
+// Goal: under 2 ms per turn, on the median of the repetitions. A run ends at the turn limit as a failed
+// run ("Execution exceeded maximum turns"), which is what the stand-ins make it do.
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_report.h"
 #include "core/shared/policy_manager.h"
 #include "core/skill/skill_executor.h"
 
@@ -32,6 +34,7 @@ struct Timing {
     std::vector<std::pair<Clock::time_point, Clock::time_point>> calls;  // chat, bridge, chat, bridge, ...
     int turn = 0;
     Clock::duration own{};  // the run's whole time minus the time inside the stand-ins
+    std::string failure{};  // why the run did not go to the turn limit, when it did not
 };
 
 std::string big_output(int turn) {
@@ -111,7 +114,14 @@ Timing run_once(const Fixture& f) {
                                  asio::use_future);
     io.run();
     const auto end = Clock::now();
-    if (result.get().outcome.error || t.turn != 30) throw std::runtime_error("expected a run to the turn limit");
+    const auto outcome = result.get().outcome;
+    // The stand-in model never finishes, so the run must stop at the limit and say so, not earlier.
+    const bool at_limit = outcome.error && outcome.error->find("exceeded maximum turns") != std::string::npos;
+    if (t.turn != 30 || !at_limit || t.calls.size() != 60) {
+        t.failure = "expected a run to the turn limit, got " + std::to_string(t.turn) + " turns and " +
+                    std::to_string(t.calls.size()) + " calls: " + outcome.error.value_or("no error");
+        return t;
+    }
     t.own = end - begin;
     for (const auto& [in, out] : t.calls) t.own -= out - in;
     return t;
@@ -124,6 +134,10 @@ void BM_ExecutorTurn30(benchmark::State& state) {
     Fixture f;
     for (auto _ : state) {
         const Timing t = run_once(f);
+        if (!t.failure.empty()) {
+            state.SkipWithError(t.failure.c_str());
+            break;
+        }
         const auto& c = t.calls;  // 60 entries: chat/bridge per turn
         const auto turn30 = (c[58].first - c[57].second) + (c[59].first - c[58].second);
         state.SetIterationTime(std::chrono::duration<double>(turn30).count());
@@ -135,6 +149,10 @@ void BM_ExecutorMeanTurn(benchmark::State& state) {
     Fixture f;
     for (auto _ : state) {
         const Timing t = run_once(f);
+        if (!t.failure.empty()) {
+            state.SkipWithError(t.failure.c_str());
+            break;
+        }
         state.SetIterationTime(std::chrono::duration<double>(t.own).count() / 30.0);
     }
 }
@@ -142,4 +160,8 @@ BENCHMARK(BM_ExecutorMeanTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(argc, argv,
+                                          {{"executor's own cost of turn 30", "BM_ExecutorTurn30", "", 0, 2.0},
+                                           {"executor's own cost per turn, 30-turn run", "BM_ExecutorMeanTurn", "", 0, 2.0}});
+}

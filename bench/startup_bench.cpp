@@ -2,14 +2,16 @@
 //   app   the program's own run (the start-up sequence over a fresh user folder with 9 shipped and 200
 //         workspace skills waiting to be synchronised, the window object with its parts, Main.qml),
 //         up to its first frame swapped
-//   bare  a bare Qt Quick Controls window (Material style) up to its first frame
+//   bare  a bare Qt Quick Controls window (Material style) up to its first frame, in a program of its
+//         own that links Qt alone (bare_qt_window, beside this one)
 // Goals: app within 1.5x of bare in time, resident memory (at the first frame) within 1.3x. The skill
 // synchronisation and the IM gateway start after the first frame; the child exits only after the
 // synchronisation has ended, untimed.
 // Beside the wall time, the CPU time of the child's threads up to the frame, which a loaded machine
 // changes less.
 // Run from a release build: build/release/bench/startup_bench [runs] 2>/dev/null (the log goes to
-// stderr). The windows are offscreen with the software renderer unless QT_QPA_PLATFORM is set.
+// stderr). The windows are offscreen with the software renderer unless QT_QPA_PLATFORM is set. The
+// closing lines give the median of each side and the ratio.
 
 #include <time.h>
 #include <unistd.h>
@@ -23,12 +25,11 @@
 #include <string>
 #include <vector>
 
-#include <QGuiApplication>
-#include <QQmlApplicationEngine>
-#include <QQuickStyle>
-#include <QQuickWindow>
+#include <QCoreApplication>
 
 #include "app/desktop_app.h"
+#include "bench_report.h"
+#include "process_stats.h"
 #include "bootstrap.h"
 
 namespace fs = std::filesystem;
@@ -38,6 +39,7 @@ namespace {
 
 fs::path g_root;
 std::string g_self;
+std::string g_bare;  // the bare window's program
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -56,22 +58,9 @@ void prepare_checkout(const fs::path& checkout, int skills) {
     }
 }
 
-long rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-double cpu_ms() {
-    timespec cpu{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu);
-    return static_cast<double>(cpu.tv_sec) * 1e3 + static_cast<double>(cpu.tv_nsec) / 1e6;
-}
-
 // "frame <resident KiB> <CPU ms>" on stdout at the first frame, then the child ends.
 void report_frame() {
-    std::printf("frame %ld %.3f\n", rss_kib(), cpu_ms());
+    std::printf("frame %ld %.3f\n", bench::rss_kib(), bench::process_cpu_ms());
     std::fflush(stdout);
     QCoreApplication::quit();
 }
@@ -80,20 +69,6 @@ int run_app_child(int argc, char** argv) {
     const int status = app::run_desktop(argc, argv, {.on_first_frame = report_frame});
     app::join_background_skill_sync();
     return status;
-}
-
-int run_bare_child(int argc, char** argv) {
-    QGuiApplication qt(argc, argv);
-    QQuickStyle::setStyle(QStringLiteral("Material"));
-    QQmlApplicationEngine engine;
-    engine.loadData(
-        "import QtQuick\nimport QtQuick.Controls\nApplicationWindow { width: 1200; height: 800; visible: true;"
-        " Label { anchors.centerIn: parent; text: 'Tovalin-R' } }");
-    if (engine.rootObjects().isEmpty()) return 2;
-    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
-    if (!window) return 2;
-    QObject::connect(window, &QQuickWindow::frameSwapped, &qt, report_frame, Qt::SingleShotConnection);
-    return QGuiApplication::exec();
 }
 
 struct Sample {
@@ -105,7 +80,8 @@ struct Sample {
 // One fresh child up to its frame line (its log may share the standard output).
 bool run_once(const std::string& mode, Sample& out) {
     fs::remove_all(g_root / "home" / "tovalin_r");
-    const std::string command = "'" + g_self + "' --child-" + mode + " 2>/dev/null";
+    const std::string command =
+        (mode == "bare" ? "'" + g_bare + "'" : "'" + g_self + "' --child-" + mode) + " 2>/dev/null";
     const auto start = std::chrono::steady_clock::now();
     FILE* child = ::popen(command.c_str(), "r");
     if (!child) return false;
@@ -119,26 +95,17 @@ bool run_once(const std::string& mode, Sample& out) {
     return ok;
 }
 
-template <typename T>
-T median(std::vector<T> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--child-app") return run_app_child(argc, argv);
-    if (argc > 1 && std::string(argv[1]) == "--child-bare") return run_bare_child(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     g_self = fs::absolute(argv[0]).string();
+    g_bare = (fs::absolute(argv[0]).parent_path() / "bare_qt_window").string();
+    if (!fs::exists(g_bare)) {
+        std::fprintf(stderr, "%s is missing: build the target bare_qt_window\n", g_bare.c_str());
+        return 1;
+    }
     g_root = fs::temp_directory_path() / ("tovalin-startup-bench-" + std::to_string(::getpid()));
     prepare_checkout(g_root / "checkout", 200);
     const std::string home = (g_root / "home").string();
@@ -153,7 +120,7 @@ int main(int argc, char** argv) {
     }
     fs::current_path(g_root / "checkout");
 
-    const std::string load_before = load_average();
+    const std::string load_before = bench::load_average();
     std::vector<Sample> app_runs, bare_runs;
     bool failed = false;
     // Interleaved, so that a change of the machine's load falls on both kinds alike.
@@ -183,28 +150,23 @@ int main(int argc, char** argv) {
         return out;
     };
     auto rss = [](const std::vector<Sample>& v) {
-        std::vector<long> out;
-        for (const auto& s : v) out.push_back(s.rss_kib);
+        std::vector<double> out;
+        for (const auto& s : v) out.push_back(static_cast<double>(s.rss_kib) / 1024.0);
         return out;
     };
-    const double app_ms = median(ms(app_runs)), bare_ms = median(ms(bare_runs));
-    const double app_mib = static_cast<double>(median(rss(app_runs))) / 1024.0;
-    const double bare_mib = static_cast<double>(median(rss(bare_runs))) / 1024.0;
+    using bench::median;
     const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(),
                                                         [](const Sample& x, const Sample& y) { return x.ms < y.ms; });
     const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(),
                                                           [](const Sample& x, const Sample& y) { return x.ms < y.ms; });
     std::printf("runs: %d of each kind, interleaved; load average before: %s, after: %s\n", runs,
-                load_before.c_str(), load_average().c_str());
-    std::printf("first frame, median (min-max): app %.0f ms (%.0f-%.0f), bare %.0f ms (%.0f-%.0f); ratio %.2fx "
-                "(goal <= 1.5x): %s\n",
-                app_ms, app_min->ms, app_max->ms, bare_ms, bare_min->ms, bare_max->ms, app_ms / bare_ms,
-                app_ms / bare_ms <= 1.5 ? "met" : "NOT met");
-    const double app_cpu = median(cpu(app_runs)), bare_cpu = median(cpu(bare_runs));
-    std::printf("CPU time up to the first frame (all threads), median: app %.0f ms, bare %.0f ms; ratio %.2fx\n",
-                app_cpu, bare_cpu, app_cpu / bare_cpu);
-    std::printf("resident memory at the first frame, median: app %.1f MiB, bare %.1f MiB; ratio %.2fx "
-                "(goal <= 1.3x): %s\n",
-                app_mib, bare_mib, app_mib / bare_mib, app_mib / bare_mib <= 1.3 ? "met" : "NOT met");
+                load_before.c_str(), bench::load_average().c_str());
+    std::printf("first frame, min-max: app %.0f-%.0f ms, bare %.0f-%.0f ms\n", app_min->ms, app_max->ms, bare_min->ms,
+                bare_max->ms);
+    bench::print_goal_line("CPU time up to the first frame (all threads)", "app", median(cpu(app_runs)), "bare",
+                           median(cpu(bare_runs)), "ms", 0);
+    bench::print_goal_line("first frame", "app", median(ms(app_runs)), "bare", median(ms(bare_runs)), "ms", 1.5);
+    bench::print_goal_line("resident memory at the first frame", "app", median(rss(app_runs)), "bare",
+                           median(rss(bare_runs)), "MiB", 1.3);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <random>
@@ -63,6 +64,7 @@ void add_message(const storage::ConversationService& conversations, const std::s
 
 // 100,000 messages in 1,000 sessions, each insert its own transaction (as the application writes them).
 void BM_Insert100kMessagesIn1000Sessions(benchmark::State& state) {
+    std::chrono::steady_clock::duration inserting{};
     for (auto _ : state) {
         state.PauseTiming();
         auto manager = fresh_database("insert.db");
@@ -71,10 +73,13 @@ void BM_Insert100kMessagesIn1000Sessions(benchmark::State& state) {
         std::vector<std::string> ids;
         for (int s = 0; s < 1000; ++s) ids.push_back(sessions.create({.title = "Session " + std::to_string(s)}).id);
         state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 100'000; ++i) add_message(conversations, ids[static_cast<std::size_t>(i % 1000)], i);
+        inserting += std::chrono::steady_clock::now() - start;
     }
-    state.counters["per_message_us"] =
-        benchmark::Counter(100'000.0 * state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    // Wall microseconds per message (the library's rate counters divide by CPU seconds).
+    state.counters["per_message_us"] = std::chrono::duration<double, std::micro>(inserting).count() /
+                                       (100'000.0 * static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_Insert100kMessagesIn1000Sessions)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,11 @@
 // The bot client's media upload of a large file (hash, then encrypt while sending to a CDN on this
 // machine) against `openssl enc -aes-128-ecb` over the same file, in the same run. Both report bytes per
 // second of plain file; the upload also reports how much its peak resident memory grew.
+// Which side bounds what: openssl writing to /dev/null is the cipher alone, the least any upload can
+// cost (the upload also hashes the file and sends every byte through a socket), so the ratio against it
+// is the upload's whole overhead. openssl writing to a file adds a disk write of the whole ciphertext,
+// a cost the upload does not have: the ratio against it is a comparison, not a bound. Neither has a goal
+// of its own; the closing lines give the medians and both ratios.
 //
 //   weixin_media_bench [--benchmark_filter=...]   (WEIXIN_BENCH_MIB sets the file size, 512 by default)
 #include <benchmark/benchmark.h>
@@ -14,6 +19,7 @@
 #include <random>
 #include <string>
 
+#include "bench_report.h"
 #include "support/fake_weixin_server.h"
 #include "utils/text.h"
 #include "weixin_sdk/client.h"
@@ -87,7 +93,7 @@ void BM_MediaUpload(benchmark::State& state) {
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak_rss() - before) / (1 << 20);
     state.counters["cdn_received_MiB"] = static_cast<double>(received) / (1 << 20) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_MediaUpload)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MediaUpload)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The same cipher by the openssl command, ciphertext to /dev/null (the upload keeps none either), and
 // to a file beside the input.
@@ -110,8 +116,13 @@ void BM_OpensslEnc(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file_bytes()));
     state.SetLabel(out == "/dev/null" ? "to /dev/null" : "to a file");
 }
-BENCHMARK(BM_OpensslEnc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpensslEnc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"upload vs openssl enc to /dev/null (floor)", "BM_MediaUpload", "BM_OpensslEnc/0", 0, 0},
+         {"upload vs openssl enc to a file (comparison)", "BM_MediaUpload", "BM_OpensslEnc/1", 0, 0}});
+}

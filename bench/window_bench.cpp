@@ -1,6 +1,7 @@
 // The desktop window's goals, measured:
 //   ColdStart/app vs ColdStart/bare  a fresh process to the first frame of the window (start-up overlay
-//                                    shown) against a bare Qt Quick Controls window; goal within 1.5x.
+//                                    shown) against a bare Qt Quick Controls window in a program that
+//                                    links Qt alone (bare_qt_window, beside this one); goal within 1.5x.
 //   StreamStall/plain, /realistic    the longest GUI-thread stall while an answer streams at 200
 //                                    chunks per second into the shown window, medians of 5 runs: a
 //                                    20,000-character list (the easy baseline), and a realistic
@@ -73,7 +74,7 @@ std::string load_average() {
     return a + " " + b + " " + c;
 }
 
-// The child of ColdStart: shows its window and prints one line at its first frame.
+// The app child of ColdStart: shows its window and prints one line at its first frame.
 int run_child(const std::string& kind) {
     int argc = 1;
     char name[] = "window_bench";
@@ -94,9 +95,7 @@ int run_child(const std::string& kind) {
         tovalin::gui::add_module_import_path(engine);
         engine.load(QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
     } else {
-        engine.loadData(
-            "import QtQuick\nimport QtQuick.Controls\nApplicationWindow { width: 1200; height: 800; visible: true;"
-            " Label { anchors.centerIn: parent; text: \"hello\" } }");
+        return 2;
     }
     if (engine.rootObjects().isEmpty()) return 1;
     auto* qwindow = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
@@ -123,7 +122,9 @@ double children_cpu_seconds() {
 // The time is the wall time the user waits for the first frame; the CPU time the child spent in its
 // whole life (to the frame and its exit) is reported beside it.
 void ColdStart(benchmark::State& state, const char* kind) {
-    const std::string command = g_self + " --child=" + kind + " 2>/dev/null";
+    const std::string bare = (std::filesystem::absolute(g_self).parent_path() / "bare_qt_window").string();
+    const std::string command =
+        (std::strcmp(kind, "bare") == 0 ? "'" + bare + "'" : "'" + g_self + "' --child=" + kind) + " 2>/dev/null";
     const double cpu_before = children_cpu_seconds();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();

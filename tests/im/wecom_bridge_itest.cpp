@@ -278,7 +278,8 @@ TEST_F(WecomBridgeTest, StopDuringAStuckRunJoinsTheThreadAndDropsTheQueue) {
     agent->hold = true;
     robot.push_message(text_body("s1", "forever", "alice"));
     robot.push_message(text_body("s2", "waiting", "alice"));
-    ASSERT_TRUE(test::poll_until([&] { return bridge.queued() == 1; }));
+    // The run has begun (the agent holds "forever") and the second message waits behind it.
+    ASSERT_TRUE(test::poll_until([&] { return agent->started.load() == 1 && bridge.queued() == 1; }, 60s));
 
     test::LogCapture logs;
     bridge.stop_now();

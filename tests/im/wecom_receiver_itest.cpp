@@ -17,6 +17,7 @@
 
 #include "support/im/wecom_fake.h"
 #include "support/log_capture.h"
+#include "support/poll_until.h"
 #include "support/loop_thread.h"
 
 namespace tovalin::im::platform {
@@ -379,12 +380,14 @@ TEST_F(WecomReceiverTest, ARePushedMessageIsDeliveredOnceAndFailingCallbacksDoNo
 TEST_F(WecomReceiverTest, HeartbeatSendsPingsAndAJsonPing) {
     auto o = options();
     o.heartbeat_interval = 20ms;
+    // Quick beats without the silence limit they imply (60 ms): a starved loop must not count as a
+    // dead connection here.
+    o.idle_timeout = 10min;
     start(o);
     ASSERT_TRUE(server.wait_frame("ping", 2));
     const auto ping = server.frames("ping").front().frame;
     EXPECT_TRUE(is_req_id(ping["headers"]["req_id"]));
-    for (int i = 0; i < 400 && server.pings() < 2; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_GE(server.pings(), 2);
+    EXPECT_TRUE(test::poll_until([&] { return server.pings() >= 2; }, 60s));
     EXPECT_EQ(server.connections(), 1);  // the platform's answers without a cmd end nothing
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// The server side of one WebSocket connection, plain or over TLS, for the fake platforms of the tests.
-// Beast is compiled in ws_server.cpp alone; a fake keeps its accept loop and its own bookkeeping and
-// drives each accepted socket through this interface:
+// The server side of one WebSocket connection, plain or over TLS, for the fake platforms of the tests:
+// the server half of the application's own stream (utils/net/ws_stream.h, where Beast is compiled). A
+// fake keeps its accept loop and its own bookkeeping and drives each accepted socket through this
+// interface:
 //
 //   WsServerConnection conn(std::move(socket), tls.get());   // tls: nullptr for ws://
 //   co_await conn.tls_handshake(ec);                          // wss:// only
@@ -26,36 +27,28 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "utils/net/ws_stream.h"
+
 namespace tovalin::test {
 
 // A server certificate and key (PEM files) for wss:// connections. Throws when either cannot be loaded.
 class WsServerTls {
 public:
     WsServerTls(const std::string& cert_file, const std::string& key_file);
-    ~WsServerTls();
     WsServerTls(const WsServerTls&) = delete;
     WsServerTls& operator=(const WsServerTls&) = delete;
 
-    struct Impl;
-
 private:
     friend class WsServerConnection;
-    std::unique_ptr<Impl> impl_;
+    net::WsTlsContext context_;
 };
 
-struct WsUpgradeRequest {
-    std::string target;  // path and query
-    bool is_upgrade = false;
-    std::vector<std::pair<std::string, std::string>> headers{};
-    // The first field named `name` (case-insensitive), if any.
-    std::optional<std::string> header(std::string_view name) const;
-};
+using net::WsUpgradeRequest;
 
 class WsServerConnection {
 public:
     // `tls` must outlive the connection.
     explicit WsServerConnection(boost::asio::ip::tcp::socket socket, const WsServerTls* tls = nullptr);
-    ~WsServerConnection();
     WsServerConnection(const WsServerConnection&) = delete;
     WsServerConnection& operator=(const WsServerConnection&) = delete;
 
@@ -98,8 +91,9 @@ public:
     static bool closed_by_peer(const boost::system::error_code& ec);
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    net::WsStream stream_;
+    std::function<void()> ping_callback_;
+    std::function<void(std::string)> pong_callback_;
 };
 
 }  // namespace tovalin::test

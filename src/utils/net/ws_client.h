@@ -1,7 +1,7 @@
 #pragma once
 // One WebSocket client connection, plain (ws://) or over TLS (wss://), for the long connections the
-// messaging platforms push their events over. Beast and the TLS stream are compiled in ws_client.cpp
-// alone; callers see this small interface and no Beast header.
+// messaging platforms push their events over. The stream itself is ws_stream.h's (Beast and the TLS
+// stream are compiled there alone); callers see this small interface and no Beast header.
 //
 // The steps are separate so that each caller can tell its user which one failed:
 //
@@ -29,6 +29,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "utils/net/ws_stream.h"
+
 namespace tovalin::net {
 
 struct WsTransportOptions {
@@ -55,14 +57,6 @@ struct WsHandshakeOptions {
     bool binary = false;
     // Extra fields of the upgrade request, such as User-Agent.
     std::vector<std::pair<std::string, std::string>> headers{};
-};
-
-// What the server answered to the upgrade request; kept also when it refused.
-struct WsHandshakeReply {
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> headers{};
-    // The first field named `name` (case-insensitive), if any.
-    std::optional<std::string> header(std::string_view name) const;
 };
 
 class WsClient {

@@ -215,7 +215,7 @@ asio::awaitable<std::unique_ptr<Transport>> open_transport(Endpoint endpoint, We
     handshake.handshake_timeout = options.connect_timeout;
     // Our heartbeat makes the server answer at least every interval; three silent intervals mean the
     // connection is gone even when no reset ever arrives.
-    handshake.idle_timeout = options.heartbeat_interval * 3;
+    handshake.idle_timeout = options.idle_timeout.value_or(options.heartbeat_interval * 3);
     handshake.keep_alive_pings = false;
     handshake.read_message_max = 8u * 1024 * 1024;
     handshake.binary = false;

@@ -28,6 +28,8 @@ inline constexpr const char* kWecomWsUrl = "wss://openws.work.weixin.qq.com";
 struct WecomReceiverOptions {
     std::string endpoint{};  // empty: the setting, else the variable, else kWecomWsUrl
     std::chrono::milliseconds heartbeat_interval{30'000};
+    // A connection silent this long is dropped; unset: three heartbeat intervals.
+    std::optional<std::chrono::milliseconds> idle_timeout{};
     std::chrono::milliseconds connect_timeout{30'000};
     // A connection that ends by itself sooner than this after it opened counts as a failed run for the
     // back-off: a server that closes at once, or two clients of one robot pushing each other off, would
