@@ -252,10 +252,16 @@ std::map<std::string, fs::path> _init_directories(const ConfigManager& manager) 
     return dirs;
 }
 
+namespace {
+std::string g_console_level = "DEBUG";
+}  // namespace
+
+void set_console_log_level(std::string level) { g_console_level = std::move(level); }
+
 void _init_logging(const ConfigManager& manager, bool enable_console) {
     LoggerSetup setup;
     setup.log_dir = manager.get_logs_dir();
-    setup.console_level = "DEBUG";
+    setup.console_level = g_console_level;
     setup.file_level = manager.logging().level;
     setup.rotation = "00:00";
     setup.retention = "30 days";
