@@ -252,13 +252,19 @@ std::map<std::string, fs::path> _init_directories(const ConfigManager& manager) 
     return dirs;
 }
 
+namespace {
+std::string g_console_level;  // empty: the file's level
+}  // namespace
+
+void set_console_log_level(std::string level) { g_console_level = std::move(level); }
+
 void _init_logging(const ConfigManager& manager, bool enable_console) {
     LoggerSetup setup;
     setup.log_dir = manager.get_logs_dir();
-    // Standard error follows the configured level as the file does: at DEBUG it would show tool output
-    // and requests whole to whoever watches the terminal.
+    // Standard error follows the configured level as the file does, unless a command asked for a quieter
+    // terminal: at DEBUG it would show tool output and requests whole to whoever watches the terminal.
     setup.file_level = manager.logging().level;
-    setup.console_level = setup.file_level;
+    setup.console_level = g_console_level.empty() ? setup.file_level : g_console_level;
     setup.rotation = "00:00";
     setup.retention = "30 days";
     setup.daily_separate = true;

@@ -60,6 +60,9 @@ std::optional<config::MigrationResult> _perform_config_migration(const config::C
 void _ensure_config_version(const config::ConfigManager& manager);
 std::map<std::string, std::filesystem::path> _init_directories(const config::ConfigManager& manager);
 void _init_logging(const config::ConfigManager& manager, bool enable_console);
+// The level of the lines shown on the terminal (the log file keeps its own); the file's level unless a command
+// sets it before the start-up sequence.
+void set_console_log_level(std::string level);
 
 struct DbMigrationStatus {
     bool needs_upgrade = false;

@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/tovalin_r/core/protocol/events.h"
+#include "middleware/im/fifo_async_lock.h"
 #include "shared/chat/chat_records.h"
 
 namespace tovalin::storage {
@@ -55,41 +56,6 @@ struct IMBridgeOptions {
     BridgeAgentFactory agent_factory{};
     // None: the process's chat database.
     std::shared_ptr<storage::DatabaseManager> db{};
-};
-
-// A first-come-first-served lock for coroutines of one event loop.
-class FifoAsyncLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(FifoAsyncLock* lock) : lock_(lock) {}
-        Guard(Guard&& other) noexcept : lock_(other.lock_) { other.lock_ = nullptr; }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (lock_) lock_->unlock();
-        }
-
-    private:
-        FifoAsyncLock* lock_;
-    };
-
-    boost::asio::awaitable<Guard> lock();
-    bool locked() const { return locked_; }
-    std::size_t waiting() const { return waiters_.size(); }
-
-private:
-    struct Waiter {
-        explicit Waiter(const boost::asio::any_io_executor& ex) : timer(ex) {}
-        boost::asio::steady_timer timer;
-        bool granted = false;
-        bool abandoned = false;
-    };
-    void unlock();
-
-    bool locked_ = false;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 class IMBridgeBase {

@@ -172,6 +172,33 @@ TEST_F(WorkerGateway, AnswersChannelMessagesThroughTheRouter) {
     EXPECT_EQ(chat::ConversationManager(env.db).list_by_session(mapping.at("gateway:wechat:u1")).size(), 3u);
 }
 
+// The gateway goes away and comes back on the same port with a new token: the worker reconnects by
+// itself, presenting the token the gateway has written anew, and answers again.
+TEST_F(WorkerGateway, ReconnectsAfterTheGatewayRestarts) {
+    auto o = env.options("");
+    const auto token_file = loop_.call([&] { return gateway_->token_file(); });
+    o.token_source = [token_file] { return test::read_file(token_file); };
+    o.reconnect_first = std::chrono::milliseconds(10);
+    o.reconnect_longest = std::chrono::milliseconds(40);
+    worker = std::make_shared<GatewayAgentWorker>(url(), "agent_main", o);
+    loop_.run(worker->start());
+    const auto old_token = token_;
+
+    auto restarted = options();
+    restarted.websocket_port = port_;
+    restarted.token_file = token_file;
+    stop_gateway();
+    start_gateway(restarted);
+    ASSERT_NE(token_, old_token);
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
+    EXPECT_TRUE(worker->is_running());
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    wechat->emit("chat-1", "hello", "u1");
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    EXPECT_EQ(wechat->sent()[0].content, "answer: hello");
+}
+
 TEST_F(WorkerGateway, ChannelCheckTable) {
     start_worker(token_);
     struct Case {

@@ -174,9 +174,63 @@ TEST_F(GatewayManagerTest, TakenPortIsTheStartupErrorAndShutdownJoins) {
     manager->start_in_background();
     ASSERT_TRUE(wait_until([&] { return manager->get_startup_error().has_value(); }));
     EXPECT_FALSE(manager->is_running());
+    // A plain sentence naming the port, the host and the setting: no library source location.
+    const std::string port = std::to_string(taken.local_endpoint().port());
+    EXPECT_EQ(*manager->get_startup_error(), "port " + port + " on 127.0.0.1 is in use; change gateway.websocket_port");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return !events.empty();
+    }));
+    auto seen = take_events();
+    EXPECT_EQ(seen[0].first, "IM_SERVICE_START_FAILED");
+    EXPECT_EQ(seen[0].second, (nlohmann::json{{"platform", "IM 网关"}, {"platform_id", "gateway"},
+                                              {"error", *manager->get_startup_error()}}));
     manager->refresh_channels_sync();
     manager->shutdown();
     EXPECT_EQ(manager->gateway(), nullptr);
+}
+
+TEST_F(GatewayManagerTest, PortOutsideTheRangeIsRefusedByName) {
+    for (const char* key : {"websocket_port", "webhook_port"}) {
+        SCOPED_TRACE(key);
+        auto user = ordered_json::parse(test::read_file(home() / "cfg" / "config.json"));
+        user["gateway"]["enabled"] = true;
+        user["gateway"]["websocket_port"] = 8765;
+        user["gateway"]["webhook_port"] = 18080;
+        user["gateway"][key] = 98765;
+        test::write_file(home() / "cfg" / "config.json", user.dump(2));
+        try {
+            start_gateway_if_configured(options());
+            FAIL() << "a port of 98765 was taken";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), "gateway." + std::string(key) + " must be a port from 1 to 65535, not 98765");
+        }
+        EXPECT_EQ(get_gateway_manager(), nullptr);
+    }
+}
+
+// A channel whose stop never returns: the release passes its limit and the loop is stopped. The
+// gateway is forgotten with it (the process-wide handle too), so nothing reaches a stopped gateway
+// and nothing outlives its loop.
+TEST_F(GatewayManagerTest, ForcedReleaseForgetsTheGateway) {
+    registry.register_kind(ChannelType::FEISHU, "FakeChannelAdapter", [](const ordered_json& values) {
+        auto hanging = values;
+        hanging["hang_stop"] = true;
+        return std::make_shared<test::FakeChannelAdapter>(ChannelType::FEISHU, hanging);
+    });
+    write_config(true, {{"feishu", {{"enabled", true}}}});
+    auto o = options();
+    o.release_step_limit = std::chrono::milliseconds(20);
+    manager = std::make_shared<GatewayManager>(o);
+    manager->start_in_background();
+    ASSERT_TRUE(wait_until([&] { return manager->is_running(); })) << manager->get_startup_error().value_or("");
+    ASSERT_NE(get_gateway(), nullptr);
+    test::LogCapture logs;
+    manager->shutdown();
+    EXPECT_TRUE(logs.contains("Release took too long"));
+    EXPECT_EQ(manager->gateway(), nullptr);
+    EXPECT_EQ(get_gateway(), nullptr);
+    manager.reset();
 }
 
 // The settings card's query, and the warning when a channel (and the worker) starts with nobody listed.

@@ -29,6 +29,8 @@ void add_gateway_worker_command(CLI::App& app, int& exit_status) {
                         "The gateway's token file (default: gateway.token beside config.json)");
     command->callback([args, &exit_status]() {
         if (!args->token_file.empty()) args->command.token_file = args->token_file;
+        // The terminal shows the banner and what goes wrong; the log file keeps the whole story.
+        set_console_log_level("WARNING");
         exit_status = run_after_startup([args]() { return im::gateway_worker_command(args->command); });
     });
 }

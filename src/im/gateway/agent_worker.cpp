@@ -152,6 +152,7 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
     if (!running_) co_return;
     log()->info("[GatewayWorker] Stopping...");
     running_ = false;
+    if (auto timer = std::exchange(retry_timer_, nullptr)) timer->cancel();
     if (auto conn = std::exchange(conn_, nullptr)) {
         conn->closing = true;
         auto guard = co_await conn->write_lock.lock();
@@ -182,21 +183,29 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
         hello.source = agent_id_;
         hello.source_type = std::string("agent");
         hello.metadata = ordered_json{{"capabilities", {"chat", "skill_execution"}}};
+        if (options_.token_source) options_.auth_token = options_.token_source();
         if (!options_.auth_token.empty()) hello.metadata["auth_token"] = options_.auth_token;
         co_await conn->ws.write(hello.to_json(), ec);
         if (ec) throw boost::system::system_error(ec);
 
-        // The acknowledgement must come within the limit: the timer drops the connection otherwise.
-        bool timed_out = false;
+        // The acknowledgement must come within the limit: the timer drops the connection otherwise. The
+        // timer's handler may run after the read has completed (both ready in one turn), when this frame
+        // is gone and the connection registered: it shares its flags and touches nothing once answered.
+        struct AckWait {
+            bool answered = false;
+            bool timed_out = false;
+        };
+        auto wait = std::make_shared<AckWait>();
         asio::steady_timer limit(ex, options_.ack_timeout);
-        limit.async_wait([&timed_out, conn](boost::system::error_code ec) {
-            if (ec) return;
-            timed_out = true;
+        limit.async_wait([wait, conn](boost::system::error_code ec) {
+            if (ec || wait->answered) return;
+            wait->timed_out = true;
             conn->ws.close_socket();
         });
         const std::string reply = co_await conn->ws.read(ec);
+        wait->answered = true;
         limit.cancel();
-        if (timed_out) throw std::runtime_error("Timed out waiting for the gateway's acknowledgement");
+        if (wait->timed_out) throw std::runtime_error("Timed out waiting for the gateway's acknowledgement");
         if (net::WsClient::closed_by_peer(ec)) {
             const std::string reason = conn->ws.peer_close_reason();
             throw std::runtime_error("Gateway closed the connection: " +
@@ -215,6 +224,38 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
     }
     conn_ = conn;
     asio::co_spawn(ex, [self = shared_from_this(), conn]() { return self->message_loop(conn); }, asio::detached);
+}
+
+asio::awaitable<void> GatewayAgentWorker::reconnect() {
+    if (reconnecting_) co_return;
+    reconnecting_ = true;
+    const auto ex = co_await asio::this_coro::executor;
+    auto delay = options_.reconnect_first;
+    while (running_ && !conn_) {
+        log()->info("[GatewayWorker] Reconnecting to {} in {} ms", gateway_url_, delay.count());
+        auto timer = std::make_shared<asio::steady_timer>(ex, delay);
+        retry_timer_ = timer;
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (retry_timer_ == timer) retry_timer_.reset();
+        if (!running_) break;
+        try {
+            co_await connect_and_register();
+            if (!running_) {
+                // Stopped while connecting: the new connection goes at once.
+                if (auto conn = std::exchange(conn_, nullptr)) {
+                    conn->closing = true;
+                    conn->ws.close_socket();
+                }
+                break;
+            }
+            log()->info("[GatewayWorker] Reconnected to Gateway as {}", agent_id_);
+        } catch (const std::exception&) {
+            // connect_and_register has logged why.
+            delay = std::min(delay * 2, options_.reconnect_longest);
+        }
+    }
+    reconnecting_ = false;
 }
 
 asio::awaitable<void> GatewayAgentWorker::write_frame(std::shared_ptr<Connection> conn, std::string text) {
@@ -237,8 +278,8 @@ asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connectio
                 log()->error("[GatewayWorker] Message loop error: {}", ec.message());
             }
             if (conn_ == conn) {
-                running_ = false;
                 conn_.reset();
+                if (running_) asio::co_spawn(ex, [self = shared_from_this()]() { return self->reconnect(); }, asio::detached);
             }
             break;
         }

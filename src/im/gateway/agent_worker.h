@@ -9,15 +9,19 @@
 // sender missing from a non-empty `im.<platform>.allowed_senders` gets no agent run, only a refusal.
 //
 // Make workers with std::make_shared: the message loop and each message's handling keep the worker
-// alive until they end. The worker does not reconnect once the gateway has closed the connection.
+// alive until they end. When the gateway closes the connection (a restart, a connection it marked as
+// failed) the worker reconnects until stopped: after 1 s, doubling to 30 s between tries, presenting
+// the token again (read anew from `token_source` when one is given).
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "im/bridge_base.h"
 
@@ -33,8 +37,13 @@ struct GatewayAgentWorkerOptions {
     IMBridgeOptions bridge{};
     // Presented in the CONNECT frame's metadata "auth_token".
     std::string auth_token{};
+    // Where a reconnect takes the token from (a gateway that restarted has a new one); none: auth_token.
+    std::function<std::string()> token_source{};
     // How long to wait for the CONNECT_ACK.
     std::chrono::milliseconds ack_timeout{10'000};
+    // The pause before the first reconnect, doubled after each failed try up to the longest.
+    std::chrono::milliseconds reconnect_first{1'000};
+    std::chrono::milliseconds reconnect_longest{30'000};
     // The configuration the channel check reloads; none: g_config.
     config::ConfigManager* config = nullptr;
 };
@@ -64,6 +73,7 @@ public:
 
 private:
     boost::asio::awaitable<void> connect_and_register();
+    boost::asio::awaitable<void> reconnect();
     boost::asio::awaitable<void> message_loop(std::shared_ptr<Connection> conn);
     boost::asio::awaitable<void> handle_channel_message(std::shared_ptr<Connection> conn, std::string frame_json);
     boost::asio::awaitable<void> write_frame(std::shared_ptr<Connection> conn, std::string text);
@@ -73,6 +83,8 @@ private:
     std::string agent_id_;
     GatewayAgentWorkerOptions options_;
     std::shared_ptr<Connection> conn_;
+    std::shared_ptr<boost::asio::steady_timer> retry_timer_;  // while a reconnect waits
+    bool reconnecting_ = false;
 };
 
 // The process-wide worker, or none.

@@ -47,8 +47,9 @@ int gateway_worker_command(GatewayWorkerCommandOptions options) {
     utils::print_dim("Connecting to " + options.gateway_url + "...");
 
     GatewayAgentWorkerOptions worker_options;
-    worker_options.auth_token =
-        read_token(options.token_file.empty() ? default_gateway_token_file() : options.token_file);
+    const auto token_file = options.token_file.empty() ? default_gateway_token_file() : options.token_file;
+    // Read at every connect: a gateway that restarted has written a new token.
+    worker_options.token_source = [token_file] { return read_token(token_file); };
 
     asio::io_context io;
     auto worker = std::make_shared<GatewayAgentWorker>(options.gateway_url, options.agent_id, worker_options);

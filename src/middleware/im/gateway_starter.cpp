@@ -136,6 +136,7 @@ std::string platform_display_name(const std::string& platform) {
     if (platform == "dingtalk") return "钉钉";
     if (platform == "wecom") return "企业微信";
     if (platform == "wechat") return "微信";
+    if (platform == "gateway") return "IM 网关";
     return platform;
 }
 
@@ -226,6 +227,8 @@ asio::awaitable<void> GatewayManager::main_routine() {
             startup_error_ = e.what();
         }
         log()->error("[GatewayManager] Main loop error: {}", e.what());
+        // The window shows it as a notice (a port in use names the port and the setting to change).
+        publish(static_cast<int>(utils::EventType::IM_SERVICE_START_FAILED), "gateway", e.what());
     }
     running_ = false;
     co_await release();
@@ -263,6 +266,28 @@ void GatewayManager::shutdown() {
         io->stop();
     }
     thread.join();
+    // After a forced stop the release did not get to forget them: they go now, while their loop still
+    // exists, and no one reaches the stopped gateway through the process-wide handle any more.
+    std::shared_ptr<Gateway> gateway;
+    std::shared_ptr<GatewayAgentWorker> worker;
+    {
+        std::lock_guard lock(mutex_);
+        gateway = std::exchange(gateway_, nullptr);
+        worker = std::exchange(worker_, nullptr);
+    }
+    if (gateway && get_gateway() == gateway) set_gateway(nullptr);
+    worker.reset();
+    gateway.reset();
+    // Tasks the stopped loop still holds (a release or refresh cut short) end here, while the manager
+    // they refer to is whole.
+    std::shared_ptr<asio::steady_timer> signal;
+    {
+        std::lock_guard lock(mutex_);
+        signal = std::exchange(stop_signal_, nullptr);
+        io_.reset();
+    }
+    signal.reset();
+    io.reset();
 }
 
 asio::awaitable<void> GatewayManager::start() {
@@ -330,6 +355,7 @@ asio::awaitable<void> GatewayManager::stop() {
 }
 
 asio::awaitable<void> GatewayManager::release() {
+    auto turn = co_await lifecycle_lock_.lock();
     std::shared_ptr<Gateway> gateway;
     {
         std::lock_guard lock(mutex_);
@@ -344,7 +370,12 @@ asio::awaitable<void> GatewayManager::release() {
             log()->error("[GatewayManager] Error stopping channels: {}", e.what());
         }
     }
-    if (auto worker = std::exchange(worker_, nullptr)) {
+    std::shared_ptr<GatewayAgentWorker> worker;
+    {
+        std::lock_guard lock(mutex_);
+        worker = std::exchange(worker_, nullptr);
+    }
+    if (worker) {
         try {
             co_await worker->stop();
         } catch (const std::exception& e) {
@@ -365,6 +396,8 @@ asio::awaitable<void> GatewayManager::release() {
 
 asio::awaitable<GatewayManager::RefreshResult> GatewayManager::refresh_channels() {
     RefreshResult results;
+    auto turn = co_await lifecycle_lock_.lock();
+    // Checked after the turn: a release that ran meanwhile has forgotten the gateway.
     if (!running_ || !gateway_) {
         log()->warn("[GatewayManager] Cannot refresh channels: not running");
         co_return results;
@@ -506,10 +539,17 @@ void start_gateway_if_configured(GatewayManagerOptions options) {
     if (gateway.is_object()) {
         if (const auto host = text_at(gateway, "websocket_host"); !host.empty()) options.websocket_host = host;
         if (const auto host = text_at(gateway, "webhook_host"); !host.empty()) options.webhook_host = host;
-        if (gateway.contains("websocket_port") && gateway["websocket_port"].is_number_integer())
-            options.websocket_port = static_cast<std::uint16_t>(gateway["websocket_port"].get<int>());
-        if (gateway.contains("webhook_port") && gateway["webhook_port"].is_number_integer())
-            options.webhook_port = static_cast<std::uint16_t>(gateway["webhook_port"].get<int>());
+        // A port outside 1-65535 would wrap to another one silently: refused, naming the setting.
+        auto port_at = [&](const char* key, std::uint16_t& port) {
+            if (!gateway.contains(key) || !gateway[key].is_number_integer()) return;
+            const auto value = gateway[key].get<std::int64_t>();
+            if (value < 1 || value > 65535)
+                throw std::invalid_argument("gateway." + std::string(key) + " must be a port from 1 to 65535, not " +
+                                            std::to_string(value));
+            port = static_cast<std::uint16_t>(value);
+        };
+        port_at("websocket_port", options.websocket_port);
+        port_at("webhook_port", options.webhook_port);
     }
     auto manager = std::make_shared<GatewayManager>(std::move(options));
     {

@@ -24,7 +24,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
+// The manager starts the desktop's own agent worker, so this layer reaches up to it here (and only
+// here): the manager is where the gateway and its local worker are brought up together.
 #include "im/gateway/agent_worker.h"
+#include "middleware/im/fifo_async_lock.h"
 
 namespace tovalin::utils {
 class EventBus;
@@ -97,15 +100,18 @@ private:
     utils::EventBus& bus();
 
     GatewayManagerOptions options_;
+    // Declared before everything that lives on it, so it is destroyed after them.
+    std::shared_ptr<boost::asio::io_context> io_;
+    std::shared_ptr<boost::asio::steady_timer> stop_signal_;  // the main routine waits on it until a stop
     std::atomic<bool> running_{false};
     std::atomic<bool> thread_alive_{false};
     std::atomic<bool> stop_requested_{false};
     std::shared_ptr<Gateway> gateway_;
     std::shared_ptr<GatewayAgentWorker> worker_;
+    // A refresh and the release take turns: neither starts or stops accounts while the other runs.
+    FifoAsyncLock lifecycle_lock_;
     mutable std::mutex mutex_;  // the error, the handles other threads read, the loop
     std::optional<std::string> startup_error_;
-    std::shared_ptr<boost::asio::io_context> io_;
-    std::shared_ptr<boost::asio::steady_timer> stop_signal_;  // the main routine waits on it until a stop
     std::thread thread_;
     std::thread::id thread_id_{};
 };

@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace tovalin::test {
 
 FakeChannelAdapter::FakeChannelAdapter(im::ChannelType channel, im::ordered_json values)
@@ -31,12 +35,29 @@ boost::asio::awaitable<void> FakeChannelAdapter::_do_start() {
 
 boost::asio::awaitable<void> FakeChannelAdapter::_do_stop() {
     ++stop_calls;
-    co_return;
+    if (named_values.is_object() && named_values.value("hang_stop", false)) {
+        boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await never.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+}
+
+void FakeChannelAdapter::release_hang() {
+    if (hang_) hang_->cancel();
 }
 
 boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string chat_id, std::string content,
                                                                      std::string msg_type, im::ordered_json options) {
     if (fails_at("send")) throw std::runtime_error("fake send failure");
+    if (named_values.is_object() && named_values.value("hang_chat", "") == chat_id && !hang_) {
+        hang_ = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                           boost::asio::steady_timer::time_point::max());
+        auto hang = hang_;
+        hanging_ = true;
+        boost::system::error_code ec;
+        co_await hang->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        hanging_ = false;
+    }
     std::size_t n;
     {
         std::lock_guard lock(mutex_);

@@ -2,6 +2,8 @@
 // A channel adapter kind for gateway tests: records every send, emits scripted messages from any
 // thread, and fails at initialise, start or send when its named values ask for it:
 //   {"fail_at": "initialize" | "start" | "send"}
+// With {"hang_chat": id} the first send to that chat waits until release_hang() (on the gateway loop); with
+// {"hang_stop": true} stopping never returns.
 // Webhook deliveries are genuine when their signature equals the named value "webhook_secret"; a body
 // {"chat_id": ..., "content": ...} becomes one channel message.
 
@@ -12,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "middleware/im/gateway/channels/base.h"
 #include "middleware/im/gateway/gateway.h"
@@ -40,6 +44,10 @@ public:
     // the calling thread.
     void emit(std::string chat_id, std::string content, std::string sender_id = "u1", im::ordered_json metadata = nullptr);
 
+    // On the gateway loop: lets a hanging send go on.
+    void release_hang();
+    bool hanging() const { return hanging_.load(); }
+
     const im::ordered_json named_values;
     std::atomic<int> initialize_calls{0};
     std::atomic<int> start_calls{0};
@@ -61,6 +69,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Sent> sent_;
+    std::shared_ptr<boost::asio::steady_timer> hang_;
+    std::atomic<bool> hanging_{false};
 };
 
 }  // namespace tovalin::test

@@ -59,14 +59,27 @@ namespace {
 
 using Task = ConnectionManager::Task;
 
+// A failed connection is closed at once: its handler's read then ends, which unregisters it, and the
+// peer sees the close (a worker reconnects) instead of a connection that silently takes nothing.
+void mark_failed(const ConnectionPtr& info, Task* sender) {
+    info->state = ConnectionState::ERROR;
+    info->send_queue.clear();
+    info->send_queue_bytes = 0;
+    if (sender) sender->wake();
+    if (info->websocket) info->websocket->close_now();
+}
+
 bool push_frame(const ConnectionPtr& info, Task* sender, std::string frame) {
+    if (frame.size() > ConnectionManager::kMaxFrameBytes) {
+        // One frame the peer could not take: refused by itself, the connection goes on.
+        SPDLOG_LOGGER_WARN(log(), "Frame of {} bytes for {} refused: over {} bytes", frame.size(), info->connection_id,
+                           ConnectionManager::kMaxFrameBytes);
+        return false;
+    }
     if (info->send_queue_bytes + frame.size() > ConnectionManager::kMaxQueuedBytes) {
         SPDLOG_LOGGER_WARN(log(), "Send queue of {} holds over {} bytes; the peer is not reading, connection marked as failed",
                               info->connection_id, ConnectionManager::kMaxQueuedBytes);
-        info->state = ConnectionState::ERROR;
-        info->send_queue.clear();
-        info->send_queue_bytes = 0;
-        if (sender) sender->wake();
+        mark_failed(info, sender);
         return false;
     }
     info->send_queue_bytes += frame.size();
@@ -104,9 +117,7 @@ asio::awaitable<void> send_loop(ConnectionPtr info, std::shared_ptr<Task> task) 
             if (failed) {
                 if (task->cancelled) co_return;
                 SPDLOG_LOGGER_ERROR(log(), "Send error {}: {}", info->connection_id, error);
-                info->state = ConnectionState::ERROR;
-                info->send_queue.clear();
-                info->send_queue_bytes = 0;
+                mark_failed(info, nullptr);
                 co_return;
             }
             ++info->messages_sent;

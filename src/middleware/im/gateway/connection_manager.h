@@ -5,8 +5,9 @@
 // every interval, the indexes by id, kind, source and channel account, and the session table.
 //
 // Everything runs on the event loop given at construction (the gateway loop); nothing here locks.
-// Queuing never waits. A connection whose queue holds more than kMaxQueuedBytes of unwritten frames is
-// marked ERROR, as after a failed write, so a stalled peer cannot grow the gateway's memory.
+// Queuing never waits. A frame over kMaxFrameBytes is refused by itself. A connection whose queue holds
+// more than kMaxQueuedBytes of unwritten frames is marked ERROR and closed, as after a failed write, so
+// a stalled peer cannot grow the gateway's memory.
 
 #include <chrono>
 #include <cstddef>
@@ -91,6 +92,9 @@ private:
 class ConnectionManager {
 public:
     static constexpr std::size_t kMaxQueuedBytes = 16u * 1024 * 1024;
+    // The largest frame sent to a peer (a worker reads up to 16 MiB); inbound channel text is capped far
+    // below it, so only a malformed frame reaches this.
+    static constexpr std::size_t kMaxFrameBytes = 4u * 1024 * 1024;
 
     // Called for every received message that is neither a pong nor a repeated CONNECT.
     using MessageCallback = std::function<boost::asio::awaitable<void>(ConnectionPtr, GatewayMessage)>;

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <exception>
+#include <deque>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "middleware/im/gateway/accept_guard.h"
 #include "middleware/im/gateway/connection_manager.h"
 #include "middleware/im/gateway/router.h"
 #include "middleware/im/gateway/webhook_server.h"
@@ -109,11 +111,45 @@ std::vector<AccountPtr> AccountManager::listAccounts() const {
     return accounts_;
 }
 
-AdapterMessageCallback AccountManager::message_callback(const std::string& account_id) {
+namespace {
+
+asio::awaitable<void> answer_too_long(std::shared_ptr<ChannelAdapterProtocol> adapter, GatewayMessage message) {
+    std::string sender = message.sender_id.str();
+    if (sender.empty()) sender = meta_string(message.metadata, "sender_id");
+    ordered_json options = {{"sender_id", sender}, {"chat_type", meta_string(message.metadata, "chat_type")}};
+    try {
+        co_await adapter->send_message(message.chat_id.str(), kMessageTooLongReply, "text", std::move(options));
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(log(), "Could not tell {} that the message was too long: {}", sender, e.what());
+    }
+}
+
+// A channel message whose text is over the limit never reaches an agent: the sender is told instead
+// (on the gateway loop). Answers whether the message was refused.
+bool refuse_oversize(const GatewayMessage& message, const std::weak_ptr<ChannelAdapterProtocol>& weak_adapter,
+                     const asio::any_io_executor& loop) {
+    if (message.type != MessageType::CHANNEL_MESSAGE || message.content.str().size() <= kMaxInboundTextBytes) return false;
+    SPDLOG_LOGGER_WARN(log(), "Channel message of {} bytes from chat {} refused: over {} bytes", message.content.str().size(),
+                       message.chat_id.str(), kMaxInboundTextBytes);
+    GatewayMessage answer_to;
+    answer_to.chat_id = message.chat_id;
+    answer_to.sender_id = message.sender_id;
+    answer_to.metadata = ordered_json::object();
+    for (const char* key : {"sender_id", "chat_type"})
+        if (message.metadata.is_object() && message.metadata.contains(key)) answer_to.metadata[key] = message.metadata[key];
+    if (auto adapter = weak_adapter.lock())
+        asio::co_spawn(loop, answer_too_long(std::move(adapter), std::move(answer_to)), log_task_end);
+    return true;
+}
+
+}  // namespace
+
+AdapterMessageCallback AccountManager::message_callback(const std::string& account_id,
+                                                        std::weak_ptr<ChannelAdapterProtocol> adapter) {
     // Runs on whatever thread the adapter receives on: it only hands the routing to the gateway loop.
     std::weak_ptr<MessageRouter> weak_router = router_;
     std::optional<asio::any_io_executor> loop = loop_;
-    return [weak_router, loop, account_id](GatewayMessage message) {
+    return [weak_router, loop, account_id, adapter](GatewayMessage message) {
         try {
             auto router = weak_router.lock();
             if (!router) {
@@ -125,6 +161,7 @@ AdapterMessageCallback AccountManager::message_callback(const std::string& accou
                 SPDLOG_LOGGER_ERROR(log(), "[_on_adapter_message] Cannot schedule task: no event loop");
                 return;
             }
+            if (refuse_oversize(message, adapter, *loop)) return;
             asio::co_spawn(*loop, route_task(std::move(router), std::move(message)), log_task_end);
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(log(), "[_on_adapter_message] Error: {}", e.what());
@@ -205,7 +242,7 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
         std::rethrow_exception(failure);
     }
 
-    adapter->on_message(message_callback(account_id));
+    adapter->on_message(message_callback(account_id, adapter));
     adapter->on_event(event_callback(account_id));
 
     std::shared_ptr<WebhookHandler> handler;
@@ -242,9 +279,13 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
 
 asio::awaitable<void> AccountManager::handle_webhook_messages(std::string account_id, std::vector<GatewayMessage> messages) {
     if (!router_) co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    auto account = getAccount(account_id);
+    std::weak_ptr<ChannelAdapterProtocol> adapter = account ? account->adapter : nullptr;
     for (auto& m : messages) {
         m.connection_id = "channel:" + account_id;
-        asio::co_spawn(co_await asio::this_coro::executor, route_task(router_, std::move(m)), log_task_end);
+        if (refuse_oversize(m, adapter, executor)) continue;
+        asio::co_spawn(executor, route_task(router_, std::move(m)), log_task_end);
     }
 }
 
@@ -272,6 +313,11 @@ asio::awaitable<void> AccountManager::stopAll() {
 
 // ---- Gateway --------------------------------------------------------------------------------------
 
+namespace {
+// Peers that connected but have not yet presented the token; past this the oldest is dropped.
+constexpr std::size_t kMaxPendingWorkerConnections = 64;
+}  // namespace
+
 struct Gateway::State {
     State(asio::any_io_executor ex, GatewayOptions opts)
         : executor(ex), options(std::move(opts)), idle(ex), closed_timer(ex) {}
@@ -294,12 +340,104 @@ struct Gateway::State {
     int active_handlers = 0;
     asio::steady_timer idle;          // woken when the last handler ends
     asio::steady_timer closed_timer;  // woken at the end of shutdown
+    AcceptBackoff backoff{"a worker connection"};
+    PendingConnections pending{kMaxPendingWorkerConnections};
+
+    // The answers and other frames of workers, one queue per conversation: a conversation's frames are
+    // routed in order, different conversations' independently, so one slow platform send holds up only
+    // its own conversation.
+    struct Conversation {
+        std::deque<GatewayMessage> waiting;
+    };
+    std::map<std::string, Conversation> conversations;
+
+    void enqueue_route(std::shared_ptr<State> self, GatewayMessage message);
+    static asio::awaitable<void> drain_conversation(std::shared_ptr<State> self, std::string key);
+    static asio::awaitable<void> route_within_limit(std::shared_ptr<State> self, GatewayMessage message);
 
     // Both hold the state for as long as they run.
     static asio::awaitable<void> accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> acceptor);
     static asio::awaitable<void> handle_connection(std::shared_ptr<State> self, tcp::socket socket);
-    asio::awaitable<void> serve_peer(std::shared_ptr<WebSocketStream> stream);
+    // `pending_entry` is forgotten once the peer has authenticated.
+    asio::awaitable<void> serve_peer(std::shared_ptr<WebSocketStream> stream, PendingConnections::Entry pending_entry);
+    // A CONNECT after the first: may repeat the connection's source and type, never change them, and
+    // must carry the token too. Answers false when the connection is to be closed.
+    bool repeated_connect_allowed(const WebSocketStream& stream, const GatewayMessage& connect, const std::string& source,
+                                  const std::string& source_type) const;
 };
+
+namespace {
+
+// Frames of one conversation share a key: the channel account and chat they answer.
+std::string conversation_key(const GatewayMessage& message) {
+    const std::string original = meta_string(message.metadata, "original_connection_id");
+    if (!message.chat_id.empty() || !original.empty()) return original + "\n" + message.chat_id.str();
+    if (!message.session_id.empty()) return "session\n" + message.session_id.str();
+    return "message\n" + message.id.str();
+}
+
+}  // namespace
+
+void Gateway::State::enqueue_route(std::shared_ptr<State> self, GatewayMessage message) {
+    std::string key = conversation_key(message);
+    auto [it, fresh] = conversations.try_emplace(key);
+    it->second.waiting.push_back(std::move(message));
+    if (fresh) asio::co_spawn(executor, drain_conversation(std::move(self), std::move(key)), log_task_end);
+}
+
+asio::awaitable<void> Gateway::State::drain_conversation(std::shared_ptr<State> self, std::string key) {
+    for (;;) {
+        auto it = self->conversations.find(key);
+        if (it == self->conversations.end()) co_return;
+        if (it->second.waiting.empty()) {
+            self->conversations.erase(it);
+            co_return;
+        }
+        GatewayMessage message = std::move(it->second.waiting.front());
+        it->second.waiting.pop_front();
+        co_await route_within_limit(self, std::move(message));
+    }
+}
+
+asio::awaitable<void> Gateway::State::route_within_limit(std::shared_ptr<State> self, GatewayMessage message) {
+    // The routing runs as a task of its own; past the limit the conversation goes on without it (the
+    // late send still completes or fails by itself and is logged then).
+    struct Wait {
+        explicit Wait(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        bool done = false;
+    };
+    auto wait = std::make_shared<Wait>(self->executor);
+    wait->timer.expires_after(self->options.route_timeout);
+    const std::string id = message.id.str();
+    asio::co_spawn(self->executor, route_task(self->router, std::move(message)), [wait](std::exception_ptr error) {
+        wait->done = true;
+        wait->timer.cancel();
+        log_task_end(error);
+    });
+    boost::system::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!wait->done)
+        SPDLOG_LOGGER_WARN(log(), "Routing message {} took longer than {} ms; its conversation goes on without it", id,
+                           self->options.route_timeout.count());
+}
+
+bool Gateway::State::repeated_connect_allowed(const WebSocketStream& stream, const GatewayMessage& connect,
+                                              const std::string& source, const std::string& source_type) const {
+    std::string presented = meta_string(connect.metadata, "auth_token");
+    if (presented.empty()) presented = bearer_token(stream.request_headers());
+    if (!token_matches(presented, token)) {
+        SPDLOG_LOGGER_WARN(log(), "Repeated CONNECT of '{}' without the token refused", source);
+        return false;
+    }
+    const std::string again_type = connect.source_type.empty() ? std::string("unknown") : connect.source_type.str();
+    if (connect.source.str() != source || again_type != source_type) {
+        SPDLOG_LOGGER_WARN(log(), "Repeated CONNECT of '{}' ({}) asked to become '{}' ({}); refused", source, source_type,
+                           connect.source.str(), again_type);
+        return false;
+    }
+    return true;
+}
 
 asio::awaitable<void> Gateway::State::accept_loop(std::shared_ptr<State> self, std::shared_ptr<tcp::acceptor> listening) {
     for (;;) {
@@ -307,15 +445,18 @@ asio::awaitable<void> Gateway::State::accept_loop(std::shared_ptr<State> self, s
         tcp::socket socket = co_await listening->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (!listening->is_open() || ec == asio::error::operation_aborted) co_return;
-            SPDLOG_LOGGER_WARN(log(), "Accepting a worker connection failed: {}", ec.message());
+            co_await self->backoff.failed(ec);
+            if (!listening->is_open()) co_return;
             continue;
         }
+        self->backoff.succeeded();
         asio::co_spawn(self->executor, handle_connection(self, std::move(socket)), log_task_end);
     }
 }
 
 asio::awaitable<void> Gateway::State::handle_connection(std::shared_ptr<State> self, tcp::socket socket) {
     ++self->active_handlers;
+    const auto pending_entry = self->pending.add(socket.native_handle());
     WebSocketAcceptOptions accept_options;
     accept_options.max_message_bytes = self->options.max_frame_bytes;
     accept_options.check = [](const HeaderMap& headers) {
@@ -330,17 +471,20 @@ asio::awaitable<void> Gateway::State::handle_connection(std::shared_ptr<State> s
     if (stream && self->running) {
         self->streams.insert(stream);
         try {
-            co_await self->serve_peer(stream);
+            co_await self->serve_peer(stream, pending_entry);
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(log(), "WebSocket handler error: {}", e.what());
         }
         self->streams.erase(stream);
+        self->pending.remove(pending_entry);
         stream->close_now();
     }
+    self->pending.remove(pending_entry);
     if (--self->active_handlers == 0) self->idle.cancel();
 }
 
-asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream> stream) {
+asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream> stream,
+                                                 PendingConnections::Entry pending_entry) {
     // The first frame must come within the connect time-out; a silent peer is dropped.
     auto first_seen = std::make_shared<bool>(false);
     auto timed_out = std::make_shared<bool>(false);
@@ -392,6 +536,7 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
         co_await stream->close(1008, "duplicate source");
         co_return;
     }
+    pending.remove(pending_entry);
 
     ConnectionConfig config;
     config.connection_id = connection_id;
@@ -435,6 +580,10 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
             SPDLOG_LOGGER_ERROR(log(), "Error handling message: {}", error);
             continue;
         }
+        if (message.type == MessageType::CONNECT && !repeated_connect_allowed(*stream, message, source, source_type)) {
+            co_await stream->close(1008, "a connection keeps its source");
+            break;
+        }
         co_await connections->handle_message(connection_id, std::move(message));
     }
     if (!failure.empty()) SPDLOG_LOGGER_ERROR(log(), "WebSocket handler error: {}", failure);
@@ -451,9 +600,10 @@ Gateway::Gateway(asio::any_io_executor executor, GatewayOptions options)
     s.router = std::make_shared<MessageRouter>(s.connections, executor);
     s.webhook = std::make_shared<WebhookServer>(s.options.webhook_host, s.options.webhook_port);
     s.accounts = std::make_unique<AccountManager>(*s.registry, s.webhook, s.connections, s.router);
-    std::weak_ptr<MessageRouter> weak_router = s.router;
-    s.connections->on_message([weak_router](ConnectionPtr, GatewayMessage message) -> asio::awaitable<void> {
-        if (auto router = weak_router.lock()) return route_task(std::move(router), std::move(message));
+    std::weak_ptr<State> weak_state = state_;
+    s.connections->on_message([weak_state](ConnectionPtr, GatewayMessage message) -> asio::awaitable<void> {
+        // Queued, not awaited: the connection's read loop goes on with its next frame at once.
+        if (auto state = weak_state.lock()) state->enqueue_route(state, std::move(message));
         return []() -> asio::awaitable<void> { co_return; }();
     });
 }
@@ -470,6 +620,7 @@ asio::awaitable<void> Gateway::start() {
     if (s->running) co_return;
     s->accounts->set_main_event_loop(s->executor);
     SPDLOG_LOGGER_INFO(log(), "Starting Gateway...");
+    raise_descriptor_limit();
     s->token = random_token();
     bool webhook_started = false;
     std::exception_ptr failure;
@@ -479,16 +630,22 @@ asio::awaitable<void> Gateway::start() {
         webhook_started = true;
         tcp::resolver resolver(s->executor);
         const std::string service = std::to_string(s->options.websocket_port);
+        boost::system::error_code resolve_error;
         const auto endpoints = co_await resolver.async_resolve(s->options.websocket_host, service, tcp::resolver::passive,
-                                                               asio::use_awaitable);
-        if (endpoints.empty())
-            throw boost::system::system_error(asio::error::host_not_found, "resolve " + s->options.websocket_host);
+                                                               asio::redirect_error(asio::use_awaitable, resolve_error));
+        if (resolve_error || endpoints.empty())
+            throw std::runtime_error("cannot resolve the gateway host " + s->options.websocket_host + ": " +
+                                     (resolve_error ? resolve_error.message() : std::string("no address")));
         const tcp::endpoint endpoint = endpoints.begin()->endpoint();
         auto acceptor = std::make_shared<tcp::acceptor>(s->executor);
-        acceptor->open(endpoint.protocol());
-        acceptor->set_option(asio::socket_base::reuse_address(true));
-        acceptor->bind(endpoint);
-        acceptor->listen(asio::socket_base::max_listen_connections);
+        boost::system::error_code ec;
+        acceptor->open(endpoint.protocol(), ec);
+        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acceptor->bind(endpoint, ec);
+        if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            throw std::runtime_error(
+                listen_error_text(s->options.websocket_host, s->options.websocket_port, "gateway.websocket_port", ec));
         s->acceptor = acceptor;
         s->bound_port = acceptor->local_endpoint().port();
     } catch (const std::exception&) {
@@ -522,6 +679,7 @@ asio::awaitable<void> Gateway::shutdown() {
     boost::system::error_code ec;
     if (s->acceptor) s->acceptor->close(ec);
     s->acceptor.reset();
+    s->pending.clear();
     for (const auto& stream : s->streams) stream->close_now();
     for (int i = 0; i < 50 && s->active_handlers > 0; ++i) {
         s->idle.expires_after(std::chrono::milliseconds(100));

@@ -32,6 +32,11 @@ namespace tovalin::im {
 
 class ConnectionManager;
 class MessageRouter;
+
+// A channel message's text may hold at most this many bytes; a longer one is answered with
+// kMessageTooLongReply and reaches no agent.
+inline constexpr std::size_t kMaxInboundTextBytes = 64 * 1024;
+inline constexpr const char* kMessageTooLongReply = "消息太长（超过 64 KB），请缩短后再发送。";
 class WebhookServer;
 class WebhookHandler;
 
@@ -113,7 +118,7 @@ public:
     boost::asio::awaitable<void> handle_webhook_messages(std::string account_id, std::vector<GatewayMessage> messages);
 
 private:
-    AdapterMessageCallback message_callback(const std::string& account_id);
+    AdapterMessageCallback message_callback(const std::string& account_id, std::weak_ptr<ChannelAdapterProtocol> adapter);
     AdapterEventCallback event_callback(const std::string& account_id);
 
     ChannelRegistry& registry_;
@@ -135,6 +140,9 @@ struct GatewayOptions {
     std::chrono::milliseconds connect_timeout{10'000};  // for the peer's first frame
     std::size_t max_frame_bytes = 1024 * 1024;
     std::int64_t heartbeat_interval_ms = 30'000;
+    // How long one worker frame's routing (an answer's platform send) may hold up the next frame of the
+    // same conversation; other conversations never wait for it.
+    std::chrono::milliseconds route_timeout{30'000};
 };
 
 class Gateway {

@@ -194,12 +194,18 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
                                                             : message.session_id.str();
     SPDLOG_LOGGER_INFO(log(), "[Router] Routing to agent: session_id={}, connection_id={}, chat_id={}", session,
                        message.connection_id.str(), message.chat_id.str());
-    // Look-up and recording without a suspension in between.
+    // Look-up and recording without a suspension in between. Only a live connection gets a conversation:
+    // one marked failed is about to be closed and would take the message without answering it.
+    auto live = [this](const std::string& agent) {
+        auto info = connections_->pool().get_by_source(agent);
+        return info && info->is_live();
+    };
     std::string agent;
-    if (auto it = session_agents_.find(session); it != session_agents_.end()) {
+    if (auto it = session_agents_.find(session); it != session_agents_.end() && live(it->second)) {
         agent = it->second;
     } else {
-        const auto agents = table_.get_targets("agent");
+        auto agents = table_.get_targets("agent");
+        agents.erase(std::remove_if(agents.begin(), agents.end(), [&](const std::string& a) { return !live(a); }), agents.end());
         if (agents.empty()) {
             SPDLOG_LOGGER_WARN(log(), "No agent available for routing");
             co_return false;

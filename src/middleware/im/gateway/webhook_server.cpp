@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "middleware/im/gateway/accept_guard.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -92,6 +93,10 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
 
 // ---- WebhookServer --------------------------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kMaxOpenConnections = 64;
+}  // namespace
+
 struct WebhookServer::Impl {
     std::string host;
     std::uint16_t port;
@@ -103,6 +108,9 @@ struct WebhookServer::Impl {
     std::shared_ptr<tcp::acceptor> acceptor;
     std::uint16_t bound_port = 0;
     std::set<beast::tcp_stream*> connections;
+    AcceptBackoff backoff{"a webhook connection"};
+    // Webhook clients never authenticate at the connection: every open one counts against the cap.
+    PendingConnections open_connections{kMaxOpenConnections};
 
     asio::awaitable<WebhookResponse> route(http::verb method, std::string path, WebhookRequest request);
 };
@@ -165,16 +173,22 @@ namespace {
 // Keeps a connection known to its server while it is open, so stop() can close it.
 class ConnectionEntry {
 public:
-    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, beast::tcp_stream* stream) : impl_(std::move(impl)), stream_(stream) {
+    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, beast::tcp_stream* stream)
+        : impl_(std::move(impl)), stream_(stream), open_entry_(impl_->open_connections.add(stream->socket().native_handle())) {
         impl_->connections.insert(stream_);
     }
-    ~ConnectionEntry() { impl_->connections.erase(stream_); }
+    // Runs before the stream (declared first) closes its descriptor.
+    ~ConnectionEntry() {
+        impl_->open_connections.remove(open_entry_);
+        impl_->connections.erase(stream_);
+    }
     ConnectionEntry(const ConnectionEntry&) = delete;
     ConnectionEntry& operator=(const ConnectionEntry&) = delete;
 
 private:
     std::shared_ptr<WebhookServer::Impl> impl_;
     beast::tcp_stream* stream_;
+    PendingConnections::Entry open_entry_;
 };
 
 asio::awaitable<void> write_response(beast::tcp_stream& stream, unsigned version, bool keep_alive, WebhookResponse response,
@@ -189,13 +203,15 @@ asio::awaitable<void> write_response(beast::tcp_stream& stream, unsigned version
 
 // After refusing a request whose body is still arriving, reads and drops what the client sends for a
 // short while: closing with unread data would reset the connection before the client sees the answer.
-asio::awaitable<void> drain_and_close(beast::tcp_stream& stream) {
+// The request's own time limit (`deadline`) covers the drain, so a client that keeps dripping bytes
+// cannot hold the connection.
+asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::chrono::steady_clock::time_point deadline) {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     std::array<char, 16 * 1024> scratch;
     std::size_t drained = 0;
-    while (!ec && drained < 8u * 1024 * 1024) {
-        stream.expires_after(std::chrono::seconds(2));
+    while (!ec && drained < 8u * 1024 * 1024 && std::chrono::steady_clock::now() < deadline) {
+        stream.expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(2)));
         drained += co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
     }
 }
@@ -212,7 +228,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(WebhookServer::kMaxHeaderBytes));
         parser.body_limit(WebhookServer::kMaxBodyBytes);
-        stream.expires_after(impl->read_timeout);
+        const auto request_deadline = std::chrono::steady_clock::now() + impl->read_timeout;
+        stream.expires_at(request_deadline);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         WebhookResponse response;
         unsigned version = 11;
@@ -241,7 +258,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         }
         stream.expires_after(impl->read_timeout);
         co_await write_response(stream, version, keep_alive, std::move(response), ec);
-        if (refused && !ec) co_await drain_and_close(stream);
+        if (refused && !ec) co_await drain_and_close(stream, request_deadline);
         open = !ec && keep_alive;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -265,9 +282,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std
         tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             if (!acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-            SPDLOG_LOGGER_WARN(log(), "Accepting a webhook connection failed: {}", ec.message());
+            co_await impl->backoff.failed(ec);
+            if (!acceptor->is_open()) co_return;
             continue;
         }
+        impl->backoff.succeeded();
         asio::co_spawn(executor, serve_connection(impl, std::move(socket)), log_connection_end);
     }
 }
@@ -296,14 +315,19 @@ asio::awaitable<void> WebhookServer::start() {
     auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     const std::string service = std::to_string(impl_->port);
-    const auto endpoints = co_await resolver.async_resolve(impl_->host, service, tcp::resolver::passive, asio::use_awaitable);
-    if (endpoints.empty()) throw boost::system::system_error(asio::error::host_not_found, "resolve " + impl_->host);
+    boost::system::error_code ec;
+    const auto endpoints =
+        co_await resolver.async_resolve(impl_->host, service, tcp::resolver::passive, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || endpoints.empty())
+        throw std::runtime_error("cannot resolve the webhook host " + impl_->host + ": " +
+                                 (ec ? ec.message() : std::string("no address")));
     const tcp::endpoint endpoint = endpoints.begin()->endpoint();
     auto acceptor = std::make_shared<tcp::acceptor>(executor);
-    acceptor->open(endpoint.protocol());
-    acceptor->set_option(asio::socket_base::reuse_address(true));
-    acceptor->bind(endpoint);
-    acceptor->listen(asio::socket_base::max_listen_connections);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) throw std::runtime_error(listen_error_text(impl_->host, impl_->port, "gateway.webhook_port", ec));
     impl_->acceptor = acceptor;
     impl_->bound_port = acceptor->local_endpoint().port();
     asio::co_spawn(executor, accept_loop(impl_, acceptor), log_connection_end);
@@ -315,6 +339,7 @@ asio::awaitable<void> WebhookServer::stop() {
         boost::system::error_code ec;
         impl_->acceptor->close(ec);
         impl_->acceptor.reset();
+        impl_->open_connections.clear();
         for (auto* stream : impl_->connections) stream->socket().close(ec);
         impl_->bound_port = 0;
     }

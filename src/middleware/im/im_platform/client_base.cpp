@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "im/bridge_base.h"
+#include "middleware/im/fifo_async_lock.h"
 #include "utils/net/http_status_error.h"
 #include "utils/net/multipart.h"
 #include "utils/text.h"

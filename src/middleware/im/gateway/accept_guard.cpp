@@ -1,0 +1,100 @@
+#include "middleware/im/gateway/accept_guard.h"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "utils/logger.h"
+
+namespace tovalin::im {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() {
+    static auto logger = get_logger("middleware.im.gateway.accept");
+    return logger;
+}
+
+}  // namespace
+
+AcceptBackoff::AcceptBackoff(std::string what, std::chrono::milliseconds first, std::chrono::milliseconds longest)
+    : what_(std::move(what)), first_(first), longest_(longest), delay_(first) {}
+
+bool AcceptBackoff::out_of_resources(boost::system::error_code ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int value = ec.value();
+    return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+asio::awaitable<void> AcceptBackoff::failed(boost::system::error_code ec) {
+    ++failures_;
+    const auto at = now();
+    auto [it, first_time] = logged_.try_emplace(ec.value());
+    if (first_time || at - it->second.at >= std::chrono::minutes(1)) {
+        if (it->second.unlogged > 0) {
+            SPDLOG_LOGGER_WARN(log(), "Accepting {} failed: {} ({} more times in the last minute)", what_, ec.message(),
+                               it->second.unlogged);
+        } else {
+            SPDLOG_LOGGER_WARN(log(), "Accepting {} failed: {}", what_, ec.message());
+        }
+        it->second.at = at;
+        it->second.unlogged = 0;
+    } else {
+        ++it->second.unlogged;
+    }
+    if (!out_of_resources(ec)) co_return;
+    SPDLOG_LOGGER_DEBUG(log(), "Accept paused for {} ms ({})", delay_.count(), what_);
+    asio::steady_timer pause(co_await asio::this_coro::executor, delay_);
+    delay_ = std::min(delay_ * 2, longest_);
+    boost::system::error_code wait_error;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
+}
+
+PendingConnections::Entry PendingConnections::add(int native_handle) {
+    while (cap_ > 0 && handles_.size() >= cap_) {
+        // Shut down, not closed: the handler still owns the descriptor and closes it itself.
+        ::shutdown(handles_.front().second, SHUT_RDWR);
+        handles_.pop_front();
+        if (dropped_++ == 0) SPDLOG_LOGGER_WARN(log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
+    }
+    handles_.emplace_back(++next_, native_handle);
+    return next_;
+}
+
+void PendingConnections::remove(Entry entry) {
+    handles_.remove_if([entry](const auto& e) { return e.first == entry; });
+}
+
+void raise_descriptor_limit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+        const rlim_t before = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            SPDLOG_LOGGER_INFO(log(), "Open descriptor limit raised from {} to {}", before, limit.rlim_cur);
+    });
+}
+
+std::string listen_error_text(const std::string& host, std::uint16_t port, const std::string& setting,
+                              boost::system::error_code ec) {
+    if (ec == asio::error::address_in_use)
+        return "port " + std::to_string(port) + " on " + host + " is in use; change " + setting;
+    if (ec == asio::error::access_denied)
+        return "not allowed to listen on " + host + ":" + std::to_string(port) + "; change " + setting;
+    return "cannot listen on " + host + ":" + std::to_string(port) + ": " + ec.message();
+}
+
+}  // namespace tovalin::im

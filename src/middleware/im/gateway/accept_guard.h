@@ -1,0 +1,91 @@
+#pragma once
+// What both listening loops of the gateway (the worker endpoint and the webhook server) do when an
+// accept fails, and how they keep connections that have not yet shown who they are from filling the
+// descriptor table.
+//
+// An accept that fails for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) leaves the
+// connection in the backlog, so retrying at once spins: the loop pauses instead, 10 ms doubling to 1 s,
+// back to 10 ms after the next success. Each kind of failure is logged at most once a minute, with the
+// number of failures left unlogged since.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tovalin::im {
+
+class AcceptBackoff {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `what` names the endpoint in the log line ("a worker connection", "a webhook connection").
+    explicit AcceptBackoff(std::string what, std::chrono::milliseconds first = std::chrono::milliseconds(10),
+                           std::chrono::milliseconds longest = std::chrono::seconds(1));
+
+    // After a failed accept: logs it (within the limit) and, when descriptors or memory ran out, waits
+    // before the next try.
+    boost::asio::awaitable<void> failed(boost::system::error_code ec);
+    void succeeded() { delay_ = first_; }
+
+    static bool out_of_resources(boost::system::error_code ec);
+    std::uint64_t failures() const { return failures_; }
+
+    // The time source of the once-a-minute limit (tests).
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+private:
+    struct Logged {
+        Clock::time_point at;
+        std::uint64_t unlogged = 0;
+    };
+    std::string what_;
+    std::chrono::milliseconds first_;
+    std::chrono::milliseconds longest_;
+    std::chrono::milliseconds delay_;
+    std::map<int, Logged> logged_;
+    std::uint64_t failures_ = 0;
+};
+
+// The connections of one endpoint that have not yet authenticated, oldest first. Past the cap the
+// oldest is dropped (its socket shut down, so its pending read fails and its handler closes it).
+class PendingConnections {
+public:
+    explicit PendingConnections(std::size_t cap) : cap_(cap) {}
+
+    using Entry = std::uint64_t;
+    // Records a freshly accepted socket's descriptor; drops the oldest when the cap is reached.
+    Entry add(int native_handle);
+    // Forgets the entry (an entry dropped meanwhile is no error); call it before the socket is closed,
+    // as its descriptor may be reused then.
+    void remove(Entry entry);
+    // Forgets every entry (the endpoint closed its sockets itself).
+    void clear() { handles_.clear(); }
+    std::size_t size() const { return handles_.size(); }
+    std::uint64_t dropped() const { return dropped_; }
+
+private:
+    std::size_t cap_;
+    std::list<std::pair<Entry, int>> handles_;
+    Entry next_ = 0;
+    std::uint64_t dropped_ = 0;
+};
+
+// Raises the soft limit of open descriptors to the hard limit (once per process); logs the new limit.
+void raise_descriptor_limit();
+
+// The text of a listening failure on host:port: a plain sentence, without the library's source
+// location. `setting` names the configuration key of the port ("gateway.websocket_port").
+std::string listen_error_text(const std::string& host, std::uint16_t port, const std::string& setting,
+                              boost::system::error_code ec);
+
+}  // namespace tovalin::im

@@ -1,0 +1,287 @@
+// The gateway against hostile peers and slow platforms, over real sockets: a repeated CONNECT that
+// tries another name, an inbound text far over the limit, an agent connection whose peer stopped
+// reading, a platform send that hangs, and descriptor exhaustion on both listening ports.
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "gateway_fixture.h"
+#include "support/im/stub_worker.h"
+#include "support/log_capture.h"
+#include "support/run_async.h"
+#include "utils/net/http_client.h"
+
+namespace tovalin::im {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WsTestClient;
+
+TEST_F(GatewayFixture, RepeatedConnectKeepsTheConnectionsName) {
+    test::StubWorker worker(port_, token_);
+    ASSERT_TRUE(worker.connected());
+    start_account("wecom_main", ChannelType::WECOM);
+    auto wecom = adapter("wecom_main");
+    struct Case {
+        const char* name;
+        const char* source;
+        const char* source_type;
+        bool with_token;
+        bool kept;  // the connection stays open
+    };
+    const Case cases[] = {
+        {"another agent's name", "agent_main", "tool", true, false},
+        {"another type", "probe_tool", "agent", true, false},
+        {"same name without the token", "probe_tool", "tool", false, false},
+        {"same name and token", "probe_tool", "tool", true, true},
+    };
+    std::size_t answers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto probe = peer("probe_tool", "tool");
+        nlohmann::json again{{"type", "connect"}, {"source", c.source}, {"source_type", c.source_type}, {"metadata", nlohmann::json::object()}};
+        if (c.with_token) again["metadata"]["auth_token"] = token_;
+        ASSERT_TRUE(probe->send_json(again));
+        if (c.kept) {
+            EXPECT_TRUE(probe->read_type("connect_ack"));
+        } else {
+            EXPECT_EQ(probe->wait_closed(), 1008);
+        }
+        // The desktop's worker still gets the users' messages and answers them.
+        wecom->emit("u1", "hello", "alice");
+        ASSERT_TRUE(wecom->wait_for_sent(++answers));
+        EXPECT_EQ(wecom->sent().back().content, "echo: hello");
+        EXPECT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get_by_source("agent_main") != nullptr; }));
+        probe->close();
+        EXPECT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:probe_tool") == nullptr; }));
+    }
+    EXPECT_EQ(worker.answered(), answers);
+}
+
+TEST_F(GatewayFixture, OversizeInboundTextIsAnsweredAndTheAgentGoesOn) {
+    test::StubWorker worker(port_, token_);
+    ASSERT_TRUE(worker.connected());
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    // Carried twice, as the bot server's frames do: as the text and inside the raw message.
+    const std::string huge(9'000'000, 'x');
+    wechat->emit("u1", huge, "alice", {{"raw_message", huge}});
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    EXPECT_EQ(wechat->sent()[0].chat_id, "u1");
+    EXPECT_EQ(wechat->sent()[0].content, kMessageTooLongReply);
+    EXPECT_EQ(wechat->sent()[0].options["sender_id"], "alice");
+    // The same sender and another one are answered by the agent at once.
+    wechat->emit("u1", "again", "alice");
+    wechat->emit("u2", "hi", "bob");
+    ASSERT_TRUE(wechat->wait_for_sent(3));
+    std::set<std::string> answers;
+    for (const auto& sent : wechat->sent()) answers.insert(sent.chat_id + ":" + sent.content);
+    EXPECT_TRUE(answers.count("u1:echo: again"));
+    EXPECT_TRUE(answers.count("u2:echo: hi"));
+    EXPECT_EQ(worker.answered(), 2u);
+    // The limit itself still passes.
+    wechat->emit("u3", std::string(kMaxInboundTextBytes, 'y'), "carol");
+    ASSERT_TRUE(wechat->wait_for_sent(4));
+    EXPECT_EQ(wechat->sent()[3].content.size(), kMaxInboundTextBytes + 6);
+}
+
+// An agent peer that completed its CONNECT and then never reads: its queue overflows and the
+// connection is marked as failed.
+class NonReadingPeer {
+public:
+    NonReadingPeer(std::uint16_t port, const std::string& token) : ws_(io_) {
+        auto& socket = ws_.next_layer();
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws_.handshake("127.0.0.1", "/");
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(nlohmann::json{{"type", "connect"},
+                                                     {"source", "agent_stuck"},
+                                                     {"source_type", "agent"},
+                                                     {"metadata", {{"auth_token", token}}}}
+                                          .dump()));
+    }
+    // Whether the gateway has closed the TCP connection (reads everything it sent until then).
+    bool closed_by_gateway() {
+        boost::system::error_code ec;
+        boost::beast::flat_buffer buffer;
+        while (!ec) {
+            buffer.clear();
+            ws_.read(buffer, ec);
+        }
+        return true;
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+};
+
+TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveAgents) {
+    NonReadingPeer stuck(port_, token_);
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") != nullptr; }));
+    start_account("wecom_main", ChannelType::WECOM);
+    auto wecom = adapter("wecom_main");
+    const std::string text(60'000, 'z');
+    bool failed = false;
+    for (int i = 0; i < 5000 && !failed; ++i) {
+        wecom->emit("flood" + std::to_string(i), text, "flooder");
+        if (i % 16 == 0)
+            failed = loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") == nullptr; });
+    }
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") == nullptr; }));
+    EXPECT_TRUE(stuck.closed_by_gateway());
+    EXPECT_TRUE(loop_.call([&] { return gateway_->router().routing_table().get_targets("agent").empty(); }));
+
+    test::StubWorker worker(port_, token_, {.source = "agent_live"});
+    ASSERT_TRUE(worker.connected());
+    for (const char* chat : {"new1", "new2", "new3", "new4", "new5", "new6"}) wecom->emit(chat, "hello", chat);
+    ASSERT_TRUE(wecom->wait_for_sent(6));
+    for (const auto& sent : wecom->sent()) EXPECT_EQ(sent.content, "echo: hello");
+}
+
+TEST_F(GatewayFixture, HangingSendHoldsUpOnlyItsOwnConversation) {
+    test::StubWorker worker(port_, token_);
+    ASSERT_TRUE(worker.connected());
+    start_account("wecom_main", ChannelType::WECOM, ConnectionMode::WEBSOCKET, {{"hang_chat", "slow"}});
+    auto wecom = adapter("wecom_main");
+    wecom->emit("slow", "first", "s");
+    ASSERT_TRUE(eventually([&] { return wecom->hanging(); }));
+    wecom->emit("slow", "second", "s");
+    wecom->emit("fast", "hello", "f");
+    ASSERT_TRUE(wecom->wait_for_sent(1));
+    EXPECT_EQ(wecom->sent()[0].chat_id, "fast");
+    // The slow chat's second answer waits for its first: order within a conversation holds.
+    ASSERT_TRUE(eventually([&] { return worker.answered() == 3u; }));
+    EXPECT_EQ(wecom->sent().size(), 1u);
+    loop_.call([&] { wecom->release_hang(); });
+    ASSERT_TRUE(wecom->wait_for_sent(3));
+    EXPECT_EQ(wecom->sent()[1].content, "echo: first");
+    EXPECT_EQ(wecom->sent()[2].content, "echo: second");
+}
+
+class ShortRouteGateway : public GatewayFixture {
+protected:
+    GatewayOptions options() override {
+        auto o = GatewayFixture::options();
+        o.route_timeout = 50ms;
+        return o;
+    }
+};
+
+TEST_F(ShortRouteGateway, SendPastItsLimitNoLongerHoldsItsConversation) {
+    test::StubWorker worker(port_, token_);
+    ASSERT_TRUE(worker.connected());
+    start_account("wecom_main", ChannelType::WECOM, ConnectionMode::WEBSOCKET, {{"hang_chat", "slow"}});
+    auto wecom = adapter("wecom_main");
+    test::LogCapture logs;
+    wecom->emit("slow", "first", "s");
+    ASSERT_TRUE(eventually([&] { return wecom->hanging(); }));
+    wecom->emit("slow", "second", "s");
+    // The hanging send stays hung (the fake's one hang is taken): the second goes on past the limit.
+    ASSERT_TRUE(eventually([&] { return !wecom->sent().empty(); }));
+    EXPECT_EQ(wecom->sent()[0].content, "echo: second");
+    EXPECT_TRUE(logs.contains("its conversation goes on without it", spdlog::level::warn));
+    loop_.call([&] { wecom->release_hang(); });
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir)) ++n;
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// Fills the descriptor table with client connections to `port` under a lowered limit, so the
+// server's accept fails; restores the limit when it goes.
+class DescriptorExhaustion {
+public:
+    explicit DescriptorExhaustion(std::uint16_t port) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = open_descriptors() + 24;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (;;) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) break;
+            clients_.push_back(fd);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+        }
+    }
+    ~DescriptorExhaustion() { release(); }
+    void release() {
+        for (int fd : clients_) ::close(fd);
+        clients_.clear();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> clients_;
+};
+
+std::chrono::microseconds cpu_time() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(GatewayFixture, DescriptorExhaustionBacksOffAndServesAgain) {
+    const auto webhook_port = loop_.call([&] { return gateway_->webhook_port(); });
+    for (const auto& [name, port] : {std::pair<std::string, std::uint16_t>{"worker", port_}, {"webhook", webhook_port}}) {
+        SCOPED_TRACE(name);
+        test::LogCapture logs;
+        const auto cpu_before = cpu_time();
+        const auto started = std::chrono::steady_clock::now();
+        {
+            DescriptorExhaustion exhausted(port);
+            // Six pauses (10 + 20 + ... + 320 ms): a spinning loop would have failed thousands of times.
+            // Polled from this thread alone: nothing here may need a descriptor meanwhile.
+            const auto deadline = std::chrono::steady_clock::now() + 30s;
+            while (logs.count("Accept paused") < 6 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            ASSERT_GE(logs.count("Accept paused"), 6u);
+        }
+        const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+        EXPECT_EQ(logs.count("Too many open files"), 1u);  // once a minute
+        EXPECT_LT(cpu_time() - cpu_before, wall / 2);
+    }
+    // Served again: a worker completes its CONNECT, the webhook answers.
+    auto client = peer("agent_after");
+    EXPECT_TRUE(client->is_open());
+    net::HttpRequest health{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(webhook_port) + "/health"};
+    EXPECT_EQ(test::run_async(net::request(health)).status, 200);
+}
+
+// Connections that never present the token do not pile up: past the cap the oldest is dropped.
+TEST_F(GatewayFixture, SilentConnectionsAreCappedOldestFirst) {
+    std::vector<std::unique_ptr<WsTestClient>> silent;
+    for (int i = 0; i < 65; ++i) {
+        silent.push_back(std::make_unique<WsTestClient>());
+        ASSERT_TRUE(silent.back()->connect(port_));
+    }
+    EXPECT_TRUE(silent.front()->wait_closed().has_value());
+    EXPECT_TRUE(silent.back()->is_open());
+    auto client = peer("agent_after");
+    EXPECT_TRUE(client->is_open());
+}
+
+}  // namespace
+}  // namespace tovalin::im
