@@ -2,8 +2,8 @@
 // progress, SHA-256 check) against bare libcurl writing the same file, in the same run; and the same
 // package cut at half and resumed, which must fetch only the missing half.
 //
-// Goal: download_update reaches at least 90% of bare libcurl's throughput; the resumed run's
-// "fetched_bytes" counter is half the package.
+// Goal: download_update's median reaches at least 90% of bare libcurl's median throughput; the resumed
+// run's "fetched_bytes" counter is half the package.
 
 #include <cstdio>
 #include <cstdlib>
@@ -180,9 +180,15 @@ void BM_DownloadUpdateResumedAtHalf(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize / 2));
 }
 
-BENCHMARK(BM_BareLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_DownloadUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_DownloadUpdateResumedAtHalf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Five runs of one transfer each, reported as their median (and mean and spread).
+BENCHMARK(BM_BareLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DownloadUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_DownloadUpdateResumedAtHalf)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/account_services.h"
 #include "gui/modules/agent_core.h"
+#include "gui/modules/auto_update_manager.h"
 #include "gui/modules/im_services.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
@@ -99,8 +100,9 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
         // few seconds.
         QTimer::singleShot(5000, &app, after_first_frame);
         if (auto* shown = qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
-            QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&hooks, after_first_frame]() {
+            QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&app, &hooks, after_first_frame]() {
                 if (hooks.on_first_frame) hooks.on_first_frame();
+                tovalin::gui::confirm_healthy_start_later(&app);
                 after_first_frame();
             }, Qt::SingleShotConnection);
         } else {

@@ -290,6 +290,68 @@ TEST_F(LinuxScriptRun, ANewProgramThatNeverStartsIsRolledBack) {
     EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
 }
 
+// The new version starts, runs for a while without confirming a healthy start and crashes: the old
+// version is put back and started, the user is told once, and an automatic check passes that version
+// by while a manual one still offers it.
+TEST_F(LinuxScriptRun, ANewVersionThatCrashesAfterStartIsRolledBackAndNotOfferedAgain) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    fs::create_directories(updates);
+    // Crashes after 3 s (well within the health wait of 40 polls of 0.2 s) without writing the marker.
+    test::write_file(dir_ / "ex" / "tovalin-r", "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) +
+                                                 "\nsleep 3\nexit 139\n");
+    fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+    LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "tovalin-r.backup", dir_ / "ex" / "tovalin-r", dir_ / "ex",
+                        dir_ / "p.tar.gz", dir_ / "cache.json", dir_ / "update_2.0.sh", 0x7ffffff0,
+                        ScriptTiming{"0.2", 3, 10, "0", 40}};
+    v.health_marker = updates / "started_ok";
+    v.rollback_notice = updates / "rolled_back";
+    v.skipped_version = updates / "skipped_version";
+    v.version = "2.0";
+    test::write_file(v.script_path, linux_update_script(v));
+    const auto r = run({"bash", v.script_path.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    for (int i = 0; i < 200 && recorded().find("old") == std::string::npos; ++i) run({"sleep", "0.01"});
+    EXPECT_NE(recorded().find("new --updated\n"), std::string::npos);
+    EXPECT_NE(recorded().find("old --updated-rollback"), std::string::npos);
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    for (const char* gone : {"tovalin-r.backup", "p.tar.gz", "cache.json"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+
+    // The restored version, as the window starts it.
+    config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+    AutoUpdateManager::Options options;
+    options.home = home();
+    options.config = &config;
+    asio::io_context io;
+    AutoUpdateManager m(io.get_executor(), options);
+    EXPECT_EQ(m.take_rollback_notice(), std::optional<std::string>("2.0"));
+    EXPECT_EQ(m.take_rollback_notice(), std::nullopt);  // told once
+    EXPECT_EQ(test::read_file(updates / "skipped_version"), "2.0\n");
+}
+
+// A version that confirms its start keeps its place, and the backup goes.
+TEST_F(LinuxScriptRun, ANewVersionThatConfirmsItsStartIsKept) {
+    const auto marker = home() / "started_ok";
+    test::write_file(dir_ / "ex" / "tovalin-r", "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) +
+                                                 "\nsleep 0.5\necho 2.0 > " + skill::shlex_quote(marker.string()) +
+                                                 "\nsleep 1\n");
+    fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+    LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "tovalin-r.backup", dir_ / "ex" / "tovalin-r", dir_ / "ex",
+                        dir_ / "p.tar.gz", dir_ / "cache.json", dir_ / "update_2.0.sh", 0x7ffffff0,
+                        ScriptTiming{"0.05", 3, 40, "0", 400}};
+    v.health_marker = marker;
+    v.rollback_notice = home() / "rolled_back";
+    v.skipped_version = home() / "skipped_version";
+    v.version = "2.0";
+    test::write_file(v.script_path, linux_update_script(v));
+    const auto r = run({"bash", v.script_path.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+    for (const char* gone : {"tovalin-r.backup", "p.tar.gz", "cache.json"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(home() / "rolled_back"));
+    EXPECT_EQ(recorded().find("old"), std::string::npos);
+}
+
 TEST_F(LinuxScriptRun, AMissingNewProgramLeavesTheOldOneAndAStillRunningAppStays) {
     {
         const auto r = run_script(0x7ffffff0);
@@ -333,6 +395,23 @@ TEST_F(Install, LinuxTarIsSearchedCaseInsensitivelyAndTheScriptLaunchedWithAClea
     EXPECT_NE(text.find("APP_PID=4242"), std::string::npos);
     EXPECT_EQ(fs::status(script).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_TRUE(fs::exists(updates() / "cache.json"));  // the script removes it
+}
+
+// The ready card and the settings confirmation both lead here: the second request finds the first
+// running (or already launched, the application about to end) and starts no second installer.
+TEST_F(Install, ASecondInstallIsRefusedWhileOneRuns) {
+    const auto pkg = updates() / "update_2.0.tar.gz";
+    fs::create_directories(updates());
+    make_tar(pkg, {"tovalin-r"});
+    auto& m = make(pkg);
+    auto first = asio::co_spawn(io_, m.install_update(), asio::use_future);
+    auto second = asio::co_spawn(io_, m.install_update(), asio::use_future);
+    io_.run();
+    EXPECT_TRUE(first.get());
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(launched_.size(), 1u);
+    EXPECT_EQ(errors_, std::vector<std::string>{"An installation is already running"});
+    EXPECT_TRUE(m.installing());
 }
 
 TEST_F(Install, LinuxAppImageReplacesTheFileNamedByAPPIMAGE) {

@@ -379,6 +379,68 @@ TEST_F(UpdateManager, CheckWithoutAddressOrServiceReportsAsTheRulesSay) {
     EXPECT_EQ(service_.server().request_count(), 0u);
 }
 
+TEST_F(UpdateManager, ARolledBackVersionIsPassedByOnlyByAutomaticChecks) {
+    const std::string package = make_package(home() / "fixtures", 2000);
+    auto& m = make({{"auto_download", false}});
+    EXPECT_TRUE(m.update_service_configured());
+    test::write_file(home() / "tovalin_r" / "updates" / "skipped_version", "0.3.0\n");
+    service_.set_check_reply(FakeUpdateService::envelope(offer_for("0.3.0", "app.tar.gz", package)));
+    m.set_auto_check(true);
+    EXPECT_FALSE(run(m.check_for_update()));
+    EXPECT_EQ(m.status(), UpdateStatus::IDLE);
+    EXPECT_TRUE(errors_.empty());
+    // The user may still ask for it, and a later version is offered as usual.
+    EXPECT_TRUE(run(m.manual_check_for_update()));
+    service_.set_check_reply(FakeUpdateService::envelope(offer_for("0.4.0", "app.tar.gz", package)));
+    m.set_auto_check(true);
+    EXPECT_TRUE(run(m.check_for_update()));
+
+    auto& unconfigured = make({{"url", nullptr}});
+    EXPECT_FALSE(unconfigured.update_service_configured());
+}
+
+// An automatic cycle's failure is marked as such for the listeners that tell the user.
+TEST_F(UpdateManager, AnErrorRemembersWhetherTheCycleWasAutomatic) {
+    auto& m = make();
+    service_.set_check_reply(ScriptedReply::text("<html>not json</html>"));
+    bool automatic_at_error = false;
+    m.add_listener({.on_error = [&](const std::string&) { automatic_at_error = m.error_in_auto_check(); }});
+    m.set_auto_check(true);
+    run(m.check_for_update());
+    EXPECT_TRUE(automatic_at_error);
+    EXPECT_FALSE(m.is_auto_check());
+    run(m.manual_check_for_update());
+    EXPECT_FALSE(automatic_at_error);
+}
+
+// The archive test reads the whole package: it is made once for a file, and again only when the
+// file's size, time or offered digest changes.
+TEST_F(UpdateManager, TheCachedPackageIsVerifiedOnceForItsSizeTimeAndDigest) {
+    const std::string package = make_package(home() / "fixtures", 5000);
+    auto& m = make();
+    auto info = offer_for("1.0.0", "app.tar.gz", package);
+    UpdateInfo update{"1.0.0", "0.2.0", info["download_url"], "", false, "", static_cast<std::int64_t>(package.size()),
+                      info["checksum"].get<std::string>()};
+    ASSERT_TRUE(run(m.download_update(update)));
+    const auto file = package_file("1.0.0");
+    EXPECT_TRUE(m.has_cached_update());
+    // Same size and time: the remembered answer, without reading the file again.
+    const auto when = fs::last_write_time(file);
+    test::write_file(file, std::string(package.size(), 'x'));
+    fs::last_write_time(file, when);
+    {
+        test::LogCapture logs;
+        EXPECT_TRUE(m.has_cached_update());
+        EXPECT_FALSE(logs.contains("Archive validation failed"));
+    }
+    // A new time: read again, found damaged, cleared.
+    fs::last_write_time(file, when + std::chrono::seconds(5));
+    test::LogCapture logs;
+    EXPECT_FALSE(m.has_cached_update());
+    EXPECT_TRUE(logs.contains("Archive validation failed"));
+    EXPECT_FALSE(m.cache());
+}
+
 TEST_F(UpdateManager, StartupCycleWaitsThenUsesAFreshCachedDownload) {
     const std::string package = make_package(home() / "fixtures", 1000);
     test::write_file(package_file("0.3.0"), package);
@@ -508,7 +570,7 @@ TEST_F(UpdateManager, ARefusedRangeStartsTheDownloadAgain) {
     EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
 }
 
-TEST_F(UpdateManager, ACutTransferKeepsItsBytesAndTheNextDownloadFinishesIt) {
+TEST_F(UpdateManager, ACutTransferLeavesNoFileAndTheNextDownloadStartsAfresh) {
     const std::string package = make_package(home() / "fixtures", 100'000);
     auto& m = make();
     auto info = offer_for("1.0.0", "app.tar.gz", package);
@@ -519,15 +581,46 @@ TEST_F(UpdateManager, ACutTransferKeepsItsBytesAndTheNextDownloadFinishesIt) {
     EXPECT_EQ(m.status(), UpdateStatus::ERROR);
     ASSERT_EQ(errors_.size(), 1u);
     EXPECT_TRUE(errors_[0].starts_with("Download failed: ")) << errors_[0];
-    const auto kept = fs::file_size(package_file("1.0.0"));
-    EXPECT_GT(kept, 0u);
-    EXPECT_LE(kept, 40'000u);
+    // Nothing unverified stays behind after a failure.
+    EXPECT_FALSE(fs::exists(package_file("1.0.0")));
     EXPECT_FALSE(fs::exists(home() / "tovalin_r" / "updates" / "cache.json"));  // written only on finish
 
     EXPECT_TRUE(run(m.download_update(update)));
-    EXPECT_EQ(service_.package_requests().back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_FALSE(service_.package_requests().back().header("Range"));
     EXPECT_EQ(test::read_file(package_file("1.0.0")), package);
     EXPECT_EQ(m.status(), UpdateStatus::DOWNLOADED);
+}
+
+// A server that sends more than it offered, or never ends, over real https with a certificate of its
+// own: the transfer stops at the limit and nothing of it stays on disk.
+TEST_F(UpdateManager, HostileBodiesStopAtTheLimitAndLeaveNoFile) {
+    test::HostilePackageServer server(home() / "hostile");
+    if (!server.running()) GTEST_SKIP() << "python3 or openssl is not installed";
+    set_env("SSL_CERT_FILE", server.ca_file().string());
+    struct Case {
+        const char* name;
+        std::string path;
+        std::int64_t offered;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"endless body", "/endless", 100'000, "larger than 100000 bytes"},
+        {"body longer than offered", "/body/300000", 100'000, "larger than 100000 bytes"},
+        {"length larger than offered", "/length/10737418240", 100'000, "the server announces 10737418240 bytes"},
+        {"length beyond the cap without an offered size", "/length/10737418240", 0, "more than the limit of 4294967296"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        auto& m = make({}, {});
+        UpdateInfo update{"4.0.0", "0.2.0", server.url(c.path), "", false, "", c.offered, std::string(64, 'a')};
+        EXPECT_FALSE(run(m.download_update(update)));
+        EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_NE(errors_[0].find(c.error), std::string::npos) << errors_[0];
+        EXPECT_LE(m.progress().downloaded, std::max<std::int64_t>(c.offered, 0));
+        EXPECT_FALSE(fs::exists(package_file("4.0.0")));
+    }
 }
 
 TEST_F(UpdateManager, AnAlreadyCompleteFileIsVerifiedWithoutARequest) {

@@ -14,6 +14,7 @@
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qt_json.h"
+#include "gui/i18n/i18n.h"
 #include "gui/widgets/market_dialog.h"
 #include "gui/controllers/window_parts.h"
 #include "support/gui_test_main.h"
@@ -77,10 +78,20 @@ public:
         record("local:" + path);
         co_return answer(import_answer, "imported_skill");
     }
-    asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string url) override {
-        record("url:" + url);
+    asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string url, bool replace) override {
+        record("url:" + url + (replace ? ":replace" : ""));
+        existing_answer.reset();
+        if (!replace && installed_folder) {
+            existing_answer = installed_folder;
+            co_return std::nullopt;
+        }
         co_return answer(import_answer, "url_skill");
     }
+    std::string last_error() const override { return reason; }
+    std::optional<std::string> existing_skill() const override { return existing_answer; }
+    std::string reason;                        // what last_error() answers
+    std::optional<std::string> installed_folder;  // an address import of this skill needs a yes to replace it
+    std::optional<std::string> existing_answer;
     asio::awaitable<bool> uninstall(std::string name) override {
         record("uninstall:" + name);
         if (!uninstall_answer) throw std::runtime_error("disk on fire");
@@ -192,20 +203,26 @@ private Q_SLOTS:
         open();
         QVERIFY(dialog->open());
         QCOMPARE(page->marketDialog(), dialog.get());
-        // Capitals before "_" before lower case before non-ASCII; the kebab twin is a record of its own.
-        QCOMPARE(names_of(dialog->all_skills()),
-                 (QStringList{"Alpha", "_under", "beta", "pdf-tools", "pdf_tools", "zeta", "äpfel"}));
+        // Capitals before "_" before lower case before non-ASCII; the catalogue's kebab-case spelling of
+        // an installed snake-case skill is the same skill: one row.
+        QCOMPARE(names_of(dialog->all_skills()), (QStringList{"Alpha", "_under", "beta", "pdf_tools", "zeta", "äpfel"}));
         QCOMPARE(names_of(dialog->displayed_skills()), names_of(dialog->all_skills()));
-        QCOMPARE(dialog->statusText(), QStringLiteral("Loaded 7 skills"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("Loaded 6 skills"));
         QCOMPARE(dialog->selected_name().value_or(""), std::string("Alpha"));
         QCOMPARE(market->recorded(), (std::vector<std::string>{"list", "search::50"}));
 
-        // The installed twin shows the local record and the mark; the catalogue-only one does not.
+        // The installed skill shows the local record and the mark.
         const auto& rows = dialog->list().rows();
         const int pdf = row_of("pdf_tools");
         QCOMPARE(rows[pdf].description, QStringLiteral("Local PDF"));
         QVERIFY(rows[pdf].installed);
-        QVERIFY(!rows[row_of("pdf-tools")].installed);
+        QCOMPARE(row_of("pdf-tools"), -1);
+        // A search answers in the catalogue's spelling: still the installed row.
+        market->hits["pdf"] = {hit("pdf-tools", "Kebab twin")};
+        settle_after([&] { dialog->setFilterText("pdf"); });
+        QCOMPARE(names_of(dialog->displayed_skills()), QStringList{"pdf_tools"});
+        QVERIFY(dialog->list().rows()[0].installed);
+        dialog->setFilterText("");
         QCOMPARE(rows[pdf].display_name, QStringLiteral("pdf-tools"));
         QVERIFY(rows[0].selected);
         dialog->selectRow(pdf);
@@ -297,6 +314,12 @@ private Q_SLOTS:
         });
         QCOMPARE(dialog->statusText(), QStringLiteral("✗ Failed to install web-search"));
         QCOMPARE(dialog->actionText(), QStringLiteral("⬇️ 安装"));
+        // With the market's reason, the user learns why.
+        market->reason = "the catalogue has no download address for 'web-search'";
+        settle_after([&] { dialog->act(); });
+        QCOMPARE(dialog->statusText(),
+                 QStringLiteral("✗ Failed to install web-search: the catalogue has no download address for 'web-search'"));
+        market->reason.clear();
 
         market->install_answer = std::nullopt;
         settle_after([&] { dialog->act(); });
@@ -317,7 +340,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->filterText(), QStringLiteral("web"));
         QVERIFY(dialog->installed_names().count("web-search"));
         const auto calls = market->recorded();
-        QCOMPARE(std::count(calls.begin(), calls.end(), std::string("install:web-search")), 3);
+        QCOMPARE(std::count(calls.begin(), calls.end(), std::string("install:web-search")), 4);
     }
 
     void uninstallKeepsTheRecord() {
@@ -479,6 +502,30 @@ private Q_SLOTS:
         const auto calls = market->recorded();
         QVERIFY(std::find(calls.begin(), calls.end(), "url:https://example.com/skill.zip") != calls.end());
         QVERIFY(std::find(calls.begin(), calls.end(), "url:http://127.0.0.1/skill") != calls.end());
+    }
+
+    // An address import of an installed skill asks first; "keep" leaves it, "replace" imports again
+    // with leave to replace.
+    void addressImportAsksBeforeReplacing() {
+        market->installed_folder = "filesystem";
+        make_dialog();
+        open();
+        dialog->openUrlDialog();
+        settle_after([&] { dialog->confirmUrl("https://example.com/fs.zip"); });
+        QCOMPARE(dialog->replaceQuestion(), qstr(t("market_guard.replace_question", std::nullopt, {{"name", "filesystem"}})));
+        dialog->cancelReplace();
+        QVERIFY(dialog->replaceQuestion().isEmpty());
+        QCOMPARE(dialog->statusText(), qstr(t("market_guard.replace_cancelled")));
+
+        dialog->openUrlDialog();
+        settle_after([&] { dialog->confirmUrl("https://example.com/fs.zip"); });
+        QVERIFY(!dialog->replaceQuestion().isEmpty());
+        settle_after([&] { dialog->confirmReplace(); });
+        QVERIFY(dialog->replaceQuestion().isEmpty());
+        const auto calls = market->recorded();
+        QCOMPARE(std::count(calls.begin(), calls.end(), "url:https://example.com/fs.zip"), 2);
+        QCOMPARE(std::count(calls.begin(), calls.end(), "url:https://example.com/fs.zip:replace"), 1);
+        QCOMPARE(dialog->statusText(), QStringLiteral("Loaded 0 skills"));  // imported, then reloaded
     }
 
     void sizeFollowsThePage() {

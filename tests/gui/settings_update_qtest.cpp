@@ -177,6 +177,19 @@ private Q_SLOTS:
         QVERIFY(!m.is_auto_check());
     }
 
+    // Without an update service nothing was checked: the card says so instead of "latest version".
+    void checkWithoutAnUpdateServiceSaysSo() {
+        UpdateEnv env({{"url", nullptr}});
+        auto& m = env.make_manager();
+        Harness h;
+        h.make(&m);
+        h.check();
+        QCOMPARE(h.section->statusText(), kVersion);
+        QCOMPARE(h.section->statusColor(), SettingsUpdateSection::kGrey.toString());
+        QCOMPARE(h.toasts, (std::vector<Toast>{{tr_("update_guard.not_configured"), "info", 3000}}));
+        QVERIFY(h.errors.isEmpty());
+    }
+
     // An offer: the update dialog, or after a download by the check the confirmation or the required
     // dialog; a block reason shows the blocked message and no dialog.
     void checkWithAnOfferOpensTheRightDialog() {

@@ -2,6 +2,8 @@
 // status, the progress line, the cancel toasts, the install confirmation setting, the card download,
 // one forced dialog at a time, the listener's end), and end to end with the real manager against the
 // fake update service (a cached download, a required update).
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -266,7 +268,66 @@ private Q_SLOTS:
         QCOMPARE(h.page.updateNotifier(), nullptr);
     }
 
+    // A failed check the application started by itself is a short note, not a dialog with a parser's
+    // words; a check the user asked for still shows the manager's message.
+    void anAutomaticCheckFailureIsANoteNotADialog() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        Harness h;
+        h.make(m);
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m._set_status(UpdateStatus::CHECKING);
+            m._fail_check("Check failed: reply is not JSON: syntax error at byte 1");
+        });
+        QTRY_COMPARE(h.toasts, QStringList{tr_("update_guard.auto_check_failed")});
+        QVERIFY(h.errors.isEmpty());
+        env.on_loop([&] {
+            m.set_auto_check(false);
+            m._set_status(UpdateStatus::CHECKING);
+            m._fail_check("Network error: refused");
+        });
+        QTRY_COMPARE(h.errors, QStringList{QStringLiteral("Network error: refused")});
+    }
+
+    // The required update's download can be given up too (button or Escape): that ends the program,
+    // as refusing the update does.
+    void cancellingTheRequiredDownloadEndsTheProgram() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        Harness h;
+        h.make(m);
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m.set_current_update(offer("2.0.0", true));
+            m._set_status(UpdateStatus::DOWNLOADING);
+        });
+        QTRY_COMPARE(h.notifier->progressKind(), QStringLiteral("forced"));
+        h.notifier->cancelDownload();
+        QCOMPARE(h.notifier->progressKind(), QString());
+        QCOMPARE(h.closes, 1);
+        QTRY_COMPARE(m.cancels.load(), 1);
+    }
+
     // ---- end to end with the real manager ------------------------------------------------------------
+
+    // After the installer put the old version back, the restored one says so once.
+    void aRollbackIsToldOnce() {
+        UpdateEnv env;
+        auto& m = env.make_manager();
+        test::write_file(m.rollback_notice_file(), "3.1.0\n");
+        Harness h;
+        h.make(m);
+        asio::co_spawn(m.executor(), h.notifier->initialize(), asio::detached);
+        QTRY_COMPARE(h.errors, QStringList{tr_("update_guard.rolled_back", {{"version", "3.1.0"}})});
+        QVERIFY(!std::filesystem::exists(m.rollback_notice_file()));
+        Harness again;
+        again.make(m);
+        std::atomic<bool> done{false};
+        asio::co_spawn(m.executor(), again.notifier->initialize(), [&](std::exception_ptr) { done = true; });
+        QTRY_VERIFY(done.load());
+        QVERIFY(again.errors.isEmpty());
+    }
 
     // A valid download cached by an earlier run: the ready card after the start-up delay, without a
     // request to the update service.

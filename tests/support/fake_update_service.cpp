@@ -280,4 +280,109 @@ std::string LighttpdServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
+// ---- a hostile https server ------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kHostileServerScript = R"PY(
+import os, socket, ssl, sys, threading
+cert, key, port_file = sys.argv[1:4]
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(srv.getsockname()[1]))
+os.rename(port_file + ".tmp", port_file)
+block = os.urandom(65536)
+
+def serve(conn):
+    try:
+        s = ctx.wrap_socket(conn, server_side=True)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            piece = s.recv(4096)
+            if not piece:
+                return
+            head += piece
+        path = head.split(b" ")[1].decode()
+        limit = None
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
+        if path.startswith("/body/"):
+            limit = int(path[len("/body/"):])
+        elif path.startswith("/length/"):
+            reply += "Content-Length: " + path[len("/length/"):] + "\r\n"
+        s.sendall((reply + "\r\n").encode())
+        sent = 0
+        while limit is None or sent < limit:
+            n = len(block) if limit is None else min(len(block), limit - sent)
+            s.sendall(block[:n])
+            sent += n
+        s.unwrap()
+    except Exception:
+        pass
+    finally:
+        conn.close()
+
+while True:
+    c, _ = srv.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
+long spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
+    return pid;
+}
+
+}  // namespace
+
+HostilePackageServer::HostilePackageServer(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    ca_file_ = folder / "cert.pem";
+    const auto key = folder / "key.pem";
+    const auto script = folder / "hostile_server.py";
+    const auto port_file = folder / "port";
+    std::ofstream(script) << kHostileServerScript;
+    // A self-signed certificate is its own authority: the client trusts exactly this one.
+    const long openssl = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key.string(), "-out",
+                                ca_file_.string()});
+    int status = 0;
+    if (openssl <= 0 || ::waitpid(static_cast<pid_t>(openssl), &status, 0) < 0 || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return;
+    }
+    pid_ = spawn({"python3", script.string(), ca_file_.string(), key.string(), port_file.string()});
+    if (pid_ <= 0) return;
+    // The server names its port once it listens (bounded: python starts in well under this).
+    for (int i = 0; i < 3000 && !std::filesystem::exists(port_file); ++i) {
+        if (::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == static_cast<pid_t>(pid_)) {
+            pid_ = 0;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream in(port_file);
+    in >> port_;
+}
+
+HostilePackageServer::~HostilePackageServer() {
+    if (pid_ <= 0) return;
+    ::kill(static_cast<pid_t>(pid_), SIGTERM);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+}
+
+std::string HostilePackageServer::url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
 }  // namespace tovalin::test

@@ -99,4 +99,25 @@ private:
     long pid_ = 0;
 };
 
+// An https server on 127.0.0.1 (python3 and a certificate made with the openssl tool) that serves
+// package bodies no honest server would: /endless (no length, never ends), /body/<n> (n bytes, no
+// length, then the end) and /length/<n> (announces n bytes, then never ends). Its certificate is the
+// trust store to use (`ca_file`). Skips the test when python3 or openssl is missing.
+class HostilePackageServer {
+public:
+    explicit HostilePackageServer(const std::filesystem::path& folder);
+    ~HostilePackageServer();
+    HostilePackageServer(const HostilePackageServer&) = delete;
+    HostilePackageServer& operator=(const HostilePackageServer&) = delete;
+
+    bool running() const { return pid_ > 0 && port_ > 0; }
+    std::string url(std::string_view path) const;
+    const std::filesystem::path& ca_file() const { return ca_file_; }
+
+private:
+    std::filesystem::path ca_file_;
+    int port_ = 0;
+    long pid_ = 0;
+};
+
 }  // namespace tovalin::test

@@ -57,20 +57,18 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
-// A folder about to be copied into the skills folder may hold only folders, files and links that
-// stay inside it: a link that leads out would become a door out of the skills folder, and device or
-// pipe entries have no place in a skill.
+// A folder about to be copied into the skills folder may hold only folders and regular files. A link
+// is judged by where it leads only after the copy, from a folder of another name, and a chain of
+// links that each look harmless ("s" -> ".", "t" -> "s/..") leads out of it: links are refused, as
+// are device and pipe entries, which have no place in a skill.
 void check_copyable(const fs::path& root) {
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
         const auto status = it->symlink_status();
+        const auto shown = it->path().lexically_relative(root).string();
         if (fs::is_symlink(status)) {
-            const auto target = fs::read_symlink(it->path());
-            const auto resolved = (it->path().parent_path() / target).lexically_normal();
-            if (target.is_absolute() || !is_within(resolved, root)) {
-                throw std::runtime_error("link '" + it->path().string() + "' leads outside the skill folder");
-            }
+            throw std::runtime_error("the link '" + shown + "' is not allowed in a skill folder");
         } else if (!fs::is_directory(status) && !fs::is_regular_file(status)) {
-            throw std::runtime_error("'" + it->path().string() + "' is not a regular file or folder");
+            throw std::runtime_error("'" + shown + "' is not a regular file or folder");
         }
     }
 }
@@ -133,13 +131,21 @@ awaitable<std::vector<RecallCandidate>> SkillMarket::search(std::string query, i
     co_return std::vector<RecallCandidate>{};
 }
 
+void SkillMarket::fail(std::string reason) { last_error_ = std::move(reason); }
+
 awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
-    if (!remote_) co_return std::nullopt;
+    last_error_.clear();
+    existing_skill_.reset();
+    if (!remote_) {
+        fail("no skill catalogue is configured");
+        co_return std::nullopt;
+    }
     const auto internal = to_snake_case(skill_name);
     const auto folder_name = to_kebab_case(internal);
     // The name becomes a folder (and a catalogue request): one safe folder name or nothing.
     if (!is_safe_skill_folder_name(folder_name) || !is_safe_path_component(folder_name)) {
         SPDLOG_LOGGER_WARN(logger(), "Failed to install cloud skill '{}': not a skill folder name", skill_name);
+        fail("'" + skill_name + "' is not a skill folder name");
         co_return std::nullopt;
     }
 
@@ -159,26 +165,51 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
     }
     if (!error.empty()) {
         SPDLOG_LOGGER_WARN(logger(), "Failed to get cloud skill URL for '{}': {}", folder_name, error);
+        fail("the catalogue gave no download address: " + error);
         co_return std::nullopt;
     }
-    if (!url || url->empty()) co_return std::nullopt;
+    if (!url || url->empty()) {
+        fail("the catalogue has no download address for '" + folder_name + "'");
+        co_return std::nullopt;
+    }
 
     try {
         auto held = co_await SkillInstallLock::acquire(folder_name);
         auto manager = create_default_download_manager(options_.download);
         auto folder = co_await manager->download(*url, config_.skills_dir, internal);
-        if (!folder) co_return std::nullopt;
-        co_return co_await store_->load_from_path(*folder);
+        if (!folder) {
+            fail("the skill could not be downloaded");
+            co_return std::nullopt;
+        }
+        std::string refused;
+        try {
+            co_return co_await store_->load_from_path(*folder);
+        } catch (const std::exception& e) {
+            refused = e.what();
+        }
+        // A folder whose skill cannot be loaded (a refused name in its SKILL.md) would stay behind in
+        // the skills folder and fail every later listing.
+        std::error_code ec;
+        if (is_within(fs::absolute(*folder).lexically_normal(), fs::absolute(config_.skills_dir).lexically_normal()))
+            fs::remove_all(*folder, ec);
+        throw std::runtime_error(refused);
     } catch (const std::exception& e) {
         error = e.what();
     }
     SPDLOG_LOGGER_ERROR(logger(), "Failed to install cloud skill '{}': {}", skill_name, error);
+    fail(error);
     co_return std::nullopt;
 }
 
 // ---- imports ------------------------------------------------------------------------------------------
 
 awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_path) {
+    last_error_.clear();
+    existing_skill_.reset();
+    co_return co_await import_folder(std::move(local_path), /*replace_existing=*/true);
+}
+
+awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, bool replace_existing) {
     std::string name = local_path.string();
     std::string error;
     try {
@@ -197,6 +228,10 @@ awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_p
         std::error_code ec;
         const bool target_exists = fs::exists(fs::symlink_status(target, ec));
         const bool same = target_exists && fs::equivalent(source, target, ec);
+        if (target_exists && !same && !replace_existing) {
+            existing_skill_ = folder_name;
+            throw std::runtime_error("the skill '" + folder_name + "' is already installed");
+        }
         if (!same) {
             // Replacing a folder that holds the source, or copying a folder into itself, would lose it.
             if (is_within(source, target) || is_within(target, source))
@@ -218,12 +253,16 @@ awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_p
         error = e.what();
     }
     SPDLOG_LOGGER_ERROR(logger(), "Failed to install local skill '{}': {}", name, error);
+    fail(error);
     co_return std::nullopt;
 }
 
-awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url) {
+awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url, bool replace_existing) {
+    last_error_.clear();
+    existing_skill_.reset();
     if (!url.starts_with("http")) {
         SPDLOG_LOGGER_ERROR(logger(), "Invalid URL '{}': only http/https is supported", url);
+        fail("only http and https addresses are supported");
         co_return std::nullopt;
     }
     std::string error;
@@ -243,12 +282,16 @@ awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url) {
         } else {
             folder = co_await download_archive(url, temp.path());
         }
-        if (!folder) co_return std::nullopt;
-        co_return co_await install_from_local(*folder);
+        if (!folder) {
+            fail("the address holds no skill folder (a folder with SKILL.md)");
+            co_return std::nullopt;
+        }
+        co_return co_await import_folder(*folder, replace_existing);
     } catch (const std::exception& e) {
         error = e.what();
     }
     SPDLOG_LOGGER_ERROR(logger(), "Failed to install skill from url '{}': {}", url, error);
+    fail(error);
     co_return std::nullopt;
 }
 

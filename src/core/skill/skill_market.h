@@ -68,8 +68,10 @@ public:
     boost::asio::awaitable<std::optional<Skill>> install(std::string skill_name);
     // Copies a skill folder into the skills folder under the kebab-case form of its skill's name.
     boost::asio::awaitable<std::optional<Skill>> install_from_local(std::filesystem::path local_path);
-    // A GitHub folder address, or any other http(s) address as an archive.
-    boost::asio::awaitable<std::optional<Skill>> install_from_url(std::string url);
+    // A GitHub folder address, or any other http(s) address as an archive. Without `replace_existing`
+    // a skill whose folder is already installed (a built-in one too) is left alone: the import fails
+    // and existing_skill() names it, so that the user can be asked first.
+    boost::asio::awaitable<std::optional<Skill>> install_from_url(std::string url, bool replace_existing = true);
     // Folder, row and vector; true when the folder was deleted.
     boost::asio::awaitable<bool> uninstall(std::string skill_name);
     // Every installed skill, sorted by name.
@@ -77,14 +79,23 @@ public:
 
     static SkillManifest manifest_of(const Skill& skill);
 
+    // Why the last install or import answered none ("" after a success), in words for the user.
+    const std::string& last_error() const { return last_error_; }
+    // The installed skill the last import would have replaced, when that was not allowed.
+    const std::optional<std::string>& existing_skill() const { return existing_skill_; }
+
 private:
     boost::asio::awaitable<std::optional<std::filesystem::path>> download_archive(std::string url,
                                                                                  std::filesystem::path temp_dir);
+    boost::asio::awaitable<std::optional<Skill>> import_folder(std::filesystem::path local_path, bool replace_existing);
+    void fail(std::string reason);
 
     SkillConfig config_;
     std::shared_ptr<SkillStore> store_;
     std::shared_ptr<RemoteRecall> remote_;
     SkillMarketOptions options_;
+    std::string last_error_;
+    std::optional<std::string> existing_skill_;
 };
 
 }  // namespace tovalin::skill

@@ -3,13 +3,16 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <system_error>
 
+#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,6 +47,9 @@ namespace {
 auto logger() { return tovalin::get_logger("gui.modules.auto_update_manager"); }
 
 constexpr std::size_t kPieceSize = 8192;
+// No package is larger than this, whatever the offer or the server says: a hostile or broken server
+// cannot fill the disk.
+constexpr std::int64_t kMaxPackageBytes = std::int64_t{4} << 30;
 constexpr double kProgressInterval = 0.5;
 constexpr std::chrono::seconds kCheckTimeout{10};
 constexpr std::chrono::seconds kDownloadTimeout{300};
@@ -56,6 +62,15 @@ constexpr std::string_view kBlockedTranslocated =
 struct CheckFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// A Content-Length value: decimal digits only.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc{} || ptr != end) return std::nullopt;
+    return value;
+}
 
 bool is_aborted(const boost::system::system_error& e) { return e.code() == asio::error::operation_aborted; }
 
@@ -98,6 +113,15 @@ UpdateInfo offer_from(const ordered_json& data, const std::string& running) {
     info.checksum = optional_text_field(data, "checksum");
     info.signature = optional_text_field(data, "signature");
     return info;
+}
+
+// The first line of a small record file the installer writes; empty when there is none.
+std::string read_first_line(const fs::path& file) {
+    std::string error;
+    const auto text = utils::read_regular_file(file, &error);
+    if (!text) return "";
+    const std::string_view view(*text);
+    return std::string(utils::trim(view.substr(0, std::min<std::size_t>(view.find('\n'), 200))));
 }
 
 bool lies_inside(const fs::path& path, const fs::path& folder) {
@@ -179,7 +203,7 @@ void AutoUpdateManager::post(std::function<void(AutoUpdateManager&)> fn) {
 double AutoUpdateManager::now() const { return clock_(); }
 
 UpdateSnapshot AutoUpdateManager::snapshot() const {
-    return UpdateSnapshot{status_, is_auto_check_, is_force_update(), current_update_};
+    return UpdateSnapshot{status_, is_auto_check_, is_force_update(), current_update_, error_in_auto_check_};
 }
 
 // ---- listeners ------------------------------------------------------------------------------------
@@ -264,6 +288,15 @@ void AutoUpdateManager::_notify_error(const std::string& message) {
     _emit("on_error", [&message](const CallbackGroup& g) {
         if (g.on_error) g.on_error(message);
     });
+}
+
+void AutoUpdateManager::_fail_check(const std::string& message) {
+    // Told to the listeners with the failure: a check the application started by itself is not
+    // worth a dialog (the user did not ask), one the user started is.
+    error_in_auto_check_ = is_auto_check_;
+    _set_status(UpdateStatus::ERROR);
+    _notify_error(message);
+    error_in_auto_check_ = false;
 }
 
 void AutoUpdateManager::_notify_download_complete(const UpdateInfo& info) {
@@ -360,6 +393,26 @@ std::optional<std::string> AutoUpdateManager::pinned_public_key() const {
     return std::nullopt;
 }
 
+bool AutoUpdateManager::update_service_configured() const {
+    try {
+        const auto ota = config_->load()->ota;
+        return ota.url && !ota.url->empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> AutoUpdateManager::take_rollback_notice() {
+    const auto file = rollback_notice_file();
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    std::string version = read_first_line(file);
+    fs::remove(file, ec);
+    if (!is_safe_version_text(version)) version.clear();
+    logger()->warn("[AutoUpdate] The installer rolled back version {}", version.empty() ? "?" : version);
+    return version;
+}
+
 // ---- check ----------------------------------------------------------------------------------------
 
 void AutoUpdateManager::_mark_checked() { last_check_time_ = now(); }
@@ -379,12 +432,29 @@ bool AutoUpdateManager::_is_cache_stale() const {
     return now() - *when > static_cast<double>(hours) * 3600.0;
 }
 
+bool AutoUpdateManager::package_is_valid_archive(const fs::path& package) {
+    // The archive test reads the whole package; it is made once for a given file and offered digest.
+    std::error_code ec;
+    const auto size = fs::file_size(package, ec);
+    if (ec) return false;
+    const auto mtime = fs::last_write_time(package, ec);
+    if (ec) return false;
+    const std::string checksum = cache_ && cache_->checksum ? *cache_->checksum : std::string();
+    if (verified_package_ && verified_package_->path == package && verified_package_->size == size &&
+        verified_package_->mtime == mtime && verified_package_->checksum == checksum) {
+        return verified_package_->valid;
+    }
+    const bool valid = _is_valid_archive(package);
+    verified_package_ = VerifiedPackage{package, size, mtime, checksum, valid};
+    return valid;
+}
+
 bool AutoUpdateManager::has_cached_update() {
     if (!cache_ || cache_->installed) return false;
     if (status_ == UpdateStatus::DOWNLOADING) return false;
     std::error_code ec;
     if (!fs::exists(cache_->download_path, ec)) return false;
-    if (!_is_valid_archive(cache_->download_path)) {
+    if (!package_is_valid_archive(cache_->download_path)) {
         if (has_partial_cache()) {
             logger()->info("[AutoUpdate] Cached file is partial download, keeping for resume");
             return false;
@@ -404,7 +474,7 @@ bool AutoUpdateManager::has_partial_cache() {
     const auto size = static_cast<std::int64_t>(fs::file_size(cache_->download_path, ec));
     if (ec || size == 0) return false;
     if (cache_->total_size > 0 && size >= cache_->total_size) return false;
-    if (_is_valid_archive(cache_->download_path)) return false;
+    if (package_is_valid_archive(cache_->download_path)) return false;
     return true;
 }
 
@@ -548,6 +618,13 @@ asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update()
             _set_status(UpdateStatus::IDLE);
             co_return std::nullopt;
         }
+        if (is_auto_check_ && info.version == read_first_line(skipped_version_file())) {
+            // The installer put the old version back after this one failed to start: only the user
+            // asks for it again.
+            logger()->info("[AutoUpdate] Not offering {} automatically: it was rolled back", info.version);
+            _set_status(UpdateStatus::IDLE);
+            co_return std::nullopt;
+        }
         logger()->info("[AutoUpdate] Available: {}", info.version);
         current_update_ = info;
         _set_status(UpdateStatus::AVAILABLE);
@@ -564,19 +641,16 @@ asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update()
         }
     } catch (const net::HttpError& e) {
         logger()->error("[AutoUpdate] Network error: {}", e.what());
-        _set_status(UpdateStatus::ERROR);
-        _notify_error(std::string("Network error: ") + e.what());
+        _fail_check(std::string("Network error: ") + e.what());
         co_return std::nullopt;
     } catch (const boost::system::system_error& e) {
         if (is_aborted(e)) throw;
         logger()->error("[AutoUpdate] Check failed: {}", e.what());
-        _set_status(UpdateStatus::ERROR);
-        _notify_error(std::string("Check failed: ") + e.what());
+        _fail_check(std::string("Check failed: ") + e.what());
         co_return std::nullopt;
     } catch (const std::exception& e) {
         logger()->error("[AutoUpdate] Check failed: {}", e.what());
-        _set_status(UpdateStatus::ERROR);
-        _notify_error(std::string("Check failed: ") + e.what());
+        _fail_check(std::string("Check failed: ") + e.what());
         co_return std::nullopt;
     }
     if (download) co_await download_update(*offer);
@@ -640,13 +714,11 @@ asio::awaitable<void> AutoUpdateManager::_resume_partial_download() {
     } catch (const boost::system::system_error& e) {
         if (is_aborted(e)) throw;
         logger()->error("[AutoUpdate] Failed to resume partial download: {}", e.what());
-        _set_status(UpdateStatus::ERROR);
-        _notify_error(std::string("Resume download failed: ") + e.what());
+        _fail_check(std::string("Resume download failed: ") + e.what());
         co_return;
     } catch (const std::exception& e) {
         logger()->error("[AutoUpdate] Failed to resume partial download: {}", e.what());
-        _set_status(UpdateStatus::ERROR);
-        _notify_error(std::string("Resume download failed: ") + e.what());
+        _fail_check(std::string("Resume download failed: ") + e.what());
         co_return;
     }
     co_await download_update(*next, resume);
@@ -803,6 +875,7 @@ asio::awaitable<bool> AutoUpdateManager::download_update(std::optional<UpdateInf
 
 asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resume) {
     fs::path path;
+    std::string failure;
     try {
         _set_status(UpdateStatus::DOWNLOADING);
         path = package_path(info);
@@ -811,6 +884,10 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         progress_.total_size = info.size;
         progress_.start_time = progress_.last_update_time = now();
 
+        if (info.size > kMaxPackageBytes) {
+            throw std::runtime_error("offered size " + std::to_string(info.size) + " exceeds the limit of " +
+                                     std::to_string(kMaxPackageBytes) + " bytes");
+        }
         std::int64_t offset = 0;
         std::error_code ec;
         if (resume && fs::exists(path, ec)) {
@@ -849,7 +926,9 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
             request.connect_timeout = kDownloadTimeout;
             request.idle_timeout = kDownloadTimeout;
             request.follow_redirects = false;
-            request.max_body_bytes = std::numeric_limits<std::size_t>::max();
+            // Stopped inside the transfer too, so that an endless body is not even buffered (the exact
+            // limit, which depends on whether the range is honoured, is held below).
+            request.max_body_bytes = static_cast<std::size_t>(info.size > 0 ? info.size : kMaxPackageBytes);
             stream.emplace(co_await net::open_stream(request));
             const int status = stream->status();
             const auto location = stream->header("Location");
@@ -876,21 +955,31 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         }
 
         const bool partial = stream->status() == 206;
-        if (auto length = stream->header("Content-Length")) {
-            std::int64_t value = 0;
-            try {
-                value = std::stoll(std::string(*length));
-            } catch (const std::exception&) {
-                throw std::runtime_error("Invalid Content-Length: " + std::string(*length));
-            }
-            progress_.total_size = (offset > 0 && partial) ? offset + value : value;
-        } else if (info.size > 0) {
-            progress_.total_size = info.size;
-        }
         if (offset > 0 && !partial) {
             logger()->warn("[AutoUpdate] Server does not support resume, restarting download");
             offset = 0;
             progress_.downloaded = 0;
+        }
+        // The most the whole file may hold: the offered size when there is one, and the size the server
+        // announces, which must agree with it.
+        std::int64_t limit = info.size > 0 ? info.size : kMaxPackageBytes;
+        if (auto length = stream->header("Content-Length")) {
+            const auto value = parse_length(*length);
+            if (!value) throw std::runtime_error("Invalid Content-Length: " + std::string(*length));
+            // Bounded before the sum, so that no announced value can wrap it.
+            const std::uint64_t total = static_cast<std::uint64_t>(offset) + std::min(*value, std::uint64_t{1} << 62);
+            if (info.size > 0 && total != static_cast<std::uint64_t>(info.size)) {
+                throw std::runtime_error("the server announces " + std::to_string(total) + " bytes, the offer " +
+                                         std::to_string(info.size));
+            }
+            if (total > static_cast<std::uint64_t>(limit)) {
+                throw std::runtime_error("the server announces " + std::to_string(total) + " bytes, more than the limit of " +
+                                         std::to_string(limit));
+            }
+            limit = static_cast<std::int64_t>(total);
+            progress_.total_size = limit;
+        } else if (info.size > 0) {
+            progress_.total_size = info.size;
         }
 
         // The package is hashed as it is written (the kept prefix first), so the check after the
@@ -911,11 +1000,14 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         // two arrivals is carried over, the rest is handled where it lies.
         std::string carry;
         std::vector<std::string_view> pieces;
+        std::string data;  // reused for every arrival
         bool ended = false;
         while (!ended) {
-            auto data = co_await stream->next();
-            std::string_view fresh = data ? std::string_view(*data) : std::string_view{};
-            ended = !data;
+            ended = !co_await stream->next(data);
+            std::string_view fresh = data;
+            if (progress_.downloaded + static_cast<std::int64_t>(carry.size() + fresh.size()) > limit) {
+                throw std::runtime_error("the package is larger than " + std::to_string(limit) + " bytes");
+            }
             pieces.clear();
             bool carry_used = false;
             if (!carry.empty()) {
@@ -970,6 +1062,10 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         }
         file.reset();
         stream.reset();
+        if (info.size > 0 && progress_.downloaded != info.size) {
+            throw std::runtime_error("the package has " + std::to_string(progress_.downloaded) + " bytes, the offer " +
+                                     std::to_string(info.size));
+        }
 
         const auto check = verify_digests(digester.finish(), info.checksum, info.signature, public_key);
         if (!check.ok) {
@@ -992,16 +1088,19 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         co_return true;
     } catch (const boost::system::system_error& e) {
         if (is_aborted(e)) throw;
-        logger()->error("[AutoUpdate] Download failed: {}", e.what());
-        _set_status(UpdateStatus::ERROR);
-        _notify_error(std::string("Download failed: ") + e.what());
-        co_return false;
+        failure = e.what();
     } catch (const std::exception& e) {
-        logger()->error("[AutoUpdate] Download failed: {}", e.what());
-        _set_status(UpdateStatus::ERROR);
-        _notify_error(std::string("Download failed: ") + e.what());
-        co_return false;
+        failure = e.what();
     }
+    // Nothing of a failed transfer is kept: it was not verified, and may be whatever a server sent.
+    if (!path.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    logger()->error("[AutoUpdate] Download failed: {}", failure);
+    _set_status(UpdateStatus::ERROR);
+    _notify_error("Download failed: " + failure);
+    co_return false;
 }
 
 void AutoUpdateManager::_finish_download(const fs::path& package, const UpdateInfo& info) {
@@ -1072,6 +1171,20 @@ void AutoUpdateManager::cancel_download() {
     if (cancel_download_task_) cancel_download_task_();
     if (status_ != UpdateStatus::CANCELLED && status_ != UpdateStatus::IDLE) _set_status(UpdateStatus::CANCELLED);
     logger()->info("[AutoUpdate] Cancelled");
+}
+
+void confirm_healthy_start_later(QObject* context, fs::path home) {
+    if (!QCoreApplication::arguments().contains(QStringLiteral("--updated"))) return;
+    if (home.empty()) home = utils::PathManager::get_home_dir();
+    QTimer::singleShot(std::chrono::seconds(kHealthyRunSeconds), context, [home = std::move(home)] {
+        const auto marker = home / "tovalin_r" / "updates" / AutoUpdateManager::HEALTH_MARKER_NAME;
+        std::string error;
+        if (!utils::write_private_atomic(marker, std::string(tovalin::version) + "\n", &error)) {
+            logger()->error("[AutoUpdate] Cannot confirm the updated start: {}", error);
+            return;
+        }
+        logger()->info("[AutoUpdate] Updated version {} confirmed a healthy start", tovalin::version);
+    });
 }
 
 }  // namespace tovalin::gui

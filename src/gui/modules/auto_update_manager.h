@@ -52,6 +52,8 @@ struct UpdateSnapshot {
     bool is_auto_check = false;
     bool is_force_update = false;
     std::optional<UpdateInfo> current_update{};
+    // Sent with the error of a check the application started by itself (not one the user asked for).
+    bool error_in_auto_check = false;
 };
 
 struct QtCallbackGroup {
@@ -116,6 +118,13 @@ public:
     const std::filesystem::path& cache_dir() const { return cache_dir_; }  // ~/tovalin_r/updates
     const std::filesystem::path& temp_dir() const { return temp_dir_; }    // ~/tovalin_r/temp/updates
     std::filesystem::path cache_metadata_file() const { return cache_dir_ / "cache.json"; }
+    // Written by a freshly installed version once it has run healthily (see confirm_healthy_start).
+    static constexpr std::string_view HEALTH_MARKER_NAME = "started_ok";
+    std::filesystem::path health_marker_file() const { return cache_dir_ / HEALTH_MARKER_NAME; }
+    // Written by the installer when it put the old version back: the version that failed, told to the
+    // user once (the notice) and never offered again by an automatic check (the skip record).
+    std::filesystem::path rollback_notice_file() const { return cache_dir_ / "rolled_back"; }
+    std::filesystem::path skipped_version_file() const { return cache_dir_ / "skipped_version"; }
 
     // ---- state ---------------------------------------------------------------------------------------
 
@@ -130,6 +139,14 @@ public:
     const std::optional<UpdateCache>& cache() const { return cache_; }
     void set_current_update(std::optional<UpdateInfo> info) { current_update_ = std::move(info); }
     void set_auto_check(bool value) { is_auto_check_ = value; }
+    // True only while the error of a failed automatic check is being told to the listeners.
+    bool error_in_auto_check() const { return error_in_auto_check_; }
+    // Whether an update service address is configured at all (without one no check ever happens).
+    bool update_service_configured() const;
+    // The version an installer rolled back since the last call, once; nullopt otherwise.
+    std::optional<std::string> take_rollback_notice();
+    // An installation runs from the first step of install_update until it answers.
+    bool installing() const { return installing_; }
 
     // ---- listeners -----------------------------------------------------------------------------------
 
@@ -144,6 +161,8 @@ public:
     void _notify_progress();
     void _notify_error(const std::string& message);
     void _notify_download_complete(const UpdateInfo& info);
+    // ERROR and the error notification of a failed check (its request or its answer).
+    void _fail_check(const std::string& message);
 
     // ---- cache and configuration ---------------------------------------------------------------------
 
@@ -239,9 +258,26 @@ private:
     bool paused_ = false;
     std::optional<UpdateCache> cache_{};
     bool is_auto_check_ = false;
+    bool error_in_auto_check_ = false;
+    bool installing_ = false;
+    // has_cached_update's archive test, remembered for the file it was made on.
+    struct VerifiedPackage {
+        std::filesystem::path path;
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type mtime{};
+        std::string checksum;
+        bool valid = false;
+    };
+    std::optional<VerifiedPackage> verified_package_{};
+    bool package_is_valid_archive(const std::filesystem::path& package);
     double last_check_time_ = 0.0;
     std::vector<std::shared_ptr<const CallbackGroup>> listeners_{};
     std::shared_ptr<bool> alive_;
 };
+
+// For the window's first frame. A version its installer started ("--updated") confirms a healthy
+// start kHealthyRunSeconds later by writing the health marker in `home`'s updates folder (empty: the
+// user's home); the installer keeps the old version until then and puts it back if this one ends first.
+void confirm_healthy_start_later(QObject* context, std::filesystem::path home = {});
 
 }  // namespace tovalin::gui

@@ -187,6 +187,10 @@ std::string linux_update_script(const LinuxScriptValues& v) {
         "SCRIPT_PATH=" + q(v.script_path),
         "APP_PID=" + std::to_string(v.app_pid),
         "APP_PATTERN=" + shlex_quote(regex_literal(v.current_exe.string())),
+        "HEALTH_MARKER=" + q(v.health_marker),
+        "ROLLBACK_NOTICE=" + q(v.rollback_notice),
+        "SKIPPED_VERSION=" + q(v.skipped_version),
+        "NEW_VERSION=" + shlex_quote(v.version),
         "",
         "cleanup_temp() {",
         "    " + guarded_rm("EXTRACT_DIR"),
@@ -200,6 +204,9 @@ std::string linux_update_script(const LinuxScriptValues& v) {
         "        " + guarded_rm("CURRENT_EXE"),
         "        mv -f -- \"$BACKUP_EXE\" \"$CURRENT_EXE\" || exit 1",
         "        chmod 755 -- \"$CURRENT_EXE\" 2>/dev/null || true",
+        // The restored version tells the user once and no longer offers this one by itself.
+        "        if [ -n \"$ROLLBACK_NOTICE\" ]; then printf '%s\\n' \"$NEW_VERSION\" >\"$ROLLBACK_NOTICE\" 2>/dev/null || true; fi",
+        "        if [ -n \"$SKIPPED_VERSION\" ]; then printf '%s\\n' \"$NEW_VERSION\" >\"$SKIPPED_VERSION\" 2>/dev/null || true; fi",
         "        \"$CURRENT_EXE\" --updated-rollback </dev/null >/dev/null 2>&1 &",
         "    fi",
         "    cleanup_temp",
@@ -233,7 +240,9 @@ std::string linux_update_script(const LinuxScriptValues& v) {
         "chmod 755 -- \"$CURRENT_EXE\" 2>/dev/null || true",
         "if [ ! -x \"$CURRENT_EXE\" ]; then rollback; fi",
         "",
+        guarded_rm("HEALTH_MARKER"),
         "\"$CURRENT_EXE\" --updated </dev/null >/dev/null 2>&1 &",
+        "NEW_PID=$!",
         "",
         "found=0",
         "tries=0",
@@ -246,6 +255,28 @@ std::string linux_update_script(const LinuxScriptValues& v) {
         "    fi",
         "done",
         "if [ \"$found\" -ne 1 ]; then rollback; fi",
+        "",
+        // Started is not enough: the backup is kept until the new version confirms a healthy start,
+        // and a version that ends before that is replaced by the old one again.
+        "if [ -n \"$HEALTH_MARKER\" ]; then",
+        "    tries=0",
+        "    while [ ! -e \"$HEALTH_MARKER\" ]; do",
+        "        if ! app_running \"$NEW_PID\" && ! pgrep -f -- \"$APP_PATTERN\" >/dev/null 2>&1; then",
+        // It may have confirmed just before it ended.
+        "            if [ -e \"$HEALTH_MARKER\" ]; then break; fi",
+        "            rollback",
+        "        fi",
+        "        if [ \"$tries\" -ge " + std::to_string(t.health_wait_polls) + " ]; then",
+        // Still running but never confirmed: nothing to roll back to a running program; the backup
+        // stays beside it for the next installation to replace.
+        "            cleanup_temp",
+        "            exit 0",
+        "        fi",
+        "        sleep " + t.poll,
+        "        tries=$((tries + 1))",
+        "    done",
+        "    " + guarded_rm("HEALTH_MARKER"),
+        "fi",
         "",
         guarded_rm("BACKUP_EXE"),
         "cleanup_temp",
@@ -658,10 +689,19 @@ std::string AutoUpdateManager::_find_graphical_privilege_helper() const {
 }
 
 asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on_complete) {
+    // Two ways lead here for one version (the ready card and the settings confirmation); a second
+    // installer would swap the program under the first. Once one has been launched the application
+    // ends, so the flag is only cleared by a failure.
+    if (installing_) {
+        logger()->warn("[AutoUpdate] Install refused: an installation is already running");
+        _notify_error("An installation is already running");
+        co_return false;
+    }
     if (!has_cached_update()) {
         _notify_error("No update to install");
         co_return false;
     }
+    installing_ = true;
     _set_status(UpdateStatus::INSTALLING);
     const fs::path package = cache_->download_path;
     const std::string version = cache_->version;
@@ -673,6 +713,7 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     if (!check.ok) {
         logger()->error("[AutoUpdate] Install failed: Verification failed ({})", check.reason);
         clear_cache();
+        installing_ = false;
         _set_status(UpdateStatus::ERROR);
         _notify_error("Install failed: Verification failed");
         co_return false;
@@ -706,6 +747,7 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
         error = e.what();
     }
     logger()->error("[AutoUpdate] Install failed: {}", error);
+    installing_ = false;
     if (clear) {
         clear_cache();
         logger()->info("[AutoUpdate] Cleared corrupted cache after archive error");
@@ -770,6 +812,10 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         values.script_path = temp_dir_ / ("update_" + version + ".sh");
         values.app_pid = platform_.pid;
         values.timing = script_timing_;
+        values.health_marker = health_marker_file();
+        values.rollback_notice = rollback_notice_file();
+        values.skipped_version = skipped_version_file();
+        values.version = version;
         write_script(values.script_path, linux_update_script(values));
         logger()->info("[AutoUpdate] Launching Linux update script: {}", values.script_path.string());
         launcher_(LaunchRequest{{"bash", values.script_path.string()}, env});

@@ -50,13 +50,23 @@ struct ScriptTiming {
     int exit_wait_polls = 30;    // for the running application to end
     int start_wait_polls = 30;   // for the restarted application to appear
     std::string settle = "2";    // pause after the application ended (and after a forced kill)
+    // For the restarted application to confirm a healthy start (health marker); at the default poll of
+    // one second, well past the first frame and the few seconds of running the marker waits for.
+    int health_wait_polls = 120;
 };
 
 struct LinuxScriptValues {
     std::filesystem::path current_exe, backup_exe, new_exe, extract_dir, download_pkg, cache_meta, script_path;
     long app_pid = 0;
     ScriptTiming timing{};
+    // The new version's health marker, and the records left for the restored version after a
+    // rollback (see AutoUpdateManager); empty: none is written or waited for.
+    std::filesystem::path health_marker{}, rollback_notice{}, skipped_version{};
+    std::string version{};
 };
+
+// The seconds a freshly installed version runs after its first frame before it confirms its start.
+inline constexpr int kHealthyRunSeconds = 5;
 std::string linux_update_script(const LinuxScriptValues& v);
 
 struct MacScriptValues {

@@ -94,7 +94,9 @@ asio::awaitable<UpdateCheckOutcome> run_update_check(AutoUpdateManager* m) {
             out.downloaded = m->status() == UpdateStatus::DOWNLOADED;
             out.forced = m->is_force_update();
         } else {
-            out.kind = m->status() == UpdateStatus::ERROR ? Kind::failed : Kind::no_update;
+            out.kind = m->status() == UpdateStatus::ERROR ? Kind::failed
+                       : m->update_service_configured()       ? Kind::no_update
+                                                              : Kind::not_configured;
         }
     } catch (const std::exception& e) {
         out = UpdateCheckOutcome{};
@@ -344,6 +346,11 @@ void SettingsUpdateSection::apply_outcome(const UpdateCheckOutcome& o) {
         case Kind::no_update:
             set_status(qstr("v" + current_version()), kGreen);
             toast(tr_text("settings_panel.no_update"));
+            break;
+        case Kind::not_configured:
+            // "latest version" would claim a check that never happened.
+            set_status(qstr("v" + current_version()), kGrey);
+            toast(tr_text("update_guard.not_configured"));
             break;
         case Kind::raised:
             logger()->error("[SettingsPanel] Update check failed: {}", o.error);

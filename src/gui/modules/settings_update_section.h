@@ -37,6 +37,7 @@ struct UpdateCheckOutcome {
         offer,          // the update service offers an update
         failed,         // the manager reported the failure itself (status ERROR)
         no_update,
+        not_configured,  // no update service address: nothing was checked
         raised,         // a failure was raised out of the check
     };
     Kind kind = Kind::no_update;

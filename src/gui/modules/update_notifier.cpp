@@ -158,8 +158,9 @@ UpdateNotifier::UpdateNotifier(DialogPage* page, AutoUpdateManager& manager, Hoo
     group.on_download_complete = [gui, self](const UpdateInfo& info) {
         gui.post([self, info]() { self->_on_download_complete(info); });
     };
-    group.on_error = [gui, self](const std::string& message) {
-        gui.post([self, message]() { self->_on_error(message); });
+    group.on_error = [gui, m, self](const std::string& message) {
+        const bool automatic = m->error_in_auto_check();
+        gui.post([self, message, automatic]() { self->_on_error(message, automatic); });
     };
     manager_.post([slot = listener_, group = std::move(group)](AutoUpdateManager& mgr) mutable {
         *slot = mgr.add_listener(std::move(group));
@@ -178,6 +179,11 @@ UpdateNotifier::~UpdateNotifier() {
 
 asio::awaitable<void> UpdateNotifier::initialize() {
     logger()->info("[UpdateNotifier] Initializing auto-update");
+    if (auto version = manager_.take_rollback_notice()) {
+        gui_.post([self = this, version = *version]() {
+            if (self->hooks_.show_error) self->hooks_.show_error(tr_text("update_guard.rolled_back", {{"version", version}}));
+        });
+    }
     co_await manager_.start_auto_check();
 }
 
@@ -213,8 +219,14 @@ void UpdateNotifier::_on_download_complete(const UpdateInfo& info) {
     logger()->info("[UpdateNotifier] Download complete: {}", info.version);
 }
 
-void UpdateNotifier::_on_error(const std::string& message) {
+void UpdateNotifier::_on_error(const std::string& message, bool automatic) {
     logger()->error("[UpdateNotifier] Error: {}", message);
+    // A cycle the user did not start is not worth a modal dialog, nor a parser's or a server's raw
+    // words: a short note, and the details stay in the log.
+    if (automatic) {
+        if (hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update_guard.auto_check_failed"));
+        return;
+    }
     if (hooks_.show_error) hooks_.show_error(qstr(message));
 }
 
@@ -250,7 +262,13 @@ void UpdateNotifier::_close_progress_dialog() {
 }
 
 void UpdateNotifier::cancelDownload() {
+    const bool required = progress_kind_ == QLatin1String("forced");
     manager_.post([](AutoUpdateManager& m) { m.cancel_download(); });
+    // The running version may not be used without the required update: giving it up ends the program.
+    if (required) {
+        _close_progress_dialog();
+        if (hooks_.close_window) hooks_.close_window();
+    }
 }
 
 // ---- corner cards ---------------------------------------------------------------------------------------

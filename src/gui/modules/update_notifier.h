@@ -111,6 +111,7 @@ public:
     // Shows (or shows again) the cancellable progress dialog.
     void show_progress_dialog();
 
+    // Cancels the download; for a required update this also ends the program.
     Q_INVOKABLE void cancelDownload();
     Q_INVOKABLE void downloadFromCard();
     Q_INVOKABLE void installFromCard();
@@ -135,7 +136,8 @@ public:
     void _on_status_change(const UpdateSnapshot& snapshot, UpdateStatus status, bool auto_download);
     void _on_progress(const DownloadProgress& progress);
     void _on_download_complete(const UpdateInfo& info);
-    void _on_error(const std::string& message);
+    // `automatic`: the failure ended a cycle the application started by itself.
+    void _on_error(const std::string& message, bool automatic = false);
 
 Q_SIGNALS:
     void progressChanged();

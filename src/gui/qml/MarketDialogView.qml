@@ -376,6 +376,48 @@ Popup {
         }
     }
 
+    // Asked before an address import replaces a skill that is already installed.
+    Popup {
+        id: replaceForm
+        objectName: "replaceForm"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        visible: popup.dialog !== null && popup.dialog.open && popup.dialog.replaceQuestion.length > 0
+        closePolicy: Popup.CloseOnEscape
+        onClosed: if (popup.dialog && popup.dialog.replaceQuestion.length > 0) popup.dialog.cancelReplace()
+        padding: 20
+        Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
+        background: Rectangle { color: "#252526"; radius: 8; border.width: 0.5; border.color: "#383838" }
+        contentItem: ColumnLayout {
+            spacing: 12
+            Text { text: Tr.t("market_guard.replace_title"); color: "#e0e0e0"; font.pixelSize: 16; font.weight: Font.DemiBold }
+            Text {
+                Layout.preferredWidth: 360
+                text: popup.dialog ? popup.dialog.replaceQuestion : ""
+                textFormat: Text.PlainText  // the name comes from the imported skill
+                color: "#c0c0c0"
+                font.pixelSize: 13
+                wrapMode: Text.Wrap
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignRight
+                spacing: 8
+                Button {
+                    text: Tr.t("market_guard.cancel")
+                    flat: true
+                    onClicked: popup.dialog.cancelReplace()
+                }
+                AccentButton {
+                    implicitWidth: 88
+                    implicitHeight: 34
+                    label: Tr.t("market_guard.replace")
+                    onClicked: popup.dialog.confirmReplace()
+                }
+            }
+        }
+    }
+
     // The folder chooser of systems without osascript.
     FolderDialog {
         id: folderDialog

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Tovalin.Gui
 
 // The update notifier over the window: the corner card (20 px from the right and the bottom, sliding
-// in over 300 ms), the download progress dialog (cancellable, or modal while a required update
+// in over 300 ms), the download progress dialog (cancellable; modal while a required update
 // downloads), the required-update dialog, the install confirmation and the "installing" dialog, each
 // made when it is first wanted.
 Item {
@@ -153,13 +153,20 @@ Item {
                             font.pixelSize: 12
                         }
                     }
+                    // Every download can be given up, by the button or Escape; giving up a required one
+                    // ends the program (the notifier does that).
+                    Shortcut {
+                        sequences: [StandardKey.Cancel]
+                        enabled: progressDialog.visible
+                        onActivated: root.notifier.cancelDownload()
+                    }
                     footer: DialogButtonBox {
-                        visible: !progressDialog.forced
                         alignment: Qt.AlignRight
                         background: Item {}
                         Button {
+                            objectName: "progressCancelButton"
                             flat: true
-                            text: Tr.t("common.cancel")
+                            text: progressDialog.forced ? Tr.t("update_guard.cancel_and_quit") : Tr.t("common.cancel")
                             onClicked: root.notifier.cancelDownload()
                         }
                     }

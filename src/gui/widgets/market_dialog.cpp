@@ -12,6 +12,7 @@
 
 #include "core/skill/skill_market.h"
 #include "core/utils/name_case.h"
+#include "gui/i18n/i18n.h"
 #include "gui/modules/qt_json.h"
 #include "middleware/utils/process_runner.h"
 #include "utils/logger.h"
@@ -65,10 +66,12 @@ public:
     asio::awaitable<std::optional<skill::Skill>> install_from_local(std::string path) override {
         return market_->install_from_local(std::move(path));
     }
-    asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string url) override {
-        return market_->install_from_url(std::move(url));
+    asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string url, bool replace_existing) override {
+        return market_->install_from_url(std::move(url), replace_existing);
     }
     asio::awaitable<bool> uninstall(std::string name) override { return market_->uninstall(std::move(name)); }
+    std::string last_error() const override { return market_->last_error(); }
+    std::optional<std::string> existing_skill() const override { return market_->existing_skill(); }
 
 private:
     std::unique_ptr<skill::SkillMarket> market_;
@@ -375,20 +378,22 @@ MarkketDialog::Listing MarkketDialog::make_listing(std::vector<SkillManifest> lo
     Listing listing;
     for (const auto& m : local) listing.installed.insert(m.name);
     // Catalogue records first, then the local ones: a local record replaces the catalogue's of its name.
-    // Names compare as raw text; std::map orders UTF-8 by byte, which is character-code order.
+    // The catalogue spells names in kebab case and the skills folder in snake case: one skill is one
+    // name in either spelling. Names compare as raw text; std::map orders UTF-8 by byte, which is
+    // character-code order.
     std::map<std::string, SkillManifest> merged;
     for (const auto& hit : hits) {
         auto record = record_of(hit);
-        auto name = record.name;
-        merged.insert_or_assign(std::move(name), std::move(record));
+        merged.insert_or_assign(skill::to_snake_case(record.name), std::move(record));
     }
     for (auto& m : local) {
-        auto name = m.name;
-        merged.insert_or_assign(std::move(name), std::move(m));
+        auto key = skill::to_snake_case(m.name);
+        merged.insert_or_assign(std::move(key), std::move(m));
     }
     auto all = std::make_shared<Records>();
     all->reserve(merged.size());
-    for (auto& [name, record] : merged) all->push_back(std::move(record));
+    for (auto& [key, record] : merged) all->push_back(std::move(record));
+    std::sort(all->begin(), all->end(), [](const SkillManifest& a, const SkillManifest& b) { return a.name < b.name; });
     std::optional<std::string> first;
     if (!all->empty()) first = all->front().name;
     listing.rows = MarketSkillListModel::rows_of(*all, listing.installed, first);
@@ -485,23 +490,38 @@ void MarkketDialog::act() {
     else install_selected();
 }
 
+asio::awaitable<MarkketDialog::ImportOutcome> MarkketDialog::outcome_of(std::shared_ptr<MarketService> market,
+                                                                         asio::awaitable<std::optional<skill::Skill>> call) {
+    ImportOutcome out;
+    out.skill = co_await std::move(call);
+    // Read at once, on the market's loop: the next call replaces them.
+    if (!out.skill) {
+        out.reason = market->last_error();
+        out.existing = market->existing_skill();
+    }
+    co_return out;
+}
+
 void MarkketDialog::install_selected() {
     const std::string name = selected_->name;
     set_status(qstr("Installing " + name + "..."));
     set_action(QStringLiteral("⏳ 安装中..."), QStringLiteral("busy"), false);
-    run<std::optional<skill::Skill>>(
-        [name](std::shared_ptr<MarketService> market) { return market->install(name); },
-        [this, name](std::optional<std::optional<skill::Skill>> result, std::string error) {
+    run<ImportOutcome>(
+        [name](std::shared_ptr<MarketService> market) {
+            auto call = market->install(name);
+            return outcome_of(std::move(market), std::move(call));
+        },
+        [this, name](std::optional<ImportOutcome> result, std::string error) {
             if (!result) {
                 logger()->error("Failed to install {}: {}", name, error);
                 set_error_status(qstr("Error: " + error));
                 update_detail();
-            } else if (*result) {
+            } else if (result->skill) {
                 set_status(qstr("✓ " + name + " installed successfully"));
                 load();
                 return;  // the load settles
             } else {
-                set_status(qstr("✗ Failed to install " + name));
+                set_status(qstr("✗ Failed to install " + name + (result->reason.empty() ? "" : ": " + result->reason)));
                 update_detail();
             }
             Q_EMIT settled();
@@ -565,11 +585,11 @@ void MarkketDialog::search(QString query) {
 
 void MarkketDialog::apply_search(const QString&, std::vector<RecallCandidate> hits) {
     std::map<std::string, const SkillManifest*> loaded;
-    for (const auto& m : *all_skills_) loaded.emplace(m.name, &m);
+    for (const auto& m : *all_skills_) loaded.emplace(skill::to_snake_case(m.name), &m);
     auto shown = std::make_shared<Records>();
     for (const auto& hit : hits) {
         auto record = record_of(hit);
-        if (auto it = loaded.find(record.name); it != loaded.end()) record = *it->second;
+        if (auto it = loaded.find(skill::to_snake_case(record.name)); it != loaded.end()) record = *it->second;
         shown->push_back(std::move(record));
     }
     displayed_skills_ = std::move(shown);
@@ -604,24 +624,27 @@ void MarkketDialog::on_folder_choice(FolderChoice choice) {
 void MarkketDialog::import_local_path(const std::string& path) {
     set_status(qstr("导入中: " + path + "..."));
     set_local_import(true);
-    run<std::optional<skill::Skill>>(
-        [path](std::shared_ptr<MarketService> market) { return market->install_from_local(path); },
-        [this](std::optional<std::optional<skill::Skill>> result, std::string error) {
+    run<ImportOutcome>(
+        [path](std::shared_ptr<MarketService> market) {
+            auto call = market->install_from_local(path);
+            return outcome_of(std::move(market), std::move(call));
+        },
+        [this](std::optional<ImportOutcome> result, std::string error) {
             set_local_import(false);
             finish_import(result, error);
         });
 }
 
-void MarkketDialog::finish_import(const std::optional<std::optional<skill::Skill>>& result, const std::string& error) {
+void MarkketDialog::finish_import(const std::optional<ImportOutcome>& result, const std::string& error) {
     if (!result) {
         set_error_status(qstr("错误: " + error));
-    } else if (*result) {
-        installed_names_.insert((*result)->name);
-        set_status(qstr("✓ " + (*result)->name + " 导入成功"));
+    } else if (result->skill) {
+        installed_names_.insert(result->skill->name);
+        set_status(qstr("✓ " + result->skill->name + " 导入成功"));
         load();
         return;
     } else {
-        set_error_status(QStringLiteral("导入失败"));
+        set_error_status(result->reason.empty() ? QStringLiteral("导入失败") : qstr("导入失败: " + result->reason));
     }
     Q_EMIT settled();
 }
@@ -649,14 +672,45 @@ void MarkketDialog::confirmUrl(const QString& text) {
         return;
     }
     cancelUrlDialog();
+    import_url(url, /*replace_existing=*/false);
+}
+
+void MarkketDialog::import_url(std::string url, bool replace_existing) {
     set_status(QStringLiteral("从 URL 导入中..."));
     set_url_import(true);
-    run<std::optional<skill::Skill>>(
-        [url](std::shared_ptr<MarketService> market) { return market->install_from_url(url); },
-        [this](std::optional<std::optional<skill::Skill>> result, std::string error) {
+    run<ImportOutcome>(
+        [url, replace_existing](std::shared_ptr<MarketService> market) {
+            auto call = market->install_from_url(url, replace_existing);
+            return outcome_of(std::move(market), std::move(call));
+        },
+        [this, url](std::optional<ImportOutcome> result, std::string error) {
             set_url_import(false);
+            if (result && !result->skill && result->existing) {
+                // An installed skill (a built-in one too) is only replaced when the user says so.
+                replace_url_ = url;
+                replace_question_ = qstr(t("market_guard.replace_question", std::nullopt, {{"name", *result->existing}}));
+                set_status(replace_question_);
+                Q_EMIT replaceChanged();
+                Q_EMIT settled();
+                return;
+            }
             finish_import(result, error);
         });
+}
+
+void MarkketDialog::confirmReplace() {
+    if (replace_question_.isEmpty()) return;
+    replace_question_.clear();
+    Q_EMIT replaceChanged();
+    import_url(std::exchange(replace_url_, std::string()), /*replace_existing=*/true);
+}
+
+void MarkketDialog::cancelReplace() {
+    if (replace_question_.isEmpty()) return;
+    replace_question_.clear();
+    replace_url_.clear();
+    Q_EMIT replaceChanged();
+    set_status(qstr(t("market_guard.replace_cancelled")));
 }
 
 // ---- small setters ------------------------------------------------------------------------------------

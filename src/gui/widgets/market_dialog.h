@@ -44,8 +44,13 @@ public:
     virtual boost::asio::awaitable<std::vector<skill::RecallCandidate>> search(std::string query, int k) = 0;
     virtual boost::asio::awaitable<std::optional<skill::Skill>> install(std::string skill_name) = 0;
     virtual boost::asio::awaitable<std::optional<skill::Skill>> install_from_local(std::string local_path) = 0;
-    virtual boost::asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string url) = 0;
+    // Without `replace_existing` an installed skill of the imported name is kept and named by
+    // existing_skill() after the call.
+    virtual boost::asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string url, bool replace_existing) = 0;
     virtual boost::asio::awaitable<bool> uninstall(std::string skill_name) = 0;
+    // After an install or import that answered none: why, for the user ("" when unknown).
+    virtual std::string last_error() const { return {}; }
+    virtual std::optional<std::string> existing_skill() const { return std::nullopt; }
 };
 
 // Makes the market on the agent loop; its errors become the dialog's initialisation error.
@@ -164,6 +169,8 @@ class MarkketDialog : public QObject {
     Q_PROPERTY(QString urlImportText READ urlImportText NOTIFY importChanged)
     Q_PROPERTY(bool urlImportBusy READ urlImportBusy NOTIFY importChanged)
     Q_PROPERTY(bool urlDialogOpen READ urlDialogOpen NOTIFY urlDialogChanged)
+    // The question asked before an address import replaces an installed skill ("" when none is open).
+    Q_PROPERTY(QString replaceQuestion READ replaceQuestion NOTIFY replaceChanged)
     // Asks the view to open its folder dialog (systems other than macOS).
     Q_PROPERTY(bool folderDialogOpen READ folderDialogOpen NOTIFY folderDialogChanged)
 
@@ -188,6 +195,8 @@ public:
     Q_INVOKABLE void openUrlDialog();
     Q_INVOKABLE void cancelUrlDialog();
     Q_INVOKABLE void confirmUrl(const QString& text);
+    Q_INVOKABLE void confirmReplace();
+    Q_INVOKABLE void cancelReplace();
     Q_INVOKABLE void folderAccepted(const QUrl& folder);
     Q_INVOKABLE void folderRejected();
 
@@ -212,6 +221,7 @@ public:
     QString urlImportText() const { return url_import_text_; }
     bool urlImportBusy() const { return url_import_busy_; }
     bool urlDialogOpen() const { return url_dialog_open_; }
+    QString replaceQuestion() const { return replace_question_; }
     bool folderDialogOpen() const { return folder_dialog_open_; }
 
     // State as the view-model holds it (for tests).
@@ -243,6 +253,7 @@ Q_SIGNALS:
     void actionChanged();
     void importChanged();
     void urlDialogChanged();
+    void replaceChanged();
     void folderDialogChanged();
     // A load, search or action finished and its result was applied (tests and benchmarks wait on it).
     void settled();
@@ -265,7 +276,16 @@ private:
     void import_local_path(const std::string& path);
     // The end of a local or address import (the caller has cleared its busy flag): the new skill and a
     // reload, or the error.
-    void finish_import(const std::optional<std::optional<skill::Skill>>& result, const std::string& error);
+    struct ImportOutcome {
+        std::optional<skill::Skill> skill;
+        std::string reason;                   // when none
+        std::optional<std::string> existing;  // the installed skill that was not replaced
+    };
+    // A market call's answer, with the market's reason and conflict when it answered none.
+    static boost::asio::awaitable<ImportOutcome> outcome_of(std::shared_ptr<MarketService> market,
+                                                            boost::asio::awaitable<std::optional<skill::Skill>> call);
+    void import_url(std::string url, bool replace_existing);
+    void finish_import(const std::optional<ImportOutcome>& result, const std::string& error);
     void on_folder_choice(FolderChoice choice);
     void set_status(const QString& text);
     void set_error_status(const QString& message);
@@ -306,6 +326,8 @@ private:
     QString url_import_text_;
     bool url_import_busy_ = false;
     bool url_dialog_open_ = false;
+    QString replace_question_;
+    std::string replace_url_;
     bool folder_dialog_open_ = false;
 };
 

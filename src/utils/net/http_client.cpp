@@ -1013,6 +1013,17 @@ asio::awaitable<std::optional<std::string>> HttpStream::next() {
     co_return std::nullopt;
 }
 
+asio::awaitable<bool> HttpStream::next(std::string& buffer) {
+    auto state = state_;
+    buffer.clear();
+    co_await wait_until(state, State::kData, [](State& s) { return !s.data.empty() || s.finished; });
+    std::lock_guard lock(state->mutex);
+    if (state->data.empty()) co_return false;
+    // The emptied buffer keeps its capacity and becomes the one the transfer appends to.
+    buffer.swap(state->data);
+    co_return true;
+}
+
 asio::awaitable<std::string> HttpStream::read_all() {
     std::string body;
     while (auto piece = co_await next()) body += *piece;

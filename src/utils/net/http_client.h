@@ -102,6 +102,10 @@ public:
     // Everything received since the last call (at least one byte), or nullopt once the body has ended.
     // Throws HttpError when the transfer fails.
     boost::asio::awaitable<std::optional<std::string>> next();
+    // The same into `buffer`, whose earlier contents are dropped; false once the body has ended. The
+    // buffer's memory is handed to the transfer for the next pieces, so a caller that passes the same
+    // buffer on every call keeps two blocks in circulation instead of growing a new one per piece.
+    boost::asio::awaitable<bool> next(std::string& buffer);
     // The rest of the body, whole.
     boost::asio::awaitable<std::string> read_all();
 

@@ -2,7 +2,8 @@
 // (run under xvfb-run):
 //   tovalin_render_market <out_dir> [--lang zh-CN]
 // Writes market.png (loaded, an installed skill with parameters selected), market_search.png (a
-// search's results, a catalogue skill selected) and market_url.png (the address form).
+// search's results, a catalogue skill selected), market_url.png (the address form) and
+// market_replace.png (the question before an address import replaces an installed skill).
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "gui/modules/agent_thread.h"
@@ -65,7 +66,9 @@ public:
     }
     asio::awaitable<std::optional<skill::Skill>> install(std::string) override { co_return std::nullopt; }
     asio::awaitable<std::optional<skill::Skill>> install_from_local(std::string) override { co_return std::nullopt; }
-    asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string) override { co_return std::nullopt; }
+    // Every address import finds the built-in "filesystem" installed.
+    asio::awaitable<std::optional<skill::Skill>> install_from_url(std::string, bool) override { co_return std::nullopt; }
+    std::optional<std::string> existing_skill() const override { return "filesystem"; }
     asio::awaitable<bool> uninstall(std::string) override { co_return false; }
 };
 
@@ -98,6 +101,9 @@ int main(int argc, char* argv[]) {
         grab("market_search");
         dialog.openUrlDialog();
         grab("market_url");
+        dialog.confirmUrl(QStringLiteral("https://example.com/filesystem.zip"));
+        settle(300);
+        grab("market_replace");
     }
     return layer.status();
 }

@@ -373,6 +373,69 @@ TEST_F(Market, UnsafeLocalImportsAreRefusedBeforeAnythingIsDeleted) {
     EXPECT_TRUE(logs.contains("Failed to install local skill"));
 }
 
+// Links that each stay inside the folder ("s" -> ".", "t" -> "s/..", "u" -> "t/..") lead out of it
+// together, and would lead elsewhere again from the folder's new place: no link is copied into the
+// skills folder, from a folder or from an archive.
+TEST_F(Market, ChainedLinksAreRefusedFromAFolderAndFromAnArchive) {
+    const auto chained = work() / "chained";
+    test::write_file(chained / "SKILL.md", "---\nname: chained\ndescription: x\n---\n");
+    fs::create_directory_symlink(".", chained / "s");
+    fs::create_directory_symlink("s/..", chained / "t");
+    fs::create_directory_symlink("t/..", chained / "u");
+    python(R"(
+import io, sys, tarfile
+w = sys.argv[1]
+skill = b"---\nname: chained-archive\ndescription: x\n---\n"
+with tarfile.open(f"{w}/chained.bin", "w:gz") as t:
+    info = tarfile.TarInfo("SKILL.md"); info.size = len(skill); t.addfile(info, io.BytesIO(skill))
+    for name, target in (("s", "."), ("t", "s/.."), ("u", "t/..")):
+        link = tarfile.TarInfo(name); link.type = tarfile.SYMTYPE; link.linkname = target; t.addfile(link)
+)");
+    auto market = make_market();
+    EXPECT_FALSE(test::run_async(market->install_from_local(chained)));
+    EXPECT_NE(market->last_error().find("link"), std::string::npos) << market->last_error();
+    EXPECT_FALSE(test::run_async(market->install_from_url(host("/chained", work() / "chained.bin"))));
+    EXPECT_FALSE(market->last_error().empty());
+    EXPECT_TRUE(skill_folders().empty());
+    EXPECT_TRUE(store->db_storage()->list_names().empty());
+}
+
+// A catalogue skill whose SKILL.md names itself in a way the store refuses leaves no folder behind
+// (every later listing would stumble on it), and the failure says why.
+TEST_F(Market, ACatalogueSkillThatCannotBeLoadedLeavesNoFolder) {
+    github.add_repo("acme", "bad", "main",
+                    {{"skills/odd-one/SKILL.md", "---\nname: ../../elsewhere\ndescription: x\n---\n"},
+                     {"skills/odd-one/run.py", "print(1)\n"}});
+    catalogue.add({"odd-one", "Refused name", 0.5, "https://github.com/acme/bad/tree/main/skills/odd-one"});
+    auto market = make_market();
+    EXPECT_FALSE(test::run_async(market->install("odd-one")));
+    EXPECT_FALSE(market->last_error().empty());
+    EXPECT_TRUE(skill_folders().empty());
+    EXPECT_TRUE(store->db_storage()->list_names().empty());
+    EXPECT_FALSE(SkillInstallLock::is_held("odd-one"));
+}
+
+// An address import of an installed skill's name (a built-in one too) asks first: without leave the
+// installed folder stays whole and the import names it; with leave it is replaced.
+TEST_F(Market, AnAddressImportReplacesAnInstalledSkillOnlyWithLeave) {
+    write_skill("filesystem", "filesystem", "Built in");
+    test::write_file(skills_dir / "filesystem" / "scripts" / "tool.py", "print('mine')\n");
+    sh("mkdir -p fs && printf -- '---\\nname: filesystem\\ndescription: Imported\\n---\\n' > fs/SKILL.md && "
+       "tar czf fs.bin fs");
+    const auto url = host("/fs", work() / "fs.bin");
+    auto market = make_market();
+    EXPECT_FALSE(test::run_async(market->install_from_url(url, /*replace_existing=*/false)));
+    EXPECT_EQ(market->existing_skill(), std::optional<std::string>("filesystem"));
+    EXPECT_TRUE(fs::exists(skills_dir / "filesystem" / "scripts" / "tool.py"));
+    EXPECT_TRUE(fs::is_empty(temp_root()));
+
+    const auto skill = test::run_async(market->install_from_url(url, /*replace_existing=*/true));
+    ASSERT_TRUE(skill);
+    EXPECT_EQ(skill->description, "Imported");
+    EXPECT_FALSE(market->existing_skill());
+    EXPECT_FALSE(fs::exists(skills_dir / "filesystem" / "scripts"));
+}
+
 // ---- uninstall and listing ----------------------------------------------------------------------------
 
 TEST_F(Market, UninstallAnswersWhetherAFolderWentAndAlwaysDropsTheRow) {
