@@ -1,5 +1,6 @@
 // The process layer against real children: /bin/sh, its grandchildren and python3.
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/run_folder.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -129,6 +130,22 @@ TEST_F(ProcessRunner, AToolCallsCommandGetsNoDescriptorOfItsFolder) {
     // A working folder that is a link is refused, not followed.
     fs::create_directory_symlink(home(), home() / "link");
     EXPECT_THROW(test::run_async(run_process({.argv = {"/bin/true"}, .cwd = home() / "link", .tool_call = true})), ProcessSpawnError);
+}
+
+// Started in a folder inside a run's held folder, a call may write the whole run folder.
+TEST_F(ProcessRunner, AToolCallInASubfolderWritesItsWholeRunFolder) {
+    const auto held = RunFolder::pin(home() / "ws" / "run");
+    fs::create_directories(held->path() / "sub");
+    auto r = test::run_async(run_process({.argv = shell_argv("pwd; echo up > ../up.txt && echo here > here.txt"),
+                                          .cwd = held->path() / "sub", .tool_call = true}));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, (held->path() / "sub").string() + "\n");
+    EXPECT_TRUE(fs::exists(held->path() / "up.txt"));
+    EXPECT_TRUE(fs::exists(held->path() / "sub" / "here.txt"));
+    // A folder inside that a call turned into a link is refused.
+    fs::create_directory_symlink(home(), held->path() / "away");
+    EXPECT_THROW(test::run_async(run_process({.argv = {"/bin/true"}, .cwd = held->path() / "away", .tool_call = true})),
+                 ProcessSpawnError);
 }
 
 TEST_F(ProcessRunner, OnlyTheStandardStreamsAreInherited) {

@@ -31,9 +31,12 @@ asio::awaitable<SandboxRun> sandbox_execute_shell(std::string command, std::map<
     if (!extra_env.empty()) env = std::move(extra_env);
     std::optional<fs::path> folder;
     if (!work_dir.empty()) folder = std::move(work_dir);
+    // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
+    std::string session;
+    ToolCallOptions call{std::move(stdin_text), installs, std::move(readable)};
     const auto outcome = co_await execute_shell(std::move(command), std::move(env), std::move(folder),
-                                                static_cast<double>(timeout.count()), true, false, std::string(),
-                                                ToolCallOptions{std::move(stdin_text), installs, std::move(readable)});
+                                                static_cast<double>(timeout.count()), true, false, std::move(session),
+                                                std::move(call));
     co_return from_outcome(outcome);
 }
 

@@ -230,16 +230,24 @@ Spawned spawn_child(const ProcessSpec& spec) {
         ToolCallAccess access{.installs = spec.installs, .readable = spec.readable, .venv = spec.venv};
         if (!spec.cwd.empty()) {
             std::error_code ec;
-            access.run_folder = fs::absolute(spec.cwd, ec).lexically_normal();
-            // Inside a run's folder the folder is reached from the held descriptor, never through a
-            // link a child left there; elsewhere (folders no tool call writes) it is opened by name.
-            const auto held = open_in_held_run_folder(access.run_folder);
-            folder.reset(held ? *held : ::open(access.run_folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (folder.get() < 0) {
+            access.cwd = fs::absolute(spec.cwd, ec).lexically_normal();
+            // Inside a run's folder the call may write the whole run folder, bound from the held
+            // descriptor; its working folder there is reached without any link a child left there.
+            // Elsewhere (folders no tool call writes) the working folder is opened by name.
+            const auto inside = open_in_held_run_folder(access.cwd);
+            Fd start(inside ? *inside : ::open(access.cwd.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (start.get() < 0) {
                 const int err = errno;
-                throw ProcessSpawnError(err, "cannot start " + program + ": the working folder " + access.run_folder.string() +
+                throw ProcessSpawnError(err, "cannot start " + program + ": the working folder " + access.cwd.string() +
                                                  (err == ELOOP || err == ENOTDIR || err == EXDEV ? " is a link or leads outside the run folder"
                                                                                  : std::string(": ") + std::strerror(err)));
+            }
+            if (auto held = inside ? held_run_folder_of(access.cwd) : std::nullopt) {
+                access.run_folder = held->path;
+                folder.reset(held->fd);
+            } else {
+                access.run_folder = access.cwd;
+                folder = std::move(start);
             }
             access.run_folder_fd = folder.get();
         }

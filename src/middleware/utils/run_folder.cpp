@@ -28,15 +28,6 @@ std::multimap<std::string, const RunFolder*>& registry() {
 
 std::system_error sys_error(int err, const std::string& what) { return std::system_error(err, std::generic_category(), what); }
 
-bool lexically_within(const fs::path& child, const fs::path& root) {
-    auto c = child.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;
-        if (c == child.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 std::optional<fs::path> configured_workspace() {
     try {
         if (config::g_config.is_loaded()) {
@@ -57,7 +48,7 @@ std::optional<fs::path> link_on_the_way(const fs::path& path) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return p;
         const fs::path parent = p.parent_path();
-        if (!workspace || parent == p || !lexically_within(parent, *workspace) || parent == *workspace) break;
+        if (!workspace || parent == p || !path_within(parent, *workspace) || parent == *workspace) break;
         p = parent;
     }
     return std::nullopt;
@@ -119,6 +110,15 @@ int open_folder(const fs::path& path) {
 }
 
 }  // namespace
+
+bool path_within(const fs::path& child, const fs::path& root) {
+    auto c = child.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;  // a trailing "/" of the root
+        if (c == child.end() || *c != *r) return false;
+    }
+    return true;
+}
 
 RunFolder::RunFolder(fs::path path, int fd, dev_t dev, ino_t ino) : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {
     std::lock_guard lock(registry_mutex);
@@ -187,6 +187,18 @@ std::optional<int> open_in_held_run_folder(const fs::path& path) {
             if (folder == key) return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 3);
             return open_beneath(held.fd(), key.lexically_relative(folder));
         }
+        if (!folder.has_relative_path()) return std::nullopt;
+    }
+}
+
+std::optional<HeldFolder> held_run_folder_of(const fs::path& path) {
+    fs::path key = path.lexically_normal();
+    while (key.has_relative_path() && key.filename().empty()) key = key.parent_path();
+    std::lock_guard lock(registry_mutex);
+    for (fs::path folder = key;; folder = folder.parent_path()) {
+        auto [from, to] = registry().equal_range(folder.string());
+        for (auto it = from; it != to; ++it)
+            if (it->second->intact()) return HeldFolder{folder, ::fcntl(it->second->fd(), F_DUPFD_CLOEXEC, 3)};
         if (!folder.has_relative_path()) return std::nullopt;
     }
 }

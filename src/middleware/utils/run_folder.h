@@ -60,6 +60,16 @@ private:
 // link (-1 with errno when that fails). Nothing when no run holds `path` or a folder above it.
 std::optional<int> open_in_held_run_folder(const std::filesystem::path& path);
 
+// The held run folder that `path` is, or lies in: its path and a new descriptor of it (close-on-exec).
+struct HeldFolder {
+    std::filesystem::path path;
+    int fd = -1;
+};
+std::optional<HeldFolder> held_run_folder_of(const std::filesystem::path& path);
+
+// Whether `child` names `root` or a path below it, component by component, without touching the disk.
+bool path_within(const std::filesystem::path& child, const std::filesystem::path& root);
+
 // A private folder of the program's own for the files it hands a child to run (a Python run's runner):
 // made fresh (0700) outside every folder a tool call can write, removed with the object.
 class ProgramScratch {

@@ -13,6 +13,7 @@
 
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/run_folder.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/resources.h"
@@ -38,14 +39,7 @@ std::optional<std::string> own_env(const char* name) {
     return std::nullopt;
 }
 
-bool within(const fs::path& child, const fs::path& root) {
-    auto c = child.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;  // a trailing "/" of the root
-        if (c == child.end() || *c != *r) return false;
-    }
-    return true;
-}
+bool within(const fs::path& child, const fs::path& root) { return path_within(child, root); }
 
 fs::path normal(const fs::path& p) {
     fs::path n = p.lexically_normal();
@@ -245,7 +239,7 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
     return argv;
 }
 
-std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::path& run_folder) {
+std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::path& cwd) {
     std::vector<std::string> argv;
     for (const char* p : kSystemFolders) argv.insert(argv.end(), {"--ro-bind-try", p, p});
     for (const char* p : kRootLinks) {
@@ -300,7 +294,7 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
     }
     // The folders made for the mount points stay empty: nothing is written outside the mounts.
     argv.insert(argv.end(), {"--remount-ro", "/"});
-    argv.insert(argv.end(), {"--chdir", run_folder.empty() ? std::string("/tmp") : normal(run_folder).string()});
+    argv.insert(argv.end(), {"--chdir", cwd.empty() ? std::string("/tmp") : normal(cwd).string()});
     return argv;
 }
 
@@ -383,7 +377,7 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     if (bwrap) {
         launch.argv.push_back(bwrap->string());
         launch.argv.insert(launch.argv.end(), kNamespaceOptions.begin(), kNamespaceOptions.end());
-        auto mounts = bwrap_mounts(plan, launch.pass_run_folder_fd, access.run_folder);
+        auto mounts = bwrap_mounts(plan, launch.pass_run_folder_fd, access.cwd.empty() ? access.run_folder : access.cwd);
         launch.argv.insert(launch.argv.end(), mounts.begin(), mounts.end());
         launch.argv.push_back("--");
     }

@@ -33,6 +33,8 @@ struct ToolCallAccess {
     // caller holds until the call ends.
     std::filesystem::path run_folder{};
     int run_folder_fd = -1;
+    // Where the command starts (the run folder or a folder inside it); empty: the run folder.
+    std::filesystem::path cwd{};
     // The call installs into the Python environment: it may write there and into the package caches.
     bool installs = false;
     // Folders of the program's own that the child may read (the runner of a Python run).
