@@ -6,7 +6,7 @@
 //  - grep (medians of 5): the grep tool over a tree of 10,000 files within twice the time of GNU
 //    `grep -rn` over the same tree (the baseline includes starting grep through the shell, as a
 //    user's command would).
-//  - edit_file_by_lines (medians of 3: each round writes the file three times over): peak memory a
+//  - edit_file_by_lines (medians of 5): peak memory a
 //    small multiple of the edited lines, not of the file. Each edit runs in a child process of its own
 //    and its peak resident size is read from the kernel (getrusage of the child); the baseline is a
 //    child that does the same set-up and no edit. Files of 64 MiB up to 1 GiB and more (--edit-gib,
@@ -171,13 +171,13 @@ bool edit_goal(double max_gib) {
     for (int i = 0; i < 300; ++i) content += "    replaced_" + std::to_string(i) + " = new_value()\n";
     bool met = true;
     double smallest_added = -1;
-    std::printf("edit_file_by_lines, 300 lines replaced in the middle (medians of 3; peak RSS of a child):\n");
+    std::printf("edit_file_by_lines, 300 lines replaced in the middle (medians of 5; peak RSS of a child):\n");
     for (const std::size_t size : sizes) {
         const fs::path file = text_file(size);
         const fs::path work = bench_dir() / "edit-work.txt";
         const long middle = static_cast<long>(size / 64 / 2);  // lines are about 64 bytes
         std::vector<double> base_rss, edit_rss, edit_ms, cp_ms;
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < 5; ++round) {
             fs::copy_file(file, work, fs::copy_options::overwrite_existing);
             base_rss.push_back(in_child([] { benchmark::DoNotOptimize(fs::exists("/")); }).first);
             const auto [rss, ms] = in_child([&] {
