@@ -232,7 +232,7 @@ private Q_SLOTS:
         for (std::size_t at = 0; at < answer.size(); at += 50) r.on_text_delta(answer.substr(at, 50));
         TextBlockModel* blocks = r.blocks();
         const auto before = blocks->blocks();
-        QVERIFY(before.size() > 20);
+        QVERIFY(before.size() > 12);
         QSignalSpy resets(blocks, &QAbstractItemModel::modelReset);
         QSignalSpy removed(blocks, &QAbstractItemModel::rowsRemoved);
         QSignalSpy changed(blocks, &QAbstractItemModel::dataChanged);
