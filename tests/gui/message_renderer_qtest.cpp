@@ -259,7 +259,9 @@ private Q_SLOTS:
 
         // Every table of the answer is one block with all its 20 rows.
         int tables = 0;
-        for (const QString& block : blocks->blocks()) {
+        QStringList shown(blocks->blocks().begin(), blocks->blocks().end());
+        shown << r.tailText();  // the last table ends the text: it is the tail
+        for (const QString& block : shown) {
             if (!block.contains(QStringLiteral("|---|"))) continue;
             ++tables;
             QVERIFY2(block.contains(QStringLiteral("| 行 19 |")), qPrintable(block));
