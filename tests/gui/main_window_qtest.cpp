@@ -341,7 +341,8 @@ private Q_SLOTS:
         QCOMPARE(w->COMMANDS()[13].first, std::string("/feishu"));
         QCOMPARE(w->COMMANDS()[13].second, std::string("Start/stop Feishu WebSocket bridge (start|stop|status)"));
         QCOMPARE(w->feedback()->statusText(), QString::fromStdString(t("input.status_ready")));
-        QCOMPARE(w->feedback()->toolbarTitle(), QString::fromStdString(t("toolbar.new_conversation")));
+        // The open conversation keeps its own title (only a default title is translated).
+        QCOMPARE(w->feedback()->toolbarTitle(), QStringLiteral("My session"));
         // Any other status stays as it is.
         const QString completed_zh = QString::fromStdString(t("status.completed"));
         w->_set_status(completed_zh);

@@ -349,13 +349,13 @@ private Q_SLOTS:
 
     void failuresBeforeAndDuringTheReply() {
         test::TestEnvironment env;
-        // No agent: the reply fails at once; nothing was opened, the status keeps "Thinking...".
+        // No agent: the reply fails at once; nothing was opened, the status line says why.
         {
             auto w = env.window(nullptr);
             w->setInputText(QStringLiteral("hi"));
             w->send();
             QVERIFY(!w->is_processing);
-            QCOMPARE(w->feedback()->statusText(), QStringLiteral("Thinking..."));
+            QCOMPARE(w->feedback()->statusText(), QStringLiteral("Error: Agent or session not initialized"));
             QCOMPARE(w->chat()->count(), 1);
             QVERIFY(!w->feedback()->errorVisible());
         }

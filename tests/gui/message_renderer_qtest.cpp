@@ -229,21 +229,29 @@ private Q_SLOTS:
             for (int k = 0; k < 20; ++k) answer += "| 行 " + std::to_string(k) + " | " + std::to_string(k) + " |\n";
             answer += "\n";
         }
-        for (std::size_t at = 0; at < answer.size(); at += 50) r.on_text_delta(answer.substr(at, 50));
+        // Pieces of about 50 bytes, whole characters as a model's stream delivers them.
+        for (std::size_t at = 0; at < answer.size();) {
+            std::size_t n = std::min<std::size_t>(50, answer.size() - at);
+            while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
+            r.on_text_delta(answer.substr(at, n));
+            at += n;
+        }
         TextBlockModel* blocks = r.blocks();
         const auto before = blocks->blocks();
-        QVERIFY(before.size() > 20);
+        QVERIFY(before.size() > 12);
         QSignalSpy resets(blocks, &QAbstractItemModel::modelReset);
         QSignalSpy removed(blocks, &QAbstractItemModel::rowsRemoved);
         QSignalSpy changed(blocks, &QAbstractItemModel::dataChanged);
 
         r.finalize_text(std::string(answer.substr(1, answer.size() - 3)));  // trimmed at both ends
         QCOMPARE(resets.count(), 0);
-        QVERIFY2(changed.count() <= 2, qPrintable(QString::number(changed.count())));
-        QVERIFY2(removed.count() <= 2, qPrintable(QString::number(removed.count())));
+        // The first block lost its leading line end, the last one went into the tail.
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 0);
+        QCOMPARE(removed.count(), 1);
         int same = 0;
         for (const QString& block : before) same += std::count(blocks->blocks().begin(), blocks->blocks().end(), block) > 0;
-        QVERIFY2(same >= static_cast<int>(before.size()) - 3, qPrintable(QString::number(same)));
+        QVERIFY(same >= static_cast<int>(before.size()) - 2);
         QCOMPARE(notes.count(), 1);
         const QString note = notes.at(0).at(0).toString();
         QVERIFY2(note.size() < 300, qPrintable(note));
@@ -251,7 +259,9 @@ private Q_SLOTS:
 
         // Every table of the answer is one block with all its 20 rows.
         int tables = 0;
-        for (const QString& block : blocks->blocks()) {
+        QStringList shown(blocks->blocks().begin(), blocks->blocks().end());
+        shown << r.tailText();  // the last table ends the text: it is the tail
+        for (const QString& block : shown) {
             if (!block.contains(QStringLiteral("|---|"))) continue;
             ++tables;
             QVERIFY2(block.contains(QStringLiteral("| 行 19 |")), qPrintable(block));

@@ -124,11 +124,10 @@ private Q_SLOTS:
              true, "notice:⏹ Stopped: the answer above is incomplete", "Stopped", "Partial words"},
             {"context window exceeded",
              [&](auto& server) {
-                 // Every call of the run is refused: the intent call and the answer's.
-                 for (int i = 0; i < 4; ++i) {
-                     server.reply_error(400, "This model's maximum context length is 8192 tokens, your messages resulted in 9100 tokens",
-                                        "invalid_request_error", std::nullopt, "context_length_exceeded");
-                 }
+                 // A short question whose answer the model's context cannot hold.
+                 server.reply_text(intent.toStdString());
+                 server.reply_error(400, "This model's maximum context length is 8192 tokens, your messages resulted in 9100 tokens",
+                                    "invalid_request_error", std::nullopt, "context_length_exceeded");
              },
              false, "error:错误: Context window exceeded: ", "Error: Context window exceeded: ", ""},
             {"key refused (401)",

@@ -222,6 +222,14 @@ private Q_SLOTS:
         h.gateway->error = "port taken";
         h.panel->_refresh_content();
         QCOMPARE(h.im()["gateway"].toMap()["error"].toString(), QStringLiteral("port taken"));
+        // Enabled but not started: the card says it failed, not that it runs.
+        QCOMPARE(h.im()["gateway"].toMap()["statusText"].toString(), QStringLiteral("Start-up failed - IM access is not running"));
+        QCOMPARE(h.im()["gateway"].toMap()["statusIcon"].toString(), QStringLiteral("error"));
+        h.gateway->error = "bind: Address already in use [system:98 at /usr/include/boost/asio/detail/impl/socket_ops.ipp:400:5 in function 'bind'] (127.0.0.1:8765)";
+        h.panel->_refresh_content();
+        QCOMPARE(h.im()["gateway"].toMap()["error"].toString(), QStringLiteral("bind: Address already in use (127.0.0.1:8765)"));
+        h.gateway->error.reset();
+        h.panel->_refresh_content();
         QCOMPARE(h.im()["gateway"].toMap()["statusText"].toString(), QStringLiteral("运行中 - IM 接入已启用"));
     }
 

@@ -1,6 +1,7 @@
 #include "gui/modules/agent_core.h"
 
 #include "core/skill/skill_gateway.h"
+#include "core/skill/skill_store.h"
 #include "core/tovalin_r/tovalin_r_agent.h"
 #include "gui/modules/llm_model_client.h"
 
