@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <regex>
 #include <utility>
 
 #include <boost/asio/redirect_error.hpp>
@@ -21,6 +22,15 @@ namespace asio = boost::asio;
 namespace tovalin::im {
 
 namespace {
+
+// The error shown to an IM user keeps what went wrong but not where: the model server's address
+// (and the word that led up to it) stays in the log.
+std::string without_addresses(const std::string& text) {
+    static const std::regex address(R"((\s+(at|to|from|on))?\s*[(\[]?\b(https?|wss?)://[^\s)\]"']*[^\s)\]"':,.;][)\]]?)",
+                                    std::regex::icase);
+    std::string out = std::regex_replace(text, address, "");
+    return out.empty() ? std::string("Unknown error") : out;
+}
 
 constexpr std::size_t kTitleChars = 50;
 constexpr int kSearchLimit = 100;
@@ -238,7 +248,7 @@ asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender
                 message = it->get<std::string>();
             }
             logger_->error("[{}] Agent error: {}", platform_, message);
-            result = "处理出错：" + message;
+            result = "处理出错：" + without_addresses(message);
         }
     };
 

@@ -403,13 +403,10 @@ TEST_F(ScriptedGateway, RunsInOrderAnswersPingsMeanwhileAndEndsWhenClosed) {
     }
     EXPECT_EQ(env.agent->log, (std::vector<std::string>{"start first", "end first", "start second", "end second"}));
 
-    // The gateway closed: the worker is no longer running and does not come back.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (worker->is_running() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The gateway closed: the worker keeps running and waits to reconnect until it is stopped.
+    EXPECT_TRUE(worker->is_running());
+    loop_.run(worker->stop());
     EXPECT_FALSE(worker->is_running());
-    loop_.run(worker->stop());  // does nothing now
 }
 
 TEST_F(ScriptedGateway, ProcessWideWorker) {

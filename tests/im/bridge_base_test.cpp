@@ -126,6 +126,12 @@ TEST_F(BridgeBaseTest, RunOutcomesTable) {
           ev(AGUIEventType::RUN_FINISHED, {{"outputText", "Error: boom"}})},
          "处理出错：boom", false},
         {"error without message", {ev(AGUIEventType::RUN_ERROR)}, "处理出错：Unknown error", false},
+        {"error naming the model server",
+         {ev(AGUIEventType::RUN_ERROR, {{"message", "profile 'local' at http://10.0.0.5:8000/v1: connection refused"}})},
+         "处理出错：profile 'local': connection refused", false},
+        {"address in brackets",
+         {ev(AGUIEventType::RUN_ERROR, {{"message", "model server unreachable (https://llm.example:443/v1/chat)"}})},
+         "处理出错：model server unreachable", false},
         {"empty final text", answer(""), "", false},
     };
     for (const auto& c : cases) {

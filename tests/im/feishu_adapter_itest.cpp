@@ -287,6 +287,8 @@ TEST_F(FeishuAdapterTest, WebhookSignaturesFollowThePlatformsScheme) {
         {"other body", 1700000000, base, body + " ", false},
         {"upper-case digest", 1700000000, with("X-Lark-Signature", utils::ascii_upper(good)), body, false},
         {"timestamp not a number", 1700000000, with("X-Lark-Request-Timestamp", "17e8"), body, false},
+        {"smallest 64-bit timestamp", 1700000000, with("X-Lark-Request-Timestamp", "-9223372036854775808"), body, false},
+        {"largest 64-bit timestamp", 1700000000, with("X-Lark-Request-Timestamp", "9223372036854775807"), body, false},
         {"body not UTF-8", 1700000000, base, std::string("\xff\xfe"), false},
     };
     for (const auto& c : cases) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "middleware/im/gateway/gateway.h"
@@ -146,6 +148,32 @@ TEST_F(GatewayWorkerCliTest, JoinsWithTheTokenFileAndAnswersThroughTheGateway) {
     const auto printed = test::read_file(out);
     EXPECT_NE(printed.find("Tovalin-R × Gateway Agent Worker"), std::string::npos);
     EXPECT_NE(printed.find("正在退出..."), std::string::npos);
+    // The terminal shows the banner and problems only; the start-up's INFO lines go to the log file.
+    const auto shown = printed + test::read_file(err);
+    EXPECT_EQ(shown.find("INFO"), std::string::npos) << shown;
+}
+
+TEST_F(GatewayWorkerCliTest, NoGatewayAtTheAddressIsOnePlainSentence) {
+    boost::asio::io_context io;
+    std::uint16_t port = 0;
+    {
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    auto args = command({});
+    args[3] = "ws://127.0.0.1:" + std::to_string(port);
+    const auto out = home() / "out.txt";
+    const auto err = home() / "err.txt";
+    WorkerProcess child(args, out, err);
+    ASSERT_TRUE(child.started());
+    const auto status = child.wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    const auto errors = test::read_file(err);
+    EXPECT_NE(errors.find("Error: cannot connect to the gateway at 127.0.0.1:" + std::to_string(port) + ": Connection refused"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(errors.find("[system:"), std::string::npos) << errors;
 }
 
 TEST_F(GatewayWorkerCliTest, WithoutTheTokenTheGatewayRefusesAndSaysWhy) {

@@ -168,15 +168,19 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
     auto conn = std::make_shared<Connection>(ex);
     try {
         const WsUrl url = parse_ws_url(gateway_url_);
+        // Failures name the address and say what went wrong, without the library's source location.
+        const auto failed = [&](const char* step, const boost::system::error_code& ec) {
+            return std::runtime_error(std::string(step) + " the gateway at " + url.host + ":" + url.port + ": " + ec.message());
+        };
         boost::system::error_code ec;
         co_await conn->ws.resolve(url.host, url.port, ec);
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) throw failed("cannot resolve", ec);
         co_await conn->ws.connect(options_.ack_timeout, ec);
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) throw failed("cannot connect to", ec);
         net::WsHandshakeOptions handshake;
         handshake.handshake_timeout = options_.ack_timeout;
         co_await conn->ws.handshake(url.host + ":" + url.port, url.target, std::move(handshake), ec);
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) throw failed("no WebSocket handshake with", ec);
 
         GatewayMessage hello;
         hello.type = MessageType::CONNECT;

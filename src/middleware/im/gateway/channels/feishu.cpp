@@ -318,7 +318,8 @@ asio::awaitable<bool> FeishuAdapter::verify_webhook(std::string /*signature*/, s
         const long long seconds = std::stoll(timestamp->second, &used);
         if (used != timestamp->second.size()) throw std::invalid_argument("timestamp is not a whole number");
         const long long current = static_cast<long long>(std::floor(now()));
-        if (std::llabs(current - seconds) > kWebhookWindow) co_return false;
+        // Compared without subtracting the presented value: any 64-bit number may arrive.
+        if (seconds < current - kWebhookWindow || seconds > current + kWebhookWindow) co_return false;
         if (!utils::is_valid_utf8(body)) throw std::invalid_argument("body is not UTF-8 text");
 
         const std::string expected = utils::sha256_hex(timestamp->second + nonce->second + encrypt_key_ + body);
