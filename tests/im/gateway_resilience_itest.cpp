@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/system/error_code.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -245,6 +246,17 @@ std::chrono::microseconds cpu_time() {
 
 TEST_F(GatewayFixture, DescriptorExhaustionBacksOffAndServesAgain) {
     const auto webhook_port = loop_.call([&] { return gateway_->webhook_port(); });
+    net::HttpRequest health{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(webhook_port) + "/health"};
+    // One round first with descriptors to spare: the sanitizer checks each class once and needs a
+    // descriptor for that, which it would not find later.
+    {
+        test::LogCapture warm_logs;
+        auto warm = peer("agent_warm");
+        EXPECT_TRUE(warm->is_open());
+        EXPECT_EQ(test::run_async(net::request(health)).status, 200);
+        EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
+        (void)warm_logs.count("Accept paused");
+    }
     for (const auto& [name, port] : {std::pair<std::string, std::uint16_t>{"worker", port_}, {"webhook", webhook_port}}) {
         SCOPED_TRACE(name);
         test::LogCapture logs;
@@ -266,7 +278,6 @@ TEST_F(GatewayFixture, DescriptorExhaustionBacksOffAndServesAgain) {
     // Served again: a worker completes its CONNECT, the webhook answers.
     auto client = peer("agent_after");
     EXPECT_TRUE(client->is_open());
-    net::HttpRequest health{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(webhook_port) + "/health"};
     EXPECT_EQ(test::run_async(net::request(health)).status, 200);
 }
 

@@ -40,6 +40,7 @@ QColor Theme::withOpacity(const QString& name, double opacity) const {
 }
 
 QString Theme::icon(const QString& name) const {
+    if (name.isEmpty()) return {};  // an entry without an icon
     const std::string glyph = material_icon_text(sstr(name));
     if (glyph.empty()) {
         qWarning("Theme: unknown icon '%s'", qPrintable(name));
