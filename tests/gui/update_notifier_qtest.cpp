@@ -54,6 +54,16 @@ UpdateInfo offer(const char* version, bool forced = false) {
     return info;
 }
 
+// A required update whose download runs: the notifier shows the forced progress dialog.
+void start_required_download(UpdateEnv& env, ScriptedUpdateManager& m, Harness& h) {
+    env.on_loop([&] {
+        m.set_auto_check(true);
+        m.set_current_update(offer("2.0.0", true));
+        m._set_status(UpdateStatus::DOWNLOADING);
+    });
+    QTRY_COMPARE(h.notifier->progressKind(), QStringLiteral("forced"));
+}
+
 }  // namespace
 
 class UpdateNotifierTest : public QObject {
@@ -215,12 +225,7 @@ private Q_SLOTS:
         auto& m = env.make_manager<ScriptedUpdateManager>();
         Harness h;
         h.make(m);
-        env.on_loop([&] {
-            m.set_auto_check(true);
-            m.set_current_update(offer("2.0.0", true));
-            m._set_status(UpdateStatus::DOWNLOADING);
-        });
-        QTRY_COMPARE(h.notifier->progressKind(), QStringLiteral("forced"));
+        start_required_download(env, m, h);
         QCOMPARE(h.notifier->progressStatus(), tr_("update.force_update_downloading"));
         env.on_loop([&] { m._set_status(UpdateStatus::DOWNLOADED); });
         QTRY_VERIFY(h.notifier->forceDialogOpen());
@@ -297,12 +302,7 @@ private Q_SLOTS:
         auto& m = env.make_manager<ScriptedUpdateManager>();
         Harness h;
         h.make(m);
-        env.on_loop([&] {
-            m.set_auto_check(true);
-            m.set_current_update(offer("2.0.0", true));
-            m._set_status(UpdateStatus::DOWNLOADING);
-        });
-        QTRY_COMPARE(h.notifier->progressKind(), QStringLiteral("forced"));
+        start_required_download(env, m, h);
         h.notifier->cancelDownload();
         QCOMPARE(h.notifier->progressKind(), QString());
         QCOMPARE(h.closes, 1);
