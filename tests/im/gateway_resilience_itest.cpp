@@ -227,9 +227,10 @@ public:
     }
     ~DescriptorExhaustion() { release(); }
     void release() {
+        // The limit first: what the server does as these close may need descriptors of its own.
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
         for (int fd : clients_) ::close(fd);
         clients_.clear();
-        ::setrlimit(RLIMIT_NOFILE, &saved_);
     }
 
 private:
@@ -257,6 +258,9 @@ TEST_F(GatewayFixture, DescriptorExhaustionBacksOffAndServesAgain) {
         EXPECT_FALSE(boost::system::error_code(EMFILE, boost::system::system_category()).message().empty());
         (void)warm_logs.count("Accept paused");
     }
+    // Every handler of the warm round has ended and let its stream go, so nothing of it is torn down
+    // while the descriptors are exhausted.
+    ASSERT_TRUE(eventually([&] { return gateway_->getStats()["open_handlers"] == 0; }));
     for (const auto& [name, port] : {std::pair<std::string, std::uint16_t>{"worker", port_}, {"webhook", webhook_port}}) {
         SCOPED_TRACE(name);
         test::LogCapture logs;

@@ -751,6 +751,7 @@ ordered_json Gateway::getStats() const {
     return ordered_json{{"running", state_->running},
                         {"accounts", state_->accounts->listAccounts().size()},
                         {"connections", state_->connections->get_stats()},
+                        {"open_handlers", state_->active_handlers},
                         {"routing", state_->router->get_routing_stats()},
                         {"channels", listChannels()}};
 }
