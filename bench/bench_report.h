@@ -81,6 +81,8 @@ struct Goal {
     std::string baseline;  // empty: an absolute goal only
     double at_most = 0;
     double absolute_ms = 0;
+    // Above zero: the measured run may take at most this many milliseconds more than the baseline.
+    double added_ms = 0;
 };
 
 // The closing line of a goal measured by the program itself: what the goal is, the median of each side
@@ -149,6 +151,10 @@ public:
                 if (goal.at_most > 0) {
                     met = ratio <= goal.at_most;
                     goals.push_back(format("ratio <= %.2f", goal.at_most));
+                }
+                if (goal.added_ms > 0) {
+                    met = met && wall - base <= goal.added_ms;
+                    goals.push_back(format("added <= %.1f ms", goal.added_ms) + format(", added %.3f ms", wall - base));
                 }
             }
             if (goal.absolute_ms > 0) {

@@ -1,7 +1,7 @@
 // What starting a tool call's child costs, for `echo hi` under /bin/sh as the bash tool runs it, in a
 // run folder of its own: started directly (the baseline), through the launcher under Landlock alone,
 // and in namespaces of its own (bubblewrap around the launcher). Goal: under 5 ms added per call.
-// Each is run five times in the same process; compare the medians.
+// Each is run five times in the same process, interleaved; the closing lines compare the medians.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_report.h"
 #include "middleware/utils/process_runner.h"
 #include "middleware/utils/tool_confinement.h"
 
@@ -80,10 +81,15 @@ void BM_EchoPlain(benchmark::State& state) { spawn(state, Mode::Plain); }
 void BM_EchoLandlockAlone(benchmark::State& state) { spawn(state, Mode::LandlockAlone); }
 void BM_EchoNamespaces(benchmark::State& state) { spawn(state, Mode::Namespaces); }
 
-BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EchoLandlockAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_EchoNamespaces)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_EchoLandlockAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_EchoNamespaces)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{.label = "confined spawn, Landlock alone", .measured = "BM_EchoLandlockAlone", .baseline = "BM_EchoPlain", .added_ms = 5},
+         {.label = "confined spawn, namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoPlain", .added_ms = 5}});
+}
