@@ -1,6 +1,8 @@
 // What starting a tool call's child costs, for `echo hi` under /bin/sh as the bash tool runs it, in a
 // run folder of its own: started directly (the baseline), through the launcher under Landlock alone,
 // and in namespaces of its own (bubblewrap around the launcher). Goal: under 5 ms added per call.
+// Bubblewrap alone, with the same mounts and no launcher, tells the namespaces' own price apart from
+// what the launcher adds.
 // Each is run five times in the same process, interleaved; the closing lines compare the medians.
 
 #include <stdlib.h>
@@ -25,7 +27,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tovalin::skill;
 
-enum class Mode { Plain, LandlockAlone, Namespaces };
+enum class Mode { Plain, LandlockAlone, Namespaces, BubblewrapAlone };
 
 // A folder of the benchmark's own: the run folder, and a `bwrap` that cannot make namespaces (what a
 // container without user namespaces answers), put first on PATH for the Landlock-alone runs.
@@ -61,9 +63,27 @@ void spawn(benchmark::State& state, Mode mode) {
         state.SkipWithError("bubblewrap cannot make namespaces here");
         return;
     }
+    // The namespaces' own price on this machine: bubblewrap with the same mounts, the command started
+    // straight inside it (no launcher, no Landlock).
+    std::vector<std::string> bwrap_only;
+    if (mode == Mode::BubblewrapAlone) {
+        if (!tool_call_namespaces()) {
+            state.SkipWithError("bubblewrap cannot make namespaces here");
+            return;
+        }
+        const auto launch = tool_call_launch({.run_folder = s.run});
+        for (const auto& arg : launch.argv) {
+            bwrap_only.push_back(arg);
+            if (arg == "--") break;
+        }
+        const auto command = shell_argv("echo hi");
+        bwrap_only.insert(bwrap_only.end(), command.begin(), command.end());
+    }
     for (auto _ : state) {
         asio::io_context io;
-        ProcessSpec spec{.argv = shell_argv("echo hi"), .cwd = s.run, .tool_call = mode != Mode::Plain};
+        ProcessSpec spec{.argv = mode == Mode::BubblewrapAlone ? bwrap_only : shell_argv("echo hi"),
+                         .cwd = s.run,
+                         .tool_call = mode == Mode::LandlockAlone || mode == Mode::Namespaces};
         auto f = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
         io.run();
         const ProcessResult r = f.get();
@@ -74,16 +94,19 @@ void spawn(benchmark::State& state, Mode mode) {
         case Mode::Plain: state.SetLabel("plain posix_spawn"); break;
         case Mode::LandlockAlone: state.SetLabel(kernel_has_landlock() ? "launcher + Landlock" : "launcher, no Landlock"); break;
         case Mode::Namespaces: state.SetLabel("bwrap + launcher + Landlock"); break;
+        case Mode::BubblewrapAlone: state.SetLabel("bwrap alone, same mounts"); break;
     }
 }
 
 void BM_EchoPlain(benchmark::State& state) { spawn(state, Mode::Plain); }
 void BM_EchoLandlockAlone(benchmark::State& state) { spawn(state, Mode::LandlockAlone); }
 void BM_EchoNamespaces(benchmark::State& state) { spawn(state, Mode::Namespaces); }
+void BM_EchoBubblewrapAlone(benchmark::State& state) { spawn(state, Mode::BubblewrapAlone); }
 
 BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_EchoLandlockAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 BENCHMARK(BM_EchoNamespaces)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_EchoBubblewrapAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
@@ -91,5 +114,7 @@ int main(int argc, char** argv) {
     return tovalin::bench::run_with_goals(
         argc, argv,
         {{.label = "confined spawn, Landlock alone", .measured = "BM_EchoLandlockAlone", .baseline = "BM_EchoPlain", .added_ms = 5},
-         {.label = "confined spawn, namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoPlain", .added_ms = 5}});
+         {.label = "confined spawn, namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoPlain", .added_ms = 5},
+         {.label = "namespaces alone (bubblewrap, same mounts)", .measured = "BM_EchoBubblewrapAlone", .baseline = "BM_EchoPlain"},
+         {.label = "launcher inside the namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoBubblewrapAlone"}});
 }

@@ -110,6 +110,9 @@ asio::awaitable<ApiResponse> HttpClient::_request(std::string method, std::strin
                                                   std::optional<ordered_json> json,
                                                   std::optional<std::map<std::string, std::string>> params,
                                                   net::HttpHeaders headers) {
+    // Held for the whole call: clang 14 destroys the logger temporaries of this coroutine's switch
+    // cases wrongly (a control block that was never made), so none is made here.
+    const auto log = logger();
     std::string url = url_for(path);
     if (params && !params->empty()) {
         std::string query;
@@ -141,13 +144,13 @@ asio::awaitable<ApiResponse> HttpClient::_request(std::string method, std::strin
 
         auto transfer = net::request(std::move(request));
         const net::HttpResponse reply = co_await std::move(transfer);
-        logger()->info("[HttpClient] {} {} → {}", method, shown_url, reply.status);
+        log->info("[HttpClient] {} {} → {}", method, shown_url, reply.status);
 
         if (reply.status == 401) {
             try {
                 publish(EventType::AUTH_REQUIRED, nullptr, "HttpClient");
             } catch (const std::exception& e) {
-                logger()->warn("[HttpClient] Failed to emit AUTH_REQUIRED: {}", e.what());
+                log->warn("[HttpClient] Failed to emit AUTH_REQUIRED: {}", e.what());
             }
             co_return failure(std::string(kAuthExpiredMessage), 401);
         }
@@ -155,23 +158,23 @@ asio::awaitable<ApiResponse> HttpClient::_request(std::string method, std::strin
     } catch (const net::HttpError& e) {
         switch (e.kind()) {
             case net::HttpError::Kind::timeout:
-                logger()->warn("[HttpClient] {} {} timed out", method, shown_url);
+                log->warn("[HttpClient] {} {} timed out", method, shown_url);
                 co_return failure(std::string(kTimeoutMessage));
             case net::HttpError::Kind::connection:
             case net::HttpError::Kind::tls:
-                logger()->error("[HttpClient] {} {} connect error: {}", method, shown_url, e.what());
+                log->error("[HttpClient] {} {} connect error: {}", method, shown_url, e.what());
                 co_return failure(std::string(kConnectFailedMessage));
             default:
-                logger()->error("[HttpClient] {} {} unexpected error: {}", method, shown_url, e.what());
+                log->error("[HttpClient] {} {} unexpected error: {}", method, shown_url, e.what());
                 co_return failure(e.what());
         }
     } catch (const boost::system::system_error& e) {
         // The caller's own task was cancelled: that is the caller's business, not a failed request.
         if (e.code() == asio::error::operation_aborted) throw;
-        logger()->error("[HttpClient] {} {} unexpected error: {}", method, shown_url, e.what());
+        log->error("[HttpClient] {} {} unexpected error: {}", method, shown_url, e.what());
         co_return failure(e.what());
     } catch (const std::exception& e) {
-        logger()->error("[HttpClient] {} {} unexpected error: {}", method, shown_url, e.what());
+        log->error("[HttpClient] {} {} unexpected error: {}", method, shown_url, e.what());
         co_return failure(e.what());
     }
 }

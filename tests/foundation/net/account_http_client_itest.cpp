@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
@@ -154,9 +157,18 @@ TEST(AccountHttpClient, OnlyTheCallersOwnCancellationEscapes) {
                               outcome = e;
                               finished = true;
                           }));
-    boost::asio::steady_timer timer(io, std::chrono::milliseconds(100));
-    timer.async_wait([&](boost::system::error_code) { stop.emit(boost::asio::cancellation_type::terminal); });
+    // Cancelled once the server holds the request, however slowly the machine got it there.
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread watcher([&] {
+        const bool seen = server.wait_for_requests(1);
+        boost::asio::post(io, [&, seen] {
+            EXPECT_TRUE(seen);
+            stop.emit(boost::asio::cancellation_type::terminal);
+            guard.reset();
+        });
+    });
     io.run();
+    watcher.join();
     ASSERT_TRUE(finished);
     ASSERT_TRUE(outcome);
     try {
