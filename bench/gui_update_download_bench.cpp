@@ -2,8 +2,11 @@
 // progress, SHA-256 check) against bare libcurl writing the same file, in the same run; and the same
 // package cut at half and resumed, which must fetch only the missing half.
 //
-// Goal: download_update's median reaches at least 90% of bare libcurl's median throughput; the resumed
-// run's "fetched_bytes" counter is half the package.
+// Goal: download_update's median reaches at least 90% of bare libcurl's median throughput (its median
+// wall time at most 1/0.9 of the baseline's). Two baselines: libcurl writing the file, which bounds the
+// goal, and libcurl writing the file and hashing it with SHA-256 in the same pass, the least any
+// verified download must do, shown beside it. The resumed run's "fetched_bytes" counter is half the
+// package.
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +21,13 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <curl/curl.h>
 
+#include "bench_report.h"
 #include "gui/modules/auto_update_manager.h"
 #include "middleware/config/config_manager.h"
 #include "support/fake_update_service.h"
@@ -81,11 +86,20 @@ Fixture& fixture() {
     return f;
 }
 
+struct CurlSink {
+    std::FILE* file = nullptr;
+    EVP_MD_CTX* sha256 = nullptr;  // null: the body is only written
+};
+
 std::size_t write_to_file(char* data, std::size_t size, std::size_t count, void* user) {
-    return std::fwrite(data, size, count, static_cast<std::FILE*>(user)) * size;
+    auto* sink = static_cast<CurlSink*>(user);
+    const std::size_t n = size * count;
+    if (sink->sha256 && EVP_DigestUpdate(sink->sha256, data, n) != 1) return 0;
+    return std::fwrite(data, 1, n, sink->file);
 }
 
-void BM_BareLibcurl(benchmark::State& state) {
+// libcurl's easy interface writing the package to a file, hashing it too when `hash` is set.
+void measure_bare_libcurl(benchmark::State& state, bool hash) {
     auto& f = fixture();
     if (!f.server->running()) {
         state.SkipWithError("lighttpd is not installed");
@@ -93,19 +107,35 @@ void BM_BareLibcurl(benchmark::State& state) {
     }
     const auto out = f.root / "curl.bin";
     for (auto _ : state) {
-        std::FILE* file = std::fopen(out.c_str(), "wb");
+        CurlSink sink;
+        sink.file = std::fopen(out.c_str(), "wb");
+        if (hash) {
+            sink.sha256 = EVP_MD_CTX_new();
+            EVP_DigestInit_ex(sink.sha256, EVP_sha256(), nullptr);
+        }
         CURL* curl = curl_easy_init();
         const auto url = f.server->url("/app.AppImage");
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_to_file);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
         const auto rc = curl_easy_perform(curl);
         curl_easy_cleanup(curl);
-        std::fclose(file);
-        if (rc != CURLE_OK) state.SkipWithError("transfer failed");
+        const bool written = std::fclose(sink.file) == 0;
+        bool matches = true;
+        if (hash) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_DigestFinal_ex(sink.sha256, digest, &length);
+            EVP_MD_CTX_free(sink.sha256);
+            matches = tovalin::utils::to_hex(digest, length) == f.checksum;
+        }
+        if (rc != CURLE_OK || !written || !matches) state.SkipWithError("transfer failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
 }
+
+void BM_BareLibcurl(benchmark::State& state) { measure_bare_libcurl(state, false); }
+void BM_BareLibcurlSha256(benchmark::State& state) { measure_bare_libcurl(state, true); }
 
 struct Run {
     asio::io_context io;
@@ -180,16 +210,20 @@ void BM_DownloadUpdateResumedAtHalf(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize / 2));
 }
 
-// Five runs of one transfer each, reported as their median (and mean and spread).
-BENCHMARK(BM_BareLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DownloadUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DownloadUpdateResumedAtHalf)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+// One transfer per run; the runs are repeated (five times unless told otherwise) and interleaved.
+BENCHMARK(BM_BareLibcurl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_BareLibcurlSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DownloadUpdate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DownloadUpdateResumedAtHalf)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // At least 90% of the baseline's throughput: at most 1/0.9 of its time.
+    constexpr double kAtMost = 1 / 0.9;
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"update download vs bare libcurl to a file", "BM_DownloadUpdate", "BM_BareLibcurl", kAtMost, 0},
+         {"update download vs bare libcurl to a file with SHA-256", "BM_DownloadUpdate", "BM_BareLibcurlSha256",
+          kAtMost, 0}});
+}

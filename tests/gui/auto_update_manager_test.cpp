@@ -825,6 +825,46 @@ TEST_F(UpdateManager, LighttpdServesTheResumeAsARealServerDoes) {
     EXPECT_EQ(lighttpd.access_log(), "206 " + std::to_string(package.size() - 123'456) + " bytes=123456-\n");
 }
 
+// A package of several megabytes, resumed at an offset that is no multiple of anything: the body goes to
+// the disk and the hash in blocks away from the loop, and must arrive whole and in order.
+TEST_F(UpdateManager, APackageOfManyBlocksArrivesWholeAndVerified) {
+    const std::string package = make_package(home() / "fixtures", 5'000'000);
+    const auto root = home() / "www";
+    test::write_file(root / "app.tar.gz", package);
+    test::LighttpdServer lighttpd(root.string());
+    if (!lighttpd.running()) GTEST_SKIP() << "lighttpd is not installed";
+    auto& m = make();
+    UpdateInfo update{"1.0.0", "0.2.0", lighttpd.url("/app.tar.gz"), "", false, "", static_cast<std::int64_t>(package.size()),
+                      utils::sha256_hex(package)};
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{(1u << 20) + 3}}) {
+        SCOPED_TRACE(kept);
+        m.clear_cache();
+        if (kept > 0) test::write_file(package_file("1.0.0"), package.substr(0, kept));
+        EXPECT_TRUE(run(m.download_update(update, kept > 0)));
+        EXPECT_EQ(m.progress().downloaded, static_cast<std::int64_t>(package.size()));
+        EXPECT_TRUE(test::read_file(package_file("1.0.0")) == package);
+    }
+    EXPECT_TRUE(errors_.empty());
+}
+
+// The disk refuses the package (its file leads to a full device): the download fails with the reason
+// and leaves nothing behind.
+TEST_F(UpdateManager, AFullDiskFailsTheDownloadAndLeavesNoFile) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string package = make_package(home() / "fixtures", 3'000'000);
+    auto& m = make();
+    service_.set_package("app.tar.gz", package);
+    UpdateInfo update{"1.0.0", "0.2.0", service_.package_url("app.tar.gz"), "", false, "",
+                      static_cast<std::int64_t>(package.size()), utils::sha256_hex(package)};
+    fs::create_directories(package_file("1.0.0").parent_path());
+    fs::create_symlink("/dev/full", package_file("1.0.0"));
+    EXPECT_FALSE(run(m.download_update(update, /*resume=*/false)));
+    EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+    ASSERT_EQ(errors_.size(), 1u);
+    EXPECT_TRUE(errors_[0].starts_with("Download failed: Cannot write ")) << errors_[0];
+    EXPECT_FALSE(fs::exists(fs::symlink_status(package_file("1.0.0"))));
+}
+
 TEST_F(UpdateManager, MacEnvironmentIsReadThroughTheBundle) {
     platform_.system = "darwin";
     platform_.machine = "arm64";

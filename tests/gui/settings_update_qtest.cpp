@@ -1,6 +1,7 @@
 // The settings dialog's update card over a scripted manager on a real loop thread: every way a manual
 // check can end, the dialogs that follow, download then confirm, install, the blocked message and the
 // delayed restore of the status text (with a manual timer).
+#include <atomic>
 #include <deque>
 #include <memory>
 
@@ -78,11 +79,13 @@ struct Harness {
         section->_init_update_manager(manager);
         if (build) section->_build_update_section();
     }
-    // Clicks the check button and waits for the check's end.
+    // Clicks the check button and waits for the check's end: its outcome, not the button alone, which
+    // a status event of the manager (ERROR, DOWNLOADED) frees before the outcome and the manager's
+    // error text have arrived.
     void check() {
         section->_handle_update_check();
         QVERIFY(section->busy());
-        QTRY_VERIFY(!section->busy());
+        QTRY_VERIFY(!section->checking() && !section->busy());
     }
 };
 
@@ -93,6 +96,15 @@ UpdateInfo offer(const char* version, bool forced = false) {
 }
 
 const QString kVersion = QStringLiteral("v0.2.0");
+
+// Lets the manager's loop finish the turn in progress and the one it posted (a completion handler may
+// be posted rather than run at once), then delivers whatever they queued for the window's thread: after
+// it, nothing the loop was doing can still change the card.
+void settle(UpdateEnv& env) {
+    env.on_loop([] {});
+    env.on_loop([] {});
+    QCoreApplication::sendPostedEvents();
+}
 
 }  // namespace
 
@@ -300,7 +312,7 @@ private Q_SLOTS:
         h.make(&m);
         h.section->_handle_update_check();
         QTRY_COMPARE(h.section->statusText(), tr_("update.downloading"));
-        QTest::qWait(20);
+        settle(env);
         QVERIFY(h.section->busy());
         QCOMPARE(h.section->statusColor(), SettingsUpdateSection::kBlue.toString());
         QCOMPARE(m.checks.load(), 0);
@@ -338,8 +350,10 @@ private Q_SLOTS:
                 mm.set_current_update(offer("1.7.0"));
                 co_return offer("1.7.0");
             };
-            m.on_download = [&c](ScriptedUpdateManager& mm, std::optional<UpdateInfo>) {
+            std::atomic<bool> answered{false};
+            m.on_download = [&c, &answered](ScriptedUpdateManager& mm, std::optional<UpdateInfo>) {
                 mm._set_status(c.finished ? UpdateStatus::DOWNLOADED : UpdateStatus::DOWNLOADING);
+                answered = true;
                 return c.answer;
             };
             Harness h;
@@ -349,10 +363,12 @@ private Q_SLOTS:
             QCOMPARE(h.section->dialogNotes(), QStringLiteral("Faster start-up"));
             h.section->updateNow();
             QCOMPARE(h.section->dialog(), QString());
-            QTRY_COMPARE(m.downloads.load(), 1);
-            QTest::qWait(30);
-            QCOMPARE(h.section->dialog(), QString::fromUtf8(c.dialog));
-            QCOMPARE(h.errors, c.errors);
+            // The answer travels from the loop to the card: wait for it to arrive, not for an amount of time.
+            QTRY_VERIFY(answered.load());
+            settle(env);
+            QTRY_COMPARE(h.section->dialog(), QString::fromUtf8(c.dialog));
+            QTRY_COMPARE(h.errors, c.errors);
+            QCOMPARE(m.downloads.load(), 1);
         }
     }
 
@@ -426,8 +442,7 @@ private Q_SLOTS:
         h.section->remove_listener();
         QVERIFY(!h.section->listening());
         env.on_loop([&] { m._notify_error("after"); });
-        env.on_loop([] {});
-        QTest::qWait(20);
+        settle(env);
         QCOMPARE(h.toasts.size(), 1u);
         QCOMPARE(h.section->statusText(), kVersion);
     }

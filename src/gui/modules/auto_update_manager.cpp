@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -47,6 +51,8 @@ namespace {
 auto logger() { return tovalin::get_logger("gui.modules.auto_update_manager"); }
 
 constexpr std::size_t kPieceSize = 8192;
+// What the receiving loop hands to the package writer at a time.
+constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 // No package is larger than this, whatever the offer or the server says: a hostile or broken server
 // cannot fill the disk.
 constexpr std::int64_t kMaxPackageBytes = std::int64_t{4} << 30;
@@ -133,6 +139,107 @@ bool lies_inside(const fs::path& path, const fs::path& folder) {
     const auto rel = p.lexically_relative(f);
     return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
+
+// Writes the package to its file and feeds its digests on a thread of its own, so that the loop that
+// receives the body never waits for the disk or the hash: the two run side by side. Pieces gather in a
+// block that is handed over whole once it holds kBlockSize bytes, and emptied blocks come back for
+// reuse, so nothing is allocated per piece. At most kQueued blocks wait at a time: a disk slower than
+// the network holds the loop back as a synchronous write would, instead of filling memory.
+class PackageWriter {
+public:
+    PackageWriter(std::FILE* file, PackageDigester& digester, fs::path path)
+        : file_(file), digester_(digester), path_(std::move(path)), thread_([this] { run(); }) {
+        block_.reserve(kBlockSize + kPieceSize);
+    }
+    // Everything appended reaches the file before the writer stops, so that a download cancelled at
+    // any point keeps exactly the prefix it counted and can resume from there.
+    ~PackageWriter() {
+        std::unique_lock lock(mutex_);
+        if (!block_.empty() && !error_) pending_.push_back(std::move(block_));
+        closing_ = true;
+        lock.unlock();
+        changed_.notify_all();
+        thread_.join();
+    }
+    PackageWriter(const PackageWriter&) = delete;
+    PackageWriter& operator=(const PackageWriter&) = delete;
+
+    // Throws the error that stopped the writing.
+    void append(std::string_view piece) {
+        block_.append(piece);
+        if (block_.size() >= kBlockSize) hand_over();
+    }
+
+    // Waits until everything appended is written and flushed to the file; throws the writer's error.
+    void finish() {
+        hand_over();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (pending_.empty() && !writing_) || error_; });
+        if (error_) std::rethrow_exception(error_);
+        if (std::fflush(file_) != 0) {
+            throw std::system_error(errno, std::generic_category(), "Cannot write " + path_.string());
+        }
+    }
+
+    // Starts writing what was appended so far without waiting for a whole block.
+    void hand_over() {
+        std::unique_lock lock(mutex_);
+        if (!block_.empty()) {
+            changed_.wait(lock, [&] { return pending_.size() < kQueued || error_; });
+            if (!error_) {
+                pending_.push_back(std::move(block_));
+                changed_.notify_all();
+                block_.clear();
+                if (!spare_.empty()) {
+                    block_ = std::move(spare_.back());
+                    spare_.pop_back();
+                }
+            }
+        }
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    static constexpr std::size_t kQueued = 4;
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !pending_.empty() || closing_; });
+            if (pending_.empty() || error_) return;
+            std::string block = std::move(pending_.front());
+            pending_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            std::exception_ptr error;
+            if (std::fwrite(block.data(), 1, block.size(), file_) != block.size()) {
+                error = std::make_exception_ptr(
+                    std::system_error(errno, std::generic_category(), "Cannot write " + path_.string()));
+            } else {
+                digester_.update(block.data(), block.size());
+            }
+            block.clear();
+            lock.lock();
+            writing_ = false;
+            if (error) error_ = error;
+            if (spare_.size() <= kQueued) spare_.push_back(std::move(block));
+            changed_.notify_all();
+        }
+    }
+
+    std::FILE* file_;
+    PackageDigester& digester_;
+    const fs::path path_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string block_;  // being filled by the loop
+    std::deque<std::string> pending_;
+    std::vector<std::string> spare_;
+    bool writing_ = false;
+    bool closing_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: it starts once everything it uses is made
+};
 
 }  // namespace
 
@@ -993,7 +1100,9 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), offset > 0 ? "ab" : "wb"),
                                                             &std::fclose);
         if (!file) throw std::system_error(errno, std::generic_category(), "Cannot open " + path.string());
-        std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
+        // Blocks of a megabyte go to the disk as they are, without a copy into a buffer of the stream.
+        std::setvbuf(file.get(), nullptr, _IONBF, 0);
+        PackageWriter writer(file.get(), digester, path);
         double last = now();
         std::int64_t since = 0;
         // The body is handled in pieces of kPieceSize whatever sizes it arrives in; a piece that spans
@@ -1032,6 +1141,8 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
                     co_return false;
                 }
                 if (paused_) {
+                    // What has arrived is on disk while the transfer waits.
+                    writer.hand_over();
                     _set_status(UpdateStatus::PAUSED);
                     while (paused_) {
                         co_await sleep_(std::chrono::milliseconds(500));
@@ -1039,10 +1150,7 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
                     }
                 }
                 if (status_ != UpdateStatus::DOWNLOADING) _set_status(UpdateStatus::DOWNLOADING);
-                if (std::fwrite(piece.data(), 1, n, file.get()) != n) {
-                    throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-                }
-                digester.update(piece.data(), n);
+                writer.append(piece);
                 progress_.downloaded += static_cast<std::int64_t>(n);
                 since += static_cast<std::int64_t>(n);
                 const double t = now();
@@ -1057,9 +1165,7 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
             if (carry_used) carry.clear();
             carry.append(fresh);
         }
-        if (std::fflush(file.get()) != 0) {
-            throw std::system_error(errno, std::generic_category(), "Cannot write " + path.string());
-        }
+        writer.finish();
         file.reset();
         stream.reset();
         if (info.size > 0 && progress_.downloaded != info.size) {

@@ -126,6 +126,8 @@ public:
     QString statusText() const { return status_text_; }
     QString statusColor() const { return status_color_; }
     bool busy() const { return busy_; }
+    // A check was started and its outcome has not arrived yet.
+    bool checking() const { return checking_; }
     QString dialog() const { return dialog_; }
     QString dialogVersion() const { return dialog_version_; }
     QString dialogCurrent() const { return dialog_current_; }
