@@ -226,7 +226,7 @@ private Q_SLOTS:
         QTRY_COMPARE(items->rowCount(), 3);
         auto* card = qobject_cast<SkillCallView*>(items->data(items->index(2), Items::ViewRole).value<QObject*>());
         QVERIFY(card);
-        QCOMPARE(card->status(), QStringLiteral("error"));  // "Error: ..." results fail the card
+        QTRY_COMPARE(card->status(), QStringLiteral("error"));  // "Error: ..." results fail the card
         QCOMPARE(agent->callback_sets.load(), 0);           // search_skill is a plain tool card
         agent->release();
         QTRY_VERIFY(!w->is_processing);
