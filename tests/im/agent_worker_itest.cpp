@@ -282,6 +282,19 @@ ordered_json channel_metadata() {
     return ordered_json{{"sender_id", "u9"}, {"original_connection_id", "channel:wechat_main"}, {"chat_type", "group"}};
 }
 
+// A WeChat user's message in chat-9, as the gateway hands it to the worker.
+GatewayMessage channel_message(std::string text) {
+    GatewayMessage m;
+    m.type = MessageType::CHANNEL_MESSAGE;
+    m.source = "channel:wechat_main";
+    m.channel_type = ChannelType::WECHAT;
+    m.channel_account = "default";
+    m.chat_id = "chat-9";
+    m.content = std::move(text);
+    m.metadata = channel_metadata();
+    return m;
+}
+
 class ScriptedGateway : public ::testing::Test {
 protected:
     using Script = std::function<asio::awaitable<void>(std::shared_ptr<WebSocketStream>)>;
@@ -361,14 +374,7 @@ TEST_F(ScriptedGateway, RunsInOrderAnswersPingsMeanwhileAndEndsWhenClosed) {
         ack.type = MessageType::CONNECT_ACK;
         co_await stream->write_text(ack.to_json());
         for (const char* text : {"first", "second"}) {
-            GatewayMessage m;
-            m.type = MessageType::CHANNEL_MESSAGE;
-            m.source = "channel:wechat_main";
-            m.channel_type = ChannelType::WECHAT;
-            m.channel_account = "default";
-            m.chat_id = "chat-9";
-            m.content = text;
-            m.metadata = channel_metadata();
+            const GatewayMessage m = channel_message(text);
             co_await stream->write_text(m.to_json());
             received.push_back(m);  // the sent ones first, answers after
         }
@@ -428,14 +434,7 @@ TEST_F(ScriptedGateway, AcknowledgementAndItsLimitInOneTurnLeaveAConnectedWorker
         // socket, so the read and the timer are both ready when the loop next looks.
         while (std::chrono::steady_clock::now() < past_limit) {
         }
-        GatewayMessage m;
-        m.type = MessageType::CHANNEL_MESSAGE;
-        m.source = "channel:wechat_main";
-        m.channel_type = ChannelType::WECHAT;
-        m.channel_account = "default";
-        m.chat_id = "chat-9";
-        m.content = "still there?";
-        m.metadata = channel_metadata();
+        const GatewayMessage m = channel_message("still there?");
         co_await stream->write_text(m.to_json());
         auto read = co_await stream->read();
         outcome.set_value(read.closed ? std::string("closed") : GatewayMessage::from_json(read.text).content.str());

@@ -109,6 +109,18 @@ protected:
         o.workspace_dir = workspace;
         return o;
     }
+    FeishuBridgeOptions options_with_grace(std::chrono::milliseconds grace) {
+        auto o = options();
+        o.receiver.callback_grace = grace;
+        return o;
+    }
+    // Once the bridge is connected: a message whose run holds until the test lets it go, and its run begun.
+    void hold_a_run(const std::string& text) {
+        ASSERT_TRUE(ws.wait_for_connections(1));
+        agent->hold = true;
+        push(text);
+        ASSERT_TRUE(test::poll_until([&] { return agent->started.load() == 1; }));
+    }
     static std::string text_of(const Json& sent) { return Json::parse(sent["content"].get<std::string>())["text"]; }
     std::string push(const std::string& text, const std::string& from = "ou_alice", const std::string& chat_type = "p2p") {
         return ws.push_message({{"content", utils::json_dumps(Json{{"text", text}})},
@@ -229,15 +241,10 @@ TEST_F(FeishuBridgeTest, BlockingStartServesOnTheCallingThreadUntilStopped) {
 // A stop while an answer is being written lets that answer reach its sender; the message waiting behind
 // it is dropped, and nothing new is taken.
 TEST_F(FeishuBridgeTest, StopLetsTheAnswerBeingWrittenReachItsSender) {
-    auto o = options();
-    o.receiver.callback_grace = std::chrono::minutes(10);
-    FeishuBridge bridge(o);
+    FeishuBridge bridge(options_with_grace(std::chrono::minutes(10)));
     bridge.start_in_background();
-    ASSERT_TRUE(ws.wait_for_connections(1));
-    agent->hold = true;
     test::LogCapture logs;
-    push("long task");
-    ASSERT_TRUE(test::poll_until([&] { return agent->started.load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(hold_a_run("long task"));
     push("waiting", "ou_bob");
     ASSERT_TRUE(test::poll_until([&] { return logs.contains("[feishu] Message from ou_bob: waiting"); }));
 
@@ -258,14 +265,9 @@ TEST_F(FeishuBridgeTest, StopLetsTheAnswerBeingWrittenReachItsSender) {
 
 // A run that never ends is given its grace and then cancelled: the stop returns, nothing is sent.
 TEST_F(FeishuBridgeTest, StopCancelsARunThatOutlastsItsGrace) {
-    auto o = options();
-    o.receiver.callback_grace = std::chrono::milliseconds(50);
-    FeishuBridge bridge(o);
+    FeishuBridge bridge(options_with_grace(std::chrono::milliseconds(50)));
     bridge.start_in_background();
-    ASSERT_TRUE(ws.wait_for_connections(1));
-    agent->hold = true;
-    push("forever");
-    ASSERT_TRUE(test::poll_until([&] { return agent->started.load() == 1; }));
+    ASSERT_NO_FATAL_FAILURE(hold_a_run("forever"));
     test::LogCapture logs;
     bridge.stop_now();
     EXPECT_TRUE(logs.contains("did not end within 50 ms of the stop", spdlog::level::warn));
@@ -277,13 +279,8 @@ TEST_F(FeishuBridgeTest, StopCancelsARunThatOutlastsItsGrace) {
 // for the answer's grace without holding the caller's loop: a handler queued on that loop behind the
 // stop runs while the stop is still waiting (here it is what ends the run).
 TEST_F(FeishuBridgeTest, AwaitedStopLeavesTheCallersLoopFree) {
-    auto o = options();
-    o.receiver.callback_grace = std::chrono::seconds(30);
-    auto bridge = start_feishu_bridge_background(o);
-    ASSERT_TRUE(ws.wait_for_connections(1));
-    agent->hold = true;
-    push("long task");
-    ASSERT_TRUE(test::poll_until([&] { return agent->started.load() == 1; }));
+    auto bridge = start_feishu_bridge_background(options_with_grace(std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(hold_a_run("long task"));
 
     asio::io_context caller;
     bool stopped = false;
