@@ -248,7 +248,7 @@ TEST_F(FeishuBridgeTest, StopLetsTheAnswerBeingWrittenReachItsSender) {
     push("waiting", "ou_bob");
     ASSERT_TRUE(test::poll_until([&] { return logs.contains("[feishu] Message from ou_bob: waiting"); }));
 
-    std::thread stopper([&] { bridge.stop_now(); });
+    std::jthread stopper([&] { bridge.stop_now(); });
     // The stop has begun once the connection is gone; only then does the run end.
     ASSERT_TRUE(ws.wait_for_client_closes(1));
     agent->hold = false;
