@@ -5,16 +5,26 @@
 // (b) Idle connections: 1,000 authenticated workers (one Python process, Debian's python3-websockets,
 //     so the peers' memory is not counted) with their heartbeats running. Goal: resident memory grows
 //     by less than 64 KiB per connection and stays flat over ten heartbeat intervals.
+// (c) A hung platform send: one chat's send never returns while 200 other senders write at once through
+//     one worker. Each answer's lag is the time from the worker writing it to the channel's send of it;
+//     a run's figure is the worst lag of the 200. Baseline: the same 200 senders with no send hung.
+//     Goal: every other answer within 100 ms of the worker's reply (the median over the runs of the
+//     worst lag); the counters show each run's median and worst lag.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "bench_report.h"
 
 #include "middleware/im/gateway/connection_manager.h"
 #include "middleware/im/gateway/gateway.h"
@@ -165,9 +175,69 @@ asyncio.run(main())
     }
 }
 
+// 200 senders at once beside a chat whose send hangs (or none): each run's worst lag between the worker's
+// answer and its channel send is the run's time.
+void answers_beside(benchmark::State& state, bool hang) {
+    constexpr int kSenders = 200, kEmitters = 4;
+    for (auto _ : state) {
+        Running running(30'000);
+        test::StubWorker worker(running.port(), running.token());
+        if (!worker.connected()) {
+            state.SkipWithError("worker did not connect");
+            return;
+        }
+        ordered_json named = ordered_json::object();
+        if (hang) named["hang_chat"] = "stuck";
+        running.loop.run(running.gateway->startAccount("wecom_main", ChannelType::WECOM, named, ConnectionMode::WEBSOCKET,
+                                                       PermissionDomain::NODE, ordered_json::object()));
+        auto adapter = std::dynamic_pointer_cast<test::FakeChannelAdapter>(running.registry.get_adapter("wecom_main"));
+        if (hang) {
+            adapter->emit("stuck", "this send never returns", "stuck_user");
+            while (!adapter->hanging()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::vector<std::thread> emitters;
+        for (int e = 0; e < kEmitters; ++e) {
+            emitters.emplace_back([&, e] {
+                for (int i = e; i < kSenders; i += kEmitters)
+                    adapter->emit("chat_" + std::to_string(i), "message " + std::to_string(i), "user_" + std::to_string(i));
+            });
+        }
+        for (auto& t : emitters) t.join();
+        if (!adapter->wait_for_sent(kSenders, std::chrono::seconds(60))) {
+            state.SkipWithError("answers stopped arriving");
+            return;
+        }
+        std::vector<double> lags;
+        for (const auto& sent : adapter->sent()) {
+            const auto replied = worker.answered_at(sent.chat_id);
+            if (!replied) continue;
+            lags.push_back(std::chrono::duration<double>(sent.at - *replied).count());
+        }
+        if (lags.size() != static_cast<std::size_t>(kSenders)) {
+            state.SkipWithError("an answer had no reply of the worker");
+            return;
+        }
+        const double worst = *std::max_element(lags.begin(), lags.end());
+        state.SetIterationTime(worst);
+        state.counters["median_lag_ms"] = bench::median(lags) * 1e3;
+        state.counters["worst_lag_ms"] = worst * 1e3;
+        if (hang) running.loop.call([&] { adapter->release_hang(); });
+    }
+}
+
+void BM_AnswersBesideAHungSend(benchmark::State& state) { answers_beside(state, true); }
+void BM_AnswersWithNoSendHung(benchmark::State& state) { answers_beside(state, false); }
+
 BENCHMARK(BM_ChannelRoundTrips)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_IdleConnections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_AnswersBesideAHungSend)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_AnswersWithNoSendHung)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"other answers within 100 ms of the worker (worst of 200, one send hung)", "BM_AnswersBesideAHungSend",
+          "BM_AnswersWithNoSendHung", 0, 100}});
+}

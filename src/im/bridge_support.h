@@ -68,13 +68,14 @@ public:
         return bridge_;
     }
 
+    // Forgets the bridge and hands it over, for a caller that stops it its own way.
+    std::shared_ptr<Bridge> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(bridge_);
+    }
+
     void stop_now() {
-        std::shared_ptr<Bridge> bridge;
-        {
-            std::lock_guard lock(mutex_);
-            bridge = std::move(bridge_);
-        }
-        if (bridge) bridge->stop_now();
+        if (auto bridge = take()) bridge->stop_now();
     }
 
 private:

@@ -15,6 +15,7 @@
 #include "im/messaging.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/im/gateway_starter.h"
+#include "middleware/im/off_loop.h"
 #include "utils/file_io.h"
 #include "utils/text.h"
 
@@ -51,33 +52,47 @@ std::shared_ptr<platform::FeishuReceiver> FeishuBridge::make_receiver() {
     platform::IncomingCallback callback;
     callback.async = [this](platform::IMIncomingMessage message) { return _on_raw_message(std::move(message)); };
     auto receiver = std::make_shared<platform::FeishuReceiver>(callback, std::nullopt, std::nullopt, options_.receiver);
-    claim_ = std::make_unique<platform::FeishuConnectionClaim>(receiver->app_id(), kClaimOwner);
-    if (!claim_->other_owner().empty()) {
-        logger_->warn(
-            "[feishu] Another Feishu long connection for app_id={} is already running ({}): the platform hands each "
-            "message to one of them only, so messages will be split between the two",
-            receiver->app_id(), claim_->other_owner());
-    }
     warn_if_sender_allow_list_empty("feishu", "feishu");
     return receiver;
+}
+
+void FeishuBridge::run_receiver(const std::shared_ptr<platform::FeishuReceiver>& receiver) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) {
+            logger_->info("[feishu] Bridge stopped before its connection started");
+            return;
+        }
+        receiver_ = receiver;
+        claim_ = std::make_unique<platform::FeishuConnectionClaim>(receiver->app_id(), kClaimOwner);
+        if (!claim_->other_owner().empty()) {
+            logger_->warn(
+                "[feishu] Another Feishu long connection for app_id={} is already running ({}): the platform hands "
+                "each message to one of them only, so messages will be split between the two",
+                receiver->app_id(), claim_->other_owner());
+        }
+        receiver_starting_ = true;
+        receiver_thread_ = std::this_thread::get_id();
+        running_ = true;
+    }
+    struct Started {
+        std::atomic<bool>& flag;
+        ~Started() { flag = false; }
+    } started{receiver_starting_};
+    receiver->start();
 }
 
 asio::awaitable<void> FeishuBridge::start() {
     co_await initialize();
     load_sessions();
     logger_->info("[feishu] Starting bridge...");
-    auto receiver = make_receiver();
-    {
-        std::lock_guard lock(mutex_);
-        receiver_ = receiver;
-    }
-    running_ = true;
-    receiver->start();
+    run_receiver(make_receiver());
+    running_ = false;
 }
 
 void FeishuBridge::start_in_background() {
     std::lock_guard lock(mutex_);
-    if (thread_.joinable()) return;
+    if (thread_.joinable() || stopping_) return;
     std::promise<void> finished;
     thread_finished_ = finished.get_future();
     thread_ = std::thread([this, finished = std::move(finished)]() mutable {
@@ -94,16 +109,12 @@ void FeishuBridge::start_in_background() {
             done.get();
             logger_->info("[feishu] Background bridge starting...");
             receiver = make_receiver();
-            std::lock_guard inner(mutex_);
-            if (stopping_) return;
-            receiver_ = receiver;
         } catch (const std::exception& e) {
             std::cerr << "[feishu] Bridge failed to start: " << e.what() << std::endl;
             return;
         }
-        running_ = true;
         try {
-            receiver->start();
+            run_receiver(receiver);
         } catch (const std::exception& e) {
             logger_->error("[feishu] Bridge error: {}", e.what());
         }
@@ -125,33 +136,50 @@ void FeishuBridge::stop_now() {
         thread = std::move(thread_);
         finished = std::move(thread_finished_);
     }
-    if (receiver) receiver->stop();
+    const auto& limits = options_.receiver;
+    if (receiver) {
+        // The start may be between storing its receiver and running it, where a stop finds no run to end:
+        // it is repeated until the run has seen it or the start has returned.
+        const auto give_up = std::chrono::steady_clock::now() + limits.disconnect_timeout;
+        for (;;) {
+            const bool was_running = receiver->is_running();
+            receiver->stop();
+            if (was_running || !receiver_starting_ || std::chrono::steady_clock::now() >= give_up) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();
         } else {
-            // The thread may be between making its receiver and starting it: a stop that came first is
-            // repeated until the start has seen it. Bounded by the receiver's own limits.
-            const auto limit = std::chrono::steady_clock::now() + options_.receiver.disconnect_timeout +
-                               options_.receiver.thread_end_timeout;
-            while (finished.valid() && finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
-                   std::chrono::steady_clock::now() < limit) {
-                if (receiver) receiver->stop();
+            // Bounded by the receiver's own limits: the connection's close, the answer's grace, the end.
+            const auto limit = limits.disconnect_timeout + limits.callback_grace + limits.thread_end_timeout;
+            if (finished.valid() && finished.wait_for(limit) != std::future_status::ready) {
+                logger_->warn("[feishu] The bridge thread did not end within {} ms of the stop", limit.count());
             }
             thread.join();
         }
     }
+    std::unique_ptr<platform::FeishuConnectionClaim> claim;
     {
         std::lock_guard lock(mutex_);
-        stopping_ = false;
+        claim = std::move(claim_);
     }
-    claim_.reset();
+    claim.reset();
     logger_->info("[feishu] Bridge stopped");
 }
 
 asio::awaitable<void> FeishuBridge::stop() {
-    stop_now();
-    co_return;
+    // From the bridge's own loop (a message's handling) there is no thread to wait for: the stop takes
+    // effect once the handler returns.
+    if (std::this_thread::get_id() == receiver_thread_.load()) {
+        stop_now();
+        co_return;
+    }
+    // Elsewhere the wait for the bridge thread (the connection's close and the answer's grace) happens
+    // on a thread of its own: the caller's loop may be the one that runs the agent or the window's
+    // commands.
+    co_await run_off_loop([this] { stop_now(); });
 }
 
 asio::awaitable<void> FeishuBridge::_on_raw_message(platform::IMIncomingMessage message) {
@@ -176,6 +204,17 @@ asio::awaitable<void> FeishuBridge::on_message(std::string sender_id, std::strin
     logger_->info("[feishu] Message from {}: {}...", sender_id, utils::cp_cut(content, 50));
     // One message at a time, run and answer, so answers leave in the order the messages came.
     auto turn = co_await handling_lock_.lock();
+    bool stopped;
+    {
+        std::lock_guard lock(mutex_);
+        stopped = stopping_;
+    }
+    if (stopped) {
+        // Stopped while this message waited: the answer in hand finishes within the stop's grace, the
+        // waiting ones are dropped.
+        logger_->info("[feishu] Bridge stopped; dropping the message from {}", sender_id);
+        co_return;
+    }
 
     std::string answer;
     if (!sender_allowed(sender_id)) {
@@ -225,8 +264,7 @@ std::shared_ptr<FeishuBridge> start_feishu_bridge_background(FeishuBridgeOptions
 void stop_feishu_bridge_now() { process_bridge().stop_now(); }
 
 asio::awaitable<void> stop_feishu_bridge() {
-    stop_feishu_bridge_now();
-    co_return;
+    if (auto bridge = process_bridge().take()) co_await bridge->stop();
 }
 
 }  // namespace tovalin::im

@@ -2,6 +2,7 @@
 // scripted gateway on 127.0.0.1 for the connect exchange, pings during a run and the gateway's close.
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -281,6 +282,19 @@ ordered_json channel_metadata() {
     return ordered_json{{"sender_id", "u9"}, {"original_connection_id", "channel:wechat_main"}, {"chat_type", "group"}};
 }
 
+// A WeChat user's message in chat-9, as the gateway hands it to the worker.
+GatewayMessage channel_message(std::string text) {
+    GatewayMessage m;
+    m.type = MessageType::CHANNEL_MESSAGE;
+    m.source = "channel:wechat_main";
+    m.channel_type = ChannelType::WECHAT;
+    m.channel_account = "default";
+    m.chat_id = "chat-9";
+    m.content = std::move(text);
+    m.metadata = channel_metadata();
+    return m;
+}
+
 class ScriptedGateway : public ::testing::Test {
 protected:
     using Script = std::function<asio::awaitable<void>(std::shared_ptr<WebSocketStream>)>;
@@ -360,14 +374,7 @@ TEST_F(ScriptedGateway, RunsInOrderAnswersPingsMeanwhileAndEndsWhenClosed) {
         ack.type = MessageType::CONNECT_ACK;
         co_await stream->write_text(ack.to_json());
         for (const char* text : {"first", "second"}) {
-            GatewayMessage m;
-            m.type = MessageType::CHANNEL_MESSAGE;
-            m.source = "channel:wechat_main";
-            m.channel_type = ChannelType::WECHAT;
-            m.channel_account = "default";
-            m.chat_id = "chat-9";
-            m.content = text;
-            m.metadata = channel_metadata();
+            const GatewayMessage m = channel_message(text);
             co_await stream->write_text(m.to_json());
             received.push_back(m);  // the sent ones first, answers after
         }
@@ -407,6 +414,47 @@ TEST_F(ScriptedGateway, RunsInOrderAnswersPingsMeanwhileAndEndsWhenClosed) {
     EXPECT_TRUE(worker->is_running());
     loop_.run(worker->stop());
     EXPECT_FALSE(worker->is_running());
+}
+
+// The acknowledgement and the end of its time limit become ready in one turn of the loop (the gateway's
+// script holds the loop past the limit after writing the ACK). Whichever is handled first, a worker
+// that reports itself connected keeps its connection: a late timer does not close the socket that the
+// ACK just registered.
+TEST_F(ScriptedGateway, AcknowledgementAndItsLimitInOneTurnLeaveAConnectedWorkerConnected) {
+    constexpr auto kLimit = std::chrono::milliseconds(30);
+    std::promise<std::string> outcome;
+    serve([&](std::shared_ptr<WebSocketStream> stream) -> asio::awaitable<void> {
+        co_await read_message(stream);
+        // The worker's limit started before its CONNECT reached us.
+        const auto past_limit = std::chrono::steady_clock::now() + kLimit + std::chrono::milliseconds(5);
+        GatewayMessage ack;
+        ack.type = MessageType::CONNECT_ACK;
+        co_await stream->write_text(ack.to_json());
+        // Holds the one loop thread until the limit has passed: the ACK is already in the worker's
+        // socket, so the read and the timer are both ready when the loop next looks.
+        while (std::chrono::steady_clock::now() < past_limit) {
+        }
+        const GatewayMessage m = channel_message("still there?");
+        co_await stream->write_text(m.to_json());
+        auto read = co_await stream->read();
+        outcome.set_value(read.closed ? std::string("closed") : GatewayMessage::from_json(read.text).content.str());
+    });
+    auto worker = make_worker(kLimit);
+    bool connected = true;
+    try {
+        loop_.run(worker->start());
+    } catch (const std::exception& e) {
+        // The timer was handled first: a plain time-out, nothing registered.
+        EXPECT_NE(std::string(e.what()).find("Timed out"), std::string::npos) << e.what();
+        connected = false;
+    }
+    auto answer = outcome.get_future();
+    if (connected) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(answer.get(), "answer: still there?");
+        loop_.run(worker->stop());
+    }
+    SUCCEED() << (connected ? "acknowledgement handled first" : "time limit handled first");
 }
 
 TEST_F(ScriptedGateway, ProcessWideWorker) {

@@ -4,10 +4,16 @@
 // own agent answers through the fake model server and its exchange lands in the chat store.
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -20,6 +26,8 @@
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/feishu_ws_fake.h"
+#include "support/log_capture.h"
+#include "support/poll_until.h"
 #include "support/run_async.h"
 #include "utils/file_io.h"
 #include "utils/text.h"
@@ -33,12 +41,20 @@ using agent::AGUIEventType;
 using test::FeishuFake;
 using test::FeishuWsFake;
 
+// Answers "echo: {content}" ("silence" gets no answer). While `hold` is set a run waits, without
+// blocking its loop, until the test clears it.
 class EchoAgent : public BridgeAgent {
 public:
     asio::awaitable<void> reply_stream(std::string, std::string content, agent::RunEventSink sink) override {
         {
             std::lock_guard lock(mutex);
             seen.push_back(content);
+        }
+        ++started;
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (hold.load()) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
         }
         Json finished = Json::object();
         finished["outputText"] = content == "silence" ? std::string() : "echo: " + content;
@@ -51,6 +67,9 @@ public:
         std::lock_guard lock(mutex);
         return seen;
     }
+
+    std::atomic<bool> hold{false};
+    std::atomic<int> started{0};
 
 private:
     std::mutex mutex;
@@ -89,6 +108,18 @@ protected:
         o.receiver.reconnect_nonce = std::chrono::milliseconds(1);
         o.workspace_dir = workspace;
         return o;
+    }
+    FeishuBridgeOptions options_with_grace(std::chrono::milliseconds grace) {
+        auto o = options();
+        o.receiver.callback_grace = grace;
+        return o;
+    }
+    // Once the bridge is connected: a message whose run holds until the test lets it go, and its run begun.
+    void hold_a_run(const std::string& text) {
+        ASSERT_TRUE(ws.wait_for_connections(1));
+        agent->hold = true;
+        push(text);
+        ASSERT_TRUE(test::poll_until([&] { return agent->started.load() == 1; }));
     }
     static std::string text_of(const Json& sent) { return Json::parse(sent["content"].get<std::string>())["text"]; }
     std::string push(const std::string& text, const std::string& from = "ou_alice", const std::string& chat_type = "p2p") {
@@ -205,6 +236,108 @@ TEST_F(FeishuBridgeTest, BlockingStartServesOnTheCallingThreadUntilStopped) {
     bridge.stop_now();
     runner.join();
     EXPECT_FALSE(bridge.is_running());
+}
+
+// A stop while an answer is being written lets that answer reach its sender; the message waiting behind
+// it is dropped, and nothing new is taken.
+TEST_F(FeishuBridgeTest, StopLetsTheAnswerBeingWrittenReachItsSender) {
+    FeishuBridge bridge(options_with_grace(std::chrono::minutes(10)));
+    bridge.start_in_background();
+    test::LogCapture logs;
+    ASSERT_NO_FATAL_FAILURE(hold_a_run("long task"));
+    push("waiting", "ou_bob");
+    ASSERT_TRUE(test::poll_until([&] { return logs.contains("[feishu] Message from ou_bob: waiting"); }));
+
+    std::jthread stopper([&] { bridge.stop_now(); });
+    // The stop has begun once the connection is gone; only then does the run end.
+    ASSERT_TRUE(ws.wait_for_client_closes(1));
+    agent->hold = false;
+    ASSERT_TRUE(fake.wait_for_sent(1));
+    stopper.join();
+    const auto sent = fake.sent();
+    ASSERT_EQ(sent.size(), 1U);
+    EXPECT_EQ(sent[0]["receive_id"], "ou_alice");
+    EXPECT_EQ(text_of(sent[0]), "echo: long task");
+    EXPECT_EQ(agent->contents(), std::vector<std::string>{"long task"});
+    EXPECT_TRUE(logs.contains("[feishu] Bridge stopped; dropping the message from ou_bob"));
+    EXPECT_FALSE(bridge.is_running());
+}
+
+// A run that never ends is given its grace and then cancelled: the stop returns, nothing is sent.
+TEST_F(FeishuBridgeTest, StopCancelsARunThatOutlastsItsGrace) {
+    FeishuBridge bridge(options_with_grace(std::chrono::milliseconds(50)));
+    bridge.start_in_background();
+    ASSERT_NO_FATAL_FAILURE(hold_a_run("forever"));
+    test::LogCapture logs;
+    bridge.stop_now();
+    EXPECT_TRUE(logs.contains("did not end within 50 ms of the stop", spdlog::level::warn));
+    EXPECT_TRUE(fake.sent().empty());
+    agent->hold = false;
+}
+
+// The awaitable stop of the process-wide bridge (the window's /feishu stop, on the agent's loop) waits
+// for the answer's grace without holding the caller's loop: a handler queued on that loop behind the
+// stop runs while the stop is still waiting (here it is what ends the run).
+TEST_F(FeishuBridgeTest, AwaitedStopLeavesTheCallersLoopFree) {
+    auto bridge = start_feishu_bridge_background(options_with_grace(std::chrono::seconds(30)));
+    ASSERT_NO_FATAL_FAILURE(hold_a_run("long task"));
+
+    asio::io_context caller;
+    bool stopped = false;
+    bool served_during_stop = false;
+    asio::co_spawn(
+        caller,
+        [&]() -> asio::awaitable<void> {
+            co_await stop_feishu_bridge();
+            stopped = true;
+        },
+        asio::detached);
+    asio::post(caller, [&] {
+        served_during_stop = !stopped;
+        agent->hold = false;
+    });
+    caller.run();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(served_during_stop) << "the stop held the caller's loop";
+    EXPECT_EQ(get_feishu_bridge(), nullptr);
+    EXPECT_FALSE(bridge->is_running());
+    ASSERT_EQ(fake.sent().size(), 1U);
+    EXPECT_EQ(text_of(fake.sent()[0]), "echo: long task");
+}
+
+// A stop (Ctrl+C) that comes while the blocking start is still making its agent ends that start before
+// it connects, and leaves no claim on the app's long connection behind.
+TEST_F(FeishuBridgeTest, StopBeforeTheStartReachesItsReceiverEndsTheStart) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto o = options();
+    o.base.agent_factory = [a = agent, &entered, released]() -> std::shared_ptr<BridgeAgent> {
+        entered.set_value();
+        released.wait();
+        return a;
+    };
+    FeishuBridge bridge(o);
+    std::promise<void> start_returned;
+    auto returned = start_returned.get_future();
+    std::thread runner([&] {
+        asio::io_context loop;
+        auto done = asio::co_spawn(loop, bridge.start(), asio::use_future);
+        loop.run();
+        done.get();
+        start_returned.set_value();
+    });
+    entered.get_future().wait();
+    bridge.stop_now();
+    release.set_value();
+    const bool ended = returned.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!ended) bridge.stop_now();  // a start that missed the stop runs until stopped again
+    runner.join();
+    EXPECT_TRUE(ended) << "the start missed the stop and connected";
+    EXPECT_EQ(ws.connections(), 0);
+    EXPECT_FALSE(bridge.is_running());
+    platform::FeishuConnectionClaim other(FeishuFake::kAppId, "another");
+    EXPECT_EQ(other.other_owner(), "");
 }
 
 TEST_F(FeishuBridgeTest, ProcessWideBridgeIsMadeOnceUntilStopped) {

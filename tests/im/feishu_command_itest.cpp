@@ -3,14 +3,19 @@
 // the farewell; a receiver that gives up ends the command without one; missing credentials are an
 // error; and in a process whose bridge already runs the command only keeps the process alive.
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/fake_llm_servers.h"
 #include "support/im/feishu_fake.h"
 #include "support/im/feishu_ws_fake.h"
+#include "support/poll_until.h"
 #include "support/temp_home.h"
 #include "support/tmux_session.h"
 #include "utils/paths.h"
@@ -86,6 +91,45 @@ TEST_F(FeishuCommandTest, BannerThenAnAnsweredMessageThenCtrlCSaysFarewell) {
     EXPECT_NE(before_banner.find("\x1b[1m"), std::string::npos) << before_banner;
     EXPECT_NE(before_banner.find("36m"), std::string::npos) << before_banner;
     EXPECT_NE(styled.substr(0, farewell).rfind("\x1b[2m"), std::string::npos);
+}
+
+// Ctrl+C while the model is still writing the answer: the farewell shows, the answer is finished and
+// reaches the sender, and then the command ends.
+TEST_F(FeishuCommandTest, CtrlCWhileAnAnswerIsWrittenLetsItReachTheSender) {
+    model.reply_text(ordered_json{{"mode", "direct"}, {"task", "say hello"}}.dump());
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> asked{false};
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) p.set_value();
+        }
+        ~Release() { now(); }
+    } release_at_end{release};
+    model.http().route(F::kPath, [released, &asked](const test::RecordedRequest&) {
+        asked = true;
+        released.wait();
+        std::vector<test::SseEventText> events;
+        for (const auto& chunk : {F::text_chunk("Finished "), F::text_chunk("after Ctrl+C"), F::finish_chunk("stop")})
+            events.push_back({"", chunk.dump()});
+        events.push_back({"", "[DONE]"});
+        return test::sse_reply(events, {});
+    });
+    TmuxSession term(home() / "tmux", {TOVALIN_CLI_PATH, "feishu"});
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(ws.wait_for_connections(1, 60s)) << term.screen();
+
+    push("你好");
+    ASSERT_TRUE(test::poll_until([&] { return asked.load(); }, 60s)) << term.screen();
+    term.send_keys("C-c");
+    ASSERT_TRUE(term.wait_for_text("正在退出...")) << term.screen();
+    ASSERT_TRUE(ws.wait_for_client_closes(1, 60s)) << "the stop has closed the connection";
+    release_at_end.now();
+    ASSERT_TRUE(fake.wait_for_sent(1, 60s)) << term.screen();
+    EXPECT_EQ(ordered_json::parse(fake.sent().front()["content"].get<std::string>())["text"], "Finished after Ctrl+C");
+    EXPECT_EQ(term.wait_for_exit(60s), 0) << term.screen();
 }
 
 TEST_F(FeishuCommandTest, ReceiverThatGivesUpEndsTheCommandWithoutFarewell) {

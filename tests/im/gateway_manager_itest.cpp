@@ -1,6 +1,7 @@
 // The gateway manager on its own thread with the real gateway and worker, fake adapter kinds in a
 // registry of its own, a configuration file of the test's own and an event bus of its own.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
@@ -231,6 +235,72 @@ TEST_F(GatewayManagerTest, ForcedReleaseForgetsTheGateway) {
     EXPECT_EQ(manager->gateway(), nullptr);
     EXPECT_EQ(get_gateway(), nullptr);
     manager.reset();
+}
+
+// A channel whose stop waits until the test opens its gate.
+class GatedStopAdapter : public test::FakeChannelAdapter {
+public:
+    using FakeChannelAdapter::FakeChannelAdapter;
+    static inline std::atomic<bool> gate_closed{false};
+    static inline std::atomic<int> stops_entered{0};
+
+protected:
+    boost::asio::awaitable<void> _do_stop() override {
+        ++stops_entered;
+        boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+        while (gate_closed.load()) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(boost::asio::use_awaitable);
+        }
+        co_await FakeChannelAdapter::_do_stop();
+    }
+};
+
+// A release asked for while a refresh is inside a channel's stop waits for the refresh: the channel is
+// stopped once, by the refresh, and the release finds it gone.
+TEST_F(GatewayManagerTest, ReleaseDuringARefreshsChannelStopWaitsForTheRefresh) {
+    std::shared_ptr<GatedStopAdapter> adapter;
+    std::mutex made;
+    registry.register_kind(ChannelType::FEISHU, "FakeChannelAdapter", [&](const ordered_json& values) {
+        auto a = std::make_shared<GatedStopAdapter>(ChannelType::FEISHU, values);
+        std::lock_guard lock(made);
+        adapter = a;
+        return a;
+    });
+    GatedStopAdapter::gate_closed = true;
+    GatedStopAdapter::stops_entered = 0;
+    write_config(true, {{"feishu", {{"enabled", true}}}});
+    auto o = options();
+    o.release_step_limit = std::chrono::seconds(60);
+    manager = std::make_shared<GatewayManager>(o);
+    manager->start_in_background();
+    ASSERT_TRUE(wait_until([&] { return manager->is_running(); })) << manager->get_startup_error().value_or("");
+
+    test::LogCapture logs;
+    write_config(true, {{"feishu", {{"enabled", false}}}});
+    std::thread refresher([&] { manager->refresh_channels_sync(); });
+    ASSERT_TRUE(wait_until([&] { return GatedStopAdapter::stops_entered.load() == 1; }));
+    std::thread stopper([&] { manager->shutdown(); });
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Release waits for the channel refresh in progress"); }));
+    EXPECT_FALSE(logs.contains("Stopping all IM channels"));
+    GatedStopAdapter::gate_closed = false;
+    refresher.join();
+    stopper.join();
+
+    const auto lines = logs.lines();
+    auto index_of = [&](std::string_view fragment) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].text.find(fragment) != std::string::npos) return static_cast<long>(i);
+        return -1L;
+    };
+    const long refreshed = index_of("feishu stopped successfully");
+    const long released = index_of("Stopping all IM channels");
+    ASSERT_GE(refreshed, 0);
+    ASSERT_GE(released, 0);
+    EXPECT_LT(refreshed, released) << "the release ran inside the refresh's channel stop";
+    EXPECT_EQ(GatedStopAdapter::stops_entered.load(), 1);
+    std::lock_guard lock(made);
+    EXPECT_EQ(adapter->stop_calls.load(), 1);
 }
 
 // The settings card's query, and the warning when a channel (and the worker) starts with nobody listed.

@@ -206,6 +206,44 @@ TEST_F(WebhookServerTest, OversizedBodyIsRefusedUnread) {
     EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
 }
 
+// After its 413 a client that goes on sending without pause never lets the drain rest: the request's
+// own time limit ends the connection all the same, long before the drain's byte cap would.
+TEST_F(WebhookServerTest, ClientDrippingAfterItsRefusalIsClosedWithinTheRequestLimit) {
+    add(ChannelType::DINGTALK, "d1");
+    loop_.call([&] { server_->set_read_timeout(std::chrono::milliseconds(300)); });
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    socket.set_option(asio::ip::tcp::no_delay(true));
+    const std::size_t declared = 64u * 1024 * 1024;
+    const std::string head = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(declared) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    // A body just past the limit gets the refusal.
+    const std::string body(WebhookServer::kMaxBodyBytes + 1, 'x');
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(body), ec);
+    std::string reply;
+    char buffer[512];
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+        const auto n = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        reply.append(buffer, n);
+    }
+    ASSERT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+
+    // Then one byte at a time, as fast as the socket takes them, until the server has gone.
+    std::size_t dripped = 0;
+    const char byte = 'y';
+    while (dripped < declared) {
+        asio::write(socket, asio::buffer(&byte, 1), ec);
+        if (ec) break;
+        ++dripped;
+    }
+    EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset) << ec.message();
+    EXPECT_LT(dripped, 8u * 1024 * 1024) << "the connection lasted until the drain's byte cap";
+}
+
 TEST_F(WebhookServerTest, StalledRequestsAndOversizedHeadersAreDropped) {
     EXPECT_EQ(request("GET", "/health", "", {{"X-Big", std::string(20 * 1024, 'a')}}).status, 431);
 

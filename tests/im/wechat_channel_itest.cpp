@@ -365,6 +365,12 @@ TEST_F(WechatChannelTest, SimulatedExpiryFindsTheGatewaysAdapter) {
         notices.push_back(e.data);
     });
     auto& registry = ChannelRegistry::instance();
+    // The process-wide registry gets a kind of the test's own: it is emptied again however the test
+    // ends, and the next gateway manager registers the built-in kinds anew.
+    struct ClearAtEnd {
+        ChannelRegistry& registry;
+        ~ClearAtEnd() { registry.clear(); }
+    } clear_at_end{registry};
     auto scaled = timers;
     registry.register_kind(ChannelType::WECHAT, "WechatIlinkaiAdapter", [scaled](const ordered_json& values) {
         return std::make_shared<WechatIlinkaiAdapter>("default", values.value("base_url", ""),
@@ -394,7 +400,6 @@ TEST_F(WechatChannelTest, SimulatedExpiryFindsTheGatewaysAdapter) {
     EXPECT_TRUE(server.wait_for_client_closes(1));
     EXPECT_FALSE(loop.run(wechat->health_check()));
     loop.run(gateway->shutdown());
-    registry.clear();
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fake_http_server.h"
 #include "support/im/wecom_fake.h"
 #include "support/log_capture.h"
 #include "support/poll_until.h"
@@ -412,6 +413,34 @@ TEST_F(WecomReceiverTest, StopFromAnotherThreadEndsTheLoopWithoutReconnecting) {
     receiver->stop();
     EXPECT_TRUE(loop_ended());
     EXPECT_EQ(closing.connections(), 1);
+}
+
+// A server that takes the connection and never answers its handshake holds the connection attempt for
+// the whole connect limit; the stop of a background receiver ends within its own bound all the same.
+TEST(WecomReceiverStop, BackgroundStopIsBoundedWhileTheServerNeverAnswers) {
+    test::FakeHttpServer mute;
+    mute.fallback([](const test::RecordedRequest&) {
+        test::ScriptedReply reply;
+        reply.silent = true;
+        return reply;
+    });
+    Inbox inbox;
+    WecomReceiverOptions o;
+    o.endpoint = "ws://127.0.0.1:" + std::to_string(mute.port());
+    o.connect_timeout = 10min;
+    o.stop_timeout = 50ms;
+    WecomReceiver receiver(inbox.callback(), "bot-1", "s3cret", o);
+    receiver.start_in_background();
+    ASSERT_TRUE(mute.wait_for_requests(1, 60s)) << "the handshake reached the server";
+
+    test::LogCapture logs;
+    const auto began = std::chrono::steady_clock::now();
+    receiver.stop();
+    // Without the bound the stop lasts the connect limit of ten minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5min);
+    EXPECT_TRUE(logs.contains("did not end within 50 ms of the stop", spdlog::level::warn));
+    EXPECT_TRUE(mute.wait_for_client_closes(1, 60s)) << "the held connection went with the loop";
+    EXPECT_EQ(inbox.size(), 0U);
 }
 
 TEST(WecomReceiverSetup, RefusesMissingCredentialsAndUnsafeEndpoints) {

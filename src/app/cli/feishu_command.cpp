@@ -68,11 +68,9 @@ void feishu_bridge_command() {
         if (ec || returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
         interrupted = true;
         print_farewell();
-        // An interrupt that comes before the start has made its receiver finds nothing to stop yet: it
-        // is repeated until the start has returned.
-        do {
-            bridge.stop_now();
-        } while (returned.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+        // A stop that comes before the start has made its receiver ends that start; an answer being
+        // written is given its grace and reaches its sender before the start returns.
+        bridge.stop_now();
     });
     std::thread signal_thread([&signal_loop]() { signal_loop.run(); });
 

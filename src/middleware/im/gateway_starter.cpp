@@ -112,23 +112,29 @@ std::vector<BuiltinAdapter> builtin_adapters() {
 }  // namespace
 
 void register_channel_adapters() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        log()->info("[GatewayManager] Registering channel adapters...");
-        auto& registry = ChannelRegistry::instance();
-        for (const auto& adapter : builtin_adapters()) {
-            try {
-                registry.register_kind(adapter.channel, adapter.kind_name, adapter.factory);
-                log()->info("[GatewayManager] ✓ {} adapter registered", adapter.label);
-            } catch (const std::exception& e) {
-                log()->error("[GatewayManager] ✗ Failed to register {} adapter: {}", adapter.label, e.what());
-            }
+    // The first call registers every built-in kind; a later one only those the registry has lost since
+    // (a registry cleared), keeping any kind registered in their place meanwhile.
+    static std::mutex mutex;
+    static bool first = true;
+    std::lock_guard lock(mutex);
+    auto& registry = ChannelRegistry::instance();
+    bool announced = false;
+    for (const auto& adapter : builtin_adapters()) {
+        if (!first && !registry.kind_name(adapter.channel).empty()) continue;
+        if (!std::exchange(announced, true)) log()->info("[GatewayManager] Registering channel adapters...");
+        try {
+            registry.register_kind(adapter.channel, adapter.kind_name, adapter.factory);
+            log()->info("[GatewayManager] ✓ {} adapter registered", adapter.label);
+        } catch (const std::exception& e) {
+            log()->error("[GatewayManager] ✗ Failed to register {} adapter: {}", adapter.label, e.what());
         }
-        std::string names;
-        for (const auto channel : registry.list_supported())
-            names += (names.empty() ? "" : ", ") + std::string(to_string(channel));
-        log()->info("[GatewayManager] Registered channels: {}", names);
-    });
+    }
+    first = false;
+    if (!announced) return;
+    std::string names;
+    for (const auto channel : registry.list_supported())
+        names += (names.empty() ? "" : ", ") + std::string(to_string(channel));
+    log()->info("[GatewayManager] Registered channels: {}", names);
 }
 
 std::string platform_display_name(const std::string& platform) {
@@ -355,6 +361,7 @@ asio::awaitable<void> GatewayManager::stop() {
 }
 
 asio::awaitable<void> GatewayManager::release() {
+    if (lifecycle_lock_.locked()) log()->info("[GatewayManager] Release waits for the channel refresh in progress");
     auto turn = co_await lifecycle_lock_.lock();
     std::shared_ptr<Gateway> gateway;
     {

@@ -62,7 +62,7 @@ boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string
     {
         std::lock_guard lock(mutex_);
         sent_.push_back({std::move(chat_id), std::move(content), std::move(msg_type), std::move(options),
-                         std::this_thread::get_id()});
+                         std::this_thread::get_id(), std::chrono::steady_clock::now()});
         n = sent_.size();
     }
     changed_.notify_all();

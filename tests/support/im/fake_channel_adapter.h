@@ -30,6 +30,7 @@ public:
         std::string msg_type;
         im::ordered_json options;
         std::thread::id thread;
+        std::chrono::steady_clock::time_point at;  // when the send completed
     };
 
     FakeChannelAdapter(im::ChannelType channel, im::ordered_json named_values);

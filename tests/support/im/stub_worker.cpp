@@ -54,6 +54,10 @@ void StubWorker::run(std::uint16_t, std::string, Options options) {
             {"channel", frame->value("channel_type", "")},
             {"account_id", frame->value("channel_account", "")},
         };
+        {
+            std::lock_guard lock(mutex_);
+            answered_at_[frame->value("chat_id", "")] = std::chrono::steady_clock::now();
+        }
         client_.send_json({{"type", "agent_response"},
                            {"source", options.source},
                            {"source_type", "agent"},
@@ -66,6 +70,13 @@ void StubWorker::run(std::uint16_t, std::string, Options options) {
                            {"metadata", answer_meta}});
         ++answered_;
     }
+}
+
+std::optional<std::chrono::steady_clock::time_point> StubWorker::answered_at(const std::string& chat_id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = answered_at_.find(chat_id);
+    if (it == answered_at_.end()) return std::nullopt;
+    return it->second;
 }
 
 void StubWorker::stop() {

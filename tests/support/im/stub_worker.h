@@ -4,6 +4,10 @@
 // carries the message's "original_connection_id", chat, sender and chat type (as the real worker does).
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +33,8 @@ public:
     // Whether the CONNECT_ACK arrived.
     bool connected() const { return connected_; }
     std::size_t answered() const { return answered_; }
+    // When the answer to the latest message of `chat_id` was written to the gateway, if one was.
+    std::optional<std::chrono::steady_clock::time_point> answered_at(const std::string& chat_id) const;
     // Closes the connection and ends the worker's thread.
     void stop();
 
@@ -39,6 +45,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<std::size_t> answered_{0};
+    mutable std::mutex mutex_;
+    std::map<std::string, std::chrono::steady_clock::time_point> answered_at_;
     std::thread thread_;
 };
 

@@ -15,6 +15,7 @@
 #include "middleware/im/gateway/gateway.h"
 #include "middleware/im/im_platform/feishu/connection_claims.h"
 #include "middleware/im/im_platform/feishu/feishu_platform.h"
+#include "middleware/im/off_loop.h"
 #include "utils/digest.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -53,23 +54,6 @@ double message_seconds(const std::string& text) {
     double seconds = static_cast<double>(value);
     if (value > 10'000'000'000LL) seconds /= 1000.0;
     return seconds;
-}
-
-// Runs blocking `work` on a thread of its own and waits for it without holding the caller's loop.
-asio::awaitable<void> run_off_loop(std::function<void()> work) {
-    auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    std::jthread worker([work = std::move(work), done, executor]() mutable {
-        try {
-            work();
-        } catch (const std::exception& e) {
-            log()->warn("[FeishuAdapter] Stopping the receiver failed: {}", e.what());
-        }
-        asio::post(executor, [done] { done->cancel(); });
-    });
-    boost::system::error_code ec;
-    co_await done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // The worker's last act was to wake us: the join is immediate.
 }
 
 }  // namespace
@@ -165,7 +149,11 @@ asio::awaitable<void> FeishuAdapter::stop_receiver() {
     claim_.reset();
     // The receiver's stop blocks: on a thread of its own, which also destroys it.
     std::function<void()> stop = [receiver = std::move(receiver)]() mutable {
-        receiver->stop();
+        try {
+            receiver->stop();
+        } catch (const std::exception& e) {
+            log()->warn("[FeishuAdapter] Stopping the receiver failed: {}", e.what());
+        }
         receiver.reset();
     };
     co_await run_off_loop(std::move(stop));

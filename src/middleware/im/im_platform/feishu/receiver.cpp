@@ -653,7 +653,8 @@ asio::awaitable<void> connection_loop(std::shared_ptr<Shared> shared, Run* run) 
 }
 
 // Runs one start on the calling thread until its loop ends, then cleans up: asynchronous callbacks
-// still running are cancelled and given a moment to finish, the callback workers are joined.
+// still running are given the grace to finish (an answer being written reaches its sender), then
+// cancelled and given a moment to unwind; the callback workers are joined.
 void run_here(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>& owner) {
     // Everything on the loop points at the run by plain pointer: the loop lives inside the run, so
     // nothing on it outlives the run, and nothing on it keeps the run alive.
@@ -675,20 +676,30 @@ void run_here(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Run>&
         SPDLOG_LOGGER_ERROR(log(), "[FeishuReceiver] 飞书长链接启动失败: {}", e.what());
     }
     try {
+        // Until the connection's coroutine and the callbacks' tasks are over (an HTTP transfer may still
+        // answer on this loop), within a bound.
+        const auto drain = [run](std::chrono::milliseconds bound) {
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            while (std::chrono::steady_clock::now() < deadline &&
+                   (run->ended_future.wait_for(0s) != std::future_status::ready || !run->tasks.empty())) {
+                run->ctx.restart();
+                if (run->ctx.run_for(20ms) == 0) std::this_thread::sleep_for(2ms);
+            }
+        };
         asio::post(run->ctx, [run] {
             run->stop_requested = true;
             run->wait_timer.cancel();
             if (run->close_connection) run->close_connection();
+        });
+        drain(shared->options.callback_grace);
+        if (!run->tasks.empty()) {
+            SPDLOG_LOGGER_WARN(log(), "[FeishuReceiver] {} message handler(s) did not end within {} ms of the stop; "
+                               "cancelling", run->tasks.size(), shared->options.callback_grace.count());
+        }
+        asio::post(run->ctx, [run] {
             for (auto& task : run->tasks) task.emit(asio::cancellation_type::terminal);
         });
-        // Until the connection's coroutine and the callbacks' tasks are over (an HTTP transfer may still
-        // answer on this loop), within a bound.
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < deadline &&
-               (run->ended_future.wait_for(0s) != std::future_status::ready || !run->tasks.empty())) {
-            run->ctx.restart();
-            if (run->ctx.run_for(20ms) == 0) std::this_thread::sleep_for(2ms);
-        }
+        drain(2s);
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_DEBUG(log(), "[FeishuReceiver] Clean-up after the loop: {}", e.what());
     }
@@ -801,7 +812,8 @@ void FeishuReceiver::stop() {
     if (thread.joinable()) {
         if (thread.get_id() == std::this_thread::get_id()) {
             thread.detach();  // stopped from its own thread: it ends once this call returns
-        } else if (thread_done.wait_for(shared_->options.thread_end_timeout) == std::future_status::ready) {
+        } else if (thread_done.wait_for(shared_->options.callback_grace + shared_->options.thread_end_timeout) ==
+                   std::future_status::ready) {
             thread.join();
         } else {
             SPDLOG_LOGGER_ERROR(log(), "[FeishuReceiver] Background thread did not end within {} ms; left behind",

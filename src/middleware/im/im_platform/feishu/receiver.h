@@ -31,6 +31,9 @@ struct FeishuReceiverOptions {
     // How long stop() waits for the connection to close, then for the background thread to end.
     std::chrono::milliseconds disconnect_timeout{3'000};
     std::chrono::milliseconds thread_end_timeout{10'000};
+    // How long asynchronous callbacks still running at a stop (an answer being written) are given to
+    // finish before they are cancelled. The background thread's wait grows by the same amount.
+    std::chrono::milliseconds callback_grace{10'000};
     // How long the parts of a split event wait for the rest.
     std::chrono::milliseconds fragment_expiry{10'000};
     // The platform states the ping interval and the reconnection waits; these replace its values when

@@ -753,8 +753,14 @@ void WecomReceiver::start_in_background() {
     std::promise<void> ready;
     auto ready_future = ready.get_future();
     auto state = state_;
-    thread_ = std::thread([state, ready = std::move(ready)]() mutable {
+    std::promise<void> done;
+    thread_done_ = done.get_future();
+    thread_ = std::thread([state, ready = std::move(ready), done = std::move(done)]() mutable {
         pthread_setname_np(pthread_self(), "wecom-receiver");
+        struct Done {
+            std::promise<void>& p;
+            ~Done() { p.set_value(); }
+        } done_guard{done};
         asio::io_context io;
         {
             std::lock_guard lock(state->mutex);
@@ -770,8 +776,16 @@ void WecomReceiver::start_in_background() {
             }
         });
         io.run();
-        std::lock_guard lock(state->mutex);
-        state->background_loop = nullptr;
+        // A loop ended under its coroutine (a stop past its bound) leaves these pointing into it: they go
+        // before it does, so a later stop posts nowhere.
+        std::shared_ptr<void> live, wake;
+        {
+            std::lock_guard lock(state->mutex);
+            state->background_loop = nullptr;
+            state->executor.reset();
+            live = std::move(state->live);
+            wake = std::move(state->wake);
+        }
     });
     ready_future.wait_for(std::chrono::seconds(5));
     SPDLOG_LOGGER_INFO(log(), "企业微信智能机器人长连接已在后台启动");
@@ -779,11 +793,21 @@ void WecomReceiver::start_in_background() {
 
 void WecomReceiver::stop() {
     state_->request_stop();
-    if (thread_.joinable()) {
-        // The loop ends once its connection has closed; a peer that never answers the close is cut off by
-        // the connection's own fall-back timer.
-        thread_.join();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // stopped from its own loop: the thread ends once this handler returns
+        return;
     }
+    // The loop ends once its connection has closed. A connection still being made, or a peer that never
+    // answers the close, would hold it until their own time limits: past the stop's bound the loop is
+    // ended under them, and what it still holds goes with it.
+    if (thread_done_.valid() && thread_done_.wait_for(state_->options.stop_timeout) != std::future_status::ready) {
+        SPDLOG_LOGGER_WARN(log(), "[wecom-receiver] The connection did not end within {} ms of the stop; ending its loop",
+                           state_->options.stop_timeout.count());
+        std::lock_guard lock(state_->mutex);
+        if (state_->background_loop) state_->background_loop->stop();
+    }
+    thread_.join();
 }
 
 asio::awaitable<void> WecomReceiver::send_text(std::string chat_id, std::string text, std::string to_user_id) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct WecomReceiverOptions {
     // A connection silent this long is dropped; unset: three heartbeat intervals.
     std::optional<std::chrono::milliseconds> idle_timeout{};
     std::chrono::milliseconds connect_timeout{30'000};
+    // How long stop() waits for the background thread to end by itself (a connection still being made,
+    // a peer that never answers the close) before its loop is ended under it.
+    std::chrono::milliseconds stop_timeout{5'000};
     // A connection that ends by itself sooner than this after it opened counts as a failed run for the
     // back-off: a server that closes at once, or two clients of one robot pushing each other off, would
     // otherwise make a tight reconnect loop.
@@ -65,7 +69,7 @@ public:
     // Runs _run_forever on the thread "wecom-receiver"; waits at most 5 seconds for its loop to exist.
     void start_in_background();
     // Ends the receiver: no reconnection follows, the live connection is closed on its loop, a
-    // background thread is joined. Safe from any thread.
+    // background thread is joined (its loop is ended after `stop_timeout`). Safe from any thread.
     void stop();
 
     // An "aibot_send_msg" text frame: to the chat when `chat_id` is not empty, else to `to_user_id`.
@@ -85,6 +89,7 @@ public:
 private:
     std::shared_ptr<State> state_;
     std::thread thread_;
+    std::future<void> thread_done_;
 };
 
 }  // namespace tovalin::im::platform
