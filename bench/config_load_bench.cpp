@@ -1,6 +1,6 @@
 // The gateway reloads the configuration on every channel message, so a load (read config.json, merge,
 // validate) must stay cheap for a realistic few-kilobyte file; reads from other threads must be cheaper
-// still. Goal: load under 1 ms, a section read under 10 us.
+// still. Goal: load under 1 ms, a section read under 10 us (medians of the repetitions).
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "middleware/config/config_manager.h"
 #include "utils/text.h"
 
@@ -78,4 +79,11 @@ BENCHMARK(BM_SetWithoutSave);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"load config.json", "BM_Load", "", 0, 1.0},
+         {"read the active profile, one thread", "BM_ReadActiveProfile/threads:1", "", 0, 0.010},
+         {"read the active profile, four threads", "BM_ReadActiveProfile/threads:4", "", 0, 0.010},
+         {"set a value without saving", "BM_SetWithoutSave", ""}});
+}
