@@ -82,8 +82,15 @@ BENCHMARK(BM_SetWithoutSave);
 int main(int argc, char** argv) {
     return tovalin::bench::run_with_goals(
         argc, argv,
-        {{"load config.json", "BM_Load", "", 0, 1.0},
-         {"read the active profile, one thread", "BM_ReadActiveProfile/threads:1", "", 0, 0.010},
-         {"read the active profile, four threads", "BM_ReadActiveProfile/threads:4", "", 0, 0.010},
-         {"set a value without saving", "BM_SetWithoutSave", ""}});
+        {{"load config.json", "BM_Load", "", 0, 1.0}, {"set a value without saving", "BM_SetWithoutSave", ""}},
+        [](const tovalin::bench::GoalReporter& report) {
+            // The library's wall time per iteration of a threaded run is the run's time over the reads of
+            // all its threads; one read takes that times the threads.
+            for (const int threads : {1, 4}) {
+                const auto m = report.medians("BM_ReadActiveProfile/threads:" + std::to_string(threads));
+                if (!m.measured) continue;
+                tovalin::bench::print_bound_line("read the active profile, " + std::to_string(threads) + " thread(s)",
+                                                 "BM_ReadActiveProfile", m.wall_ms * threads * 1e3, "us", 10);
+            }
+        });
 }
