@@ -206,13 +206,13 @@ public:
             char line[1024];
             if (compared) {
                 std::printf("%-44s %12.3f %12.3f %12.3f %8.3f  ", goal.label.c_str(), wall, cpu, base, ratio);
-                std::snprintf(line, sizeof line, "%s: %s median %.3f ms, %s median %.3f ms, ratio %.2f %s",
-                              goal.label.c_str(), goal.measured.c_str(), wall, goal.baseline.c_str(), base, ratio,
-                              verdict.c_str());
+                std::snprintf(line, sizeof line, "%s: %s median %s ms, %s median %s ms, ratio %.2f %s",
+                              goal.label.c_str(), goal.measured.c_str(), figure(wall).c_str(), goal.baseline.c_str(),
+                              figure(base).c_str(), ratio, verdict.c_str());
             } else {
                 std::printf("%-44s %12.3f %12.3f %12s %8s  ", goal.label.c_str(), wall, cpu, "-", "-");
-                std::snprintf(line, sizeof line, "%s: %s median %.3f ms %s", goal.label.c_str(),
-                              goal.measured.c_str(), wall, verdict.c_str());
+                std::snprintf(line, sizeof line, "%s: %s median %s ms %s", goal.label.c_str(),
+                              goal.measured.c_str(), figure(wall).c_str(), verdict.c_str());
             }
             std::printf("%s\n", verdict.c_str());
             closing.emplace_back(line);
@@ -224,6 +224,9 @@ public:
     }
 
 private:
+    // Three decimals, or three significant digits below a tenth: a microsecond benchmark's median
+    // would otherwise read 0.000 ms.
+    static std::string figure(double ms) { return format(ms >= 0.1 || ms <= -0.1 ? "%.3f" : "%.3g", ms); }
     static std::string format(const char* pattern, double value) {
         char text[64];
         std::snprintf(text, sizeof text, pattern, value);
