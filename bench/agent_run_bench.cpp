@@ -295,6 +295,13 @@ int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     tovalin::bench::initialize_repeated(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    {
+        // The client's first request loads the token encoding (about 0.1 s, once per process): without
+        // this, whichever repetition happens to run first would carry it, on either side.
+        Env env;
+        benchmark::DoNotOptimize(env.llm->build_request(
+            Json::array({Json{{"role", "user"}, {"content", "warm up"}}}), Json(nullptr), Json::object(), false));
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 

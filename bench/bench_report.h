@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -71,8 +72,9 @@ inline std::filesystem::path source_dir() {
 #endif
 }
 
-// A goal: `measured` divided by `baseline` (benchmark names with their arguments, "BM_Search/50", but
-// without their options) should stay at or under
+// A goal: `measured` divided by `baseline` (benchmark names with their arguments, "BM_Search/50", and
+// their threads where the benchmark sets them, "BM_Read/threads:4", but without their other options)
+// should stay at or under
 // `at_most` (0: the ratio is shown, with no goal of its own). With `absolute_ms` above zero the measured run's wall time per iteration is also held
 // under that many milliseconds.
 struct Goal {
@@ -100,6 +102,18 @@ inline bool print_goal_line(const std::string& label, const std::string& measure
     return met;
 }
 
+// The closing line of a goal that bounds one figure from above (`at_most`) or from below: what the goal
+// is and the median. `bound` 0 says "no goal of its own". Answers whether the goal is met.
+inline bool print_bound_line(const std::string& label, const std::string& measured, double measured_median,
+                             const char* unit, double bound, bool at_most = true) {
+    const bool met = bound <= 0 || (at_most ? measured_median < bound : measured_median >= bound);
+    char goal[96] = "no goal of its own";
+    if (bound > 0) std::snprintf(goal, sizeof goal, "goal %s %g %s", at_most ? "<" : ">=", bound, unit);
+    std::printf("%s: %s median %.3f %s (%s)%s\n", label.c_str(), measured.c_str(), measured_median, unit, goal,
+                bound <= 0 ? "" : met ? ": met" : ": MISSED");
+    return met;
+}
+
 class GoalReporter : public benchmark::ConsoleReporter {
 public:
     // Colours only on a terminal, as the library's own reporter does.
@@ -116,13 +130,38 @@ public:
         for (const auto& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.iterations <= 0 || run.error_occurred) continue;
             const double n = static_cast<double>(run.iterations);
-            const std::string name = run.run_name.function_name +
-                                     (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+            std::string name = run.run_name.function_name +
+                               (run.run_name.args.empty() ? "" : "/" + run.run_name.args);
+            if (!run.run_name.threads.empty()) name += "/" + run.run_name.threads;
             // One entry per repetition; the goals take the median of them.
             auto& times = times_[name];
             times.wall.push_back(run.real_accumulated_time / n);
             times.cpu.push_back(run.cpu_accumulated_time / n);
+            for (const auto& [counter, value] : run.counters) times.counters[counter].push_back(value.value);
         }
+    }
+
+    // The medians of one benchmark's repetitions ("BM_Search/50"): wall and CPU milliseconds per
+    // iteration and each counter as reported. `measured` is false when it did not run.
+    struct Medians {
+        bool measured = false;
+        double wall_ms = 0;
+        double cpu_ms = 0;
+        std::map<std::string, double> counters;
+        double counter(const std::string& name) const {
+            const auto it = counters.find(name);
+            return it == counters.end() ? 0 : it->second;
+        }
+    };
+    Medians medians(const std::string& name) const {
+        Medians m;
+        const auto it = times_.find(name);
+        if (it == times_.end()) return m;
+        m.measured = true;
+        m.wall_ms = median(it->second.wall) * 1e3;
+        m.cpu_ms = median(it->second.cpu) * 1e3;
+        for (const auto& [counter, values] : it->second.counters) m.counters[counter] = median(values);
+        return m;
     }
 
     // Prints the table of goals and their closing lines; true when every goal whose runs were measured
@@ -159,7 +198,7 @@ public:
             }
             if (goal.absolute_ms > 0) {
                 met = met && wall < goal.absolute_ms;
-                goals.push_back(format("wall < %.0f ms", goal.absolute_ms));
+                goals.push_back(format("wall < %g ms", goal.absolute_ms));
             }
             std::string verdict = goals.empty() ? "(no goal of its own" : met ? "met (goal " : "MISSED (goal ";
             for (std::size_t i = 0; i < goals.size(); ++i) verdict += (i ? ", " : "") + goals[i];
@@ -167,13 +206,13 @@ public:
             char line[1024];
             if (compared) {
                 std::printf("%-44s %12.3f %12.3f %12.3f %8.3f  ", goal.label.c_str(), wall, cpu, base, ratio);
-                std::snprintf(line, sizeof line, "%s: %s median %.3f ms, %s median %.3f ms, ratio %.2f %s",
-                              goal.label.c_str(), goal.measured.c_str(), wall, goal.baseline.c_str(), base, ratio,
-                              verdict.c_str());
+                std::snprintf(line, sizeof line, "%s: %s median %s ms, %s median %s ms, ratio %.2f %s",
+                              goal.label.c_str(), goal.measured.c_str(), figure(wall).c_str(), goal.baseline.c_str(),
+                              figure(base).c_str(), ratio, verdict.c_str());
             } else {
                 std::printf("%-44s %12.3f %12.3f %12s %8s  ", goal.label.c_str(), wall, cpu, "-", "-");
-                std::snprintf(line, sizeof line, "%s: %s median %.3f ms %s", goal.label.c_str(),
-                              goal.measured.c_str(), wall, verdict.c_str());
+                std::snprintf(line, sizeof line, "%s: %s median %s ms %s", goal.label.c_str(),
+                              goal.measured.c_str(), figure(wall).c_str(), verdict.c_str());
             }
             std::printf("%s\n", verdict.c_str());
             closing.emplace_back(line);
@@ -185,6 +224,9 @@ public:
     }
 
 private:
+    // Three decimals, or three significant digits below a tenth: a microsecond benchmark's median
+    // would otherwise read 0.000 ms.
+    static std::string figure(double ms) { return format(ms >= 0.1 || ms <= -0.1 ? "%.3f" : "%.3g", ms); }
     static std::string format(const char* pattern, double value) {
         char text[64];
         std::snprintf(text, sizeof text, pattern, value);
@@ -193,6 +235,7 @@ private:
     struct Times {
         std::vector<double> wall;
         std::vector<double> cpu;
+        std::map<std::string, std::vector<double>> counters;
     };
     std::vector<Goal> goals_;
     std::map<std::string, Times> times_;
@@ -221,13 +264,16 @@ inline void initialize_repeated(int* argc, char** argv) {
     *argc = count;
 }
 
-// The body of a benchmark program's main with goals.
-inline int run_with_goals(int argc, char** argv, std::vector<Goal> goals) {
+// The body of a benchmark program's main with goals. `closing`, when given, prints the closing lines of
+// goals on figures other than the wall time (counters, rates) from the medians, after the table.
+inline int run_with_goals(int argc, char** argv, std::vector<Goal> goals,
+                          const std::function<void(const GoalReporter&)>& closing = {}) {
     initialize_repeated(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     GoalReporter reporter(std::move(goals));
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_goals();
+    if (closing) closing(reporter);
     benchmark::Shutdown();
     return 0;
 }

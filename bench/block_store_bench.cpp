@@ -1,6 +1,7 @@
 // The block event log's hot paths: one event appended per tool call, the whole log read for every
 // prompt assembly, a long result folded into an artifact, and the sealed blocks a bounded prompt
-// reads. Run from a release build: build/release/bench/block_store_bench
+// reads. No goal of its own: the closing lines give the medians of the repetitions.
+// Run from a release build: build/release/bench/block_store_bench
 #include <filesystem>
 #include <string>
 
@@ -88,4 +89,12 @@ BENCHMARK(BM_CompactOldEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"append one event", "BM_AppendEvent", ""},
+         {"recent events of a log of 100 rounds", "BM_LoadRecentEvents/100", ""},
+         {"fold a long result into an artifact", "BM_PersistFoldedResult", ""},
+         {"recent sealed events of three blocks", "BM_LoadRecentSealedEvents", ""},
+         {"compact a block of 20 rounds", "BM_CompactOldEvents", ""}});
+}

@@ -1,6 +1,6 @@
 // The gateway reloads the configuration on every channel message, so a load (read config.json, merge,
 // validate) must stay cheap for a realistic few-kilobyte file; reads from other threads must be cheaper
-// still. Goal: load under 1 ms, a section read under 10 us.
+// still. Goal: load under 1 ms, a section read under 10 us (medians of the repetitions).
 
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "middleware/config/config_manager.h"
 #include "utils/text.h"
 
@@ -78,4 +79,18 @@ BENCHMARK(BM_SetWithoutSave);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"load config.json", "BM_Load", "", 0, 1.0}, {"set a value without saving", "BM_SetWithoutSave", ""}},
+        [](const tovalin::bench::GoalReporter& report) {
+            // The library's wall time per iteration of a threaded run is the run's time over the reads of
+            // all its threads; one read takes that times the threads.
+            for (const int threads : {1, 4}) {
+                const auto m = report.medians("BM_ReadActiveProfile/threads:" + std::to_string(threads));
+                if (!m.measured) continue;
+                tovalin::bench::print_bound_line("read the active profile, " + std::to_string(threads) + " thread(s)",
+                                                 "BM_ReadActiveProfile", m.wall_ms * threads * 1e3, "us", 10);
+            }
+        });
+}

@@ -1,6 +1,7 @@
 // Building the bounded context of one turn for a session with many stored messages: the history load
 // from the SQLite chat store (slimming, rounds, the compaction decision), the digest for intent and
 // planning, and the bounded assembly from the block log with its token counts.
+// No goal of its own: the closing lines give the medians of the repetitions.
 // Run from a release build: build/release/bench/context_manager_bench
 #include <filesystem>
 #include <memory>
@@ -150,8 +151,7 @@ int main(int argc, char** argv) {
                              "core.tovalin_r.core.context.runtime_state", "core.tovalin_r.core.context.scratchpad"}) {
         tovalin::get_logger(name)->set_level(spdlog::level::warn);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovalin::bench::run_with_goals(argc, argv,
+                                          {{"bounded context, 1,000 stored messages", "BM_BoundedContext/1000", ""},
+                                           {"bounded context, 10,000 stored messages", "BM_BoundedContext/10000", ""}});
 }

@@ -12,7 +12,8 @@
 //    child that does the same set-up and no edit. Files of 64 MiB up to 1 GiB and more (--edit-gib,
 //    default 1): the added peak must stay flat. The edit's time is shown beside `cp` of the same file,
 //    twice (the backup and the new content are two full writes).
-// Then Google Benchmark runs for the read_file paths and a pattern that matches in every file.
+// Then Google Benchmark runs for the read_file paths and a pattern that matches in every file (no goal
+// of their own). The closing lines come last: each goal with the median of each side and the ratio.
 
 #include <benchmark/benchmark.h>
 
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "builtin/tools/file_tools.h"
 #include "builtin/tools/grep_tool.h"
 
@@ -52,10 +54,15 @@ fs::path bench_dir() {
     return dir;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const auto mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+using tovalin::bench::median;
+
+// The closing lines of the two goals measured before the library's runs, printed after them.
+std::vector<std::string> g_closing;
+
+std::string format_line(const char* pattern, auto... values) {
+    char line[512];
+    std::snprintf(line, sizeof line, pattern, values...);
+    return line;
 }
 
 double ms_since(Clock::time_point start) {
@@ -120,9 +127,11 @@ bool grep_goal() {
         theirs.push_back(ms_since(start));
     }
     const double ratio = median(ours) / median(theirs);
-    std::printf("grep over 10,000 files (%ld matches): grep tool %.1f ms, GNU grep -rn %.1f ms (medians of 5): "
-                "%.2fx, goal at most 2x: %s\n",
-                static_cast<long>(matches), median(ours), median(theirs), ratio, ratio <= 2.0 ? "met" : "MISSED");
+    g_closing.push_back(format_line("grep over 10,000 files (%ld matches): grep tool median %.3f ms, GNU grep -rn "
+                                    "median %.3f ms, ratio %.2f (goal ratio <= 2.00): %s",
+                                    static_cast<long>(matches), median(ours), median(theirs), ratio,
+                                    ratio <= 2.0 ? "met" : "MISSED"));
+    std::printf("%s\n", g_closing.back().c_str());
     return ratio <= 2.0;
 }
 
@@ -171,6 +180,10 @@ bool edit_goal(double max_gib) {
     for (int i = 0; i < 300; ++i) content += "    replaced_" + std::to_string(i) + " = new_value()\n";
     bool met = true;
     double smallest_added = -1;
+    double largest_added = 0;
+    double largest_mib = 0;
+    double edit_median = 0;
+    double cp_median = 0;
     std::printf("edit_file_by_lines, 300 lines replaced in the middle (medians of 5; peak RSS of a child):\n");
     for (const std::size_t size : sizes) {
         const fs::path file = text_file(size);
@@ -204,12 +217,23 @@ bool edit_goal(double max_gib) {
                     median(edit_ms) / median(cp_ms));
         // Flat: the largest file may add no more than 16 MiB over the smallest's peak.
         if (added > smallest_added + 16) met = false;
+        largest_added = added;
+        largest_mib = static_cast<double>(size) / (1 << 20);
+        edit_median = median(edit_ms);
+        cp_median = median(cp_ms);
         std::error_code ec;
         for (const char* suffix : {"", ".bak", ".c1", ".c2"}) fs::remove(work.string() + suffix, ec);
         if (size > (256u << 20)) fs::remove(file, ec);
     }
-    std::printf("edit memory goal (added peak flat in the file size, within 16 MiB of the 64 MiB file's): %s\n",
-                met ? "met" : "MISSED");
+    g_closing.push_back(format_line(
+        "edit_file_by_lines peak RSS added over a bare child: %.0f MiB file median %.1f MiB, 64 MiB file median "
+        "%.1f MiB, ratio %.2f (goal: at most 16 MiB more, added %.1f MiB): %s",
+        largest_mib, largest_added, smallest_added, smallest_added > 0 ? largest_added / smallest_added : 0,
+        largest_added - smallest_added, met ? "met" : "MISSED"));
+    g_closing.push_back(format_line("edit_file_by_lines time, %.0f MiB file: edit median %.3f ms, two cp median %.3f "
+                                    "ms, ratio %.2f (no goal of its own)",
+                                    largest_mib, edit_median, cp_median, cp_median > 0 ? edit_median / cp_median : 0));
+    std::printf("%s\n", g_closing[g_closing.size() - 2].c_str());
     return met;
 }
 
@@ -247,13 +271,16 @@ int main(int argc, char** argv) {
         }
         rest.push_back(argv[i]);
     }
-    const bool grep_met = grep_goal();
-    const bool edit_met = edit_goal(edit_gib);
+    grep_goal();
+    edit_goal(edit_gib);
     int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    std::printf("goals: grep within 2x of GNU grep: %s; edit memory flat in file size: %s\n", grep_met ? "met" : "MISSED",
-                edit_met ? "met" : "MISSED");
-    return 0;
+    rest.push_back(nullptr);
+    return tovalin::bench::run_with_goals(
+        count, rest.data(),
+        {{"grep, a pattern in every file", "BM_GrepToolRegexOnEveryLine", ""},
+         {"read_file, lines 1000-1300 of 10 MB", "BM_ReadFileRangeOf10MB", ""},
+         {"read_file, all of 10 MB", "BM_ReadFileWhole10MB", ""}},
+        [](const tovalin::bench::GoalReporter&) {
+            for (const auto& line : g_closing) std::printf("%s\n", line.c_str());
+        });
 }

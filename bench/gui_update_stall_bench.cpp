@@ -6,7 +6,8 @@
 // the stall's part that is this program's work, not the machine's scheduling), open_stall_ms and
 // open_busy_ms (the same up to the dialog's first frame, its view made on first use), download_ms,
 // progress_events (what reached the dialog). IdleProbe runs the same probe as long with nothing downloading: the stalls the machine alone
-// causes, to read the first figure against.
+// causes, to read the first figure against. The closing lines take the medians of the repetitions'
+// counters: the download's max_stall_ms against its goal and against the idle probe's.
 // Runs offscreen (QT_QPA_PLATFORM=offscreen unless set) in a temporary home. Run from a release build.
 
 #include <benchmark/benchmark.h>
@@ -38,6 +39,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "gui/modules/agent_thread.h"
+#include "bench_report.h"
 #include "gui_bench_support.h"
 #include "gui/modules/auto_update_manager.h"
 #include "gui/modules/dialog_page.h"
@@ -240,8 +242,16 @@ int main(int argc, char** argv) {
     const tovalin::bench::GuiBenchHome home("update-stall");
     QGuiApplication app(argc, argv);
     tovalin::bench::use_program_style();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovalin::bench::run_with_goals(argc, argv, {}, [](const tovalin::bench::GoalReporter& report) {
+        const auto download = report.medians("DownloadStall");
+        const auto idle = report.medians("IdleProbe");
+        if (!download.measured) return;
+        tovalin::bench::print_bound_line("longest GUI-thread stall during a 256 MiB download", "max_stall_ms",
+                                         download.counter("max_stall_ms"), "ms", 16);
+        if (idle.measured) {
+            tovalin::bench::print_goal_line("stall during the download vs the idle window", "download max_stall_ms",
+                                            download.counter("max_stall_ms"), "idle max_stall_ms",
+                                            idle.counter("max_stall_ms"), "ms", 0);
+        }
+    });
 }

@@ -1,8 +1,11 @@
 // Cost of reading model output: cleaning tool-call markup and building a response with tool-call
-// recovery, on an ordinary reply and on hostile texts (which must stay linear in their size).
+// recovery, on an ordinary reply and on hostile texts (which must stay linear in their size). No goal of
+// its own: the closing lines give the medians, and the hostile text of 1 MiB against 64 KiB, 16 times
+// the bytes, whose ratio is 16 when the time is linear in the size.
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "middleware/llm/reply_parsing.h"
 #include "middleware/llm/tool_call_cleaning.h"
 #include "utils/logger.h"
@@ -70,8 +73,9 @@ int main(int argc, char** argv) {
     for (const char* name : {"middleware.llm.reply_parsing", "middleware.llm.llm_retry"}) {
         tovalin::get_logger(name)->set_level(spdlog::level::off);
     }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"sanitise an ordinary reply", "BM_SanitizeOrdinaryReply", ""},
+         {"build a response with a text tool call", "BM_BuildResponseWithTextCall", ""},
+         {"hostile text, 1 MiB vs 64 KiB (linear: 16)", "BM_HostileText/1048576", "BM_HostileText/65536"}});
 }

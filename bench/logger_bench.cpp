@@ -1,11 +1,13 @@
 // What logging costs the calling thread, and how fast the writer thread drains the queue to the daily
-// file. Run from a release build: build/release/bench/logger_bench
+// file. No goal of its own: the closing lines give the medians of the repetitions.
+// Run from a release build: build/release/bench/logger_bench
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
 
@@ -66,11 +68,13 @@ int main(int argc, char** argv) {
     const char* dir = ::mkdtemp(pattern);
     if (dir == nullptr) return 1;
     tovalin::setup_logger({.log_dir = dir, .file_level = "INFO"});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"info line, the caller's share", "BM_LogInfoCaller", ""},
+         {"10,000 info lines to the file", "BM_LogInfoToFile", ""},
+         {"tool-start trace, the caller's share", "BM_TraceToolStart", ""}});
     tovalin::flush_logs();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return 0;
+    return status;
 }

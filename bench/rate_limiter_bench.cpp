@@ -1,12 +1,14 @@
 // Decisions per second of the rate limiters' blocking `acquire` with 8 threads contending: on one shared
 // key (every decision under the same lock) and on one key per thread. The limits are set so high that
 // every decision grants, so the figure is the cost of deciding, not of waiting. Goal: over 1 million
-// decisions per second in total. Run from a release build: build/release/bench/rate_limiter_bench
+// decisions per second in total, on the median of the repetitions' wall time per decision.
+// Run from a release build: build/release/bench/rate_limiter_bench
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "weixin_sdk/rate_limiter.h"
 
 namespace {
@@ -43,4 +45,19 @@ void BM_SlidingWindowAcquire(benchmark::State& state) {
 // Argument 0: one shared key; 1: one key per thread.
 BENCHMARK(BM_TokenBucketAcquire)->Arg(0)->Arg(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SlidingWindowAcquire)->Arg(0)->Arg(1)->Threads(8)->UseRealTime();
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(argc, argv, {}, [](const tovalin::bench::GoalReporter& report) {
+        for (const char* limiter : {"BM_TokenBucketAcquire", "BM_SlidingWindowAcquire"}) {
+            for (const char* key : {"0", "1"}) {
+                const auto m = report.medians(std::string(limiter) + "/" + key + "/threads:8");
+                if (!m.measured || m.wall_ms <= 0) continue;
+                // The library's wall time per iteration of a threaded run is the run's time over the
+                // decisions of all its threads.
+                tovalin::bench::print_bound_line(std::string(limiter + 3) + (key[0] == '0' ? ", one shared key" : ", a key per thread") +
+                                                     ", 8 threads",
+                                                 "decisions per second", 1e3 / m.wall_ms, "/s", 1e6, false);
+            }
+        }
+    });
+}

@@ -1,7 +1,7 @@
 // What the sandbox adds to every shell and Python tool call: building a sandbox (uv lookup, marker
 // check, pip shim, `uv pip install pip` answered by the stand-in without starting pip) and running
 // through it, against a bare /bin/sh -c and a bare python3 -c measured in the same run.
-// Goal: under 30 ms of overhead per call.
+// Goal: under 30 ms of overhead per call, on the medians of the repetitions.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_report.h"
 #include "middleware/sandbox/uv_sandbox.h"
 #include "middleware/utils/process_runner.h"
 #include "utils/resources.h"
@@ -112,4 +113,9 @@ BENCHMARK(BM_SandboxPython)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"shell command through the sandbox (vs bare sh -c)", "BM_SandboxShell", "BM_BareShell", 0, 0, 30.0},
+         {"Python run through the sandbox (vs bare python -c)", "BM_SandboxPython", "BM_BarePython", 0, 0, 30.0}});
+}

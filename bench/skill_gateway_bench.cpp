@@ -4,7 +4,7 @@
 //
 //   build/release/bench/skill_gateway_bench
 //
-// Goals: a warm search under 10 ms; a cold scan under 200 ms.
+// Goals: a warm search under 10 ms; a cold scan under 200 ms (medians of the repetitions).
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_report.h"
 #include "core/skill/embedding_generator.h"
 #include "core/skill/local_db_recall.h"
 #include "core/skill/local_file_recall.h"
@@ -149,10 +150,13 @@ BENCHMARK(BM_VectorRecall)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"discover, 1,000 skills", "BM_DiscoverLocalOnly", ""},
+         {"cold folder scan, 1,000 skills", "BM_FolderScanCold", "", 0, 200.0},
+         {"warm merged search", "BM_SearchWarm", "", 0, 10.0},
+         {"vector recall, 1,000 vectors", "BM_VectorRecall", ""}});
     std::error_code ec;
     fs::remove_all(fs::temp_directory_path() / ("tovalin-skill-bench-" + std::to_string(::getpid())), ec);
-    return 0;
+    return status;
 }

@@ -4,8 +4,8 @@
 //
 //   build/release/bench/skill_recall_bench
 //
-// Goal: the right skill first for at least 80 % of the requests (counter "top1_percent"); the requests
-// that miss are printed once.
+// Goal: the right skill first for at least 80 % of the requests (counter "top1_percent", the same in
+// every repetition); the requests that miss are printed once.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_report.h"
 #include "core/skill/local_file_recall.h"
 #include "utils/resources.h"
 
@@ -166,4 +167,14 @@ BENCHMARK(BM_WarmLexicalSearch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv, {{"warm lexical search", "BM_WarmLexicalSearch", ""}},
+        [](const tovalin::bench::GoalReporter& report) {
+            const auto m = report.medians("BM_RequestSetTopOne");
+            if (m.measured) {
+                tovalin::bench::print_bound_line("right skill first", "top1_percent", m.counter("top1_percent"), "%",
+                                                 80, false);
+            }
+        });
+}

@@ -290,7 +290,14 @@ int main(int argc, char** argv) {
          {"storage layer alone (vs direct SQLite read)", "BM_LoadHistory10kMessagesService",
           "BM_LoadHistory10kMessagesDirectSqlite", 0, 20.0},
          {"sidebar, 50 sessions", "BM_SidebarListSessions/50", "", 0, 20.0},
-         {"vector search (vs brute force)", "BM_VectorSearchVec0", "BM_VectorSearchBruteForce", 2.0, 0}});
+         {"vector search (vs brute force)", "BM_VectorSearchVec0", "BM_VectorSearchBruteForce", 2.0, 0}},
+        [](const tovalin::bench::GoalReporter& report) {
+            const auto m = report.medians("BM_Insert100kMessagesIn1000Sessions");
+            if (m.measured) {
+                tovalin::bench::print_bound_line("insert one message in its own transaction (100,000 in 1,000 sessions)",
+                                                 "per_message_us", m.counter("per_message_us"), "us", 0);
+            }
+        });
     std::filesystem::remove_all(bench_dir());
     return status;
 }

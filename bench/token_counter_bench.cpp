@@ -1,6 +1,7 @@
 // Counting tokens of a 1 MB mixed text (English, Chinese, code, emoji, whitespace runs), built from the
 // tokenizer tests' fixture texts so that bench/token_counter_bench.js measures js-tiktoken on the very
-// same text. Run from a release build: build/release/bench/token_counter_bench
+// same text (run on its own: the two are compared by hand). No goal of its own: the closing lines give
+// the medians of the repetitions. Run from a release build: build/release/bench/token_counter_bench
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -79,4 +80,11 @@ BENCHMARK(BM_CountTokens_cl100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountTokens_o200k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EstimateTokens)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadEncoding_o200k)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(argc, argv,
+                                          {{"count 1 MB, cl100k_base", "BM_CountTokens_cl100k", ""},
+                                           {"count 1 MB, o200k_base", "BM_CountTokens_o200k", ""},
+                                           {"estimate 1 MB", "BM_EstimateTokens", ""},
+                                           {"load o200k_base", "BM_LoadEncoding_o200k", ""}});
+}

@@ -1,9 +1,11 @@
 // The bot client's per-message work: reading a long-poll reply into records, writing a send body, and
-// preparing a long Markdown reply for a chat (plain text, then pieces).
+// preparing a long Markdown reply for a chat (plain text, then pieces). No goal of its own: the closing
+// lines give the medians of the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench_report.h"
 #include "utils/text.h"
 #include "weixin_sdk/client.h"
 #include "weixin_sdk/types.h"
@@ -75,4 +77,9 @@ BENCHMARK(BM_PrepareLongReply);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(argc, argv,
+                                          {{"read a long-poll reply of 100 messages", "BM_ReadUpdatesReply/100", ""},
+                                           {"write a send body", "BM_WriteSendBody", ""},
+                                           {"prepare a long Markdown reply", "BM_PrepareLongReply", ""}});
+}
