@@ -92,7 +92,10 @@ Loader {
                     x: 8
                     y: 8
                     width: parent.width - 16
-                    text: stepStyler.safe(bubble.text)
+                    // The styler fills the document in one edit.
+                    property string markdown: bubble.text
+                    onMarkdownChanged: stepStyler.show(textDocument, markdown)
+                    Component.onCompleted: stepStyler.show(textDocument, markdown)
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap

@@ -111,7 +111,8 @@ Item {
                                 Component {
                                     id: markdownText
                                     TextEdit {
-                                        text: styler.safe(block.text)
+                                        // The styler fills the document in one edit.
+                                        property string markdown: block.text
                                         width: block.width
                                         readOnly: true
                                         selectByMouse: true
@@ -121,7 +122,8 @@ Item {
                                         selectionColor: Theme.color("BLUE_400")
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
-                                        onTextChanged: styler.style(textDocument)
+                                        onMarkdownChanged: styler.show(textDocument, markdown)
+                                        Component.onCompleted: styler.show(textDocument, markdown)
                                         MarkdownStyler { id: styler }
                                     }
                                 }
