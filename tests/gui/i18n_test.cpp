@@ -291,8 +291,9 @@ TEST_F(I18nTest, TheProcessConfigurationGivesAndKeepsTheLanguage) {
     test::write_file(file, utils::json_file_text(user));
     config.load();
 
+    LocaleEnv env("de_DE.UTF-8");
     I18n i18n(utils::resources_dir() / "locales", I18n::global_config(), out_);
-    EXPECT_EQ(i18n.get_current_locale(), "zh_CN");  // no saved language: the record's blank
+    EXPECT_EQ(i18n.get_current_locale(), "en_US");  // no saved language: the session's (not Chinese)
     ASSERT_TRUE(i18n.set_language("en-US"));
     EXPECT_EQ((*utils::json_parse(test::read_file(file)))["app"]["language"], "en-US");
     EXPECT_EQ(config.app().language, "en-US");

@@ -5,10 +5,8 @@
 #include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QSignalSpy>
-#include <QAbstractTextDocumentLayout>
 #include <QTextCursor>
 #include <QTextDocument>
-#include <QTextTable>
 #include <QtTest/QtTest>
 
 #include "gui/i18n/i18n.h"
@@ -245,28 +243,6 @@ private Q_SLOTS:
         QVERIFY(format_at(QStringLiteral("plain")).background().style() == Qt::NoBrush);
         QCOMPARE(doc.toPlainText(), QStringLiteral("plain inline text\nblock()"));  // only colours change
         style_markdown_code(nullptr);
-    }
-
-    void aShownMarkdownTableIsLaidOutOnce() {
-        // A document with a layout, as a view's: Qt's import alone lays it out again after every cell.
-        QTextDocument doc;
-        doc.setUndoRedoEnabled(false);
-        QSignalSpy laid_out(doc.documentLayout(), &QAbstractTextDocumentLayout::update);
-        QString table = QStringLiteral("| 字段 | 类型 |\n|---|---|\n");
-        for (int row = 0; row < 20; ++row) table += QStringLiteral("| field_%1 | `int` |\n").arg(row);
-        show_markdown(&doc, table + QStringLiteral("\n```py\nblock()\n```\n"));
-        QCOMPARE(laid_out.count(), 1);
-        // The table is whole, its inline code coloured, the fenced code too.
-        QTextCursor cell = doc.find(QStringLiteral("field_19"));
-        QVERIFY(!cell.isNull());
-        QVERIFY(cell.currentTable() != nullptr);
-        QCOMPARE(cell.currentTable()->rows(), 21);
-        QCOMPARE(doc.find(QStringLiteral("int")).charFormat().foreground().color(), QColor(QStringLiteral("#FFB74D")));
-        QCOMPARE(doc.find(QStringLiteral("block")).charFormat().background().color(), QColor(QStringLiteral("#212121")));
-        // Shown again: the old content goes.
-        show_markdown(&doc, QStringLiteral("just *text*"));
-        QCOMPARE(doc.toPlainText(), QStringLiteral("just text"));
-        show_markdown(nullptr, QStringLiteral("x"));
     }
 
     void themeKnowsThePaletteAndTheIcons() {

@@ -92,10 +92,7 @@ Loader {
                     x: 8
                     y: 8
                     width: parent.width - 16
-                    // The styler fills the document in one edit.
-                    property string markdown: bubble.text
-                    onMarkdownChanged: stepStyler.show(textDocument, markdown)
-                    Component.onCompleted: stepStyler.show(textDocument, markdown)
+                    text: stepStyler.safe(bubble.text)
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap

@@ -111,8 +111,7 @@ Item {
                                 Component {
                                     id: markdownText
                                     TextEdit {
-                                        // The styler fills the document in one edit.
-                                        property string markdown: block.text
+                                        text: styler.safe(block.text)
                                         width: block.width
                                         readOnly: true
                                         selectByMouse: true
@@ -122,8 +121,7 @@ Item {
                                         selectionColor: Theme.color("BLUE_400")
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
-                                        onMarkdownChanged: styler.show(textDocument, markdown)
-                                        Component.onCompleted: styler.show(textDocument, markdown)
+                                        onTextChanged: styler.style(textDocument)
                                         MarkdownStyler { id: styler }
                                     }
                                 }

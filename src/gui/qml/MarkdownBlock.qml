@@ -1,13 +1,13 @@
 import QtQuick
 import Tovalin.Gui
 
-// One block of streamed Markdown, selectable, in the chat's code colours. The styler fills the
-// document in one edit (the view is given no text of its own).
+// One block of streamed Markdown, selectable, in the chat's code colours.
 TextEdit {
     id: root
     property string markdown: ""
     property bool openLinks: true
 
+    text: styler.safe(markdown)
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap
@@ -15,8 +15,7 @@ TextEdit {
     color: Theme.color("WHITE")
     selectionColor: Theme.color("BLUE_400")
     font.pixelSize: 14
-    onMarkdownChanged: styler.show(textDocument, markdown)
-    Component.onCompleted: styler.show(textDocument, markdown)
+    onTextChanged: styler.style(textDocument)
     onLinkActivated: (link) => links.openLink(link)
     MarkdownStyler { id: styler }
     ChatMessageView { id: links }

@@ -48,16 +48,6 @@ void style_markdown_code(QTextDocument* document) {
     cursor.endEditBlock();
 }
 
-void show_markdown(QTextDocument* document, const QString& markdown) {
-    if (!document) return;
-    document->setUndoRedoEnabled(false);
-    QTextCursor edit(document);
-    edit.beginEditBlock();
-    document->setMarkdown(markdown);
-    style_markdown_code(document);
-    edit.endEditBlock();
-}
-
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
 
 QString MarkdownStyler::safe(const QString& markdown) const {
@@ -72,15 +62,6 @@ void MarkdownStyler::style(QQuickTextDocument* document) {
     if (styling_ || !document) return;
     styling_ = true;
     style_markdown_code(document->textDocument());
-    styling_ = false;
-}
-
-void MarkdownStyler::show(QQuickTextDocument* document, const QString& markdown) {
-    if (!document || (has_shown_ && markdown == shown_)) return;
-    shown_ = markdown;
-    has_shown_ = true;
-    styling_ = true;
-    show_markdown(document->textDocument(), safe(markdown));
     styling_ = false;
 }
 
