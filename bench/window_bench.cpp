@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 namespace {
 
 std::string g_self;
+// Each StreamStall run's longest CPU time of the GUI thread between two turns, the finished message's
+// swap included, by answer; the closing goal lines take their medians.
+std::map<std::string, std::vector<double>> g_longest_turn_cpu_ms;
 
 double rss_mb() {
     std::ifstream statm("/proc/self/statm");
@@ -360,6 +364,8 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
     const double worst_streaming_cpu = median_of(streaming_cpu);
     const double worst_cpu = median_of(with_swap_cpu);
     const double swap_ms = median_of(swap_after);
+    auto& runs = g_longest_turn_cpu_ms[name];
+    runs.insert(runs.end(), with_swap_cpu.begin(), with_swap_cpu.end());
     state.counters["max_stall_streaming_ms"] = worst;
     state.counters["max_stall_with_final_swap_ms"] = worst_with_swap;
     state.counters["max_gui_cpu_between_turns_ms"] = worst_cpu;
@@ -374,8 +380,13 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
                 name, streaming_wall.size(), characters, worst, worst_with_swap, worst_streaming_cpu, worst_cpu,
                 worst_cpu <= 16.0 ? "met" : "NOT met", blocks, swap_ms, worst_send, worst_send_cpu, load_average().c_str());
 }
-BENCHMARK_CAPTURE(StreamStall, plain, plain_answer, "plain")->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(StreamStall, realistic, realistic_answer, "realistic")->Unit(benchmark::kMillisecond)->Iterations(5);
+// Five runs each (one repetition of five iterations): every run is a fresh window, and the goal line
+// takes the median of the runs.
+BENCHMARK_CAPTURE(StreamStall, plain, plain_answer, "plain")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
+BENCHMARK_CAPTURE(StreamStall, realistic, realistic_answer, "realistic")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(1);
 
 void ThousandMessages(benchmark::State& state) {
     double added = 0;
@@ -410,5 +421,18 @@ int main(int argc, char** argv) {
     QGuiApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
-    return tovalin::bench::run_with_goals(argc, argv, {{"cold start to the first frame (vs bare window)", "ColdStart/app", "ColdStart/bare", 1.5, 0}});
+    const int status = tovalin::bench::run_with_goals(
+        argc, argv, {{"cold start to the first frame (vs bare window)", "ColdStart/app", "ColdStart/bare", 1.5, 0}});
+    // The realistic answer against the frame budget is the goal; against the plain list it shows what
+    // code blocks, tables and CJK text cost beside easy Markdown.
+    const auto realistic = g_longest_turn_cpu_ms.find("realistic");
+    const auto plain = g_longest_turn_cpu_ms.find("plain");
+    if (realistic != g_longest_turn_cpu_ms.end()) {
+        tovalin::bench::print_goal_line("longest GUI-thread turn, streaming and the end (CPU), vs a 16 ms frame",
+                                        "realistic", median_of(realistic->second), "frame", 16.0, "ms", 1.0);
+        if (plain != g_longest_turn_cpu_ms.end())
+            tovalin::bench::print_goal_line("longest GUI-thread turn (CPU), realistic answer vs plain list", "realistic",
+                                            median_of(realistic->second), "plain", median_of(plain->second), "ms", 0);
+    }
+    return status;
 }

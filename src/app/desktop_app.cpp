@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include <QGuiApplication>
@@ -16,6 +17,7 @@
 #include "bootstrap.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/window_parts.h"
+#include "gui/i18n/i18n.h"
 #include "gui/modules/account_services.h"
 #include "gui/modules/agent_core.h"
 #include "gui/modules/auto_update_manager.h"
@@ -23,6 +25,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
+#include "middleware/config/config_manager.h"
 #include "middleware/im/gateway_starter.h"
 #include "utils/instance_lock.h"
 #include "utils/paths.h"
@@ -56,11 +59,16 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     } gateway_stop;
     defer_skill_sync();
     defer_gateway_start();
+    // The first start writes a configuration whose language is Chinese; the window starts in the
+    // language of the user's session instead, and records it as the choice the settings show.
+    std::error_code missing;
+    const bool first_start = !std::filesystem::exists(tovalin::config::g_config.user_config_path(), missing);
     try {
         bootstrap_sync();
     } catch (const std::exception&) {
         return 1;
     }
+    if (first_start) tovalin::gui::set_language(tovalin::gui::system_language_code(), /*save_to_config=*/true);
 
     // Arguments other than Qt's own are ignored, among them "--updated" and "--updated-rollback" with
     // which an update installer restarts the program.

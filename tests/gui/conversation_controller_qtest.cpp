@@ -310,6 +310,9 @@ private Q_SLOTS:
             QVERIFY(done.wait(5000));
             QCOMPARE(stored_title(sid), content.substr(0, 30) + "...");
             QCOMPARE(f.w->feedback()->toolbarTitle(), QString::fromStdString(content.substr(0, 30) + "..."));
+            // The sidebar names the session by the message as well.
+            QCOMPARE(f.sidebar().data(f.sidebar().index(0), SessionSidebar::TitleRole).toString(),
+                     QString::fromStdString(content.substr(0, 30) + "..."));
         }
         QCOMPARE(clean_title(std::string(50, 'q')).value_or(""), std::string(50, 'q'));
         QCOMPARE(fallback_title("short"), std::string("short"));

@@ -1,6 +1,8 @@
 // The translator: lookups and their fallbacks, filling, plurals, switching, observers, and the
 // shipped translation files.
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -63,7 +65,72 @@ protected:
     bool fail_save_ = false;
 };
 
+// Sets the locale variables for one test and puts the old values back.
+class LocaleEnv {
+public:
+    explicit LocaleEnv(const char* lang) {
+        for (const char* name : kNames) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            unsetenv(name);
+        }
+        if (lang) setenv("LANG", lang, 1);
+    }
+    ~LocaleEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value) setenv(name, value->c_str(), 1);
+            else unsetenv(name);
+        }
+    }
+
+private:
+    static constexpr const char* kNames[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST(SystemLanguage, ChineseSessionsGetChineseAllOthersEnglish) {
+    struct Case {
+        std::map<std::string, std::string> env;
+        const char* code;
+    };
+    const Case cases[] = {
+        {{}, "en-US"},
+        {{{"LANG", "zh_CN.UTF-8"}}, "zh-CN"},
+        {{{"LANG", "zh_TW.UTF-8"}}, "zh-CN"},  // the Chinese translation is the only one
+        {{{"LANG", "de_DE.UTF-8"}}, "en-US"},
+        {{{"LANG", "C.UTF-8"}}, "en-US"},
+        {{{"LC_ALL", "en_GB.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, "en-US"},  // LC_ALL comes first
+        {{{"LC_MESSAGES", "zh_CN.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "zh-CN"},
+        {{{"LC_ALL", ""}, {"LANG", "zh_CN.UTF-8"}}, "zh-CN"},  // an empty variable counts as unset
+    };
+    for (const auto& c : cases) {
+        const auto read = [&](const char* name) -> const char* {
+            const auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(system_language_code(read), c.code) << (c.env.empty() ? "" : c.env.begin()->second);
+    }
+}
+
+TEST_F(I18nTest, ALoadedConfigurationWithoutALanguageStartsInTheSystemLanguage) {
+    {
+        LocaleEnv env("zh_CN.UTF-8");
+        auto i18n = make(" ");
+        EXPECT_EQ(i18n->get_current_locale(), "zh_CN");
+        EXPECT_EQ(i18n->get_current_config_lang(), "zh-CN");
+    }
+    {
+        LocaleEnv env("fr_FR.UTF-8");
+        auto i18n = make("");
+        EXPECT_EQ(i18n->get_current_locale(), "en_US");
+        // A configured choice stays, whatever the session's language.
+        EXPECT_EQ(make("zh-CN")->get_current_locale(), "zh_CN");
+    }
+    EXPECT_TRUE(saves_.empty());  // starting records nothing
+}
+
 TEST_F(I18nTest, StartsInTheSavedLanguageOrEnglishOrTheFallback) {
+    LocaleEnv env("C.UTF-8");
     struct Case {
         std::optional<std::string> saved;
         const char* locale;
@@ -72,7 +139,7 @@ TEST_F(I18nTest, StartsInTheSavedLanguageOrEnglishOrTheFallback) {
     const Case cases[] = {
         {std::nullopt, "en_US", "en-US"},  // configuration not loaded
         {"zh-CN", "zh_CN", "zh-CN"},
-        {" ", "zh_CN", " "},               // the record's blank default is outside the table
+        {" ", "en_US", "en-US"},           // the record's blank default: the system's language
         {"fr-FR", "zh_CN", "fr-FR"},
         {"zh-TW", "zh_TW", "zh-TW"},       // in the table, no file: lookups fall back to zh_CN
     };
@@ -224,8 +291,9 @@ TEST_F(I18nTest, TheProcessConfigurationGivesAndKeepsTheLanguage) {
     test::write_file(file, utils::json_file_text(user));
     config.load();
 
+    LocaleEnv env("de_DE.UTF-8");
     I18n i18n(utils::resources_dir() / "locales", I18n::global_config(), out_);
-    EXPECT_EQ(i18n.get_current_locale(), "zh_CN");  // no saved language: the record's blank
+    EXPECT_EQ(i18n.get_current_locale(), "en_US");  // no saved language: the session's (not Chinese)
     ASSERT_TRUE(i18n.set_language("en-US"));
     EXPECT_EQ((*utils::json_parse(test::read_file(file)))["app"]["language"], "en-US");
     EXPECT_EQ(config.app().language, "en-US");

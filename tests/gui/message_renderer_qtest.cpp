@@ -77,26 +77,47 @@ private Q_SLOTS:
     void mainTextIsSplitIntoBlocksThatNeverChangeAgain() {
         TextBlockModel blocks;
         QAbstractItemModelTester tester(&blocks, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const auto row_text = [&](int row) { return blocks.data(blocks.index(row), TextBlockModel::TextRole).toString(); };
         QCOMPARE(blocks.update("Intro line\nstill intro"), std::string("Intro line\nstill intro"));
-        QCOMPARE(blocks.rowCount(), 0);
-        // A blank line ends a block; the rest stays the growing tail.
-        QCOMPARE(blocks.update("Intro line\nstill intro\n\n```py\nx = 1\n\ny = 2\n"), std::string("```py\nx = 1\n\ny = 2\n"));
+        QCOMPARE(blocks.blocks().size(), 0u);
+        // The growing tail is the last row.
         QCOMPARE(blocks.rowCount(), 1);
+        QCOMPARE(row_text(0), QStringLiteral("Intro line\nstill intro"));
+        // A blank line ends a block; the rest stays the growing tail. The tail's row shows the finished
+        // block (changed in place, not a row inserted before it), and the new tail gets a row after it.
+        QSignalSpy inserted(&blocks, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&blocks, &QAbstractItemModel::dataChanged);
+        QCOMPARE(blocks.update("Intro line\nstill intro\n\n```py\nx = 1\n\ny = 2\n"), std::string("```py\nx = 1\n\ny = 2\n"));
+        QCOMPARE(blocks.blocks().size(), 1u);
+        QCOMPARE(blocks.rowCount(), 2);
         QCOMPARE(blocks.blocks()[0], QStringLiteral("Intro line\nstill intro\n\n"));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 0);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.at(0).at(1).toInt(), 1);
+        QCOMPARE(row_text(1), QStringLiteral("```py\nx = 1\n\ny = 2\n"));
         // Never inside a fence: the blank line in the code did not split it. After the fence it may.
         const std::string closed = "Intro line\nstill intro\n\n```py\nx = 1\n\ny = 2\n```\n\nafter";
         QCOMPARE(blocks.update(closed), std::string("after"));
-        QCOMPARE(blocks.rowCount(), 2);
+        QCOMPARE(blocks.blocks().size(), 2u);
+        QCOMPARE(blocks.rowCount(), 3);
         QCOMPARE(blocks.blocks()[1], QStringLiteral("```py\nx = 1\n\ny = 2\n```\n\n"));
+        QCOMPARE(row_text(2), QStringLiteral("after"));
         // Long text without blank lines is cut at a line end after 400 characters.
         std::string list = closed;
         for (int i = 0; i < 30; ++i) list += "\n- item " + std::string(20, 'x');
         blocks.update(list);
-        QVERIFY(blocks.rowCount() >= 3);
+        QVERIFY(blocks.blocks().size() >= 3);
         QVERIFY(blocks.blocks()[2].size() >= 400);
         // Replaced rather than grown: the blocks start over.
         QCOMPARE(blocks.update("Other text"), std::string("Other text"));
-        QCOMPARE(blocks.rowCount(), 0);
+        QCOMPARE(blocks.blocks().size(), 0u);
+        QCOMPARE(blocks.rowCount(), 1);
+        QCOMPARE(row_text(0), QStringLiteral("Other text"));
+        // A text that ends with a finished block has no tail row.
+        blocks.update("One block\n\n");
+        QCOMPARE(blocks.rowCount(), 1);
+        QCOMPARE(blocks.blocks().size(), 1u);
     }
 
     void refreshesAreThrottledButForcedOnesAreNot() {

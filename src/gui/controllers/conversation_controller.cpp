@@ -554,8 +554,10 @@ void ConversationController::do_rename_conversation(const std::string& id, const
 void ConversationController::apply_title(const std::string& session_id, const std::string& title, bool generated) {
     const auto updated = chat::ChatManager::update_session(session_id, title);
     if (!updated) return;
-    // The sidebar keeps its old title when only the fallback could be stored.
-    if (generated) sidebar_.update_session(*updated);
+    // The sidebar shows what is stored, the fallback too: a send that failed with the model (the
+    // title fails with it) keeps the user's message in a session named by it, not a "New session"
+    // entry that reads as empty.
+    sidebar_.update_session(*updated);
     if (app_.current_session_id && *app_.current_session_id == session_id) app_._update_toolbar_title(qstr(title));
     if (generated) logger()->info("[TITLE] Generated session title: '{}'", title);
 }

@@ -173,13 +173,14 @@ int BubbleItemModel::row_of_view(const QObject* view) const {
 TextBlockModel::TextBlockModel(QObject* parent) : QAbstractListModel(parent) {}
 
 int TextBlockModel::rowCount(const QModelIndex& parent) const {
-    return parent.isValid() ? 0 : static_cast<int>(blocks_.size());
+    return parent.isValid() ? 0 : static_cast<int>(blocks_.size()) + (has_tail_row_ ? 1 : 0);
 }
 
 QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
     if (role != TextRole && role != Qt::DisplayRole) return {};
-    return blocks_[static_cast<std::size_t>(index.row())];
+    const auto row = static_cast<std::size_t>(index.row());
+    return row < blocks_.size() ? blocks_[row] : tail_;
 }
 
 QHash<int, QByteArray> TextBlockModel::roleNames() const { return {{TextRole, "blockText"}}; }
@@ -189,6 +190,13 @@ std::string TextBlockModel::update(const std::string& text) {
     const auto& finished = split.finished;
     if (text.compare(0, committed_text_.size(), committed_text_) == 0 && finished.size() >= blocks_.size()) {
         // Grown: the blocks already made cut the text at the same places again.
+        if (finished.size() > blocks_.size() && has_tail_row_) {
+            // The growing block's row shows it finished.
+            blocks_.push_back(QString::fromStdString(finished[blocks_.size()].text));
+            has_tail_row_ = false;
+            const auto idx = index(static_cast<int>(blocks_.size()) - 1);
+            Q_EMIT dataChanged(idx, idx, {TextRole, Qt::DisplayRole});
+        }
         if (finished.size() > blocks_.size()) {
             const int first = static_cast<int>(blocks_.size());
             beginInsertRows({}, first, static_cast<int>(finished.size()) - 1);
@@ -205,7 +213,27 @@ std::string TextBlockModel::update(const std::string& text) {
         replace_blocks(wanted);
     }
     committed_text_ = text.substr(0, text.size() - split.tail_source.size());
+    set_tail(QString::fromStdString(split.tail));
     return split.tail;
+}
+
+void TextBlockModel::set_tail(const QString& tail) {
+    const int row = static_cast<int>(blocks_.size());
+    if (tail.isEmpty()) {
+        if (!has_tail_row_) return;
+        beginRemoveRows({}, row, row);
+        has_tail_row_ = false;
+        tail_.clear();
+        endRemoveRows();
+    } else if (!has_tail_row_) {
+        beginInsertRows({}, row, row);
+        tail_ = tail;
+        has_tail_row_ = true;
+        endInsertRows();
+    } else if (tail != tail_) {
+        tail_ = tail;
+        Q_EMIT dataChanged(index(row), index(row), {TextRole, Qt::DisplayRole});
+    }
 }
 
 void TextBlockModel::replace_blocks(const std::vector<QString>& wanted) {

@@ -103,7 +103,9 @@ private:
 // The main text of a streaming reply as Markdown blocks (split_markdown_blocks): finished blocks
 // never change while the text grows, so only the last one is laid out again as text arrives (a whole
 // long answer re-laid out per piece stalls the window). A text that is replaced instead (a final text
-// that differs) changes only the blocks that read differently.
+// that differs) changes only the blocks that read differently. The growing block is the model's last
+// row: when it is finished, the same row shows it finished (its view reads its text again, where a new
+// view beside it would lay out a whole table or code piece a second time in the same turn).
 class TextBlockModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
@@ -122,8 +124,11 @@ public:
 
 private:
     void replace_blocks(const std::vector<QString>& wanted);
+    void set_tail(const QString& tail);
 
     std::vector<QString> blocks_;
+    QString tail_;
+    bool has_tail_row_ = false;  // the row after the finished blocks shows `tail_`
     std::string committed_text_;  // the text the finished blocks hold, in order
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <cstdlib>
 #include <sstream>
 
 #include "gui/i18n/py_format.h"
@@ -40,6 +41,20 @@ std::optional<std::string> config_code_for_locale(std::string_view locale) {
     return std::nullopt;
 }
 
+std::string system_language_code(const std::function<const char*(const char*)>& read_env) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = read_env(name);
+        if (!value || !*value) continue;
+        const std::string_view locale(value);
+        return locale.starts_with("zh") ? "zh-CN" : "en-US";
+    }
+    return "en-US";
+}
+
+std::string system_language_code() {
+    return system_language_code([](const char* name) { return std::getenv(name); });
+}
+
 I18n::ConfigAccess I18n::global_config() {
     return {
         []() -> std::optional<std::string> {
@@ -60,6 +75,8 @@ I18n::I18n(std::filesystem::path locales_dir, ConfigAccess config, std::ostream&
             saved.reset();
         }
     }
+    // A loaded configuration without a language (the key missing or blank) starts in the system's.
+    if (saved && utils::trim(*saved).empty()) saved = system_language_code();
     current_config_code_ = saved.value_or(std::string(kUnsetLanguage));
     out_ << "[I18n] Initializing with config language: " << current_config_code_ << std::endl;
     current_locale_ = locale_for_config_code(current_config_code_).value_or(std::string(kFallbackLocale));

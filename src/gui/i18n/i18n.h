@@ -118,6 +118,12 @@ private:
     I18n::ObserverId id_ = 0;
 };
 
+// The language of the user's session, as a configuration code: "zh-CN" when the messages' locale
+// (LC_ALL, else LC_MESSAGES, else LANG; the first that is set and not empty) is Chinese, else
+// "en-US". `read_env` answers an environment variable (null when unset).
+std::string system_language_code(const std::function<const char*(const char*)>& read_env);
+std::string system_language_code();
+
 // The process-wide translator's operations.
 std::string t(std::string_view key, std::optional<std::string> default_text = std::nullopt,
               const ordered_json& values = ordered_json::object());

@@ -78,7 +78,7 @@ Item {
                         }
                     }
                     // The main text (no empty box before the first text): finished Markdown blocks,
-                    // then the block that is still growing.
+                    // the last of them the block that is still growing.
                     Rectangle {
                         visible: root.renderer !== null && root.renderer.contentVisible && root.renderer.text.length > 0
                         Layout.fillWidth: true
@@ -99,10 +99,6 @@ Item {
                                     width: mainColumn.width
                                     markdown: blockText
                                 }
-                            }
-                            MarkdownBlock {
-                                width: mainColumn.width
-                                markdown: root.renderer ? root.renderer.tailText : ""
                             }
                         }
                     }
