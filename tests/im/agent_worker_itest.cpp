@@ -444,8 +444,10 @@ TEST_F(ScriptedGateway, AcknowledgementAndItsLimitInOneTurnLeaveAConnectedWorker
     try {
         loop_.run(worker->start());
     } catch (const std::exception& e) {
-        // The timer was handled first: a plain time-out, nothing registered.
-        EXPECT_NE(std::string(e.what()).find("Timed out"), std::string::npos) << e.what();
+        // The timer was handled first: a plain time-out, nothing registered. On a busy machine the
+        // limit may already end the WebSocket handshake, before the CONNECT.
+        const std::string what = e.what();
+        EXPECT_TRUE(what.find("Timed out") != std::string::npos || what.find("timeout") != std::string::npos) << what;
         connected = false;
     }
     auto answer = outcome.get_future();
