@@ -173,19 +173,19 @@ public:
         bool all = true;
         std::vector<std::string> closing;
         for (const auto& goal : goals_) {
-            const auto a = times_.find(goal.measured);
-            if (a == times_.end()) continue;
-            const double wall = median(a->second.wall) * 1e3;
-            const double cpu = median(a->second.cpu) * 1e3;
+            const Medians a = medians(goal.measured);
+            if (!a.measured) continue;
+            const double wall = a.wall_ms;
+            const double cpu = a.cpu_ms;
             bool met = true;
             std::vector<std::string> goals;
             double base = 0;
             double ratio = 0;
             const bool compared = !goal.baseline.empty();
             if (compared) {
-                const auto b = times_.find(goal.baseline);
-                if (b == times_.end()) continue;
-                base = median(b->second.wall) * 1e3;
+                const Medians b = medians(goal.baseline);
+                if (!b.measured) continue;
+                base = b.wall_ms;
                 ratio = wall / base;
                 if (goal.at_most > 0) {
                     met = ratio <= goal.at_most;
