@@ -58,8 +58,11 @@ Window {
         // The image is its alt text, linked; a click on it hands the address to the link opener.
         auto* shown = root->property("shown").value<QQuickItem*>();
         QVERIFY(shown);
-        QVERIFY2(shown->property("text").toString().startsWith(QStringLiteral("[secret chart](")),
-                 qPrintable(shown->property("text").toString()));
+        QString plain;
+        QMetaObject::invokeMethod(shown, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                                  Q_ARG(int, shown->property("length").toInt()));
+        QVERIFY2(plain.startsWith(QStringLiteral("secret chart")), qPrintable(plain));
+        QVERIFY(shown->property("text").toString().contains(QStringLiteral("href=\"%1\"").arg(leak)));
         QStringList opened;
         tovalin::gui::ChatMessageView::set_link_opener([&opened](const QUrl& url) {
             opened << url.toString();

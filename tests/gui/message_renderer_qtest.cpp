@@ -290,6 +290,43 @@ private Q_SLOTS:
         QCOMPARE(tables, 6);
     }
 
+    void aReleasedRendererLivesWhileAViewShowsIt() {
+        // The bubble of a finished reply stays on screen until the message that replaces it has laid
+        // itself out: its renderer goes only when the reply is over and no view shows it.
+        const auto deleted_after = [](auto&& steps) {
+            QPointer<MessageRenderer> r = new MessageRenderer(0.03, 1200);
+            steps(*r);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            const bool deleted = r.isNull();
+            delete r.data();  // one still alive is this test's to free
+            return deleted;
+        };
+        QVERIFY(deleted_after([](MessageRenderer& r) { r.release(); }));
+        QVERIFY(!deleted_after([](MessageRenderer& r) {
+            r.viewAttached();
+            r.release();
+        }));
+        QVERIFY(deleted_after([](MessageRenderer& r) {
+            r.viewAttached();
+            r.release();
+            r.viewDetached();
+        }));
+        // A view made again (scrolled back into the list) counts once more; the reply still running
+        // keeps its renderer whatever the views do.
+        QVERIFY(!deleted_after([](MessageRenderer& r) {
+            r.viewAttached();
+            r.viewAttached();
+            r.viewDetached();
+            r.release();
+        }));
+        QPointer<MessageRenderer> running = new MessageRenderer(0.03, 1200);
+        running->viewAttached();
+        running->viewDetached();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!running.isNull());
+        delete running.data();
+    }
+
     void finishingAReply() {
         FakeClock clock;
         MessageRenderer r(0.1, 1000, clock.fn());

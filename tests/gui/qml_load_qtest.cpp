@@ -1,10 +1,13 @@
 // Every QML file of the module loads, shows and settles without a single warning; the icon table
 // matches the installed icon font.
+#include <memory>
+
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
@@ -114,6 +117,33 @@ private Q_SLOTS:
         QTRY_COMPARE(shown->width(), 280.0);
         QTRY_COMPARE(drawer->x() + drawer->width(), 1200.0);  // at the right edge, beside the chat column
         QTRY_COMPARE(made(dialogs)->property("width").toDouble(), 1200.0);
+    }
+
+    void asynchronousViewsAreMadeInShortSlices() {
+        // Every engine of the program makes its asynchronous objects in slices of its own, one per
+        // turn of the event loop, with or without a window: here 40 of them, none shown.
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QVERIFY(engine.incubationController() != nullptr);
+        QQmlComponent component(&engine);
+        component.setData(R"QML(
+import QtQuick
+Item {
+    property int made: 0
+    Repeater {
+        model: 40
+        Loader {
+            asynchronous: true
+            sourceComponent: Component { Text { text: "block " + index; Component.onCompleted: made++ } }
+        }
+    }
+})QML", QUrl(QStringLiteral("qrc:/incubation_probe.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY(root);
+        QCOMPARE(root->property("made").toInt(), 0);
+        QTRY_COMPARE(root->property("made").toInt(), 40);
+        QCOMPARE(engine.incubationController()->incubatingObjectCount(), 0);
     }
 
     void iconTableMatchesTheInstalledFont() {

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextTable>
 #include <QtTest/QtTest>
 
 #include "gui/i18n/i18n.h"
@@ -243,6 +244,51 @@ private Q_SLOTS:
         QVERIFY(format_at(QStringLiteral("plain")).background().style() == Qt::NoBrush);
         QCOMPARE(doc.toPlainText(), QStringLiteral("plain inline text\nblock()"));  // only colours change
         style_markdown_code(nullptr);
+    }
+
+    void markdownReachesTheViewAsRichTextThatKeepsItsShape() {
+        // What a view lays out: the rich text made from the Markdown, read back as a view reads it.
+        const QString markdown = QStringLiteral(
+            "## Title\n\nplain `inline` and [site](https://example.com/a?b=1)\n\n"
+            "| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n\n```py\nblock()\n```\n\n![chart](https://example.com/c.png)\n");
+        QFont font;
+        font.setPixelSize(14);
+        QTextDocument view;
+        view.setHtml(markdown_view_html(markdown, font));
+        QTextCursor table_cursor = view.find(QStringLiteral("3"));
+        QVERIFY(table_cursor.currentTable() != nullptr);
+        QCOMPARE(table_cursor.currentTable()->rows(), 3);
+        QCOMPARE(view.find(QStringLiteral("block")).charFormat().background().color(), QColor(QStringLiteral("#212121")));
+        QCOMPARE(view.find(QStringLiteral("inline")).charFormat().foreground().color(), QColor(QStringLiteral("#FFB74D")));
+        QCOMPARE(view.find(QStringLiteral("site")).charFormat().anchorHref(), QStringLiteral("https://example.com/a?b=1"));
+        QVERIFY(view.find(QStringLiteral("Title")).blockFormat().headingLevel() == 2);
+        QCOMPARE(view.find(QStringLiteral("plain")).charFormat().font().pixelSize(), 14);
+        // A remote image is never fetched: it arrives as its alt text, linked.
+        QCOMPARE(view.find(QStringLiteral("chart")).charFormat().anchorHref(), QStringLiteral("https://example.com/c.png"));
+        QVERIFY(!view.toHtml().contains(QStringLiteral("<img")));
+        QVERIFY(markdown_view_html(QString(), font).isEmpty());
+    }
+
+    void aStreamedBlockIsLaidOutOncePerTurn() {
+        // The first text is taken at once; what arrives within one turn of the event loop is taken
+        // once, after it, and a block gone before then takes nothing.
+        MarkdownStyler styler;
+        QSignalSpy taken(&styler, &MarkdownStyler::laidOutChanged);
+        styler.set_markdown(QStringLiteral("a"));
+        QCOMPARE(styler.laid_out(), QStringLiteral("a"));
+        for (const char* text : {"ab", "abc", "abcd"}) styler.set_markdown(QString::fromLatin1(text));
+        QCOMPARE(styler.laid_out(), QStringLiteral("a"));
+        QCOMPARE(taken.count(), 1);
+        QTRY_COMPARE(styler.laid_out(), QStringLiteral("abcd"));
+        QCOMPARE(taken.count(), 2);
+        QCoreApplication::processEvents();
+        QCOMPARE(taken.count(), 2);
+
+        auto* gone = new MarkdownStyler;
+        gone->set_markdown(QStringLiteral("x"));
+        gone->set_markdown(QStringLiteral("xy"));
+        delete gone;
+        QCoreApplication::processEvents();  // the queued take went with it
     }
 
     void themeKnowsThePaletteAndTheIcons() {

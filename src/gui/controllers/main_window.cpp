@@ -25,6 +25,7 @@
 #include "utils/logger.h"
 #include "utils/resources.h"
 #include "utils/text.h"
+#include "utils/token_counter.h"
 
 namespace tovalin::gui {
 
@@ -237,6 +238,9 @@ void TovalinRGUIImproved::initialize() {
                 }
             },
             Qt::QueuedConnection);
+        // The first message stored counts its tokens on the GUI thread: the tokenizer's table is
+        // read here, after the window is ready, instead of holding that first send.
+        (void)utils::count_tokens("warm up");
     });
 }
 

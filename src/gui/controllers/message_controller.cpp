@@ -504,9 +504,10 @@ void MessageController::finish(std::uint64_t generation, Outcome outcome, const 
 
 void MessageController::end_reply() {
     if (reply_ && reply_->renderer) {
-        // A renderer replaced in the list is no longer shown; one that stays keeps its bubble.
+        // A renderer replaced in the list goes once its bubble has left the screen; one that stays
+        // keeps its bubble.
         MessageRenderer* renderer = reply_->renderer.data();
-        if (app_.chat()->index_of(reply_->row_id) < 0) renderer->deleteLater();
+        if (app_.chat()->index_of(reply_->row_id) < 0) renderer->release();
     }
     reply_.reset();
     app_.set_processing(false);

@@ -589,6 +589,17 @@ void MessageRenderer::show_pending_text() {
     pending_text_.clear();
 }
 
+void MessageRenderer::viewDetached() {
+    views_ = std::max(views_ - 1, 0);
+    if (released_ && views_ == 0) deleteLater();
+}
+
+void MessageRenderer::release() {
+    if (released_) return;
+    released_ = true;
+    if (views_ == 0) deleteLater();
+}
+
 void MessageRenderer::mark_dirty(bool force) {
     dirty_ = true;
     if (force) flush(/*force=*/true);

@@ -179,6 +179,13 @@ public:
     // Whether the window has a page to refresh; without one refreshes do nothing.
     void set_has_page(bool has_page) { has_page_ = has_page; }
 
+    // The bubble stays on screen until the finished message that replaces it has laid itself out,
+    // so the renderer lives on until its reply is over (release) and no view shows it: a view
+    // calls viewAttached when it is made and viewDetached when it goes.
+    Q_INVOKABLE void viewAttached() { ++views_; }
+    Q_INVOKABLE void viewDetached();
+    void release();
+
     BubbleItemModel* items() { return &items_; }
     QString text() const { return shown_text_; }
     TextBlockModel* blocks() { return &blocks_; }
@@ -221,6 +228,8 @@ private:
     Clock clock_;
     bool has_page_ = true;
     bool started_ = false;
+    int views_ = 0;
+    bool released_ = false;
     bool dirty_ = false;
     double last_flush_time_ = 0;
     int refresh_count_ = 0;

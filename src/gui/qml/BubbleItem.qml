@@ -92,11 +92,11 @@ Loader {
                     x: 8
                     y: 8
                     width: parent.width - 16
-                    text: stepStyler.safe(bubble.text)
+                    text: stepStyler.html(bubble.text, font)
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
-                    textFormat: TextEdit.MarkdownText
+                    textFormat: TextEdit.RichText
                     color: Theme.color("GREY_300")
                     font.pixelSize: 13
                     MarkdownStyler { id: stepStyler }

@@ -111,17 +111,16 @@ Item {
                                 Component {
                                     id: markdownText
                                     TextEdit {
-                                        text: styler.safe(block.text)
+                                        text: styler.html(block.text, font)
                                         width: block.width
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
-                                        textFormat: TextEdit.MarkdownText
+                                        textFormat: TextEdit.RichText
                                         color: Theme.color("WHITE")
                                         selectionColor: Theme.color("BLUE_400")
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
-                                        onTextChanged: styler.style(textDocument)
                                         MarkdownStyler { id: styler }
                                     }
                                 }

@@ -1,22 +1,23 @@
 import QtQuick
 import Tovalin.Gui
 
-// One block of streamed Markdown, selectable, in the chat's code colours.
+// One block of streamed Markdown, selectable, in the chat's code colours (shown as the rich text
+// MarkdownStyler makes of it: the view lays it out once). While a reply streams, the pieces that
+// arrive in one turn of the event loop are laid out together.
 TextEdit {
     id: root
     property string markdown: ""
     property bool openLinks: true
 
-    text: styler.safe(markdown)
+    text: styler.html(styler.laidOut, font)
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap
-    textFormat: TextEdit.MarkdownText
+    textFormat: TextEdit.RichText
     color: Theme.color("WHITE")
     selectionColor: Theme.color("BLUE_400")
     font.pixelSize: 14
-    onTextChanged: styler.style(textDocument)
     onLinkActivated: (link) => links.openLink(link)
-    MarkdownStyler { id: styler }
+    MarkdownStyler { id: styler; markdown: root.markdown }
     ChatMessageView { id: links }
 }

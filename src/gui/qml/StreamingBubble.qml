@@ -7,6 +7,18 @@ import Tovalin.Gui
 Item {
     id: root
     property MessageRenderer renderer: null
+    // The renderer this bubble shows lives while the bubble does (MessageRenderer.viewAttached).
+    property MessageRenderer shownRenderer: null
+
+    function showRenderer() {
+        if (shownRenderer === renderer) return
+        if (shownRenderer) shownRenderer.viewDetached()
+        shownRenderer = renderer
+        if (shownRenderer) shownRenderer.viewAttached()
+    }
+    onRendererChanged: showRenderer()
+    Component.onCompleted: showRenderer()
+    Component.onDestruction: if (shownRenderer) shownRenderer.viewDetached()
 
     implicitWidth: 800
     implicitHeight: row.implicitHeight

@@ -45,7 +45,7 @@ struct ContentBlock {
 // A block ends at a blank line (blank lines alone make no block: they would lay out as an empty
 // line), or at a line end once it holds 400 characters, but never inside a
 // table (a line starting with "|" does not end a block) nor inside a fenced code block. A long code
-// block is laid out in pieces instead: once a piece holds 800 characters it ends at a line end, closed
+// block is laid out in pieces instead: once a piece holds 400 characters it ends at a line end, closed
 // with the block's own fence, and the next piece opens with the block's opening line again.
 // `source` is the piece of the text a block stands for (the sources in order are the text); `text` is
 // what is laid out. `tail` follows the last finished block (a block still growing while a reply
@@ -61,7 +61,7 @@ struct MarkdownBlocks {
     std::string tail;
 };
 inline constexpr std::size_t kMarkdownBlockChars = 400;
-inline constexpr std::size_t kCodePieceChars = 800;
+inline constexpr std::size_t kCodePieceChars = 400;
 MarkdownBlocks split_markdown_blocks(std::string_view text);
 
 // The bubble's content: Markdown blocks (split_markdown_blocks, the tail as the last block) when the

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QQuickTextDocument>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -48,9 +47,9 @@ void style_markdown_code(QTextDocument* document) {
     cursor.endEditBlock();
 }
 
-MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
+namespace {
 
-QString MarkdownStyler::safe(const QString& markdown) const {
+QString without_remote_images(const QString& markdown) {
     const QByteArray utf8 = markdown.toUtf8();
     const std::string cleaned =
         markdown_without_remote_images(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
@@ -58,11 +57,45 @@ QString MarkdownStyler::safe(const QString& markdown) const {
     return QString::fromStdString(cleaned);
 }
 
-void MarkdownStyler::style(QQuickTextDocument* document) {
-    if (styling_ || !document) return;
-    styling_ = true;
-    style_markdown_code(document->textDocument());
-    styling_ = false;
+}  // namespace
+
+QString markdown_view_html(const QString& markdown, const QFont& font) {
+    if (markdown.isEmpty()) return {};
+    // A document whose layout was never asked for has none, so the import's many small inserts
+    // cost no layout at all; the view lays the result out once.
+    QTextDocument document;
+    document.setDefaultFont(font);
+    document.setMarkdown(without_remote_images(markdown));
+    style_markdown_code(&document);
+    return document.toHtml();
+}
+
+MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
+
+QString MarkdownStyler::html(const QString& markdown, const QFont& font) const {
+    return markdown_view_html(markdown, font);
+}
+
+void MarkdownStyler::set_markdown(const QString& markdown) {
+    if (markdown == markdown_) return;
+    markdown_ = markdown;
+    Q_EMIT markdownChanged();
+    if (!taken_once_) {
+        taken_once_ = true;
+        take_markdown();
+        return;
+    }
+    if (take_posted_) return;
+    take_posted_ = true;
+    // Queued on this object: dropped if the view goes first.
+    QMetaObject::invokeMethod(this, &MarkdownStyler::take_markdown, Qt::QueuedConnection);
+}
+
+void MarkdownStyler::take_markdown() {
+    take_posted_ = false;
+    if (laid_out_ == markdown_) return;
+    laid_out_ = markdown_;
+    Q_EMIT laidOutChanged();
 }
 
 }  // namespace tovalin::gui

@@ -61,7 +61,8 @@ Item {
         function test_markdownIsOneSelectableMarkdownView() {
             const edit = findByType(markdown, "QQuickTextEdit")
             verify(edit !== null)
-            compare(edit.textFormat, TextEdit.MarkdownText)
+            // Markdown reaches the view as rich text, which it lays out once.
+            compare(edit.textFormat, TextEdit.RichText)
             verify(edit.readOnly)
             verify(edit.selectByMouse)
             verify(edit.height > 20)
@@ -97,8 +98,8 @@ Item {
             const edits = findAllByType(longAnswer, "QQuickTextEdit", [])
             verify(edits.length > 4, "blocks: " + edits.length)
             for (let i = 0; i < edits.length; ++i) {
-                compare(edits[i].textFormat, TextEdit.MarkdownText)
-                verify(edits[i].text.length > 0)
+                compare(edits[i].textFormat, TextEdit.RichText)
+                verify(edits[i].length > 0)
             }
             // No gap between the blocks of one text: they read as one message. The column places its
             // blocks in a polish pass after they are ready, so the positions are awaited.
