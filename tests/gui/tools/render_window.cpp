@@ -138,9 +138,12 @@ int main(int argc, char* argv[]) {
             // A long Markdown answer: streamed (held before the run ends) or finished.
             std::string answer = "## 报告摘要\n\nThe report has **three parts**; each is summed up below with `code` "
                                  "where it helps.\n\n";
-            for (int i = 1; i <= 18; ++i)
+            for (int i = 1; i <= 6; ++i)
                 answer += "- Item " + std::to_string(i) + ": a line of the list with *some* words and `x" +
                           std::to_string(i) + "`\n";
+            answer += "\n| 字段 | 类型 | 说明 |\n|---|---|---|\n";
+            for (int i = 1; i <= 5; ++i)
+                answer += "| field_" + std::to_string(i) + " | `int` | 第 " + std::to_string(i) + " 个字段的含义 |\n";
             answer += "\n```python\ndef total(rows):\n\n    return sum(r.value for r in rows)\n```\n\n";
             for (int i = 0; i < 6; ++i)
                 answer += "A closing sentence number " + std::to_string(i) + " that wraps over the line. ";
