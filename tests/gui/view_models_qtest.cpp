@@ -273,16 +273,24 @@ private Q_SLOTS:
         // The first text is taken at once; what arrives within one turn of the event loop is taken
         // once, after it, and a block gone before then takes nothing.
         MarkdownStyler styler;
-        QSignalSpy taken(&styler, &MarkdownStyler::laidOutChanged);
-        styler.set_markdown(QStringLiteral("a"));
-        QCOMPARE(styler.laid_out(), QStringLiteral("a"));
-        for (const char* text : {"ab", "abc", "abcd"}) styler.set_markdown(QString::fromLatin1(text));
-        QCOMPARE(styler.laid_out(), QStringLiteral("a"));
+        QSignalSpy taken(&styler, &MarkdownStyler::htmlChanged);
+        styler.set_markdown(QStringLiteral("**first**"));
+        QVERIFY(styler.html().contains(QStringLiteral(">first<")));
+        for (const char* text : {"**a**", "**ab**", "**abc**"}) styler.set_markdown(QString::fromLatin1(text));
+        QVERIFY(styler.html().contains(QStringLiteral(">first<")));
         QCOMPARE(taken.count(), 1);
-        QTRY_COMPARE(styler.laid_out(), QStringLiteral("abcd"));
+        QTRY_VERIFY(styler.html().contains(QStringLiteral(">abc<")));
         QCOMPARE(taken.count(), 2);
         QCoreApplication::processEvents();
         QCOMPARE(taken.count(), 2);
+        // The view's font is the text's: a 13-pixel step panel is not given the 14-pixel text.
+        QFont font;
+        font.setPixelSize(13);
+        styler.set_font(font);
+        QCOMPARE(taken.count(), 3);
+        QTextDocument view;
+        view.setHtml(styler.html());
+        QCOMPARE(view.find(QStringLiteral("abc")).charFormat().font().pixelSize(), 13);
 
         auto* gone = new MarkdownStyler;
         gone->set_markdown(QStringLiteral("x"));

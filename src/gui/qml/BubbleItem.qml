@@ -92,14 +92,14 @@ Loader {
                     x: 8
                     y: 8
                     width: parent.width - 16
-                    text: stepStyler.html(bubble.text, font)
+                    text: stepStyler.html
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.RichText
                     color: Theme.color("GREY_300")
                     font.pixelSize: 13
-                    MarkdownStyler { id: stepStyler }
+                    MarkdownStyler { id: stepStyler; markdown: bubble.text; font: stepMarkdown.font }
                 }
             }
         }

@@ -98,10 +98,11 @@ Item {
                                 // Blocks of one Markdown text follow each other without a gap.
                                 height: loader.y + loader.height
                                 Component.onDestruction: if (counted) root.loadedBlocks--
+                                // The loaded view sets its own width: a loader given a width asks its
+                                // view for its unwrapped width too, which lays a text view out twice.
                                 Loader {
                                     id: loader
                                     y: block.index > 0 && !block.joined ? 8 : 0
-                                    width: block.width
                                     asynchronous: view.loadsInSteps
                                     sourceComponent: block.kind === "code" ? codeBlock
                                                    : block.kind === "markdown" ? markdownText
@@ -111,7 +112,8 @@ Item {
                                 Component {
                                     id: markdownText
                                     TextEdit {
-                                        text: styler.html(block.text, font)
+                                        id: markdownEdit
+                                        text: styler.html
                                         width: block.width
                                         readOnly: true
                                         selectByMouse: true
@@ -121,7 +123,7 @@ Item {
                                         selectionColor: Theme.color("BLUE_400")
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
-                                        MarkdownStyler { id: styler }
+                                        MarkdownStyler { id: styler; markdown: block.text; font: markdownEdit.font }
                                     }
                                 }
                                 Component {

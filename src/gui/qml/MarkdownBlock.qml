@@ -9,7 +9,7 @@ TextEdit {
     property string markdown: ""
     property bool openLinks: true
 
-    text: styler.html(styler.laidOut, font)
+    text: styler.html
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap
@@ -18,6 +18,6 @@ TextEdit {
     selectionColor: Theme.color("BLUE_400")
     font.pixelSize: 14
     onLinkActivated: (link) => links.openLink(link)
-    MarkdownStyler { id: styler; markdown: root.markdown }
+    MarkdownStyler { id: styler; markdown: root.markdown; font: root.font }
     ChatMessageView { id: links }
 }

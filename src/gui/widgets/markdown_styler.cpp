@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QCache>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -61,20 +62,23 @@ QString without_remote_images(const QString& markdown) {
 
 QString markdown_view_html(const QString& markdown, const QFont& font) {
     if (markdown.isEmpty()) return {};
+    // The finished message shows the blocks its streamed bubble has just shown: the last texts
+    // made are kept (by size, up to about 4 MB of text).
+    thread_local QCache<QString, QString> made(2 * 1024 * 1024);
+    const QString key = font.key() + QChar(0x1f) + markdown;
+    if (const QString* html = made.object(key)) return *html;
     // A document whose layout was never asked for has none, so the import's many small inserts
     // cost no layout at all; the view lays the result out once.
     QTextDocument document;
     document.setDefaultFont(font);
     document.setMarkdown(without_remote_images(markdown));
     style_markdown_code(&document);
-    return document.toHtml();
+    QString html = document.toHtml();
+    made.insert(key, new QString(html), static_cast<qsizetype>(key.size() + html.size()));
+    return html;
 }
 
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
-
-QString MarkdownStyler::html(const QString& markdown, const QFont& font) const {
-    return markdown_view_html(markdown, font);
-}
 
 void MarkdownStyler::set_markdown(const QString& markdown) {
     if (markdown == markdown_) return;
@@ -91,11 +95,28 @@ void MarkdownStyler::set_markdown(const QString& markdown) {
     QMetaObject::invokeMethod(this, &MarkdownStyler::take_markdown, Qt::QueuedConnection);
 }
 
+void MarkdownStyler::set_font(const QFont& font) {
+    if (font == font_) return;
+    font_ = font;
+    Q_EMIT fontChanged();
+    html_made_ = false;
+    Q_EMIT htmlChanged();
+}
+
+QString MarkdownStyler::html() {
+    if (!html_made_) {
+        html_ = markdown_view_html(taken_, font_);
+        html_made_ = true;
+    }
+    return html_;
+}
+
 void MarkdownStyler::take_markdown() {
     take_posted_ = false;
-    if (laid_out_ == markdown_) return;
-    laid_out_ = markdown_;
-    Q_EMIT laidOutChanged();
+    if (taken_ == markdown_) return;
+    taken_ = markdown_;
+    html_made_ = false;
+    Q_EMIT htmlChanged();
 }
 
 }  // namespace tovalin::gui

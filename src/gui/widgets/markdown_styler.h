@@ -23,34 +23,42 @@ void style_markdown_code(QTextDocument* document);
 // its code coloured. The conversion never lays the text out.
 QString markdown_view_html(const QString& markdown, const QFont& font);
 
+// The rich text of a Markdown view, made in C++ and read by the view as a property, so the text
+// never passes through the QML engine's script heap.
+//   TextEdit { id: edit; textFormat: TextEdit.RichText; text: styler.html
+//              MarkdownStyler { id: styler; markdown: ...; font: edit.font } }
+// While a reply streams its Markdown changes often: `html` follows `markdown` (the first text at
+// once, later ones once at the end of the event loop's turn), so the pieces that arrive together
+// cost one layout instead of one each. The rich text is made when it is read.
 class MarkdownStyler : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    // For a view whose Markdown changes while a reply streams: `laidOut` follows `markdown`, the
-    // first text at once, later ones once at the end of the event loop's turn, so pieces that
-    // arrive together cost one layout instead of one each.
-    // MarkdownStyler { id: styler; markdown: root.markdown }  text: styler.html(styler.laidOut, font)
     Q_PROPERTY(QString markdown READ markdown WRITE set_markdown NOTIFY markdownChanged)
-    Q_PROPERTY(QString laidOut READ laid_out NOTIFY laidOutChanged)
+    Q_PROPERTY(QFont font READ font WRITE set_font NOTIFY fontChanged)
+    Q_PROPERTY(QString html READ html NOTIFY htmlChanged)
 
 public:
     explicit MarkdownStyler(QObject* parent = nullptr);
-    // TextEdit { textFormat: TextEdit.RichText; text: styler.html(markdown, font) }
-    Q_INVOKABLE QString html(const QString& markdown, const QFont& font) const;
 
     QString markdown() const { return markdown_; }
     void set_markdown(const QString& markdown);
-    QString laid_out() const { return laid_out_; }
+    QFont font() const { return font_; }
+    void set_font(const QFont& font);
+    QString html();
 
 Q_SIGNALS:
     void markdownChanged();
-    void laidOutChanged();
+    void fontChanged();
+    void htmlChanged();
 
 private:
     void take_markdown();
 
     QString markdown_;
-    QString laid_out_;
+    QString taken_;  // the Markdown `html` shows
+    QFont font_;
+    QString html_;
+    bool html_made_ = false;
     bool taken_once_ = false;
     bool take_posted_ = false;
 };
