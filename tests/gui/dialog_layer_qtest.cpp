@@ -84,6 +84,30 @@ private Q_SLOTS:
         }
     }
 
+    void escapeAnswersTheClearCacheConfirmationWithCancel() {
+        test::AccountEnv env;
+        AgentThread loop;
+        Layer layer;
+        SettingsPanel panel(&layer.page, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            SettingsEnvironment{&env.config(), nullptr, loop.executor()});
+        panel.show();
+        layer.settle();
+        panel._show_delete_confirm_dialog(QStringLiteral("Workspace"));
+        QVERIFY(panel.confirmOpen());
+        layer.settle();
+        QTest::keyClick(&layer.view, Qt::Key_Escape);
+        QTRY_VERIFY(!panel.confirmOpen());
+        // Asked again, it shows again (Escape left its binding whole), and Escape still answers it.
+        panel._show_delete_confirm_dialog(QStringLiteral("Workspace"));
+        layer.settle();
+        QTest::keyClick(&layer.view, Qt::Key_Escape);
+        QTRY_VERIFY(!panel.confirmOpen());
+        QVERIFY(std::filesystem::is_directory(env.config().get_workspace_dir()));  // nothing cleared
+        QTRY_COMPARE_WITH_TIMEOUT(panel.pending_background(), 0, 10000);
+        panel._close_dialog();
+        layer.settle();
+    }
+
     void aSignInDialogDestroyedWhileOpenLeavesTheViewWhole() {
         test::AccountEnv env("https://account.example.org");
         AgentThread loop;

@@ -1,6 +1,7 @@
 // The streaming renderer without an agent: throttled text, step groups and their folding, tool and
 // skill cards, the end of a reply. The clock is injected, so the throttle is tested without waiting.
 #include <algorithm>
+#include <functional>
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -362,6 +363,39 @@ private Q_SLOTS:
         failed.show_error("boom");
         QCOMPARE(failed.text(), QStringLiteral("partial"));  // what was streamed stays, all of it
         QCOMPARE(lines(failed).last(), QStringLiteral("error:错误: boom"));
+    }
+
+    void theProgressNoticeEndsAsTheReplyDid() {
+        // "Thinking" is never left on a reply that stopped or failed: the notice says how it ended,
+        // once, in the colour of the ending.
+        const auto ended = [](const std::function<void(MessageRenderer&)>& end) {
+            MessageRenderer r(0.1, 1000);
+            r.start("q");
+            r.add_progress_notice("🚀 AI 开始思考...");
+            r.on_step_started(1);
+            r.on_text_delta("some text");
+            end(r);
+            QStringList shown;
+            for (int i = 0; i < r.items()->rowCount(); ++i) {
+                if (role_at(r, i, Items::KindRole).toString() != QStringLiteral("notice")) continue;
+                shown << role_at(r, i, Items::NoticeKindRole).toString() + QLatin1Char(':') +
+                             role_at(r, i, Items::TextRole).toString();
+            }
+            return shown;
+        };
+        const QStringList stopped = ended([](MessageRenderer& r) { r.show_stopped(); });
+        QCOMPARE(stopped, QStringList{QStringLiteral("warning:") + QString::fromStdString(t("chat.reply_stopped"))});
+        const QStringList failed = ended([](MessageRenderer& r) { r.show_error("boom"); });
+        QCOMPARE(failed, QStringList{QStringLiteral("error:") + QString::fromStdString(t("chat.reply_failed"))});
+        // A reply that ends well keeps it (its bubble is replaced by the finished message).
+        const QStringList finished = ended([](MessageRenderer& r) { r.finalize_text("some text"); });
+        QCOMPARE(finished, QStringList{QStringLiteral("system:🚀 AI 开始思考...")});
+        // Stopped twice: turned once, then the usual notice.
+        const QStringList twice = ended([](MessageRenderer& r) {
+            r.show_stopped();
+            r.show_stopped();
+        });
+        QCOMPARE(twice.size(), 2);
     }
 };
 

@@ -169,6 +169,8 @@ private Q_SLOTS:
             };
             QVERIFY2(matching(c.bubble_line) == 1, qPrintable(QString(c.name) + ": " + lines.join(" | ")));
             QVERIFY2(matching(QStringLiteral("error:")) + matching(QStringLiteral("notice:❌")) <= 1, qPrintable(lines.join(" | ")));
+            // No ending leaves the bubble saying that the answer is being thought about.
+            QVERIFY2(matching(QStringLiteral("notice:🚀")) == 0, qPrintable(QString(c.name) + ": " + lines.join(" | ")));
             QVERIFY2(w.feedback()->statusText().startsWith(c.status), qPrintable(QString(c.name) + ": " + w.feedback()->statusText()));
             if (QString(c.name).startsWith("context")) {
                 QVERIFY2(lines.join('|').contains(QStringLiteral("maximum context length is 8192")), qPrintable(lines.join('|')));

@@ -334,7 +334,7 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
         const bool grouped = r.mode != "direct" && r.mode != "interrupt";
 
         if (type == "RUN_STARTED") {
-            renderer->add_system_message("🚀 AI 开始思考...", "system");
+            renderer->add_progress_notice("🚀 AI 开始思考...");
             app_._set_status(qstr(t("status.ai_analyzing")));
         } else if (type == "INTENT_RECOGNIZED") {
             r.mode = text_of(event, "mode");

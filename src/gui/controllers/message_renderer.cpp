@@ -132,6 +132,15 @@ void BubbleItemModel::set_text(int row, const QString& text) {
     Q_EMIT dataChanged(idx, idx, {TextRole, Qt::DisplayRole});
 }
 
+void BubbleItemModel::set_notice(int row, const QString& text, const QString& notice_kind) {
+    if (row < 0 || row >= static_cast<int>(items_.size())) return;
+    auto& item = items_[static_cast<std::size_t>(row)];
+    item.text = text;
+    item.notice_kind = notice_kind;
+    const auto idx = index(row);
+    Q_EMIT dataChanged(idx, idx, {TextRole, Qt::DisplayRole, NoticeKindRole});
+}
+
 void BubbleItemModel::set_view(int row, QObject* view) {
     if (row < 0 || row >= static_cast<int>(items_.size())) return;
     items_[static_cast<std::size_t>(row)].view = view;
@@ -321,6 +330,25 @@ void MessageRenderer::add_system_message(const std::string& message, const std::
     if (!started_) return;
     place_before_content({BubbleItemModel::Kind::Notice, -1, qstr(message), qstr(msg_type), {}, nullptr});
     mark_dirty();
+}
+
+void MessageRenderer::add_progress_notice(const std::string& message) {
+    if (!started_) return;
+    add_system_message(message, "system");
+    progress_notice_ = qstr(message);
+}
+
+bool MessageRenderer::turn_progress_notice(const QString& text, const QString& notice_kind) {
+    if (progress_notice_.isEmpty()) return false;
+    const auto& items = items_.items();
+    for (std::size_t row = 0; row < items.size(); ++row) {
+        if (items[row].kind == BubbleItemModel::Kind::Notice && items[row].text == progress_notice_) {
+            items_.set_notice(static_cast<int>(row), text, notice_kind);
+            progress_notice_.clear();
+            return true;
+        }
+    }
+    return false;
 }
 
 void MessageRenderer::on_step_started(int step) {
@@ -556,6 +584,7 @@ void MessageRenderer::show_error(const std::string& message) {
     if (!started_) return;
     show_pending_text();
     end_open_steps(t("chat.step_failed"));
+    turn_progress_notice(qstr(t("chat.reply_failed")), QStringLiteral("error"));
     place_before_content({BubbleItemModel::Kind::Error, -1, qstr("错误: " + message), {}, {}, nullptr});
     mark_dirty(/*force=*/true);
 }
@@ -564,7 +593,8 @@ void MessageRenderer::show_stopped() {
     if (!started_) return;
     show_pending_text();
     end_open_steps(t("chat.step_stopped"));
-    place_before_content({BubbleItemModel::Kind::Notice, -1, qstr(t("chat.reply_stopped")), QStringLiteral("warning"), {}, nullptr});
+    if (!turn_progress_notice(qstr(t("chat.reply_stopped")), QStringLiteral("warning")))
+        place_before_content({BubbleItemModel::Kind::Notice, -1, qstr(t("chat.reply_stopped")), QStringLiteral("warning"), {}, nullptr});
     mark_dirty(/*force=*/true);
 }
 

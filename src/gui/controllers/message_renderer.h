@@ -88,6 +88,7 @@ public:
     // Inserts at `row` (appends when row is out of range); answers the row.
     int insert(int row, Item item);
     void set_text(int row, const QString& text);
+    void set_notice(int row, const QString& text, const QString& notice_kind);
     void set_view(int row, QObject* view);
     // Every row of the group (header and body) tells its look again.
     void group_changed(int group);
@@ -155,6 +156,9 @@ public:
     bool started() const { return started_; }
     void add_event(const nlohmann::ordered_json& event);
     void add_system_message(const std::string& message, const std::string& msg_type = "system");
+    // The notice that says the reply is under way: a reply that is stopped or fails turns it into
+    // the notice of how it ended, so it never says "thinking" about an answer that will not come.
+    void add_progress_notice(const std::string& message);
     void on_step_started(int step);
     void on_step_finished(int step, const std::string& status);
     Q_INVOKABLE void toggleStep(int group);
@@ -208,6 +212,7 @@ Q_SIGNALS:
 
 private:
     void place_before_content(BubbleItemModel::Item item);
+    bool turn_progress_notice(const QString& text, const QString& notice_kind);
     void place_in_current_step(BubbleItemModel::Item item);
     void mark_dirty(bool force = false);
     void render_markdown();
@@ -228,6 +233,7 @@ private:
     Clock clock_;
     bool has_page_ = true;
     bool started_ = false;
+    QString progress_notice_;  // its text while it shows, empty once it was turned
     int views_ = 0;
     bool released_ = false;
     bool dirty_ = false;

@@ -349,12 +349,16 @@ Popup {
         width: Math.min(420, popup.width - 40)
         visible: popup.panel !== null && popup.panel.confirmOpen
         closePolicy: Popup.NoAutoClose
+        // Escape answers "cancel" (the panel closes it, so the binding above holds).
+        focus: true
         title: Tr.t("settings_panel.confirm_clear_cache")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         contentItem: Label {
             text: popup.panel ? popup.panel.confirmText : ""
             wrapMode: Text.Wrap
             color: "#e0e0e0"
+            focus: true
+            Keys.onEscapePressed: popup.panel.cancelClearCache()
         }
         footer: DialogButtonBox {
             alignment: Qt.AlignRight
