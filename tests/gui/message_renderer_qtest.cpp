@@ -367,7 +367,7 @@ private Q_SLOTS:
 
     void theProgressNoticeEndsAsTheReplyDid() {
         // "Thinking" is never left on a reply that stopped or failed: the notice says how it ended,
-        // once, in the colour of the ending.
+        // once, in a readable grey (orange or red on their dark tones read at about 2:1).
         const auto ended = [](const std::function<void(MessageRenderer&)>& end) {
             MessageRenderer r(0.1, 1000);
             r.start("q");
@@ -384,9 +384,9 @@ private Q_SLOTS:
             return shown;
         };
         const QStringList stopped = ended([](MessageRenderer& r) { r.show_stopped(); });
-        QCOMPARE(stopped, QStringList{QStringLiteral("warning:") + QString::fromStdString(t("chat.reply_stopped"))});
+        QCOMPARE(stopped, QStringList{QStringLiteral("system:") + QString::fromStdString(t("chat.reply_stopped"))});
         const QStringList failed = ended([](MessageRenderer& r) { r.show_error("boom"); });
-        QCOMPARE(failed, QStringList{QStringLiteral("error:") + QString::fromStdString(t("chat.reply_failed"))});
+        QCOMPARE(failed, QStringList{QStringLiteral("system:") + QString::fromStdString(t("chat.reply_failed"))});
         // A reply that ends well keeps it (its bubble is replaced by the finished message).
         const QStringList finished = ended([](MessageRenderer& r) { r.finalize_text("some text"); });
         QCOMPARE(finished, QStringList{QStringLiteral("system:🚀 AI 开始思考...")});

@@ -584,7 +584,8 @@ void MessageRenderer::show_error(const std::string& message) {
     if (!started_) return;
     show_pending_text();
     end_open_steps(t("chat.step_failed"));
-    turn_progress_notice(qstr(t("chat.reply_failed")), QStringLiteral("error"));
+    // In the readable grey of a system notice: the error box below carries the red.
+    turn_progress_notice(qstr(t("chat.reply_failed")), QStringLiteral("system"));
     place_before_content({BubbleItemModel::Kind::Error, -1, qstr("错误: " + message), {}, {}, nullptr});
     mark_dirty(/*force=*/true);
 }
@@ -593,7 +594,7 @@ void MessageRenderer::show_stopped() {
     if (!started_) return;
     show_pending_text();
     end_open_steps(t("chat.step_stopped"));
-    if (!turn_progress_notice(qstr(t("chat.reply_stopped")), QStringLiteral("warning")))
+    if (!turn_progress_notice(qstr(t("chat.reply_stopped")), QStringLiteral("system")))
         place_before_content({BubbleItemModel::Kind::Notice, -1, qstr(t("chat.reply_stopped")), QStringLiteral("warning"), {}, nullptr});
     mark_dirty(/*force=*/true);
 }
