@@ -86,10 +86,16 @@ Rectangle {
             padding: 0
         }
         Item { implicitWidth: 8 }
-        // A long status (an error's whole text) is elided at its end, and shown whole on hover.
+        // A long status (an error's whole text) is elided at its end, and shown whole on hover. It
+        // gives way to the controls on its left when the bar is narrow (the drawer open), so it is
+        // elided inside the bar instead of running on under the drawer.
         Text {
             id: statusLine
+            Layout.fillWidth: true
+            Layout.minimumWidth: 40
+            Layout.preferredWidth: implicitWidth
             Layout.maximumWidth: Math.max(120, root.width * 0.45)
+            horizontalAlignment: Text.AlignRight
             textFormat: Text.PlainText
             text: App.feedback.statusText.replace(/\n/g, " ")
             elide: Text.ElideRight

@@ -193,7 +193,9 @@ int main(int argc, char* argv[]) {
     });
 
     int result = 1;
-    QTimer::singleShot(1500, &app, [&]() {
+    // The picture is taken after 1.5 s (TOVALIN_RENDER_WAIT_MS: longer on a busy machine).
+    const int wait_ms = qEnvironmentVariableIsSet("TOVALIN_RENDER_WAIT_MS") ? qEnvironmentVariableIntValue("TOVALIN_RENDER_WAIT_MS") : 1500;
+    QTimer::singleShot(wait_ms, &app, [&]() {
         const QImage image = view.grabWindow();
         result = image.save(positional[1]) ? 0 : 1;
         if (result != 0) std::fprintf(stderr, "could not write %s\n", qPrintable(positional[1]));
