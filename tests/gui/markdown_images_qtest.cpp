@@ -1,6 +1,9 @@
 // A Markdown view of model text fetches nothing by itself: an image that points at a local server
 // (which counts what it is asked for) is shown as a link and never requested, while the same text in
-// a bare Markdown view is; the link opens only on a click.
+// a bare Markdown view is; the link opens only on a click. A streamed view lays out the pieces of one
+// turn once.
+#include <memory>
+
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -10,6 +13,7 @@
 
 #include "gui/modules/qml_setup.h"
 #include "gui/widgets/chat_message_view.h"
+#include "gui/widgets/markdown_styler.h"
 #include "support/fake_http_server.h"
 #include "support/gui_test_main.h"
 
@@ -74,6 +78,46 @@ Window {
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
         QTRY_COMPARE(opened, QStringList{leak});
         QCOMPARE(server.requests().size(), std::size_t(1));  // opening is the browser's job, not ours
+    }
+
+    void aStreamedBlockTakesThePiecesOfOneTurnAtOnce() {
+        // The first text is shown at once; the pieces that arrive within one turn of the event loop
+        // are laid out once, after it; a block gone before then takes nothing.
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine);
+        component.setData(R"QML(
+import QtQuick
+import Tovalin.Gui
+MarkdownBlock { width: 400; markdown: "**first**" }
+)QML", QUrl(QStringLiteral("qrc:/markdown_stream_probe.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> block(component.create());
+        QVERIFY(block);
+        auto* styler = block->findChild<tovalin::gui::MarkdownStyler*>();
+        QVERIFY(styler);
+        const auto shown = [&]() {
+            QString plain;
+            QMetaObject::invokeMethod(block.get(), "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                                      Q_ARG(int, block->property("length").toInt()));
+            return plain;
+        };
+        QCOMPARE(shown(), QStringLiteral("first"));
+        const qreal one_line = block->property("implicitHeight").toReal();
+        QVERIFY(one_line > 0);
+        QSignalSpy filled(styler, &tovalin::gui::MarkdownStyler::filled);
+        for (const char* text : {"**a**", "**ab**", "**abc**\n\nsecond paragraph"})
+            block->setProperty("markdown", QString::fromLatin1(text));
+        QCOMPARE(shown(), QStringLiteral("first"));
+        QTRY_COMPARE(shown(), QStringLiteral("abc") + QChar(QChar::ParagraphSeparator) + QStringLiteral("second paragraph"));
+        QCOMPARE(filled.count(), 1);
+        QVERIFY(block->property("implicitHeight").toReal() > one_line);  // the view took its new size
+        QCoreApplication::processEvents();
+        QCOMPARE(filled.count(), 1);
+
+        block->setProperty("markdown", QStringLiteral("gone"));
+        block.reset();
+        QCoreApplication::processEvents();  // the queued take went with it
     }
 };
 

@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextList>
 #include <QTextTable>
 #include <QtTest/QtTest>
 
@@ -246,57 +247,39 @@ private Q_SLOTS:
         style_markdown_code(nullptr);
     }
 
-    void markdownReachesTheViewAsRichTextThatKeepsItsShape() {
-        // What a view lays out: the rich text made from the Markdown, read back as a view reads it.
+    void markdownFillsTheViewsDocumentAndKeepsItsShape() {
         const QString markdown = QStringLiteral(
             "## Title\n\nplain `inline` and [site](https://example.com/a?b=1)\n\n"
             "| a | b |\n|---|---|\n| 1 | 2 |\n| 3 | 4 |\n\n```py\nblock()\n```\n\n![chart](https://example.com/c.png)\n");
         QFont font;
         font.setPixelSize(14);
         QTextDocument view;
-        view.setHtml(markdown_view_html(markdown, font));
+        view.setPlainText(QStringLiteral("what the view showed before"));
+        fill_markdown_document(view, markdown, font);
+        QVERIFY(!view.toPlainText().contains(QStringLiteral("before")));
         QTextCursor table_cursor = view.find(QStringLiteral("3"));
         QVERIFY(table_cursor.currentTable() != nullptr);
         QCOMPARE(table_cursor.currentTable()->rows(), 3);
         QCOMPARE(view.find(QStringLiteral("block")).charFormat().background().color(), QColor(QStringLiteral("#212121")));
         QCOMPARE(view.find(QStringLiteral("inline")).charFormat().foreground().color(), QColor(QStringLiteral("#FFB74D")));
         QCOMPARE(view.find(QStringLiteral("site")).charFormat().anchorHref(), QStringLiteral("https://example.com/a?b=1"));
-        QVERIFY(view.find(QStringLiteral("Title")).blockFormat().headingLevel() == 2);
-        QCOMPARE(view.find(QStringLiteral("plain")).charFormat().font().pixelSize(), 14);
+        QCOMPARE(view.begin().blockFormat().headingLevel(), 2);  // the first block keeps its own format
         // A remote image is never fetched: it arrives as its alt text, linked.
         QCOMPARE(view.find(QStringLiteral("chart")).charFormat().anchorHref(), QStringLiteral("https://example.com/c.png"));
         QVERIFY(!view.toHtml().contains(QStringLiteral("<img")));
-        QVERIFY(markdown_view_html(QString(), font).isEmpty());
-    }
-
-    void aStreamedBlockIsLaidOutOncePerTurn() {
-        // The first text is taken at once; what arrives within one turn of the event loop is taken
-        // once, after it, and a block gone before then takes nothing.
-        MarkdownStyler styler;
-        QSignalSpy taken(&styler, &MarkdownStyler::htmlChanged);
-        styler.set_markdown(QStringLiteral("**first**"));
-        QVERIFY(styler.html().contains(QStringLiteral(">first<")));
-        for (const char* text : {"**a**", "**ab**", "**abc**"}) styler.set_markdown(QString::fromLatin1(text));
-        QVERIFY(styler.html().contains(QStringLiteral(">first<")));
-        QCOMPARE(taken.count(), 1);
-        QTRY_VERIFY(styler.html().contains(QStringLiteral(">abc<")));
-        QCOMPARE(taken.count(), 2);
-        QCoreApplication::processEvents();
-        QCOMPARE(taken.count(), 2);
-        // The view's font is the text's: a 13-pixel step panel is not given the 14-pixel text.
-        QFont font;
-        font.setPixelSize(13);
-        styler.set_font(font);
-        QCOMPARE(taken.count(), 3);
-        QTextDocument view;
-        view.setHtml(styler.html());
-        QCOMPARE(view.find(QStringLiteral("abc")).charFormat().font().pixelSize(), 13);
-
-        auto* gone = new MarkdownStyler;
-        gone->set_markdown(QStringLiteral("x"));
-        gone->set_markdown(QStringLiteral("xy"));
-        delete gone;
-        QCoreApplication::processEvents();  // the queued take went with it
+        // A block of code that comes first keeps its block's colour; a list that comes first its list.
+        fill_markdown_document(view, QStringLiteral("```py\nfirst()\n```\n"), font);
+        QCOMPARE(view.begin().blockFormat().background().color(), QColor(QStringLiteral("#212121")));
+        fill_markdown_document(view, QStringLiteral("- one\n- two\n"), font);
+        QVERIFY(view.begin().textList() != nullptr);
+        QCOMPARE(view.begin().textList()->count(), 2);
+        // Filled again (a block that grew), the old text goes; empty Markdown leaves it empty.
+        fill_markdown_document(view, QStringLiteral("**new**"), font);
+        QCOMPARE(view.toPlainText(), QStringLiteral("new"));
+        QVERIFY(view.find(QStringLiteral("new")).charFormat().fontWeight() == QFont::Bold);
+        QVERIFY(view.begin().textList() == nullptr);
+        fill_markdown_document(view, QString(), font);
+        QVERIFY(view.isEmpty());
     }
 
     void themeKnowsThePaletteAndTheIcons() {

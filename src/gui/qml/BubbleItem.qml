@@ -92,7 +92,6 @@ Loader {
                     x: 8
                     y: 8
                     width: parent.width - 16
-                    text: stepStyler.html
                     readOnly: true
                     selectByMouse: true
                     wrapMode: TextEdit.Wrap
@@ -100,6 +99,7 @@ Loader {
                     color: Theme.color("GREY_300")
                     font.pixelSize: 13
                     MarkdownStyler { id: stepStyler; markdown: bubble.text; font: stepMarkdown.font }
+                    Component.onCompleted: stepStyler.target = textDocument
                 }
             }
         }

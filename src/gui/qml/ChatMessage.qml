@@ -113,7 +113,6 @@ Item {
                                     id: markdownText
                                     TextEdit {
                                         id: markdownEdit
-                                        text: styler.html
                                         width: block.width
                                         readOnly: true
                                         selectByMouse: true
@@ -124,6 +123,7 @@ Item {
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
                                         MarkdownStyler { id: styler; markdown: block.text; font: markdownEdit.font }
+                                        Component.onCompleted: styler.target = textDocument
                                     }
                                 }
                                 Component {

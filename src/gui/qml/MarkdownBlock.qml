@@ -9,7 +9,6 @@ TextEdit {
     property string markdown: ""
     property bool openLinks: true
 
-    text: styler.html
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap
@@ -19,5 +18,6 @@ TextEdit {
     font.pixelSize: 14
     onLinkActivated: (link) => links.openLink(link)
     MarkdownStyler { id: styler; markdown: root.markdown; font: root.font }
+    Component.onCompleted: styler.target = textDocument
     ChatMessageView { id: links }
 }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 
-#include <QCache>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
+#include <QTextList>
 
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
@@ -60,22 +61,36 @@ QString without_remote_images(const QString& markdown) {
 
 }  // namespace
 
-QString markdown_view_html(const QString& markdown, const QFont& font) {
-    if (markdown.isEmpty()) return {};
-    // The finished message shows the blocks its streamed bubble has just shown: the last texts
-    // made are kept (by size, up to about 4 MB of text).
-    thread_local QCache<QString, QString> made(2 * 1024 * 1024);
-    const QString key = font.key() + QChar(0x1f) + markdown;
-    if (const QString* html = made.object(key)) return *html;
-    // A document whose layout was never asked for has none, so the import's many small inserts
-    // cost no layout at all; the view lays the result out once.
-    QTextDocument document;
-    document.setDefaultFont(font);
-    document.setMarkdown(without_remote_images(markdown));
-    style_markdown_code(&document);
-    QString html = document.toHtml();
-    made.insert(key, new QString(html), static_cast<qsizetype>(key.size() + html.size()));
-    return html;
+void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font) {
+    // Qt's Markdown import inserts piece by piece; a document whose layout was never asked for has
+    // none, so those inserts cost no layout. The shown document takes the result in one edit.
+    QTextDocument source;
+    if (!markdown.isEmpty()) {
+        source.setDefaultFont(font);
+        source.setMarkdown(without_remote_images(markdown));
+        style_markdown_code(&source);
+    }
+    const bool undo = document.isUndoRedoEnabled();
+    document.setUndoRedoEnabled(false);
+    QTextCursor edit(&document);
+    edit.beginEditBlock();
+    edit.select(QTextCursor::Document);
+    edit.removeSelectedText();
+    edit.setBlockFormat({});
+    edit.setBlockCharFormat({});
+    if (!markdown.isEmpty()) {
+        edit.insertFragment(QTextDocumentFragment(&source));
+        // The fragment's first block joins the (empty) block it lands in, whose format stays: it
+        // takes its own again (a list item's comes with its list already).
+        const QTextBlock first = source.begin();
+        if (!first.textList()) {
+            QTextCursor at(document.begin());
+            at.setBlockFormat(first.blockFormat());
+            at.setBlockCharFormat(first.charFormat());
+        }
+    }
+    edit.endEditBlock();
+    document.setUndoRedoEnabled(undo);
 }
 
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
@@ -99,24 +114,27 @@ void MarkdownStyler::set_font(const QFont& font) {
     if (font == font_) return;
     font_ = font;
     Q_EMIT fontChanged();
-    html_made_ = false;
-    Q_EMIT htmlChanged();
+    fill_target();
 }
 
-QString MarkdownStyler::html() {
-    if (!html_made_) {
-        html_ = markdown_view_html(taken_, font_);
-        html_made_ = true;
-    }
-    return html_;
+void MarkdownStyler::set_target(QQuickTextDocument* target) {
+    if (target == target_) return;
+    target_ = target;
+    Q_EMIT targetChanged();
+    fill_target();
 }
 
 void MarkdownStyler::take_markdown() {
     take_posted_ = false;
     if (taken_ == markdown_) return;
     taken_ = markdown_;
-    html_made_ = false;
-    Q_EMIT htmlChanged();
+    fill_target();
+}
+
+void MarkdownStyler::fill_target() {
+    if (!target_ || !target_->textDocument()) return;
+    fill_markdown_document(*target_->textDocument(), taken_, font_);
+    Q_EMIT filled();
 }
 
 }  // namespace tovalin::gui

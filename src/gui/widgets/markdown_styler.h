@@ -10,6 +10,8 @@
 
 #include <QFont>
 #include <QObject>
+#include <QPointer>
+#include <QQuickTextDocument>
 #include <QtQml/qqmlregistration.h>
 
 class QTextDocument;
@@ -19,23 +21,25 @@ namespace tovalin::gui {
 // Colours the code of a document made from Markdown; other text is left as it is.
 void style_markdown_code(QTextDocument* document);
 
-// The rich text a view shows for `markdown` in `font`: its images made links (markdown_images.h),
-// its code coloured. The conversion never lays the text out.
-QString markdown_view_html(const QString& markdown, const QFont& font);
+// Replaces what `document` holds with `markdown` in `font`: its images made links
+// (markdown_images.h), its code coloured. The Markdown is read into a document that has no layout
+// and copied in as one edit, so a shown document is laid out once.
+void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font);
 
-// The rich text of a Markdown view, made in C++ and read by the view as a property, so the text
-// never passes through the QML engine's script heap.
-//   TextEdit { id: edit; textFormat: TextEdit.RichText; text: styler.html
-//              MarkdownStyler { id: styler; markdown: ...; font: edit.font } }
-// While a reply streams its Markdown changes often: `html` follows `markdown` (the first text at
+// Fills a Markdown view's document from C++:
+//   TextEdit { id: edit; textFormat: TextEdit.RichText
+//              MarkdownStyler { id: styler; markdown: ...; font: edit.font }
+//              Component.onCompleted: styler.target = textDocument }
+// (a view fills its document from its `text` when it completes, so the target is set after).
+// While a reply streams its Markdown changes often: the view follows `markdown` (the first text at
 // once, later ones once at the end of the event loop's turn), so the pieces that arrive together
-// cost one layout instead of one each. The rich text is made when it is read.
+// cost one layout instead of one each.
 class MarkdownStyler : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString markdown READ markdown WRITE set_markdown NOTIFY markdownChanged)
     Q_PROPERTY(QFont font READ font WRITE set_font NOTIFY fontChanged)
-    Q_PROPERTY(QString html READ html NOTIFY htmlChanged)
+    Q_PROPERTY(QQuickTextDocument* target READ target WRITE set_target NOTIFY targetChanged)
 
 public:
     explicit MarkdownStyler(QObject* parent = nullptr);
@@ -44,21 +48,26 @@ public:
     void set_markdown(const QString& markdown);
     QFont font() const { return font_; }
     void set_font(const QFont& font);
-    QString html();
+    QQuickTextDocument* target() const { return target_; }
+    void set_target(QQuickTextDocument* target);
+    // The Markdown the target shows.
+    QString shown() const { return taken_; }
 
 Q_SIGNALS:
     void markdownChanged();
     void fontChanged();
-    void htmlChanged();
+    void targetChanged();
+    // The target took new text.
+    void filled();
 
 private:
     void take_markdown();
+    void fill_target();
 
     QString markdown_;
-    QString taken_;  // the Markdown `html` shows
+    QString taken_;
     QFont font_;
-    QString html_;
-    bool html_made_ = false;
+    QPointer<QQuickTextDocument> target_;
     bool taken_once_ = false;
     bool take_posted_ = false;
 };
