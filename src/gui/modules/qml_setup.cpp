@@ -10,6 +10,11 @@ namespace tovalin::gui {
 
 namespace {
 
+// How long one slice of asynchronous view making may run before the event loop turns again. A
+// window's own controller gives it a third of a frame, twice over without a threaded render loop,
+// which with one heavy object on top held the GUI thread past a frame.
+constexpr int kIncubationSliceMs = 2;
+
 // Makes the engine's asynchronous objects one slice per turn of the event loop, so input, timers
 // and frames come between the slices. Owned by the engine (a child object); the engine does not
 // own its controller.

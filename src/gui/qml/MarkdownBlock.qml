@@ -1,8 +1,8 @@
 import QtQuick
 import Tovalin.Gui
 
-// One block of streamed Markdown, selectable, in the chat's code colours (shown as the rich text
-// MarkdownStyler makes of it: the view lays it out once). While a reply streams, the pieces that
+// One block of streamed Markdown, selectable, in the chat's code colours (MarkdownStyler fills the
+// view's document in one edit: the view lays it out once). While a reply streams, the pieces that
 // arrive in one turn of the event loop are laid out together.
 TextEdit {
     id: root

@@ -6,7 +6,7 @@
 // A view is not given Markdown directly: Qt's Markdown import inserts piece by piece, and a view's
 // document lays itself out again after every piece (a table once per cell), which held the window
 // for seconds on a long answer. The Markdown is read into a document that has no layout, coloured
-// there, and handed to the view as rich text, which the view takes in one edit and lays out once.
+// there, and copied into the view's document in one edit, which the view lays out once.
 
 #include <QFont>
 #include <QObject>
@@ -50,8 +50,6 @@ public:
     void set_font(const QFont& font);
     QQuickTextDocument* target() const { return target_; }
     void set_target(QQuickTextDocument* target);
-    // The Markdown the target shows.
-    QString shown() const { return taken_; }
 
 Q_SIGNALS:
     void markdownChanged();
@@ -65,7 +63,7 @@ private:
     void fill_target();
 
     QString markdown_;
-    QString taken_;
+    QString taken_;  // the Markdown the target shows
     QFont font_;
     QPointer<QQuickTextDocument> target_;
     bool taken_once_ = false;
