@@ -87,6 +87,18 @@ profile = dict(config["llm"]["profiles"]["default"])
 profile.update({"model": "gpt-4o-mini", "api_key": "sk-e2e-test",
                 "base_url": "http://127.0.0.1:%s/v1" % sys.argv[3], "timeout": 30})
 config["llm"]["profiles"]["e2e"] = profile
+# The gateway listens on ports the system has free now, not the template's fixed ones: a second suite
+# on the same machine would otherwise find them taken and the window would open on that error.
+import socket
+free = []
+for _ in range(2):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    free.append(s)
+gateway = config.setdefault("gateway", {})
+gateway["websocket_port"], gateway["webhook_port"] = (s.getsockname()[1] for s in free)
+for s in free:
+    s.close()
 with open(sys.argv[2], "w", encoding="utf-8") as f:
     json.dump(config, f, ensure_ascii=False, indent=2)
 PY
