@@ -241,23 +241,23 @@ asio::awaitable<void> DingtalkBridge::send_reply(std::string sender_id, std::str
 // ---- process-wide bridge ------------------------------------------------------------------------------
 
 namespace {
-ProcessBridge<DingtalkBridge, DingtalkBridgeOptions>& process_bridge() {
+ProcessBridge<DingtalkBridge, DingtalkBridgeOptions>& dingtalk_process_bridge() {
     static ProcessBridge<DingtalkBridge, DingtalkBridgeOptions> bridge;
     return bridge;
 }
 }  // namespace
 
-std::shared_ptr<DingtalkBridge> get_dingtalk_bridge() { return process_bridge().get(); }
+std::shared_ptr<DingtalkBridge> get_dingtalk_bridge() { return dingtalk_process_bridge().get(); }
 
 asio::awaitable<std::shared_ptr<DingtalkBridge>> start_dingtalk_bridge(DingtalkBridgeOptions options) {
-    co_return co_await process_bridge().start(std::move(options));
+    co_return co_await dingtalk_process_bridge().start(std::move(options));
 }
 
 std::shared_ptr<DingtalkBridge> start_dingtalk_bridge_background(DingtalkBridgeOptions options) {
-    return process_bridge().start_background(std::move(options));
+    return dingtalk_process_bridge().start_background(std::move(options));
 }
 
-void stop_dingtalk_bridge_now() { process_bridge().stop_now(); }
+void stop_dingtalk_bridge_now() { dingtalk_process_bridge().stop_now(); }
 
 asio::awaitable<void> stop_dingtalk_bridge() {
     stop_dingtalk_bridge_now();

@@ -245,26 +245,26 @@ asio::awaitable<void> FeishuBridge::send_reply(std::string sender_id, std::strin
 // ---- process-wide bridge ------------------------------------------------------------------------------
 
 namespace {
-ProcessBridge<FeishuBridge, FeishuBridgeOptions>& process_bridge() {
+ProcessBridge<FeishuBridge, FeishuBridgeOptions>& feishu_process_bridge() {
     static ProcessBridge<FeishuBridge, FeishuBridgeOptions> bridge;
     return bridge;
 }
 }  // namespace
 
-std::shared_ptr<FeishuBridge> get_feishu_bridge() { return process_bridge().get(); }
+std::shared_ptr<FeishuBridge> get_feishu_bridge() { return feishu_process_bridge().get(); }
 
 asio::awaitable<std::shared_ptr<FeishuBridge>> start_feishu_bridge(FeishuBridgeOptions options) {
-    co_return co_await process_bridge().start(std::move(options));
+    co_return co_await feishu_process_bridge().start(std::move(options));
 }
 
 std::shared_ptr<FeishuBridge> start_feishu_bridge_background(FeishuBridgeOptions options) {
-    return process_bridge().start_background(std::move(options));
+    return feishu_process_bridge().start_background(std::move(options));
 }
 
-void stop_feishu_bridge_now() { process_bridge().stop_now(); }
+void stop_feishu_bridge_now() { feishu_process_bridge().stop_now(); }
 
 asio::awaitable<void> stop_feishu_bridge() {
-    if (auto bridge = process_bridge().take()) co_await bridge->stop();
+    if (auto bridge = feishu_process_bridge().take()) co_await bridge->stop();
 }
 
 }  // namespace tovalin::im

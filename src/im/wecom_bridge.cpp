@@ -276,23 +276,23 @@ asio::awaitable<void> WecomBridge::send_reply(std::string sender_id, std::string
 // ---- process-wide bridge ------------------------------------------------------------------------------
 
 namespace {
-ProcessBridge<WecomBridge, WecomBridgeOptions>& process_bridge() {
+ProcessBridge<WecomBridge, WecomBridgeOptions>& wecom_process_bridge() {
     static ProcessBridge<WecomBridge, WecomBridgeOptions> bridge;
     return bridge;
 }
 }  // namespace
 
-std::shared_ptr<WecomBridge> get_wecom_bridge() { return process_bridge().get(); }
+std::shared_ptr<WecomBridge> get_wecom_bridge() { return wecom_process_bridge().get(); }
 
 asio::awaitable<std::shared_ptr<WecomBridge>> start_wecom_bridge(WecomBridgeOptions options) {
-    co_return co_await process_bridge().start(std::move(options));
+    co_return co_await wecom_process_bridge().start(std::move(options));
 }
 
 std::shared_ptr<WecomBridge> start_wecom_bridge_background(WecomBridgeOptions options) {
-    return process_bridge().start_background(std::move(options));
+    return wecom_process_bridge().start_background(std::move(options));
 }
 
-void stop_wecom_bridge_now() { process_bridge().stop_now(); }
+void stop_wecom_bridge_now() { wecom_process_bridge().stop_now(); }
 
 asio::awaitable<void> stop_wecom_bridge() {
     stop_wecom_bridge_now();

@@ -93,6 +93,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // `text` without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trim(std::string_view text);
+// The same, as a string of its own.
+inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
 // `text` without white space at either end as Python's str.strip() sees it: Unicode white space and
 // the separators U+001C..U+001F. Text that is not valid UTF-8 comes back unchanged.

@@ -23,7 +23,7 @@ namespace tovalin::weixin {
 
 namespace {
 
-auto logger() { return sdk_logger("account"); }
+auto account_log() { return sdk_logger("account"); }
 
 const fs::path& home_folder() {
     static const fs::path home = [] {
@@ -159,9 +159,9 @@ void WeixinAccountManager::load_accounts() {
         std::vector<std::pair<std::string, WeixinAccount>> loaded;
         for (const auto& [id, entry] : parsed->items()) loaded.emplace_back(id, WeixinAccount::from_dict(entry));
         accounts_ = std::move(loaded);
-        SPDLOG_LOGGER_INFO(logger(), "Loaded {} accounts", accounts_.size());
+        SPDLOG_LOGGER_INFO(account_log(), "Loaded {} accounts", accounts_.size());
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(logger(), "Failed to load accounts: {}", e.what());
+        SPDLOG_LOGGER_ERROR(account_log(), "Failed to load accounts: {}", e.what());
         accounts_.clear();
         // Keep what the user had: the next write would otherwise replace it with an empty registry.
         // Two failed loads within one second get names of their own: a counter follows the time.
@@ -179,10 +179,10 @@ void WeixinAccountManager::load_accounts() {
             if (link_error != EEXIST) break;
         }
         if (link_error != 0) {
-            SPDLOG_LOGGER_ERROR(logger(), "Could not set aside {}: {}", path.string(), std::strerror(link_error));
+            SPDLOG_LOGGER_ERROR(account_log(), "Could not set aside {}: {}", path.string(), std::strerror(link_error));
         } else {
             ::unlink(path.c_str());
-            SPDLOG_LOGGER_WARN(logger(), "Set the unreadable accounts file aside as {}", aside.string());
+            SPDLOG_LOGGER_WARN(account_log(), "Set the unreadable accounts file aside as {}", aside.string());
         }
     }
 }
@@ -219,10 +219,10 @@ void WeixinAccountManager::load_tokens() {
                 ++count;
             }
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(logger(), "Failed to load tokens from {}: {}", entry.path().string(), e.what());
+            SPDLOG_LOGGER_ERROR(account_log(), "Failed to load tokens from {}: {}", entry.path().string(), e.what());
         }
     }
-    if (count > 0) SPDLOG_LOGGER_INFO(logger(), "Loaded {} context tokens", count);
+    if (count > 0) SPDLOG_LOGGER_INFO(account_log(), "Loaded {} context tokens", count);
 }
 
 std::vector<WeixinAccountManager::ContextToken>::iterator WeixinAccountManager::find_token(
@@ -235,7 +235,7 @@ void WeixinAccountManager::save_accounts() const {
     ordered_json all = ordered_json::object();
     for (const auto& [id, account] : accounts_) all[id] = account.to_dict();
     write_private_file(accounts_file(), utils::json_dumps(all, {.indent = 2}));
-    SPDLOG_LOGGER_DEBUG(logger(), "Persisted {} accounts", accounts_.size());
+    SPDLOG_LOGGER_DEBUG(account_log(), "Persisted {} accounts", accounts_.size());
 }
 
 void WeixinAccountManager::save_tokens(const std::string& account_id) const {
@@ -246,7 +246,7 @@ void WeixinAccountManager::save_tokens(const std::string& account_id) const {
     }
     write_private_file(path, utils::json_dumps(mine, {.indent = 2}));
     remove_legacy_tokens_file(account_id);
-    SPDLOG_LOGGER_DEBUG(logger(), "Persisted {} tokens for account {}", mine.size(), account_id);
+    SPDLOG_LOGGER_DEBUG(account_log(), "Persisted {} tokens for account {}", mine.size(), account_id);
 }
 
 std::vector<std::string> WeixinAccountManager::list_accounts() const {
@@ -266,7 +266,7 @@ void WeixinAccountManager::register_account(const std::string& account_id, std::
         accounts_.emplace_back(account_id, std::move(record));
     }
     save_accounts();
-    SPDLOG_LOGGER_INFO(logger(), "Registered account: {}", account_id);
+    SPDLOG_LOGGER_INFO(account_log(), "Registered account: {}", account_id);
 }
 
 void WeixinAccountManager::unregister_account(const std::string& account_id) {
@@ -280,7 +280,7 @@ void WeixinAccountManager::unregister_account(const std::string& account_id) {
         fs::remove(tokens_file(account_id), ec);
         remove_legacy_tokens_file(account_id);
     }
-    SPDLOG_LOGGER_INFO(logger(), "Unregistered account: {}", account_id);
+    SPDLOG_LOGGER_INFO(account_log(), "Unregistered account: {}", account_id);
 }
 
 std::optional<WeixinAccount> WeixinAccountManager::get_account(const std::string& account_id) const {
@@ -300,7 +300,7 @@ void WeixinAccountManager::update_account(const std::string& account_id, const o
     }
     it->second = WeixinAccount::from_dict(dict);
     save_accounts();
-    SPDLOG_LOGGER_DEBUG(logger(), "Updated account: {}", account_id);
+    SPDLOG_LOGGER_DEBUG(account_log(), "Updated account: {}", account_id);
 }
 
 WeixinAccount WeixinAccountManager::resolve_account(const std::optional<std::string>& account_id) const {
@@ -325,7 +325,7 @@ void WeixinAccountManager::set_context_token(const std::string& account_id, cons
         tokens_.push_back({account_id, user_id, token});
     }
     save_tokens(account_id);
-    SPDLOG_LOGGER_DEBUG(logger(), "Set context token: {}:{}", account_id, user_id);
+    SPDLOG_LOGGER_DEBUG(account_log(), "Set context token: {}:{}", account_id, user_id);
 }
 
 std::optional<std::string> WeixinAccountManager::get_context_token(const std::string& account_id,
@@ -348,7 +348,7 @@ void WeixinAccountManager::clear_context_tokens(const std::string& account_id) {
     std::error_code ec;
     fs::remove(path, ec);
     save_tokens(account_id);
-    SPDLOG_LOGGER_INFO(logger(), "Cleared context tokens for account: {}", account_id);
+    SPDLOG_LOGGER_INFO(account_log(), "Cleared context tokens for account: {}", account_id);
 }
 
 WeixinAccountManager get_default_account_manager() { return WeixinAccountManager(); }

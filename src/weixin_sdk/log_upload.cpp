@@ -37,7 +37,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> log_upload_log() {
     return sdk_logger("log_upload");
 }
 
@@ -221,7 +221,7 @@ fs::path LogUploader::compress_logs(const std::vector<fs::path>& log_files, std:
                 throw std::runtime_error(w.error("cannot write entry"));
         }
         if (archive_write_close(w.a) != ARCHIVE_OK) throw std::runtime_error(w.error("cannot finish the archive"));
-        SPDLOG_LOGGER_INFO(log(), "Compressed {} log files into {}", log_files.size(), archive_path.string());
+        SPDLOG_LOGGER_INFO(log_upload_log(), "Compressed {} log files into {}", log_files.size(), archive_path.string());
         return archive_path;
     } catch (const std::exception& e) {
         std::error_code ignored;
@@ -269,7 +269,7 @@ ordered_json LogUploader::send_logs(const std::string& upload_url, const fs::pat
         throw LogUploadError("Upload failed: HTTP " + std::to_string(response.status) + " - " +
                              std::string(reason.data(), reason.size()));
     }
-    SPDLOG_LOGGER_INFO(log(), "Uploaded {} ({} bytes)", archive_path.filename().string(), size);
+    SPDLOG_LOGGER_INFO(log_upload_log(), "Uploaded {} ({} bytes)", archive_path.filename().string(), size);
     if (auto parsed = utils::json_parse(response.body)) return std::move(*parsed);
     return ordered_json{{"status", "success"}, {"response", response.body}};
 }

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return sdk_logger("media_upload"); }
+auto upload_log() { return sdk_logger("media_upload"); }
 
 // Pieces handed to OpenSSL at once: its lengths are int, and a bounded block keeps buffers small.
 constexpr std::size_t kCipherBlock = 1u << 20;
@@ -254,7 +254,7 @@ asio::awaitable<UploadResult> MediaUploader::upload_file(fs::path file_path, std
     if (response.status != 200) {
         throw WeixinAPIError(fmt::format("CDN upload failed: {}", response.status), response.status);
     }
-    SPDLOG_LOGGER_INFO(logger(), "Uploaded file {} ({} bytes)", result.filekey, result.file_size);
+    SPDLOG_LOGGER_INFO(upload_log(), "Uploaded file {} ({} bytes)", result.filekey, result.file_size);
     co_return result;
 }
 

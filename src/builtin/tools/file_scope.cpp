@@ -43,15 +43,6 @@ int call_openat2(int dirfd, const char* rel, int flags, mode_t mode) {
 #endif
 }
 
-bool lexically_within(const fs::path& child, const fs::path& root) {
-    auto c = child.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;  // a trailing "/" of the root
-        if (c == child.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 fs::path without_trailing_slash(fs::path p) {
     while (!p.empty() && p.filename().empty() && p.has_relative_path()) p = p.parent_path();
     return p;
@@ -63,11 +54,20 @@ std::string temp_suffix() {
     return std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(random() % 1000000);
 }
 
+}  // namespace
+
+bool lexically_within(const fs::path& child, const fs::path& root) {
+    auto c = child.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+        if (r->empty()) continue;  // a trailing "/" of the root
+        if (c == child.end() || *c != *r) return false;
+    }
+    return true;
+}
+
 std::runtime_error io_error(const std::string& what, const fs::path& path, int err) {
     return std::runtime_error(what + " '" + path.string() + "': " + std::strerror(err));
 }
-
-}  // namespace
 
 bool kernel_has_openat2() {
     static const bool has = [] {

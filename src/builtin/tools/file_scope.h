@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,6 +89,12 @@ std::string describe_file_type(mode_t mode);
 // A refusal of a path that begins with "~": tool paths never mean the home folder, and a folder named
 // "~" in the run folder is never what was asked for. Answers the reason, or nullopt for other paths.
 std::optional<std::string> home_path_refusal(const std::string& path);
+
+// Whether `child` is `root` or lies below it, by the paths' components as written (nothing is resolved).
+bool lexically_within(const std::filesystem::path& child, const std::filesystem::path& root);
+
+// The error a file tool throws for a failed system call: "<what> '<path>': <strerror(err)>".
+std::runtime_error io_error(const std::string& what, const std::filesystem::path& path, int err);
 
 // Opens a regular file for reading, refusing anything else before it could block or act: the type is
 // checked on a link-free O_PATH descriptor first (a FIFO, a device or a socket is never opened for

@@ -29,19 +29,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_ignored_name(const std::string& name) {
-    const auto& ignored = IGNORE_DIRS();
-    return std::find(ignored.begin(), ignored.end(), name) != ignored.end();
-}
-
 std::string lower_ascii(std::string s) {
     for (auto& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return s;
-}
-
-std::runtime_error io_error(const std::string& what, const fs::path& path, int err) {
-    return std::runtime_error(what + " '" + path.string() + "': " + std::strerror(err));
 }
 
 // The names in a folder (without "." and ".."); throws with errno kept in `err` when it cannot be read.
@@ -100,15 +91,6 @@ void walk_tree(const ScopedPath& dir, const std::string& prefix, long long depth
         lines.push_back(prefix + (last ? "└── " : "├── ") + e.name + (e.folder ? "/" : ""));
         if (e.folder) walk_tree(dir.child(e.name), prefix + (last ? "    " : "│   "), depth + 1, max_depth, lines);
     }
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
 }
 
 // Python's slice bound: a negative index counts from the end; the result is clamped to [0, size].

@@ -32,11 +32,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_ignored_name(const std::string& name) {
-    const auto& ignored = IGNORE_DIRS();
-    return std::find(ignored.begin(), ignored.end(), name) != ignored.end();
-}
-
 constexpr std::array<std::string_view, 5> kExcludedExtensions = {".jpg", ".pdf", ".png", ".pyc", ".zip"};
 
 bool excluded_extension(std::string_view name) {
@@ -298,15 +293,6 @@ struct FolderSearch {
     }
 };
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 std::string truncation_line(int n) { return "... (truncated at " + std::to_string(n) + " matches)"; }
 
 std::string grep_text(const std::string& pattern, const std::string& text, bool show_line_numbers) {
@@ -323,7 +309,7 @@ std::string grep_text(const std::string& pattern, const std::string& text, bool 
         }
     }
     if (results.empty()) return "No matches found for '" + pattern + "' in text";
-    return join(results);
+    return join_lines(results);
 }
 
 // The note on the files that were too large to search, or "".
@@ -350,7 +336,7 @@ std::string grep_folder(const std::string& pattern, const std::string& dir_path,
     }
     if (search.results.empty()) return "No matches found for '" + pattern + "' in " + dir_path + skipped_note(search.skipped);
     if (search.truncated) search.results.push_back(truncation_line(kGrepMaxFileMatches));
-    return join(search.results) + skipped_note(search.skipped);
+    return join_lines(search.results) + skipped_note(search.skipped);
 }
 
 }  // namespace

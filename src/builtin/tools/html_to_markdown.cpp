@@ -38,8 +38,6 @@ std::string collapse_ws(std::string_view text) {
     return out;
 }
 
-std::string trim(std::string_view text) { return std::string(utils::trim(text)); }
-
 bool removed_tag(GumboTag tag) {
     switch (tag) {
         case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NAV: case GUMBO_TAG_FOOTER:
@@ -104,7 +102,7 @@ public:
             case GUMBO_TAG_H1: case GUMBO_TAG_H2: case GUMBO_TAG_H3: case GUMBO_TAG_H4: case GUMBO_TAG_H5:
             case GUMBO_TAG_H6: {
                 const int level = 1 + static_cast<int>(tag - GUMBO_TAG_H1);
-                const std::string text = trim(collapse_ws(children(node, depth, false)));
+                const std::string text = utils::trimmed(collapse_ws(children(node, depth, false)));
                 if (text.empty()) return {};
                 return "\n\n" + std::string(static_cast<std::size_t>(level), '#') + " " + text + "\n\n";
             }
@@ -113,7 +111,7 @@ public:
             case GUMBO_TAG_HR:
                 return "\n\n---\n\n";
             case GUMBO_TAG_A: {
-                const std::string text = trim(children(node, depth, in_pre));
+                const std::string text = utils::trimmed(children(node, depth, in_pre));
                 const char* href = attribute(node, "href");
                 if (text.empty()) return {};
                 if (!href || !*href || std::string_view(href).rfind("javascript:", 0) == 0 || href[0] == '#')
@@ -142,7 +140,7 @@ public:
             }
             case GUMBO_TAG_BLOCKQUOTE: {
                 static const utils::Regex blank_run(R"(\n\s*\n)");
-                const std::string inner = blank_run.sub(trim(children(node, depth, in_pre)), "\n\n");
+                const std::string inner = blank_run.sub(utils::trimmed(children(node, depth, in_pre)), "\n\n");
                 if (inner.empty()) return {};
                 return "\n\n> " + indent_following_lines(inner, "> ") + "\n\n";
             }
@@ -150,14 +148,14 @@ public:
             case GUMBO_TAG_OL:
                 return list(node, depth, tag == GUMBO_TAG_OL);
             case GUMBO_TAG_LI:
-                return "\n" + trim(children(node, depth, in_pre)) + "\n";
+                return "\n" + utils::trimmed(children(node, depth, in_pre)) + "\n";
             case GUMBO_TAG_TABLE:
                 return table(node, depth);
             default:
                 break;
         }
         std::string inner = children(node, depth, in_pre);
-        if (block_tag(tag)) return "\n\n" + trim(inner) + "\n\n";
+        if (block_tag(tag)) return "\n\n" + utils::trimmed(inner) + "\n\n";
         return inner;
     }
 
@@ -196,7 +194,7 @@ private:
 
     // Emphasis markers go round the words, leaving the surrounding blanks outside.
     static std::string wrap_inline(const std::string& inner, std::string_view marker) {
-        const std::string core = trim(inner);
+        const std::string core = utils::trimmed(inner);
         if (core.empty()) return inner.empty() ? std::string() : " ";
         std::string out;
         if (is_ws(inner.front())) out += ' ';
@@ -214,7 +212,7 @@ private:
         for (unsigned i = 0; i < kids.length; ++i) {
             const auto* kid = static_cast<const GumboNode*>(kids.data[i]);
             if (kid->type != GUMBO_NODE_ELEMENT) continue;
-            std::string item = trim(convert(kid, depth + 1, false));
+            std::string item = utils::trimmed(convert(kid, depth + 1, false));
             if (item.empty()) continue;
             // Blank lines inside an item would end the list; keep the item's lines together.
             static const utils::Regex blank_run(R"(\n\s*\n)");
@@ -251,7 +249,7 @@ private:
                 const auto* cell = static_cast<const GumboNode*>(kids.data[i]);
                 if (cell->type != GUMBO_NODE_ELEMENT) continue;
                 if (cell->v.element.tag != GUMBO_TAG_TD && cell->v.element.tag != GUMBO_TAG_TH) continue;
-                std::string text = trim(collapse_ws(children(cell, depth + 2, false)));
+                std::string text = utils::trimmed(collapse_ws(children(cell, depth + 2, false)));
                 std::string escaped;
                 for (char c : text) {
                     if (c == '|') escaped += '\\';
@@ -331,7 +329,7 @@ std::size_t estimated_nesting(std::string_view html) {
 std::string text_without_tags(std::string_view html) {
     static const utils::Regex hidden(R"(<(script|style)\b.*?</\1\s*>)", utils::kDotAll | utils::kIgnoreCase);
     static const utils::Regex tags(R"(<[^>]*>)");
-    return trim(collapse_ws(tags.sub(hidden.sub(html, " "), " ")));
+    return utils::trimmed(collapse_ws(tags.sub(hidden.sub(html, " "), " ")));
 }
 
 }  // namespace
@@ -353,7 +351,7 @@ std::string html_to_markdown(std::string_view html) {
     // Any run of blank (or blank-looking) lines becomes one empty line.
     static const utils::Regex blank_lines(R"(\n\s*\n)");
     markdown = blank_lines.sub(markdown, "\n\n");
-    return trim(markdown);
+    return utils::trimmed(markdown);
 }
 
 }  // namespace tovalin::skill

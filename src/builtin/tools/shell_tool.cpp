@@ -35,16 +35,7 @@ const std::vector<utils::Regex>& dangerous_regexes() {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-bool is_quote(char c) { return c == '"' || c == '\''; }
-
-bool lexically_within(const fs::path& child, const fs::path& root) {
-    auto c = child.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;  // a trailing "/" of the root
-        if (c == child.end() || *c != *r) return false;
-    }
-    return true;
-}
+bool is_quote_char(char c) { return c == '"' || c == '\''; }
 
 bool inside_exempt_root(std::string_view word, const std::vector<fs::path>& roots) {
     const fs::path path = fs::path(std::string(word)).lexically_normal();
@@ -68,13 +59,13 @@ std::optional<std::string> protected_path_in(std::string_view command, const std
         for (std::size_t at = normalized.find(protected_path); at != std::string::npos;
              at = normalized.find(protected_path, at + 1)) {
             const std::size_t end = at + protected_path.size();
-            const bool starts_word = at == 0 || is_blank(normalized[at - 1]) || is_quote(normalized[at - 1]) ||
+            const bool starts_word = at == 0 || is_blank(normalized[at - 1]) || is_quote_char(normalized[at - 1]) ||
                                      normalized[at - 1] == '=';
             const bool ends_name = end == normalized.size() || normalized[end] == '/' || is_blank(normalized[end]) ||
-                                   is_quote(normalized[end]);
+                                   is_quote_char(normalized[end]);
             if (!starts_word || !ends_name) continue;
             std::size_t word_end = end;
-            while (word_end < normalized.size() && !is_blank(normalized[word_end]) && !is_quote(normalized[word_end]))
+            while (word_end < normalized.size() && !is_blank(normalized[word_end]) && !is_quote_char(normalized[word_end]))
                 ++word_end;
             std::string word = std::string(command.substr(at, word_end - at));
             for (auto& c : word)

@@ -12,13 +12,6 @@ namespace tovalin::skill {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 // Converts with iconv; false when the charset is unknown to it.
 bool iconv_to_utf8(std::string_view bytes, const std::string& charset, std::string& out) {
     iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
@@ -49,7 +42,7 @@ bool iconv_to_utf8(std::string_view bytes, const std::string& charset, std::stri
 
 std::string declared_charset(std::string_view content_type, std::string_view body) {
     static const utils::Regex header_charset(R"(charset\s*=\s*["']?([A-Za-z0-9_\-:.]+))", utils::kIgnoreCase);
-    if (auto m = header_charset.search(content_type)) return lower(m->str(1));
+    if (auto m = header_charset.search(content_type)) return utils::ascii_lower(m->str(1));
     if (body.substr(0, 3) == "\xEF\xBB\xBF") return "utf-8";
     if (body.substr(0, 2) == "\xFF\xFE") return "utf-16le";
     if (body.substr(0, 2) == "\xFE\xFF") return "utf-16be";
@@ -57,12 +50,12 @@ std::string declared_charset(std::string_view content_type, std::string_view bod
     const std::string head = utils::to_valid_utf8(body.substr(0, 4096));
     static const utils::Regex meta_charset(R"(<meta[^>]+charset\s*=\s*["']?\s*([A-Za-z0-9_\-:.]+))",
                                            utils::kIgnoreCase);
-    if (auto m = meta_charset.search(head)) return lower(m->str(1));
+    if (auto m = meta_charset.search(head)) return utils::ascii_lower(m->str(1));
     return {};
 }
 
 std::string decode_to_utf8(std::string_view bytes, std::string_view charset) {
-    const std::string name = lower(charset);
+    const std::string name = utils::ascii_lower(charset);
     std::string out;
     if (!name.empty() && name != "utf-8" && name != "utf8" && iconv_to_utf8(bytes, name, out)) return out;
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);

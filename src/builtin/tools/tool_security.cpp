@@ -14,6 +14,11 @@ const std::vector<std::string>& IGNORE_DIRS() {
     return dirs;
 }
 
+bool is_ignored_name(const std::string& name) {
+    const auto& ignored = IGNORE_DIRS();
+    return std::find(ignored.begin(), ignored.end(), name) != ignored.end();
+}
+
 std::optional<std::string> validate_path_arg(const nlohmann::ordered_json& path) {
     if (!path.is_string()) return "ERR: Path must be a string.";
     const auto& s = path.get_ref<const std::string&>();

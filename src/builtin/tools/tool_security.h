@@ -14,6 +14,8 @@ namespace tovalin::skill {
 
 // Folder names that listings and searches skip.
 const std::vector<std::string>& IGNORE_DIRS();
+// Whether `name` is one of them.
+bool is_ignored_name(const std::string& name);
 
 // An "ERR: ..." text for an argument that looks like file content rather than a path, or nullopt.
 std::optional<std::string> validate_path_arg(const nlohmann::ordered_json& path);

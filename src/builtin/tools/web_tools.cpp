@@ -40,8 +40,6 @@ std::string reason_phrase(int status) {
     }
 }
 
-std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
-
 bool is_http_url(std::string_view url) {
     auto starts = [&](std::string_view p) {
         if (url.size() < p.size()) return false;
@@ -52,7 +50,7 @@ bool is_http_url(std::string_view url) {
     return starts("http://") || starts("https://");
 }
 
-std::string text_of(const ordered_json& v) {
+std::string result_text(const ordered_json& v) {
     if (v.is_null()) return {};
     if (v.is_string()) return v.get<std::string>();
     return utils::json_dumps(v);
@@ -98,12 +96,12 @@ std::string format_search_results(const std::string& query, const ordered_json& 
         for (const auto& r : *results) {
             ++index;
             if (!r.is_object()) continue;
-            std::string title = text_of(r.value("title", ordered_json()));
+            std::string title = result_text(r.value("title", ordered_json()));
             if (title.empty()) title = "(no title)";
             lines.push_back("**[" + std::to_string(index) + "] " + title + "**");
-            const std::string url = text_of(r.value("url", ordered_json()));
+            const std::string url = result_text(r.value("url", ordered_json()));
             if (!url.empty()) lines.push_back("URL: " + url);
-            std::string snippet = trim(text_of(r.value(include_raw_content ? "raw_content" : "content", ordered_json())));
+            std::string snippet = utils::trimmed(result_text(r.value(include_raw_content ? "raw_content" : "content", ordered_json())));
             snippet = utils::cp_truncate(snippet, kSearchSnippetMaxChars, "...");
             if (!snippet.empty()) {
                 lines.push_back(include_raw_content ? "Content:" : "Snippet:");
@@ -117,7 +115,7 @@ std::string format_search_results(const std::string& query, const ordered_json& 
         if (i) out += '\n';
         out += lines[i];
     }
-    return trim(out);
+    return utils::trimmed(out);
 }
 
 asio::awaitable<std::string> tavily_search(std::string query, std::string search_depth, ordered_json max_results,

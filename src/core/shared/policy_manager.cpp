@@ -32,7 +32,7 @@ const std::vector<utils::Regex>& injection_patterns() {
     return patterns;
 }
 
-std::string text_of(const nlohmann::ordered_json& v) {
+std::string py_str(const nlohmann::ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_null()) return "None";
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -46,7 +46,7 @@ bool block_dangerous_bash(const std::string& action_name, const nlohmann::ordere
     std::string command;
     if (args.is_object()) {
         auto it = args.find("command");
-        if (it != args.end()) command = text_of(*it);
+        if (it != args.end()) command = py_str(*it);
     }
     const std::string lower = utils::ascii_lower(command);
     for (auto s : kDangerousSubstrings)

@@ -6,7 +6,7 @@
 namespace tovalin::skill {
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_store"); }
+std::shared_ptr<spdlog::logger> embedding_log() { return get_logger("core.skill.skill_store"); }
 }  // namespace
 
 EmbeddingGenerator::EmbeddingGenerator(std::shared_ptr<llm::EmbeddingClient> client) : client_(std::move(client)) {}
@@ -35,7 +35,7 @@ boost::asio::awaitable<std::optional<std::vector<float>>> EmbeddingGenerator::ge
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_WARN(logger(), "Failed to generate embedding: {}", error);
+    SPDLOG_LOGGER_WARN(embedding_log(), "Failed to generate embedding: {}", error);
     co_return std::nullopt;
 }
 

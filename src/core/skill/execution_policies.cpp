@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.execution_policies"); }
+std::shared_ptr<spdlog::logger> policies_log() { return get_logger("core.skill.execution_policies"); }
 
 PolicyDecision allow(PolicyStage stage = PolicyStage::PRE_EXECUTE) { return {true, stage, "", std::nullopt}; }
 
@@ -53,7 +53,7 @@ bool is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-std::string text_of(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : utils::json_dumps(v); }
+std::string item_text(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : utils::json_dumps(v); }
 
 // Python's repr of a text: single quotes unless the text holds one and no double quote.
 std::string py_repr(const std::string& text) {
@@ -153,7 +153,7 @@ PolicyDecision check_allowed_tools(const Skill& skill) {
     try {
         for (const auto& schema : builtin_tool_schemas()) known.insert(schema.at("function").at("name").get<std::string>());
     } catch (const std::exception& e) {
-        logger()->warn("Cannot read the built-in tool schemas, allowed_tools not checked: {}", e.what());
+        policies_log()->warn("Cannot read the built-in tool schemas, allowed_tools not checked: {}", e.what());
         return allow();
     }
     std::set<std::string> unknown;
@@ -178,7 +178,7 @@ PolicyDecision check_input_schema(const Skill& skill, const std::optional<ordere
     if (it == skill.parameters->end() || !it->is_array()) return allow();
     std::vector<std::string> required;
     for (const auto& name : *it) {
-        std::string text(utils::trim(text_of(name)));
+        std::string text(utils::trim(item_text(name)));
         if (!text.empty()) required.push_back(std::move(text));
     }
     std::vector<std::string> missing, empty;

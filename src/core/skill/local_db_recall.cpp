@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.recall.local_db"); }
+std::shared_ptr<spdlog::logger> local_db_log() { return get_logger("core.skill.recall.local_db"); }
 }  // namespace
 
 LocalDbRecall::LocalDbRecall(fs::path db_path, std::shared_ptr<llm::EmbeddingClient> embedding_client)
@@ -30,7 +30,7 @@ bool LocalDbRecall::connect() {
     if (store_ && store_->is_ready()) return true;
     try {
         if (!storage::SQLITE_VEC_AVAILABLE()) {
-            SPDLOG_LOGGER_ERROR(logger(), "sqlite-vec not installed, cannot create embedding connection");
+            SPDLOG_LOGGER_ERROR(local_db_log(), "sqlite-vec not installed, cannot create embedding connection");
             return false;
         }
         // No dimension: the store reads the table the skill store made and never creates one.
@@ -38,10 +38,10 @@ bool LocalDbRecall::connect() {
         store->init();
         if (!store->is_ready()) return false;
         store_ = std::move(store);
-        SPDLOG_LOGGER_DEBUG(logger(), "Opened vector connection to {}", db_path_.string());
+        SPDLOG_LOGGER_DEBUG(local_db_log(), "Opened vector connection to {}", db_path_.string());
         return true;
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(logger(), "Failed to create SQLite connection with sqlite-vec: {}", e.what());
+        SPDLOG_LOGGER_ERROR(local_db_log(), "Failed to create SQLite connection with sqlite-vec: {}", e.what());
         return false;
     }
 }
@@ -50,7 +50,7 @@ awaitable<bool> LocalDbRecall::is_available() {
     // Without an embedding service every search would fail: the strategy is off, and says so once.
     if (!client_ || client_->config().base_url.empty()) {
         if (!reported_off_.exchange(true))
-            SPDLOG_LOGGER_INFO(logger(), "Local vector recall is off: no embedding service is configured");
+            SPDLOG_LOGGER_INFO(local_db_log(), "Local vector recall is off: no embedding service is configured");
         co_return false;
     }
     try {
@@ -70,7 +70,7 @@ awaitable<std::vector<RecallCandidate>> LocalDbRecall::search(std::string query,
     try {
         const auto vector = co_await client_->embed_query(std::move(query));
         if (!connect()) {
-            SPDLOG_LOGGER_ERROR(logger(), "Cannot search: failed to get database connection");
+            SPDLOG_LOGGER_ERROR(local_db_log(), "Cannot search: failed to get database connection");
             co_return hits;
         }
         for (const auto& [name, similarity] : store_->search(vector, k)) {
@@ -82,19 +82,19 @@ awaitable<std::vector<RecallCandidate>> LocalDbRecall::search(std::string query,
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_WARN(logger(), "Local search failed: {}", error);
+    SPDLOG_LOGGER_WARN(local_db_log(), "Local search failed: {}", error);
     co_return std::vector<RecallCandidate>{};
 }
 
 std::set<std::string> LocalDbRecall::get_indexed_names() {
     if (!connect()) {
-        SPDLOG_LOGGER_ERROR(logger(), "Cannot get indexed names: failed to get database connection");
+        SPDLOG_LOGGER_ERROR(local_db_log(), "Cannot get indexed names: failed to get database connection");
         return {};
     }
     try {
         return store_->list_names();
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "Cannot get indexed names: {}", e.what());
+        SPDLOG_LOGGER_WARN(local_db_log(), "Cannot get indexed names: {}", e.what());
         return {};
     }
 }

@@ -21,7 +21,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.recall.local_file"); }
+std::shared_ptr<spdlog::logger> local_file_log() { return get_logger("core.skill.recall.local_file"); }
 
 // Seconds since the epoch with exactly six decimals.
 std::string mtime_text(std::int64_t ns) {
@@ -107,7 +107,7 @@ std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::sca
     auto put = [&](const std::string& key, Entry entry) {
         if (auto it = index.find(key); it != index.end()) {
             const auto& kept = fresh[it->second].second.skill;
-            SPDLOG_LOGGER_WARN(logger(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", key,
+            SPDLOG_LOGGER_WARN(local_file_log(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", key,
                                entry.skill->source_dir.value_or(""), kept->source_dir.value_or(""));
         } else {
             index.emplace(key, fresh.size());
@@ -116,7 +116,7 @@ std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::sca
     };
     for (const auto& folder : skill_folders(skills_dir_)) {
         if (!folder.stat_ok) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to stat '{}': {}", (folder.path / "SKILL.md").string(), std::strerror(folder.stat_errno));
+            SPDLOG_LOGGER_WARN(local_file_log(), "Failed to stat '{}': {}", (folder.path / "SKILL.md").string(), std::strerror(folder.stat_errno));
             continue;
         }
         const auto key = replace_all(folder.name, '-', '_');
@@ -130,7 +130,7 @@ std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::sca
             const auto name = skill->name;
             put(name, Entry{std::move(skill), folder.mtime_ns, folder.size});
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", folder.path.string(), e.what());
+            SPDLOG_LOGGER_WARN(local_file_log(), "Failed to load skill from '{}': {}", folder.path.string(), e.what());
         }
     }
     return fresh;
@@ -138,7 +138,7 @@ std::vector<std::pair<std::string, LocalFileRecall::Entry>> LocalFileRecall::sca
 
 void LocalFileRecall::refresh_cache() {
     if (scanning_) {
-        SPDLOG_LOGGER_DEBUG(logger(), "Scan already in progress, skipping");
+        SPDLOG_LOGGER_DEBUG(local_file_log(), "Scan already in progress, skipping");
         return;
     }
     scanning_ = true;
@@ -155,7 +155,7 @@ void LocalFileRecall::refresh_cache() {
     }
     scanning_ = false;
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
-    SPDLOG_LOGGER_DEBUG(logger(), "[LOCAL_FILE_RECALL] Cache refreshed: {} skills in {:.1f}ms", cache_.size(), took.count());
+    SPDLOG_LOGGER_DEBUG(local_file_log(), "[LOCAL_FILE_RECALL] Cache refreshed: {} skills in {:.1f}ms", cache_.size(), took.count());
 }
 
 awaitable<std::vector<RecallCandidate>> LocalFileRecall::search(std::string query, int, nlohmann::json) {

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.recall.multi"); }
+std::shared_ptr<spdlog::logger> multi_recall_log() { return get_logger("core.skill.recall.multi"); }
 }  // namespace
 
 MultiRecall::MultiRecall(std::vector<std::shared_ptr<BaseRecall>> recalls) : recalls_(std::move(recalls)) {}
@@ -34,7 +34,7 @@ awaitable<std::unique_ptr<MultiRecall>> MultiRecall::from_config(SkillConfig con
         std::shared_ptr<BaseRecall> vectors = LocalDbRecall::from_config(config);
         if (co_await vectors->is_available()) multi->add_recall(vectors);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "LocalDbRecall unavailable: {}", e.what());
+        SPDLOG_LOGGER_WARN(multi_recall_log(), "LocalDbRecall unavailable: {}", e.what());
     }
     if (auto remote = co_await RemoteRecall::from_config(config)) multi->add_recall(std::move(remote));
     co_return multi;
@@ -90,7 +90,7 @@ awaitable<std::vector<RecallCandidate>> MultiRecall::recall(std::string query, i
     const int per_k = per_recall_k && *per_recall_k != 0 ? *per_recall_k : k;
     const auto available = co_await get_available_recalls();
     if (available.empty()) {
-        SPDLOG_LOGGER_WARN(logger(), "[MULTI_RECALL] No available recall strategies");
+        SPDLOG_LOGGER_WARN(multi_recall_log(), "[MULTI_RECALL] No available recall strategies");
         co_return std::vector<RecallCandidate>{};
     }
 
@@ -113,11 +113,11 @@ awaitable<std::vector<RecallCandidate>> MultiRecall::recall(std::string query, i
                 what = e.what();
             } catch (...) {
             }
-            SPDLOG_LOGGER_WARN(logger(), "Recall '{}' failed: {}", available[i]->name(), what);
-            SPDLOG_LOGGER_WARN(logger(), "[MULTI_RECALL] Recall '{}' failed: {}", available[i]->name(), what);
+            SPDLOG_LOGGER_WARN(multi_recall_log(), "Recall '{}' failed: {}", available[i]->name(), what);
+            SPDLOG_LOGGER_WARN(multi_recall_log(), "[MULTI_RECALL] Recall '{}' failed: {}", available[i]->name(), what);
             continue;
         }
-        SPDLOG_LOGGER_DEBUG(logger(), "[MULTI_RECALL] '{}' returned {} results", available[i]->name(), results[i].size());
+        SPDLOG_LOGGER_DEBUG(multi_recall_log(), "[MULTI_RECALL] '{}' returned {} results", available[i]->name(), results[i].size());
         per_strategy[i] = std::move(results[i]);
     }
 
@@ -125,7 +125,7 @@ awaitable<std::vector<RecallCandidate>> MultiRecall::recall(std::string query, i
     const auto locals = std::count_if(merged.begin(), merged.end(), [](const auto& c) { return c.source == "local"; });
     std::string names;
     for (const auto& r : available) names += (names.empty() ? "" : ", ") + r->name();
-    SPDLOG_LOGGER_INFO(logger(), "[MULTI_RECALL] query='{}' \u2192 {} candidates (local={}, remote={}, strategies={})",
+    SPDLOG_LOGGER_INFO(multi_recall_log(), "[MULTI_RECALL] query='{}' \u2192 {} candidates (local={}, remote={}, strategies={})",
                        query, merged.size(), locals, static_cast<long>(merged.size()) - locals, "[" + names + "]");
     co_return merged;
 }
@@ -154,7 +154,7 @@ void MultiRecall::close() {
         try {
             r->close();
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to close recall '{}': {}", r->name(), e.what());
+            SPDLOG_LOGGER_WARN(multi_recall_log(), "Failed to close recall '{}': {}", r->name(), e.what());
         }
     }
 }

@@ -12,7 +12,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.recall.remote"); }
+std::shared_ptr<spdlog::logger> remote_recall_log() { return get_logger("core.skill.recall.remote"); }
 
 net::HttpRequest catalogue_request(std::string method, std::string url, std::chrono::milliseconds timeout) {
     net::HttpRequest request;
@@ -25,7 +25,7 @@ net::HttpRequest catalogue_request(std::string method, std::string url, std::chr
     return request;
 }
 
-bool truthy(const nlohmann::ordered_json& v) {
+bool reply_truthy(const nlohmann::ordered_json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number()) return v.get<double>() != 0.0;
     if (v.is_string()) return !v.get<std::string>().empty();
@@ -54,12 +54,12 @@ awaitable<std::unique_ptr<RemoteRecall>> RemoteRecall::create(std::string base_u
         if (reply.status == 200) {
             const auto body = utils::json_parse(reply.body);
             if (body && body->is_object()) {
-                recall->embedding_ready_ = truthy(body->value("embedding_ready", nlohmann::ordered_json(false)));
+                recall->embedding_ready_ = reply_truthy(body->value("embedding_ready", nlohmann::ordered_json(false)));
                 long long size = size_of(body->value("catalog_size", nlohmann::ordered_json()));
                 if (size == 0) size = size_of(body->value("total_skills", nlohmann::ordered_json()));
                 recall->size_ = size;
             }
-            SPDLOG_LOGGER_INFO(logger(), "RemoteRecall connected: {} (skills={}, embedding={})", recall->base_url_,
+            SPDLOG_LOGGER_INFO(remote_recall_log(), "RemoteRecall connected: {} (skills={}, embedding={})", recall->base_url_,
                                recall->size_, recall->embedding_ready_);
         } else {
             error = "HTTP " + std::to_string(reply.status);
@@ -67,7 +67,7 @@ awaitable<std::unique_ptr<RemoteRecall>> RemoteRecall::create(std::string base_u
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (!error.empty()) SPDLOG_LOGGER_WARN(logger(), "RemoteRecall health check failed: {}", error);
+    if (!error.empty()) SPDLOG_LOGGER_WARN(remote_recall_log(), "RemoteRecall health check failed: {}", error);
     co_return recall;
 }
 
@@ -93,7 +93,7 @@ awaitable<std::vector<RecallCandidate>> RemoteRecall::search(std::string query, 
         request.body = utils::json_dumps(nlohmann::ordered_json{{"query", query}, {"top_k", k}});
         auto reply = co_await net::request(std::move(request));
         if (reply.status != 200) {
-            SPDLOG_LOGGER_WARN(logger(), "Remote search failed: HTTP {}", reply.status);
+            SPDLOG_LOGGER_WARN(remote_recall_log(), "Remote search failed: HTTP {}", reply.status);
             co_return std::vector<RecallCandidate>{};
         }
         const auto body = utils::json_parse(reply.body);
@@ -116,7 +116,7 @@ awaitable<std::vector<RecallCandidate>> RemoteRecall::search(std::string query, 
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_WARN(logger(), "Remote search error: {}", error);
+    SPDLOG_LOGGER_WARN(remote_recall_log(), "Remote search error: {}", error);
     co_return std::vector<RecallCandidate>{};
 }
 

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return get_logger("core.skill.skill_builder"); }
+auto builder_log() { return get_logger("core.skill.skill_builder"); }
 
 void write_text(const fs::path& p, std::string_view text) {
     fs::create_directories(p.parent_path());
@@ -144,7 +144,7 @@ BuiltSkill SkillBuilder::build(const Skill& skill, const fs::path& target_dir) {
         write_text(p, text);
         built.files_created["references/" + file] = p;
     }
-    SPDLOG_LOGGER_INFO(logger(), "Built skill at: {}", target_dir.string());
+    SPDLOG_LOGGER_INFO(builder_log(), "Built skill at: {}", target_dir.string());
     return built;
 }
 

@@ -21,7 +21,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.downloader"); }
+std::shared_ptr<spdlog::logger> downloader_log() { return get_logger("core.skill.downloader"); }
 
 struct UrlParts {
     std::string scheme;  // lower case
@@ -242,10 +242,10 @@ awaitable<std::optional<fs::path>> DownloadManager::download(std::string url, fs
             auto folder = co_await downloader->download(url, target_dir, internal);
             if (folder) co_return folder;
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "Downloader failed for '{}': {}", skill_name, e.what());
+            SPDLOG_LOGGER_WARN(downloader_log(), "Downloader failed for '{}': {}", skill_name, e.what());
         }
     }
-    SPDLOG_LOGGER_ERROR(logger(), "No downloader can handle URL: {}", url);
+    SPDLOG_LOGGER_ERROR(downloader_log(), "No downloader can handle URL: {}", url);
     co_return std::nullopt;
 }
 
@@ -315,11 +315,11 @@ awaitable<bool> GitHubSkillDownloader::fetch_folder(GitHubTreeAddress where, fs:
         } catch (const net::HttpError& e) {
             error = e.what();
         }
-        SPDLOG_LOGGER_WARN(logger(), "GitHub API via {} failed for {}/{}/{}: {}", prefix.empty() ? "direct" : prefix,
+        SPDLOG_LOGGER_WARN(downloader_log(), "GitHub API via {} failed for {}/{}/{}: {}", prefix.empty() ? "direct" : prefix,
                            where.owner, where.repo, where.path, error);
     }
     if (!reply) co_return false;
-    if (!winner.empty()) SPDLOG_LOGGER_INFO(logger(), "Mirror hit: {}", winner);
+    if (!winner.empty()) SPDLOG_LOGGER_INFO(downloader_log(), "Mirror hit: {}", winner);
 
     auto parsed = utils::json_parse(reply->body);
     if (!parsed) throw std::runtime_error("GitHub contents reply for '" + where.path + "' is not JSON");
@@ -336,7 +336,7 @@ awaitable<bool> GitHubSkillDownloader::fetch_folder(GitHubTreeAddress where, fs:
         const auto item_path = item.value("path", nlohmann::ordered_json()).is_string() ? item["path"].get<std::string>() : "";
         // Names become local paths and paths become listing addresses: neither may lead elsewhere.
         if (!is_safe_path_component(name) || !is_safe_repo_path(item_path)) {
-            SPDLOG_LOGGER_WARN(logger(), "Skipping unsafe item '{}' ({}) in {}/{}/{}", name, item_path, where.owner,
+            SPDLOG_LOGGER_WARN(downloader_log(), "Skipping unsafe item '{}' ({}) in {}/{}/{}", name, item_path, where.owner,
                                where.repo, where.path);
             continue;
         }
@@ -358,7 +358,7 @@ awaitable<bool> GitHubSkillDownloader::fetch_folder(GitHubTreeAddress where, fs:
             } catch (const net::HttpError& e) {
                 error = e.what();
             }
-            if (!error.empty()) SPDLOG_LOGGER_WARN(logger(), "Failed to download {}: {}", item_path, error);
+            if (!error.empty()) SPDLOG_LOGGER_WARN(downloader_log(), "Failed to download {}: {}", item_path, error);
         } else {
             GitHubTreeAddress sub = where;
             sub.path = item_path;
@@ -372,17 +372,17 @@ awaitable<std::optional<fs::path>> GitHubSkillDownloader::download(std::string u
                                                                    std::string skill_name) {
     const auto address = parse_github_tree_url(url, config_.github_web_domain);
     if (!address) {
-        SPDLOG_LOGGER_WARN(logger(), "Cannot parse GitHub URL: {}", url);
+        SPDLOG_LOGGER_WARN(downloader_log(), "Cannot parse GitHub URL: {}", url);
         co_return std::nullopt;
     }
     const auto folder_name = to_kebab_case(skill_name);
     if (!is_safe_skill_folder_name(folder_name) || !is_safe_path_component(folder_name)) {
-        SPDLOG_LOGGER_WARN(logger(), "Refusing unsafe skill folder name '{}'", skill_name);
+        SPDLOG_LOGGER_WARN(downloader_log(), "Refusing unsafe skill folder name '{}'", skill_name);
         co_return std::nullopt;
     }
     if (!is_safe_repo_path(address->path) || !is_safe_path_component(address->owner) ||
         !is_safe_path_component(address->repo)) {
-        SPDLOG_LOGGER_WARN(logger(), "Cannot parse GitHub URL: {}", url);
+        SPDLOG_LOGGER_WARN(downloader_log(), "Cannot parse GitHub URL: {}", url);
         co_return std::nullopt;
     }
     const fs::path final_dir = target_dir / folder_name;
@@ -414,7 +414,7 @@ awaitable<std::optional<fs::path>> GitHubSkillDownloader::download(std::string u
         fs::remove_all(interim, ec);
     };
 
-    SPDLOG_LOGGER_INFO(logger(), "Downloading skill '{}' from GitHub ({}/{})...", skill_name, address->owner, address->repo);
+    SPDLOG_LOGGER_INFO(downloader_log(), "Downloading skill '{}' from GitHub ({}/{})...", skill_name, address->owner, address->repo);
     bool wrote = false;
     try {
         wrote = co_await fetch_folder(*address, interim, std::nullopt);
@@ -424,18 +424,18 @@ awaitable<std::optional<fs::path>> GitHubSkillDownloader::download(std::string u
     }
     if (!wrote) {
         drop_if_created();
-        SPDLOG_LOGGER_WARN(logger(), "No files downloaded for '{}'", skill_name);
+        SPDLOG_LOGGER_WARN(downloader_log(), "No files downloaded for '{}'", skill_name);
         co_return std::nullopt;
     }
     if (interim != final_dir) {
         if (fs::exists(fs::symlink_status(final_dir))) fs::remove_all(final_dir);
         fs::rename(interim, final_dir);
-        SPDLOG_LOGGER_INFO(logger(), "Renamed directory from '{}' to '{}'", interim.string(), final_dir.string());
+        SPDLOG_LOGGER_INFO(downloader_log(), "Renamed directory from '{}' to '{}'", interim.string(), final_dir.string());
     }
     if (!fs::is_regular_file(final_dir / "SKILL.md")) {
-        SPDLOG_LOGGER_WARN(logger(), "Downloaded '{}' but no SKILL.md found", skill_name);
+        SPDLOG_LOGGER_WARN(downloader_log(), "Downloaded '{}' but no SKILL.md found", skill_name);
     } else {
-        SPDLOG_LOGGER_INFO(logger(), "Skill '{}' downloaded to {}", skill_name, final_dir.string());
+        SPDLOG_LOGGER_INFO(downloader_log(), "Skill '{}' downloaded to {}", skill_name, final_dir.string());
     }
     co_return final_dir;
 }

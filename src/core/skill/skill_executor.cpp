@@ -30,7 +30,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-auto logger() { return get_logger("core.skill.skill_executor"); }
+auto executor_log() { return get_logger("core.skill.skill_executor"); }
 
 constexpr const char* kVerificationFailed =
     "[System] VERIFICATION_FAILED: You claimed completion, but required artifact/observable progress is not verified "
@@ -107,19 +107,19 @@ DependencyPreparer sandbox_dependency_preparer() {
             sandbox = co_await get_sandbox();
         } catch (const SandboxError& e) {
             // The script call itself reports a sandbox that cannot be made.
-            SPDLOG_LOGGER_WARN(logger(), "[ReAct] No sandbox for the dependencies of '{}': {}", skill.name, e.what());
+            SPDLOG_LOGGER_WARN(executor_log(), "[ReAct] No sandbox for the dependencies of '{}': {}", skill.name, e.what());
             co_return std::nullopt;
         }
         std::vector<std::string> specs;
         for (const auto& d : skill.dependencies) {
             std::string spec = normalize_dependency_spec(d);
             if (spec.empty()) continue;
-            if (spec != d) SPDLOG_LOGGER_INFO(logger(), "Dependency normalized: '{}' -> '{}'", d, spec);
+            if (spec != d) SPDLOG_LOGGER_INFO(executor_log(), "Dependency normalized: '{}' -> '{}'", d, spec);
             specs.push_back(std::move(spec));
         }
         auto [ok, message] = co_await sandbox->ensure_skill_dependencies(skill.name, std::move(specs));
         if (ok) co_return std::nullopt;
-        SPDLOG_LOGGER_WARN(logger(), "[ReAct] {}", message);
+        SPDLOG_LOGGER_WARN(executor_log(), "[ReAct] {}", message);
         co_return message;
     };
 }
@@ -278,7 +278,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::execute(Skill skill, std::string 
     try {
         held = RunFolder::pin(root);
     } catch (const RunFolderChanged& e) {
-        SPDLOG_LOGGER_ERROR(logger(), "[ReAct] {}", e.what());
+        SPDLOG_LOGGER_ERROR(executor_log(), "[ReAct] {}", e.what());
         SkillExecutionOutcome outcome;
         outcome.success = false;
         outcome.skill_name = skill.name;
@@ -287,7 +287,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::execute(Skill skill, std::string 
         utils::log_skill_exec(skill.name, query, "end");
         co_return SkillRunResult{std::move(outcome), std::string()};
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "[ReAct] Cannot hold the run folder {}: {}", root.string(), e.what());
+        SPDLOG_LOGGER_WARN(executor_log(), "[ReAct] Cannot hold the run folder {}: {}", root.string(), e.what());
     }
     auto baseline = RunFolderBaseline::take(root);
     Run run{std::move(skill), std::move(root), std::move(on_step), std::move(baseline),
@@ -307,7 +307,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::execute(Skill skill, std::string 
         failure = std::current_exception();
     }
     if (cancelled) {
-        SPDLOG_LOGGER_INFO(logger(), "[ReAct] Run of '{}' cancelled at turn {}", run.skill.name, run.state.turn_count);
+        SPDLOG_LOGGER_INFO(executor_log(), "[ReAct] Run of '{}' cancelled at turn {}", run.skill.name, run.state.turn_count);
         SkillExecutionOutcome outcome;
         outcome.success = false;
         outcome.skill_name = run.skill.name;
@@ -356,7 +356,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
         o.error = std::move(error);
         o.error_type = ErrorType::EXECUTION_ERROR;
         o.error_detail = error_detail();
-        SPDLOG_LOGGER_WARN(logger(), "[ReAct] {} (skill '{}', turn {})", *o.error, run.skill.name, state.turn_count);
+        SPDLOG_LOGGER_WARN(executor_log(), "[ReAct] {} (skill '{}', turn {})", *o.error, run.skill.name, state.turn_count);
         return SkillRunResult{std::move(o), run.generated_code};
     };
     auto note = [&](std::string text) { state.update_scratchpad(text); };
@@ -429,7 +429,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
             if (run.folder && !run.folder->intact()) {
                 const std::string error = "The run folder " + run.folder->path().string() +
                                           " was replaced or moved by a tool call: the run ends.";
-                SPDLOG_LOGGER_ERROR(logger(), "[ReAct] {}", error);
+                SPDLOG_LOGGER_ERROR(executor_log(), "[ReAct] {}", error);
                 co_return failure(error);
             }
             std::optional<SkillExecutionOutcome> outcome;
@@ -466,7 +466,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
                     }
                 }
             } else {
-                SPDLOG_LOGGER_WARN(logger(), "[ReAct] Tool bridge failed for {}: {}", call.name, bridge_error);
+                SPDLOG_LOGGER_WARN(executor_log(), "[ReAct] Tool bridge failed for {}: {}", call.name, bridge_error);
                 obs = ordered_json{{"tool_call_id", call.id},
                                    {"status", "error"},
                                    {"summary", "PHYSICAL_EXECUTION_ERROR: " + bridge_error},
@@ -491,7 +491,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
                 try {
                     co_await run.on_step(std::move(event));
                 } catch (const std::exception& e) {
-                    SPDLOG_LOGGER_DEBUG(logger(), "[ReAct] Step callback raised: {}", e.what());
+                    SPDLOG_LOGGER_DEBUG(executor_log(), "[ReAct] Step callback raised: {}", e.what());
                 } catch (...) {
                 }
                 if (co_await cancelled_now()) throw boost::system::system_error(asio::error::operation_aborted);
@@ -574,7 +574,7 @@ asio::awaitable<SkillRunResult> SkillExecutor::run_loop(Run& run) {
     }
 
     if (goal_check(state, run.baseline, /*completion_claim=*/false)) {
-        SPDLOG_LOGGER_INFO(logger(), "[ReAct] Max turns reached but goal met — returning success");
+        SPDLOG_LOGGER_INFO(executor_log(), "[ReAct] Max turns reached but goal met — returning success");
         const auto primary = state.get_primary_artifact();
         co_return success("Task completed at turn limit (" + std::to_string(state.max_turns) +
                           "). Primary artifact: " + primary.value_or("N/A"));

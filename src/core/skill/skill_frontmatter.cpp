@@ -10,7 +10,7 @@ namespace tovalin::skill {
 namespace {
 
 constexpr std::size_t kMaxNodes = 20000;
-constexpr int kMaxDepth = 64;
+constexpr int kMaxYamlDepth = 64;
 
 bool is_dash_line(std::string_view line) {
     std::size_t n = 0;
@@ -92,12 +92,12 @@ std::string key_text(const ordered_json& k) {
     return utils::json_dumps(k);
 }
 
-struct Converter {
+struct YamlConverter {
     std::size_t nodes = 0;
 
     ordered_json convert(const YAML::Node& n, int depth) {
         if (++nodes > kMaxNodes) throw FrontMatterError("too many YAML nodes");
-        if (depth > kMaxDepth) throw FrontMatterError("YAML nesting too deep");
+        if (depth > kMaxYamlDepth) throw FrontMatterError("YAML nesting too deep");
         switch (n.Type()) {
             case YAML::NodeType::Null:
             case YAML::NodeType::Undefined:
@@ -249,7 +249,7 @@ ordered_json yaml_to_json(std::string_view yaml) {
     } catch (const YAML::Exception& e) {
         throw FrontMatterError(e.what());
     }
-    Converter c;
+    YamlConverter c;
     return c.convert(root, 0);
 }
 

@@ -30,7 +30,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_gateway"); }
+std::shared_ptr<spdlog::logger> gateway_log() { return get_logger("core.skill.skill_gateway"); }
 
 std::string_view trim_ws(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\n\v\f\r");
@@ -115,18 +115,18 @@ awaitable<std::vector<SkillManifest>> SkillGateway::discover(std::string strateg
         }
         if (strategy == "multi_recall") {
             if (!recall_) {
-                SPDLOG_LOGGER_WARN(logger(), "discover(strategy=multi_recall) called but multi_recall is not initialized");
+                SPDLOG_LOGGER_WARN(gateway_log(), "discover(strategy=multi_recall) called but multi_recall is not initialized");
                 co_return manifests;
             }
             for (const auto& c : co_await recall_->search(query, std::max(1, k))) manifests.push_back(manifest_of(c));
             co_return manifests;
         }
-        SPDLOG_LOGGER_WARN(logger(), "discover got unknown strategy: {}", strategy);
+        SPDLOG_LOGGER_WARN(gateway_log(), "discover got unknown strategy: {}", strategy);
         co_return manifests;
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_WARN(logger(), "Skill discover failed(strategy={}): {}", strategy, error);
+    SPDLOG_LOGGER_WARN(gateway_log(), "Skill discover failed(strategy={}): {}", strategy, error);
     co_return std::vector<SkillManifest>{};
 }
 
@@ -151,7 +151,7 @@ awaitable<std::vector<SkillManifest>> SkillGateway::search(std::string query, in
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_WARN(logger(), "Skill search failed for query '{}': {}", query, error);
+    SPDLOG_LOGGER_WARN(gateway_log(), "Skill search failed for query '{}': {}", query, error);
     co_return std::vector<SkillManifest>{};
 }
 
@@ -167,14 +167,14 @@ awaitable<std::optional<std::string>> SkillGateway::cloud_download_url(std::stri
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_WARN(logger(), "Failed to get cloud skill URL for '{}': {}", skill_name, error);
+    SPDLOG_LOGGER_WARN(gateway_log(), "Failed to get cloud skill URL for '{}': {}", skill_name, error);
     co_return std::nullopt;
 }
 
 awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_name) {
     // The name may come from a model: it must be one folder inside the skills folder before any access.
     if (!is_safe_skill_folder_name(to_kebab_case(skill_name))) {
-        SPDLOG_LOGGER_WARN(logger(), "Refusing skill name that is not a folder name: '{}'", skill_name);
+        SPDLOG_LOGGER_WARN(gateway_log(), "Refusing skill name that is not a folder name: '{}'", skill_name);
         co_return std::nullopt;
     }
     const fs::path skills_dir(config_.skills_dir);
@@ -201,7 +201,7 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
         error = e.what();
     }
     if (!error.empty()) {
-        SPDLOG_LOGGER_WARN(logger(), "Failed to download cloud skill '{}': {}", skill_name, error);
+        SPDLOG_LOGGER_WARN(gateway_log(), "Failed to download cloud skill '{}': {}", skill_name, error);
         // The folder was not there before this download (the first load found none): a copy that
         // cannot be read would make every later run of this name fail, so it goes again.
         if (folder) {
@@ -213,7 +213,7 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
     // A front matter that names another skill would register (and later be removed) under that
     // other name; such a download is refused and its fresh folder taken away again.
     if (to_snake_case(downloaded->name) != to_snake_case(skill_name)) {
-        SPDLOG_LOGGER_WARN(logger(), "Cloud skill '{}' downloaded but failed to add into store: SKILL.md names '{}'",
+        SPDLOG_LOGGER_WARN(gateway_log(), "Cloud skill '{}' downloaded but failed to add into store: SKILL.md names '{}'",
                            skill_name, downloaded->name);
         std::error_code ec;
         fs::remove_all(*folder, ec);
@@ -225,7 +225,7 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
         error = e.what();
     }
     if (!error.empty()) {
-        SPDLOG_LOGGER_WARN(logger(), "Cloud skill '{}' downloaded but failed to add into store: {}", skill_name, error);
+        SPDLOG_LOGGER_WARN(gateway_log(), "Cloud skill '{}' downloaded but failed to add into store: {}", skill_name, error);
         co_return std::nullopt;
     }
     co_return LocalFileRecall::load_full_skill(skills_dir, skill_name);
@@ -341,7 +341,7 @@ awaitable<SkillExecutionResponse> SkillGateway::execute(std::string skill_name, 
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_WARN(logger(), "Skill execution failed for '{}': {}", skill_name, error);
+    SPDLOG_LOGGER_WARN(gateway_log(), "Skill execution failed for '{}': {}", skill_name, error);
     SkillExecutionResponse r;
     r.ok = false;
     r.status = SkillStatus::FAILED;

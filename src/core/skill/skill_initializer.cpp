@@ -64,7 +64,7 @@ std::vector<std::string> source_skills(const fs::path& source) {
     return names;
 }
 
-std::string join(const std::vector<std::string>& items) {
+std::string join_names(const std::vector<std::string>& items) {
     std::string out;
     for (const auto& s : items) {
         if (!out.empty()) out += ", ";
@@ -180,7 +180,7 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
         builtin_synced = sync_builtin_skills();
         if (!builtin_synced.empty())
             SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Synced {} builtin skill(s): {}", builtin_synced.size(),
-                               join(builtin_synced));
+                               join_names(builtin_synced));
         else
             SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] All builtin skills are up to date");
     }
@@ -189,7 +189,7 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
         workspace_synced = sync_workspace_skills();
         if (!workspace_synced.empty())
             SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Synced {} workspace skill(s): {}", workspace_synced.size(),
-                               join(workspace_synced));
+                               join_names(workspace_synced));
         else
             SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] All workspace skills are up to date");
     }
@@ -242,7 +242,7 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
     }
     if (!orphans_cleaned.empty())
         SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Cleaned up {} orphaned skill(s): {}", orphans_cleaned.size(),
-                           join(orphans_cleaned));
+                           join_names(orphans_cleaned));
     else
         SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] No orphaned skills found");
 

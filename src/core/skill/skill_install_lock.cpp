@@ -19,8 +19,8 @@ namespace {
 
 // A waiter parks on a timer of its own loop. The releasing thread never touches that timer directly:
 // it marks the waiter granted under the registry's mutex and posts the wake-up to the waiter's loop.
-struct Waiter {
-    explicit Waiter(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
+struct InstallWaiter {
+    explicit InstallWaiter(asio::any_io_executor executor) : timer(executor, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
     bool granted = false;
 };
@@ -29,7 +29,7 @@ struct Waiter {
 
 struct SkillInstallLock::Entry {
     bool held = false;
-    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::deque<std::shared_ptr<InstallWaiter>> waiters;
 };
 
 namespace {
@@ -68,7 +68,7 @@ void hand_over(const std::string& name) {
 // leaves the queue, or passes the lock on when it had already been granted, so nobody waits forever.
 struct Ticket {
     std::string name;
-    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<InstallWaiter> waiter;
     bool taken = false;
     ~Ticket() {
         if (taken) return;
@@ -88,7 +88,7 @@ struct Ticket {
 
 asio::awaitable<SkillInstallLock> SkillInstallLock::acquire(std::string folder_name) {
     const auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<InstallWaiter> waiter;
     {
         std::lock_guard guard(registry_mutex());
         auto& entry = registry()[folder_name];
@@ -96,7 +96,7 @@ asio::awaitable<SkillInstallLock> SkillInstallLock::acquire(std::string folder_n
             entry.held = true;
             co_return SkillInstallLock(std::move(folder_name));
         }
-        waiter = std::make_shared<Waiter>(executor);
+        waiter = std::make_shared<InstallWaiter>(executor);
         entry.waiters.push_back(waiter);
     }
     Ticket ticket{folder_name, waiter};

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return get_logger("core.skill.skill_loader"); }
+auto loader_log() { return get_logger("core.skill.skill_loader"); }
 
 std::string read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -40,17 +40,15 @@ std::string read_utf8(const fs::path& p) {
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
-std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
-
 // Python's str() of a front-matter value.
-std::string text_of(const ordered_json& v) {
+std::string front_matter_text(const ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
     if (v.is_null()) return "None";
     return utils::json_dumps(v);
 }
 
-bool truthy(const ordered_json& v) {
+bool meta_truthy(const ordered_json& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
@@ -67,7 +65,7 @@ std::vector<std::string> allowed_tools_of(const ordered_json* v) {
         for (std::string w; words >> w;) out.push_back(w);
     } else if (v->is_array()) {
         for (const auto& e : *v) {
-            std::string t = trim(text_of(e));
+            std::string t = utils::trimmed(front_matter_text(e));
             if (!t.empty()) out.push_back(t);
         }
     }
@@ -91,7 +89,7 @@ std::vector<fs::path> direct_files(const fs::path& dir, const fs::path& skill_di
         const std::string ext = p.extension().string();
         if (std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
         if (!is_path_within(p, skill_dir)) {
-            SPDLOG_LOGGER_WARN(logger(), "Skipping '{}': it points outside the skill folder", p.string());
+            SPDLOG_LOGGER_WARN(loader_log(), "Skipping '{}': it points outside the skill folder", p.string());
             continue;
         }
         out.push_back(p);
@@ -164,14 +162,14 @@ std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const
             try {
                 entry.name = load_from_dir(found.dir, false).name;
             } catch (const std::exception& e) {
-                SPDLOG_LOGGER_WARN(logger(), "Failed to load skill from '{}': {}", found.dir.filename().string(), e.what());
+                SPDLOG_LOGGER_WARN(loader_log(), "Failed to load skill from '{}': {}", found.dir.filename().string(), e.what());
             }
         }
         seen[found.dir] = entry;
         if (!entry.name) continue;
         const std::string& name = *entry.name;
         if (const auto it = taken.find(name); it != taken.end()) {
-            SPDLOG_LOGGER_WARN(logger(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", name,
+            SPDLOG_LOGGER_WARN(loader_log(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", name,
                                found.dir.string(), out[it->second].second.string());
             continue;
         }
@@ -239,7 +237,7 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
 
     Skill s;
     const ordered_json* name = find(meta, "name");
-    const std::string raw_name = name && truthy(*name) ? text_of(*name) : skill_dir.filename().string();
+    const std::string raw_name = name && meta_truthy(*name) ? front_matter_text(*name) : skill_dir.filename().string();
     s.name = to_snake_case(raw_name);
     // The name becomes a folder, a database key and a prompt text: one that could name another
     // folder ("../../../etc/evil") or be cut short by a NUL is refused here, not only where a path is built.
@@ -270,7 +268,7 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
         if (!entry->is_string()) throw SkillValidationError("entry_script: expected a string");
         s.entry_script = entry->get<std::string>();
     }
-    if (const auto* keys = find(metadata, "required_keys"); keys && truthy(*keys)) {
+    if (const auto* keys = find(metadata, "required_keys"); keys && meta_truthy(*keys)) {
         if (!keys->is_array()) throw SkillValidationError("required_keys: expected a list");
         for (const auto& k : *keys) {
             if (!k.is_string()) throw SkillValidationError("required_keys: expected a list of strings");
@@ -293,7 +291,7 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
                 std::string text = read_utf8(p);
                 if (!is_blank(text)) s.references[p.filename().string()] = std::move(text);
             } catch (const std::exception& e) {
-                SPDLOG_LOGGER_WARN(logger(), "Failed to read reference file '{}': {}", p.filename().string(), e.what());
+                SPDLOG_LOGGER_WARN(loader_log(), "Failed to read reference file '{}': {}", p.filename().string(), e.what());
             }
         }
     }

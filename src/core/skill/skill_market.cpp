@@ -26,7 +26,7 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_market"); }
+std::shared_ptr<spdlog::logger> market_log() { return get_logger("core.skill.skill_market"); }
 
 // A fresh folder of our own in the system's temporary area, removed with the object.
 class TempFolder {
@@ -110,24 +110,24 @@ SkillManifest SkillMarket::manifest_of(const Skill& skill) {
 // ---- catalogue ----------------------------------------------------------------------------------------
 
 awaitable<std::vector<RecallCandidate>> SkillMarket::search(std::string query, int k) {
-    SPDLOG_LOGGER_INFO(logger(), "[SkillMarket] Searching for query: '{}', k={}", query, k);
+    SPDLOG_LOGGER_INFO(market_log(), "[SkillMarket] Searching for query: '{}', k={}", query, k);
     if (!remote_) {
-        SPDLOG_LOGGER_WARN(logger(), "[SkillMarket] Remote recall not available, cannot search");
+        SPDLOG_LOGGER_WARN(market_log(), "[SkillMarket] Remote recall not available, cannot search");
         co_return std::vector<RecallCandidate>{};
     }
     std::string error;
     try {
-        SPDLOG_LOGGER_DEBUG(logger(), "[SkillMarket] Calling remote search API...");
+        SPDLOG_LOGGER_DEBUG(market_log(), "[SkillMarket] Calling remote search API...");
         nlohmann::json no_options = nlohmann::json::object();  // named: g++ 12 and co_await temporaries
         auto results = co_await remote_->search(query, k, std::move(no_options));
-        SPDLOG_LOGGER_INFO(logger(), "[SkillMarket] Search completed: found {} skills for query '{}'", results.size(), query);
+        SPDLOG_LOGGER_INFO(market_log(), "[SkillMarket] Search completed: found {} skills for query '{}'", results.size(), query);
         for (std::size_t i = 0; i < results.size(); ++i)
-            SPDLOG_LOGGER_DEBUG(logger(), "[SkillMarket] Result {}: {}", i + 1, results[i].name);
+            SPDLOG_LOGGER_DEBUG(market_log(), "[SkillMarket] Result {}: {}", i + 1, results[i].name);
         co_return results;
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_ERROR(logger(), "[SkillMarket] Search failed for '{}': {}", query, error);
+    SPDLOG_LOGGER_ERROR(market_log(), "[SkillMarket] Search failed for '{}': {}", query, error);
     co_return std::vector<RecallCandidate>{};
 }
 
@@ -144,7 +144,7 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
     const auto folder_name = to_kebab_case(internal);
     // The name becomes a folder (and a catalogue request): one safe folder name or nothing.
     if (!is_safe_skill_folder_name(folder_name) || !is_safe_path_component(folder_name)) {
-        SPDLOG_LOGGER_WARN(logger(), "Failed to install cloud skill '{}': not a skill folder name", skill_name);
+        SPDLOG_LOGGER_WARN(market_log(), "Failed to install cloud skill '{}': not a skill folder name", skill_name);
         fail("'" + skill_name + "' is not a skill folder name");
         co_return std::nullopt;
     }
@@ -164,7 +164,7 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
         error = e.what();
     }
     if (!error.empty()) {
-        SPDLOG_LOGGER_WARN(logger(), "Failed to get cloud skill URL for '{}': {}", folder_name, error);
+        SPDLOG_LOGGER_WARN(market_log(), "Failed to get cloud skill URL for '{}': {}", folder_name, error);
         fail("the catalogue gave no download address: " + error);
         co_return std::nullopt;
     }
@@ -196,7 +196,7 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_ERROR(logger(), "Failed to install cloud skill '{}': {}", skill_name, error);
+    SPDLOG_LOGGER_ERROR(market_log(), "Failed to install cloud skill '{}': {}", skill_name, error);
     fail(error);
     co_return std::nullopt;
 }
@@ -242,17 +242,17 @@ awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, 
         auto held = co_await SkillInstallLock::acquire(folder_name);
         if (!same) {
             if (fs::exists(fs::symlink_status(target))) {
-                SPDLOG_LOGGER_WARN(logger(), "Skill '{}' already exists, removing old version", internal);
+                SPDLOG_LOGGER_WARN(market_log(), "Skill '{}' already exists, removing old version", internal);
                 fs::remove_all(target);  // a link in its place goes, never what it points at
             }
             fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-            SPDLOG_LOGGER_INFO(logger(), "Copied skill '{}' from {} to {}", internal, source.string(), target.string());
+            SPDLOG_LOGGER_INFO(market_log(), "Copied skill '{}' from {} to {}", internal, source.string(), target.string());
         }
         co_return co_await store_->load_from_path(target);
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_ERROR(logger(), "Failed to install local skill '{}': {}", name, error);
+    SPDLOG_LOGGER_ERROR(market_log(), "Failed to install local skill '{}': {}", name, error);
     fail(error);
     co_return std::nullopt;
 }
@@ -261,7 +261,7 @@ awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url, b
     last_error_.clear();
     existing_skill_.reset();
     if (!url.starts_with("http")) {
-        SPDLOG_LOGGER_ERROR(logger(), "Invalid URL '{}': only http/https is supported", url);
+        SPDLOG_LOGGER_ERROR(market_log(), "Invalid URL '{}': only http/https is supported", url);
         fail("only http and https addresses are supported");
         co_return std::nullopt;
     }
@@ -276,7 +276,7 @@ awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url, b
             const auto slash = address->path.rfind('/');
             const std::string skill_name =
                 address->path.empty() ? address->repo : address->path.substr(slash == std::string::npos ? 0 : slash + 1);
-            SPDLOG_LOGGER_INFO(logger(), "Downloading skill '{}' from GitHub URL", skill_name);
+            SPDLOG_LOGGER_INFO(market_log(), "Downloading skill '{}' from GitHub URL", skill_name);
             auto manager = create_default_download_manager(options_.download);
             folder = co_await manager->download(url, temp.path(), skill_name);
         } else {
@@ -290,14 +290,14 @@ awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url, b
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_ERROR(logger(), "Failed to install skill from url '{}': {}", url, error);
+    SPDLOG_LOGGER_ERROR(market_log(), "Failed to install skill from url '{}': {}", url, error);
     fail(error);
     co_return std::nullopt;
 }
 
 awaitable<std::optional<fs::path>> SkillMarket::download_archive(std::string url, fs::path temp_dir) {
     const fs::path package = temp_dir / "skill_package";
-    SPDLOG_LOGGER_INFO(logger(), "Downloading archive from {} to {}", url, package.string());
+    SPDLOG_LOGGER_INFO(market_log(), "Downloading archive from {} to {}", url, package.string());
     net::HttpRequest request;
     request.url = url;
     request.follow_redirects = true;
@@ -329,7 +329,7 @@ awaitable<std::optional<fs::path>> SkillMarket::download_archive(std::string url
             candidates.push_back(entry.path());
     }
     if (candidates.size() == 1) co_return candidates.front();
-    SPDLOG_LOGGER_ERROR(logger(), "Archive from '{}' does not contain a valid skill directory", url);
+    SPDLOG_LOGGER_ERROR(market_log(), "Archive from '{}' does not contain a valid skill directory", url);
     co_return std::nullopt;
 }
 
@@ -348,7 +348,7 @@ awaitable<bool> SkillMarket::uninstall(std::string skill_name) {
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_ERROR(logger(), "Failed to uninstall skill '{}': {}", skill_name, error);
+    SPDLOG_LOGGER_ERROR(market_log(), "Failed to uninstall skill '{}': {}", skill_name, error);
     co_return false;
 }
 
@@ -358,12 +358,12 @@ awaitable<std::vector<SkillManifest>> SkillMarket::list_skills() {
     try {
         for (const auto& [name, skill] : store_->list_all_skills()) manifests.push_back(manifest_of(skill));
         std::stable_sort(manifests.begin(), manifests.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-        SPDLOG_LOGGER_INFO(logger(), "Listed {} local skills", manifests.size());
+        SPDLOG_LOGGER_INFO(market_log(), "Listed {} local skills", manifests.size());
         co_return manifests;
     } catch (const std::exception& e) {
         error = e.what();
     }
-    SPDLOG_LOGGER_ERROR(logger(), "Failed to list local skills: {}", error);
+    SPDLOG_LOGGER_ERROR(market_log(), "Failed to list local skills: {}", error);
     co_return std::vector<SkillManifest>{};
 }
 

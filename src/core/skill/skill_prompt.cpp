@@ -17,9 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-auto logger() { return get_logger("core.skill.skill_prompt"); }
+auto prompt_log() { return get_logger("core.skill.skill_prompt"); }
 
-std::string read_text(const fs::path& path) {
+std::string read_utf8_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
     out << in.rdbuf();
@@ -158,7 +158,7 @@ std::string _get_skill_content(const Skill& skill) {
     if (skill.source_dir && !skill.source_dir->empty()) {
         const fs::path file = fs::path(*skill.source_dir) / "SKILL.md";
         std::error_code ec;
-        if (fs::is_regular_file(file, ec)) return read_text(file);
+        if (fs::is_regular_file(file, ec)) return read_utf8_text(file);
     }
     return skill.content;
 }
@@ -287,9 +287,9 @@ ordered_json _filter_tools(const std::vector<std::string>& allowed_tools) {
             for (const auto& s : all) available += (available.empty() ? "" : ", ") + s["function"]["name"].get<std::string>();
             std::string missing;
             for (const auto& n : unknown) missing += (missing.empty() ? "" : ", ") + n;
-            SPDLOG_LOGGER_WARN(logger(), "[SkillExecutor] Unknown tools in allowed_tools: {}; available: {}", missing, available);
+            SPDLOG_LOGGER_WARN(prompt_log(), "[SkillExecutor] Unknown tools in allowed_tools: {}; available: {}", missing, available);
         }
-        if (tools.empty()) SPDLOG_LOGGER_WARN(logger(), "[SkillExecutor] No allowed tool is built in; offering all built-in tools");
+        if (tools.empty()) SPDLOG_LOGGER_WARN(prompt_log(), "[SkillExecutor] No allowed tool is built in; offering all built-in tools");
     }
     if (tools.empty()) tools = all;
     tools.push_back(update_scratchpad_schema());

@@ -14,7 +14,7 @@ namespace tovalin::skill {
 namespace fs = std::filesystem;
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_store"); }
+std::shared_ptr<spdlog::logger> storage_log() { return get_logger("core.skill.skill_store"); }
 
 // The folder of a skill name inside `root`, or nullopt when the name is not one safe folder name.
 std::optional<fs::path> folder_of(const fs::path& root, const std::string& name) {
@@ -31,7 +31,7 @@ FileStorage::FileStorage(fs::path skills_dir) : skills_dir_(std::move(skills_dir
 void FileStorage::init() {
     fs::create_directories(skills_dir_);
     ready_ = true;
-    SPDLOG_LOGGER_INFO(logger(), "FileStorage initialized: {}", skills_dir_.string());
+    SPDLOG_LOGGER_INFO(storage_log(), "FileStorage initialized: {}", skills_dir_.string());
 }
 
 void FileStorage::save(const std::string& name, const Skill& skill) {
@@ -45,7 +45,7 @@ void FileStorage::save(const std::string& name, const Skill& skill) {
         target = *folder;
     }
     SkillBuilder::build(skill, target);
-    SPDLOG_LOGGER_DEBUG(logger(), "Saved skill to disk: {}", target.string());
+    SPDLOG_LOGGER_DEBUG(storage_log(), "Saved skill to disk: {}", target.string());
 }
 
 std::optional<Skill> FileStorage::load(const std::string& name) const {
@@ -64,13 +64,13 @@ bool FileStorage::delete_(const std::string& name) {
             if (auto owner = loader_.folder_of(name)) folder = *owner;
     }
     if (!folder) {
-        SPDLOG_LOGGER_WARN(logger(), "Refusing to delete skill with unsafe name: {}", name);
+        SPDLOG_LOGGER_WARN(storage_log(), "Refusing to delete skill with unsafe name: {}", name);
         return false;
     }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(*folder, ec))) return false;
     fs::remove_all(*folder);
-    SPDLOG_LOGGER_INFO(logger(), "Deleted skill directory: {}", folder->string());
+    SPDLOG_LOGGER_INFO(storage_log(), "Deleted skill directory: {}", folder->string());
     return true;
 }
 
@@ -95,14 +95,14 @@ std::unique_ptr<DBStorage> DBStorage::from_config(const SkillConfig& config) {
     storage::create_tables(manager->engine());
     auto db = std::make_unique<DBStorage>(std::make_shared<storage::SkillService>(manager));
     db->init();
-    SPDLOG_LOGGER_INFO(logger(), "DBStorage created from config: {}", url);
+    SPDLOG_LOGGER_INFO(storage_log(), "DBStorage created from config: {}", url);
     return db;
 }
 
 void DBStorage::init() {
     ready_ = service_ != nullptr;
-    if (ready_) SPDLOG_LOGGER_INFO(logger(), "DBStorage initialized");
-    else SPDLOG_LOGGER_WARN(logger(), "DBStorage: no skill_service provided");
+    if (ready_) SPDLOG_LOGGER_INFO(storage_log(), "DBStorage initialized");
+    else SPDLOG_LOGGER_WARN(storage_log(), "DBStorage: no skill_service provided");
 }
 
 void DBStorage::save(const std::string& name, const Skill& skill, std::optional<std::vector<unsigned char>> embedding) {
@@ -114,7 +114,7 @@ void DBStorage::save(const std::string& name, const Skill& skill, std::optional<
             storage::SkillUpdate update;
             update.description = skill.description;
             service_->update(row->id, update);
-            SPDLOG_LOGGER_DEBUG(logger(), "Updated skill in DB: {}", row_name);
+            SPDLOG_LOGGER_DEBUG(storage_log(), "Updated skill in DB: {}", row_name);
         } else {
             storage::SkillCreate create;
             create.name = row_name;
@@ -124,10 +124,10 @@ void DBStorage::save(const std::string& name, const Skill& skill, std::optional<
             create.local_path = skill.source_dir ? fs::path(*skill.source_dir).string() : std::string();
             if (embedding) create.embedding = std::move(*embedding);
             service_->create(create);
-            SPDLOG_LOGGER_DEBUG(logger(), "Created skill in DB: {} (display_name: {})", row_name, display_name);
+            SPDLOG_LOGGER_DEBUG(storage_log(), "Created skill in DB: {} (display_name: {})", row_name, display_name);
         }
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "Failed to save skill '{}' to DB: {}", name, e.what());
+        SPDLOG_LOGGER_WARN(storage_log(), "Failed to save skill '{}' to DB: {}", name, e.what());
     }
 }
 
@@ -143,7 +143,7 @@ std::optional<Skill> DBStorage::load(const std::string& name) {
         if (row->local_path && !row->local_path->empty()) skill.source_dir = *row->local_path;
         return Skill::create(std::move(skill));  // infers the execution mode from the folder
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "Failed to load skill '{}' from DB: {}", name, e.what());
+        SPDLOG_LOGGER_WARN(storage_log(), "Failed to load skill '{}' from DB: {}", name, e.what());
         return std::nullopt;
     }
 }
@@ -154,10 +154,10 @@ bool DBStorage::delete_(const std::string& name) {
         auto row = service_->get_by_name(name);
         if (!row) return false;
         const bool deleted = service_->delete_(row->id);
-        if (deleted) SPDLOG_LOGGER_DEBUG(logger(), "Deleted skill from DB: {}", name);
+        if (deleted) SPDLOG_LOGGER_DEBUG(storage_log(), "Deleted skill from DB: {}", name);
         return deleted;
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "Failed to delete skill '{}' from DB: {}", name, e.what());
+        SPDLOG_LOGGER_WARN(storage_log(), "Failed to delete skill '{}' from DB: {}", name, e.what());
         return false;
     }
 }
@@ -167,7 +167,7 @@ std::set<std::string> DBStorage::list_names() {
     try {
         return service_->list_all_names();
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "Failed to list skill names from DB: {}", e.what());
+        SPDLOG_LOGGER_WARN(storage_log(), "Failed to list skill names from DB: {}", e.what());
         return {};
     }
 }

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 using boost::asio::awaitable;
 
 namespace {
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_store"); }
+std::shared_ptr<spdlog::logger> store_log() { return get_logger("core.skill.skill_store"); }
 }  // namespace
 
 SkillStore::SkillStore(std::shared_ptr<FileStorage> file_storage, std::shared_ptr<DBStorage> db_storage,
@@ -28,9 +28,9 @@ std::unique_ptr<SkillStore> SkillStore::from_config(const SkillConfig& config) {
     std::shared_ptr<DBStorage> db = DBStorage::from_config(config);
     std::shared_ptr<VectorStorage> vectors = VectorStorage::from_config(config);
     std::shared_ptr<EmbeddingGenerator> embedder = EmbeddingGenerator::from_config(config);
-    SPDLOG_LOGGER_INFO(logger(), "Embedding generator created from config");
+    SPDLOG_LOGGER_INFO(store_log(), "Embedding generator created from config");
     auto store = std::make_unique<SkillStore>(std::move(file), std::move(db), std::move(vectors), std::move(embedder));
-    SPDLOG_LOGGER_INFO(logger(), "SkillStore created from config");
+    SPDLOG_LOGGER_INFO(store_log(), "SkillStore created from config");
     return store;
 }
 
@@ -47,7 +47,7 @@ awaitable<void> SkillStore::add_skill(Skill skill) {
         auto vector = co_await embedder_->generate_for_skill(skill);
         if (vector && vectors_) vectors_->save(internal, *vector);
     }
-    SPDLOG_LOGGER_INFO(logger(), "Added skill: {} (id: {})", internal, internal);
+    SPDLOG_LOGGER_INFO(store_log(), "Added skill: {} (id: {})", internal, internal);
 }
 
 bool SkillStore::remove_skill(const std::string& name) {
@@ -61,7 +61,7 @@ bool SkillStore::remove_skill(const std::string& name) {
         }
     } catch (const std::exception& e) {
         // A broken SKILL.md must not keep a skill from being removed.
-        SPDLOG_LOGGER_WARN(logger(), "Failed to load skill '{}': {}", name, e.what());
+        SPDLOG_LOGGER_WARN(store_log(), "Failed to load skill '{}': {}", name, e.what());
     }
     const auto internal = to_snake_case(found ? found->name : name);
     const auto storage_name = to_kebab_case(internal);
@@ -69,7 +69,7 @@ bool SkillStore::remove_skill(const std::string& name) {
     if (db_) db_->delete_(internal);
     if (vectors_ && vectors_->is_ready()) vectors_->delete_(internal);
     if (folder_deleted)
-        SPDLOG_LOGGER_INFO(logger(), "Removed skill: {} (internal: {}, storage: {})", name, internal, storage_name);
+        SPDLOG_LOGGER_INFO(store_log(), "Removed skill: {} (internal: {}, storage: {})", name, internal, storage_name);
     return folder_deleted;
 }
 
@@ -86,7 +86,7 @@ std::map<std::string, Skill> SkillStore::list_all_skills() {
         try {
             skills.emplace(name, SkillLoader::load_from_dir(folder, true));
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to load skill '{}': {}", name, e.what());
+            SPDLOG_LOGGER_WARN(store_log(), "Failed to load skill '{}': {}", name, e.what());
         }
     }
     return skills;
@@ -131,14 +131,14 @@ awaitable<int> SkillStore::refresh_from_disk() {
             if (skill) {
                 co_await add_skill(*skill);
                 ++added;
-                SPDLOG_LOGGER_INFO(logger(), "Hot-loaded new skill from disk: {}", skill->name);
+                SPDLOG_LOGGER_INFO(store_log(), "Hot-loaded new skill from disk: {}", skill->name);
             }
         } catch (const std::exception& e) {
             error = e.what();
         }
-        if (!error.empty()) SPDLOG_LOGGER_WARN(logger(), "refresh_from_disk: skip '{}': {}", folder_name, error);
+        if (!error.empty()) SPDLOG_LOGGER_WARN(store_log(), "refresh_from_disk: skip '{}': {}", folder_name, error);
     }
-    if (added > 0) SPDLOG_LOGGER_INFO(logger(), "refresh_from_disk: {} new skill(s) added", added);
+    if (added > 0) SPDLOG_LOGGER_INFO(store_log(), "refresh_from_disk: {} new skill(s) added", added);
     co_return added;
 }
 
@@ -148,7 +148,7 @@ int SkillStore::sync_from_disk() {
         if (db_) db_->save(name, skill);
         ++count;
     }
-    SPDLOG_LOGGER_INFO(logger(), "Synced {} skills to DB", count);
+    SPDLOG_LOGGER_INFO(store_log(), "Synced {} skills to DB", count);
     return count;
 }
 
@@ -159,7 +159,7 @@ int SkillStore::sync_vectors(const std::map<std::string, std::vector<float>>& ve
         vectors_->save(name, vector);
         ++count;
     }
-    SPDLOG_LOGGER_INFO(logger(), "Synced {} vectors", count);
+    SPDLOG_LOGGER_INFO(store_log(), "Synced {} vectors", count);
     return count;
 }
 
@@ -184,7 +184,7 @@ std::vector<std::string> SkillStore::cleanup_orphans() {
             if (folder_snake.count(to_snake_case(name)) == 0 && vectors_->delete_(name)) note(name);
         }
     }
-    if (!cleaned.empty()) SPDLOG_LOGGER_INFO(logger(), "Cleaned up {} orphaned skill(s)", cleaned.size());
+    if (!cleaned.empty()) SPDLOG_LOGGER_INFO(store_log(), "Cleaned up {} orphaned skill(s)", cleaned.size());
     return cleaned;
 }
 

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.tool_args_processor"); }
+std::shared_ptr<spdlog::logger> args_log() { return get_logger("core.skill.tool_args_processor"); }
 
 // How Python writes a value in a message: texts bare, None, True/False, everything else as JSON.
 std::string value_text(const ordered_json& v) {
@@ -134,7 +134,7 @@ std::pair<ordered_json, std::vector<ordered_json>> ToolArgsProcessor::map_args(c
         if (!name.is_string() || raw.contains(name.get<std::string>())) continue;
         const std::string param = name.get<std::string>();
         const std::string message = "Missing required parameter '" + param + "' for tool '" + tool_name + "'";
-        logger()->warn("{}", message);
+        args_log()->warn("{}", message);
         warnings.push_back({{"type", "missing_required_param"}, {"tool", tool_name}, {"param", param}, {"message", message}});
     }
     ordered_json args = ordered_json::object();
@@ -210,7 +210,7 @@ std::string ToolArgsProcessor::resolve_skill_paths_in_command(const std::string&
 ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, ordered_json args, const ToolContext& context,
                                               std::vector<ordered_json>* rejected) {
     auto reject = [&](const std::string& key, const std::string& reason) {
-        logger()->warn("Path resolution rejected for tool '{}' arg '{}': {}", tool_name, key, reason);
+        args_log()->warn("Path resolution rejected for tool '{}' arg '{}': {}", tool_name, key, reason);
         if (rejected)
             rejected->push_back({{"type", "path_rejected"}, {"tool", tool_name}, {"param", key}, {"message", reason}});
     };
@@ -230,7 +230,7 @@ ordered_json ToolArgsProcessor::rewrite_paths(const std::string& tool_name, orde
             value = resolved.string();
             if (!context.inside_allowed_roots(resolved)) {
                 const std::string reason = "Path '" + raw + "' (resolved: " + resolved.string() + ") is outside allowed roots";
-                if (validated) logger()->warn("Path resolution rejected for tool '{}' arg '{}': {}", tool_name, key, reason);
+                if (validated) args_log()->warn("Path resolution rejected for tool '{}' arg '{}': {}", tool_name, key, reason);
                 else reject(key, reason);
             }
         } catch (const std::exception& e) {

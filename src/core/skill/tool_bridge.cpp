@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.tool_bridge"); }
+std::shared_ptr<spdlog::logger> bridge_log() { return get_logger("core.skill.tool_bridge"); }
 
 struct CallParts {
     std::string name;
@@ -98,7 +98,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         }
         if (validation.valid) validation = validate_path(tool, args, context.allow_roots());
         if (!validation.valid) {
-            logger()->warn("Path validation failed: {} -> {}", tool, validation.reason);
+            bridge_log()->warn("Path validation failed: {} -> {}", tool, validation.reason);
             block = Remembered{ErrorType::PATH_VALIDATION_FAILED,
                                error_detail("path", validation.reason,
                                             "Use @ROOT-relative paths and avoid absolute paths outside workspace.", tool,
@@ -108,7 +108,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         }
         const PolicyDecision gate = gate_.check(tool, args);
         if (!gate.allowed) {
-            logger()->warn("Tool call blocked by policy: {} -> {}", tool, gate.reason);
+            bridge_log()->warn("Tool call blocked by policy: {} -> {}", tool, gate.reason);
             block = Remembered{ErrorType::POLICY_BLOCKED,
                                error_detail("policy", gate.reason, "Adjust tool choice/arguments to satisfy policy constraints.",
                                             tool, parts.arguments, args),
@@ -116,7 +116,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
             break;
         }
 
-        logger()->info("Tool call #{} {} (session {})", index, tool, session_id);
+        bridge_log()->info("Tool call #{} {} (session {})", index, tool, session_id);
         if (tool == "bash") {
             auto text = [&args = args](const char* key) {
                 return args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
@@ -135,9 +135,9 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
             auto [final_output, processed] = co_await result_processor_.process(tool, output, args, std::move(retry));
             // A tool's output may hold anything a skill printed (its configuration, a token): the INFO
             // line names the state only; the output goes to DEBUG, masked like the debug trace.
-            logger()->info("Tool result #{} {}: state={}", index, tool,
+            bridge_log()->info("Tool result #{} {}: state={}", index, tool,
                            processed.decision_basis.value("state", std::string("unknown")));
-            logger()->debug("Tool result #{} {}: {} | {}", index, tool, utils::redact_secrets(processed.summary),
+            bridge_log()->debug("Tool result #{} {}: {} | {}", index, tool, utils::redact_secrets(processed.summary),
                             utils::redact_secrets(utils::json_dumps(utils::mask_secrets(processed.decision_basis))));
             ordered_json record = {{"index", index}, {"tool", tool}, {"args", args}, {"result", final_output}};
             if (!warnings.empty()) record["arg_warnings"] = warnings;
@@ -154,7 +154,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         } catch (const boost::system::system_error& e) {
             // A cancelled run ends the batch; it is not a failure of the tool.
             if (e.code() == asio::error::operation_aborted) throw;
-            logger()->warn("Tool call failed: #{} tool={} err={}", index, tool, e.what());
+            bridge_log()->warn("Tool call failed: #{} tool={} err={}", index, tool, e.what());
             records.push_back({{"index", index}, {"tool", tool}, {"args", args}, {"error", e.what()}});
             if (!first_error)
                 first_error = Remembered{ErrorType::INTERNAL_ERROR,
@@ -162,7 +162,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
                                                       tool, parts.arguments, args),
                                          e.what()};
         } catch (const std::exception& e) {
-            logger()->warn("Tool call failed: #{} tool={} err={}", index, tool, e.what());
+            bridge_log()->warn("Tool call failed: #{} tool={} err={}", index, tool, e.what());
             records.push_back({{"index", index}, {"tool", tool}, {"args", args}, {"error", e.what()}});
             if (!first_error)
                 first_error = Remembered{ErrorType::INTERNAL_ERROR,
@@ -188,7 +188,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         if (!first_error->message.empty()) outcome.error = first_error->message;
         outcome.error_detail = first_error->detail;
     }
-    logger()->info("Tool batch for skill '{}': success={} error_type={}", skill.name, outcome.success,
+    bridge_log()->info("Tool batch for skill '{}': success={} error_type={}", skill.name, outcome.success,
                    outcome.error_type ? std::string(to_text(*outcome.error_type)) : std::string("none"));
     co_return std::pair{std::move(outcome), std::string()};
 }

@@ -13,9 +13,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.tool_context"); }
+std::shared_ptr<spdlog::logger> context_log() { return get_logger("core.skill.tool_context"); }
 
-bool is_dir(const fs::path& p) {
+bool is_folder(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
 }
@@ -39,7 +39,7 @@ ToolContext::ToolContext(fs::path workspace_dir, std::optional<fs::path> skill_r
     if (ec) root_dir_ = workspace_dir_;
     if (!root_dir_.empty() && root_dir_.filename().empty()) root_dir_ = root_dir_.parent_path();
     fs::create_directories(root_dir_, ec);
-    if (ec) logger()->warn("Cannot create the run folder {}: {}", root_dir_.string(), ec.message());
+    if (ec) context_log()->warn("Cannot create the run folder {}: {}", root_dir_.string(), ec.message());
     allow_roots_ = build_allow_roots(root_dir_, skill_root_, extra_roots);
 }
 
@@ -59,27 +59,27 @@ ToolContext ToolContext::from_skill(const SkillConfig& config, const Skill& skil
             for (const auto& name : names) {
                 // A skill name becomes a folder only through the safe-folder-name check.
                 if (!is_safe_skill_folder_name(name)) continue;
-                if (is_dir(config.skills_dir / name)) {
+                if (is_folder(config.skills_dir / name)) {
                     skill_root = config.skills_dir / name;
                     break;
                 }
             }
         }
     } catch (const std::exception& e) {
-        logger()->warn("Cannot look up the folder of skill '{}': {}", skill.name, e.what());
+        context_log()->warn("Cannot look up the folder of skill '{}': {}", skill.name, e.what());
         skill_root.reset();
     }
     std::vector<fs::path> extra;
     if (!config.skills_dir.empty()) extra.push_back(config.skills_dir);
     ToolContext context(workspace_dir.value_or(config.workspace_dir), skill_root, extra);
-    logger()->debug("Tool context for skill '{}' (session {}): root {}", skill.name, session_id, context.root_dir_.string());
+    context_log()->debug("Tool context for skill '{}' (session {}): root {}", skill.name, session_id, context.root_dir_.string());
     return context;
 }
 
 fs::path ToolContext::resolve_path(const std::string& raw) const {
     const fs::path resolved = resolve_anywhere(raw);
     if (inside_allowed_roots(resolved)) return resolved;
-    logger()->warn("Path '{}' resolved outside the allowed roots: {}", raw, resolved.string());
+    context_log()->warn("Path '{}' resolved outside the allowed roots: {}", raw, resolved.string());
     throw ToolPathDenied("Path '" + raw + "' (resolved: " + resolved.string() + ") is outside allowed roots");
 }
 

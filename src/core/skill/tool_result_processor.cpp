@@ -110,7 +110,7 @@ ErrorType structured_error_type(const ordered_json& value) {
     return ErrorType::EXECUTION_ERROR;
 }
 
-bool truthy(const ordered_json& v) {
+bool field_truthy(const ordered_json& v) {
     if (v.is_null()) return false;
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_string()) return !v.get_ref<const std::string&>().empty();
@@ -125,21 +125,21 @@ ClassifiedError classify_structured(const ordered_json& payload) {
                                     ? payload["error_detail"]
                                     : ordered_json::object();
     std::string category;
-    if (source.contains("category") && truthy(source["category"])) category = text_form(source["category"]);
+    if (source.contains("category") && field_truthy(source["category"])) category = text_form(source["category"]);
     else if (type_value.is_string() && !type_value.get<std::string>().empty())
         category = utils::ascii_lower(type_value.get<std::string>());
     else category = "execution";
     std::string message;
     const ordered_json error = payload.value("error", ordered_json());
     const ordered_json result = payload.value("result", ordered_json());
-    if (truthy(error)) message = text_form(error);
+    if (field_truthy(error)) message = text_form(error);
     else if (!result.is_null()) message = text_form(result);
     message = std::string(utils::trim(message));
     ordered_json detail = ordered_json::object();
     detail["tool"] = "python_repl";
     detail["category"] = category;
     detail["message"] = message;
-    detail["hint"] = source.contains("hint") && truthy(source["hint"])
+    detail["hint"] = source.contains("hint") && field_truthy(source["hint"])
                          ? source["hint"]
                          : ordered_json("Inspect tool error and retry with corrected arguments/dependencies.");
     detail["retryable"] = source.contains("retryable") && source["retryable"].is_boolean() ? source["retryable"].get<bool>()

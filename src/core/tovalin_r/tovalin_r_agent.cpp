@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const auto& logger() {
+const auto& agent_log() {
     static const auto instance = get_logger("core.tovalin_r.tovalin_r_agent");
     return instance;
 }
@@ -105,7 +105,7 @@ std::string confirm_question(const IntentResult& intent) {
     return "Could you please clarify?";
 }
 
-void log_text(spdlog::level::level_enum level, const std::string& text) { log_at(logger(), level, "{}", text); }
+void log_text(spdlog::level::level_enum level, const std::string& text) { log_at(agent_log(), level, "{}", text); }
 
 // What a user can act on when the model cannot be reached or refuses the key: which profile, which
 // address, and the provider's own words. The key itself never appears, even if a provider echoes it.

@@ -23,7 +23,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.controllers.command_controller"); }
+auto command_log() { return tovalin::get_logger("gui.controllers.command_controller"); }
 
 std::string error_text(std::exception_ptr error) {
     try {
@@ -286,7 +286,7 @@ void CommandController::compress_command() {
                 try {
                     app_._update_token_display(r.new_tokens);
                 } catch (const std::exception& e) {
-                    logger()->warn("[CMD] Token meter not updated: {}", e.what());
+                    command_log()->warn("[CMD] Token meter not updated: {}", e.what());
                 }
                 std::string text = t("status.context_compressed_tokens", std::nullopt,
                                      {{"old_tokens", r.old_tokens}, {"new_tokens", r.new_tokens}});
@@ -307,7 +307,7 @@ void CommandController::skills_command() {
         app_, this, [gateway]() -> asio::awaitable<std::vector<std::string>> { co_return co_await gateway->discover(); },
         [this](std::vector<std::string> names, const std::string& error) {
             if (!error.empty()) {
-                logger()->error("[CMD] /skills failed: {}", error);
+                command_log()->error("[CMD] /skills failed: {}", error);
                 app_._show_error(qstr(error));
             } else {
                 add(skills_text(names));
@@ -327,7 +327,7 @@ void CommandController::reload_command() {
         app_, this, [gateway]() -> asio::awaitable<std::vector<std::string>> { co_return co_await gateway->reload(); },
         [this](std::vector<std::string> names, const std::string& error) {
             if (!error.empty()) {
-                logger()->error("[CMD] /reload failed: {}", error);
+                command_log()->error("[CMD] /reload failed: {}", error);
                 app_._show_error(qstr(error));
             } else {
                 add(t("commands.feedback.reloaded_count", std::nullopt, {{"count", names.size()}}));

@@ -18,7 +18,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.modules.conversation_controller"); }
+auto backend_log() { return tovalin::get_logger("gui.modules.conversation_controller"); }
 
 }  // namespace
 
@@ -47,13 +47,13 @@ ordered_json ChatStoreConversations::create_user_conversation(const std::string&
         const auto session = chat::ChatManager::create_session(t("sidebar.new_session"), std::nullopt,
                                                                ordered_json{{"model", app_.current_model_name()}});
         app_.current_session_id = session.id;
-        logger()->info("[SESSION] Created and added to sidebar: {}", session.id);
+        backend_log()->info("[SESSION] Created and added to sidebar: {}", session.id);
     }
     const auto tokens = static_cast<std::int64_t>(utils::count_tokens(content));
     const auto record = chat::ChatManager::create_conversation(*app_.current_session_id, "user",
                                                                conversation_title(content), content,
                                                                ordered_json{{"timestamp", local_iso_now()}}, tokens);
-    logger()->info("[CONV] Created user conversation: {} in session {}", record.id, *app_.current_session_id);
+    backend_log()->info("[CONV] Created user conversation: {} in session {}", record.id, *app_.current_session_id);
     return ordered_json{{"id", record.id}, {"role", "user"}, {"content", content}, {"tokens", tokens}};
 }
 
@@ -63,7 +63,7 @@ ordered_json ChatStoreConversations::create_assistant_conversation(const Assista
     const ordered_json meta = assistant_meta(r);
     const auto record = chat::ChatManager::create_conversation(session_id, "assistant", conversation_title(r.content),
                                                                r.content, meta, meta["tokens"].get<std::int64_t>());
-    logger()->info("[CONV] Created assistant conversation: {}", record.id);
+    backend_log()->info("[CONV] Created assistant conversation: {}", record.id);
     return ordered_json{{"id", record.id}, {"role", "assistant"}, {"content", r.content}};
 }
 
@@ -71,7 +71,7 @@ ordered_json ChatStoreConversations::update_assistant_conversation(const std::st
                                                                    const AssistantRecord& r) {
     const auto updated = chat::ChatManager::update_conversation(conversation_id, conversation_title(r.content),
                                                                 r.content, assistant_meta(r));
-    if (updated) logger()->info("[CONV] Updated assistant conversation: {}", conversation_id);
+    if (updated) backend_log()->info("[CONV] Updated assistant conversation: {}", conversation_id);
     return ordered_json{{"id", conversation_id}, {"role", "assistant"}, {"content", r.content}};
 }
 

@@ -30,7 +30,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.modules.conversation_controller"); }
+auto conversation_log() { return tovalin::get_logger("gui.modules.conversation_controller"); }
 
 QString tq(std::string_view key, const ordered_json& values = ordered_json::object()) {
     return qstr(t(key, std::nullopt, values));
@@ -183,10 +183,10 @@ std::string ConversationController::_create_new_session() {
         app_.current_session_id = session.id;
         sidebar_.add_session(session);
         sidebar_.set_active(session.id);
-        logger()->info("[SESSION] Created and added to sidebar: {}", session.id);
+        conversation_log()->info("[SESSION] Created and added to sidebar: {}", session.id);
         return session.id;
     } catch (const std::exception& e) {
-        logger()->error("[SESSION] Failed to create: {}", e.what());
+        conversation_log()->error("[SESSION] Failed to create: {}", e.what());
         throw;
     }
 }
@@ -201,11 +201,11 @@ std::string ConversationController::ensure_session() {
 ordered_json ConversationController::create_user_conversation(const std::string& content) {
     const std::string session_id = ensure_session();
     const auto tokens = static_cast<std::int64_t>(utils::count_tokens(content));
-    logger()->info("[DEBUG] Creating conversation in session: {}", session_id);
+    conversation_log()->info("[DEBUG] Creating conversation in session: {}", session_id);
     const auto record = chat::ChatManager::create_conversation(session_id, "user", conversation_title(content), content,
                                                                ordered_json{{"timestamp", local_iso_now()}}, tokens);
     _sync_session_stats(session_id);
-    logger()->info("[CONV] Created user conversation: {} in session {}", record.id, session_id);
+    conversation_log()->info("[CONV] Created user conversation: {} in session {}", record.id, session_id);
     return ordered_json{{"id", record.id}, {"role", "user"}, {"content", content}, {"tokens", tokens}};
 }
 
@@ -216,7 +216,7 @@ ordered_json ConversationController::create_assistant_conversation(const Assista
     const auto record = chat::ChatManager::create_conversation(session_id, "assistant", conversation_title(r.content),
                                                                r.content, meta, meta["tokens"].get<std::int64_t>());
     _sync_session_stats(session_id);
-    logger()->info("[CONV] Created assistant conversation: {}", record.id);
+    conversation_log()->info("[CONV] Created assistant conversation: {}", record.id);
     return ordered_json{{"id", record.id}, {"role", "assistant"}, {"content", r.content}};
 }
 
@@ -224,7 +224,7 @@ ordered_json ConversationController::update_assistant_conversation(const std::st
                                                                    const AssistantRecord& r) {
     const auto updated = chat::ChatManager::update_conversation(conversation_id, conversation_title(r.content),
                                                                 r.content, assistant_meta(r));
-    if (updated) logger()->info("[CONV] Updated assistant conversation: {}", conversation_id);
+    if (updated) conversation_log()->info("[CONV] Updated assistant conversation: {}", conversation_id);
     return ordered_json{{"id", conversation_id}, {"role", "assistant"}, {"content", r.content}};
 }
 
@@ -293,20 +293,20 @@ void ConversationController::on_new_chat() {
     sidebar_.set_active(std::nullopt);
     app_._update_toolbar_title(tq("sidebar.new_session"));
     app_._set_status(tq("status.new_session"));
-    logger()->info("[NEW_CHAT] Cleared UI and reset active session");
+    conversation_log()->info("[NEW_CHAT] Cleared UI and reset active session");
 }
 
 void ConversationController::on_select_session(const std::string& session_id) {
     if (_loading_session_id && *_loading_session_id == session_id) {
-        logger()->info("[SELECT] Already loading session: {}, skipping", session_id);
+        conversation_log()->info("[SELECT] Already loading session: {}, skipping", session_id);
         return;
     }
     if (app_.current_session_id && *app_.current_session_id == session_id) {
-        logger()->info("[SELECT] Session {} already selected, skipping refresh", session_id);
+        conversation_log()->info("[SELECT] Session {} already selected, skipping refresh", session_id);
         return;
     }
     _loading_session_id = session_id;
-    logger()->info("[SELECT] Loading session: {}", session_id);
+    conversation_log()->info("[SELECT] Loading session: {}", session_id);
     try {
         const auto session = chat::ChatManager::get_session(session_id);
         if (!session) {
@@ -321,10 +321,10 @@ void ConversationController::on_select_session(const std::string& session_id) {
             app_._set_status(tq("status.session_loaded",
                                 {{"title", session->title.empty() ? std::string("Untitled") : session->title},
                                  {"count", count}}));
-            logger()->info("[SELECT] Loaded session with {} messages", count);
+            conversation_log()->info("[SELECT] Loaded session with {} messages", count);
         }
     } catch (const std::exception& e) {
-        logger()->error("[SELECT] Error: {}", e.what());
+        conversation_log()->error("[SELECT] Error: {}", e.what());
         app_._show_error(tq("status.load_sessions_failed", {{"error", e.what()}}));
     }
     _loading_session_id.reset();
@@ -334,7 +334,7 @@ bool ConversationController::load_most_recent_session(int page_size) {
     try {
         const auto sessions = chat::ChatManager::list_sessions(100);
         if (sessions.empty()) {
-            logger()->info("[INIT] No existing sessions found");
+            conversation_log()->info("[INIT] No existing sessions found");
             return false;
         }
         const int total = static_cast<int>(sessions.size());
@@ -344,7 +344,7 @@ bool ConversationController::load_most_recent_session(int page_size) {
         for (int i = loaded - 1; i >= 0; --i) sidebar_.add_session(sessions[static_cast<std::size_t>(i)]);
         const auto& first = sessions.front();
         app_.current_session_id = first.id;
-        logger()->info("[INIT] Auto-selected recent session: {}", first.id);
+        conversation_log()->info("[INIT] Auto-selected recent session: {}", first.id);
         load_records(first.id);
         sidebar_.set_active(first.id);
         app_._update_toolbar_title(first.title.empty() ? tq("sidebar.new_session") : qstr(first.title));
@@ -354,10 +354,10 @@ bool ConversationController::load_most_recent_session(int page_size) {
         } else {
             app_._set_status(tq("status.sessions_loaded", {{"loaded", loaded}}));
         }
-        logger()->info("[INIT] Loaded {} sessions and {} messages", loaded, app_.messages.size());
+        conversation_log()->info("[INIT] Loaded {} sessions and {} messages", loaded, app_.messages.size());
         return true;
     } catch (const std::exception& e) {
-        logger()->error("[INIT] Error loading sessions: {}", e.what());
+        conversation_log()->error("[INIT] Error loading sessions: {}", e.what());
         return false;
     }
 }
@@ -381,9 +381,9 @@ void ConversationController::load_more_sessions(int page_size) {
         } else {
             app_._set_status(tq("status.all_loaded", {{"total", total}}));
         }
-        logger()->info("[PAGINATION] Loaded {} more sessions ({}/{})", end - start, loaded, total);
+        conversation_log()->info("[PAGINATION] Loaded {} more sessions ({}/{})", end - start, loaded, total);
     } catch (const std::exception& e) {
-        logger()->error("[PAGINATION] Error loading more sessions: {}", e.what());
+        conversation_log()->error("[PAGINATION] Error loading more sessions: {}", e.what());
         app_._show_snackbar(tq("status.load_sessions_failed", {{"error", e.what()}}));
     }
 }
@@ -393,7 +393,7 @@ std::vector<chat::ConversationInfo> ConversationController::list_conversations_f
     try {
         return chat::ChatManager::list_conversations(*app_.current_session_id, 1000);
     } catch (const std::exception& e) {
-        logger()->error("[LIST] Error: {}", e.what());
+        conversation_log()->error("[LIST] Error: {}", e.what());
         return {};
     }
 }
@@ -412,19 +412,19 @@ void ConversationController::closeDialog() {
 }
 
 void ConversationController::on_delete_session(const std::string& session_id) {
-    logger()->info("[DELETE SESSION] Dialog for: {}", session_id);
+    conversation_log()->info("[DELETE SESSION] Dialog for: {}", session_id);
     open_dialog({QStringLiteral("delete_session"), qstr(session_id), tq("dialog.delete_session_title"),
                  tq("dialog.delete_session_confirm"), {}});
 }
 
 void ConversationController::on_delete_conversation(const std::string& conversation_id) {
-    logger()->info("[DELETE] Dialog for: {}", conversation_id);
+    conversation_log()->info("[DELETE] Dialog for: {}", conversation_id);
     open_dialog({QStringLiteral("delete_conversation"), qstr(conversation_id), tq("dialog.delete_conversation_title"),
                  tq("dialog.delete_conversation_confirm"), {}});
 }
 
 void ConversationController::on_rename_session(const std::string& session_id) {
-    logger()->info("[RENAME SESSION] Dialog for: {}", session_id);
+    conversation_log()->info("[RENAME SESSION] Dialog for: {}", session_id);
     try {
         const auto session = chat::ChatManager::get_session(session_id);
         if (!session) {
@@ -434,13 +434,13 @@ void ConversationController::on_rename_session(const std::string& session_id) {
         open_dialog({QStringLiteral("rename_session"), qstr(session_id), tq("dialog.rename_session_title"),
                      tq("dialog.new_title_label"), qstr(session->title)});
     } catch (const std::exception& e) {
-        logger()->error("[RENAME SESSION] Error: {}", e.what());
+        conversation_log()->error("[RENAME SESSION] Error: {}", e.what());
         app_._show_snackbar(tq("dialog.load_failed", {{"type", t("sidebar.title")}, {"error", e.what()}}));
     }
 }
 
 void ConversationController::on_rename_conversation(const std::string& conversation_id) {
-    logger()->info("[RENAME] Dialog for: {}", conversation_id);
+    conversation_log()->info("[RENAME] Dialog for: {}", conversation_id);
     try {
         const auto record = chat::ChatManager::get_conversation(conversation_id);
         if (!record) {
@@ -450,7 +450,7 @@ void ConversationController::on_rename_conversation(const std::string& conversat
         open_dialog({QStringLiteral("rename_conversation"), qstr(conversation_id),
                      tq("dialog.rename_conversation_title"), tq("dialog.new_title_label"), qstr(record->title)});
     } catch (const std::exception& e) {
-        logger()->error("[RENAME] Error: {}", e.what());
+        conversation_log()->error("[RENAME] Error: {}", e.what());
         app_._show_snackbar(tq("dialog.load_failed", {{"type", t("sidebar.conversations")}, {"error", e.what()}}));
     }
 }
@@ -484,7 +484,7 @@ void ConversationController::do_delete_session(const std::string& id) {
             app_._show_snackbar(tq("status.session_delete_failed"));
             return;
         }
-        logger()->info("[DELETE SESSION] Deleted: {}", id);
+        conversation_log()->info("[DELETE SESSION] Deleted: {}", id);
         sidebar_.remove_session(id);
         app_._show_snackbar(tq("status.session_deleted"));
         if (app_.current_session_id && *app_.current_session_id == id) {
@@ -494,7 +494,7 @@ void ConversationController::do_delete_session(const std::string& id) {
             app_._update_toolbar_title(tq("sidebar.new_session"));
         }
     } catch (const std::exception& e) {
-        logger()->error("[DELETE SESSION] Error: {}", e.what());
+        conversation_log()->error("[DELETE SESSION] Error: {}", e.what());
         app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}), QStringLiteral("error"));
     }
 }
@@ -506,12 +506,12 @@ void ConversationController::do_rename_session(const std::string& id, const std:
             app_._show_snackbar(tq("status.conversation_rename_failed"));
             return;
         }
-        logger()->info("[RENAME SESSION] Updated to '{}'", title);
+        conversation_log()->info("[RENAME SESSION] Updated to '{}'", title);
         sidebar_.update_session(*updated);
         if (app_.current_session_id && *app_.current_session_id == id) app_._update_toolbar_title(qstr(title));
         app_._show_snackbar(tq("status.session_renamed"));
     } catch (const std::exception& e) {
-        logger()->error("[RENAME SESSION] Error: {}", e.what());
+        conversation_log()->error("[RENAME SESSION] Error: {}", e.what());
         app_._show_snackbar(tq("status.rename_failed_error", {{"error", e.what()}}));
     }
 }
@@ -523,13 +523,13 @@ void ConversationController::do_delete_conversation(const std::string& id) {
             app_._show_snackbar(tq("status.conversation_delete_failed"), QStringLiteral("error"));
             return;
         }
-        logger()->info("[DELETE] Deleted: {}", id);
+        conversation_log()->info("[DELETE] Deleted: {}", id);
         std::erase_if(app_.messages, [&](const ordered_json& m) { return m.value("conversation_id", "") == id; });
         render_messages();
         if (app_.current_session_id) _sync_session_stats(*app_.current_session_id);
         app_._show_snackbar(tq("status.conversation_deleted"));
     } catch (const std::exception& e) {
-        logger()->error("[DELETE] Error: {}", e.what());
+        conversation_log()->error("[DELETE] Error: {}", e.what());
         app_._show_snackbar(tq("status.delete_failed_error", {{"error", e.what()}}), QStringLiteral("error"));
     }
 }
@@ -540,11 +540,11 @@ void ConversationController::do_rename_conversation(const std::string& id, const
             app_._show_snackbar(tq("status.conversation_rename_failed"));
             return;
         }
-        logger()->info("[RENAME] Updated to '{}'", title);
+        conversation_log()->info("[RENAME] Updated to '{}'", title);
         app_._set_status(tq("status.title_updated"));
         app_._show_snackbar(tq("status.conversation_renamed"));
     } catch (const std::exception& e) {
-        logger()->error("[RENAME] Error: {}", e.what());
+        conversation_log()->error("[RENAME] Error: {}", e.what());
         app_._show_snackbar(tq("status.rename_failed_error", {{"error", e.what()}}));
     }
 }
@@ -559,7 +559,7 @@ void ConversationController::apply_title(const std::string& session_id, const st
     // entry that reads as empty.
     sidebar_.update_session(*updated);
     if (app_.current_session_id && *app_.current_session_id == session_id) app_._update_toolbar_title(qstr(title));
-    if (generated) logger()->info("[TITLE] Generated session title: '{}'", title);
+    if (generated) conversation_log()->info("[TITLE] Generated session title: '{}'", title);
 }
 
 void ConversationController::generate_conversation_title(const std::string& content) {
@@ -579,7 +579,7 @@ void ConversationController::generate_conversation_title(const std::string& cont
                     title = clean_title(reply).value_or(fallback_title(content));
                     self->apply_title(*session_id, title, true);
                 } catch (const std::exception& e) {
-                    logger()->warn("[TITLE] Failed to generate title: {}", e.what());
+                    conversation_log()->warn("[TITLE] Failed to generate title: {}", e.what());
                     title = fallback_title(content);
                     try {
                         self->apply_title(*session_id, title, false);

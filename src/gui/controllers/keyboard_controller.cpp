@@ -14,7 +14,7 @@ namespace tovalin::gui {
 
 namespace {
 
-double steady_seconds() {
+double monotonic_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -43,7 +43,7 @@ void call(const std::function<void()>& fn) {
 }  // namespace
 
 KeyRules::KeyRules(CommandHints& hints, Actions actions, Clock clock)
-    : hints_(hints), actions_(std::move(actions)), clock_(clock ? std::move(clock) : Clock(steady_seconds)) {}
+    : hints_(hints), actions_(std::move(actions)), clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {}
 
 bool KeyRules::on_keyboard(const KeyPress& press) {
     if (hints_.visible()) {

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.app"); }
+auto main_window_log() { return tovalin::get_logger("gui.app"); }
 
 TovalinRGUIImproved*& registered_instance() {
     static TovalinRGUIImproved* instance = nullptr;
@@ -68,30 +68,30 @@ struct WindowInitResult {
 asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<void()> bootstrap,
                                    config::ConfigManager* config, std::shared_ptr<WindowInitResult> result,
                                    std::function<void(QString)> status, QString status_llm) {
-    logger()->info("[INIT] Step 2: Verifying bootstrap status...");
+    main_window_log()->info("[INIT] Step 2: Verifying bootstrap status...");
     if (config->is_loaded()) {
-        logger()->info("[INIT] Bootstrap already completed");
+        main_window_log()->info("[INIT] Bootstrap already completed");
     } else {
-        logger()->info("[INIT] Running bootstrap...");
+        main_window_log()->info("[INIT] Running bootstrap...");
         if (!bootstrap) throw std::runtime_error("configuration not loaded");
         bootstrap();
-        logger()->info("[INIT] Bootstrap completed");
+        main_window_log()->info("[INIT] Bootstrap completed");
     }
-    logger()->info("[INIT] Workspace path: {}", config->get_workspace_dir().string());
-    logger()->info("[INIT] Skills directory: {}", config->get_skills_path().string());
+    main_window_log()->info("[INIT] Workspace path: {}", config->get_workspace_dir().string());
+    main_window_log()->info("[INIT] Skills directory: {}", config->get_skills_path().string());
 
     status(status_llm);
-    logger()->info("[INIT] Step 3: Initializing LLM...");
+    main_window_log()->info("[INIT] Step 3: Initializing LLM...");
     try {
         if (!factories.make_llm) throw std::runtime_error("no model client available");
         result->llm = factories.make_llm();
-        logger()->info("[INIT] LLM initialized successfully");
+        main_window_log()->info("[INIT] LLM initialized successfully");
     } catch (const std::exception& e) {
-        logger()->error("[INIT] Failed to initialize LLM: {}", e.what());
+        main_window_log()->error("[INIT] Failed to initialize LLM: {}", e.what());
         throw;
     }
 
-    logger()->info("[INIT] Step 4: Creating skill gateway...");
+    main_window_log()->info("[INIT] Step 4: Creating skill gateway...");
     status(QStringLiteral("Loading skill system..."));
     try {
         if (factories.build_skill_gateway) {
@@ -101,29 +101,29 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
             if (!factories.make_skill_gateway) throw std::runtime_error("no skill gateway available");
             result->gateway = factories.make_skill_gateway();
         }
-        logger()->info("[INIT] Skill gateway created successfully");
+        main_window_log()->info("[INIT] Skill gateway created successfully");
     } catch (const std::exception& e) {
-        logger()->warn("[INIT] Failed to create skill provider: {}", e.what());
+        main_window_log()->warn("[INIT] Failed to create skill provider: {}", e.what());
         result->gateway.reset();
     }
     std::vector<std::string> skills;
     if (!result->gateway) {
-        logger()->warn("[INIT] Skill gateway unavailable, continue with no skills");
+        main_window_log()->warn("[INIT] Skill gateway unavailable, continue with no skills");
     } else {
         skills = co_await result->gateway->discover();
     }
-    logger()->info("[INIT] Skills loaded: {} skills", skills.size());
-    logger()->info("[INIT] Skill names: {}", join_names(skills));
+    main_window_log()->info("[INIT] Skills loaded: {} skills", skills.size());
+    main_window_log()->info("[INIT] Skill names: {}", join_names(skills));
     status(QStringLiteral("✓ Skill system ready (%1 skills)").arg(skills.size()));
 
-    logger()->info("[INIT] Step 6: Initializing TovalinRAgent...");
+    main_window_log()->info("[INIT] Step 6: Initializing TovalinRAgent...");
     try {
         if (!factories.make_agent) throw std::runtime_error("no agent available in this build");
         result->agent = factories.make_agent(result->gateway);
         if (!result->agent) throw std::runtime_error("no agent available in this build");
-        logger()->info("[INIT] TovalinRAgent initialized successfully");
+        main_window_log()->info("[INIT] TovalinRAgent initialized successfully");
     } catch (const std::exception& e) {
-        logger()->error("[INIT] Failed to initialize TovalinRAgent: {}", e.what());
+        main_window_log()->error("[INIT] Failed to initialize TovalinRAgent: {}", e.what());
         throw;
     }
 }
@@ -154,7 +154,7 @@ TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* paren
         try {
             update_manager_ = services_.dialogs.make_update_manager(agent_thread_->executor());
         } catch (const std::exception& e) {
-            logger()->warn("[INIT] Update manager unavailable: {}", e.what());
+            main_window_log()->warn("[INIT] Update manager unavailable: {}", e.what());
         }
     }
     if (auth_service_ && user_info_bar_ && auth_service_->is_logged_in()) {
@@ -166,7 +166,7 @@ TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* paren
         try {
             _on_language_changed(lang);
         } catch (const std::exception& e) {
-            logger()->error("[App] Language change failed: {}", e.what());
+            main_window_log()->error("[App] Language change failed: {}", e.what());
         }
     });
 }
@@ -198,7 +198,7 @@ void TovalinRGUIImproved::build() {
 // ---- initialisation -------------------------------------------------------------------------------
 
 void TovalinRGUIImproved::initialize() {
-    logger()->info("[INIT] Step 1: Starting GUI initialization...");
+    main_window_log()->info("[INIT] Step 1: Starting GUI initialization...");
     _set_startup_status(qstr(t("app.init_core")));
     const QString status_llm = qstr(t("app.init_llm"));
 
@@ -249,25 +249,25 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
     skill_gateway_ = result->gateway;
     agent_ = result->agent;
 
-    logger()->info("[INIT] Step 7: Loading recent session...");
+    main_window_log()->info("[INIT] Step 7: Loading recent session...");
     _set_startup_status(qstr(t("app.init_session")));
     try {
         conversations_->load_most_recent_session();
-        logger()->info("[INIT] Recent session loaded successfully");
+        main_window_log()->info("[INIT] Recent session loaded successfully");
     } catch (const std::exception& e) {
-        logger()->error("[INIT] Failed to load recent session: {}", e.what());
+        main_window_log()->error("[INIT] Failed to load recent session: {}", e.what());
     }
 
-    logger()->info("[INIT] Step 8: Finalizing...");
+    main_window_log()->info("[INIT] Step 8: Finalizing...");
     _hide_startup_overlay();
     notice_missing_api_key();
-    logger()->info("[INIT] GUI initialized successfully!");
+    main_window_log()->info("[INIT] GUI initialized successfully!");
     initialized_ = true;
 
-    logger()->info("[INIT] Step 9: Initializing auto-update...");
+    main_window_log()->info("[INIT] Step 9: Initializing auto-update...");
     try {
         if (!update_manager_ || !services_.dialogs.make_update_notifier) {
-            logger()->info("[INIT] Auto-update not available in this build, skipped");
+            main_window_log()->info("[INIT] Auto-update not available in this build, skipped");
         } else {
             asio::co_spawn(agent_thread_->executor(), update_manager_->log_runtime_environment_info(), asio::detached);
             update_notifier_ = services_.dialogs.make_update_notifier(*this, *update_manager_);
@@ -275,20 +275,20 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
             UpdateNotifierSeam* notifier = update_notifier_.get();
             asio::co_spawn(agent_thread_->executor(), notifier->initialize(), [](std::exception_ptr error) {
                 if (!error) {
-                    logger()->info("[INIT] Auto-update initialized");
+                    main_window_log()->info("[INIT] Auto-update initialized");
                     return;
                 }
                 try {
                     std::rethrow_exception(error);
                 } catch (const std::exception& e) {
-                    logger()->warn("[INIT] Auto-update init failed: {}", e.what());
+                    main_window_log()->warn("[INIT] Auto-update init failed: {}", e.what());
                 } catch (...) {
-                    logger()->warn("[INIT] Auto-update init failed: unknown error");
+                    main_window_log()->warn("[INIT] Auto-update init failed: unknown error");
                 }
             });
         }
     } catch (const std::exception& e) {
-        logger()->warn("[INIT] Auto-update init failed: {}", e.what());
+        main_window_log()->warn("[INIT] Auto-update init failed: {}", e.what());
     }
     Q_EMIT initializationFinished(true);
 }
@@ -307,13 +307,13 @@ void TovalinRGUIImproved::notice_missing_api_key() {
             return;
         _add_system_message(qstr(t("chat.no_api_key_notice", std::nullopt, {{"profile", llm.active_profile}})));
     } catch (const std::exception& e) {
-        logger()->warn("[INIT] Could not read the active profile: {}", e.what());
+        main_window_log()->warn("[INIT] Could not read the active profile: {}", e.what());
     }
 }
 
 void TovalinRGUIImproved::fail_initialize(const std::string& error) {
     const QString message = qstr(t("error.init_failed", std::nullopt, {{"error", error}}));
-    logger()->error("[INIT] Failed to initialize: {}", error);
+    main_window_log()->error("[INIT] Failed to initialize: {}", error);
     _show_error(message);
     _set_startup_status(message);
     Q_EMIT initializationFinished(false);
@@ -336,7 +336,7 @@ void TovalinRGUIImproved::send() {
     try {
         message_controller_->send_current_message();
     } catch (const std::exception& e) {
-        logger()->error("[MSG] Error sending message: {}", e.what());
+        main_window_log()->error("[MSG] Error sending message: {}", e.what());
         _show_error(qstr(t("status.send_message_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
@@ -385,7 +385,7 @@ std::optional<std::filesystem::path> TovalinRGUIImproved::_resolve_window_icon_p
         std::error_code ec;
         if (std::filesystem::is_regular_file(folder / name, ec)) return folder / name;
     }
-    logger()->warn("[App] Window icon not found, skipping runtime icon setup");
+    main_window_log()->warn("[App] Window icon not found, skipping runtime icon setup");
     return std::nullopt;
 }
 
@@ -410,25 +410,25 @@ void TovalinRGUIImproved::_handle_command(const std::string& text) {
     if (command_handler_) {
         command_handler_(text);
     } else {
-        logger()->info("[CMD] No command handler for: {}", text);
+        main_window_log()->info("[CMD] No command handler for: {}", text);
     }
 }
 
 void TovalinRGUIImproved::_on_model_changed(const std::string& profile_name) {
     try {
-        logger()->info("[App] Model changed to: {}", profile_name);
+        main_window_log()->info("[App] Model changed to: {}", profile_name);
         if (llm_) {
             llm_->reload_config();
-            logger()->info("[App] LLM client reloaded with new config");
+            main_window_log()->info("[App] LLM client reloaded with new config");
         }
         if (auto agent = agent_) {
             // The agent's client belongs to its loop.
             agent_thread_->post([agent]() {
                 try {
                     agent->reload_llm_config();
-                    logger()->info("[App] Agent LLM reinitialized with new config");
+                    main_window_log()->info("[App] Agent LLM reinitialized with new config");
                 } catch (const std::exception& e) {
-                    logger()->error("[App] Error handling model change: {}", e.what());
+                    main_window_log()->error("[App] Error handling model change: {}", e.what());
                 }
             });
         }
@@ -440,7 +440,7 @@ void TovalinRGUIImproved::_on_model_changed(const std::string& profile_name) {
         }
         _update_toolbar_title(title);
     } catch (const std::exception& e) {
-        logger()->error("[App] Error handling model change: {}", e.what());
+        main_window_log()->error("[App] Error handling model change: {}", e.what());
         _show_error(qstr(t("settings.model_change_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
@@ -450,21 +450,21 @@ void TovalinRGUIImproved::_on_settings_saved() {
         model_selector_->refresh();
         if (llm_) {
             llm_->reload_config();
-            logger()->info("[App] LLM config reloaded after settings saved");
+            main_window_log()->info("[App] LLM config reloaded after settings saved");
         }
         if (auto agent = agent_) {
             agent_thread_->post([agent]() {
                 try {
                     agent->reload_llm_config();
-                    logger()->info("[App] Agent LLM reinitialized after settings saved");
+                    main_window_log()->info("[App] Agent LLM reinitialized after settings saved");
                 } catch (const std::exception& e) {
-                    logger()->error("Error updating model selector in UI: {}", e.what());
+                    main_window_log()->error("Error updating model selector in UI: {}", e.what());
                 }
             });
         }
         _show_snackbar(qstr(t("settings.saved")));
     } catch (const std::exception& e) {
-        logger()->error("Error updating model selector in UI: {}", e.what());
+        main_window_log()->error("Error updating model selector in UI: {}", e.what());
         _show_error(qstr(t("settings.update_failed")));
     }
 }
@@ -485,7 +485,7 @@ void TovalinRGUIImproved::_show_settings_with_category(const QString& category) 
         settings_panel_ = services_.dialogs.make_settings_panel(*this);
         settings_panel_->show(sstr(category));
     } catch (const std::exception& e) {
-        logger()->error("[App] Failed to open settings: {}", e.what());
+        main_window_log()->error("[App] Failed to open settings: {}", e.what());
         _show_error(QString::fromUtf8(e.what()));
     }
 }
@@ -497,7 +497,7 @@ void TovalinRGUIImproved::_add_model_profile() {
         settings_panel_ = services_.dialogs.make_settings_panel(*this);
         settings_panel_->_show_add_profile_dialog();
     } catch (const std::exception& e) {
-        logger()->error("[App] Failed to open the profile form: {}", e.what());
+        main_window_log()->error("[App] Failed to open the profile form: {}", e.what());
         _show_error(QString::fromUtf8(e.what()));
     }
 }
@@ -509,7 +509,7 @@ void TovalinRGUIImproved::_on_markket() {
         dialog->show();
         market_dialog_ = std::move(dialog);
     } catch (const std::exception& e) {
-        logger()->error("[App] Failed to open the market: {}", e.what());
+        main_window_log()->error("[App] Failed to open the market: {}", e.what());
         _show_error(QString::fromUtf8(e.what()));
     }
 }

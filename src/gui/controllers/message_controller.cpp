@@ -34,7 +34,7 @@ using agent::Event;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.modules.message_controller"); }
+auto message_log() { return tovalin::get_logger("gui.modules.message_controller"); }
 
 double steady_seconds() {
     using namespace std::chrono;
@@ -222,7 +222,7 @@ void MessageController::send_current_message() {
     try {
         const ordered_json record = app_.conversations().create_user_conversation(content);
         const std::string id = record.value("id", std::string());
-        logger()->info("[MSG] Created user conversation: {}", id);
+        message_log()->info("[MSG] Created user conversation: {}", id);
 
         ChatListModel::Message bubble;
         bubble.text = text;
@@ -237,7 +237,7 @@ void MessageController::send_current_message() {
         if (app_.messages.size() == 1) app_.conversations().generate_conversation_title(content);
         process_message(content, id);
     } catch (const std::exception& e) {
-        logger()->error("[MSG] Error sending message: {}", e.what());
+        message_log()->error("[MSG] Error sending message: {}", e.what());
         app_._show_error(qstr(t("status.send_message_failed", std::nullopt, {{"error", e.what()}})));
         reply_.reset();
         app_.set_processing(false);
@@ -254,7 +254,7 @@ void MessageController::process_message(const std::string& text, const std::stri
     r.renderer = new MessageRenderer(0.1, app_.pageWidth(), renderer_clock_, this);
     connect(r.renderer, &MessageRenderer::scrollRequested, &app_, [this]() { Q_EMIT app_.scrollToEnd(100); });
     connect(r.renderer, &MessageRenderer::debugNote, this,
-            [](const QString& message) { logger()->debug("{}", sstr(message)); });
+            [](const QString& message) { message_log()->debug("{}", sstr(message)); });
 
     auto agent = app_.agent();
     if (!agent || !app_.current_session_id) {
@@ -444,7 +444,7 @@ std::string failure_text(const std::string& error) {
 }  // namespace
 
 void MessageController::fail(const std::string& error) {
-    logger()->error("[MSG] Processing error: {}", error);
+    message_log()->error("[MSG] Processing error: {}", error);
     const std::string text = failure_text(error);
     if (reply_ && reply_->renderer) reply_->renderer->show_error(text);
     // The status line elides a long text and shows all of it on hover.
@@ -465,8 +465,8 @@ void MessageController::finish(std::uint64_t generation, Outcome outcome, const 
     }
     if (outcome == Outcome::Cancelled) {
         if (r.renderer) r.renderer->show_stopped();
-        logger()->info("[MSG] Stream cancelled");
-        logger()->info("[MSG] Processing cancelled by user");
+        message_log()->info("[MSG] Stream cancelled");
+        message_log()->info("[MSG] Processing cancelled by user");
         end_reply();
         return;
     }
@@ -492,13 +492,13 @@ void MessageController::finish(std::uint64_t generation, Outcome outcome, const 
             finished.model_name = qstr(r.model_name);
             app_.chat()->replace_with_message(index, std::move(finished));
             Q_EMIT app_.scrollToEnd(200);
-            logger()->info("[MSG] Replaced streaming message with ChatMessage at index {} (steps={}, duration={:.2f}s)",
+            message_log()->info("[MSG] Replaced streaming message with ChatMessage at index {} (steps={}, duration={:.2f}s)",
                            index, r.steps, duration);
         } else {
-            logger()->info("[MSG] Could not find streaming message in controls, keeping original");
+            message_log()->info("[MSG] Could not find streaming message in controls, keeping original");
         }
     }
-    logger()->info("[MSG] Created AI conversation: {}", r.assistant_id.value_or("None"));
+    message_log()->info("[MSG] Created AI conversation: {}", r.assistant_id.value_or("None"));
     end_reply();
 }
 
@@ -521,7 +521,7 @@ void MessageController::stop_generation() {
     auto signal = reply_->signal;
     app_.agent_thread().post([signal]() { signal->emit(asio::cancellation_type::terminal); });
     app_._set_status(qstr(t("status.stopped")));
-    logger()->info("[MSG] User stopped generation");
+    message_log()->info("[MSG] User stopped generation");
     // The user can always send again: a run that does not end soon after the stop is left behind.
     const std::uint64_t generation = reply_->generation;
     QTimer::singleShot(stop_grace_, this, [this, generation]() { abandon_stopped_reply(generation); });
@@ -529,7 +529,7 @@ void MessageController::stop_generation() {
 
 void MessageController::abandon_stopped_reply(std::uint64_t generation) {
     if (!reply_ || reply_->generation != generation) return;
-    logger()->warn("[MSG] The stopped run did not end within {} ms; its later events are dropped",
+    message_log()->warn("[MSG] The stopped run did not end within {} ms; its later events are dropped",
                    static_cast<long long>(stop_grace_.count()));
     if (reply_->renderer) reply_->renderer->show_stopped();
     end_reply();

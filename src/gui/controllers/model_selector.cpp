@@ -14,7 +14,7 @@ using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.modules.layout_builder"); }
+auto model_selector_log() { return tovalin::get_logger("gui.modules.layout_builder"); }
 
 std::string lower_text(const std::string& s) { return sstr(qstr(s).toLower()); }
 
@@ -36,7 +36,7 @@ ModelProfiles load_model_profiles(const config::ConfigManager& config) {
         read.current_model_name = current && !current->model.empty() ? current->model : llm.active_profile;
         return read;
     } catch (const std::exception& e) {
-        logger()->debug("Model profiles unavailable, using the defaults: {}", e.what());
+        model_selector_log()->debug("Model profiles unavailable, using the defaults: {}", e.what());
     }
     return out;
 }

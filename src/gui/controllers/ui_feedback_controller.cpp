@@ -10,7 +10,7 @@
 namespace tovalin::gui {
 
 namespace {
-auto logger() { return tovalin::get_logger("gui.modules.ui_feedback_controller"); }
+auto feedback_log() { return tovalin::get_logger("gui.modules.ui_feedback_controller"); }
 }  // namespace
 
 TokenMeter token_meter(std::int64_t current, std::int64_t max_tokens) {
@@ -104,7 +104,7 @@ void UIFeedbackController::closeError() {
 
 void UIFeedbackController::show_snackbar(const QString& message, const QString& type, int duration) {
     if (!has_page_) {
-        logger()->debug("Cannot show toast: page not initialized yet");
+        feedback_log()->debug("Cannot show toast: page not initialized yet");
         return;
     }
     try {
@@ -120,7 +120,7 @@ void UIFeedbackController::show_snackbar(const QString& message, const QString& 
         toast->timer().start();
         Q_EMIT toastChanged();
     } catch (const std::exception& e) {
-        logger()->error("Failed to show toast: {}", e.what());
+        feedback_log()->error("Failed to show toast: {}", e.what());
     }
 }
 
@@ -131,7 +131,7 @@ void UIFeedbackController::dismiss(Toast* toast) {
         toast->deleteLater();
         Q_EMIT toastChanged();
     } catch (const std::exception& e) {
-        logger()->error("Failed to dismiss toast: {}", e.what());
+        feedback_log()->error("Failed to dismiss toast: {}", e.what());
     }
 }
 

@@ -30,7 +30,7 @@ using utils::EventType;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.app"); }
+auto window_events_log() { return tovalin::get_logger("gui.app"); }
 
 std::string text_member(const nlohmann::json& data, const char* key) {
     if (!data.is_object() || !data.contains(key) || !data[key].is_string()) return {};
@@ -107,7 +107,7 @@ void WindowEvents::watch_gateway_start() {
     if (!error) return;
     gateway_watch_.stop();
     const std::string text = readable_gateway_error(*error);
-    logger()->error("[App] IM gateway start-up failed: {}", text);
+    window_events_log()->error("[App] IM gateway start-up failed: {}", text);
     app_._show_error(qstr(t("status.gateway_start_failed", std::nullopt, {{"error", text}})));
 }
 
@@ -134,9 +134,9 @@ void WindowEvents::_setup_auth_event_handlers() {
         auth_subscription_ = utils::subscribe(EventType::AUTH_REQUIRED, [guard](const utils::Event&) {
             to_gui_thread(guard, [](WindowEvents& self) { self.handle_auth_required(); });
         });
-        logger()->info("[App] AUTH_REQUIRED event handler registered");
+        window_events_log()->info("[App] AUTH_REQUIRED event handler registered");
     } catch (const std::exception& e) {
-        logger()->warn("[App] Failed to setup auth event handlers: {}", e.what());
+        window_events_log()->warn("[App] Failed to setup auth event handlers: {}", e.what());
     }
 }
 
@@ -152,9 +152,9 @@ void WindowEvents::_setup_im_event_handlers() {
             });
             im_subscriptions_.emplace_back(type, sub);
         }
-        logger()->info("[App] IM event handlers registered");
+        window_events_log()->info("[App] IM event handlers registered");
     } catch (const std::exception& e) {
-        logger()->warn("[App] Failed to setup IM event handlers: {}", e.what());
+        window_events_log()->warn("[App] Failed to setup IM event handlers: {}", e.what());
     }
 }
 
@@ -166,10 +166,10 @@ void WindowEvents::handle_auth_required() {
         try {
             if (a.show_login_dialog) a.show_login_dialog();
         } catch (const std::exception& e) {
-            logger()->warn("[App] Failed to show login dialog for 401: {}", e.what());
+            window_events_log()->warn("[App] Failed to show login dialog for 401: {}", e.what());
         }
     } catch (const std::exception& e) {
-        logger()->warn("[App] Error handling AUTH_REQUIRED: {}", e.what());
+        window_events_log()->warn("[App] Error handling AUTH_REQUIRED: {}", e.what());
     }
 }
 
@@ -187,17 +187,17 @@ void WindowEvents::handle_im_event(EventType type, const nlohmann::json& raw) {
             auto& a = options_.account;
             if (a.settings_exists && a.settings_exists() && a.set_wechat_session_expired) {
                 a.set_wechat_session_expired(true);
-                logger()->info("[App] Updated settings panel wechat status to expired");
+                window_events_log()->info("[App] Updated settings panel wechat status to expired");
             }
             const bool relogin = data.contains("requires_relogin") && data["requires_relogin"].is_boolean() &&
                                  data["requires_relogin"].get<bool>();
             if (relogin) {
-                logger()->info("[App] WeChat session expired, showing login dialog");
+                window_events_log()->info("[App] WeChat session expired, showing login dialog");
                 _show_wechat_login_dialog(true);
             }
         }
     } catch (const std::exception& e) {
-        logger()->warn("[App] Error handling IM event: {}", e.what());
+        window_events_log()->warn("[App] Error handling IM event: {}", e.what());
     }
 }
 
@@ -237,7 +237,7 @@ void WindowEvents::_on_logout_click() {
         try {
             a.logout(finish);
         } catch (const std::exception& e) {
-            logger()->warn("[App] Logout error: {}", e.what());
+            window_events_log()->warn("[App] Logout error: {}", e.what());
             finish({false, e.what()});
         }
     }, Qt::QueuedConnection);
@@ -260,36 +260,36 @@ void WindowEvents::_show_wechat_login_dialog(bool is_relogin) {
         if (!options_.account.show_wechat_login) throw std::runtime_error("WeChat login is not available in this build");
         options_.account.show_wechat_login(is_relogin);
     } catch (const std::exception& e) {
-        logger()->error("[App] Failed to show WeChat login dialog: {}", e.what());
+        window_events_log()->error("[App] Failed to show WeChat login dialog: {}", e.what());
         app_._show_error(QStringLiteral("无法显示登录对话框: ") + qstr(e.what()));
     }
 }
 
 void WindowEvents::_on_wechat_login_success(const std::string& token) {
     try {
-        logger()->info("[App] WeChat login successful, saving token");
+        window_events_log()->info("[App] WeChat login successful, saving token");
         // The configuration's save writes the file readable by its owner only; the value is never logged.
         config_->set("im.wechat.token", token, true);
         auto manager = options_.gateway_manager();
         if (manager && manager->is_running()) {
-            logger()->info("[App] Restarting WeChat channel after login");
+            window_events_log()->info("[App] Restarting WeChat channel after login");
             join_restart();
             restart_thread_ = std::thread([this, manager]() { restart_wechat_channel(manager); });
         }
         auto& a = options_.account;
         if (a.settings_exists && a.settings_exists() && a.set_wechat_session_expired) {
             a.set_wechat_session_expired(false);
-            logger()->info("[App] Reset wechat session expired status after successful login");
+            window_events_log()->info("[App] Reset wechat session expired status after successful login");
         }
         app_._show_snackbar(QStringLiteral("微信登录成功！渠道正在重启..."));
     } catch (const std::exception& e) {
-        logger()->error("[App] Failed to save WeChat token: {}", e.what());
+        window_events_log()->error("[App] Failed to save WeChat token: {}", e.what());
         app_._show_error(QStringLiteral("保存Token失败: ") + qstr(e.what()));
     }
 }
 
 void WindowEvents::_on_wechat_login_failed(const std::string& error) {
-    logger()->error("[App] WeChat login failed: {}", error);
+    window_events_log()->error("[App] WeChat login failed: {}", error);
     app_._show_error(QStringLiteral("微信登录失败: ") + qstr(error));
 }
 
@@ -332,10 +332,10 @@ void WindowEvents::restart_wechat_channel(std::shared_ptr<GatewayManager> manage
             return write_on_gui_thread("im.wechat.enabled", enabled);
         };
         if (gui::restart_wechat_channel(*manager, write, std::chrono::milliseconds(options_.restart_pause_ms), stopping_)) {
-            logger()->info("[App] WeChat channel restarted");
+            window_events_log()->info("[App] WeChat channel restarted");
         }
     } catch (const std::exception& e) {
-        logger()->error("[App] Failed to restart WeChat channel: {}", e.what());
+        window_events_log()->error("[App] Failed to restart WeChat channel: {}", e.what());
     }
     QPointer<WindowEvents> guard(this);
     to_gui_thread(guard, [](WindowEvents& self) { Q_EMIT self.restartFinished(); });
@@ -350,7 +350,7 @@ void WindowEvents::attach_window(QWindow* window) {
 
 bool WindowEvents::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::Close && watched == window_.data() && intercept_close_) {
-        logger()->info("[App] 匹配到窗口关闭 (close) 动作，正在调用 exit_app() 强制退出...");
+        window_events_log()->info("[App] 匹配到窗口关闭 (close) 动作，正在调用 exit_app() 强制退出...");
         event->ignore();
         exit_app();
         return true;
@@ -361,7 +361,7 @@ bool WindowEvents::eventFilter(QObject* watched, QEvent* event) {
 void WindowEvents::exit_app() {
     if (exiting_) return;
     exiting_ = true;
-    logger()->info("[App] Exit requested, starting async shutdown...");
+    window_events_log()->info("[App] Exit requested, starting async shutdown...");
     QMetaObject::invokeMethod(this, [this]() { _async_exit(); }, Qt::QueuedConnection);
 }
 
@@ -369,9 +369,9 @@ void WindowEvents::_async_exit() {
     try {
         intercept_close_ = false;
         if (window_) window_->hide();
-        logger()->info("[App] 窗口已隐藏，等待子进程自己退出...");
+        window_events_log()->info("[App] 窗口已隐藏，等待子进程自己退出...");
     } catch (const std::exception& e) {
-        logger()->error("[App] 隐藏窗口失败: {}", e.what());
+        window_events_log()->error("[App] 隐藏窗口失败: {}", e.what());
     }
     app_.stop();
     QTimer::singleShot(options_.exit_wait_ms, this, [this]() {
@@ -389,10 +389,10 @@ void WindowEvents::_async_exit() {
             std::future_status::ready) {
             stopper.join();
         } else {
-            logger()->warn("[App] Agent loop did not stop in time");
+            window_events_log()->warn("[App] Agent loop did not stop in time");
             stopper.detach();
         }
-        logger()->info("[App] 主进程退出");
+        window_events_log()->info("[App] 主进程退出");
         options_.end_process(0);
     });
 }

@@ -17,7 +17,7 @@ namespace tovalin::gui {
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.app"); }
+auto window_parts_log() { return tovalin::get_logger("gui.app"); }
 
 WindowParts*& registered_parts() {
     static WindowParts* parts = nullptr;
@@ -79,7 +79,7 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
         try {
             commands_->handle_command(text);
         } catch (const std::exception& e) {
-            logger()->error("[CMD] Command failed: {}: {}", text, e.what());
+            window_parts_log()->error("[CMD] Command failed: {}: {}", text, e.what());
             app_._show_error(qstr(e.what()));
         }
     });
@@ -106,7 +106,7 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
         try {
             workspace = app_.config().get_workspace_dir();
         } catch (const std::exception& e) {
-            logger()->warn("[App] Workspace folder unknown: {}", e.what());
+            window_parts_log()->warn("[App] Workspace folder unknown: {}", e.what());
         }
     }
     files_ = new FileBrowserDrawer(workspace, this);

@@ -20,7 +20,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.auth_service"); }
+auto auth_log() { return tovalin::get_logger("gui.auth_service"); }
 
 bool truthy(const ordered_json& v) {
     if (v.is_null()) return false;
@@ -65,9 +65,9 @@ void AuthService::load_token_file() {
         token_ = std::move(token);
         token_type_ = std::move(type);
         user_info_ = std::move(info);
-        logger()->info("[AuthService] Loaded persisted token");
+        auth_log()->info("[AuthService] Loaded persisted token");
     } catch (const std::exception& e) {
-        logger()->warn("[AuthService] Failed to load token file: {}", e.what());
+        auth_log()->warn("[AuthService] Failed to load token file: {}", e.what());
     }
 }
 
@@ -173,7 +173,7 @@ asio::awaitable<AuthResult> AuthService::logout() {
         net::HttpHeaders headers{{"authorization", type + " " + *token}};
         auto request = http->post(std::move(path), std::nullopt, std::move(headers));
         const auto reply = co_await std::move(request);
-        logger()->info("[AuthService] logout: success={} msg={}", reply.success ? "True" : "False", reply.msg);
+        auth_log()->info("[AuthService] logout: success={} msg={}", reply.success ? "True" : "False", reply.msg);
         // A refused sign-out keeps the sign-in. (A 401 has already signed out through AUTH_REQUIRED:
         // nothing is written back here.)
         if (!reply.success) co_return AuthResult{false, reply.msg};
@@ -188,7 +188,7 @@ void AuthService::clear_token() {
     std::lock_guard lock(mutex_);
     forget_locked();
     remove_file_locked();
-    logger()->info("[AuthService] Token cleared due to 401");
+    auth_log()->info("[AuthService] Token cleared due to 401");
 }
 
 void AuthService::forget_locked() {
@@ -207,7 +207,7 @@ void AuthService::persist_locked() {
         // Owner-only and atomic: the file holds a credential.
         utils::write_private_atomic_or_throw(token_file_, utils::json_file_text(doc));
     } catch (const std::exception& e) {
-        logger()->warn("[AuthService] Failed to persist token: {}", e.what());
+        auth_log()->warn("[AuthService] Failed to persist token: {}", e.what());
     }
 }
 
@@ -215,7 +215,7 @@ void AuthService::remove_file_locked() {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(token_file_, ec))) return;
     if (!std::filesystem::remove(token_file_, ec) && ec) {
-        logger()->warn("[AuthService] Failed to remove token file: {}", ec.message());
+        auth_log()->warn("[AuthService] Failed to remove token file: {}", ec.message());
     }
 }
 

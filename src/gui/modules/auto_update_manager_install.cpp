@@ -30,7 +30,7 @@ using skill::shlex_quote;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.modules.auto_update_manager"); }
+auto install_log() { return tovalin::get_logger("gui.modules.auto_update_manager"); }
 
 std::string q(const fs::path& p) { return shlex_quote(p.string()); }
 
@@ -110,7 +110,7 @@ void launch_windows(const LaunchRequest& request) {
                         environment.data(), nullptr, &startup, &info)) {
         throw std::runtime_error("CreateProcessW failed: error " + std::to_string(GetLastError()));
     }
-    logger()->info("[AutoUpdate] Installer started detached: pid={}", static_cast<long>(info.dwProcessId));
+    install_log()->info("[AutoUpdate] Installer started detached: pid={}", static_cast<long>(info.dwProcessId));
     CloseHandle(info.hThread);
     CloseHandle(info.hProcess);
 }
@@ -130,7 +130,7 @@ bool authenticode_valid(const fs::path& file) {
     const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
     data.dwStateAction = WTD_STATEACTION_CLOSE;
     WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    if (status != ERROR_SUCCESS) logger()->error("[AutoUpdate] Signature check failed for {}: {}", file.string(), status);
+    if (status != ERROR_SUCCESS) install_log()->error("[AutoUpdate] Signature check failed for {}: {}", file.string(), status);
     return status == ERROR_SUCCESS;
 }
 
@@ -146,7 +146,7 @@ DetachedLauncher default_detached_launcher() {
         spec.argv = request.argv;
         spec.env = request.env;
         const long pid = skill::spawn_detached(spec);
-        logger()->info("[AutoUpdate] Installer started detached: pid={}", pid);
+        install_log()->info("[AutoUpdate] Installer started detached: pid={}", pid);
     };
 }
 
@@ -624,7 +624,7 @@ std::optional<fs::path> find_macos_app_bundle(const fs::path& folder) {
 std::string find_graphical_privilege_helper(std::string_view path_value) {
     for (const char* name : {"pkexec", "kdesudo", "gksudo"})
         if (skill::find_program(name, path_value)) return name;
-    logger()->warn("[AutoUpdate] No graphical privilege helper found, falling back to pkexec");
+    install_log()->warn("[AutoUpdate] No graphical privilege helper found, falling back to pkexec");
     return "pkexec";
 }
 
@@ -693,7 +693,7 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     // installer would swap the program under the first. Once one has been launched the application
     // ends, so the flag is only cleared by a failure.
     if (installing_) {
-        logger()->warn("[AutoUpdate] Install refused: an installation is already running");
+        install_log()->warn("[AutoUpdate] Install refused: an installation is already running");
         _notify_error("An installation is already running");
         co_return false;
     }
@@ -705,13 +705,13 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     _set_status(UpdateStatus::INSTALLING);
     const fs::path package = cache_->download_path;
     const std::string version = cache_->version;
-    logger()->info("[AutoUpdate] Installing: {}", version);
+    install_log()->info("[AutoUpdate] Installing: {}", version);
 
     // The package may have changed on disk since it was downloaded: check it again before any of it
     // is unpacked or started.
     const auto check = verify_package(package, cache_->checksum, cache_->signature, pinned_public_key());
     if (!check.ok) {
-        logger()->error("[AutoUpdate] Install failed: Verification failed ({})", check.reason);
+        install_log()->error("[AutoUpdate] Install failed: Verification failed ({})", check.reason);
         clear_cache();
         installing_ = false;
         _set_status(UpdateStatus::ERROR);
@@ -728,7 +728,7 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
         else if (platform_.system == "linux") launched = co_await _install_linux(package, version);
         else throw std::runtime_error("Unsupported: " + platform_.system);
         if (launched) {
-            logger()->info("[AutoUpdate] Installer script launched successfully for {}; final replacement/cleanup "
+            install_log()->info("[AutoUpdate] Installer script launched successfully for {}; final replacement/cleanup "
                            "will be handled by the script",
                            version);
             if (on_complete) on_complete();
@@ -746,11 +746,11 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     } catch (const std::exception& e) {
         error = e.what();
     }
-    logger()->error("[AutoUpdate] Install failed: {}", error);
+    install_log()->error("[AutoUpdate] Install failed: {}", error);
     installing_ = false;
     if (clear) {
         clear_cache();
-        logger()->info("[AutoUpdate] Cleared corrupted cache after archive error");
+        install_log()->info("[AutoUpdate] Cleared corrupted cache after archive error");
     }
     _set_status(UpdateStatus::ERROR);
     _notify_error("Install failed: " + error);
@@ -758,7 +758,7 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
 }
 
 asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::string version) {
-    logger()->info("[AutoUpdate] Linux install: {}", version);
+    install_log()->info("[AutoUpdate] Linux install: {}", version);
     const fs::path extract_dir = temp_dir_ / ("extract_" + version);
     try {
         fs::create_directories(extract_dir);
@@ -766,20 +766,20 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         const auto env = installer_environment(environment_ ? *environment_ : skill::current_environment());
         std::optional<fs::path> new_exe;
         if (name.ends_with(".zip")) {
-            logger()->info("[AutoUpdate] Extracting ZIP");
+            install_log()->info("[AutoUpdate] Extracting ZIP");
             extract_zip_or_clear(package, extract_dir, false);
         } else if (is_tar_gz(name)) {
-            logger()->info("[AutoUpdate] Extracting TAR.GZ");
+            install_log()->info("[AutoUpdate] Extracting TAR.GZ");
             utils::safe_extract(package, extract_dir, utils::ArchiveFormat::tar_gz);
         } else if (name.ends_with(".appimage")) {
-            logger()->info("[AutoUpdate] Staging AppImage");
+            install_log()->info("[AutoUpdate] Staging AppImage");
             const auto staged = extract_dir / package.filename();
             fs::copy_file(package, staged, fs::copy_options::overwrite_existing);
             fs::permissions(staged, fs::perms(0755), fs::perm_options::replace);
             new_exe = staged;
         } else if (name.ends_with(".deb") || name.ends_with(".rpm")) {
             const bool deb = name.ends_with(".deb");
-            logger()->info(deb ? "[AutoUpdate] Installing DEB" : "[AutoUpdate] Installing RPM");
+            install_log()->info(deb ? "[AutoUpdate] Installing DEB" : "[AutoUpdate] Installing RPM");
             launcher_(LaunchRequest{
                 {_find_graphical_privilege_helper(), deb ? "dpkg" : "rpm", deb ? "-i" : "-Uvh", package.string()}, env});
             co_return true;
@@ -800,7 +800,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
 
         fs::path current = platform_.invoked_executable.empty() ? platform_.executable : platform_.invoked_executable;
         if (const auto it = env.find("APPIMAGE"); it != env.end() && !it->second.empty()) current = it->second;
-        logger()->info("[AutoUpdate] Current: {}", current.string());
+        install_log()->info("[AutoUpdate] Current: {}", current.string());
 
         LinuxScriptValues values;
         values.current_exe = current;
@@ -817,11 +817,11 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         values.skipped_version = skipped_version_file();
         values.version = version;
         write_script(values.script_path, linux_update_script(values));
-        logger()->info("[AutoUpdate] Launching Linux update script: {}", values.script_path.string());
+        install_log()->info("[AutoUpdate] Launching Linux update script: {}", values.script_path.string());
         launcher_(LaunchRequest{{"bash", values.script_path.string()}, env});
         co_return true;
     } catch (const std::exception& e) {
-        logger()->error("[AutoUpdate] Linux error: {}", e.what());
+        install_log()->error("[AutoUpdate] Linux error: {}", e.what());
         std::error_code ignored;
         fs::remove_all(extract_dir, ignored);
         throw;
@@ -829,24 +829,24 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
 }
 
 asio::awaitable<bool> AutoUpdateManager::_install_macos(fs::path package, std::string version) {
-    logger()->info("[AutoUpdate] macOS install: {}", version);
+    install_log()->info("[AutoUpdate] macOS install: {}", version);
     const fs::path extract_dir = temp_dir_ / ("extract_" + version);
     try {
         fs::create_directories(extract_dir);
         const auto file_name = package.filename().string();
         const auto env = installer_environment(environment_ ? *environment_ : skill::current_environment());
         if (package.extension() == ".zip") {
-            logger()->info("[AutoUpdate] Extracting ZIP");
+            install_log()->info("[AutoUpdate] Extracting ZIP");
             extract_zip_or_clear(package, extract_dir, false);
         } else if (file_name.ends_with(".tar.gz") || file_name.ends_with(".tgz")) {
-            logger()->info("[AutoUpdate] Extracting TAR.GZ");
+            install_log()->info("[AutoUpdate] Extracting TAR.GZ");
             utils::safe_extract(package, extract_dir, utils::ArchiveFormat::tar_gz);
         } else if (package.extension() == ".dmg") {
-            logger()->info("[AutoUpdate] Opening DMG");
+            install_log()->info("[AutoUpdate] Opening DMG");
             launcher_(LaunchRequest{{"open", package.string()}, env});
             co_return true;
         } else {
-            logger()->warn("[AutoUpdate] Unknown type: {}, trying ZIP extraction", package.extension().string());
+            install_log()->warn("[AutoUpdate] Unknown type: {}, trying ZIP extraction", package.extension().string());
             extract_zip_or_clear(package, extract_dir, true);
         }
 
@@ -855,11 +855,11 @@ asio::awaitable<bool> AutoUpdateManager::_install_macos(fs::path package, std::s
 
         const auto new_app = _find_macos_app_bundle(extract_dir);
         if (!new_app) throw CorruptPackageError("No valid .app bundle found in extracted package");
-        logger()->info("[AutoUpdate] New app: {}", new_app->string());
+        install_log()->info("[AutoUpdate] New app: {}", new_app->string());
 
         const auto current_app = get_current_app_bundle_path();
         if (!current_app) throw std::runtime_error("Current app not found (running outside .app bundle?)");
-        logger()->info("[AutoUpdate] Current app: {}", current_app->string());
+        install_log()->info("[AutoUpdate] Current app: {}", current_app->string());
         if (_is_macos_app_translocated(*current_app)) throw std::runtime_error(std::string(kTranslocatedInstall));
 
         MacScriptValues values;
@@ -875,11 +875,11 @@ asio::awaitable<bool> AutoUpdateManager::_install_macos(fs::path package, std::s
         values.timing = script_timing_;
         values.plist_buddy = plist_buddy_;
         write_script(values.script_path, macos_update_script(values));
-        logger()->info("[AutoUpdate] Launching macOS update script: {}", values.script_path.string());
+        install_log()->info("[AutoUpdate] Launching macOS update script: {}", values.script_path.string());
         launcher_(LaunchRequest{{"bash", values.script_path.string()}, env});
         co_return true;
     } catch (const std::exception& e) {
-        logger()->error("[AutoUpdate] macOS error: {}", e.what());
+        install_log()->error("[AutoUpdate] macOS error: {}", e.what());
         std::error_code ignored;
         fs::remove_all(extract_dir, ignored);
         throw;
@@ -887,7 +887,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_macos(fs::path package, std::s
 }
 
 asio::awaitable<bool> AutoUpdateManager::_install_windows(fs::path package, std::string version) {
-    logger()->info("[AutoUpdate] Windows install: {}", version);
+    install_log()->info("[AutoUpdate] Windows install: {}", version);
     const fs::path extract_dir = temp_dir_ / ("extract_" + version);
     try {
         fs::create_directories(extract_dir);
@@ -899,11 +899,11 @@ asio::awaitable<bool> AutoUpdateManager::_install_windows(fs::path package, std:
                 throw std::runtime_error("Installer signature check failed: " + file.string());
         };
         if (suffix == ".zip") {
-            logger()->info("[AutoUpdate] Extracting ZIP");
+            install_log()->info("[AutoUpdate] Extracting ZIP");
             extract_zip_or_clear(package, extract_dir, false);
             const fs::path app_dir = platform_.executable.parent_path();
             const fs::path backup_dir = app_dir.parent_path() / (app_dir.filename().string() + ".backup");
-            logger()->info("[AutoUpdate] App directory: {}", app_dir.string());
+            install_log()->info("[AutoUpdate] App directory: {}", app_dir.string());
             std::vector<fs::path> folders;
             for (const auto& entry : fs::directory_iterator(extract_dir))
                 if (entry.is_directory()) folders.push_back(entry.path());
@@ -918,7 +918,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_windows(fs::path package, std:
             co_return true;
         }
         if (suffix == ".exe") {
-            logger()->info("[AutoUpdate] Replacing exe via batch script");
+            install_log()->info("[AutoUpdate] Replacing exe via batch script");
             signed_ok(package);
             const fs::path staged = temp_dir_ / ("new_" + version + ".exe");
             const fs::path current = platform_.executable;
@@ -926,20 +926,20 @@ asio::awaitable<bool> AutoUpdateManager::_install_windows(fs::path package, std:
                                           cache_metadata_file().string(), script_path.string()};
             const auto text = windows_exe_script(values);  // refuses unsafe paths before anything moves
             fs::rename(package, staged);
-            logger()->info("[AutoUpdate] Staged new exe: {}", staged.string());
+            install_log()->info("[AutoUpdate] Staged new exe: {}", staged.string());
             write_script(script_path, text);
             launcher_(LaunchRequest{{"cmd", "/c", script_path.string()}, env, kDetachedProcess | kCreateNoWindow});
             co_return true;
         }
         if (suffix == ".msi") {
-            logger()->info("[AutoUpdate] Running MSI installer");
+            install_log()->info("[AutoUpdate] Running MSI installer");
             signed_ok(package);
             launcher_(LaunchRequest{{"msiexec", "/i", package.string(), "/quiet"}, env, kCreateNoWindow});
             co_return true;
         }
         throw std::runtime_error("Unsupported format: " + package.extension().string());
     } catch (const std::exception& e) {
-        logger()->error("[AutoUpdate] Windows error: {}", e.what());
+        install_log()->error("[AutoUpdate] Windows error: {}", e.what());
         std::error_code ignored;
         fs::remove_all(extract_dir, ignored);
         throw;

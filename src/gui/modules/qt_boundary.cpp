@@ -8,7 +8,7 @@ namespace tovalin::gui {
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.app"); }
+auto boundary_log() { return tovalin::get_logger("gui.app"); }
 
 }  // namespace
 
@@ -22,12 +22,12 @@ bool run_guarded(std::string_view what, const std::function<void()>& work, const
     } catch (...) {
         message = "unknown error";
     }
-    logger()->error("[App] {} failed: {}", what, message);
+    boundary_log()->error("[App] {} failed: {}", what, message);
     if (report) {
         try {
             report(message);
         } catch (const std::exception& e) {
-            logger()->error("[App] Could not report the failure: {}", e.what());
+            boundary_log()->error("[App] Could not report the failure: {}", e.what());
         } catch (...) {
         }
     }

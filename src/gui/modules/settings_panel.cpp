@@ -33,7 +33,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.settings_panel"); }
+auto settings_log() { return tovalin::get_logger("gui.settings_panel"); }
 
 // Field names whose titles come from the translation files; every other one keeps its plain title.
 constexpr const char* kTranslatedFields[] = {
@@ -42,9 +42,9 @@ constexpr const char* kTranslatedFields[] = {
     "min_score", "embedding_model", "embedding_api_key", "embedding_base_url", "reranker_enabled",
     "reranker_min_score", "timeout_sec", "max_reflection_retries", "sandbox_provider"};
 
-const QString kRed = QStringLiteral("#f44336");
-const QString kGreen = QStringLiteral("#4caf50");
-const QString kGrey = QStringLiteral("#808080");
+const QString kStatusRed = QStringLiteral("#f44336");
+const QString kStatusGreen = QStringLiteral("#4caf50");
+const QString kStatusGrey = QStringLiteral("#808080");
 
 bool contains_any(const std::string& text, std::initializer_list<const char*> parts) {
     for (const char* p : parts) {
@@ -268,7 +268,7 @@ std::string SettingsPanel::_get_dir_size(const fs::path& path) {
         }
         return format_size(static_cast<double>(total));
     } catch (const std::exception& e) {
-        logger()->error("Error calculating directory size: {}", e.what());
+        settings_log()->error("Error calculating directory size: {}", e.what());
         return "Unknown";
     }
 }
@@ -353,12 +353,12 @@ const std::vector<SettingsEntry>& SettingsPanel::category_entries(const std::str
 
 void SettingsPanel::show(const std::string& default_category) {
     try {
-        logger()->info("[SettingsPanel] show() called with default_category={}",
+        settings_log()->info("[SettingsPanel] show() called with default_category={}",
                        default_category.empty() ? std::string("None") : default_category);
         const auto shown = _get_categories();
         std::string keys;
         for (const auto& k : shown) keys += (keys.empty() ? "" : ", ") + k;
-        logger()->info("[SettingsPanel] categories: [{}]", keys);
+        settings_log()->info("[SettingsPanel] categories: [{}]", keys);
         if (!default_category.empty() && std::find(shown.begin(), shown.end(), default_category) != shown.end()) {
             current_category_ = default_category;
         } else if (std::find(shown.begin(), shown.end(), current_category_) == shown.end()) {
@@ -371,7 +371,7 @@ void SettingsPanel::show(const std::string& default_category) {
             build_category_list(shown);
             build_content();
         } catch (const std::exception& e) {
-            logger()->error("[SettingsPanel] Error building settings content: {}", e.what());
+            settings_log()->error("[SettingsPanel] Error building settings content: {}", e.what());
             if (show_error_) show_error_(qstr(std::string("Error building settings: ") + e.what()));
             return;
         }
@@ -399,7 +399,7 @@ void SettingsPanel::build_category_list(const std::vector<std::string>& shown) {
 void SettingsPanel::build_content() {
     content_title_ = qstr(text_of("settings_panel.categories." + current_category_));
     error_text_.clear();
-    logger()->info("[SettingsPanel] Building content for category: {}", current_category_);
+    settings_log()->info("[SettingsPanel] Building content for category: {}", current_category_);
     if (current_category_ == "general") {
         const std::pair<const char*, void (SettingsPanel::*)()> sections[] = {
             {"appearance", &SettingsPanel::_build_appearance_section},
@@ -410,7 +410,7 @@ void SettingsPanel::build_content() {
             try {
                 (this->*build)();
             } catch (const std::exception& e) {
-                logger()->error("[SettingsPanel] Error building {} section: {}", name, e.what());
+                settings_log()->error("[SettingsPanel] Error building {} section: {}", name, e.what());
                 throw;
             }
         }
@@ -442,7 +442,7 @@ void SettingsPanel::_refresh_content(bool reload_config) {
         build_content();
         Q_EMIT contentChanged();
     } catch (const std::exception& e) {
-        logger()->error("Failed to build settings UI: {}", e.what());
+        settings_log()->error("Failed to build settings UI: {}", e.what());
         if (ever_built_) {
             page_kind_ = QStringLiteral("error");
             error_text_ = QString::fromUtf8(e.what());
@@ -477,7 +477,7 @@ void SettingsPanel::on_language_changed(const std::string&) {
 }
 
 void SettingsPanel::set_wechat_session_expired(bool expired) {
-    logger()->info("[SettingsPanel] Setting wechat session expired: {}", expired ? "True" : "False");
+    settings_log()->info("[SettingsPanel] Setting wechat session expired: {}", expired ? "True" : "False");
     wechat_session_expired_ = expired;
     if (open_) _refresh_content();
 }
@@ -637,7 +637,7 @@ void SettingsPanel::confirmClearCache() {
     try {
         folder = cache_folder(name);
     } catch (const std::exception& e) {
-        logger()->error("Error clearing {} cache: {}", n, e.what());
+        settings_log()->error("Error clearing {} cache: {}", n, e.what());
         if (show_error_) show_error_(qstr(text_of("settings_panel.cache_clear_failed", std::nullopt, {{"name", n}, {"error", e.what()}})));
         return;
     }
@@ -665,7 +665,7 @@ void SettingsPanel::confirmClearCache() {
                 if (missing) {
                     if (self->show_error_) self->show_error_(qstr(self->text_of("settings_panel.cache_not_found", std::nullopt, {{"name", n}})));
                 } else if (error) {
-                    logger()->error("Error clearing {} cache: {}", n, *error);
+                    settings_log()->error("Error clearing {} cache: {}", n, *error);
                     if (self->show_error_) {
                         self->show_error_(qstr(self->text_of("settings_panel.cache_clear_failed", std::nullopt,
                                                         {{"name", n}, {"error", *error}})));
@@ -713,7 +713,7 @@ void SettingsPanel::_on_theme_change(const QString& value) {
             try {
                 config().load();
             } catch (const std::exception& e) {
-                logger()->error("[SettingsPanel] Reloading the configuration failed: {}", e.what());
+                settings_log()->error("[SettingsPanel] Reloading the configuration failed: {}", e.what());
             }
             throw;
         }
@@ -800,7 +800,7 @@ void SettingsPanel::_build_raw_section() {
     const auto text = utils::read_regular_file(path, &error);
     raw_text_ = text ? qstr(*text) : qstr("Error reading config: " + error);
     raw_status_.clear();
-    raw_status_color_ = kGrey;
+    raw_status_color_ = kStatusGrey;
     Q_EMIT rawChanged();
 }
 
@@ -820,7 +820,7 @@ void SettingsPanel::saveRaw() {
     const auto parsed = utils::json_parse(sstr(raw_text_), &parse_error);
     if (!parsed) {
         raw_status_ = qstr("JSON 格式错误: " + parse_error);
-        raw_status_color_ = kRed;
+        raw_status_color_ = kStatusRed;
         Q_EMIT rawChanged();
         return;
     }
@@ -829,12 +829,12 @@ void SettingsPanel::saveRaw() {
         config().replace_user_config(*parsed);
         config().load();
         raw_status_ = QStringLiteral("配置保存成功");
-        raw_status_color_ = kGreen;
+        raw_status_color_ = kStatusGreen;
         Q_EMIT rawChanged();
         if (on_save_callback_) on_save_callback_();
     } catch (const std::exception& e) {
         raw_status_ = qstr(std::string("保存失败: ") + e.what());
-        raw_status_color_ = kRed;
+        raw_status_color_ = kStatusRed;
         Q_EMIT rawChanged();
     }
 }
@@ -844,11 +844,11 @@ void SettingsPanel::resetRaw() {
     const auto text = utils::read_regular_file(config().user_config_path(), &error);
     if (!text) {
         raw_status_ = qstr("重置失败: " + error);
-        raw_status_color_ = kRed;
+        raw_status_color_ = kStatusRed;
     } else {
         raw_text_ = qstr(*text);
         raw_status_ = QStringLiteral("已重置为原始内容");
-        raw_status_color_ = kGrey;
+        raw_status_color_ = kStatusGrey;
     }
     Q_EMIT rawChanged();
 }
@@ -1097,7 +1097,7 @@ bool SettingsPanel::add_profile(const ProfileForm& form) {
             try {
                 config().load();
             } catch (const std::exception& e) {
-                logger()->error("[SettingsPanel] Reloading the configuration failed: {}", e.what());
+                settings_log()->error("[SettingsPanel] Reloading the configuration failed: {}", e.what());
             }
             throw;
         }

@@ -28,7 +28,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.settings_panel"); }
+auto settings_im_log() { return tovalin::get_logger("gui.settings_panel"); }
 
 struct PlatformCard {
     const char* key;
@@ -171,7 +171,7 @@ void SettingsPanel::_build_im_section() {
             try {
                 warn = allow_list_empty(key, &config());
             } catch (const std::exception& e) {
-                logger()->warn("[SettingsPanel] Allow-list query failed for {}: {}", key, e.what());
+                settings_im_log()->warn("[SettingsPanel] Allow-list query failed for {}: {}", key, e.what());
             }
         }
         platform[QStringLiteral("allowListWarning")] =
@@ -206,40 +206,40 @@ void SettingsPanel::_on_im_enabled_toggle(const QString& config_key_q, const QSt
     const std::string config_key = sstr(config_key_q);
     const std::string platform_id = sstr(platform_id_q);
     try {
-        logger()->info("[SettingsPanel] IM toggle: key={}, platform={}, value={}", config_key, platform_id,
+        settings_im_log()->info("[SettingsPanel] IM toggle: key={}, platform={}, value={}", config_key, platform_id,
                        value ? "True" : "False");
         // A failed save has shown its message; the refresh below then works on the unchanged file.
         _set_config_value(config_key, value, /*refresh=*/false);
         // Only this flag is read back and logged: the platform's other values hold secrets.
-        logger()->info("[SettingsPanel] Config saved, verified {}={}", config_key,
+        settings_im_log()->info("[SettingsPanel] Config saved, verified {}={}", config_key,
                        flag_text(_get_nested_value(config().to_json_dict(), config_key)));
         try {
             auto manager = gateway_manager();
             if (manager && manager->is_running()) {
-                logger()->info("[SettingsPanel] Calling refresh_channels_sync for {}", platform_id);
+                settings_im_log()->info("[SettingsPanel] Calling refresh_channels_sync for {}", platform_id);
                 QPointer<SettingsPanel> guard(this);
                 im_worker().post([manager, guard, platform_id]() {
                     try {
                         manager->refresh_channels_sync();
-                        logger()->info("[SettingsPanel] Notified Gateway to refresh channels after {} toggle", platform_id);
+                        settings_im_log()->info("[SettingsPanel] Notified Gateway to refresh channels after {} toggle", platform_id);
                     } catch (const std::exception& e) {
-                        logger()->error("[SettingsPanel] Failed to notify Gateway: {}", e.what());
+                        settings_im_log()->error("[SettingsPanel] Failed to notify Gateway: {}", e.what());
                     }
                     to_gui_thread(guard, [](SettingsPanel& self) { self._refresh_content(); });
                 });
                 return;  // the page is rebuilt when the refresh has ended
             }
             if (manager) {
-                logger()->warn("[SettingsPanel] Gateway exists but not running, config saved for {}", platform_id);
+                settings_im_log()->warn("[SettingsPanel] Gateway exists but not running, config saved for {}", platform_id);
             } else {
-                logger()->warn("[SettingsPanel] No gateway manager, config saved for {}", platform_id);
+                settings_im_log()->warn("[SettingsPanel] No gateway manager, config saved for {}", platform_id);
             }
         } catch (const std::exception& e) {
-            logger()->error("[SettingsPanel] Failed to notify Gateway: {}", e.what());
+            settings_im_log()->error("[SettingsPanel] Failed to notify Gateway: {}", e.what());
         }
         _refresh_content();
     } catch (const std::exception& e) {
-        logger()->error("[SettingsPanel] Failed to toggle {}: {}", platform_id, e.what());
+        settings_im_log()->error("[SettingsPanel] Failed to toggle {}: {}", platform_id, e.what());
         if (show_error_) show_error_(qstr("Failed to toggle " + platform_id + ": " + e.what()));
     }
 }
@@ -273,26 +273,26 @@ void SettingsPanel::_refresh_gateway_status() {
         }
         _refresh_content();
     } catch (const std::exception& e) {
-        logger()->error("[SettingsPanel] 刷新 Gateway 状态失败: {}", e.what());
+        settings_im_log()->error("[SettingsPanel] 刷新 Gateway 状态失败: {}", e.what());
         if (show_error_) show_error_(qstr(std::string("刷新 Gateway 状态失败: ") + e.what()));
     }
 }
 
 void SettingsPanel::_refresh_wechat_status() {
     try {
-        logger()->info("[SettingsPanel] Refreshing WeChat status");
+        settings_im_log()->info("[SettingsPanel] Refreshing WeChat status");
         settings_data_ = config().to_json_dict();  // the runtime record; nothing is read from disk
         _refresh_content();
         if (show_snackbar_) show_snackbar_(QStringLiteral("状态已刷新"), QStringLiteral("info"), 3000);
     } catch (const std::exception& e) {
-        logger()->error("[SettingsPanel] 刷新状态失败: {}", e.what());
+        settings_im_log()->error("[SettingsPanel] 刷新状态失败: {}", e.what());
         if (show_error_) show_error_(qstr(std::string("刷新状态失败: ") + e.what()));
     }
 }
 
 void SettingsPanel::_simulate_wechat_session_expired() {
     try {
-        logger()->info("[SettingsPanel] Simulating WeChat session expiration");
+        settings_im_log()->info("[SettingsPanel] Simulating WeChat session expiration");
         auto& simulate = im_services().simulate_wechat_session_expired;
         if (simulate && simulate(std::nullopt)) {
             if (show_snackbar_) {
@@ -302,7 +302,7 @@ void SettingsPanel::_simulate_wechat_session_expired() {
             show_error_(QStringLiteral("模拟失败：微信适配器未运行或未找到"));
         }
     } catch (const std::exception& e) {
-        logger()->error("[SettingsPanel] 模拟会话过期失败: {}", e.what());
+        settings_im_log()->error("[SettingsPanel] 模拟会话过期失败: {}", e.what());
         if (show_error_) show_error_(qstr(std::string("模拟会话过期失败: ") + e.what()));
     }
 }
@@ -333,14 +333,14 @@ void SettingsPanel::_on_wechat_login_click() {
         wechat_login_dialog_ = dialog;
         dialog->show();
     } catch (const std::exception& e) {
-        logger()->error("[SettingsPanel] Failed to open WeChat login: {}", e.what());
+        settings_im_log()->error("[SettingsPanel] Failed to open WeChat login: {}", e.what());
         if (show_error_) show_error_(qstr(std::string("微信登录失败: ") + e.what()));
     }
 }
 
 void SettingsPanel::_on_wechat_login_success(const std::string& token, bool is_relogin) {
     try {
-        logger()->info("[SettingsPanel] WeChat login successful, saving token");
+        settings_im_log()->info("[SettingsPanel] WeChat login successful, saving token");
         // A token that was not saved ends the flow: no restart, no success, the expired mark kept.
         if (!_set_config_value("im.wechat.token", token, /*refresh=*/false)) return;
         auto finish = [is_relogin](SettingsPanel& self) {
@@ -356,7 +356,7 @@ void SettingsPanel::_on_wechat_login_success(const std::string& token, bool is_r
             finish(*this);
             return;
         }
-        logger()->info("[SettingsPanel] Restarting WeChat channel after login");
+        settings_im_log()->info("[SettingsPanel] Restarting WeChat channel after login");
         QPointer<SettingsPanel> guard(this);
         config::ConfigManager* cfg = &config();
         BlockingWorker& worker = im_worker();
@@ -368,22 +368,22 @@ void SettingsPanel::_on_wechat_login_success(const std::string& token, bool is_r
                     return true;
                 };
                 if (restart_wechat_channel(*manager, write, pause, worker.stopping())) {
-                    logger()->info("[SettingsPanel] WeChat channel restarted");
+                    settings_im_log()->info("[SettingsPanel] WeChat channel restarted");
                 }
             } catch (const std::exception& e) {
                 // The token is saved; a channel that did not come back is reported by its own events.
-                logger()->error("[SettingsPanel] Failed to restart WeChat: {}", e.what());
+                settings_im_log()->error("[SettingsPanel] Failed to restart WeChat: {}", e.what());
             }
             to_gui_thread(guard, finish);
         });
     } catch (const std::exception& e) {
-        logger()->error("[SettingsPanel] Failed to save WeChat token: {}", e.what());
+        settings_im_log()->error("[SettingsPanel] Failed to save WeChat token: {}", e.what());
         if (show_error_) show_error_(qstr(std::string("保存Token失败: ") + e.what()));
     }
 }
 
 void SettingsPanel::_on_wechat_login_failed(const std::string& error) {
-    logger()->error("[SettingsPanel] WeChat login failed: {}", error);
+    settings_im_log()->error("[SettingsPanel] WeChat login failed: {}", error);
     if (show_error_) show_error_(qstr("微信登录失败: " + error));
 }
 
@@ -401,7 +401,7 @@ std::pair<bool, std::string> SettingsPanel::_token_check_failure(const std::exce
     if (const auto* api = dynamic_cast<const weixin::WeixinAPIError*>(&error); api && api->code().value_or(0) == 403) {
         return {false, "Token无效"};
     }
-    logger()->error("[SettingsPanel] Token verification error: {}", error.what());
+    settings_im_log()->error("[SettingsPanel] Token verification error: {}", error.what());
     return {false, std::string("验证错误: ") + error.what()};
 }
 

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.settings_update"); }
+auto update_section_log() { return tovalin::get_logger("gui.settings_update"); }
 
 QString tr_text(std::string_view key, const nlohmann::ordered_json& values = nlohmann::ordered_json::object()) {
     return qstr(t(key, std::nullopt, values));
@@ -54,7 +54,7 @@ asio::awaitable<UpdateCheckOutcome> run_update_check(AutoUpdateManager* m) {
     using Kind = UpdateCheckOutcome::Kind;
     UpdateCheckOutcome out;
     if (m->status() == UpdateStatus::DOWNLOADING) {
-        logger()->info("[SettingsPanel] Download in progress, re-showing progress dialog");
+        update_section_log()->info("[SettingsPanel] Download in progress, re-showing progress dialog");
         // Announced again as a manual download: the notifier opens its progress dialog once more.
         m->set_auto_check(false);
         m->_set_status(UpdateStatus::DOWNLOADING);
@@ -65,10 +65,10 @@ asio::awaitable<UpdateCheckOutcome> run_update_check(AutoUpdateManager* m) {
     try {
         if (m->has_cached_update()) {
             if (m->_is_cache_stale()) {
-                logger()->info("[SettingsPanel] Cached update is stale, re-checking");
+                update_section_log()->info("[SettingsPanel] Cached update is stale, re-checking");
                 m->clear_cache();
             } else {
-                logger()->info("[SettingsPanel] Found cached update");
+                update_section_log()->info("[SettingsPanel] Found cached update");
                 m->_mark_checked();
                 std::optional<UpdateInfo> offer = m->current_update();
                 if (!offer && m->cache()) {
@@ -86,7 +86,7 @@ asio::awaitable<UpdateCheckOutcome> run_update_check(AutoUpdateManager* m) {
             }
         }
         std::optional<UpdateInfo> offer = co_await m->manual_check_for_update();
-        logger()->info("[SettingsPanel] Manual check result: {}", offer ? offer->version : std::string("None"));
+        update_section_log()->info("[SettingsPanel] Manual check result: {}", offer ? offer->version : std::string("None"));
         if (offer) {
             out.kind = Kind::offer;
             out.offer = offer;
@@ -142,10 +142,10 @@ SettingsUpdateSection::~SettingsUpdateSection() {
 void SettingsUpdateSection::_init_update_manager(AutoUpdateManager* manager) {
     manager_ = manager;
     if (!manager_) {
-        logger()->warn("[SettingsPanel] No update manager: the update card cannot check");
+        update_section_log()->warn("[SettingsPanel] No update manager: the update card cannot check");
         return;
     }
-    logger()->info("[SettingsPanel] Reusing existing AutoUpdateManager");
+    update_section_log()->info("[SettingsPanel] Reusing existing AutoUpdateManager");
     CallbackGroup group;
     QueuedTarget gui = gui_;
     SettingsUpdateSection* self = this;
@@ -218,7 +218,7 @@ void SettingsUpdateSection::_build_update_section() {
 // ---- listeners ------------------------------------------------------------------------------------------
 
 void SettingsUpdateSection::_on_update_status_change(const UpdateSnapshot& snap, UpdateStatus status) {
-    logger()->info("[SettingsPanel] Update status: {}", status_name(status));
+    update_section_log()->info("[SettingsPanel] Update status: {}", status_name(status));
     if (!built_) return;
     const std::string offered = snap.current_update ? snap.current_update->version : std::string();
     switch (status) {
@@ -248,11 +248,11 @@ void SettingsUpdateSection::_on_update_status_change(const UpdateSnapshot& snap,
 void SettingsUpdateSection::_on_update_progress(const DownloadProgress&) {}
 
 void SettingsUpdateSection::_on_download_complete(const UpdateInfo& info) {
-    logger()->info("[SettingsPanel] Download complete: {}", info.version);
+    update_section_log()->info("[SettingsPanel] Download complete: {}", info.version);
 }
 
 void SettingsUpdateSection::_on_update_error(const UpdateSnapshot& snap, const std::string& message) {
-    logger()->info("[SettingsPanel] Update error: {}", message);
+    update_section_log()->info("[SettingsPanel] Update error: {}", message);
     _show_update_blocked_message(qstr(message));
     if (!built_) return;
     if (snap.current_update) set_available_text(snap.current_update->version);
@@ -353,7 +353,7 @@ void SettingsUpdateSection::apply_outcome(const UpdateCheckOutcome& o) {
             toast(tr_text("update_guard.not_configured"));
             break;
         case Kind::raised:
-            logger()->error("[SettingsPanel] Update check failed: {}", o.error);
+            update_section_log()->error("[SettingsPanel] Update check failed: {}", o.error);
             set_status(tr_text("settings_panel.check_failed"), kRed);
             if (hooks_.show_error) hooks_.show_error(tr_text("update.check_failed_detail", {{"error", o.error}}));
             _restore_update_status_after_delay(3.0);
@@ -382,7 +382,7 @@ void SettingsUpdateSection::_show_update_dialog(const UpdateInfo& info) { open_d
 void SettingsUpdateSection::_show_force_update_dialog(const UpdateInfo& info) {
     // The notifier may be showing its own for the same update: one is enough.
     if (!ForcedUpdateDialogGate::claim(this)) {
-        logger()->info("[SettingsPanel] Required-update dialog already shown");
+        update_section_log()->info("[SettingsPanel] Required-update dialog already shown");
         return;
     }
     open_dialog(QStringLiteral("force"), &info);
@@ -436,10 +436,10 @@ void SettingsUpdateSection::_download_and_install_update(UpdateInfo info) {
                        gui.post([self, info, error, failure, result]() {
                            if (error) {
                                if (failure.cancelled) {
-                                   logger()->warn("[SettingsPanel] Update cancelled by user");
+                                   update_section_log()->warn("[SettingsPanel] Update cancelled by user");
                                    self->toast(tr_text("update.cancelled"));
                                } else {
-                                   logger()->error("[SettingsPanel] Update failed: {}", failure.message);
+                                   update_section_log()->error("[SettingsPanel] Update failed: {}", failure.message);
                                    if (self->hooks_.show_error) self->hooks_.show_error(qstr("Update failed: " + failure.message));
                                }
                                return;
@@ -448,10 +448,10 @@ void SettingsUpdateSection::_download_and_install_update(UpdateInfo info) {
                            if (!ok) {
                                if (self->hooks_.show_error) self->hooks_.show_error(tr_text("update.download_failed"));
                            } else if (downloaded) {
-                               logger()->info("[SettingsPanel] Download complete, showing install dialog");
+                               update_section_log()->info("[SettingsPanel] Download complete, showing install dialog");
                                self->_show_install_confirmation_dialog(info);
                            } else {
-                               logger()->info("[SettingsPanel] Another download is running; its end is shown there");
+                               update_section_log()->info("[SettingsPanel] Another download is running; its end is shown there");
                            }
                        });
                    });
@@ -483,7 +483,7 @@ void SettingsUpdateSection::_do_install_update() {
                                inner.post([self, error, failure, launched]() {
                                    self->open_dialog(QString(), nullptr);
                                    if (error) {
-                                       logger()->error("[SettingsPanel] Install error: {}", failure.message);
+                                       update_section_log()->error("[SettingsPanel] Install error: {}", failure.message);
                                        if (self->hooks_.show_error)
                                            self->hooks_.show_error(qstr("Installation failed: " + failure.message));
                                        return;

@@ -12,7 +12,7 @@ namespace tovalin::gui {
 namespace {
 
 // str(data.get(key) or "").strip()
-std::string text_of(const ordered_json& data, std::string_view key) {
+std::string summary_text(const ordered_json& data, std::string_view key) {
     if (!data.is_object()) return {};
     const auto it = data.find(std::string(key));
     if (it == data.end() || !py_truthy(*it)) return {};
@@ -53,7 +53,7 @@ std::vector<std::string> object_names(const ordered_json& list, std::size_t limi
     std::vector<std::string> names;
     for (std::size_t i = 0; i < list.size() && i < limit; ++i) {
         if (!list[i].is_object()) continue;
-        std::string name = text_of(list[i], "name");
+        std::string name = summary_text(list[i], "name");
         if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
@@ -132,11 +132,11 @@ std::vector<std::string> format_dict_output_preview(const ordered_json& map) {
 
 std::vector<std::string> format_skill_execution_layers(const ordered_json& data) {
     std::vector<std::string> lines;
-    if (const std::string name = text_of(data, "skill_name"); !name.empty()) lines.push_back("技能：" + name);
+    if (const std::string name = summary_text(data, "skill_name"); !name.empty()) lines.push_back("技能：" + name);
 
     const ordered_json* output = member(data, "output");
     if (output && output->is_object()) {
-        if (const std::string response = text_of(*output, "final_response"); !response.empty()) {
+        if (const std::string response = summary_text(*output, "final_response"); !response.empty()) {
             lines.push_back("结果：" + cut_text(response, 220));
         }
         const ordered_json* summary = member(*output, "execution_summary");
@@ -163,13 +163,13 @@ std::vector<std::string> format_skill_execution_layers(const ordered_json& data)
                     const ordered_json& obs = (*observations)[i];
                     if (!obs.is_object()) continue;
                     std::vector<std::string> parts;
-                    if (auto tool = text_of(obs, "tool"); !tool.empty()) parts.push_back(tool);
-                    std::string status = text_of(obs, "exec_status");
-                    if (status.empty()) status = text_of(obs, "status");
+                    if (auto tool = summary_text(obs, "tool"); !tool.empty()) parts.push_back(tool);
+                    std::string status = summary_text(obs, "exec_status");
+                    if (status.empty()) status = summary_text(obs, "status");
                     if (!status.empty()) parts.push_back(status);
-                    if (auto signal = text_of(obs, "task_signal"); !signal.empty()) parts.push_back("signal=" + signal);
+                    if (auto signal = summary_text(obs, "task_signal"); !signal.empty()) parts.push_back("signal=" + signal);
                     const std::string prefix = parts.empty() ? std::string("executor_step") : join(parts, " | ");
-                    const std::string obs_summary = text_of(obs, "summary");
+                    const std::string obs_summary = summary_text(obs, "summary");
                     lines.push_back(obs_summary.empty() ? "- " + prefix : "- " + prefix + ": " + cut_text(obs_summary, 90));
                 }
             }
@@ -243,9 +243,9 @@ ToolResultDisplay format_tool_result_for_display(std::string_view tool_name, con
     if (!parsed->is_object()) return {raw, true};
     const ordered_json& data = *parsed;
 
-    const std::string summary = text_of(data, "summary");
+    const std::string summary = summary_text(data, "summary");
     const ordered_json* output = member(data, "output");
-    const std::string status = ascii_lower(text_of(data, "status"));
+    const std::string status = ascii_lower(summary_text(data, "status"));
     const ordered_json* error_code = member(data, "error_code");
     const bool has_error_code = error_code && py_truthy(*error_code);
 
@@ -254,7 +254,7 @@ ToolResultDisplay format_tool_result_for_display(std::string_view tool_name, con
     if (!summary.empty() && lowered != "skill executed" && lowered != "skill document loaded") {
         lines.push_back(summary);
     } else if (tool_name == "read_skill") {
-        const std::string name = text_of(data, "skill_name");
+        const std::string name = summary_text(data, "skill_name");
         lines.push_back(name.empty() ? std::string("已读取技能文档") : "已读取技能文档：" + name);
     } else if (tool_name == "skill_list") {
         lines.push_back(summary.empty() ? std::string("技能列表已加载") : summary);

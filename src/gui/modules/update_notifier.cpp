@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.update_notifier"); }
+auto notifier_log() { return tovalin::get_logger("gui.update_notifier"); }
 
 bool truthy(const nlohmann::ordered_json& value, bool fallback) {
     if (value.is_boolean()) return value.get<bool>();
@@ -35,11 +35,11 @@ bool truthy(const nlohmann::ordered_json& value, bool fallback) {
     return !value.empty();
 }
 
-QString tr_text(std::string_view key, const nlohmann::ordered_json& values = nlohmann::ordered_json::object()) {
+QString tr_notice(std::string_view key, const nlohmann::ordered_json& values = nlohmann::ordered_json::object()) {
     return qstr(t(key, std::nullopt, values));
 }
 
-std::string describe(std::exception_ptr error) {
+std::string describe_failure(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
@@ -178,10 +178,10 @@ UpdateNotifier::~UpdateNotifier() {
 }
 
 asio::awaitable<void> UpdateNotifier::initialize() {
-    logger()->info("[UpdateNotifier] Initializing auto-update");
+    notifier_log()->info("[UpdateNotifier] Initializing auto-update");
     if (auto version = manager_.take_rollback_notice()) {
         gui_.post([self = this, version = *version]() {
-            if (self->hooks_.show_error) self->hooks_.show_error(tr_text("update_guard.rolled_back", {{"version", version}}));
+            if (self->hooks_.show_error) self->hooks_.show_error(tr_notice("update_guard.rolled_back", {{"version", version}}));
         });
     }
     co_await manager_.start_auto_check();
@@ -192,7 +192,7 @@ void UpdateNotifier::refresh() {
 }
 
 void UpdateNotifier::_on_status_change(const UpdateSnapshot& snap, UpdateStatus status, bool auto_download) {
-    logger()->info("[UpdateNotifier] Status: {}, auto_check={}, force={}", status_name(status),
+    notifier_log()->info("[UpdateNotifier] Status: {}, auto_check={}, force={}", status_name(status),
                    snap.is_auto_check ? "True" : "False", snap.is_force_update ? "True" : "False");
     const NotifierContext context{snap.is_auto_check, snap.is_force_update, auto_download, snap.current_update.has_value()};
     const NotifierReaction r = notifier_reaction(status, context);
@@ -204,7 +204,7 @@ void UpdateNotifier::_on_status_change(const UpdateSnapshot& snap, UpdateStatus 
     if (r.show_install_card) {
         if (snap.current_update) _show_install_notification(*snap.current_update);
     }
-    if (r.toast_cancelled && hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update.cancelled"));
+    if (r.toast_cancelled && hooks_.show_snackbar) hooks_.show_snackbar(tr_notice("update.cancelled"));
 }
 
 void UpdateNotifier::_on_progress(const DownloadProgress& progress) {
@@ -216,15 +216,15 @@ void UpdateNotifier::_on_progress(const DownloadProgress& progress) {
 }
 
 void UpdateNotifier::_on_download_complete(const UpdateInfo& info) {
-    logger()->info("[UpdateNotifier] Download complete: {}", info.version);
+    notifier_log()->info("[UpdateNotifier] Download complete: {}", info.version);
 }
 
 void UpdateNotifier::_on_error(const std::string& message, bool automatic) {
-    logger()->error("[UpdateNotifier] Error: {}", message);
+    notifier_log()->error("[UpdateNotifier] Error: {}", message);
     // A cycle the user did not start is not worth a modal dialog, nor a parser's or a server's raw
     // words: a short note, and the details stay in the log.
     if (automatic) {
-        if (hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update_guard.auto_check_failed"));
+        if (hooks_.show_snackbar) hooks_.show_snackbar(tr_notice("update_guard.auto_check_failed"));
         return;
     }
     if (hooks_.show_error) hooks_.show_error(qstr(message));
@@ -238,7 +238,7 @@ void UpdateNotifier::_show_progress_dialog(double percentage) {
     if (!progress_kind_.isEmpty()) return;
     progress_kind_ = QStringLiteral("download");
     progress_value_ = percentage;
-    progress_status_ = tr_text("update.starting_download");
+    progress_status_ = tr_notice("update.starting_download");
     Q_EMIT progressChanged();
     refresh();
 }
@@ -247,7 +247,7 @@ void UpdateNotifier::_show_force_download_progress(double percentage) {
     if (!progress_kind_.isEmpty()) return;
     progress_kind_ = QStringLiteral("forced");
     progress_value_ = percentage;
-    progress_status_ = tr_text("update.force_update_downloading");
+    progress_status_ = tr_notice("update.force_update_downloading");
     Q_EMIT progressChanged();
     refresh();
 }
@@ -300,7 +300,7 @@ void UpdateNotifier::_hide_notification() {
 void UpdateNotifier::dismissCard() {
     if (card_kind_.isEmpty()) return;
     _hide_notification();
-    if (hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update.install_later"));
+    if (hooks_.show_snackbar) hooks_.show_snackbar(tr_notice("update.install_later"));
 }
 
 void UpdateNotifier::downloadFromCard() {
@@ -375,11 +375,11 @@ void UpdateNotifier::_do_background_download(UpdateInfo info) {
     UpdateNotifier* self = this;
     asio::co_spawn(manager_.executor(), manager_.download_update(std::move(info), true),
                    [gui, self](std::exception_ptr error, bool ok) {
-                       std::string failure = error ? describe(error) : std::string();
+                       std::string failure = error ? describe_failure(error) : std::string();
                        gui.post([self, ok, error, failure]() {
-                           if (error) logger()->error("[UpdateNotifier] Download error: {}", failure);
+                           if (error) notifier_log()->error("[UpdateNotifier] Download error: {}", failure);
                            if (error || !ok) {
-                               if (self->hooks_.show_error) self->hooks_.show_error(tr_text("update.download_failed"));
+                               if (self->hooks_.show_error) self->hooks_.show_error(tr_notice("update.download_failed"));
                            }
                        });
                    });
@@ -394,13 +394,13 @@ void UpdateNotifier::_do_install() {
     std::function<void()> on_complete = [gui, self]() { gui.post([self]() { self->_on_install_complete(); }); };
     asio::co_spawn(manager_.executor(), manager_.install_update(std::move(on_complete)),
                    [gui, self](std::exception_ptr error, bool launched) {
-                       std::string failure = error ? describe(error) : std::string();
+                       std::string failure = error ? describe_failure(error) : std::string();
                        gui.post([self, launched, error, failure]() {
                            self->installing_open_ = false;
                            Q_EMIT self->installingChanged();
                            self->refresh();
                            if (error) {
-                               logger()->error("[UpdateNotifier] Install error: {}", failure);
+                               notifier_log()->error("[UpdateNotifier] Install error: {}", failure);
                                if (self->hooks_.show_error) self->hooks_.show_error(qstr("Installation failed: " + failure));
                                return;
                            }
@@ -411,7 +411,7 @@ void UpdateNotifier::_do_install() {
 }
 
 void UpdateNotifier::_on_install_complete() {
-    if (hooks_.show_snackbar) hooks_.show_snackbar(tr_text("update.install_complete"));
+    if (hooks_.show_snackbar) hooks_.show_snackbar(tr_notice("update.install_complete"));
 }
 
 // ---- the window's notifier --------------------------------------------------------------------------------

@@ -18,7 +18,7 @@ namespace tovalin::gui {
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.login_dialog"); }
+auto login_log() { return tovalin::get_logger("gui.login_dialog"); }
 
 void default_timer(std::chrono::milliseconds delay, QObject* context, std::function<void()> fn) {
     QTimer::singleShot(delay, context, std::move(fn));
@@ -233,7 +233,7 @@ void LoginDialog::login() {
     run_account_request(
         executor_, this, [auth, a = sstr(account), c = sstr(code)]() { return auth->login(a, c); },
         [this](AuthResult result, std::optional<std::string> error) {
-            if (error) logger()->error("[LoginDialog] login exception: {}", *error);
+            if (error) login_log()->error("[LoginDialog] login exception: {}", *error);
             on_login_result(result.first, result.second);
         });
 }

@@ -26,7 +26,7 @@ using skill::SkillManifest;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.market_dialog"); }
+auto market_log() { return tovalin::get_logger("gui.market_dialog"); }
 
 std::string trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\n\v\f\r");
@@ -35,7 +35,7 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-std::string error_text(std::exception_ptr e) {
+std::string exception_text(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
@@ -135,7 +135,7 @@ void OsascriptFolderPicker::pick(QObject* context, std::function<void(FolderChoi
             FolderChoice choice;
             if (e) {
                 choice.kind = FolderChoice::Kind::failed;
-                choice.error = error_text(e);
+                choice.error = exception_text(e);
             } else if (result.timed_out) {
                 choice.kind = FolderChoice::Kind::timed_out;
             } else if (result.exit_code == 0) {
@@ -296,7 +296,7 @@ void MarkketDialog::run(std::function<asio::awaitable<T>(std::shared_ptr<MarketS
         [guard, done = std::move(done)](std::exception_ptr e, T result) mutable {
             std::optional<T> value;
             std::string error;
-            if (e) error = error_text(e);
+            if (e) error = exception_text(e);
             else value = std::move(result);
             deliver(guard, [done, value = std::move(value), error]() mutable { done(std::move(value), error); });
         });
@@ -326,12 +326,12 @@ void MarkketDialog::initialize() {
     asio::co_spawn(
         executor_, [factory]() -> asio::awaitable<std::shared_ptr<MarketService>> { co_return co_await factory(); },
         [this, guard](std::exception_ptr e, std::shared_ptr<MarketService> market) {
-            std::string error = e ? error_text(e) : std::string();
+            std::string error = e ? exception_text(e) : std::string();
             if (!e && !market) error = "no market";
             deliver(guard, [this, market, error]() {
                 initializing_ = false;
                 if (!error.empty()) {
-                    logger()->error("Failed to initialize skill market: {}", error);
+                    market_log()->error("Failed to initialize skill market: {}", error);
                     set_error_status(QStringLiteral("Failed to initialize skill market"));
                     Q_EMIT settled();
                     return;
@@ -365,7 +365,7 @@ void MarkketDialog::load() {
         },
         [this](std::optional<Listing> listing, std::string error) {
             if (!listing) {
-                logger()->error("Failed to load skills: {}", error);
+                market_log()->error("Failed to load skills: {}", error);
                 set_error_status(QStringLiteral("Failed to load skills"));
             } else {
                 apply_listing(std::move(*listing));
@@ -513,7 +513,7 @@ void MarkketDialog::install_selected() {
         },
         [this, name](std::optional<ImportOutcome> result, std::string error) {
             if (!result) {
-                logger()->error("Failed to install {}: {}", name, error);
+                market_log()->error("Failed to install {}: {}", name, error);
                 set_error_status(qstr("Error: " + error));
                 update_detail();
             } else if (result->skill) {
@@ -536,7 +536,7 @@ void MarkketDialog::uninstall_selected() {
         [name](std::shared_ptr<MarketService> market) { return market->uninstall(name); },
         [this, name](std::optional<bool> result, std::string error) {
             if (!result) {
-                logger()->error("Failed to uninstall {}: {}", name, error);
+                market_log()->error("Failed to uninstall {}: {}", name, error);
                 set_error_status(qstr("Error: " + error));
             } else if (*result) {
                 // The record stays in the list, now shown as not installed.
@@ -574,7 +574,7 @@ void MarkketDialog::search(QString query) {
             // An answer to a text the field no longer holds would hide the newer one's.
             if (query != filter_text_) return;
             if (!hits) {
-                logger()->error("Search failed: {}", error);
+                market_log()->error("Search failed: {}", error);
                 set_status(qstr("Search failed: " + error));
             } else {
                 apply_search(query, std::move(*hits));
@@ -615,7 +615,7 @@ void MarkketDialog::folderRejected() {
 void MarkketDialog::on_folder_choice(FolderChoice choice) {
     switch (choice.kind) {
         case FolderChoice::Kind::chosen: import_local_path(choice.path); return;
-        case FolderChoice::Kind::cancelled: logger()->info("[MarkketDialog] Folder selection cancelled"); return;
+        case FolderChoice::Kind::cancelled: market_log()->info("[MarkketDialog] Folder selection cancelled"); return;
         case FolderChoice::Kind::timed_out: set_error_status(QStringLiteral("选择目录超时")); return;
         case FolderChoice::Kind::failed: set_error_status(qstr("无法打开目录选择器: " + choice.error)); return;
     }

@@ -6,14 +6,14 @@
 namespace tovalin::gui {
 namespace {
 
-const ordered_json* member(const ordered_json& data, std::string_view key) {
+const ordered_json* find_member(const ordered_json& data, std::string_view key) {
     if (!data.is_object()) return nullptr;
     const auto it = data.find(std::string(key));
     return it == data.end() ? nullptr : &*it;
 }
 
 bool truthy_member(const ordered_json& data, std::string_view key) {
-    const auto* v = member(data, key);
+    const auto* v = find_member(data, key);
     return v && py_truthy(*v);
 }
 
@@ -86,36 +86,36 @@ SkillResultPanel build_skill_result_panel(const ordered_json& result) {
     panel.success = truthy_member(result, "success") || truthy_member(result, "ok");
 
     const ordered_json* output = nullptr;
-    if (const auto* out = member(result, "output"); out && out->is_object() && !out->empty()) {
+    if (const auto* out = find_member(result, "output"); out && out->is_object() && !out->empty()) {
         output = out;
-    } else if (member(result, "execution_summary")) {
+    } else if (find_member(result, "execution_summary")) {
         output = &result;
     }
     if (output) {
-        if (const auto* response = member(*output, "final_response"); response && py_truthy(*response)) {
+        if (const auto* response = find_member(*output, "final_response"); response && py_truthy(*response)) {
             panel.final_response = py_str(*response);
         }
-        const auto* summary = member(*output, "execution_summary");
+        const auto* summary = find_member(*output, "execution_summary");
         if (summary && summary->is_object() && !summary->empty()) {
-            if (const auto* v = member(*summary, "turn_count"); v && !v->is_null()) {
+            if (const auto* v = find_member(*summary, "turn_count"); v && !v->is_null()) {
                 panel.stats.push_back("执行轮次: " + py_str(*v));
             }
-            if (const auto* v = member(*summary, "tool_calls"); v && !v->is_null()) {
+            if (const auto* v = find_member(*summary, "tool_calls"); v && !v->is_null()) {
                 panel.stats.push_back("工具调用: " + py_str(*v));
             }
-            if (const auto* v = member(*summary, "primary_artifact"); v && py_truthy(*v)) {
+            if (const auto* v = find_member(*summary, "primary_artifact"); v && py_truthy(*v)) {
                 panel.stats.push_back("主产物: " + py_str(*v));
             }
-            if (const auto* v = member(*summary, "created_files"); v && v->is_array() && !v->empty()) {
+            if (const auto* v = find_member(*summary, "created_files"); v && v->is_array() && !v->empty()) {
                 panel.stats.push_back("新建: " + files_text(*v));
             }
-            if (const auto* v = member(*summary, "updated_files"); v && v->is_array() && !v->empty()) {
+            if (const auto* v = find_member(*summary, "updated_files"); v && v->is_array() && !v->empty()) {
                 panel.stats.push_back("更新: " + files_text(*v));
             }
         }
     }
     if (!truthy_member(result, "success")) {
-        if (const auto* error = member(result, "error"); error && py_truthy(*error)) panel.error = py_str(*error);
+        if (const auto* error = find_member(result, "error"); error && py_truthy(*error)) panel.error = py_str(*error);
     }
     return panel;
 }

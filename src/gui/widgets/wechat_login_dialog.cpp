@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return tovalin::get_logger("gui.wechat_login_dialog"); }
+auto wechat_login_log() { return tovalin::get_logger("gui.wechat_login_dialog"); }
 
 const QString kGrey = QStringLiteral("#cccccc");
 const QString kRed = QStringLiteral("#ff6b6b");
@@ -177,14 +177,14 @@ void WechatLoginDialog::show() {
                            try {
                                std::rethrow_exception(failure);
                            } catch (const std::exception& e) {
-                               if (!is_cancellation(e)) logger()->error("[WechatLoginDialog] Login task error: {}", e.what());
+                               if (!is_cancellation(e)) wechat_login_log()->error("[WechatLoginDialog] Login task error: {}", e.what());
                            }
                        }));
     });
 }
 
 void WechatLoginDialog::close() {
-    logger()->info("[WechatLoginDialog] Closing dialog");
+    wechat_login_log()->info("[WechatLoginDialog] Closing dialog");
     open_ = false;
     if (task_) {
         task_->closed = true;
@@ -194,7 +194,7 @@ void WechatLoginDialog::close() {
     }
     if (page_ && page_->contains(this)) {
         page_->remove(this);
-        logger()->info("[WechatLoginDialog] Dialog popped from page");
+        wechat_login_log()->info("[WechatLoginDialog] Dialog popped from page");
     }
     Q_EMIT openChanged();
     if (page_) page_->update();
@@ -211,13 +211,13 @@ asio::awaitable<void> WechatLoginDialog::login_task(std::shared_ptr<Task> task) 
             co_return;
         } catch (const std::exception& e) {
             if (is_cancellation(e) || task->closed) {
-                logger()->info("[WechatLoginDialog] Login cancelled");
+                wechat_login_log()->info("[WechatLoginDialog] Login cancelled");
                 co_return;
             }
             error = e.what();
         }
         ++failed;
-        logger()->error("[WechatLoginDialog] Attempt {} failed: {}", failed, error);
+        wechat_login_log()->error("[WechatLoginDialog] Attempt {} failed: {}", failed, error);
         if (failed >= MAX_ATTEMPTS) {
             task->ui([error](WechatLoginDialog& self) {
                 self.set_status(qstr("获取失败: " + utils::cp_cut(error, 25)), kRed);
@@ -234,7 +234,7 @@ asio::awaitable<void> WechatLoginDialog::login_task(std::shared_ptr<Task> task) 
         try {
             co_await task->sleep(RETRY_PAUSE_SECONDS);
         } catch (...) {
-            logger()->info("[WechatLoginDialog] Login cancelled");
+            wechat_login_log()->info("[WechatLoginDialog] Login cancelled");
             co_return;
         }
     }
@@ -272,7 +272,7 @@ asio::awaitable<void> WechatLoginDialog::attempt(std::shared_ptr<Task> task) {
         } catch (const std::exception& e) {
             if (is_cancellation(e) || task->closed) throw;
             // Poll failures never count as failed attempts.
-            logger()->error("[WechatLoginDialog] Poll error: {}", e.what());
+            wechat_login_log()->error("[WechatLoginDialog] Poll error: {}", e.what());
             poll_failed = true;
         }
         if (poll_failed) {

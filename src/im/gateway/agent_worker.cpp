@@ -26,7 +26,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto worker_log() {
     static auto logger = get_logger("im.gateway.agent_worker");
     return logger;
 }
@@ -59,7 +59,7 @@ WsUrl parse_ws_url(const std::string& url) {
 
 std::string text_or(const NullableText& value) { return value.str(); }
 
-std::string meta_text(const ordered_json& metadata, const char* key) {
+std::string metadata_text(const ordered_json& metadata, const char* key) {
     if (!metadata.is_object()) return {};
     const auto it = metadata.find(key);
     if (it == metadata.end() || !it->is_string()) return {};
@@ -85,7 +85,7 @@ void log_tool_calls(const agent::Event& event) {
     if (agent::event_type(event) != agent::AGUIEventType::TOOL_CALL_START) return;
     std::string name;
     if (const auto it = event.find("toolName"); it != event.end() && it->is_string()) name = it->get<std::string>();
-    log()->info("[GatewayWorker] Tool call: {}", name);
+    worker_log()->info("[GatewayWorker] Tool call: {}", name);
 }
 
 Json run_metadata(const std::string& channel, const std::string& account_id) {
@@ -130,11 +130,11 @@ asio::awaitable<void> GatewayAgentWorker::send_reply(std::string, std::string, J
 
 asio::awaitable<void> GatewayAgentWorker::start() {
     if (running_) co_return;
-    log()->info("[GatewayWorker] Starting, connecting to {}...", gateway_url_);
+    worker_log()->info("[GatewayWorker] Starting, connecting to {}...", gateway_url_);
     co_await initialize();
     co_await connect_and_register();
     running_ = true;
-    log()->info("[GatewayWorker] Started successfully");
+    worker_log()->info("[GatewayWorker] Started successfully");
     // Every enabled platform whose allow-list is empty lets anyone drive this worker's agent.
     try {
         const auto im = config().get("im");
@@ -144,13 +144,13 @@ asio::awaitable<void> GatewayAgentWorker::start() {
                 warn_if_sender_allow_list_empty("GatewayWorker", platform, &config());
         }
     } catch (const std::exception& e) {
-        log()->warn("[GatewayWorker] Cannot read the IM settings: {}", e.what());
+        worker_log()->warn("[GatewayWorker] Cannot read the IM settings: {}", e.what());
     }
 }
 
 asio::awaitable<void> GatewayAgentWorker::stop() {
     if (!running_) co_return;
-    log()->info("[GatewayWorker] Stopping...");
+    worker_log()->info("[GatewayWorker] Stopping...");
     running_ = false;
     if (auto timer = std::exchange(retry_timer_, nullptr)) timer->cancel();
     if (auto conn = std::exchange(conn_, nullptr)) {
@@ -160,7 +160,7 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
         co_await conn->ws.close(std::chrono::seconds(2), ec);
         conn->ws.close_socket();
     }
-    log()->info("[GatewayWorker] Stopped");
+    worker_log()->info("[GatewayWorker] Stopped");
 }
 
 asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
@@ -220,9 +220,9 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
         if (ack.type != MessageType::CONNECT_ACK) {
             throw std::runtime_error("Gateway did not acknowledge connection: " + std::string(to_string(ack.type)));
         }
-        log()->info("[GatewayWorker] Connected to Gateway as {}", agent_id_);
+        worker_log()->info("[GatewayWorker] Connected to Gateway as {}", agent_id_);
     } catch (const std::exception& e) {
-        log()->error("[GatewayWorker] Failed to connect to Gateway: {}", e.what());
+        worker_log()->error("[GatewayWorker] Failed to connect to Gateway: {}", e.what());
         conn->ws.close_socket();
         throw;
     }
@@ -236,7 +236,7 @@ asio::awaitable<void> GatewayAgentWorker::reconnect() {
     const auto ex = co_await asio::this_coro::executor;
     auto delay = options_.reconnect_first;
     while (running_ && !conn_) {
-        log()->info("[GatewayWorker] Reconnecting to {} in {} ms", gateway_url_, delay.count());
+        worker_log()->info("[GatewayWorker] Reconnecting to {} in {} ms", gateway_url_, delay.count());
         auto timer = std::make_shared<asio::steady_timer>(ex, delay);
         retry_timer_ = timer;
         boost::system::error_code ec;
@@ -253,7 +253,7 @@ asio::awaitable<void> GatewayAgentWorker::reconnect() {
                 }
                 break;
             }
-            log()->info("[GatewayWorker] Reconnected to Gateway as {}", agent_id_);
+            worker_log()->info("[GatewayWorker] Reconnected to Gateway as {}", agent_id_);
         } catch (const std::exception&) {
             // connect_and_register has logged why.
             delay = std::min(delay * 2, options_.reconnect_longest);
@@ -277,9 +277,9 @@ asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connectio
         if (ec) {
             if (conn->closing) break;  // our own stop
             if (net::WsClient::closed_by_peer(ec) || ec == asio::error::eof) {
-                log()->warn("[GatewayWorker] Gateway connection closed");
+                worker_log()->warn("[GatewayWorker] Gateway connection closed");
             } else {
-                log()->error("[GatewayWorker] Message loop error: {}", ec.message());
+                worker_log()->error("[GatewayWorker] Message loop error: {}", ec.message());
             }
             if (conn_ == conn) {
                 conn_.reset();
@@ -303,7 +303,7 @@ asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connectio
                 co_await write_frame(conn, pong.to_json());
             }
         } catch (const std::exception& e) {
-            log()->error("[GatewayWorker] Error processing message: {}", e.what());
+            worker_log()->error("[GatewayWorker] Error processing message: {}", e.what());
         }
     }
 }
@@ -312,27 +312,27 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::shared_ptr
     try {
         const auto message = GatewayMessage::from_json(frame);
         std::string sender_id = text_or(message.sender_id);
-        if (sender_id.empty()) sender_id = meta_text(message.metadata, "sender_id");
+        if (sender_id.empty()) sender_id = metadata_text(message.metadata, "sender_id");
         const std::string content = text_or(message.content);
         const std::string channel(to_string(message.channel_type));
         std::string account_id = text_or(message.channel_account);
-        if (account_id.empty()) account_id = meta_text(message.metadata, "account_id");
-        const std::string original = meta_text(message.metadata, "original_connection_id");
+        if (account_id.empty()) account_id = metadata_text(message.metadata, "account_id");
+        const std::string original = metadata_text(message.metadata, "original_connection_id");
 
-        log()->info("[GatewayWorker] Received message from {}/{}: {}...", channel, sender_id,
+        worker_log()->info("[GatewayWorker] Received message from {}/{}: {}...", channel, sender_id,
                     utils::cp_truncate(content, 50, ""));
         if (sender_id.empty() || content.empty()) {
-            log()->warn("[GatewayWorker] Empty sender_id or content, skipping");
+            worker_log()->warn("[GatewayWorker] Empty sender_id or content, skipping");
             co_return;
         }
         if (!_is_channel_enabled(channel)) {
-            log()->warn("[GatewayWorker] Channel {} is disabled, skipping", channel);
+            worker_log()->warn("[GatewayWorker] Channel {} is disabled, skipping", channel);
             co_return;
         }
 
         std::string answer;
         if (!_is_sender_allowed(channel, sender_id)) {
-            log()->warn("[GatewayWorker] Sender {} of {} is not allowed, refusing", sender_id, channel);
+            worker_log()->warn("[GatewayWorker] Sender {} of {} is not allowed, refusing", sender_id, channel);
             answer = kNoPermissionReply;
         } else {
             Json run_meta = run_metadata(channel, account_id);
@@ -352,11 +352,11 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::shared_ptr
         reply.channel_account = message.channel_account;
         reply.chat_id = message.chat_id;
         reply.correlation_id = message.id;
-        reply.metadata = reply_metadata(sender_id, channel, account_id, original, meta_text(message.metadata, "chat_type"));
+        reply.metadata = reply_metadata(sender_id, channel, account_id, original, metadata_text(message.metadata, "chat_type"));
         co_await write_frame(conn, reply.to_json());
-        log()->info("[GatewayWorker] Sent response to {}", sender_id);
+        worker_log()->info("[GatewayWorker] Sent response to {}", sender_id);
     } catch (const std::exception& e) {
-        log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
+        worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
     }
 }
 
@@ -366,7 +366,7 @@ bool GatewayAgentWorker::_is_channel_enabled(const std::string& channel) {
         cfg.load();
         const auto gateway = cfg.get("gateway");
         const bool enabled = gateway.is_object() && gateway.value("enabled", true);
-        log()->debug("[GatewayWorker] Channel {} check: gateway_enabled={}", channel, enabled);
+        worker_log()->debug("[GatewayWorker] Channel {} check: gateway_enabled={}", channel, enabled);
         if (!enabled) return false;
         const auto im = cfg.get("im");
         if (!im.is_object()) return true;
@@ -377,7 +377,7 @@ bool GatewayAgentWorker::_is_channel_enabled(const std::string& channel) {
         const auto flag = it->find("enabled");
         return flag == it->end() || !flag->is_boolean() || flag->get<bool>();
     } catch (const std::exception& e) {
-        log()->error("[GatewayWorker] Error checking channel status: {}", e.what());
+        worker_log()->error("[GatewayWorker] Error checking channel status: {}", e.what());
         return true;
     }
 }

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto cli_log() {
     static auto logger = get_logger("im.gateway.cli");
     return logger;
 }
@@ -34,7 +34,7 @@ std::string read_token(const std::filesystem::path& file) {
     std::string error;
     const auto text = utils::read_regular_file(file, &error);
     if (!text) {
-        log()->warn("[GatewayWorker] No gateway token at {}: {}", file.string(), error);
+        cli_log()->warn("[GatewayWorker] No gateway token at {}: {}", file.string(), error);
         return {};
     }
     return std::string(utils::trim(*text));

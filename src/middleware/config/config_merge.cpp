@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> merge_log() {
     static const auto logger = tovalin::get_logger("middleware.config.config_merge");
     return logger;
 }
@@ -291,7 +291,7 @@ std::optional<MigrationResult> perform_config_migration(const ConfigManager& man
         template_config = manager.load_user_template();
         schema = manager.load_schema();
     } catch (const ConfigFileNotFoundError& e) {
-        SPDLOG_LOGGER_WARN(log(), "[Config] 模板合并已跳过（缺少打包文件）: {}", e.path().string());
+        SPDLOG_LOGGER_WARN(merge_log(), "[Config] 模板合并已跳过（缺少打包文件）: {}", e.path().string());
         return std::nullopt;
     }
     // A packaged template or schema that is there but not JSON (ConfigParseError) is a broken install:
@@ -306,7 +306,7 @@ std::optional<MigrationResult> perform_config_migration(const ConfigManager& man
         const auto text = read_text(user_path);
         auto parsed = text ? utils::json_parse(*text) : std::nullopt;
         if (!parsed || !parsed->is_object()) {
-            SPDLOG_LOGGER_WARN(log(), "[Config] 模板合并已跳过，用户配置无法读取或解析: {}", user_path.string());
+            SPDLOG_LOGGER_WARN(merge_log(), "[Config] 模板合并已跳过，用户配置无法读取或解析: {}", user_path.string());
             return std::nullopt;
         }
         user = std::move(*parsed);
@@ -387,7 +387,7 @@ MigrationResult ConfigMigrator::migrate() {
     result.changes = detect_changes(user, merged);
     utils::write_private_atomic_or_throw(utils::write_destination(config_file_), utils::json_file_text(merged));
     result.migrated = true;
-    SPDLOG_LOGGER_INFO(log(), "[Config] 配置已迁移: {} -> {}", result.old_version, result.new_version);
+    SPDLOG_LOGGER_INFO(merge_log(), "[Config] 配置已迁移: {} -> {}", result.old_version, result.new_version);
     return result;
 }
 

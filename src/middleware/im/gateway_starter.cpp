@@ -58,7 +58,7 @@ const std::vector<PlatformAccount>& accounts() {
     return table;
 }
 
-std::string text_at(const ordered_json& section, const char* key) {
+std::string string_at(const ordered_json& section, const char* key) {
     if (!section.is_object()) return {};
     const auto it = section.find(key);
     return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -72,7 +72,7 @@ bool flag_at(const ordered_json& section, const char* key, bool fallback) {
 
 ordered_json credentials_of(const PlatformAccount& account, const ordered_json& section) {
     ordered_json out = ordered_json::object();
-    for (const char* key : account.credential_keys) out[key] = text_at(section, key);
+    for (const char* key : account.credential_keys) out[key] = string_at(section, key);
     return out;
 }
 
@@ -335,7 +335,7 @@ asio::awaitable<void> GatewayManager::start_channels() {
     for (const auto& account : accounts()) {
         const auto section = im.is_object() && im.contains(account.platform) ? im[account.platform] : ordered_json();
         if (!flag_at(section, "enabled", false)) continue;
-        if (std::string(account.platform) == "wechat" && text_at(section, "token").empty()) {
+        if (std::string(account.platform) == "wechat" && string_at(section, "token").empty()) {
             log()->warn("[GatewayManager] WeChat enabled but token not configured");
             continue;
         }
@@ -544,8 +544,8 @@ void start_gateway_if_configured(GatewayManagerOptions options) {
     log()->info(any ? "[GatewayManager] Found enabled IM channels, will start them"
                     : "[GatewayManager] No IM channels enabled at startup, will wait for dynamic enable");
     if (gateway.is_object()) {
-        if (const auto host = text_at(gateway, "websocket_host"); !host.empty()) options.websocket_host = host;
-        if (const auto host = text_at(gateway, "webhook_host"); !host.empty()) options.webhook_host = host;
+        if (const auto host = string_at(gateway, "websocket_host"); !host.empty()) options.websocket_host = host;
+        if (const auto host = string_at(gateway, "webhook_host"); !host.empty()) options.webhook_host = host;
         // A port outside 1-65535 would wrap to another one silently: refused, naming the setting.
         auto port_at = [&](const char* key, std::uint16_t& port) {
             if (!gateway.contains(key) || !gateway[key].is_number_integer()) return;

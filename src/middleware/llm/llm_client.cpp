@@ -75,10 +75,6 @@ void log_unless_cancelled(const std::exception_ptr& failure, std::string_view wh
     }
 }
 
-bool is_tool_finish(const std::optional<std::string>& reason) {
-    return reason && (*reason == "tool_calls" || *reason == "tool_use");
-}
-
 }  // namespace
 
 std::string model_string(std::string_view model, std::string_view provider_prefix, std::string_view base_url) {

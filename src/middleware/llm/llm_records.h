@@ -21,6 +21,11 @@ inline constexpr std::string_view FINISH_TOOL_CALLS = "tool_calls";
 inline constexpr std::string_view FINISH_LENGTH = "length";
 inline constexpr std::string_view FINISH_CONTENT_FILTER = "content_filter";
 
+// Whether the model stopped to call tools ("tool_use" is the Anthropic reason left untranslated).
+inline bool is_tool_finish(const std::optional<std::string>& reason) {
+    return reason && (*reason == FINISH_TOOL_CALLS || *reason == "tool_use");
+}
+
 // A provider reply (chat-completions shape) may keep the provider's own, untranslated reply under this
 // key (text or object); tool calls that the translation lost are looked for there.
 inline constexpr std::string_view RAW_ORIGINAL_RESPONSE_KEY = "original_response";

@@ -17,7 +17,7 @@ using utils::Regex;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& log() {
+const std::shared_ptr<spdlog::logger>& parsing_log() {
     static const auto logger = get_logger("middleware.llm.reply_parsing");
     return logger;
 }
@@ -162,10 +162,6 @@ std::string keys_of(const Json& object) {
 }
 
 std::string_view type_name_of(const Json* value) { return value ? std::string_view(value->type_name()) : "null"; }
-
-bool is_tool_finish(const std::optional<std::string>& reason) {
-    return reason && (*reason == FINISH_TOOL_CALLS || *reason == "tool_use");
-}
 
 // ---- calls written into text ----------------------------------------------------------------------
 
@@ -411,7 +407,7 @@ std::vector<ToolCall> _parse_tool_calls(const Json& raw_tool_calls) {
             if (const Json* name = member(*function, "name"); name && name->is_string()) call.name = name->get<std::string>();
             calls.push_back(std::move(call));
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(log(), "Failed to parse tool_call: {}", e.what());
+            SPDLOG_LOGGER_WARN(parsing_log(), "Failed to parse tool_call: {}", e.what());
         }
     }
     return calls;
@@ -432,7 +428,7 @@ std::vector<ToolCall> _fallback_extract_tool_calls(const Json& message, const Js
             const Json parsed = original->is_string() ? parse_json(original->get_ref<const std::string&>()) : *original;
             if (const Json* blocks = member(parsed, "content")) held_back = tool_use_blocks(*blocks);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_DEBUG(log(), "Fallback extraction from hidden_params failed: {}", e.what());
+            SPDLOG_LOGGER_DEBUG(parsing_log(), "Fallback extraction from hidden_params failed: {}", e.what());
         }
     }
 
@@ -441,7 +437,7 @@ std::vector<ToolCall> _fallback_extract_tool_calls(const Json& message, const Js
         if (looks_like_tool_call_text(text)) {
             auto calls = _parse_raw_content_tool_calls(text);
             if (!calls.empty()) {
-                SPDLOG_LOGGER_INFO(log(), "Recovered {} tool calls from raw content text (Strategy 3)", calls.size());
+                SPDLOG_LOGGER_INFO(parsing_log(), "Recovered {} tool calls from raw content text (Strategy 3)", calls.size());
                 return calls;
             }
         }
@@ -531,10 +527,10 @@ LLMResponse _build_response_from_raw(const Json& raw, std::optional<std::string>
             (tool_finish || (response.content && looks_like_tool_call_text(*response.content)))) {
             auto recovered = _fallback_extract_tool_calls(*message, raw);
             if (!recovered.empty()) {
-                SPDLOG_LOGGER_INFO(log(), "Recovered {} tool calls via fallback extraction", recovered.size());
+                SPDLOG_LOGGER_INFO(parsing_log(), "Recovered {} tool calls via fallback extraction", recovered.size());
                 response.tool_calls = std::move(recovered);
             } else if (tool_finish) {
-                SPDLOG_LOGGER_WARN(log(),
+                SPDLOG_LOGGER_WARN(parsing_log(),
                                    "finish_reason={} but no tool_calls parsed. message.content type={}, "
                                    "message.tool_calls type={}, message attrs={}",
                                    *response.finish_reason, type_name_of(member(*message, "content")),

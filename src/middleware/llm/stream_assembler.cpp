@@ -9,7 +9,7 @@ namespace tovalin::llm {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.llm.llm_client"); }
+std::shared_ptr<spdlog::logger> assembler_log() { return get_logger("middleware.llm.llm_client"); }
 
 // Every form of raw tool-call text begins with one of "<", "[", "{", "functions." or the Qwen flower;
 // text before the first of them cannot take part in a match. Scans from `from`, answers npos if none.
@@ -84,7 +84,7 @@ StreamAssembler::Step StreamAssembler::feed(const Json& chunk) {
         if (text && !raw_seen_) {
             if (looks_like_tool_text_so_far()) {
                 raw_seen_ = true;
-                SPDLOG_LOGGER_WARN(logger(),
+                SPDLOG_LOGGER_WARN(assembler_log(),
                                    "[LLM Stream] Raw tool tokens detected mid-stream at chunk {}, suppressing further content output",
                                    text_chunks_);
             } else {
@@ -94,11 +94,11 @@ StreamAssembler::Step StreamAssembler::feed(const Json& chunk) {
         return step;
     }
 
-    SPDLOG_LOGGER_INFO(logger(), "LLM stream: finish_reason={}, tool_calls_acc={}", *finish, fragments_.size());
+    SPDLOG_LOGGER_INFO(assembler_log(), "LLM stream: finish_reason={}, tool_calls_acc={}", *finish, fragments_.size());
     if (!fragments_.empty()) return finish_calls(std::move(text), *finish, std::move(usage));
     if (!fallback_done_ && looks_like_tool_text_so_far()) {
         fallback_done_ = true;
-        SPDLOG_LOGGER_WARN(logger(), "Stream detected raw tool tokens, falling back to non-stream retry");
+        SPDLOG_LOGGER_WARN(assembler_log(), "Stream detected raw tool tokens, falling back to non-stream retry");
         pending_ = Fallback::raw_tool_text;
         pending_finish_ = finish;
         pending_usage_ = usage;
@@ -115,7 +115,7 @@ StreamAssembler::Step StreamAssembler::finish_calls(std::optional<std::string> t
     std::vector<ToolCall> calls;
     bool repair_failed = false;
     for (const auto& [index, f] : fragments_) {
-        SPDLOG_LOGGER_DEBUG(logger(), "[LLM Stream] Tool call assembled: name={}, args_len={}, args={}", f.name,
+        SPDLOG_LOGGER_DEBUG(assembler_log(), "[LLM Stream] Tool call assembled: name={}, args_len={}, args={}", f.name,
                             utils::cp_length(f.arguments), f.arguments.empty() ? "(empty)" : utils::cp_cut(f.arguments, 200));
         Json arguments = Json::object();
         if (!f.arguments.empty()) {
@@ -133,7 +133,7 @@ StreamAssembler::Step StreamAssembler::finish_calls(std::optional<std::string> t
     // Emitted once per stream: a provider that sends a second finish chunk must not run the tools twice.
     fragments_.clear();
     if (repair_failed) {
-        SPDLOG_LOGGER_WARN(logger(), "[LLM Stream] Failed to parse tool call args after repair, retrying via non-stream");
+        SPDLOG_LOGGER_WARN(assembler_log(), "[LLM Stream] Failed to parse tool call args after repair, retrying via non-stream");
         pending_ = Fallback::broken_tool_arguments;
         pending_text_ = std::move(text);
         pending_finish_ = std::move(finish);

@@ -16,17 +16,15 @@ const std::map<std::string, std::string>& aliases() {
     return table;
 }
 
-std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
-
 }  // namespace
 
 std::string strip_version_extras(std::string_view spec) {
     auto cut = spec.find_first_of("[=<>!~");
-    return trim(spec.substr(0, cut));
+    return utils::trimmed(spec.substr(0, cut));
 }
 
 std::string normalize_dependency_spec(std::string_view spec) {
-    const std::string trimmed = trim(spec);
+    const std::string trimmed = utils::trimmed(spec);
     if (trimmed.empty()) return {};
     const std::string base = strip_version_extras(trimmed);
     if (base.empty()) return {};

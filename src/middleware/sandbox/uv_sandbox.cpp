@@ -30,11 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return get_logger("middleware.sandbox.uv_sandbox"); }
+auto sandbox_log() { return get_logger("middleware.sandbox.uv_sandbox"); }
 
 constexpr std::size_t kQuoteChars = 2000;
-
-std::string trim(std::string_view s) { return std::string(utils::trim(s)); }
 
 // Seconds as Python prints the number it was given: 30 -> "30", 0.5 -> "0.5".
 std::string seconds_text(double s) {
@@ -60,7 +58,7 @@ std::optional<std::string> non_empty(std::string s) {
     return s;
 }
 
-bool is_cancellation(const std::exception& e) {
+bool is_operation_aborted(const std::exception& e) {
     auto* se = dynamic_cast<const boost::system::system_error*>(&e);
     return se && se->code() == asio::error::operation_aborted;
 }
@@ -239,9 +237,9 @@ std::optional<std::string> created_version(const fs::path& venv) {
     while (std::getline(in, line)) {
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        const std::string key = trim(std::string_view(line).substr(0, eq));
+        const std::string key = utils::trimmed(std::string_view(line).substr(0, eq));
         if (key != "version" && key != "version_info") continue;
-        const std::string value = trim(std::string_view(line).substr(eq + 1));
+        const std::string value = utils::trimmed(std::string_view(line).substr(eq + 1));
         const auto first = value.find('.');
         if (first == std::string::npos) return value;
         const auto second = value.find('.', first + 1);
@@ -255,17 +253,17 @@ std::optional<std::string> recreate_reason(const fs::path& venv, const std::stri
     std::error_code ec;
     const fs::path marker = venv / ".python-version";
     if (!fs::is_directory(venv, ec)) {
-        if (log) SPDLOG_LOGGER_INFO(logger(), "Virtual environment not found at {}", venv.string());
+        if (log) SPDLOG_LOGGER_INFO(sandbox_log(), "Virtual environment not found at {}", venv.string());
         return "missing";
     }
     if (!fs::exists(marker, ec)) {
-        if (log) SPDLOG_LOGGER_INFO(logger(), "Version marker not found, recreating venv");
+        if (log) SPDLOG_LOGGER_INFO(sandbox_log(), "Version marker not found, recreating venv");
         return "no_marker";
     }
-    const std::string old = trim(read_text(marker));
+    const std::string old = utils::trimmed(read_text(marker));
     if (old == version) return std::nullopt;
-    if (fs::exists(requested_marker(venv), ec) && trim(read_text(requested_marker(venv))) == version) return std::nullopt;
-    if (log) SPDLOG_LOGGER_INFO(logger(), "Python version changed: {} -> {}", old, version);
+    if (fs::exists(requested_marker(venv), ec) && utils::trimmed(read_text(requested_marker(venv))) == version) return std::nullopt;
+    if (log) SPDLOG_LOGGER_INFO(sandbox_log(), "Python version changed: {} -> {}", old, version);
     return "version";
 }
 
@@ -293,7 +291,7 @@ bool venv_ready(const fs::path& venv, const fs::path& python, const std::string&
 asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxSettings settings) {
     auto uv = find_program("uv");
     if (!uv) throw SandboxError("uv is not installed. Please install uv first:\n  " + uv_install_hint());
-    SPDLOG_LOGGER_INFO(logger(), "Using uv: {}", uv->string());
+    SPDLOG_LOGGER_INFO(sandbox_log(), "Using uv: {}", uv->string());
     if (!settings.venv_dir || settings.venv_dir->empty()) throw SandboxError("venv_dir is not configured");
     const fs::path venv = expand_user(*settings.venv_dir);
     const std::string version = settings.python_version;
@@ -302,7 +300,7 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
 
     std::unique_ptr<UvLocalSandbox> sandbox(new UvLocalSandbox(settings, *uv, venv, python));
     if (venv_ready(venv, python, version)) {
-        SPDLOG_LOGGER_DEBUG(logger(), "Sandbox venv ready: {}", venv.string());
+        SPDLOG_LOGGER_DEBUG(sandbox_log(), "Sandbox venv ready: {}", venv.string());
         co_return sandbox;
     }
     {
@@ -327,7 +325,7 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
             // another interpreter still exits 0.
             const std::string actual = created_version(venv).value_or(version);
             if (actual != version)
-                SPDLOG_LOGGER_WARN(logger(), "Python {} is not available; the environment at {} uses Python {}", version,
+                SPDLOG_LOGGER_WARN(sandbox_log(), "Python {} is not available; the environment at {} uses Python {}", version,
                                    venv.string(), actual);
             const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
             replace_file(requested_marker(venv), version, mode);
@@ -339,12 +337,12 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
         std::vector<std::string> pip{"pip"};
         auto installed = co_await sandbox->install_locked(std::move(pip), 60);
         if (installed.first) {
-            SPDLOG_LOGGER_INFO(logger(), "Installed pip into venv");
+            SPDLOG_LOGGER_INFO(sandbox_log(), "Installed pip into venv");
         } else {
-            SPDLOG_LOGGER_WARN(logger(), "Could not install pip into venv (non-fatal): {}", installed.second);
+            SPDLOG_LOGGER_WARN(sandbox_log(), "Could not install pip into venv (non-fatal): {}", installed.second);
         }
     }
-    SPDLOG_LOGGER_INFO(logger(), "Sandbox venv ready: {}", venv.string());
+    SPDLOG_LOGGER_INFO(sandbox_log(), "Sandbox venv ready: {}", venv.string());
     co_return sandbox;
 }
 
@@ -358,7 +356,7 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::ensure_skill_depen
     const fs::path record = venv_ / ".skill-deps" / utils::sha256_hex(skill_name).substr(0, 16);
     std::error_code ec;
     if (fs::is_regular_file(record, ec) && read_text(record) == wanted) co_return std::pair<bool, std::string>{true, ""};
-    SPDLOG_LOGGER_INFO(logger(), "Installing the dependencies of skill '{}': {}", skill_name,
+    SPDLOG_LOGGER_INFO(sandbox_log(), "Installing the dependencies of skill '{}': {}", skill_name,
                        utils::json_dumps(nlohmann::ordered_json(deps)));
     auto installed = co_await install_python_deps(deps, settings_.pip_install_timeout_sec);
     if (!installed.first) {
@@ -371,7 +369,7 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::ensure_skill_depen
     try {
         replace_file(record, wanted, fs::perms::owner_read | fs::perms::owner_write);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(logger(), "Cannot record the dependencies of skill '{}': {}", skill_name, e.what());
+        SPDLOG_LOGGER_WARN(sandbox_log(), "Cannot record the dependencies of skill '{}': {}", skill_name, e.what());
     }
     co_return std::pair<bool, std::string>{true, ""};
 }
@@ -380,7 +378,7 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_python_dep
     if (deps.empty()) co_return std::pair<bool, std::string>{true, ""};
     std::vector<std::string> specs;
     for (const auto& d : deps) {
-        std::string n = trim(d);
+        std::string n = utils::trimmed(d);
         if (!n.empty()) specs.push_back(platform_dependency_spec(n, utils::current_platform()));
     }
     if (specs.empty()) co_return std::pair<bool, std::string>{true, ""};
@@ -409,11 +407,11 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_locked(std
     }
     if (r.timed_out) co_return std::pair<bool, std::string>{false, "Dependency install timed out after " + seconds_text(timeout) + "s"};
     if (r.exit_code != 0) {
-        std::string err = trim(utils::to_valid_utf8(r.err));
+        std::string err = utils::trimmed(utils::to_valid_utf8(r.err));
         if (err.empty()) co_return std::pair<bool, std::string>{false, "uv pip install failed (code " + std::to_string(r.exit_code) + ")"};
         co_return std::pair<bool, std::string>{false, utils::cp_truncate(err, 500, "...")};
     }
-    SPDLOG_LOGGER_INFO(logger(), "Dependencies installed successfully");
+    SPDLOG_LOGGER_INFO(sandbox_log(), "Dependencies installed successfully");
     co_return std::pair<bool, std::string>{true, ""};
 }
 
@@ -440,8 +438,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
         if (r.timed_out)
             co_return failure(std::nullopt, "Command timed out after " + seconds_text(timeout) + "s", SandboxErrorType::TIMEOUT, "shell");
         // A stray undecodable byte is shown replaced, as for Python runs; it does not fail the command.
-        const std::string out = trim(utils::to_valid_utf8(r.out));
-        const std::string err = trim(utils::to_valid_utf8(r.err));
+        const std::string out = utils::trimmed(utils::to_valid_utf8(r.out));
+        const std::string err = utils::trimmed(utils::to_valid_utf8(r.err));
         if (collect_artifacts) artifacts = ArtifactManager::collect_local_artifacts(workspace, before, "shell", session_id);
         if (r.exit_code == 0) {
             SandboxExecutionOutcome ok;
@@ -455,7 +453,7 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
                           "Command failed with code " + std::to_string(r.exit_code) + "\nSTDERR:\n" + utils::cp_cut(err, kQuoteChars),
                           SandboxErrorType::EXECUTION_ERROR, "shell", std::move(artifacts));
     } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (is_operation_aborted(e)) throw;
         co_return failure(std::nullopt, describe(e), SandboxErrorType::INTERNAL_ERROR, "shell");
     }
 }
@@ -478,8 +476,8 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run(std::vector<std::st
         co_return failure(std::nullopt, describe(e), std::nullopt, name);
     }
     if (r.timed_out) co_return failure(std::nullopt, "Execution timed out after " + seconds_text(timeout) + "s", std::nullopt, name);
-    const std::string out = trim(utils::to_valid_utf8(r.out));
-    const std::string err = trim(utils::to_valid_utf8(r.err));
+    const std::string out = utils::trimmed(utils::to_valid_utf8(r.out));
+    const std::string err = utils::trimmed(utils::to_valid_utf8(r.err));
     if (r.exit_code != 0) {
         std::string msg = "Process exited with code " + std::to_string(r.exit_code) + ".";
         if (!out.empty()) msg += "\nSTDOUT:\n" + utils::cp_cut(out, kQuoteChars);
@@ -523,11 +521,11 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
         co_return o;
     }
     if (!deps.empty()) {
-        SPDLOG_LOGGER_INFO(logger(), "Installing dependencies for '{}': {}", name, utils::json_dumps(nlohmann::ordered_json(deps)));
+        SPDLOG_LOGGER_INFO(sandbox_log(), "Installing dependencies for '{}': {}", name, utils::json_dumps(nlohmann::ordered_json(deps)));
         auto installed = co_await install_python_deps(deps, settings_.pip_install_timeout_sec);
         if (!installed.first) {
             const std::string& message = installed.second;
-            SPDLOG_LOGGER_ERROR(logger(), "Failed to install dependencies for '{}': {}", name, message);
+            SPDLOG_LOGGER_ERROR(sandbox_log(), "Failed to install dependencies for '{}': {}", name, message);
             auto o = failure(std::nullopt, "Failed to install dependencies: " + message, SandboxErrorType::DEPENDENCY_ERROR, name);
             o.error_detail = nlohmann::ordered_json{{"deps", deps}, {"message", message}};
             co_return o;
@@ -559,7 +557,7 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
         const ProgramScratch scratch;
         scratch.write_file("__runner__.py", code);
         const fs::path runner = scratch.path() / "__runner__.py";
-        SPDLOG_LOGGER_INFO(logger(), "Sandbox executing '{}' in {}", name, work.string());
+        SPDLOG_LOGGER_INFO(sandbox_log(), "Sandbox executing '{}' in {}", name, work.string());
         std::vector<std::string> argv{python_.string(), runner.string()};
         readable.push_back(scratch.path());
         auto outcome = co_await run(std::move(argv), work, work.string(), settings_.timeout_sec, name, extra_env,
@@ -570,10 +568,10 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
             co_return outcome;
         }
         outcome.artifacts = ArtifactManager::collect_local_artifacts(work, before, name, session_id);
-        SPDLOG_LOGGER_INFO(logger(), "Sandbox success for '{}'", name);
+        SPDLOG_LOGGER_INFO(sandbox_log(), "Sandbox success for '{}'", name);
         co_return outcome;
     } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (is_operation_aborted(e)) throw;
         auto o = failure(std::nullopt, describe(e) + "\n", SandboxErrorType::INTERNAL_ERROR, name);
         o.error_detail = nlohmann::ordered_json{{"message", *o.error}};
         co_return o;
@@ -606,15 +604,15 @@ asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string command, std:
         if (r.exit_code == 0) {
             SandboxExecutionOutcome ok;
             ok.success = true;
-            ok.result = trim(utils::to_valid_utf8(r.out));
+            ok.result = utils::trimmed(utils::to_valid_utf8(r.out));
             ok.skill_name = "shell";
             co_return ok;
         }
-        co_return failure(non_empty(trim(utils::to_valid_utf8(r.out))),
+        co_return failure(non_empty(utils::trimmed(utils::to_valid_utf8(r.out))),
                           "Command failed with code " + std::to_string(r.exit_code) + "\nSTDERR:\n" + utils::to_valid_utf8(r.err),
                           SandboxErrorType::EXECUTION_ERROR, "shell");
     } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+        if (is_operation_aborted(e)) throw;
         co_return failure(std::nullopt, describe(e), SandboxErrorType::INTERNAL_ERROR, "shell");
     }
 }

@@ -9,11 +9,11 @@ namespace tovalin::storage {
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kConversationColumns =
     "SELECT id, session_id, sequence, role, title, content, content_detail, tool_calls, tool_call_id, meta_info, "
     "tokens, created_at, updated_at FROM conversations ";
 
-ConversationRead read_row(const Statement& stmt) {
+ConversationRead read_conversation(const Statement& stmt) {
     ConversationRead row;
     row.id = stmt.column_text(0);
     row.session_id = stmt.column_text(1);
@@ -90,10 +90,10 @@ ConversationRead ConversationService::_create(DbSession& db, const ConversationC
 }
 
 std::optional<ConversationRead> ConversationService::_get(DbSession& db, const std::string& conversation_id) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE id = ?");
+    auto stmt = db.prepare(std::string(kConversationColumns) + "WHERE id = ?");
     stmt.bind(1, conversation_id);
     if (!stmt.step()) return std::nullopt;
-    return read_row(stmt);
+    return read_conversation(stmt);
 }
 
 std::optional<ConversationRead> ConversationService::_update(DbSession& db, const std::string& conversation_id,
@@ -130,7 +130,7 @@ bool ConversationService::_delete(DbSession& db, const std::string& conversation
 
 std::vector<ConversationRead> ConversationService::_list_by_session(DbSession& db, const std::string& session_id,
                                                                     int limit, bool exclude_tool) const {
-    std::string sql = std::string(kColumns) + "WHERE session_id = ? ";
+    std::string sql = std::string(kConversationColumns) + "WHERE session_id = ? ";
     if (exclude_tool) sql += "AND role != 'tool' ";
     // rowid orders rows that share a sequence number by insertion.
     sql += "ORDER BY sequence ASC, rowid ASC LIMIT ?";
@@ -138,18 +138,18 @@ std::vector<ConversationRead> ConversationService::_list_by_session(DbSession& d
     stmt.bind(1, session_id).bind(2, limit);
     std::vector<ConversationRead> rows;
     rows.reserve(expected_rows(db, session_id, limit));
-    while (stmt.step()) rows.push_back(read_row(stmt));
+    while (stmt.step()) rows.push_back(read_conversation(stmt));
     return rows;
 }
 
 std::vector<ConversationRead> ConversationService::_list_latest_by_session(DbSession& db,
                                                                           const std::string& session_id,
                                                                           int limit) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE session_id = ? ORDER BY sequence DESC, rowid DESC LIMIT ?");
+    auto stmt = db.prepare(std::string(kConversationColumns) + "WHERE session_id = ? ORDER BY sequence DESC, rowid DESC LIMIT ?");
     stmt.bind(1, session_id).bind(2, limit);
     std::vector<ConversationRead> rows;
     rows.reserve(expected_rows(db, session_id, limit));
-    while (stmt.step()) rows.push_back(read_row(stmt));
+    while (stmt.step()) rows.push_back(read_conversation(stmt));
     std::reverse(rows.begin(), rows.end());
     return rows;
 }

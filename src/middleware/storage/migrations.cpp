@@ -16,7 +16,7 @@ namespace tovalin::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.storage.migrations"); }
+std::shared_ptr<spdlog::logger> migrations_log() { return get_logger("middleware.storage.migrations"); }
 
 std::filesystem::path config_file(const std::filesystem::path& folder) { return folder / kMigrationConfigFile; }
 
@@ -107,7 +107,7 @@ MigrationStatus check_migration_status(const std::string& db_url, const std::fil
 }
 
 void run_auto_upgrade(const std::string& db_url, const std::filesystem::path& folder) {
-    auto log = logger();
+    auto log = migrations_log();
     try {
         auto revisions = list_revisions(folder);
         SPDLOG_LOGGER_INFO(log, "Running DB migration to head");

@@ -7,11 +7,11 @@ namespace tovalin::storage {
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kSessionColumns =
     "SELECT id, title, description, status, meta_info, conversation_count, total_tokens, created_at, updated_at "
     "FROM sessions ";
 
-SessionRead read_row(const Statement& stmt) {
+SessionRead read_session(const Statement& stmt) {
     SessionRead row;
     row.id = stmt.column_text(0);
     row.title = stmt.column_text(1);
@@ -25,9 +25,9 @@ SessionRead read_row(const Statement& stmt) {
     return row;
 }
 
-std::vector<SessionRead> read_all(Statement& stmt) {
+std::vector<SessionRead> read_sessions(Statement& stmt) {
     std::vector<SessionRead> rows;
-    while (stmt.step()) rows.push_back(read_row(stmt));
+    while (stmt.step()) rows.push_back(read_session(stmt));
     return rows;
 }
 
@@ -49,10 +49,10 @@ SessionRead SessionService::_create(DbSession& db, const SessionCreate& data) co
 }
 
 std::optional<SessionRead> SessionService::_get(DbSession& db, const std::string& session_id) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE id = ?");
+    auto stmt = db.prepare(std::string(kSessionColumns) + "WHERE id = ?");
     stmt.bind(1, session_id);
     if (!stmt.step()) return std::nullopt;
-    return read_row(stmt);
+    return read_session(stmt);
 }
 
 std::optional<SessionRead> SessionService::_update(DbSession& db, const std::string& session_id,
@@ -82,15 +82,15 @@ bool SessionService::_delete(DbSession& db, const std::string& session_id) const
 }
 
 std::vector<SessionRead> SessionService::_list_recent(DbSession& db, int limit) const {
-    auto stmt = db.prepare(std::string(kColumns) + "ORDER BY updated_at DESC LIMIT ?");
+    auto stmt = db.prepare(std::string(kSessionColumns) + "ORDER BY updated_at DESC LIMIT ?");
     stmt.bind(1, limit);
-    return read_all(stmt);
+    return read_sessions(stmt);
 }
 
 std::vector<SessionRead> SessionService::_list_by_status(DbSession& db, const std::string& status, int limit) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE status = ? ORDER BY updated_at DESC LIMIT ?");
+    auto stmt = db.prepare(std::string(kSessionColumns) + "WHERE status = ? ORDER BY updated_at DESC LIMIT ?");
     stmt.bind(1, status).bind(2, limit);
-    return read_all(stmt);
+    return read_sessions(stmt);
 }
 
 SessionRead SessionService::create(const SessionCreate& data) const {

@@ -7,7 +7,7 @@ namespace tovalin::storage {
 
 namespace {
 
-constexpr const char* kColumns =
+constexpr const char* kSkillColumns =
     "SELECT id, name, display_name, description, version, author, status, source_type, source_url, local_path, "
     "tags, category, meta_info, created_at, updated_at, embedding FROM skills ";
 
@@ -21,7 +21,7 @@ std::vector<std::string> read_tags(const Statement& stmt, int column) {
     return tags;
 }
 
-SkillRead read_row(const Statement& stmt) {
+SkillRead read_skill(const Statement& stmt) {
     SkillRead row;
     row.id = stmt.column_text(0);
     row.name = stmt.column_text(1);
@@ -47,9 +47,9 @@ std::string tags_text(const std::vector<std::string>& tags) {
     return json_column_text(list);
 }
 
-std::vector<SkillRead> read_all(Statement& stmt) {
+std::vector<SkillRead> read_skills(Statement& stmt) {
     std::vector<SkillRead> rows;
-    while (stmt.step()) rows.push_back(read_row(stmt));
+    while (stmt.step()) rows.push_back(read_skill(stmt));
     return rows;
 }
 
@@ -79,17 +79,17 @@ SkillRead SkillService::_create(DbSession& db, const SkillCreate& data) const {
 }
 
 std::optional<SkillRead> SkillService::_get(DbSession& db, const std::string& skill_id) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE id = ?");
+    auto stmt = db.prepare(std::string(kSkillColumns) + "WHERE id = ?");
     stmt.bind(1, skill_id);
     if (!stmt.step()) return std::nullopt;
-    return read_row(stmt);
+    return read_skill(stmt);
 }
 
 std::optional<SkillRead> SkillService::_get_by_name(DbSession& db, const std::string& name) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE name = ?");
+    auto stmt = db.prepare(std::string(kSkillColumns) + "WHERE name = ?");
     stmt.bind(1, name);
     if (!stmt.step()) return std::nullopt;
-    return read_row(stmt);
+    return read_skill(stmt);
 }
 
 std::optional<SkillRead> SkillService::_update(DbSession& db, const std::string& skill_id,
@@ -118,23 +118,23 @@ bool SkillService::_delete(DbSession& db, const std::string& skill_id) const {
 }
 
 std::vector<SkillRead> SkillService::_list_active(DbSession& db, int limit) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE status = ? ORDER BY name ASC LIMIT ?");
+    auto stmt = db.prepare(std::string(kSkillColumns) + "WHERE status = ? ORDER BY name ASC LIMIT ?");
     stmt.bind(1, SkillStatus::ACTIVE).bind(2, limit);
-    return read_all(stmt);
+    return read_skills(stmt);
 }
 
 std::vector<SkillRead> SkillService::_list_by_category(DbSession& db, const std::string& category) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE category = ? AND status = ? ORDER BY name ASC");
+    auto stmt = db.prepare(std::string(kSkillColumns) + "WHERE category = ? AND status = ? ORDER BY name ASC");
     stmt.bind(1, category).bind(2, SkillStatus::ACTIVE);
-    return read_all(stmt);
+    return read_skills(stmt);
 }
 
 std::optional<SkillWithEmbedding> SkillService::_get_with_embedding(DbSession& db, const std::string& name) const {
-    auto stmt = db.prepare(std::string(kColumns) + "WHERE name = ?");
+    auto stmt = db.prepare(std::string(kSkillColumns) + "WHERE name = ?");
     stmt.bind(1, name);
     if (!stmt.step()) return std::nullopt;
     SkillWithEmbedding row;
-    static_cast<SkillRead&>(row) = read_row(stmt);
+    static_cast<SkillRead&>(row) = read_skill(stmt);
     row.embedding = stmt.column_optional_blob(15);
     return row;
 }

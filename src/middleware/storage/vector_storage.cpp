@@ -14,7 +14,7 @@ namespace tovalin::storage {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.storage.vector_storage"); }
+std::shared_ptr<spdlog::logger> vector_storage_log() { return get_logger("middleware.storage.vector_storage"); }
 
 std::mutex g_path_mutex;
 std::optional<std::filesystem::path> g_path_override;
@@ -86,7 +86,7 @@ std::unique_ptr<VectorStorage> VectorStorage::from_config(const std::filesystem:
     const int dimension = embedding_dimension.value_or(1536);
     auto store = std::make_unique<VectorStorage>(db_path, dimension);
     store->init();
-    SPDLOG_LOGGER_INFO(logger(), "VectorStorage created from config: {} (shared with main DB, dimension={})",
+    SPDLOG_LOGGER_INFO(vector_storage_log(), "VectorStorage created from config: {} (shared with main DB, dimension={})",
                        db_path.string(), dimension);
     return store;
 }
@@ -104,7 +104,7 @@ std::optional<int> VectorStorage::dimension() const {
 void VectorStorage::init() {
     const auto extension = sqlite_vec_path();
     if (!extension) {
-        SPDLOG_LOGGER_WARN(logger(), "sqlite-vec not installed, vector storage disabled");
+        SPDLOG_LOGGER_WARN(vector_storage_log(), "sqlite-vec not installed, vector storage disabled");
         return;
     }
     std::lock_guard lock(mutex_);
@@ -121,7 +121,7 @@ void VectorStorage::init() {
         // one, so vectors of another length are refused on save rather than mixed into searches.
         if (const auto existing = table_dimension_locked()) {
             if (dimension_ && *dimension_ != *existing) {
-                SPDLOG_LOGGER_WARN(logger(),
+                SPDLOG_LOGGER_WARN(vector_storage_log(),
                                    "Vector table '{}' has dimension {}, not the configured {}; vectors of another "
                                    "length will be refused",
                                    table_name_, *existing, *dimension_);
@@ -133,10 +133,10 @@ void VectorStorage::init() {
         ready_ = true;
     } catch (const std::exception& e) {
         conn_.reset();
-        SPDLOG_LOGGER_ERROR(logger(), "VectorStorage init failed: {}", e.what());
+        SPDLOG_LOGGER_ERROR(vector_storage_log(), "VectorStorage init failed: {}", e.what());
         throw;
     }
-    SPDLOG_LOGGER_INFO(logger(), "VectorStorage initialized: {}", db_path_.string());
+    SPDLOG_LOGGER_INFO(vector_storage_log(), "VectorStorage initialized: {}", db_path_.string());
 }
 
 void VectorStorage::close() {
@@ -194,7 +194,7 @@ void VectorStorage::save(const std::string& name, std::span<const float> vector)
     auto insert = conn_->prepare("INSERT INTO " + table_name_ + " (" + id_column_ + ", embedding) VALUES (?, ?)");
     insert.bind(1, name).bind_blob(2, bytes.data(), bytes.size()).run();
     tx.commit();
-    SPDLOG_LOGGER_DEBUG(logger(), "Saved vector for '{}' in table '{}'", name, table_name_);
+    SPDLOG_LOGGER_DEBUG(vector_storage_log(), "Saved vector for '{}' in table '{}'", name, table_name_);
 }
 
 std::optional<std::vector<float>> VectorStorage::load(const std::string& name) {

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex registry_mutex;
-std::multimap<std::string, const RunFolder*>& registry() {
+std::mutex held_folders_mutex;
+std::multimap<std::string, const RunFolder*>& held_folders() {
     static std::multimap<std::string, const RunFolder*> held;
     return held;
 }
@@ -121,17 +121,17 @@ bool path_within(const fs::path& child, const fs::path& root) {
 }
 
 RunFolder::RunFolder(fs::path path, int fd, dev_t dev, ino_t ino) : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {
-    std::lock_guard lock(registry_mutex);
-    registry().emplace(path_.string(), this);
+    std::lock_guard lock(held_folders_mutex);
+    held_folders().emplace(path_.string(), this);
 }
 
 RunFolder::~RunFolder() {
     {
-        std::lock_guard lock(registry_mutex);
-        auto [from, to] = registry().equal_range(path_.string());
+        std::lock_guard lock(held_folders_mutex);
+        auto [from, to] = held_folders().equal_range(path_.string());
         for (auto it = from; it != to; ++it)
             if (it->second == this) {
-                registry().erase(it);
+                held_folders().erase(it);
                 break;
             }
     }
@@ -178,9 +178,9 @@ void RunFolder::write_file(std::string_view name, std::string_view data, mode_t 
 std::optional<int> open_in_held_run_folder(const fs::path& path) {
     fs::path key = path.lexically_normal();
     while (key.has_relative_path() && key.filename().empty()) key = key.parent_path();
-    std::lock_guard lock(registry_mutex);
+    std::lock_guard lock(held_folders_mutex);
     for (fs::path folder = key;; folder = folder.parent_path()) {
-        auto [from, to] = registry().equal_range(folder.string());
+        auto [from, to] = held_folders().equal_range(folder.string());
         for (auto it = from; it != to; ++it) {
             const RunFolder& held = *it->second;
             if (!held.intact()) continue;
@@ -194,9 +194,9 @@ std::optional<int> open_in_held_run_folder(const fs::path& path) {
 std::optional<HeldFolder> held_run_folder_of(const fs::path& path) {
     fs::path key = path.lexically_normal();
     while (key.has_relative_path() && key.filename().empty()) key = key.parent_path();
-    std::lock_guard lock(registry_mutex);
+    std::lock_guard lock(held_folders_mutex);
     for (fs::path folder = key;; folder = folder.parent_path()) {
-        auto [from, to] = registry().equal_range(folder.string());
+        auto [from, to] = held_folders().equal_range(folder.string());
         for (auto it = from; it != to; ++it)
             if (it->second->intact()) return HeldFolder{folder, ::fcntl(it->second->fd(), F_DUPFD_CLOEXEC, 3)};
         if (!folder.has_relative_path()) return std::nullopt;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto logger() { return get_logger("middleware.utils.tool_confinement"); }
+auto confinement_log() { return get_logger("middleware.utils.tool_confinement"); }
 
 // The bubblewrap options every call gets: its own user, PID and IPC namespaces, no capabilities, a new
 // session, and death with the program.
@@ -102,7 +102,7 @@ struct Plan {
         if (raw.empty() || !raw.is_absolute()) return;
         const fs::path p = kind == Kind::RunFolder ? normal(raw) : real(raw);
         if (kind != Kind::Private && !allowed(p)) {
-            logger()->debug("Not granted to tool calls (it holds the home, the configuration or the database): {}",
+            confinement_log()->debug("Not granted to tool calls (it holds the home, the configuration or the database): {}",
                             p.string());
             return;
         }
@@ -157,7 +157,7 @@ void add_venv_base(Plan& plan, const fs::path& venv) {
         plan.add(*inst, Kind::ReadOnly);
         return;
     }
-    logger()->warn("The Python environment {} points to {}, which is not a Python installation: not granted to tool calls",
+    confinement_log()->warn("The Python environment {} points to {}, which is not a Python installation: not granted to tool calls",
                    venv.string(), inst->string());
 }
 
@@ -174,7 +174,7 @@ Plan make_plan(const ToolCallAccess& access) {
             if (paths.venv_dir && access.venv.empty()) venv = *paths.venv_dir;
         }
     } catch (const std::exception& e) {
-        logger()->debug("No configured folders for the tool-call rules: {}", e.what());
+        confinement_log()->debug("No configured folders for the tool-call rules: {}", e.what());
     }
     if (!venv.empty()) {
         plan.add(venv, access.installs ? Kind::ReadWrite : Kind::ReadOnly);
@@ -344,7 +344,7 @@ std::optional<fs::path> usable_bwrap(std::string* reason) {
     if (!it->second) return found;
     if (reason) *reason = *it->second;
     if (logged.insert(*it->second).second)
-        logger()->warn("Tool calls run under Landlock alone, without namespaces of their own: {}", *it->second);
+        confinement_log()->warn("Tool calls run under Landlock alone, without namespaces of their own: {}", *it->second);
     return std::nullopt;
 }
 
@@ -357,7 +357,7 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     static std::once_flag missing_once, unconfined_once;
     if (::access(launcher.c_str(), X_OK) != 0) {
         std::call_once(missing_once, [&] {
-            logger()->warn("The tool-call launcher {} is missing: tool-call children start directly, unconfined, and "
+            confinement_log()->warn("The tool-call launcher {} is missing: tool-call children start directly, unconfined, and "
                            "what they leave running is not ended",
                            launcher.string());
         });
@@ -366,7 +366,7 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     const auto bwrap = usable_bwrap(nullptr);
     if (!bwrap && !kernel_has_landlock())
         std::call_once(unconfined_once, [] {
-            logger()->warn("This kernel has no Landlock and bubblewrap cannot be used: tool-call children are not "
+            confinement_log()->warn("This kernel has no Landlock and bubblewrap cannot be used: tool-call children are not "
                            "confined to their folders; only the shell tool's command rules apply");
         });
 

@@ -14,7 +14,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return sdk_logger("api.config_cache"); }
+auto config_cache_log() { return sdk_logger("api.config_cache"); }
 
 std::string iso(std::chrono::system_clock::time_point t) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -27,12 +27,12 @@ std::string iso(std::chrono::system_clock::time_point t) {
 }
 
 template <typename F>
-struct ScopeExit {
+struct OnExit {
     F f;
-    ~ScopeExit() { f(); }
+    ~OnExit() { f(); }
 };
 template <typename F>
-ScopeExit(F) -> ScopeExit<F>;
+OnExit(F) -> OnExit<F>;
 
 }  // namespace
 
@@ -87,7 +87,7 @@ void ConfigCache::invalidate() {
     cached_.reset();
     current_delay_ = options_.min_retry_delay_seconds;
     failure_count_ = 0;
-    SPDLOG_LOGGER_DEBUG(logger(), "Config cache invalidated");
+    SPDLOG_LOGGER_DEBUG(config_cache_log(), "Config cache invalidated");
 }
 
 std::optional<std::chrono::system_clock::time_point> ConfigCache::cached_at() const {
@@ -106,30 +106,30 @@ asio::awaitable<GetConfigResp> ConfigCache::fetch_with_retry(Fetch fetch) {
             cached_ = CachedConfig{data, now(), 0};
             current_delay_ = options_.min_retry_delay_seconds;
             failure_count_ = 0;
-            SPDLOG_LOGGER_DEBUG(logger(), "Config fetched successfully, cached at {}", iso(cached_->fetched_at));
+            SPDLOG_LOGGER_DEBUG(config_cache_log(), "Config fetched successfully, cached at {}", iso(cached_->fetched_at));
             co_return data;
         } catch (const WeixinSessionExpiredError&) {
-            SPDLOG_LOGGER_ERROR(logger(), "Session expired during config fetch");
+            SPDLOG_LOGGER_ERROR(config_cache_log(), "Session expired during config fetch");
             throw;
         } catch (const WeixinAuthError& e) {
             // A refused token or a paused account cannot recover by asking again: answer at once
             // rather than holding every caller behind an hour of back-off.
-            SPDLOG_LOGGER_ERROR(logger(), "Config fetch refused: {}", e.what());
+            SPDLOG_LOGGER_ERROR(config_cache_log(), "Config fetch refused: {}", e.what());
             throw;
         } catch (const std::exception& e) {
             ++failure_count_;
             current_delay_ = std::min(current_delay_ * options_.exponential_base, options_.max_retry_delay_seconds);
-            SPDLOG_LOGGER_DEBUG(logger(), "Fetch failure #{}, next retry delay: {:.2f}s", failure_count_, current_delay_);
+            SPDLOG_LOGGER_DEBUG(config_cache_log(), "Fetch failure #{}, next retry delay: {:.2f}s", failure_count_, current_delay_);
             const double wait = get_retry_delay();
             if (dynamic_cast<const WeixinAPIError*>(&e)) {
-                SPDLOG_LOGGER_WARN(logger(), "Config fetch failed (attempt {}): {}. Retrying in {:.2f}s", failure_count_,
+                SPDLOG_LOGGER_WARN(config_cache_log(), "Config fetch failed (attempt {}): {}. Retrying in {:.2f}s", failure_count_,
                                    e.what(), wait);
             } else {
-                SPDLOG_LOGGER_WARN(logger(), "Config fetch failed with unexpected error: {}. Retrying in {:.2f}s",
+                SPDLOG_LOGGER_WARN(config_cache_log(), "Config fetch failed with unexpected error: {}. Retrying in {:.2f}s",
                                    e.what(), wait);
             }
             if (current_delay_ >= options_.max_retry_delay_seconds) {
-                SPDLOG_LOGGER_ERROR(logger(), "Max retry delay reached ({}s), giving up after {} attempts",
+                SPDLOG_LOGGER_ERROR(config_cache_log(), "Max retry delay reached ({}s), giving up after {} attempts",
                                     options_.max_retry_delay_seconds, failure_count_);
                 throw;
             }
@@ -145,9 +145,9 @@ asio::awaitable<GetConfigResp> ConfigCache::fetch_with_retry(Fetch fetch) {
 
 asio::awaitable<GetConfigResp> ConfigCache::get_config(Fetch fetch) {
     co_await lock();
-    ScopeExit release{[this] { unlock(); }};
+    OnExit release{[this] { unlock(); }};
     if (cached_ && !is_expired()) {
-        SPDLOG_LOGGER_DEBUG(logger(), "Returning cached config (not expired)");
+        SPDLOG_LOGGER_DEBUG(config_cache_log(), "Returning cached config (not expired)");
         co_return cached_->data;
     }
     try {
@@ -156,24 +156,24 @@ asio::awaitable<GetConfigResp> ConfigCache::get_config(Fetch fetch) {
         throw;  // an old entry must not make a refused token look valid
     } catch (const std::exception& e) {
         if (options_.allow_stale_on_error && cached_) {
-            SPDLOG_LOGGER_WARN(logger(), "Fetch failed, returning stale cache. Error: {}", e.what());
+            SPDLOG_LOGGER_WARN(config_cache_log(), "Fetch failed, returning stale cache. Error: {}", e.what());
             co_return cached_->data;
         }
-        SPDLOG_LOGGER_ERROR(logger(), "Fetch failed and no stale cache available: {}", e.what());
+        SPDLOG_LOGGER_ERROR(config_cache_log(), "Fetch failed and no stale cache available: {}", e.what());
         throw;
     }
 }
 
 asio::awaitable<GetConfigResp> ConfigCache::refresh_config(Fetch fetch) {
     co_await lock();
-    ScopeExit release{[this] { unlock(); }};
+    OnExit release{[this] { unlock(); }};
     try {
         co_return co_await fetch_with_retry(std::move(fetch));
     } catch (const WeixinAuthError&) {
         throw;
     } catch (const std::exception& e) {
         if (options_.allow_stale_on_error && cached_) {
-            SPDLOG_LOGGER_WARN(logger(), "Force refresh failed, returning stale cache. Error: {}", e.what());
+            SPDLOG_LOGGER_WARN(config_cache_log(), "Force refresh failed, returning stale cache. Error: {}", e.what());
             co_return cached_->data;
         }
         throw;

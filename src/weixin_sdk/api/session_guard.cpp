@@ -11,7 +11,7 @@ namespace tovalin::weixin {
 
 namespace {
 
-auto logger() { return sdk_logger("api.session_guard"); }
+auto session_guard_log() { return sdk_logger("api.session_guard"); }
 
 // ISO 8601 of a UTC moment without a zone: "2026-12-14T10:00:00[.ffffff]".
 std::string iso_naive(std::chrono::system_clock::time_point t) {
@@ -51,7 +51,7 @@ bool SessionGuard::is_paused(const std::string& account_id) {
     if (it == paused_until_.end()) return false;
     if (now() >= it->second) {
         paused_until_.erase(it);
-        SPDLOG_LOGGER_INFO(logger(), "Auto-resumed account {} after pause duration", account_id);
+        SPDLOG_LOGGER_INFO(session_guard_log(), "Auto-resumed account {} after pause duration", account_id);
         return false;
     }
     return true;
@@ -62,14 +62,14 @@ void SessionGuard::pause(const std::string& account_id) {
     const auto end = now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
                                  std::chrono::duration<double>(pause_duration_seconds_));
     paused_until_[account_id] = end;
-    SPDLOG_LOGGER_WARN(logger(), "Paused account {} for {}s (until {})", account_id, pause_duration_seconds_,
+    SPDLOG_LOGGER_WARN(session_guard_log(), "Paused account {} for {}s (until {})", account_id, pause_duration_seconds_,
                        iso_naive(end));
 }
 
 bool SessionGuard::resume(const std::string& account_id) {
     std::lock_guard lock(mutex_);
     if (paused_until_.erase(account_id) == 0) return false;
-    SPDLOG_LOGGER_INFO(logger(), "Manually resumed account {}", account_id);
+    SPDLOG_LOGGER_INFO(session_guard_log(), "Manually resumed account {}", account_id);
     return true;
 }
 
@@ -97,7 +97,7 @@ std::map<std::string, std::int64_t> SessionGuard::get_all_paused_accounts() {
     const auto t = now();
     for (auto it = paused_until_.begin(); it != paused_until_.end();) {
         if (t >= it->second) {
-            SPDLOG_LOGGER_INFO(logger(), "Auto-resumed account {} (get_all_paused_accounts)", it->first);
+            SPDLOG_LOGGER_INFO(session_guard_log(), "Auto-resumed account {} (get_all_paused_accounts)", it->first);
             it = paused_until_.erase(it);
         } else {
             result[it->first] = whole_seconds(it->second - t);
@@ -111,7 +111,7 @@ void SessionGuard::clear_all() {
     std::lock_guard lock(mutex_);
     const auto count = paused_until_.size();
     paused_until_.clear();
-    SPDLOG_LOGGER_INFO(logger(), "Cleared all {} paused accounts", count);
+    SPDLOG_LOGGER_INFO(session_guard_log(), "Cleared all {} paused accounts", count);
 }
 
 }  // namespace tovalin::weixin

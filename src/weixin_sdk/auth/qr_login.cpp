@@ -28,7 +28,7 @@ using ordered_json = nlohmann::ordered_json;
 namespace {
 
 // This module logs through the application's shared logging, under its own name.
-auto logger() { return tovalin::get_logger("weixin_sdk.auth.qr_login"); }
+auto qr_login_log() { return tovalin::get_logger("weixin_sdk.auth.qr_login"); }
 
 std::string url_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
@@ -77,7 +77,7 @@ ordered_json value_or_null(const ordered_json& reply, const char* key) {
     return it == reply.end() ? ordered_json(nullptr) : *it;
 }
 
-asio::awaitable<std::pair<net::HttpResponse, std::exception_ptr>> transfer(net::HttpRequest request) {
+asio::awaitable<std::pair<net::HttpResponse, std::exception_ptr>> login_transfer(net::HttpRequest request) {
     try {
         co_return std::pair{co_await net::request(std::move(request)), std::exception_ptr()};
     } catch (...) {
@@ -167,7 +167,7 @@ asio::awaitable<ordered_json> QRLoginManager::request(std::string endpoint,
         } unregister{*session, &closer};
         std::optional<net::HttpResponse> response;
         try {
-            auto outcome = co_await (transfer(std::move(get)) || closer.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto outcome = co_await (login_transfer(std::move(get)) || closer.async_wait(asio::as_tuple(asio::use_awaitable)));
             session->closers.erase(&closer);
             if (outcome.index() == 1) {
                 if (!session->closed) throw boost::system::system_error(asio::error::operation_aborted);
@@ -224,11 +224,11 @@ asio::awaitable<QRCodeResponse> QRLoginManager::fetch_qr_code(std::optional<std:
     params.emplace_back(std::string("bot_type"), bot_type.value_or(DEFAULT_BOT_TYPE));
     const ordered_json result = co_await request(std::string("/ilink/bot/get_bot_qrcode"), std::move(params), 30000);
     const ordered_json shown = redact_qr_fields(result);
-    SPDLOG_LOGGER_INFO(logger(), "[QRLoginManager] fetch_qr_code response: {}", utils::json_dumps(shown));
+    SPDLOG_LOGGER_INFO(qr_login_log(), "[QRLoginManager] fetch_qr_code response: {}", utils::json_dumps(shown));
     const auto ticket = first_text(result, kTicketKeys);
     const auto text = first_text(result, kTextKeys);
     if (auto expiry = first_text(result, kExpiryKeys)) {
-        SPDLOG_LOGGER_INFO(logger(), "[QRLoginManager] QR code expire_time: {}", *expiry);
+        SPDLOG_LOGGER_INFO(qr_login_log(), "[QRLoginManager] QR code expire_time: {}", *expiry);
     }
     if (!ticket) {
         throw WeixinAPIError("Invalid QR code response: missing qrcode field. Response: " + utils::json_dumps(shown),

@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> transcode_log() {
     return sdk_logger("media.transcode");
 }
 
@@ -133,7 +133,7 @@ bool ffmpeg_reads_silk(const fs::path& ffmpeg) {
                 if (name == "silk") return true;
         }
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_DEBUG(log(), "Probing {} failed: {}", ffmpeg.string(), e.what());
+        SPDLOG_LOGGER_DEBUG(transcode_log(), "Probing {} failed: {}", ffmpeg.string(), e.what());
     }
     return false;
 }
@@ -156,14 +156,14 @@ std::optional<SilkSdkDecoder> find_silk_sdk() {
 
 TranscodeBackend detect_backend() {
     if (auto ffmpeg = media::find_on_path("ffmpeg"); ffmpeg && ffmpeg_reads_silk(*ffmpeg)) {
-        SPDLOG_LOGGER_DEBUG(log(), "Using FFmpeg backend");
+        SPDLOG_LOGGER_DEBUG(transcode_log(), "Using FFmpeg backend");
         return TranscodeBackend::FFMPEG;
     }
     if (find_silk_sdk()) {
-        SPDLOG_LOGGER_DEBUG(log(), "Using silk-sdk backend");
+        SPDLOG_LOGGER_DEBUG(transcode_log(), "Using silk-sdk backend");
         return TranscodeBackend::SILK_SDK;
     }
-    SPDLOG_LOGGER_WARN(log(), "No SILK decoder available; voice messages become silence. Put an ffmpeg built "
+    SPDLOG_LOGGER_WARN(transcode_log(), "No SILK decoder available; voice messages become silence. Put an ffmpeg built "
                               "with the silk demuxer, or node with the packaged silk-wasm module, on the PATH");
     return TranscodeBackend::FALLBACK;
 }
@@ -223,14 +223,14 @@ SilkTranscoder::SilkTranscoder(int sample_rate, std::optional<TranscodeBackend> 
         throw WeixinTranscodeError("Unsupported sample rate: " + std::to_string(sample_rate) +
                                    ". Supported rates: [8000, 12000, 16000, 24000]");
     backend_ = backend ? *backend : detect_backend();
-    SPDLOG_LOGGER_DEBUG(log(), "Initialized SilkTranscoder with backend: {}", backend_value(backend_));
+    SPDLOG_LOGGER_DEBUG(transcode_log(), "Initialized SilkTranscoder with backend: {}", backend_value(backend_));
 }
 
 void SilkTranscoder::warn(const std::string& message) const {
     if (warn_)
         warn_(message);
     else
-        SPDLOG_LOGGER_WARN(log(), "{}", message);
+        SPDLOG_LOGGER_WARN(transcode_log(), "{}", message);
 }
 
 bool SilkTranscoder::is_silk_file(const fs::path& file_path) {
@@ -238,13 +238,13 @@ bool SilkTranscoder::is_silk_file(const fs::path& file_path) {
     if (!fs::exists(file_path, ec)) throw FileNotFoundError("File not found: " + file_path.string());
     std::ifstream in(file_path, std::ios::binary);
     if (!in) {
-        SPDLOG_LOGGER_WARN(log(), "Error reading file {}: {}", file_path.string(), std::strerror(errno));
+        SPDLOG_LOGGER_WARN(transcode_log(), "Error reading file {}: {}", file_path.string(), std::strerror(errno));
         return false;
     }
     char head[16];
     in.read(head, sizeof head);
     if (in.bad()) {
-        SPDLOG_LOGGER_WARN(log(), "Error reading file {}: read failed", file_path.string());
+        SPDLOG_LOGGER_WARN(transcode_log(), "Error reading file {}: read failed", file_path.string());
         return false;
     }
     return is_silk_data(std::string_view(head, static_cast<std::size_t>(in.gcount())));
@@ -334,7 +334,7 @@ void SilkTranscoder::transcode_file(const fs::path& input_path, const fs::path& 
         out.write(wav.data(), static_cast<std::streamsize>(wav.size()));
         out.close();
         if (!out) throw std::runtime_error("cannot write " + output_path.string());
-        SPDLOG_LOGGER_DEBUG(log(), "Transcoded {} -> {}", input_path.string(), output_path.string());
+        SPDLOG_LOGGER_DEBUG(transcode_log(), "Transcoded {} -> {}", input_path.string(), output_path.string());
     } catch (const WeixinTranscodeError&) {
         throw;
     } catch (const std::exception& e) {
@@ -378,7 +378,7 @@ std::vector<TranscodeBatchEntry> SilkTranscoder::transcode_batch(const std::vect
             transcode_file(input, output);
             results.push_back({input, true, std::nullopt});
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "Failed to transcode {}: {}", input.string(), e.what());
+            SPDLOG_LOGGER_ERROR(transcode_log(), "Failed to transcode {}: {}", input.string(), e.what());
             results.push_back({input, false, std::string(e.what())});
         }
     }
@@ -407,7 +407,7 @@ asio::awaitable<void> batch_worker(const SilkTranscoder* transcoder, std::shared
         try {
             co_await transcoder->async_transcode_file(input, batch->files[i].second);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "Failed to transcode {}: {}", input.string(), e.what());
+            SPDLOG_LOGGER_ERROR(transcode_log(), "Failed to transcode {}: {}", input.string(), e.what());
             entry.success = false;
             entry.error = e.what();
         }
@@ -417,7 +417,7 @@ asio::awaitable<void> batch_worker(const SilkTranscoder* transcoder, std::shared
             try {
                 batch->progress(batch->completed, batch->files.size(), input.string());
             } catch (const std::exception& e) {
-                SPDLOG_LOGGER_ERROR(log(), "Progress callback failed: {}", e.what());
+                SPDLOG_LOGGER_ERROR(transcode_log(), "Progress callback failed: {}", e.what());
             }
         }
     }

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto logger() { return sdk_logger("messaging.commands"); }
+auto commands_log() { return sdk_logger("messaging.commands"); }
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -81,7 +81,7 @@ std::function<CommandHandler(CommandHandler)> SlashCommandRegistry::register_com
     }
     return [this, command, description](CommandHandler handler) {
         store(command, handler, description);
-        SPDLOG_LOGGER_DEBUG(logger(), "Registered command: {}", command);
+        SPDLOG_LOGGER_DEBUG(commands_log(), "Registered command: {}", command);
         return handler;
     };
 }
@@ -90,7 +90,7 @@ bool SlashCommandRegistry::unregister(const std::string& command) {
     auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.command == command; });
     if (it == entries_.end()) return false;
     entries_.erase(it);
-    SPDLOG_LOGGER_DEBUG(logger(), "Unregistered command: {}", command);
+    SPDLOG_LOGGER_DEBUG(commands_log(), "Unregistered command: {}", command);
     return true;
 }
 
@@ -123,11 +123,11 @@ asio::awaitable<std::optional<std::string>> SlashCommandRegistry::process(std::s
     std::string failure;
     try {
         result = co_await handler(parsed.args, context);
-        SPDLOG_LOGGER_DEBUG(logger(), "Command {} executed in {:.2f}ms", parsed.command,
+        SPDLOG_LOGGER_DEBUG(commands_log(), "Command {} executed in {:.2f}ms", parsed.command,
                             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
     } catch (const std::exception& e) {
         failure = e.what();
-        SPDLOG_LOGGER_ERROR(logger(), "Error executing command {}: {}", parsed.command, failure);
+        SPDLOG_LOGGER_ERROR(commands_log(), "Error executing command {}: {}", parsed.command, failure);
         co_return "Error executing " + parsed.command + ": " + failure;
     }
     if (result.is_null()) co_return std::nullopt;

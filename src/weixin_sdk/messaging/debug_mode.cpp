@@ -8,11 +8,11 @@ namespace tovalin::weixin {
 
 namespace {
 
-auto logger() { return sdk_logger("messaging.debug_mode"); }
+auto debug_mode_log() { return sdk_logger("messaging.debug_mode"); }
 
 bool starts_with(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
 
-double wall_seconds() {
+double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
@@ -24,7 +24,7 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void TimingTrace::add_record(const std::string& operation, double duration_ms) {
-    records.push_back({operation, duration_ms, wall_seconds()});
+    records.push_back({operation, duration_ms, now_seconds()});
     if (starts_with(operation, "platform_") || operation == "receive" || operation == "send") {
         platform_ms += duration_ms;
     } else if (starts_with(operation, "ai_") || operation == "llm_call") {
@@ -52,17 +52,17 @@ std::string TimingTrace::format() const {
     return text.empty() ? "no timing data" : text;
 }
 
-DebugModeManager::DebugModeManager() { SPDLOG_LOGGER_DEBUG(logger(), "DebugModeManager initialized"); }
+DebugModeManager::DebugModeManager() { SPDLOG_LOGGER_DEBUG(debug_mode_log(), "DebugModeManager initialized"); }
 
 void DebugModeManager::enable(const std::string& account_id) {
     enabled_.insert(account_id);
-    SPDLOG_LOGGER_INFO(logger(), "Debug mode enabled for account: {}", account_id);
+    SPDLOG_LOGGER_INFO(debug_mode_log(), "Debug mode enabled for account: {}", account_id);
 }
 
 void DebugModeManager::disable(const std::string& account_id) {
     enabled_.erase(account_id);
     traces_.erase(account_id);
-    SPDLOG_LOGGER_INFO(logger(), "Debug mode disabled for account: {}", account_id);
+    SPDLOG_LOGGER_INFO(debug_mode_log(), "Debug mode disabled for account: {}", account_id);
 }
 
 bool DebugModeManager::is_enabled(const std::string& account_id) const { return enabled_.contains(account_id); }
@@ -81,7 +81,7 @@ std::vector<std::string> DebugModeManager::get_all_enabled() const { return {ena
 void DebugModeManager::record_timing(const std::string& account_id, const std::string& operation, double duration_ms) {
     if (!is_enabled(account_id)) return;
     traces_[account_id].add_record(operation, duration_ms);
-    SPDLOG_LOGGER_DEBUG(logger(), "Timing recorded for {}/{}: {:.2f}ms", account_id, operation, duration_ms);
+    SPDLOG_LOGGER_DEBUG(debug_mode_log(), "Timing recorded for {}/{}: {:.2f}ms", account_id, operation, duration_ms);
 }
 
 nlohmann::json DebugModeManager::get_timing_trace(const std::string& account_id) const {
@@ -98,7 +98,7 @@ void DebugModeManager::clear_timing_trace(const std::string& account_id) {
     auto it = traces_.find(account_id);
     if (it == traces_.end()) return;
     it->second.clear();
-    SPDLOG_LOGGER_DEBUG(logger(), "Timing trace cleared for account: {}", account_id);
+    SPDLOG_LOGGER_DEBUG(debug_mode_log(), "Timing trace cleared for account: {}", account_id);
 }
 
 std::string DebugModeManager::format_timing_trace(const std::string& account_id) const {
@@ -150,20 +150,20 @@ MessagePipelineTracer::MessagePipelineTracer(DebugModeManager& debug_manager, st
 void MessagePipelineTracer::stage_begin(const std::string& stage) {
     if (!manager_->is_enabled(account_id_)) return;
     starts_[stage] = std::chrono::steady_clock::now();
-    SPDLOG_LOGGER_DEBUG(logger(), "Pipeline stage '{}' began for message {}", stage, message_id_);
+    SPDLOG_LOGGER_DEBUG(debug_mode_log(), "Pipeline stage '{}' began for message {}", stage, message_id_);
 }
 
 void MessagePipelineTracer::stage_end(const std::string& stage) {
     if (!manager_->is_enabled(account_id_)) return;
     auto it = starts_.find(stage);
     if (it == starts_.end()) {
-        SPDLOG_LOGGER_WARN(logger(), "Stage '{}' ended without begin for message {}", stage, message_id_);
+        SPDLOG_LOGGER_WARN(debug_mode_log(), "Stage '{}' ended without begin for message {}", stage, message_id_);
         return;
     }
     const double duration = elapsed_ms(it->second);
     durations_[stage] = duration;
     manager_->record_timing(account_id_, stage, duration);
-    SPDLOG_LOGGER_DEBUG(logger(), "Pipeline stage '{}' ended for message {}: {:.2f}ms", stage, message_id_, duration);
+    SPDLOG_LOGGER_DEBUG(debug_mode_log(), "Pipeline stage '{}' ended for message {}: {:.2f}ms", stage, message_id_, duration);
 }
 
 std::optional<double> MessagePipelineTracer::get_stage_duration(const std::string& stage) const {
@@ -190,7 +190,7 @@ bool DebugMode::enable() {
     std::lock_guard lock(mutex_);
     enabled_ = true;
     set_sdk_log_level(spdlog::level::debug);
-    SPDLOG_LOGGER_INFO(logger(), "Debug mode enabled");
+    SPDLOG_LOGGER_INFO(debug_mode_log(), "Debug mode enabled");
     return true;
 }
 
@@ -198,7 +198,7 @@ bool DebugMode::disable() {
     std::lock_guard lock(mutex_);
     enabled_ = false;
     set_sdk_log_level(spdlog::level::info);
-    SPDLOG_LOGGER_INFO(logger(), "Debug mode disabled");
+    SPDLOG_LOGGER_INFO(debug_mode_log(), "Debug mode disabled");
     return false;
 }
 
@@ -208,9 +208,9 @@ bool DebugMode::toggle() {
     enabled_ = now;
     set_sdk_log_level(now ? spdlog::level::debug : spdlog::level::info);
     if (now) {
-        SPDLOG_LOGGER_INFO(logger(), "Debug mode enabled (via toggle)");
+        SPDLOG_LOGGER_INFO(debug_mode_log(), "Debug mode enabled (via toggle)");
     } else {
-        SPDLOG_LOGGER_INFO(logger(), "Debug mode disabled (via toggle)");
+        SPDLOG_LOGGER_INFO(debug_mode_log(), "Debug mode disabled (via toggle)");
     }
     return now;
 }

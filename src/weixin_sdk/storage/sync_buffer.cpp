@@ -24,7 +24,7 @@ namespace tovalin::weixin {
 
 namespace {
 
-auto logger() { return sdk_logger("storage.sync_buffer"); }
+auto sync_buffer_log() { return sdk_logger("storage.sync_buffer"); }
 
 // Longest safe id in bytes: "<id>.json" and the write's temporary names must stay within 255 bytes.
 constexpr std::size_t kMaxSafeIdBytes = 200;
@@ -80,7 +80,7 @@ SyncBufferManager::SyncBufferManager(const fs::path& state_dir)
     make_private_folder(state_dir_, true);
     make_private_folder(cursors_dir_, false);
     remove_stale_staging_files(cursors_dir_);
-    SPDLOG_LOGGER_DEBUG(logger(), "SyncBufferManager initialized with state_dir: {}", state_dir_.string());
+    SPDLOG_LOGGER_DEBUG(sync_buffer_log(), "SyncBufferManager initialized with state_dir: {}", state_dir_.string());
 }
 
 fs::path SyncBufferManager::cursor_path(const std::string& account_id) const {
@@ -122,13 +122,13 @@ std::optional<nlohmann::ordered_json> SyncBufferManager::read_file(const fs::pat
     // O_NONBLOCK: a FIFO put in the file's place must not hold the caller waiting for a writer.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        SPDLOG_LOGGER_WARN(logger(), "Error reading cursor file {}: {}", path.string(), std::strerror(errno));
+        SPDLOG_LOGGER_WARN(sync_buffer_log(), "Error reading cursor file {}: {}", path.string(), std::strerror(errno));
         return std::nullopt;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        SPDLOG_LOGGER_WARN(logger(), "Error reading cursor file {}: {}", path.string(), "not a regular file");
+        SPDLOG_LOGGER_WARN(sync_buffer_log(), "Error reading cursor file {}: {}", path.string(), "not a regular file");
         return std::nullopt;
     }
     // A shared lock keeps a cooperating writer from changing the file while it is read.
@@ -150,7 +150,7 @@ std::optional<nlohmann::ordered_json> SyncBufferManager::read_file(const fs::pat
     ::flock(fd, LOCK_UN);
     ::close(fd);
     if (failed) {
-        SPDLOG_LOGGER_WARN(logger(), "Error reading cursor file {}: {}", path.string(), std::strerror(read_errno));
+        SPDLOG_LOGGER_WARN(sync_buffer_log(), "Error reading cursor file {}: {}", path.string(), std::strerror(read_errno));
         return std::nullopt;
     }
     if (!utils::is_valid_utf8(text)) {
@@ -158,7 +158,7 @@ std::optional<nlohmann::ordered_json> SyncBufferManager::read_file(const fs::pat
     }
     auto parsed = utils::json_parse(text);
     if (!parsed) {
-        SPDLOG_LOGGER_WARN(logger(), "Corrupted cursor file {}: {}", path.string(), "not valid JSON");
+        SPDLOG_LOGGER_WARN(sync_buffer_log(), "Corrupted cursor file {}: {}", path.string(), "not valid JSON");
         return std::nullopt;
     }
     return parsed;
@@ -184,9 +184,9 @@ void SyncBufferManager::save_cursor(const std::string& account_id, const std::st
             std::error_code ec;
             fs::remove(earlier, ec);
         }
-        SPDLOG_LOGGER_DEBUG(logger(), "Saved cursor for account {}: {}...", account_id, prefix20(cursor));
+        SPDLOG_LOGGER_DEBUG(sync_buffer_log(), "Saved cursor for account {}: {}...", account_id, prefix20(cursor));
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(logger(), "Failed to save cursor for account {}: {}", account_id, e.what());
+        SPDLOG_LOGGER_ERROR(sync_buffer_log(), "Failed to save cursor for account {}: {}", account_id, e.what());
         throw;
     }
 }
@@ -196,7 +196,7 @@ std::optional<std::string> SyncBufferManager::load_cursor(const std::string& acc
     std::lock_guard lock(mutex_);
     auto data = read_record(account_id);
     if (!data) {
-        SPDLOG_LOGGER_DEBUG(logger(), "No cursor found for account {}", account_id);
+        SPDLOG_LOGGER_DEBUG(sync_buffer_log(), "No cursor found for account {}", account_id);
         return std::nullopt;
     }
     if (!data->is_object()) return std::nullopt;
@@ -204,7 +204,7 @@ std::optional<std::string> SyncBufferManager::load_cursor(const std::string& acc
     if (it == data->end() || !it->is_string()) return std::nullopt;
     std::string cursor = it->get<std::string>();
     if (!cursor.empty()) {
-        SPDLOG_LOGGER_DEBUG(logger(), "Loaded cursor for account {}: {}...", account_id, prefix20(cursor));
+        SPDLOG_LOGGER_DEBUG(sync_buffer_log(), "Loaded cursor for account {}: {}...", account_id, prefix20(cursor));
     }
     return cursor;
 }
@@ -215,15 +215,15 @@ bool SyncBufferManager::delete_cursor(const std::string& account_id) {
     const auto path = existing_cursor_path(account_id);
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        SPDLOG_LOGGER_DEBUG(logger(), "No cursor to delete for account {}", account_id);
+        SPDLOG_LOGGER_DEBUG(sync_buffer_log(), "No cursor to delete for account {}", account_id);
         return false;
     }
     if (!fs::remove(path, ec) || ec) {
-        SPDLOG_LOGGER_ERROR(logger(), "Failed to delete cursor for account {}: {}", account_id,
+        SPDLOG_LOGGER_ERROR(sync_buffer_log(), "Failed to delete cursor for account {}: {}", account_id,
                             ec ? ec.message() : "file vanished");
         return false;
     }
-    SPDLOG_LOGGER_DEBUG(logger(), "Deleted cursor for account {}", account_id);
+    SPDLOG_LOGGER_DEBUG(sync_buffer_log(), "Deleted cursor for account {}", account_id);
     return true;
 }
 
@@ -243,12 +243,12 @@ std::vector<std::pair<std::string, std::string>> SyncBufferManager::list_cursors
         }
         if (!data || !data->is_object() || data->empty() || !data->contains("cursor") ||
             !(*data)["cursor"].is_string()) {
-            SPDLOG_LOGGER_WARN(logger(), "Skipping corrupted cursor file: {}", entry.path().string());
+            SPDLOG_LOGGER_WARN(sync_buffer_log(), "Skipping corrupted cursor file: {}", entry.path().string());
             continue;
         }
         result.emplace_back(name.substr(0, name.size() - 5), (*data)["cursor"].get<std::string>());
     }
-    SPDLOG_LOGGER_DEBUG(logger(), "Listed {} cursors", result.size());
+    SPDLOG_LOGGER_DEBUG(sync_buffer_log(), "Listed {} cursors", result.size());
     return result;
 }
 
@@ -273,11 +273,11 @@ int SyncBufferManager::clear_all_cursors() {
         if (fs::remove(path, rec) && !rec) {
             ++count;
         } else {
-            SPDLOG_LOGGER_WARN(logger(), "Failed to delete cursor file {}: {}", path.string(),
+            SPDLOG_LOGGER_WARN(sync_buffer_log(), "Failed to delete cursor file {}: {}", path.string(),
                                rec ? rec.message() : "file vanished");
         }
     }
-    SPDLOG_LOGGER_INFO(logger(), "Cleared {} cursors", count);
+    SPDLOG_LOGGER_INFO(sync_buffer_log(), "Cleared {} cursors", count);
     return count;
 }
 

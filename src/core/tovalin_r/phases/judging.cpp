@@ -19,7 +19,7 @@ namespace tovalin::agent {
 
 namespace {
 
-const auto& logger() {
+const auto& judging_log() {
     static const auto instance = get_logger("core.tovalin_r.phases.judging");
     return instance;
 }
@@ -84,7 +84,7 @@ std::string intent_prompt(const std::string& user_content, const std::string& hi
 }
 
 IntentResult intent_fallback(const std::string& user_content, const std::string& error) {
-    log_at(logger(), spdlog::level::warn, "Intent recognition failed, defaulting to agentic: {}", error);
+    log_at(judging_log(), spdlog::level::warn, "Intent recognition failed, defaulting to agentic: {}", error);
     IntentResult fallback;
     fallback.mode = IntentMode::AGENTIC;
     fallback.task = user_content;
@@ -163,7 +163,7 @@ std::string plan_prompt(const std::string& goal, const std::variant<PlanContext,
 }
 
 TaskPlan plan_fallback(const std::string& goal, const std::string& error) {
-    log_at(logger(), spdlog::level::warn, "Plan generation failed, single-step fallback: {}", error);
+    log_at(judging_log(), spdlog::level::warn, "Plan generation failed, single-step fallback: {}", error);
     TaskPlan plan;
     plan.goal = goal;
     PlanStep step;
@@ -199,7 +199,7 @@ TaskPlan& validate_plan(TaskPlan& plan, const std::set<std::string>& available_s
     for (const auto& s : plan.steps) ids.insert(s.step_id);
     for (auto& s : plan.steps) {
         if (s.skill_name && !available_skill_names.contains(*s.skill_name)) {
-            log_at(logger(), spdlog::level::warn, "Plan step {} names a skill that is not installed: {}", s.step_id, *s.skill_name);
+            log_at(judging_log(), spdlog::level::warn, "Plan step {} names a skill that is not installed: {}", s.step_id, *s.skill_name);
             s.skill_name.reset();
         }
         std::vector<std::int64_t> kept;
@@ -284,7 +284,7 @@ ReflectionResult apply_budgets(ReflectionResult result, const ReflectOptions& op
 
 ReflectionResult reflection_fallback(const PlanStep& current_step, const std::string& step_result,
                                      bool steps_remaining, const std::string& error) {
-    log_at(logger(), spdlog::level::warn, "Reflection failed, defaulting: {}", error);
+    log_at(judging_log(), spdlog::level::warn, "Reflection failed, defaulting: {}", error);
     ReflectionResult fallback;
     fallback.completed_step_id = current_step.step_id;
     if (steps_remaining) {

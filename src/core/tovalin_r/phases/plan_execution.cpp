@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-const auto& logger() {
+const auto& plan_log() {
     static const auto instance = get_logger("core.tovalin_r.phases.plan_execution");
     return instance;
 }
@@ -43,7 +43,7 @@ using Values = std::map<std::string, std::string, std::less<>>;
 
 Json system_message(std::string content) { return Json{{"role", "system"}, {"content", std::move(content)}}; }
 
-std::string text_of(const Json& value) {
+std::string plan_text_of(const Json& value) {
     if (value.is_null()) return {};
     return value.is_string() ? value.get<std::string>() : utils::json_dumps(value);
 }
@@ -61,7 +61,7 @@ std::vector<std::string> last_n(const std::vector<std::string>& items, std::size
     return out;
 }
 
-std::string role_of(const Json& message) {
+std::string message_role(const Json& message) {
     auto it = message.find("role");
     return it != message.end() && it->is_string() ? it->get<std::string>() : std::string{};
 }
@@ -112,7 +112,7 @@ asio::awaitable<void> append(AgentRunState& state, ContextManager* ctx, Json new
     state.messages = co_await ctx->append(std::move(current), std::move(new_messages), std::move(plan_status));
     if (ctx->consume_compacted_flag() && state.task_plan) {
         state.messages.push_back(system_message(post_compaction_message(state)));
-        log_at(logger(), spdlog::level::info, "Run messages compacted; plan state re-injected");
+        log_at(plan_log(), spdlog::level::info, "Run messages compacted; plan state re-injected");
     }
 }
 
@@ -143,7 +143,7 @@ Json with_hint(const Json& messages, const Json& hint) {
 }
 
 void warn_cut(std::size_t keep) {
-    log_at(logger(), spdlog::level::warn, "Context window exceeded; retrying with the last {} messages", keep);
+    log_at(plan_log(), spdlog::level::warn, "Context window exceeded; retrying with the last {} messages", keep);
 }
 
 // One model call of an iteration. An exceeded window cuts the run's messages to 20, 10, then 4 others;
@@ -165,7 +165,7 @@ asio::awaitable<llm::LLMResponse> call_model(AgentRunState& state, std::shared_p
 }
 
 CallOutcome failed_call(const std::string& name, const char* what) {
-    log_at(logger(), spdlog::level::err, "Tool {} failed: {}", name, what);
+    log_at(plan_log(), spdlog::level::err, "Tool {} failed: {}", name, what);
     return CallOutcome{false, std::string("Error: ") + what};
 }
 
@@ -209,7 +209,7 @@ asio::awaitable<std::vector<CallOutcome>> run_calls(ToolExecutor execute, std::v
 std::optional<std::string> skill_name_arg(const Json& args) {
     auto it = args.find("skill_name");
     if (it == args.end()) return std::nullopt;
-    return text_of(*it);
+    return plan_text_of(*it);
 }
 
 bool targets_blocked_skill(const llm::ToolCall& call, const std::set<std::string>& blocked) {
@@ -229,8 +229,8 @@ void track_execute_result(AgentRunState& state, const Json& args, const std::str
         state.last_execute_error = utils::cp_cut(result, 200);
         return;
     }
-    std::string summary = text_of(parsed->value("summary", Json(nullptr)));
-    std::string output = text_of(parsed->value("output", Json(nullptr)));
+    std::string summary = plan_text_of(parsed->value("summary", Json(nullptr)));
+    std::string output = plan_text_of(parsed->value("output", Json(nullptr)));
     if (summary.find("[NOT_RELEVANT]") != std::string::npos || output.find("[NOT_RELEVANT]") != std::string::npos)
         state.blocked_skills.insert(skill_name_arg(args).value_or(""));
     auto ok = parsed->find("ok");
@@ -250,12 +250,12 @@ std::optional<skill::RecoveryDecision> ending_decision(const std::string& result
         auto ok = parsed->find("ok");
         bool success = ok != parsed->end() && ok->is_boolean() && ok->get<bool>();
         auto decision = skill::RecoveryPolicy::decide_from_diagnostics(
-            parsed->value("diagnostics", Json(nullptr)), success, text_of(parsed->value("summary", Json(nullptr))));
+            parsed->value("diagnostics", Json(nullptr)), success, plan_text_of(parsed->value("summary", Json(nullptr))));
         if (decision && (decision->action == skill::RecoveryAction::ABORT ||
                          decision->action == skill::RecoveryAction::PROMPT_USER))
             return decision;
     } catch (const std::exception& e) {
-        log_at(logger(), spdlog::level::warn, "Unreadable skill result for the recovery policy: {}", e.what());
+        log_at(plan_log(), spdlog::level::warn, "Unreadable skill result for the recovery policy: {}", e.what());
     }
     return std::nullopt;
 }
@@ -263,7 +263,7 @@ std::optional<skill::RecoveryDecision> ending_decision(const std::string& result
 std::string injected_result(const std::string& result) {
     if (auto parsed = utils::json_parse(result); parsed && parsed->is_object()) {
         for (const char* key : {"output", "summary", "result"}) {
-            std::string text = text_of(parsed->value(key, Json(nullptr)));
+            std::string text = plan_text_of(parsed->value(key, Json(nullptr)));
             if (!text.empty()) return utils::cp_cut(text, 500);
         }
     }
@@ -291,7 +291,7 @@ Json tool_call_block_event(const llm::ToolCall& call) {
 }
 
 std::string ask_user_question(const llm::ToolCall& call) {
-    std::string question = text_of(call.arguments.value("question", Json(nullptr)));
+    std::string question = plan_text_of(call.arguments.value("question", Json(nullptr)));
     return question.empty() ? std::string("Could you provide more information?") : question;
 }
 
@@ -335,7 +335,7 @@ std::string step_name(const PlanStep& step, int k) {
     return "step_" + std::to_string(step.step_id) + "_iter_" + std::to_string(k);
 }
 
-void log_line(spdlog::level::level_enum level, const std::string& text) { log_at(logger(), level, "{}", text); }
+void log_line(spdlog::level::level_enum level, const std::string& text) { log_at(plan_log(), level, "{}", text); }
 
 class StepLoop {
 public:
@@ -624,12 +624,12 @@ Json cut_messages(const Json& messages, std::size_t keep) {
     Json system = Json::array();
     std::vector<Json> others;
     for (const auto& m : messages) {
-        if (role_of(m) == "system") system.push_back(m);
+        if (message_role(m) == "system") system.push_back(m);
         else others.push_back(m);
     }
     std::size_t start = others.size() > keep ? others.size() - keep : 0;
     // A tool message is answered to the assistant call before it; when that call is gone, so is it.
-    while (start < others.size() && role_of(others[start]) == "tool") ++start;
+    while (start < others.size() && message_role(others[start]) == "tool") ++start;
     for (std::size_t i = start; i < others.size(); ++i) system.push_back(others[i]);
     return system;
 }

@@ -6,9 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
+#include "core/tovalin_r/phases/cancellation.h"
 #include "core/tovalin_r/tools/agent_tools.h"
 #include "core/utils/name_case.h"
 #include "utils/debug_trace.h"
@@ -22,7 +20,7 @@ namespace asio = boost::asio;
 namespace {
 
 // Warnings of the dispatcher reach standard error only.
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> dispatcher_log() {
     static const auto logger = get_plain_logger("core.tovalin_r.tools.tool_dispatcher");
     return logger;
 }
@@ -78,16 +76,6 @@ std::string strip_chars(std::string_view text, std::string_view chars) {
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(chars);
     return std::string(text.substr(first, last - first + 1));
-}
-
-bool is_cancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 std::string error_text(const std::exception_ptr& error) {
@@ -266,7 +254,7 @@ asio::awaitable<std::string> ToolDispatcher::download_skill(Json args) {
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         const std::string error = error_text(failure);
-        SPDLOG_LOGGER_WARN(log(), "download_skill '{}' failed: {}", name, error);
+        SPDLOG_LOGGER_WARN(dispatcher_log(), "download_skill '{}' failed: {}", name, error);
         co_return tool_failure("INTERNAL_ERROR", "Error downloading skill: " + error);
     }
     if (!installed) {
@@ -310,7 +298,7 @@ asio::awaitable<std::string> ToolDispatcher::direct_call(std::string tool_name, 
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
-        SPDLOG_LOGGER_WARN(log(), "Listing installed skills failed: {}", error_text(failure));
+        SPDLOG_LOGGER_WARN(dispatcher_log(), "Listing installed skills failed: {}", error_text(failure));
         names.clear();
     }
 
@@ -347,9 +335,9 @@ void ToolDispatcher::notify_skills_changed() {
     try {
         on_skills_changed_();
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(log(), "on_skills_changed callback failed: {}", e.what());
+        SPDLOG_LOGGER_WARN(dispatcher_log(), "on_skills_changed callback failed: {}", e.what());
     } catch (...) {
-        SPDLOG_LOGGER_WARN(log(), "on_skills_changed callback failed");
+        SPDLOG_LOGGER_WARN(dispatcher_log(), "on_skills_changed callback failed");
     }
 }
 

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto accept_log() {
     static auto logger = get_logger("middleware.im.gateway.accept");
     return logger;
 }
@@ -43,10 +43,10 @@ asio::awaitable<void> AcceptBackoff::failed(boost::system::error_code ec) {
     auto [it, first_time] = logged_.try_emplace(ec.value());
     if (first_time || at - it->second.at >= std::chrono::minutes(1)) {
         if (it->second.unlogged > 0) {
-            SPDLOG_LOGGER_WARN(log(), "Accepting {} failed: {} ({} more times in the last minute)", what_, ec.message(),
+            SPDLOG_LOGGER_WARN(accept_log(), "Accepting {} failed: {} ({} more times in the last minute)", what_, ec.message(),
                                it->second.unlogged);
         } else {
-            SPDLOG_LOGGER_WARN(log(), "Accepting {} failed: {}", what_, ec.message());
+            SPDLOG_LOGGER_WARN(accept_log(), "Accepting {} failed: {}", what_, ec.message());
         }
         it->second.at = at;
         it->second.unlogged = 0;
@@ -54,7 +54,7 @@ asio::awaitable<void> AcceptBackoff::failed(boost::system::error_code ec) {
         ++it->second.unlogged;
     }
     if (!out_of_resources(ec)) co_return;
-    SPDLOG_LOGGER_DEBUG(log(), "Accept paused for {} ms ({})", delay_.count(), what_);
+    SPDLOG_LOGGER_DEBUG(accept_log(), "Accept paused for {} ms ({})", delay_.count(), what_);
     asio::steady_timer pause(co_await asio::this_coro::executor, delay_);
     delay_ = std::min(delay_ * 2, longest_);
     boost::system::error_code wait_error;
@@ -66,7 +66,7 @@ PendingConnections::Entry PendingConnections::add(int native_handle) {
         // Shut down, not closed: the handler still owns the descriptor and closes it itself.
         ::shutdown(handles_.front().second, SHUT_RDWR);
         handles_.pop_front();
-        if (dropped_++ == 0) SPDLOG_LOGGER_WARN(log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
+        if (dropped_++ == 0) SPDLOG_LOGGER_WARN(accept_log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
     }
     handles_.emplace_back(++next_, native_handle);
     return next_;
@@ -84,7 +84,7 @@ void raise_descriptor_limit() {
         const rlim_t before = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
-            SPDLOG_LOGGER_INFO(log(), "Open descriptor limit raised from {} to {}", before, limit.rlim_cur);
+            SPDLOG_LOGGER_INFO(accept_log(), "Open descriptor limit raised from {} to {}", before, limit.rlim_cur);
     });
 }
 

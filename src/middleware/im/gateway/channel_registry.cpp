@@ -11,7 +11,7 @@ namespace tovalin::im {
 
 namespace {
 
-auto log() {
+auto registry_log() {
     static auto logger = get_logger("middleware.im.gateway.gateway");
     return logger;
 }
@@ -27,13 +27,13 @@ void ChannelRegistry::register_kind(ChannelType channel_type, std::string kind_n
     std::lock_guard lock(mutex_);
     auto it = std::find_if(kinds_.begin(), kinds_.end(), [&](const Kind& k) { return k.channel == channel_type; });
     if (it != kinds_.end()) {
-        SPDLOG_LOGGER_WARN(log(), "Replacing existing adapter for channel: {}", to_string(channel_type));
+        SPDLOG_LOGGER_WARN(registry_log(), "Replacing existing adapter for channel: {}", to_string(channel_type));
         it->name = kind_name;
         it->factory = std::move(factory);
     } else {
         kinds_.push_back({channel_type, kind_name, std::move(factory)});
     }
-    SPDLOG_LOGGER_INFO(log(), "Channel adapter class registered: {} -> {}", to_string(channel_type), kind_name);
+    SPDLOG_LOGGER_INFO(registry_log(), "Channel adapter class registered: {} -> {}", to_string(channel_type), kind_name);
 }
 
 std::shared_ptr<ChannelAdapterProtocol> ChannelRegistry::create_adapter(ChannelType channel_type, const std::string& account_id,
@@ -45,14 +45,14 @@ std::shared_ptr<ChannelAdapterProtocol> ChannelRegistry::create_adapter(ChannelT
         if (it != kinds_.end()) factory = it->factory;
     }
     if (!factory) {
-        SPDLOG_LOGGER_WARN(log(), "No adapter class for channel: {}", to_string(channel_type));
+        SPDLOG_LOGGER_WARN(registry_log(), "No adapter class for channel: {}", to_string(channel_type));
         return nullptr;
     }
     std::shared_ptr<ChannelAdapterProtocol> adapter;
     try {
         adapter = factory(named_values);  // outside the lock: a constructor may take its time
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Failed to create adapter {}/{}: {}", to_string(channel_type), account_id, e.what());
+        SPDLOG_LOGGER_ERROR(registry_log(), "Failed to create adapter {}/{}: {}", to_string(channel_type), account_id, e.what());
         return nullptr;
     }
     if (!adapter) return nullptr;
@@ -62,7 +62,7 @@ std::shared_ptr<ChannelAdapterProtocol> ChannelRegistry::create_adapter(ChannelT
         std::erase(adapter_order_, account_id);
         adapter_order_.push_back(account_id);
     }
-    SPDLOG_LOGGER_INFO(log(), "Adapter instance created: {}/{}", to_string(channel_type), account_id);
+    SPDLOG_LOGGER_INFO(registry_log(), "Adapter instance created: {}/{}", to_string(channel_type), account_id);
     return adapter;
 }
 
@@ -120,12 +120,12 @@ int ChannelRegistry::discover_plugins(const std::filesystem::path& plugin_dir) {
         void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle) {
             const char* error = dlerror();
-            SPDLOG_LOGGER_DEBUG(log(), "Failed to discover plugin in {}: {}", folder.string(), error ? error : "dlopen failed");
+            SPDLOG_LOGGER_DEBUG(registry_log(), "Failed to discover plugin in {}: {}", folder.string(), error ? error : "dlopen failed");
             continue;
         }
         auto* make = reinterpret_cast<PluginAdapterFunction>(dlsym(handle, "Adapter"));
         if (!make) {
-            SPDLOG_LOGGER_DEBUG(log(), "Failed to discover plugin in {}: no Adapter export", folder.string());
+            SPDLOG_LOGGER_DEBUG(registry_log(), "Failed to discover plugin in {}: no Adapter export", folder.string());
             continue;
         }
         register_kind(*channel, "channel_" + folder.filename().string() + ".Adapter",
@@ -134,13 +134,13 @@ int ChannelRegistry::discover_plugins(const std::filesystem::path& plugin_dir) {
                           return std::shared_ptr<ChannelAdapterProtocol>(make(text.c_str()));
                       });
         ++count;
-        SPDLOG_LOGGER_INFO(log(), "Discovered plugin: {} from {}", to_string(*channel), folder.string());
+        SPDLOG_LOGGER_INFO(registry_log(), "Discovered plugin: {} from {}", to_string(*channel), folder.string());
     }
     {
         std::lock_guard lock(mutex_);
         plugin_dirs_.push_back(plugin_dir);
     }
-    SPDLOG_LOGGER_INFO(log(), "Discovered {} plugins from {}", count, plugin_dir.string());
+    SPDLOG_LOGGER_INFO(registry_log(), "Discovered {} plugins from {}", count, plugin_dir.string());
     return count;
 }
 

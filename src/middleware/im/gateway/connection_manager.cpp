@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto connections_log() {
     static auto logger = get_logger("middleware.im.gateway.connection_manager");
     return logger;
 }
@@ -72,12 +72,12 @@ void mark_failed(const ConnectionPtr& info, Task* sender) {
 bool push_frame(const ConnectionPtr& info, Task* sender, std::string frame) {
     if (frame.size() > ConnectionManager::kMaxFrameBytes) {
         // One frame the peer could not take: refused by itself, the connection goes on.
-        SPDLOG_LOGGER_WARN(log(), "Frame of {} bytes for {} refused: over {} bytes", frame.size(), info->connection_id,
+        SPDLOG_LOGGER_WARN(connections_log(), "Frame of {} bytes for {} refused: over {} bytes", frame.size(), info->connection_id,
                            ConnectionManager::kMaxFrameBytes);
         return false;
     }
     if (info->send_queue_bytes + frame.size() > ConnectionManager::kMaxQueuedBytes) {
-        SPDLOG_LOGGER_WARN(log(), "Send queue of {} holds over {} bytes; the peer is not reading, connection marked as failed",
+        SPDLOG_LOGGER_WARN(connections_log(), "Send queue of {} holds over {} bytes; the peer is not reading, connection marked as failed",
                               info->connection_id, ConnectionManager::kMaxQueuedBytes);
         mark_failed(info, sender);
         return false;
@@ -116,7 +116,7 @@ asio::awaitable<void> send_loop(ConnectionPtr info, std::shared_ptr<Task> task) 
             }
             if (failed) {
                 if (task->cancelled) co_return;
-                SPDLOG_LOGGER_ERROR(log(), "Send error {}: {}", info->connection_id, error);
+                SPDLOG_LOGGER_ERROR(connections_log(), "Send error {}: {}", info->connection_id, error);
                 mark_failed(info, nullptr);
                 co_return;
             }
@@ -124,7 +124,7 @@ asio::awaitable<void> send_loop(ConnectionPtr info, std::shared_ptr<Task> task) 
             info->last_activity = unix_now();
         }
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Send loop error {}: {}", info->connection_id, e.what());
+        SPDLOG_LOGGER_ERROR(connections_log(), "Send loop error {}: {}", info->connection_id, e.what());
     }
 }
 
@@ -143,16 +143,16 @@ asio::awaitable<void> heartbeat_loop(ConnectionPtr info, std::shared_ptr<Task> t
             push_frame(info, sender.get(), ping.to_json());
         }
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Heartbeat error {}: {}", info->connection_id, e.what());
+        SPDLOG_LOGGER_ERROR(connections_log(), "Heartbeat error {}: {}", info->connection_id, e.what());
     }
 }
 
-void log_task_end(std::exception_ptr error) {
+void log_connection_task_end(std::exception_ptr error) {
     if (!error) return;
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Connection task error: {}", e.what());
+        SPDLOG_LOGGER_ERROR(connections_log(), "Connection task error: {}", e.what());
     } catch (...) {
     }
 }
@@ -167,7 +167,7 @@ void ConnectionPool::add(ConnectionPtr info) {
     by_type_[info->connection_type].push_back(id);
     if (!info->config.channel_account.empty()) by_channel_[info->config.channel_account] = id;
     order_.push_back(id);
-    SPDLOG_LOGGER_INFO(log(), "Connection added: {} (type={}, domain={}, total={})", id, to_string(info->connection_type),
+    SPDLOG_LOGGER_INFO(connections_log(), "Connection added: {} (type={}, domain={}, total={})", id, to_string(info->connection_type),
                        to_string(info->permission_domain), connections_.size() + 1);
     connections_[id] = std::move(info);
 }
@@ -241,7 +241,7 @@ void SessionRouter::bind(const std::string& session_id, const std::string& conne
     unbind(session_id);
     sessions_[session_id] = connection_id;
     by_connection_[connection_id].insert(session_id);
-    SPDLOG_LOGGER_DEBUG(log(), "Session bound: {} -> {}", session_id, connection_id);
+    SPDLOG_LOGGER_DEBUG(connections_log(), "Session bound: {} -> {}", session_id, connection_id);
 }
 
 void SessionRouter::unbind(const std::string& session_id) {
@@ -284,7 +284,7 @@ ConnectionManager::~ConnectionManager() {
 
 asio::awaitable<void> ConnectionManager::start() {
     running_ = true;
-    SPDLOG_LOGGER_INFO(log(), "ConnectionManager started");
+    SPDLOG_LOGGER_INFO(connections_log(), "ConnectionManager started");
     co_return;
 }
 
@@ -295,7 +295,7 @@ asio::awaitable<void> ConnectionManager::stop() {
     for (const auto& info : pool_.list_all()) unregister(info->connection_id);
     send_tasks_.clear();
     heartbeat_tasks_.clear();
-    SPDLOG_LOGGER_INFO(log(), "ConnectionManager stopped");
+    SPDLOG_LOGGER_INFO(connections_log(), "ConnectionManager stopped");
     co_return;
 }
 
@@ -319,13 +319,13 @@ ConnectionPtr ConnectionManager::register_connection(std::shared_ptr<WebSocketSt
 
     auto sender = std::make_shared<Task>(executor_);
     send_tasks_[info->connection_id] = sender;
-    asio::co_spawn(executor_, send_loop(info, sender), log_task_end);
+    asio::co_spawn(executor_, send_loop(info, sender), log_connection_task_end);
     if (interval.count() > 0) {
         auto heartbeat = std::make_shared<Task>(executor_);
         heartbeat_tasks_[info->connection_id] = heartbeat;
-        asio::co_spawn(executor_, heartbeat_loop(info, heartbeat, sender, interval), log_task_end);
+        asio::co_spawn(executor_, heartbeat_loop(info, heartbeat, sender, interval), log_connection_task_end);
     }
-    SPDLOG_LOGGER_INFO(log(), "Connection registered: {} (type={}, domain={})", info->connection_id,
+    SPDLOG_LOGGER_INFO(connections_log(), "Connection registered: {} (type={}, domain={})", info->connection_id,
                        to_string(info->connection_type), to_string(info->permission_domain));
     return info;
 }
@@ -346,13 +346,13 @@ void ConnectionManager::unregister(const std::string& connection_id) {
         info->state = ConnectionState::DISCONNECTED;
         info->send_queue.clear();
         info->send_queue_bytes = 0;
-        SPDLOG_LOGGER_INFO(log(), "Connection unregistered: {}", connection_id);
+        SPDLOG_LOGGER_INFO(connections_log(), "Connection unregistered: {}", connection_id);
     }
 }
 
 void ConnectionManager::register_source(const std::string& source, const std::string& connection_id) {
     pool_.register_source(source, connection_id);
-    SPDLOG_LOGGER_DEBUG(log(), "Source registered: {} -> {}", source, connection_id);
+    SPDLOG_LOGGER_DEBUG(connections_log(), "Source registered: {} -> {}", source, connection_id);
 }
 
 bool ConnectionManager::queue(const ConnectionPtr& info, const GatewayMessage& message) {
@@ -360,7 +360,7 @@ bool ConnectionManager::queue(const ConnectionPtr& info, const GatewayMessage& m
     try {
         frame = message.to_json();
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Failed to queue message for {}: {}", info->connection_id, e.what());
+        SPDLOG_LOGGER_ERROR(connections_log(), "Failed to queue message for {}: {}", info->connection_id, e.what());
         return false;
     }
     auto it = send_tasks_.find(info->connection_id);
@@ -371,7 +371,7 @@ bool ConnectionManager::queue(const ConnectionPtr& info, const GatewayMessage& m
 bool ConnectionManager::send(const std::string& connection_id, const GatewayMessage& message) {
     auto info = pool_.get(connection_id);
     if (!info || !info->is_live()) {
-        SPDLOG_LOGGER_WARN(log(), "Cannot send to {}: connection not found or not connected", connection_id);
+        SPDLOG_LOGGER_WARN(connections_log(), "Cannot send to {}: connection not found or not connected", connection_id);
         return false;
     }
     return queue(info, message);
@@ -431,7 +431,7 @@ asio::awaitable<void> ConnectionManager::handle_message(std::string connection_i
             if (message.metadata.is_object() && tools != message.metadata.end() && tools->is_array())
                 for (const auto& t : *tools)
                     if (t.is_string()) info->subscribed_tools.push_back(t.get<std::string>());
-            SPDLOG_LOGGER_INFO(log(), "Tool worker registered: {}, tools: {}", source, py_list(info->subscribed_tools));
+            SPDLOG_LOGGER_INFO(connections_log(), "Tool worker registered: {}, tools: {}", source, py_list(info->subscribed_tools));
         }
         GatewayMessage ack;
         ack.type = MessageType::CONNECT_ACK;
@@ -443,7 +443,7 @@ asio::awaitable<void> ConnectionManager::handle_message(std::string connection_i
         info->authenticated = true;
         // A connection that already failed stays failed: its send task has ended.
         if (info->is_live()) info->state = ConnectionState::AUTHENTICATED;
-        SPDLOG_LOGGER_INFO(log(), "Connection authenticated: {} (source={}, type={})", connection_id, source, source_type);
+        SPDLOG_LOGGER_INFO(connections_log(), "Connection authenticated: {} (source={}, type={})", connection_id, source, source_type);
         co_return;
     }
     // A copy: a callback may register further callbacks while it runs.
@@ -452,7 +452,7 @@ asio::awaitable<void> ConnectionManager::handle_message(std::string connection_i
         try {
             co_await callback(info, message);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "Message callback error: {}", e.what());
+            SPDLOG_LOGGER_ERROR(connections_log(), "Message callback error: {}", e.what());
         }
     }
 }

@@ -31,7 +31,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-auto log() {
+auto gateway_log() {
     static auto logger = get_logger("middleware.im.gateway.gateway");
     return logger;
 }
@@ -41,9 +41,9 @@ void log_task_end(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Gateway task error: {}", e.what());
+        SPDLOG_LOGGER_ERROR(gateway_log(), "Gateway task error: {}", e.what());
     } catch (...) {
-        SPDLOG_LOGGER_ERROR(log(), "Gateway task error");
+        SPDLOG_LOGGER_ERROR(gateway_log(), "Gateway task error");
     }
 }
 
@@ -98,7 +98,7 @@ AccountManager::AccountManager(ChannelRegistry& registry, std::shared_ptr<Webhoo
 
 void AccountManager::set_main_event_loop(asio::any_io_executor loop) {
     loop_ = std::move(loop);
-    SPDLOG_LOGGER_INFO(log(), "[AccountManager] Main event loop set: gateway loop");
+    SPDLOG_LOGGER_INFO(gateway_log(), "[AccountManager] Main event loop set: gateway loop");
 }
 
 AccountPtr AccountManager::getAccount(const std::string& account_id) const {
@@ -120,7 +120,7 @@ asio::awaitable<void> answer_too_long(std::shared_ptr<ChannelAdapterProtocol> ad
     try {
         co_await adapter->send_message(message.chat_id.str(), kMessageTooLongReply, "text", std::move(options));
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(log(), "Could not tell {} that the message was too long: {}", sender, e.what());
+        SPDLOG_LOGGER_WARN(gateway_log(), "Could not tell {} that the message was too long: {}", sender, e.what());
     }
 }
 
@@ -129,7 +129,7 @@ asio::awaitable<void> answer_too_long(std::shared_ptr<ChannelAdapterProtocol> ad
 bool refuse_oversize(const GatewayMessage& message, const std::weak_ptr<ChannelAdapterProtocol>& weak_adapter,
                      const asio::any_io_executor& loop) {
     if (message.type != MessageType::CHANNEL_MESSAGE || message.content.str().size() <= kMaxInboundTextBytes) return false;
-    SPDLOG_LOGGER_WARN(log(), "Channel message of {} bytes from chat {} refused: over {} bytes", message.content.str().size(),
+    SPDLOG_LOGGER_WARN(gateway_log(), "Channel message of {} bytes from chat {} refused: over {} bytes", message.content.str().size(),
                        message.chat_id.str(), kMaxInboundTextBytes);
     GatewayMessage answer_to;
     answer_to.chat_id = message.chat_id;
@@ -153,18 +153,18 @@ AdapterMessageCallback AccountManager::message_callback(const std::string& accou
         try {
             auto router = weak_router.lock();
             if (!router) {
-                SPDLOG_LOGGER_WARN(log(), "[_on_adapter_message] No router available, message dropped");
+                SPDLOG_LOGGER_WARN(gateway_log(), "[_on_adapter_message] No router available, message dropped");
                 return;
             }
             message.connection_id = "channel:" + account_id;
             if (!loop) {
-                SPDLOG_LOGGER_ERROR(log(), "[_on_adapter_message] Cannot schedule task: no event loop");
+                SPDLOG_LOGGER_ERROR(gateway_log(), "[_on_adapter_message] Cannot schedule task: no event loop");
                 return;
             }
             if (refuse_oversize(message, adapter, *loop)) return;
             asio::co_spawn(*loop, route_task(std::move(router), std::move(message)), log_task_end);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "[_on_adapter_message] Error: {}", e.what());
+            SPDLOG_LOGGER_ERROR(gateway_log(), "[_on_adapter_message] Error: {}", e.what());
         }
     };
 }
@@ -173,7 +173,7 @@ AdapterEventCallback AccountManager::event_callback(const std::string& account_i
     return [account_id](ordered_json event) {
         const std::string type = meta_string(event, "type");
         if (type == "session_expired") {
-            SPDLOG_LOGGER_WARN(log(), "[AccountManager] Session expired for {}, emitting event", account_id);
+            SPDLOG_LOGGER_WARN(gateway_log(), "[AccountManager] Session expired for {}, emitting event", account_id);
             std::string platform_id = meta_string(event, "account_id");
             if (!event.is_object() || !event.contains("account_id")) platform_id = "unknown";
             utils::publish(utils::EventType::IM_SERVICE_START_FAILED,
@@ -185,7 +185,7 @@ AdapterEventCallback AccountManager::event_callback(const std::string& account_i
                            "");
             return;
         }
-        SPDLOG_LOGGER_DEBUG(log(), "[AccountManager] Adapter event: {}", utils::json_dumps(event));
+        SPDLOG_LOGGER_DEBUG(gateway_log(), "[AccountManager] Adapter event: {}", utils::json_dumps(event));
     };
 }
 
@@ -194,13 +194,13 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
                                                          PermissionDomain permission_domain, ordered_json webhook_config,
                                                          ordered_json named_values) {
     if (auto existing = getAccount(account_id)) {
-        SPDLOG_LOGGER_INFO(log(), "[AccountManager] Account {} already exists, state={}", account_id, existing->state);
-        SPDLOG_LOGGER_WARN(log(), "[AccountManager] Account {} already running - skipping initialization, returning existing",
+        SPDLOG_LOGGER_INFO(gateway_log(), "[AccountManager] Account {} already exists, state={}", account_id, existing->state);
+        SPDLOG_LOGGER_WARN(gateway_log(), "[AccountManager] Account {} already running - skipping initialization, returning existing",
                            account_id);
         co_return existing;
     }
     if (!loop_) loop_ = co_await asio::this_coro::executor;
-    SPDLOG_LOGGER_INFO(log(), "Starting account: {} (channel={}, mode={}, domain={})", account_id, to_string(channel_type),
+    SPDLOG_LOGGER_INFO(gateway_log(), "Starting account: {} (channel={}, mode={}, domain={})", account_id, to_string(channel_type),
                        to_string(mode), to_string(permission_domain));
 
     ordered_json values = ordered_json::object();
@@ -212,7 +212,7 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
     if (!adapter) throw std::runtime_error("Failed to create adapter for channel: " + std::string(to_string(channel_type)));
 
     if (adapter->protocol_version() > PROTOCOL_VERSION)
-        SPDLOG_LOGGER_WARN(log(), "Adapter version ({}) > Gateway version ({}), some features may not work",
+        SPDLOG_LOGGER_WARN(gateway_log(), "Adapter version ({}) > Gateway version ({}), some features may not work",
                            adapter->protocol_version(), PROTOCOL_VERSION);
 
     AccountConfig account{.account_id = account_id,
@@ -226,14 +226,14 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
                           .metadata = named_values.is_object() ? named_values : ordered_json::object()};
     ConnectionConfig connection = account.to_connection_config();
 
-    SPDLOG_LOGGER_INFO(log(), "[AccountManager] About to initialize adapter for {} (type={})", account_id,
+    SPDLOG_LOGGER_INFO(gateway_log(), "[AccountManager] About to initialize adapter for {} (type={})", account_id,
                        registry_.kind_name(channel_type));
     std::exception_ptr failure;
     try {
         co_await adapter->initialize(connection, mode);
-        SPDLOG_LOGGER_INFO(log(), "[AccountManager] ✓ Adapter initialized successfully for {}", account_id);
+        SPDLOG_LOGGER_INFO(gateway_log(), "[AccountManager] ✓ Adapter initialized successfully for {}", account_id);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "[AccountManager] ✗ Adapter initialization FAILED for {}: {}", account_id, e.what());
+        SPDLOG_LOGGER_ERROR(gateway_log(), "[AccountManager] ✗ Adapter initialization FAILED for {}: {}", account_id, e.what());
         failure = std::current_exception();
     }
     if (failure) {
@@ -256,7 +256,7 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
         try {
             co_await adapter->start();
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "[AccountManager] Adapter start failed for {}: {}", account_id, e.what());
+            SPDLOG_LOGGER_ERROR(gateway_log(), "[AccountManager] Adapter start failed for {}: {}", account_id, e.what());
             failure = std::current_exception();
         }
         if (failure) {
@@ -273,7 +273,7 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
     info->state = "running";
     info->webhook_handler = handler;
     accounts_.push_back(info);
-    SPDLOG_LOGGER_INFO(log(), "Account started: {}", account_id);
+    SPDLOG_LOGGER_INFO(gateway_log(), "Account started: {}", account_id);
     co_return info;
 }
 
@@ -292,17 +292,17 @@ asio::awaitable<void> AccountManager::handle_webhook_messages(std::string accoun
 asio::awaitable<void> AccountManager::stopAccount(std::string account_id) {
     auto info = getAccount(account_id);
     if (!info) co_return;
-    SPDLOG_LOGGER_INFO(log(), "Stopping account: {}", account_id);
+    SPDLOG_LOGGER_INFO(gateway_log(), "Stopping account: {}", account_id);
     try {
         co_await info->adapter->stop();
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Error stopping adapter {}: {}", account_id, e.what());
+        SPDLOG_LOGGER_ERROR(gateway_log(), "Error stopping adapter {}: {}", account_id, e.what());
     }
     if (info->webhook_handler && webhook_server_) webhook_server_->unregister(info->channel_type, account_id);
     registry_.remove_adapter(account_id);
     info->state = "stopped";
     accounts_.erase(std::remove(accounts_.begin(), accounts_.end(), info), accounts_.end());
-    SPDLOG_LOGGER_INFO(log(), "Account stopped: {}", account_id);
+    SPDLOG_LOGGER_INFO(gateway_log(), "Account stopped: {}", account_id);
 }
 
 asio::awaitable<void> AccountManager::stopAll() {
@@ -418,7 +418,7 @@ asio::awaitable<void> Gateway::State::route_within_limit(std::shared_ptr<State> 
     boost::system::error_code ec;
     co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (!wait->done)
-        SPDLOG_LOGGER_WARN(log(), "Routing message {} took longer than {} ms; its conversation goes on without it", id,
+        SPDLOG_LOGGER_WARN(gateway_log(), "Routing message {} took longer than {} ms; its conversation goes on without it", id,
                            self->options.route_timeout.count());
 }
 
@@ -427,12 +427,12 @@ bool Gateway::State::repeated_connect_allowed(const WebSocketStream& stream, con
     std::string presented = meta_string(connect.metadata, "auth_token");
     if (presented.empty()) presented = bearer_token(stream.request_headers());
     if (!token_matches(presented, token)) {
-        SPDLOG_LOGGER_WARN(log(), "Repeated CONNECT of '{}' without the token refused", source);
+        SPDLOG_LOGGER_WARN(gateway_log(), "Repeated CONNECT of '{}' without the token refused", source);
         return false;
     }
     const std::string again_type = connect.source_type.empty() ? std::string("unknown") : connect.source_type.str();
     if (connect.source.str() != source || again_type != source_type) {
-        SPDLOG_LOGGER_WARN(log(), "Repeated CONNECT of '{}' ({}) asked to become '{}' ({}); refused", source, source_type,
+        SPDLOG_LOGGER_WARN(gateway_log(), "Repeated CONNECT of '{}' ({}) asked to become '{}' ({}); refused", source, source_type,
                            connect.source.str(), again_type);
         return false;
     }
@@ -462,7 +462,7 @@ asio::awaitable<void> Gateway::State::handle_connection(std::shared_ptr<State> s
     accept_options.check = [](const HeaderMap& headers) {
         // Browsers always send an Origin header; a local worker never does.
         if (headers.count("Origin")) {
-            SPDLOG_LOGGER_WARN(log(), "WebSocket upgrade with an Origin header refused: {}", headers.at("Origin"));
+            SPDLOG_LOGGER_WARN(gateway_log(), "WebSocket upgrade with an Origin header refused: {}", headers.at("Origin"));
             return 403;
         }
         return 0;
@@ -473,7 +473,7 @@ asio::awaitable<void> Gateway::State::handle_connection(std::shared_ptr<State> s
         try {
             co_await self->serve_peer(stream, pending_entry);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "WebSocket handler error: {}", e.what());
+            SPDLOG_LOGGER_ERROR(gateway_log(), "WebSocket handler error: {}", e.what());
         }
         self->streams.erase(stream);
         self->pending.remove(pending_entry);
@@ -493,7 +493,7 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
     deadline.async_wait([stream, first_seen, timed_out](boost::system::error_code ec) {
         if (ec || *first_seen) return;
         *timed_out = true;
-        SPDLOG_LOGGER_WARN(log(), "Connection timeout: no CONNECT message");
+        SPDLOG_LOGGER_WARN(gateway_log(), "Connection timeout: no CONNECT message");
         stream->close_now();
     });
     WebSocketRead first = co_await stream->read();
@@ -501,7 +501,7 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
     deadline.cancel();
     if (*timed_out) co_return;
     if (first.error) {
-        SPDLOG_LOGGER_ERROR(log(), "WebSocket handler error: {}", first.error.message());
+        SPDLOG_LOGGER_ERROR(gateway_log(), "WebSocket handler error: {}", first.error.message());
         co_return;
     }
     GatewayMessage connect;
@@ -512,19 +512,19 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
         read_error = e.what();
     }
     if (!read_error.empty()) {
-        SPDLOG_LOGGER_ERROR(log(), "WebSocket handler error: {}", read_error);
+        SPDLOG_LOGGER_ERROR(gateway_log(), "WebSocket handler error: {}", read_error);
         co_await stream->close(1002, "unreadable frame");
         co_return;
     }
     if (connect.type != MessageType::CONNECT) {
-        SPDLOG_LOGGER_WARN(log(), "First message must be CONNECT");
+        SPDLOG_LOGGER_WARN(gateway_log(), "First message must be CONNECT");
         co_await stream->close(1008, "first message must be CONNECT");
         co_return;
     }
     std::string presented = meta_string(connect.metadata, "auth_token");
     if (presented.empty()) presented = bearer_token(stream->request_headers());
     if (!token_matches(presented, token)) {
-        SPDLOG_LOGGER_WARN(log(), "Unauthorized worker connection refused");
+        SPDLOG_LOGGER_WARN(gateway_log(), "Unauthorized worker connection refused");
         co_await stream->close(1008, "unauthorized");
         co_return;
     }
@@ -532,7 +532,7 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
     const std::string source_type = connect.source_type.empty() ? std::string("unknown") : connect.source_type.str();
     const std::string connection_id = "ws:" + source;
     if (connections->pool().get(connection_id)) {
-        SPDLOG_LOGGER_WARN(log(), "Worker connection refused: source '{}' is already connected", source);
+        SPDLOG_LOGGER_WARN(gateway_log(), "Worker connection refused: source '{}' is already connected", source);
         co_await stream->close(1008, "duplicate source");
         co_return;
     }
@@ -577,7 +577,7 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
             error = e.what();
         }
         if (!error.empty()) {
-            SPDLOG_LOGGER_ERROR(log(), "Error handling message: {}", error);
+            SPDLOG_LOGGER_ERROR(gateway_log(), "Error handling message: {}", error);
             continue;
         }
         if (message.type == MessageType::CONNECT && !repeated_connect_allowed(*stream, message, source, source_type)) {
@@ -586,7 +586,7 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
         }
         co_await connections->handle_message(connection_id, std::move(message));
     }
-    if (!failure.empty()) SPDLOG_LOGGER_ERROR(log(), "WebSocket handler error: {}", failure);
+    if (!failure.empty()) SPDLOG_LOGGER_ERROR(gateway_log(), "WebSocket handler error: {}", failure);
     connections->unregister(connection_id);
     if (!source.empty()) router->unregister_target(source);
 }
@@ -619,7 +619,7 @@ asio::awaitable<void> Gateway::start() {
     auto s = state_;
     if (s->running) co_return;
     s->accounts->set_main_event_loop(s->executor);
-    SPDLOG_LOGGER_INFO(log(), "Starting Gateway...");
+    SPDLOG_LOGGER_INFO(gateway_log(), "Starting Gateway...");
     raise_descriptor_limit();
     s->token = random_token();
     bool webhook_started = false;
@@ -662,18 +662,18 @@ asio::awaitable<void> Gateway::start() {
     std::error_code dir_error;
     std::filesystem::create_directories(s->token_file.parent_path(), dir_error);
     if (!utils::write_private_atomic(s->token_file, s->token, &write_error))
-        SPDLOG_LOGGER_WARN(log(), "Could not write the worker token file {}: {}", s->token_file.string(), write_error);
+        SPDLOG_LOGGER_WARN(gateway_log(), "Could not write the worker token file {}: {}", s->token_file.string(), write_error);
     s->running = true;
     s->closed = false;
     asio::co_spawn(s->executor, State::accept_loop(s, s->acceptor), log_task_end);
-    SPDLOG_LOGGER_INFO(log(), "Gateway started:\n  - WebSocket: ws://{}:{}\n  - Webhook: http://{}:{}/webhook/{{channel}}/{{account}}",
+    SPDLOG_LOGGER_INFO(gateway_log(), "Gateway started:\n  - WebSocket: ws://{}:{}\n  - Webhook: http://{}:{}/webhook/{{channel}}/{{account}}",
                        s->options.websocket_host, s->bound_port, s->options.webhook_host, s->webhook->port());
 }
 
 asio::awaitable<void> Gateway::shutdown() {
     auto s = state_;
     if (!s->running) co_return;
-    SPDLOG_LOGGER_INFO(log(), "Shutting down Gateway...");
+    SPDLOG_LOGGER_INFO(gateway_log(), "Shutting down Gateway...");
     s->running = false;
     co_await s->accounts->stopAll();
     boost::system::error_code ec;
@@ -692,7 +692,7 @@ asio::awaitable<void> Gateway::shutdown() {
     s->bound_port = 0;
     s->closed = true;
     s->closed_timer.cancel();
-    SPDLOG_LOGGER_INFO(log(), "Gateway shutdown complete");
+    SPDLOG_LOGGER_INFO(gateway_log(), "Gateway shutdown complete");
 }
 
 asio::awaitable<void> Gateway::wait_closed() {

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto router_log() {
     static auto logger = get_logger("middleware.im.gateway.router");
     return logger;
 }
@@ -34,7 +34,7 @@ bool meta_has(const ordered_json& metadata, const char* key) {
     return metadata.is_object() && metadata.contains(key);
 }
 
-std::string py_list(const std::vector<std::string>& items) {
+std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
     return out + "]";
@@ -53,8 +53,8 @@ void RoutingTable::register_target(const std::string& target, const std::string&
         if (it == capabilities_.end()) capabilities_.emplace_back(target, capabilities);
         else it->second = capabilities;
     }
-    SPDLOG_LOGGER_DEBUG(log(), "Target registered: {} (type={}, capabilities={})", target, kind,
-                        capabilities.empty() ? std::string("None") : py_list(capabilities));
+    SPDLOG_LOGGER_DEBUG(router_log(), "Target registered: {} (type={}, capabilities={})", target, kind,
+                        capabilities.empty() ? std::string("None") : quoted_list(capabilities));
 }
 
 void RoutingTable::unregister(const std::string& target) {
@@ -184,7 +184,7 @@ asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
         case MessageType::STREAM_END:
             co_return co_await route_to_channel(std::move(message));
         default:
-            SPDLOG_LOGGER_DEBUG(log(), "No routing for message type: {}", to_string(message.type));
+            SPDLOG_LOGGER_DEBUG(router_log(), "No routing for message type: {}", to_string(message.type));
             co_return false;
     }
 }
@@ -192,7 +192,7 @@ asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
 asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
     const std::string session = message.session_id.empty() ? new_session_id(message.channel_type, message.chat_id.str())
                                                             : message.session_id.str();
-    SPDLOG_LOGGER_INFO(log(), "[Router] Routing to agent: session_id={}, connection_id={}, chat_id={}", session,
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to agent: session_id={}, connection_id={}, chat_id={}", session,
                        message.connection_id.str(), message.chat_id.str());
     // Look-up and recording without a suspension in between. Only a live connection gets a conversation:
     // one marked failed is about to be closed and would take the message without answering it.
@@ -207,17 +207,17 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
         auto agents = table_.get_targets("agent");
         agents.erase(std::remove_if(agents.begin(), agents.end(), [&](const std::string& a) { return !live(a); }), agents.end());
         if (agents.empty()) {
-            SPDLOG_LOGGER_WARN(log(), "No agent available for routing");
+            SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
             co_return false;
         }
         auto picked = strategies_.at(default_strategy_)->select(agents, message);
         if (!picked) {
-            SPDLOG_LOGGER_WARN(log(), "No agent available for routing");
+            SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
             co_return false;
         }
         agent = *picked;
         session_agents_[session] = agent;
-        SPDLOG_LOGGER_DEBUG(log(), "Session routed: {} -> {}", session, agent);
+        SPDLOG_LOGGER_DEBUG(router_log(), "Session routed: {} -> {}", session, agent);
     }
     GatewayMessage forwarded = message;
     forwarded.target = agent;
@@ -230,15 +230,15 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
 }
 
 asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, const GatewayMessage& message) {
-    SPDLOG_LOGGER_INFO(log(), "[Router] Routing to channel adapter: account_id={}", account_id);
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to channel adapter: account_id={}", account_id);
     auto gateway = get_gateway();
     auto account = gateway ? gateway->account_manager().getAccount(account_id) : nullptr;
     if (!account || !account->adapter) {
-        SPDLOG_LOGGER_WARN(log(), "[Router] Account not found: {}", account_id);
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] Account not found: {}", account_id);
         co_return false;
     }
     if (message.chat_id.empty()) {
-        SPDLOG_LOGGER_WARN(log(), "[Router] No chat_id in message");
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] No chat_id in message");
         co_return false;
     }
     std::string sender = message.sender_id.empty() ? meta_text(message.metadata, "sender_id") : message.sender_id.str();
@@ -248,33 +248,33 @@ asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, co
     try {
         auto adapter = account->adapter;  // stays alive even if the account stops meanwhile
         const std::string sent = co_await adapter->send_message(message.chat_id.str(), message.content.str(), msg_type, options);
-        SPDLOG_LOGGER_INFO(log(), "[Router] Sent message via adapter: {}", sent);
+        SPDLOG_LOGGER_INFO(router_log(), "[Router] Sent message via adapter: {}", sent);
         co_return true;
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    SPDLOG_LOGGER_ERROR(log(), "[Router] Error sending to channel adapter: {}", failure);
+    SPDLOG_LOGGER_ERROR(router_log(), "[Router] Error sending to channel adapter: {}", failure);
     co_return false;
 }
 
 asio::awaitable<bool> MessageRouter::route_to_channel(GatewayMessage message) {
     std::string session = message.session_id.str();
-    SPDLOG_LOGGER_INFO(log(), "[Router] Routing to channel: session_id={}, message_type={}", session, to_string(message.type));
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to channel: session_id={}, message_type={}", session, to_string(message.type));
     if (session.empty()) {
         session = meta_text(message.metadata, "session_id");
-        SPDLOG_LOGGER_WARN(log(), "[Router] No session_id in message, trying metadata: {}",
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] No session_id in message, trying metadata: {}",
                            meta_has(message.metadata, "session_id") ? session : std::string("None"));
     }
     const std::string original = meta_text(message.metadata, "original_connection_id");
     if (!original.empty()) {
-        SPDLOG_LOGGER_INFO(log(), "[Router] Using original_connection_id: {}", original);
+        SPDLOG_LOGGER_INFO(router_log(), "[Router] Using original_connection_id: {}", original);
         if (original.rfind("channel:", 0) == 0) {
             if (co_await send_via_account(original.substr(8), message)) co_return true;
         }
     }
     if (!session.empty()) {
         if (auto bound = connections_->get_connection_for_session(session)) {
-            SPDLOG_LOGGER_INFO(log(), "[Router] Found connection {} for session {}", *bound, session);
+            SPDLOG_LOGGER_INFO(router_log(), "[Router] Found connection {} for session {}", *bound, session);
             if (bound->rfind("channel:", 0) == 0) {
                 if (co_await send_via_account(bound->substr(8), message)) co_return true;
             } else {
@@ -293,31 +293,31 @@ asio::awaitable<bool> MessageRouter::route_to_channel(GatewayMessage message) {
                 copy.metadata = message.metadata;
                 copy.connection_id = *bound;
                 copy.session_id = session;
-                SPDLOG_LOGGER_INFO(log(), "[Router] Sending to WebSocket connection {}", *bound);
+                SPDLOG_LOGGER_INFO(router_log(), "[Router] Sending to WebSocket connection {}", *bound);
                 co_return connections_->send(*bound, copy);
             }
         } else {
-            SPDLOG_LOGGER_WARN(log(), "[Router] No connection found for session {}", session);
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] No connection found for session {}", session);
         }
     }
     if (!message.connection_id.empty()) {
-        SPDLOG_LOGGER_INFO(log(), "[Router] Trying direct send via connection_id: {}", message.connection_id.str());
+        SPDLOG_LOGGER_INFO(router_log(), "[Router] Trying direct send via connection_id: {}", message.connection_id.str());
         co_return connections_->send(message.connection_id.str(), message);
     }
-    SPDLOG_LOGGER_WARN(log(), "Cannot route to channel: no connection found");
+    SPDLOG_LOGGER_WARN(router_log(), "Cannot route to channel: no connection found");
     co_return false;
 }
 
 bool MessageRouter::route_tool_call(const GatewayMessage& message) {
     const std::string tool = meta_text(message.metadata, "tool_name");
     if (tool.empty()) {
-        SPDLOG_LOGGER_WARN(log(), "Tool call without tool_name");
+        SPDLOG_LOGGER_WARN(router_log(), "Tool call without tool_name");
         return false;
     }
     auto candidates = table_.get_targets_by_capability(tool);
     if (candidates.empty()) candidates = table_.get_targets("tool");
     if (candidates.empty()) {
-        SPDLOG_LOGGER_WARN(log(), "No tool worker available for: {}", tool);
+        SPDLOG_LOGGER_WARN(router_log(), "No tool worker available for: {}", tool);
         return false;
     }
     const auto worker = *strategies_.at("hash")->select(candidates, message);
@@ -353,7 +353,7 @@ bool MessageRouter::route_tool_result(const GatewayMessage& message) {
     if (!original.empty()) return connections_->send_to_source(original, message);
     if (auto it = session_agents_.find(message.session_id.str()); it != session_agents_.end())
         return connections_->send_to_source(it->second, message);
-    SPDLOG_LOGGER_WARN(log(), "Cannot route tool result: no target found");
+    SPDLOG_LOGGER_WARN(router_log(), "Cannot route tool result: no target found");
     return false;
 }
 
@@ -379,7 +379,7 @@ asio::awaitable<std::optional<GatewayMessage>> MessageRouter::call_tool(std::str
     if (pending->result) co_return pending->result;
     pending->ended = true;
     pending_.erase(correlation);
-    SPDLOG_LOGGER_WARN(log(), "Tool call timeout: {}", tool_name);
+    SPDLOG_LOGGER_WARN(router_log(), "Tool call timeout: {}", tool_name);
     co_return std::nullopt;
 }
 

@@ -23,7 +23,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-auto log() {
+auto webhook_log() {
     static auto logger = get_logger("middleware.im.gateway.webhook_server");
     return logger;
 }
@@ -65,7 +65,7 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
         }
         const bool genuine = co_await adapter->verify_webhook(signature, request.body, request.headers);
         if (!genuine) {
-            SPDLOG_LOGGER_WARN(log(), "Webhook signature verification failed: {}/{}", to_string(channel_type), account_id);
+            SPDLOG_LOGGER_WARN(webhook_log(), "Webhook signature verification failed: {}/{}", to_string(channel_type), account_id);
             co_return text_response(401, "Unauthorized");
         }
         std::optional<ordered_json> payload = utils::json_parse(request.body);
@@ -76,7 +76,7 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
         if (failure.empty()) failure = "unknown error";
     }
     if (!failure.empty()) {
-        SPDLOG_LOGGER_ERROR(log(), "Webhook handler error: {}", failure);
+        SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook handler error: {}", failure);
         co_return text_response(500, "Internal Server Error");
     }
     if (!messages.empty() && callback_) {
@@ -84,7 +84,7 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
         try {
             co_await callback(std::move(messages));
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "Webhook callback error: {}", e.what());
+            SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook callback error: {}", e.what());
         }
     }
     if (channel_type == ChannelType::FEISHU) co_return json_response(200, ordered_json{{"code", 0}, {"msg", "success"}});
@@ -137,7 +137,7 @@ asio::awaitable<WebhookResponse> WebhookServer::Impl::route(http::verb method, s
         if (method != http::verb::post) co_return text_response(405, "Method Not Allowed");
         auto it = handlers.find({channel, account});
         if (it == handlers.end()) {
-            SPDLOG_LOGGER_WARN(log(), "No handler for webhook: {}/{}", channel, account);
+            SPDLOG_LOGGER_WARN(webhook_log(), "No handler for webhook: {}/{}", channel, account);
             co_return text_response(404, "Not Found");
         }
         auto handler = it->second;  // stays alive even if unregistered meanwhile
@@ -154,7 +154,7 @@ asio::awaitable<WebhookResponse> WebhookServer::Impl::route(http::verb method, s
         } catch (const std::exception& e) {
             failure = e.what();
         }
-        SPDLOG_LOGGER_ERROR(log(), "Health check error: {}", failure);
+        SPDLOG_LOGGER_ERROR(webhook_log(), "Health check error: {}", failure);
         co_return json_response(500, ordered_json{{"status", "error"}, {"message", failure}});
     }
     if (path == "/") {
@@ -236,7 +236,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         bool keep_alive = false;
         bool refused = false;
         if (ec == http::error::body_limit) {
-            SPDLOG_LOGGER_WARN(log(), "Webhook request body over {} bytes refused", WebhookServer::kMaxBodyBytes);
+            SPDLOG_LOGGER_WARN(webhook_log(), "Webhook request body over {} bytes refused", WebhookServer::kMaxBodyBytes);
             response = text_response(413, "Payload Too Large");
             refused = true;
         } else if (ec == http::error::header_limit) {
@@ -269,9 +269,9 @@ void log_connection_end(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "Webhook connection error: {}", e.what());
+        SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook connection error: {}", e.what());
     } catch (...) {
-        SPDLOG_LOGGER_ERROR(log(), "Webhook connection error");
+        SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook connection error");
     }
 }
 
@@ -331,7 +331,7 @@ asio::awaitable<void> WebhookServer::start() {
     impl_->acceptor = acceptor;
     impl_->bound_port = acceptor->local_endpoint().port();
     asio::co_spawn(executor, accept_loop(impl_, acceptor), log_connection_end);
-    SPDLOG_LOGGER_INFO(log(), "Webhook server started: http://{}:{}", impl_->host, impl_->bound_port);
+    SPDLOG_LOGGER_INFO(webhook_log(), "Webhook server started: http://{}:{}", impl_->host, impl_->bound_port);
 }
 
 asio::awaitable<void> WebhookServer::stop() {
@@ -343,7 +343,7 @@ asio::awaitable<void> WebhookServer::stop() {
         for (auto* stream : impl_->connections) stream->socket().close(ec);
         impl_->bound_port = 0;
     }
-    SPDLOG_LOGGER_INFO(log(), "Webhook server stopped");
+    SPDLOG_LOGGER_INFO(webhook_log(), "Webhook server stopped");
     co_return;
 }
 
@@ -355,16 +355,16 @@ std::shared_ptr<WebhookHandler> WebhookServer::register_handler(ChannelType chan
                                                                 std::shared_ptr<ChannelAdapterProtocol> adapter) {
     auto key = std::make_pair(std::string(to_string(channel_type)), account_id);
     if (impl_->handlers.count(key))
-        SPDLOG_LOGGER_WARN(log(), "Replacing existing webhook handler: {}/{}", key.first, key.second);
+        SPDLOG_LOGGER_WARN(webhook_log(), "Replacing existing webhook handler: {}/{}", key.first, key.second);
     auto handler = std::make_shared<WebhookHandler>(channel_type, account_id, std::move(adapter));
     impl_->handlers[key] = handler;
-    SPDLOG_LOGGER_INFO(log(), "Webhook handler registered: /webhook/{}/{}", key.first, account_id);
+    SPDLOG_LOGGER_INFO(webhook_log(), "Webhook handler registered: /webhook/{}/{}", key.first, account_id);
     return handler;
 }
 
 void WebhookServer::unregister(ChannelType channel_type, const std::string& account_id) {
     impl_->handlers.erase({std::string(to_string(channel_type)), account_id});
-    SPDLOG_LOGGER_INFO(log(), "Webhook handler unregistered: /webhook/{}/{}", to_string(channel_type), account_id);
+    SPDLOG_LOGGER_INFO(webhook_log(), "Webhook handler unregistered: /webhook/{}/{}", to_string(channel_type), account_id);
 }
 
 std::shared_ptr<WebhookHandler> WebhookServer::get_handler(std::string_view channel, std::string_view account_id) const {

@@ -18,7 +18,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-auto log() {
+auto websocket_log() {
     static auto logger = get_logger("middleware.im.gateway.websocket");
     return logger;
 }
@@ -47,7 +47,7 @@ asio::awaitable<std::shared_ptr<WebSocketStream>> WebSocketStream::accept(tcp::s
     stream.expires_after(options.handshake_timeout);
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        SPDLOG_LOGGER_DEBUG(log(), "Upgrade request from {} not read: {}", remote, ec.message());
+        SPDLOG_LOGGER_DEBUG(websocket_log(), "Upgrade request from {} not read: {}", remote, ec.message());
         co_return nullptr;
     }
     http::request<http::empty_body> req = parser.release();
@@ -82,7 +82,7 @@ asio::awaitable<std::shared_ptr<WebSocketStream>> WebSocketStream::accept(tcp::s
     ws.read_message_max(options.max_message_bytes);
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-        SPDLOG_LOGGER_DEBUG(log(), "WebSocket handshake with {} failed: {}", impl->remote, ec.message());
+        SPDLOG_LOGGER_DEBUG(websocket_log(), "WebSocket handshake with {} failed: {}", impl->remote, ec.message());
         co_return nullptr;
     }
     ws.text(true);

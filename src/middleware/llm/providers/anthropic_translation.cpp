@@ -13,9 +13,7 @@ namespace tovalin::llm::providers {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return get_logger("middleware.llm.providers"); }
-
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::shared_ptr<spdlog::logger> translation_log() { return get_logger("middleware.llm.providers"); }
 
 ProviderRoute anthropic_route() {
     ProviderRoute route;
@@ -172,7 +170,7 @@ Json build_anthropic_body(const Json& request, const ProviderRoute& route) {
         } else if (!drop) {
             body[key] = value;
         } else {
-            SPDLOG_LOGGER_DEBUG(logger(), "Dropping parameter '{}' not accepted by {}", key, route.provider);
+            SPDLOG_LOGGER_DEBUG(translation_log(), "Dropping parameter '{}' not accepted by {}", key, route.provider);
         }
     }
     if (request.value("stream", false)) body["stream"] = true;
@@ -220,7 +218,7 @@ std::vector<Json> AnthropicStreamTranslator::translate(const SseEvent& event) {
     std::vector<Json> out;
     auto data = utils::json_parse(event.data).value_or(Json());
     if (!data.is_object()) {
-        SPDLOG_LOGGER_WARN(logger(), "Skipping a stream event that is not a JSON object: {}", utils::cp_truncate(event.data, 200));
+        SPDLOG_LOGGER_WARN(translation_log(), "Skipping a stream event that is not a JSON object: {}", utils::cp_truncate(event.data, 200));
         return out;
     }
     const std::string type = data.value("type", event.event);

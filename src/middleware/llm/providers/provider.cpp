@@ -32,8 +32,6 @@ std::string without_trailing_slash(std::string_view url) {
 
 bool ends_with(std::string_view text, std::string_view tail) { return text.ends_with(tail); }
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
 std::string request_text(const Json& request, const char* key) {
     auto it = request.find(key);
     return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -9,9 +9,9 @@ namespace tovalin::llm::providers {
 
 using Json = nlohmann::ordered_json;
 
-namespace {
-
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
 
 struct ErrorText {
     std::string message;

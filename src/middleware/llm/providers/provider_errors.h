@@ -19,4 +19,8 @@ namespace tovalin::llm::providers {
 // An error object inside a 200 reply or a stream (OpenRouter and others report late failures so).
 [[noreturn]] void throw_body_error(const ProviderRoute& route, const nlohmann::ordered_json& error, std::string body);
 
+// A JSON value as one compact line, as request bodies are sent and reply values quoted; invalid UTF-8 in
+// a string is replaced, not thrown.
+std::string json_text(const nlohmann::ordered_json& value);
+
 }  // namespace tovalin::llm::providers

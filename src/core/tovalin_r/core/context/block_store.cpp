@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> block_log() {
     static const auto logger = get_logger("core.tovalin_r.core.context.block_manager");
     return logger;
 }
@@ -31,7 +31,7 @@ std::string padded(std::int64_t number, int width) {
     return buffer;
 }
 
-std::string text_value(const Json& object, const char* key) {
+std::string event_text(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
@@ -73,7 +73,7 @@ std::optional<std::int64_t> event_number(std::string_view event_id) {
 std::vector<std::size_t> round_starts(const std::vector<Json>& events) {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (text_value(events[i], "type") == "assistant") starts.push_back(i);
+        if (event_text(events[i], "type") == "assistant") starts.push_back(i);
     }
     return starts;
 }
@@ -90,7 +90,7 @@ std::optional<Block> read_block(const fs::path& dir, bool warn, const std::share
         if (!parsed || !parsed->is_object()) error = meta_path.string() + " is not a JSON object";
     }
     if (!text || !parsed || !parsed->is_object()) {
-        if (warn) SPDLOG_LOGGER_WARN(log(), "Failed to load block: {}", error);
+        if (warn) SPDLOG_LOGGER_WARN(block_log(), "Failed to load block: {}", error);
         return std::nullopt;
     }
     return Block(dir, BlockMeta::from_json(*parsed), writer);
@@ -196,11 +196,11 @@ Block::Block(fs::path block_dir, BlockMeta block_meta, std::shared_ptr<DurableWr
 
 void Block::save_file(const fs::path& path, std::string text, const char* failure) {
     if (writer_) {
-        writer_->replace(path, std::move(text), {log(), failure});
+        writer_->replace(path, std::move(text), {block_log(), failure});
         return;
     }
     std::string error;
-    if (!utils::write_private_atomic(path, text, &error)) SPDLOG_LOGGER_WARN(log(), "{}: {}", failure, error);
+    if (!utils::write_private_atomic(path, text, &error)) SPDLOG_LOGGER_WARN(block_log(), "{}: {}", failure, error);
 }
 
 namespace {
@@ -211,7 +211,7 @@ bool write_artifact(const std::shared_ptr<DurableWriter>& writer, const fs::path
                     std::string* error) {
     if (!writer) return utils::write_private_new(path, body, error);
     if (!utils::write_private_new(path, body, error, utils::Flush::none)) return false;
-    writer->sync(path, {log(), "Failed to write artifact"});
+    writer->sync(path, {block_log(), "Failed to write artifact"});
     return true;
 }
 
@@ -221,11 +221,11 @@ void Block::append_event(const Json& event) {
     std::string line = utils::json_dumps(event) + "\n";
     if (writer_) {
         events();  // the log as it stands joins memory before this line does
-        writer_->append(events_path(), std::move(line), {log(), "Failed to append event"});
+        writer_->append(events_path(), std::move(line), {block_log(), "Failed to append event"});
     } else {
         std::string error;
         if (!append_file(events_path(), line, &error)) {
-            SPDLOG_LOGGER_WARN(log(), "Failed to append event: {}", error);
+            SPDLOG_LOGGER_WARN(block_log(), "Failed to append event: {}", error);
             return;
         }
     }
@@ -272,7 +272,7 @@ PersistedToolResult Block::persist_tool_result(std::string_view tool_call_id, st
         if (errno != EEXIST) break;
     }
     if (!written) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to write artifact: {}", error);
+        SPDLOG_LOGGER_WARN(block_log(), "Failed to write artifact: {}", error);
         return keep_inline();
     }
 
@@ -307,7 +307,7 @@ std::vector<Json> Block::read_events_file() const {
     std::string error;
     const auto text = read_file_text(events_path(), &error);
     if (!text) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to load events: {}", error);
+        SPDLOG_LOGGER_WARN(block_log(), "Failed to load events: {}", error);
         return events;
     }
     std::size_t start = 0;
@@ -321,7 +321,7 @@ std::vector<Json> Block::read_events_file() const {
         if (line.empty()) continue;
         auto event = utils::json_parse(line);
         if (!event || !event->is_object()) {
-            SPDLOG_LOGGER_WARN(log(), "Failed to load events: {} line {} is not a JSON object",
+            SPDLOG_LOGGER_WARN(block_log(), "Failed to load events: {} line {} is not a JSON object",
                                events_path().string(), line_number);
             break;
         }
@@ -354,14 +354,14 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
     std::vector<std::string> refs;
     for (std::size_t i = 0; i < split; ++i) {
         Json& event = events[i];
-        if (text_value(event, "type") == "tool_result") {
-            const std::string text = text_value(event, "text");
+        if (event_text(event, "type") == "tool_result") {
+            const std::string text = event_text(event, "text");
             const auto size = utils::cp_length(text);
             if (size > slim_max_chars) {
                 // Ids come from our own log, but the log is a file on disk: only a plain id names a file.
-                std::string id = text_value(event, "event_id");
+                std::string id = event_text(event, "event_id");
                 if (!is_safe_session_id(id)) id = "unknown";
-                std::string tool = text_value(event, "tool_name");
+                std::string tool = event_text(event, "tool_name");
                 if (tool.empty()) tool = "unknown";
                 const std::string body = "# Artifact: " + tool + "\n> event_id: " + id + "\n> size: " +
                                          std::to_string(size) + " chars\n\n" + text;
@@ -394,24 +394,24 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
                     ++meta.artifact_count;
                     event = std::move(ref_event);
                 } else {
-                    SPDLOG_LOGGER_WARN(log(), "Failed to write artifact: {}", error);
+                    SPDLOG_LOGGER_WARN(block_log(), "Failed to write artifact: {}", error);
                     event["text"] = cut;
                     event["_trimmed_from"] = static_cast<std::int64_t>(size);
                 }
                 ++folded;
             }
         }
-        if (text_value(event, "type") == "tool_result_ref") refs.push_back(text_value(event, "ref"));
+        if (event_text(event, "type") == "tool_result_ref") refs.push_back(event_text(event, "ref"));
     }
 
     std::string lines;
     for (const auto& event : events) lines += utils::json_dumps(event) + "\n";
     if (writer_) {
-        writer_->replace(events_path(), std::move(lines), {log(), "Failed to rewrite events after compact"});
+        writer_->replace(events_path(), std::move(lines), {block_log(), "Failed to rewrite events after compact"});
     } else {
         std::string error;
         if (!utils::write_private_atomic(events_path(), lines, &error)) {
-            SPDLOG_LOGGER_WARN(log(), "Failed to rewrite events after compact: {}", error);
+            SPDLOG_LOGGER_WARN(block_log(), "Failed to rewrite events after compact: {}", error);
             return std::nullopt;
         }
     }
@@ -424,7 +424,7 @@ std::optional<BlockCompactStats> Block::compact_old_events(int keep_recent, std:
     events_ = std::move(events);
     save_meta();
 
-    SPDLOG_LOGGER_INFO(log(), "Block compact: {} \xE2\x80\x94 folded {} tool results in {} old events, kept {} recent rounds ({} events)",
+    SPDLOG_LOGGER_INFO(block_log(), "Block compact: {} \xE2\x80\x94 folded {} tool results in {} old events, kept {} recent rounds ({} events)",
                        meta.block_id, folded, split, keep_recent, kept);
     BlockCompactStats stats;
     stats.old_event_count = static_cast<std::int64_t>(split);
@@ -441,19 +441,19 @@ void Block::seal() {
     std::vector<std::string> tools;
     std::vector<std::string> refs;
     for (const auto& event : events) {
-        const auto type = text_value(event, "type");
+        const auto type = event_text(event, "type");
         if (type == "tool_call") {
-            const auto name = text_value(event, "tool_name");
+            const auto name = event_text(event, "tool_name");
             if (std::find(tools.begin(), tools.end(), name) == tools.end()) tools.push_back(name);
         } else if (type == "tool_result_ref") {
-            refs.push_back(text_value(event, "ref"));
+            refs.push_back(event_text(event, "ref"));
         }
     }
     meta.status = "sealed";
     meta.kept_event_count = static_cast<std::int64_t>(events.size());
     meta.result_refs.assign(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(refs.size(), 20)));
     save_meta();
-    SPDLOG_LOGGER_INFO(log(), "Block sealed: {} ({} events, {} tools, {} artifacts)", meta.block_id, events.size(),
+    SPDLOG_LOGGER_INFO(block_log(), "Block sealed: {} ({} events, {} tools, {} artifacts)", meta.block_id, events.size(),
                        tools.size(), refs.size());
 }
 
@@ -474,7 +474,7 @@ BlockManager::BlockManager(std::string session_id, fs::path session_dir, std::sh
     const auto text = read_file_text(dir / "block_meta.json", &error);
     std::optional<Json> parsed = text ? utils::json_parse(*text) : std::nullopt;
     if (!parsed || !parsed->is_object()) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to recover active block: {}",
+        SPDLOG_LOGGER_WARN(block_log(), "Failed to recover active block: {}",
                            text ? (dir / "block_meta.json").string() + " is not a JSON object" : error);
         return;
     }
@@ -485,7 +485,7 @@ BlockManager::BlockManager(std::string session_id, fs::path session_dir, std::sh
     // The stored count dates from the last meta save; the log itself says how many events there are.
     block.meta.event_count = static_cast<std::int64_t>(events.size());
     if (!events.empty()) {
-        const std::string last_id = events.back().contains("event_id") ? text_value(events.back(), "event_id") : "e0000";
+        const std::string last_id = events.back().contains("event_id") ? event_text(events.back(), "event_id") : "e0000";
         if (const auto n = event_number(last_id)) raise_event_counter(*n);
     }
     active_ = std::move(block);
@@ -532,7 +532,7 @@ Block& BlockManager::create_block(std::string_view user_input_text) {
     block.append_event(make_event("user", {.text = std::string(user_input_text)}));
     block.save_meta();
     active_ = std::move(block);
-    SPDLOG_LOGGER_INFO(log(), "Block created: {} for session {}", active_->block_id(), session_id_);
+    SPDLOG_LOGGER_INFO(block_log(), "Block created: {} for session {}", active_->block_id(), session_id_);
     return *active_;
 }
 
@@ -582,8 +582,8 @@ std::vector<Json> BlockManager::load_recent_sealed_events(int past_blocks_k, std
         const auto block = sealed_block(number);
         if (!block || block->meta.status != "sealed") continue;
         for (auto event : block->events()) {
-            if (text_value(event, "type") == "tool_result") {
-                const std::string text = text_value(event, "text");
+            if (event_text(event, "type") == "tool_result") {
+                const std::string text = event_text(event, "text");
                 const auto size = utils::cp_length(text);
                 if (size > slim_max_chars) {
                     event["text"] = utils::cp_cut(text, slim_max_chars) + std::string(kEllipsis);

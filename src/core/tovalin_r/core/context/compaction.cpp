@@ -3,11 +3,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "core/tovalin_r/core/context/context_files.h"
 #include "core/tovalin_r/core/prompts/templates.h"
+#include "core/tovalin_r/phases/cancellation.h"
 #include "middleware/llm/llm_client.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -17,7 +15,7 @@ namespace tovalin::agent {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> compaction_log() {
     static const auto logger = get_logger("core.tovalin_r.core.context.compaction");
     return logger;
 }
@@ -33,17 +31,6 @@ std::string text_of(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return {};
     return utils::json_dumps(value);
-}
-
-
-bool is_cancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == boost::asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace
@@ -103,9 +90,9 @@ static boost::asio::awaitable<std::string> one_summary(OneShotCompletion llm, st
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(log(), "{} failed, keeping original: {}", what, e.what());
+        SPDLOG_LOGGER_WARN(compaction_log(), "{} failed, keeping original: {}", what, e.what());
     } catch (...) {
-        SPDLOG_LOGGER_WARN(log(), "{} failed, keeping original", what);
+        SPDLOG_LOGGER_WARN(compaction_log(), "{} failed, keeping original", what);
     }
     co_return std::string();
 }
@@ -119,7 +106,7 @@ boost::asio::awaitable<Json> compress_message(Json message, std::int64_t max_msg
     if (static_cast<std::int64_t>(tokens) <= max_msg_tokens) co_return message;
 
     const std::string role = message.contains("role") && message["role"].is_string() ? message["role"].get<std::string>() : "user";
-    SPDLOG_LOGGER_INFO(log(), "Compress: role={} tokens={} > {}", role, tokens, max_msg_tokens);
+    SPDLOG_LOGGER_INFO(compaction_log(), "Compress: role={} tokens={} > {}", role, tokens, max_msg_tokens);
     if (!llm) llm = default_one_shot_completion();
 
     // Named arguments: g++ 12 destroys temporaries of a co_await operand twice.
@@ -130,7 +117,7 @@ boost::asio::awaitable<Json> compress_message(Json message, std::int64_t max_msg
     if (summary.empty()) co_return message;
     Json compressed = message;
     compressed["content"] = "[compressed from " + role + "]\n" + summary;
-    SPDLOG_LOGGER_INFO(log(), "Compress: {} -> {} tokens", tokens, utils::count_tokens(compressed["content"].get<std::string>(), model));
+    SPDLOG_LOGGER_INFO(compaction_log(), "Compress: {} -> {} tokens", tokens, utils::count_tokens(compressed["content"].get<std::string>(), model));
     co_return compressed;
 }
 
@@ -184,7 +171,7 @@ boost::asio::awaitable<std::pair<Json, std::size_t>> compact_messages(Json messa
     if (system) result.push_back(*system);
     result.push_back(Json{{"role", "system"}, {"content", hint + "\n" + summary}});
     const auto tokens = utils::count_tokens_messages(result, model);
-    SPDLOG_LOGGER_INFO(log(), "Compact: {} -> {} msgs, tokens -> {}", messages.size(), result.size(), tokens);
+    SPDLOG_LOGGER_INFO(compaction_log(), "Compact: {} -> {} msgs, tokens -> {}", messages.size(), result.size(), tokens);
     co_return std::pair{std::move(result), tokens};
 }
 

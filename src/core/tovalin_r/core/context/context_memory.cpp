@@ -18,7 +18,7 @@ namespace chr = std::chrono;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> memory_log() {
     static const auto logger = get_logger("core.tovalin_r.core.context.context_memory");
     return logger;
 }
@@ -27,7 +27,7 @@ constexpr std::string_view kDedupSystem =
     "You are a deduplication checker. Given existing memory content and a new entry, determine if the new entry "
     "is semantically redundant (already covered by existing content). Respond with ONLY 'YES' if redundant, or "
     "'NO' if it contains new information.";
-constexpr std::string_view kCompactSystem =
+constexpr std::string_view kMemoryCompactSystem =
     "You are a memory compactor. Given a collection of long-term memory entries, merge and deduplicate them into "
     "a concise, well-organized summary. Preserve all unique facts, preferences, and decisions. Remove redundancy. "
     "Use bullet points grouped by topic. Keep the result in the same language as the input.";
@@ -50,7 +50,7 @@ std::string upper(std::string_view text) {
     return out;
 }
 
-void log_warning(const std::string& text) { SPDLOG_LOGGER_WARN(log(), "{}", text); }
+void log_warning(const std::string& text) { SPDLOG_LOGGER_WARN(memory_log(), "{}", text); }
 
 }  // namespace
 
@@ -132,7 +132,7 @@ boost::asio::awaitable<bool> ContextMemory::write_to_memory(std::string content,
         if (utils::trim(memory).empty()) {
             duplicate = false;
         } else if (memory.find(entry) != std::string::npos) {
-            SPDLOG_LOGGER_DEBUG(log(), "Skipping exact-substring duplicate memory");
+            SPDLOG_LOGGER_DEBUG(memory_log(), "Skipping exact-substring duplicate memory");
             duplicate = true;
         } else {
             ask = true;
@@ -140,7 +140,7 @@ boost::asio::awaitable<bool> ContextMemory::write_to_memory(std::string content,
         if (ask) duplicate = co_await is_semantic_duplicate(memory, content);
     }
     if (duplicate) {
-        SPDLOG_LOGGER_DEBUG(log(), "Skipping semantically duplicate memory: {}", utils::cp_cut(content, 50));
+        SPDLOG_LOGGER_DEBUG(memory_log(), "Skipping semantically duplicate memory: {}", utils::cp_cut(content, 50));
         co_return false;
     }
     append_memory(content);
@@ -188,7 +188,7 @@ void ContextMemory::replace_memory(std::string_view new_content) {
     std::error_code ec;
     fs::create_directories(context_dir_, ec);
     utils::write_private_atomic_or_throw(memory_path_, new_content);
-    SPDLOG_LOGGER_INFO(log(), "Memory compacted: {} bytes", new_content.size());
+    SPDLOG_LOGGER_INFO(memory_log(), "Memory compacted: {} bytes", new_content.size());
 }
 
 boost::asio::awaitable<bool> ContextMemory::compact_memory() {
@@ -198,7 +198,7 @@ boost::asio::awaitable<bool> ContextMemory::compact_memory() {
     Json request = Json::array({Json{{"role", "user"}, {"content", memory}}});
     std::string answer;
     try {
-        answer = co_await llm_(std::string(kCompactSystem), std::move(request), std::nullopt);
+        answer = co_await llm_(std::string(kMemoryCompactSystem), std::move(request), std::nullopt);
     } catch (const std::exception& e) {
         log_warning("Memory compaction via LLM failed: " + std::string(e.what()));
         answer.clear();
@@ -233,10 +233,10 @@ int ContextMemory::cleanup_old_daily_notes() {
         std::error_code remove_error;
         fs::remove_all(it->path(), remove_error);
         if (remove_error) {
-            SPDLOG_LOGGER_WARN(log(), "Failed to remove old day folder {}: {}", name, remove_error.message());
+            SPDLOG_LOGGER_WARN(memory_log(), "Failed to remove old day folder {}: {}", name, remove_error.message());
             continue;
         }
-        SPDLOG_LOGGER_DEBUG(log(), "Cleaned up old daily notes: {}", name);
+        SPDLOG_LOGGER_DEBUG(memory_log(), "Cleaned up old daily notes: {}", name);
         ++removed;
     }
     return removed;

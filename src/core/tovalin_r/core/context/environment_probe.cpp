@@ -18,7 +18,7 @@ namespace tovalin::agent {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> probe_log() {
     static const auto logger = get_logger("core.tovalin_r.core.context.session_context");
     return logger;
 }
@@ -90,9 +90,9 @@ boost::asio::awaitable<EnvironmentSnapshot> EnvironmentSnapshot::capture(ProbeOp
             std::rethrow_exception(failure);
         } catch (const boost::system::system_error& e) {
             if (e.code() == boost::asio::error::operation_aborted) throw;
-            SPDLOG_LOGGER_DEBUG(log(), "Environment probe stopped: {}", e.what());
+            SPDLOG_LOGGER_DEBUG(probe_log(), "Environment probe stopped: {}", e.what());
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_DEBUG(log(), "Environment probe stopped: {}", e.what());
+            SPDLOG_LOGGER_DEBUG(probe_log(), "Environment probe stopped: {}", e.what());
         } catch (...) {
         }
     }

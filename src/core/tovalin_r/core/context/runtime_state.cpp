@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> runtime_log() {
     static const auto logger = get_logger("core.tovalin_r.core.context.runtime_state");
     return logger;
 }
@@ -182,15 +182,15 @@ RuntimeState& RuntimeStateStore::load() {
                 if (!ignored.empty()) {
                     std::string keys;
                     for (const auto& k : ignored) keys += (keys.empty() ? "" : ", ") + k;
-                    SPDLOG_LOGGER_WARN(log(), "Runtime state {}: values of the wrong kind ignored for {}", path_.string(), keys);
+                    SPDLOG_LOGGER_WARN(runtime_log(), "Runtime state {}: values of the wrong kind ignored for {}", path_.string(), keys);
                 }
-                SPDLOG_LOGGER_INFO(log(), "RuntimeState loaded: session={}, status={}", cached_->session_id,
+                SPDLOG_LOGGER_INFO(runtime_log(), "RuntimeState loaded: session={}, status={}", cached_->session_id,
                                    cached_->current_status);
                 return *cached_;
             }
             error = path_.string() + " does not hold a JSON object";
         }
-        SPDLOG_LOGGER_WARN(log(), "Failed to load runtime state, creating fresh: {}", error);
+        SPDLOG_LOGGER_WARN(runtime_log(), "Failed to load runtime state, creating fresh: {}", error);
     }
     cached_ = RuntimeState{};
     cached_->session_id = session_id_;
@@ -201,12 +201,12 @@ void RuntimeStateStore::save(std::optional<RuntimeState> state) {
     if (state) cached_ = std::move(*state);
     if (!cached_) return;
     if (writer_) {
-        writer_->replace(path_, utils::json_file_text(cached_->to_json()), {log(), "Failed to save runtime state"});
+        writer_->replace(path_, utils::json_file_text(cached_->to_json()), {runtime_log(), "Failed to save runtime state"});
         return;
     }
     std::string error;
     if (!utils::write_private_atomic(path_, utils::json_file_text(cached_->to_json()), &error)) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to save runtime state: {}", error);
+        SPDLOG_LOGGER_WARN(runtime_log(), "Failed to save runtime state: {}", error);
     }
 }
 

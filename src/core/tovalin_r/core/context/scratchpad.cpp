@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> scratchpad_log() {
     static const auto logger = get_logger("core.tovalin_r.core.context.scratchpad");
     return logger;
 }
 
-std::string text_of(const Json& value) {
+std::string scratch_text_of(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return {};
     return utils::json_dumps(value);
@@ -47,32 +47,32 @@ std::string format_tool_result_for_scratchpad(std::string_view content) {
     const Json& data = *parsed;
     std::vector<std::string> blocks;
     if (data.contains("skill_name") || data.contains("output")) {
-        const std::string skill = data.contains("skill_name") && !data["skill_name"].is_null() ? text_of(data["skill_name"]) : "unknown";
+        const std::string skill = data.contains("skill_name") && !data["skill_name"].is_null() ? scratch_text_of(data["skill_name"]) : "unknown";
         std::string status;
         if (data.contains("ok") && data["ok"].is_boolean()) status = data["ok"].get<bool>() ? "OK" : "FAIL";
         std::string head = "**" + skill + "** " + status;
-        if (data.contains("summary") && !text_of(data["summary"]).empty()) head += ": " + text_of(data["summary"]);
+        if (data.contains("summary") && !scratch_text_of(data["summary"]).empty()) head += ": " + scratch_text_of(data["summary"]);
         blocks.push_back(std::move(head));
-        if (data.contains("output") && !data["output"].is_null()) blocks.push_back(text_of(data["output"]));
+        if (data.contains("output") && !data["output"].is_null()) blocks.push_back(scratch_text_of(data["output"]));
         if (data.contains("diagnostics") && !data["diagnostics"].is_null() && !data["diagnostics"].empty()) {
             blocks.push_back("diagnostics: " + utils::json_dumps(data["diagnostics"]));
         }
     } else if (data.contains("results") && data["results"].is_array() && !data["results"].empty()) {
         for (const auto& entry : data["results"]) {
             if (!entry.is_object()) continue;
-            const std::string tool = entry.contains("tool") && !entry["tool"].is_null() ? text_of(entry["tool"]) : "unknown";
+            const std::string tool = entry.contains("tool") && !entry["tool"].is_null() ? scratch_text_of(entry["tool"]) : "unknown";
             std::string label;
             if (entry.contains("args") && entry["args"].is_object()) {
                 for (const char* key : {"path", "command", "query"}) {
-                    if (entry["args"].contains(key) && !text_of(entry["args"][key]).empty()) {
-                        label = text_of(entry["args"][key]);
+                    if (entry["args"].contains(key) && !scratch_text_of(entry["args"][key]).empty()) {
+                        label = scratch_text_of(entry["args"][key]);
                         break;
                     }
                 }
             }
             std::string block = "### " + tool + ": " + label + "\n";
-            block += entry.contains("error") ? "**ERROR**: " + text_of(entry["error"])
-                                             : text_of(entry.contains("result") ? entry["result"] : Json(nullptr));
+            block += entry.contains("error") ? "**ERROR**: " + scratch_text_of(entry["error"])
+                                             : scratch_text_of(entry.contains("result") ? entry["result"] : Json(nullptr));
             blocks.push_back(std::move(block));
         }
     } else {
@@ -97,12 +97,12 @@ Scratchpad::Scratchpad(std::string session_id, fs::path day_dir, ScratchpadLimit
                                    local_time_text("%Y-%m-%d %H:%M") + "\n\n";
         // Another manager of the same session may have written it meanwhile: never replace it.
         if (!utils::write_private_new(path_, header, &error) && errno != EEXIST) {
-            SPDLOG_LOGGER_WARN(log(), "Failed to initialize scratchpad: {}", error);
+            SPDLOG_LOGGER_WARN(scratchpad_log(), "Failed to initialize scratchpad: {}", error);
         }
     } else if (const auto text = read_file_text(path_, &error)) {
         section_count_ = count_occurrences(*text, "\n## [");
     } else {
-        SPDLOG_LOGGER_WARN(log(), "Failed to initialize scratchpad: {}", error);
+        SPDLOG_LOGGER_WARN(scratchpad_log(), "Failed to initialize scratchpad: {}", error);
     }
     if (fs::is_directory(artifacts_dir_, ec)) {
         for (fs::directory_iterator it(artifacts_dir_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -116,7 +116,7 @@ std::string Scratchpad::write(std::string_view section, std::string_view content
     const std::string anchor = "section-" + std::to_string(section_count_);
     std::string error;
     if (!append_file(path_, "\n## [" + anchor + "] " + std::string(section) + "\n" + std::string(content) + "\n", &error)) {
-        SPDLOG_LOGGER_WARN(log(), "Failed to write to scratchpad: {}", error);
+        SPDLOG_LOGGER_WARN(scratchpad_log(), "Failed to write to scratchpad: {}", error);
         return "[scratchpad write failed]";
     }
     return "[详见 scratchpad#" + anchor + "]";
@@ -142,11 +142,11 @@ std::pair<std::string, std::string> Scratchpad::save_artifact(std::string_view t
         }
         if (errno != EEXIST) break;
     }
-    if (!written) SPDLOG_LOGGER_WARN(log(), "Failed to write artifact: {}", error);
+    if (!written) SPDLOG_LOGGER_WARN(scratchpad_log(), "Failed to write artifact: {}", error);
     const std::string reference = artifacts_dir_.filename().string() + "/" + name;
     const std::string preview =
         utils::cp_cut(first_lines(content, limits_.artifact_preview_max_lines), limits_.artifact_preview_max_chars);
-    SPDLOG_LOGGER_INFO(log(), "Artifact saved: {} ({} chars) -> {}", tool_name, size, reference);
+    SPDLOG_LOGGER_INFO(scratchpad_log(), "Artifact saved: {} ({} chars) -> {}", tool_name, size, reference);
     return {reference, preview};
 }
 
@@ -173,7 +173,7 @@ void Scratchpad::archive_messages(const Json& messages) {
     if (!messages.is_array()) return;
     for (const auto& m : messages) {
         if (!m.is_object()) continue;
-        const std::string role = m.contains("role") ? text_of(m["role"]) : std::string();
+        const std::string role = m.contains("role") ? scratch_text_of(m["role"]) : std::string();
         if (role == "system") continue;
         std::vector<std::string> parts;
         if (m.contains("tool_calls") && m["tool_calls"].is_array() && !m["tool_calls"].empty()) {
@@ -183,17 +183,17 @@ void Scratchpad::archive_messages(const Json& messages) {
                 std::string arguments;
                 if (call.is_object()) {
                     const bool has_function = call.contains("function") && call["function"].is_object();
-                    if (has_function && call["function"].contains("name")) name = text_of(call["function"]["name"]);
-                    else if (call.contains("name")) name = text_of(call["name"]);
-                    if (has_function && call["function"].contains("arguments")) arguments = text_of(call["function"]["arguments"]);
-                    else if (call.contains("arguments")) arguments = text_of(call["arguments"]);
+                    if (has_function && call["function"].contains("name")) name = scratch_text_of(call["function"]["name"]);
+                    else if (call.contains("name")) name = scratch_text_of(call["name"]);
+                    if (has_function && call["function"].contains("arguments")) arguments = scratch_text_of(call["function"]["arguments"]);
+                    else if (call.contains("arguments")) arguments = scratch_text_of(call["arguments"]);
                 }
                 part += "\n  - " + name + "(" + arguments + ")";
             }
             parts.push_back(std::move(part));
         }
-        if (m.contains("tool_call_id") && !text_of(m["tool_call_id"]).empty()) {
-            parts.push_back("**tool_call_id:** " + text_of(m["tool_call_id"]));
+        if (m.contains("tool_call_id") && !scratch_text_of(m["tool_call_id"]).empty()) {
+            parts.push_back("**tool_call_id:** " + scratch_text_of(m["tool_call_id"]));
         }
         const std::string content = m.contains("content") ? utils::content_text(m["content"], " ") : std::string();
         if (!content.empty()) parts.push_back(role == "tool" ? format_tool_result_for_scratchpad(content) : content);

@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto channel_log() {
     static auto logger = get_logger("middleware.im.gateway.channels.base");
     return logger;
 }
@@ -31,9 +31,9 @@ void log_async_callback_end(std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "[_emit_message] Message callback error: {}", e.what());
+        SPDLOG_LOGGER_ERROR(channel_log(), "[_emit_message] Message callback error: {}", e.what());
     } catch (...) {
-        SPDLOG_LOGGER_ERROR(log(), "[_emit_message] Message callback error");
+        SPDLOG_LOGGER_ERROR(channel_log(), "[_emit_message] Message callback error");
     }
 }
 
@@ -52,7 +52,7 @@ std::string BaseChannelAdapter::channel_name() const {
 }
 
 asio::awaitable<void> BaseChannelAdapter::initialize(ConnectionConfig config, ConnectionMode mode) {
-    SPDLOG_LOGGER_INFO(log(), "[BaseChannelAdapter] initialize called for {} (mode={})", channel_name(), to_string(mode));
+    SPDLOG_LOGGER_INFO(channel_log(), "[BaseChannelAdapter] initialize called for {} (mode={})", channel_name(), to_string(mode));
     std::string failure;
     try {
         _config = config;
@@ -63,11 +63,11 @@ asio::awaitable<void> BaseChannelAdapter::initialize(ConnectionConfig config, Co
             event_loop_ = co_await asio::this_coro::executor;
         }
         co_await _do_initialize(std::move(config), mode);
-        SPDLOG_LOGGER_INFO(log(), "Channel adapter initialized: {} (mode={})", channel_name(), to_string(mode));
+        SPDLOG_LOGGER_INFO(channel_log(), "Channel adapter initialized: {} (mode={})", channel_name(), to_string(mode));
         co_return;
     } catch (const std::exception& e) {
         failure = e.what();
-        SPDLOG_LOGGER_ERROR(log(), "[BaseChannelAdapter] initialize failed: {}", failure);
+        SPDLOG_LOGGER_ERROR(channel_log(), "[BaseChannelAdapter] initialize failed: {}", failure);
         throw;
     }
 }
@@ -76,14 +76,14 @@ asio::awaitable<void> BaseChannelAdapter::start() {
     if (_running) co_return;
     co_await _do_start();
     _running = true;
-    SPDLOG_LOGGER_INFO(log(), "Channel adapter started: {} (mode={})", channel_name(), to_string(_mode));
+    SPDLOG_LOGGER_INFO(channel_log(), "Channel adapter started: {} (mode={})", channel_name(), to_string(_mode));
 }
 
 asio::awaitable<void> BaseChannelAdapter::stop() {
     if (!_running) co_return;
     co_await _do_stop();
     _running = false;
-    SPDLOG_LOGGER_INFO(log(), "Channel adapter stopped: {}", channel_name());
+    SPDLOG_LOGGER_INFO(channel_log(), "Channel adapter stopped: {}", channel_name());
 }
 
 asio::awaitable<void> BaseChannelAdapter::_do_initialize(ConnectionConfig, ConnectionMode) { co_return; }
@@ -115,12 +115,12 @@ asio::awaitable<bool> BaseChannelAdapter::delete_message(std::string, std::strin
 }
 
 asio::awaitable<std::vector<GatewayMessage>> BaseChannelAdapter::parse_webhook(ordered_json) {
-    SPDLOG_LOGGER_DEBUG(log(), "parse_webhook not implemented for {}, returning empty list", channel_name());
+    SPDLOG_LOGGER_DEBUG(channel_log(), "parse_webhook not implemented for {}, returning empty list", channel_name());
     co_return std::vector<GatewayMessage>{};
 }
 
 asio::awaitable<bool> BaseChannelAdapter::verify_webhook(std::string, std::string, HeaderMap) {
-    SPDLOG_LOGGER_WARN(log(), "Webhook verification not implemented for {}; request refused", channel_name());
+    SPDLOG_LOGGER_WARN(channel_log(), "Webhook verification not implemented for {}; request refused", channel_name());
     co_return false;
 }
 
@@ -147,7 +147,7 @@ void BaseChannelAdapter::_emit_message(const GatewayMessage& message) {
         callbacks = message_callbacks_;
         loop = event_loop_;
     }
-    SPDLOG_LOGGER_DEBUG(log(), "[_emit_message] {} callbacks, loop {}, thread {}", callbacks.size(),
+    SPDLOG_LOGGER_DEBUG(channel_log(), "[_emit_message] {} callbacks, loop {}, thread {}", callbacks.size(),
                         loop ? "remembered" : "none", thread_name());
     for (const auto& callback : callbacks) {
         try {
@@ -156,15 +156,15 @@ void BaseChannelAdapter::_emit_message(const GatewayMessage& message) {
                 continue;
             }
             if (!loop) {
-                SPDLOG_LOGGER_ERROR(log(), "[_emit_message] No valid event loop available, dropping message");
+                SPDLOG_LOGGER_ERROR(channel_log(), "[_emit_message] No valid event loop available, dropping message");
                 continue;
             }
-            SPDLOG_LOGGER_DEBUG(log(), "[_emit_message] Scheduling coroutine in loop");
+            SPDLOG_LOGGER_DEBUG(channel_log(), "[_emit_message] Scheduling coroutine in loop");
             asio::co_spawn(*loop, run_async_callback(callback.async, message), log_async_callback_end);
         } catch (const std::runtime_error& e) {
-            SPDLOG_LOGGER_WARN(log(), "[_emit_message] RuntimeError: {}", e.what());
+            SPDLOG_LOGGER_WARN(channel_log(), "[_emit_message] RuntimeError: {}", e.what());
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "[_emit_message] Message callback error: {}", e.what());
+            SPDLOG_LOGGER_ERROR(channel_log(), "[_emit_message] Message callback error: {}", e.what());
         }
     }
 }
@@ -179,7 +179,7 @@ void BaseChannelAdapter::_emit_event(const ordered_json& event) {
         try {
             callback(event);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "Event callback error: {}", e.what());
+            SPDLOG_LOGGER_ERROR(channel_log(), "Event callback error: {}", e.what());
         }
     }
 }

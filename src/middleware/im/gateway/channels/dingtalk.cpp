@@ -28,7 +28,7 @@ using platform::IMIncomingMessage;
 
 namespace {
 
-auto log() {
+auto dingtalk_log() {
     static auto logger = get_logger("middleware.im.gateway.channels.dingtalk");
     return logger;
 }
@@ -37,7 +37,7 @@ double system_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string text_of(const ordered_json& object, const char* key) {
+std::string field_text(const ordered_json& object, const char* key) {
     if (!object.is_object()) return {};
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
@@ -95,16 +95,16 @@ std::shared_ptr<platform::DingTalkStreamClient> DingTalkAdapter::stream_client()
 asio::awaitable<void> DingTalkAdapter::_do_initialize(ConnectionConfig, ConnectionMode mode) {
     platform_ = std::make_unique<DingTalkPlatform>();
     app_secret_ = platform::load_dingtalk_settings().app_secret;
-    SPDLOG_LOGGER_INFO(log(), "DingTalk adapter initialized: mode={}", to_string(mode));
+    SPDLOG_LOGGER_INFO(dingtalk_log(), "DingTalk adapter initialized: mode={}", to_string(mode));
     co_return;
 }
 
 asio::awaitable<void> DingTalkAdapter::_do_start() {
     stopping_ = false;
     start_time_ = clock_();
-    SPDLOG_LOGGER_INFO(log(), "[DingTalkAdapter] _do_start called, mode={}", to_string(_mode));
+    SPDLOG_LOGGER_INFO(dingtalk_log(), "[DingTalkAdapter] _do_start called, mode={}", to_string(_mode));
     if (_mode == ConnectionMode::WEBSOCKET || _mode == ConnectionMode::HYBRID) co_await start_stream();
-    SPDLOG_LOGGER_INFO(log(), "[DingTalkAdapter] _do_start completed");
+    SPDLOG_LOGGER_INFO(dingtalk_log(), "[DingTalkAdapter] _do_start completed");
 }
 
 asio::awaitable<void> DingTalkAdapter::start_stream() {
@@ -130,17 +130,17 @@ asio::awaitable<void> DingTalkAdapter::start_stream() {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "Stream client error: {}", e.what());
+            SPDLOG_LOGGER_ERROR(dingtalk_log(), "Stream client error: {}", e.what());
         } catch (...) {
-            SPDLOG_LOGGER_ERROR(log(), "Stream client error: unknown");
+            SPDLOG_LOGGER_ERROR(dingtalk_log(), "Stream client error: unknown");
         }
     });
-    SPDLOG_LOGGER_INFO(log(), "DingTalk Stream receiver started");
+    SPDLOG_LOGGER_INFO(dingtalk_log(), "DingTalk Stream receiver started");
 }
 
 asio::awaitable<void> DingTalkAdapter::_do_stop() {
     stopping_ = true;
-    SPDLOG_LOGGER_INFO(log(), "[DingTalkAdapter] _do_stop called, stopping receiver");
+    SPDLOG_LOGGER_INFO(dingtalk_log(), "[DingTalkAdapter] _do_stop called, stopping receiver");
     if (link_) {
         std::lock_guard lock(link_->mutex);
         link_->adapter = nullptr;
@@ -149,7 +149,7 @@ asio::awaitable<void> DingTalkAdapter::_do_stop() {
         try {
             receiver_->stop();
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_DEBUG(log(), "[DingTalkAdapter] stopping the receiver: {}", e.what());
+            SPDLOG_LOGGER_DEBUG(dingtalk_log(), "[DingTalkAdapter] stopping the receiver: {}", e.what());
         }
     }
     // Wait (bounded) for the stream task to end, so nothing of it runs after the stop.
@@ -164,7 +164,7 @@ asio::awaitable<void> DingTalkAdapter::_do_stop() {
     receiver_.reset();
     client_.reset();
     link_.reset();
-    SPDLOG_LOGGER_INFO(log(), "[DingTalkAdapter] _do_stop completed, _stopping={}", stopping_.load() ? "True" : "False");
+    SPDLOG_LOGGER_INFO(dingtalk_log(), "[DingTalkAdapter] _do_stop completed, _stopping={}", stopping_.load() ? "True" : "False");
 }
 
 asio::awaitable<bool> DingTalkAdapter::health_check() {
@@ -176,7 +176,7 @@ asio::awaitable<bool> DingTalkAdapter::health_check() {
         co_await platform_->_get_token();
         co_return true;
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_DEBUG(log(), "[DingTalkAdapter] health check: {}", e.what());
+        SPDLOG_LOGGER_DEBUG(dingtalk_log(), "[DingTalkAdapter] health check: {}", e.what());
         co_return false;
     }
 }
@@ -185,13 +185,13 @@ asio::awaitable<bool> DingTalkAdapter::health_check() {
 
 void DingTalkAdapter::on_stream_message(const IMIncomingMessage& message) {
     if (stopping_) {
-        SPDLOG_LOGGER_DEBUG(log(), "[DingTalkAdapter] Message ignored: adapter is stopping");
+        SPDLOG_LOGGER_DEBUG(dingtalk_log(), "[DingTalkAdapter] Message ignored: adapter is stopping");
         return;
     }
     const double msg_time = message_seconds(message.text("create_time"));
     const double start = start_time_;
     if (msg_time > 0 && start > 0 && msg_time < start - kTooOldSeconds) {
-        SPDLOG_LOGGER_DEBUG(log(), "[DingTalkAdapter] Message ignored: too old (msg_time={:.2f}, start_time={:.2f})", msg_time,
+        SPDLOG_LOGGER_DEBUG(dingtalk_log(), "[DingTalkAdapter] Message ignored: too old (msg_time={:.2f}, start_time={:.2f})", msg_time,
                             start);
         return;
     }
@@ -201,41 +201,41 @@ void DingTalkAdapter::on_stream_message(const IMIncomingMessage& message) {
 GatewayMessage DingTalkAdapter::to_gateway_message(const ordered_json& map) const {
     const auto& at_users = map.contains("at_users") && !map["at_users"].is_null() ? map["at_users"] : ordered_json::array();
     const auto& raw = map.contains("raw") && !map["raw"].is_null() ? map["raw"] : ordered_json::object();
-    ordered_json metadata = {{"message_id", text_of(map, "id")},
-                             {"create_time", text_of(map, "create_time")},
-                             {"sender_nick", text_of(map, "sender_nick")},
-                             {"chat_type", text_of(map, "chat_type")},
+    ordered_json metadata = {{"message_id", field_text(map, "id")},
+                             {"create_time", field_text(map, "create_time")},
+                             {"sender_nick", field_text(map, "sender_nick")},
+                             {"chat_type", field_text(map, "chat_type")},
                              {"at_users", at_users},
                              {"raw", raw}};
-    std::string msg_type = text_of(map, "msg_type");
+    std::string msg_type = field_text(map, "msg_type");
     if (msg_type.empty()) msg_type = "text";
-    return _create_gateway_message(text_of(map, "chat_id"), text_of(map, "sender_id"), text_of(map, "content"),
+    return _create_gateway_message(field_text(map, "chat_id"), field_text(map, "sender_id"), field_text(map, "content"),
                                    std::move(msg_type), std::move(metadata));
 }
 
 ordered_json DingTalkAdapter::robot_callback_map(const ordered_json& payload) {
-    std::string kind = text_of(payload, "msgtype");
+    std::string kind = field_text(payload, "msgtype");
     if (kind.empty()) kind = "text";
     std::string content;
     if (kind == "text") {
-        content = text_of(payload.value("text", ordered_json::object()), "content");
+        content = field_text(payload.value("text", ordered_json::object()), "content");
     } else if (kind == "markdown") {
-        content = text_of(payload.value("markdown", ordered_json::object()), "text");
+        content = field_text(payload.value("markdown", ordered_json::object()), "text");
     } else {
         const auto it = payload.find(kind);
         content = utils::json_dumps(it != payload.end() ? *it : ordered_json::object());
     }
-    std::string sender = text_of(payload, "senderStaffId");
-    if (sender.empty()) sender = text_of(payload, "senderId");
-    return {{"id", text_of(payload, "msgId")},
-            {"chat_id", text_of(payload, "conversationId")},
+    std::string sender = field_text(payload, "senderStaffId");
+    if (sender.empty()) sender = field_text(payload, "senderId");
+    return {{"id", field_text(payload, "msgId")},
+            {"chat_id", field_text(payload, "conversationId")},
             {"sender_id", sender},
             {"content", content},
             {"msg_type", kind},
-            {"create_time", text_of(payload, "createAt")},
-            {"sender_nick", text_of(payload, "senderNick")},
+            {"create_time", field_text(payload, "createAt")},
+            {"sender_nick", field_text(payload, "senderNick")},
             // The platform's own value ("1" or "2"), as the callback gives it.
-            {"chat_type", text_of(payload, "conversationType")},
+            {"chat_type", field_text(payload, "conversationType")},
             {"at_users", payload.contains("atUsers") && payload["atUsers"].is_array() ? payload["atUsers"] : ordered_json::array()},
             {"raw", payload}};
 }
@@ -243,25 +243,25 @@ ordered_json DingTalkAdapter::robot_callback_map(const ordered_json& payload) {
 ordered_json DingTalkAdapter::stream_body_map(const ordered_json& payload) {
     std::string content;
     if (const auto it = payload.find("content"); it != payload.end()) {
-        if (it->is_object()) content = text_of(*it, "content");
+        if (it->is_object()) content = field_text(*it, "content");
         else if (it->is_string()) content = it->get<std::string>();
         else if (!it->is_null()) content = it->dump();
     }
-    std::string msg_type = text_of(payload, "msgtype");
+    std::string msg_type = field_text(payload, "msgtype");
     if (!payload.contains("msgtype")) msg_type = "text";
-    return {{"id", text_of(payload, "msgId")},
-            {"chat_id", text_of(payload, "conversationId")},
-            {"sender_id", text_of(payload, "senderId")},
+    return {{"id", field_text(payload, "msgId")},
+            {"chat_id", field_text(payload, "conversationId")},
+            {"sender_id", field_text(payload, "senderId")},
             {"content", content},
             {"msg_type", msg_type},
-            {"create_time", text_of(payload, "createTime")},
+            {"create_time", field_text(payload, "createTime")},
             {"raw", payload}};
 }
 
 asio::awaitable<std::vector<GatewayMessage>> DingTalkAdapter::parse_webhook(ordered_json payload) {
     std::vector<GatewayMessage> out;
     if (!payload.is_object()) co_return out;
-    if (!text_of(payload, "msgtype").empty()) {
+    if (!field_text(payload, "msgtype").empty()) {
         out.push_back(to_gateway_message(robot_callback_map(payload)));
     } else if (payload.contains("conversationId")) {
         out.push_back(to_gateway_message(stream_body_map(payload)));
@@ -281,7 +281,7 @@ asio::awaitable<bool> DingTalkAdapter::verify_webhook(std::string, std::string, 
     const std::string& text = timestamp->second;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ts);
     if (ec != std::errc() || end != text.data() + text.size()) {
-        SPDLOG_LOGGER_WARN(log(), "Webhook verification error: timestamp is not a number");
+        SPDLOG_LOGGER_WARN(dingtalk_log(), "Webhook verification error: timestamp is not a number");
         co_return false;
     }
     const long long now_ms = static_cast<long long>(clock_() * 1000.0);
@@ -295,8 +295,8 @@ asio::awaitable<bool> DingTalkAdapter::verify_webhook(std::string, std::string, 
 asio::awaitable<std::string> DingTalkAdapter::send_message(std::string chat_id, std::string content, std::string msg_type,
                                                            ordered_json options) {
     if (!platform_) throw std::runtime_error("DingTalk adapter is not initialized");
-    const std::string sender = text_of(options, "sender_id");
-    const std::string chat_type = text_of(options, "chat_type");
+    const std::string sender = field_text(options, "sender_id");
+    const std::string chat_type = field_text(options, "chat_type");
     platform::IMMessage sent;
     if (chat_type == "p2p" && !sender.empty()) {
         sent = co_await platform_->send_message(sender, std::move(content), std::move(msg_type), "staffId");
@@ -315,9 +315,9 @@ asio::awaitable<std::string> DingTalkAdapter::send_to_chat(std::string chat_id, 
 asio::awaitable<std::string> DingTalkAdapter::reply_message(std::string, std::string content, std::string chat_id,
                                                             ordered_json options) {
     if (!options.is_object()) options = ordered_json::object();
-    std::string recipient = text_of(options, "sender_id");
+    std::string recipient = field_text(options, "sender_id");
     if (recipient.empty()) recipient = std::move(chat_id);
-    std::string kind = text_of(options, "msg_type");
+    std::string kind = field_text(options, "msg_type");
     if (kind.empty()) kind = "text";
     options.erase("msg_type");
     co_return co_await send_message(std::move(recipient), std::move(content), std::move(kind), std::move(options));

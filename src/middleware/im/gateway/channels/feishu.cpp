@@ -27,12 +27,12 @@ using platform::IMIncomingMessage;
 
 namespace {
 
-auto log() {
+auto feishu_log() {
     static auto logger = get_logger("middleware.im.gateway.channels.feishu");
     return logger;
 }
 
-double system_seconds() {
+double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -41,7 +41,7 @@ using platform::text_of;
 
 // A message's creation time in seconds: the platform's text read as a whole number, milliseconds when
 // it is above 10^10; 0 when empty or unreadable.
-double message_seconds(const std::string& text) {
+double feishu_message_seconds(const std::string& text) {
     if (text.empty()) return 0;
     long long value = 0;
     try {
@@ -111,36 +111,36 @@ std::vector<ConnectionMode> FeishuAdapter::supported_modes() const {
     return {ConnectionMode::WEBSOCKET, ConnectionMode::WEBHOOK, ConnectionMode::HYBRID};
 }
 
-double FeishuAdapter::now() const { return options_.clock ? options_.clock() : system_seconds(); }
+double FeishuAdapter::now() const { return options_.clock ? options_.clock() : wall_seconds(); }
 
 // ---- lifecycle -------------------------------------------------------------------------------------------
 
 asio::awaitable<void> FeishuAdapter::_do_initialize(ConnectionConfig config, ConnectionMode mode) {
-    log()->info("[FeishuAdapter] _do_initialize called, app_id={}, mode={}", app_id_, to_string(mode));
+    feishu_log()->info("[FeishuAdapter] _do_initialize called, app_id={}, mode={}", app_id_, to_string(mode));
     platform_ = std::make_unique<platform::FeishuPlatform>();
-    log()->info("[FeishuAdapter] ✓ _do_initialize completed: app_id={}, mode={}", app_id_, to_string(mode));
+    feishu_log()->info("[FeishuAdapter] ✓ _do_initialize completed: app_id={}, mode={}", app_id_, to_string(mode));
     co_return;
 }
 
 asio::awaitable<void> FeishuAdapter::_do_start() {
     stopping_ = false;
     start_time_ = now();
-    log()->info("[FeishuAdapter] _do_start called, mode={}", to_string(_mode));
+    feishu_log()->info("[FeishuAdapter] _do_start called, mode={}", to_string(_mode));
     if (_mode == ConnectionMode::WEBSOCKET || _mode == ConnectionMode::HYBRID) {
         if (receiver_) {
-            log()->warn("[FeishuAdapter] Stopping existing receiver before restart");
+            feishu_log()->warn("[FeishuAdapter] Stopping existing receiver before restart");
             co_await stop_receiver();
         }
         start_receiver();
     }
-    log()->info("[FeishuAdapter] _do_start completed");
+    feishu_log()->info("[FeishuAdapter] _do_start completed");
 }
 
 asio::awaitable<void> FeishuAdapter::_do_stop() {
     stopping_ = true;
-    log()->info("[FeishuAdapter] _do_stop called, stopping receiver");
+    feishu_log()->info("[FeishuAdapter] _do_stop called, stopping receiver");
     if (receiver_) co_await stop_receiver();
-    log()->info("[FeishuAdapter] _do_stop completed, _stopping={}", stopping_.load() ? "True" : "False");
+    feishu_log()->info("[FeishuAdapter] _do_stop completed, _stopping={}", stopping_.load() ? "True" : "False");
 }
 
 asio::awaitable<void> FeishuAdapter::stop_receiver() {
@@ -152,7 +152,7 @@ asio::awaitable<void> FeishuAdapter::stop_receiver() {
         try {
             receiver->stop();
         } catch (const std::exception& e) {
-            log()->warn("[FeishuAdapter] Stopping the receiver failed: {}", e.what());
+            feishu_log()->warn("[FeishuAdapter] Stopping the receiver failed: {}", e.what());
         }
         receiver.reset();
     };
@@ -180,13 +180,13 @@ void FeishuAdapter::start_receiver() {
 
     claim_ = std::make_unique<platform::FeishuConnectionClaim>(app_id_, "gateway channel");
     if (!claim_->other_owner().empty()) {
-        log()->warn(
+        feishu_log()->warn(
             "[FeishuAdapter] Another Feishu long connection for app_id={} is already running ({}): the platform "
             "hands each message to one of them only, so messages will be split between the two",
             app_id_, claim_->other_owner());
     }
     receiver_->start_in_background();
-    log()->info("[FeishuAdapter] WebSocket receiver started: app_id={}, adapter_instance={}, receiver_id={}, start_time={:.2f}",
+    feishu_log()->info("[FeishuAdapter] WebSocket receiver started: app_id={}, adapter_instance={}, receiver_id={}, start_time={:.2f}",
                 app_id_, reinterpret_cast<std::uintptr_t>(this), slot->generation, captured_start);
 }
 
@@ -197,27 +197,27 @@ void FeishuAdapter::on_incoming(const IMIncomingMessage& message, const std::sha
     try {
         std::string msg_id = message.text("id");
         if (msg_id.empty()) msg_id = "unknown";
-        log()->info("[FeishuAdapter] on_message called: adapter_instance={}, msg_id={}",
+        feishu_log()->info("[FeishuAdapter] on_message called: adapter_instance={}, msg_id={}",
                     reinterpret_cast<std::uintptr_t>(this), msg_id);
         if (stopping_.load()) {
-            log()->info("[FeishuAdapter] Message ignored (adapter stopping): msg_id={}", msg_id);
+            feishu_log()->info("[FeishuAdapter] Message ignored (adapter stopping): msg_id={}", msg_id);
             return;
         }
         if (!slot || !slot->filled.load()) {
-            log()->info("[FeishuAdapter] Message ignored (no receiver): msg_id={}", msg_id);
+            feishu_log()->info("[FeishuAdapter] Message ignored (no receiver): msg_id={}", msg_id);
             return;
         }
         if (current_generation_.load() != slot->generation) {
-            log()->info("[FeishuAdapter] Message ignored (receiver mismatch): msg_id={}", msg_id);
+            feishu_log()->info("[FeishuAdapter] Message ignored (receiver mismatch): msg_id={}", msg_id);
             return;
         }
-        const double msg_time = message_seconds(message.text("create_time"));
+        const double msg_time = feishu_message_seconds(message.text("create_time"));
         const double current = now();
         const double diff = msg_time > 0 ? current - msg_time : 0.0;
-        log()->info("[FeishuAdapter] Message timing: msg_time={:.2f}, start_time={:.2f}, diff={:.2f}", msg_time,
+        feishu_log()->info("[FeishuAdapter] Message timing: msg_time={:.2f}, start_time={:.2f}, diff={:.2f}", msg_time,
                     captured_start, diff);
         if (msg_time > 0 && captured_start > 0 && captured_start - msg_time > kMaxMessageAge) {
-            log()->info("[FeishuAdapter] Message ignored (too old): msg_time={:.2f}, start_time={:.2f}", msg_time,
+            feishu_log()->info("[FeishuAdapter] Message ignored (too old): msg_time={:.2f}, start_time={:.2f}", msg_time,
                         captured_start);
             return;
         }
@@ -228,11 +228,11 @@ void FeishuAdapter::on_incoming(const IMIncomingMessage& message, const std::sha
         auto gateway_message = _create_gateway_message(message.text("chat_id"), message.text("sender_id"),
                                                        message.text("content"), msg_type, std::move(metadata),
                                                        message.text("parent_id"), message.text("root_id"));
-        log()->info("[FeishuAdapter] Emitting message: sender_id={}, chat_id={}", message.text("sender_id"),
+        feishu_log()->info("[FeishuAdapter] Emitting message: sender_id={}, chat_id={}", message.text("sender_id"),
                     message.text("chat_id"));
         _emit_message(gateway_message);
     } catch (const std::exception& e) {
-        log()->error("[FeishuAdapter] Error processing message (not re-raising to avoid retry): {}", e.what());
+        feishu_log()->error("[FeishuAdapter] Error processing message (not re-raising to avoid retry): {}", e.what());
     }
 }
 
@@ -269,7 +269,7 @@ asio::awaitable<std::string> FeishuAdapter::reply_message(std::string message_id
 
 asio::awaitable<bool> FeishuAdapter::edit_message(std::string /*message_id*/, std::string /*content*/,
                                                   std::string /*chat_id*/) {
-    log()->error("Edit message error: the Feishu API client offers no way to edit a sent message");
+    feishu_log()->error("Edit message error: the Feishu API client offers no way to edit a sent message");
     co_return false;
 }
 
@@ -316,7 +316,7 @@ asio::awaitable<bool> FeishuAdapter::verify_webhook(std::string /*signature*/, s
         if (presented.rfind("sha256=", 0) == 0) presented.erase(0, 7);
         co_return utils::constant_time_equals(expected, presented);
     } catch (const std::exception& e) {
-        log()->error("Webhook verification error: {}", e.what());
+        feishu_log()->error("Webhook verification error: {}", e.what());
         co_return false;
     }
 }

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto wechat_log() {
     static auto logger = get_logger("middleware.im.gateway.channels.wechat_ilinkai");
     return logger;
 }
@@ -158,7 +158,7 @@ WechatIlinkaiAdapter::WechatIlinkaiAdapter(std::string account_id, std::string b
       _token(std::move(token)),
       options_(std::move(options)),
       timers_(options_.timers ? options_.timers : real_wechat_timers()) {
-    SPDLOG_LOGGER_INFO(log(), "{} Instance #{} created for account {}", prefix(), _instance_id, account_id_);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Instance #{} created for account {}", prefix(), _instance_id, account_id_);
 }
 
 WechatIlinkaiAdapter::~WechatIlinkaiAdapter() = default;
@@ -170,7 +170,7 @@ std::vector<std::string> WechatIlinkaiAdapter::capabilities() const {
 }
 
 asio::awaitable<void> WechatIlinkaiAdapter::_do_initialize(ConnectionConfig config, ConnectionMode) {
-    SPDLOG_LOGGER_INFO(log(), "{} Initializing account: {}", prefix(), account_id_);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Initializing account: {}", prefix(), account_id_);
     {
         std::lock_guard lock(executor_mutex_);
         executor_ = co_await asio::this_coro::executor;
@@ -204,17 +204,17 @@ asio::awaitable<void> WechatIlinkaiAdapter::_do_start() {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& e) {
-            if (!is_cancellation(e)) SPDLOG_LOGGER_ERROR(log(), "{} Polling task failed: {}", self->prefix(), e.what());
+            if (!is_cancellation(e)) SPDLOG_LOGGER_ERROR(wechat_log(), "{} Polling task failed: {}", self->prefix(), e.what());
         }
     });
-    SPDLOG_LOGGER_INFO(log(), "{} Polling started for account {}", prefix(), account_id_);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Polling started for account {}", prefix(), account_id_);
 }
 
 asio::awaitable<void> WechatIlinkaiAdapter::polling_loop(std::shared_ptr<weixin::WeixinClient> client) {
     auto self = shared_from_this();  // the loop may outlive a stop that timed out
-    SPDLOG_LOGGER_INFO(log(), "{} Polling loop started for account {}", prefix(), account_id_);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Polling loop started for account {}", prefix(), account_id_);
     if (!client) {
-        SPDLOG_LOGGER_ERROR(log(), "{} No client to poll with", prefix());
+        SPDLOG_LOGGER_ERROR(wechat_log(), "{} No client to poll with", prefix());
         co_return;
     }
     while (_running) {
@@ -226,14 +226,14 @@ asio::awaitable<void> WechatIlinkaiAdapter::polling_loop(std::shared_ptr<weixin:
                 if (!_running) break;
                 co_await handle_incoming(client, std::move(message));
             }
-            SPDLOG_LOGGER_WARN(log(), "{} poll_messages generator ended unexpectedly", prefix());
+            SPDLOG_LOGGER_WARN(wechat_log(), "{} poll_messages generator ended unexpectedly", prefix());
             continue;
         } catch (const weixin::WeixinSessionExpiredError&) {
             if (!_running) {
-                SPDLOG_LOGGER_INFO(log(), "{} Session expired but adapter already stopped, ignoring", prefix());
+                SPDLOG_LOGGER_INFO(wechat_log(), "{} Session expired but adapter already stopped, ignoring", prefix());
                 co_return;
             }
-            SPDLOG_LOGGER_ERROR(log(), "{} Session expired, login required", prefix());
+            SPDLOG_LOGGER_ERROR(wechat_log(), "{} Session expired, login required", prefix());
             _emit_event(expired_event(false));
             _running = false;
             expired_ = true;
@@ -241,18 +241,18 @@ asio::awaitable<void> WechatIlinkaiAdapter::polling_loop(std::shared_ptr<weixin:
             co_return;
         } catch (const std::exception& e) {
             if (is_cancellation(e)) {
-                SPDLOG_LOGGER_INFO(log(), "{} Polling task cancelled", prefix());
+                SPDLOG_LOGGER_INFO(wechat_log(), "{} Polling task cancelled", prefix());
                 throw;
             }
             failure = e.what();
         }
-        SPDLOG_LOGGER_ERROR(log(), "{} Polling error: {}", prefix(), failure);
+        SPDLOG_LOGGER_ERROR(wechat_log(), "{} Polling error: {}", prefix(), failure);
         const double delay = retry_delay_;
         retry_delay_ = std::min(retry_delay_ * 1.5, kMaxRetryDelay);
         try {
             co_await timers_->sleep(delay);
         } catch (const std::exception& e) {
-            if (is_cancellation(e)) SPDLOG_LOGGER_INFO(log(), "{} Polling task cancelled", prefix());
+            if (is_cancellation(e)) SPDLOG_LOGGER_INFO(wechat_log(), "{} Polling task cancelled", prefix());
             throw;
         }
     }
@@ -266,7 +266,7 @@ asio::awaitable<void> WechatIlinkaiAdapter::handle_incoming(std::shared_ptr<weix
         const auto ticket = tickets_.find(user_id);
         if (ticket != tickets_.end() && !typing_.count(user_id) && _running) {
             start_typing(user_id, ticket->second);
-            SPDLOG_LOGGER_INFO(log(), "{} Started typing indicator immediately for {}", prefix(), user_id);
+            SPDLOG_LOGGER_INFO(wechat_log(), "{} Started typing indicator immediately for {}", prefix(), user_id);
         }
     }
     _emit_message(convert_message(message));
@@ -283,13 +283,13 @@ asio::awaitable<void> WechatIlinkaiAdapter::_prefetch_typing_ticket(std::string 
         const auto ticket = text_of(reply.typing_ticket);
         if (!ticket.empty()) {
             tickets_[user_id] = ticket;
-            SPDLOG_LOGGER_INFO(log(), "{} Pre-fetched typing ticket for {} in {:.1f}ms", prefix(), user_id, ms);
+            SPDLOG_LOGGER_INFO(wechat_log(), "{} Pre-fetched typing ticket for {} in {:.1f}ms", prefix(), user_id, ms);
         } else {
-            SPDLOG_LOGGER_DEBUG(log(), "{} No typing ticket in pre-fetch for {} ({:.1f}ms)", prefix(), user_id, ms);
+            SPDLOG_LOGGER_DEBUG(wechat_log(), "{} No typing ticket in pre-fetch for {} ({:.1f}ms)", prefix(), user_id, ms);
         }
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;
-        SPDLOG_LOGGER_DEBUG(log(), "{} Pre-fetch typing ticket failed for {}: {}", prefix(), user_id, e.what());
+        SPDLOG_LOGGER_DEBUG(wechat_log(), "{} Pre-fetch typing ticket failed for {}: {}", prefix(), user_id, e.what());
     }
 }
 
@@ -318,37 +318,37 @@ asio::awaitable<void> WechatIlinkaiAdapter::_typing_keepalive(std::string user_i
                                                               std::string ticket,
                                                               std::shared_ptr<weixin::WeixinClient> client) {
     if (!client || ticket.empty()) {
-        SPDLOG_LOGGER_WARN(log(), "{} Cannot start typing: client={}, ticket={}", prefix(), client != nullptr,
+        SPDLOG_LOGGER_WARN(wechat_log(), "{} Cannot start typing: client={}, ticket={}", prefix(), client != nullptr,
                            !ticket.empty());
         co_return;
     }
-    SPDLOG_LOGGER_INFO(log(), "{} Starting typing keepalive for {}", prefix(), user_id);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Starting typing keepalive for {}", prefix(), user_id);
     const double started = timers_->now();
     int round = 0;
     try {
         while (!stop->is_set) {
             if (timers_->now() - started >= kTypingLimit) {
-                SPDLOG_LOGGER_INFO(log(), "{} Typing keepalive for {} ended: no answer within {:.0f}s", prefix(), user_id,
+                SPDLOG_LOGGER_INFO(wechat_log(), "{} Typing keepalive for {} ended: no answer within {:.0f}s", prefix(), user_id,
                                    kTypingLimit);
                 co_return;
             }
             ++round;
-            SPDLOG_LOGGER_DEBUG(log(), "{} Sending typing indicator #{} to {}", prefix(), round, user_id);
+            SPDLOG_LOGGER_DEBUG(wechat_log(), "{} Sending typing indicator #{} to {}", prefix(), round, user_id);
             try {
                 auto send = client->send_typing(user_id, ticket, 1);
                 co_await std::move(send);
-                SPDLOG_LOGGER_DEBUG(log(), "{} Successfully sent typing indicator #{} to {}", prefix(), round, user_id);
+                SPDLOG_LOGGER_DEBUG(wechat_log(), "{} Successfully sent typing indicator #{} to {}", prefix(), round, user_id);
             } catch (const std::exception& e) {
                 if (is_cancellation(e)) throw;
-                SPDLOG_LOGGER_WARN(log(), "{} Typing indicator error: {}", prefix(), e.what());
+                SPDLOG_LOGGER_WARN(wechat_log(), "{} Typing indicator error: {}", prefix(), e.what());
             }
             if (co_await Signal::wait(stop, timers_->duration(kTypingInterval))) {
-                SPDLOG_LOGGER_INFO(log(), "{} Typing stopped for {}", prefix(), user_id);
+                SPDLOG_LOGGER_INFO(wechat_log(), "{} Typing stopped for {}", prefix(), user_id);
                 co_return;
             }
         }
     } catch (const std::exception& e) {
-        if (is_cancellation(e)) SPDLOG_LOGGER_INFO(log(), "{} Typing keepalive cancelled for {}", prefix(), user_id);
+        if (is_cancellation(e)) SPDLOG_LOGGER_INFO(wechat_log(), "{} Typing keepalive cancelled for {}", prefix(), user_id);
         throw;
     }
 }
@@ -381,7 +381,7 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
     std::optional<Typing> typing;
     if (const auto running = typing_.find(chat_id); running != typing_.end()) {
         typing = running->second;
-        SPDLOG_LOGGER_INFO(log(), "{} Using existing typing indicator for {} (started when message received)", prefix(),
+        SPDLOG_LOGGER_INFO(wechat_log(), "{} Using existing typing indicator for {} (started when message received)", prefix(),
                            chat_id);
     } else if (!chat_id.empty()) {
         const auto ticket_started = std::chrono::steady_clock::now();
@@ -389,7 +389,7 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
         if (const auto cached = tickets_.find(chat_id); cached != tickets_.end()) {
             ticket = cached->second;
             ticket_ms = elapsed_ms(ticket_started);
-            SPDLOG_LOGGER_INFO(log(), "{} Using cached typing ticket for {} ({:.1f}ms)", prefix(), chat_id, ticket_ms);
+            SPDLOG_LOGGER_INFO(wechat_log(), "{} Using cached typing ticket for {} ({:.1f}ms)", prefix(), chat_id, ticket_ms);
         } else {
             std::string failure;
             try {
@@ -402,20 +402,20 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
             }
             ticket_ms = elapsed_ms(ticket_started);
             if (!failure.empty()) {
-                SPDLOG_LOGGER_WARN(log(), "{} Failed to get typing ticket for {} ({:.1f}ms): {}", prefix(), chat_id,
+                SPDLOG_LOGGER_WARN(wechat_log(), "{} Failed to get typing ticket for {} ({:.1f}ms): {}", prefix(), chat_id,
                                    ticket_ms, failure);
             } else if (ticket.empty()) {
-                SPDLOG_LOGGER_WARN(log(), "{} No typing ticket for user {} ({:.1f}ms)", prefix(), chat_id, ticket_ms);
+                SPDLOG_LOGGER_WARN(wechat_log(), "{} No typing ticket for user {} ({:.1f}ms)", prefix(), chat_id, ticket_ms);
             } else {
                 tickets_[chat_id] = ticket;
-                SPDLOG_LOGGER_INFO(log(), "{} Got typing ticket for {} in {:.1f}ms", prefix(), chat_id, ticket_ms);
+                SPDLOG_LOGGER_INFO(wechat_log(), "{} Got typing ticket for {} in {:.1f}ms", prefix(), chat_id, ticket_ms);
             }
         }
         if (!ticket.empty()) {
             start_typing(chat_id, ticket);
             if (const auto started_typing = typing_.find(chat_id); started_typing != typing_.end()) {
                 typing = started_typing->second;
-                SPDLOG_LOGGER_INFO(log(), "{} Started typing indicator for {}", prefix(), chat_id);
+                SPDLOG_LOGGER_INFO(wechat_log(), "{} Started typing indicator for {}", prefix(), chat_id);
             }
         }
     }
@@ -444,10 +444,10 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
     const double send_ms = elapsed_ms(send_started);
     if (typing) {
         co_await stop_typing(chat_id, *typing);
-        SPDLOG_LOGGER_INFO(log(), "{} Stopped typing indicator for {}", prefix(), chat_id);
+        SPDLOG_LOGGER_INFO(wechat_log(), "{} Stopped typing indicator for {}", prefix(), chat_id);
     }
     if (failure) std::rethrow_exception(failure);
-    SPDLOG_LOGGER_INFO(log(), "{} Message sent to {} in {:.1f}ms (total: {:.1f}ms, ticket: {:.1f}ms)", prefix(), chat_id,
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Message sent to {} in {:.1f}ms (total: {:.1f}ms, ticket: {:.1f}ms)", prefix(), chat_id,
                        send_ms, elapsed_ms(started), ticket_ms);
     co_return message_id;
 }
@@ -458,18 +458,18 @@ asio::awaitable<bool> WechatIlinkaiAdapter::health_check() {
 }
 
 asio::awaitable<void> WechatIlinkaiAdapter::_do_stop() {
-    SPDLOG_LOGGER_INFO(log(), "{} Stopping account {}", prefix(), account_id_);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Stopping account {}", prefix(), account_id_);
     _running = false;
     if (_client) {
-        SPDLOG_LOGGER_INFO(log(), "{} Closing client to interrupt polling", prefix());
+        SPDLOG_LOGGER_INFO(wechat_log(), "{} Closing client to interrupt polling", prefix());
         _client->close();
         _client.reset();
-        SPDLOG_LOGGER_INFO(log(), "{} Client closed, polling interrupted", prefix());
+        SPDLOG_LOGGER_INFO(wechat_log(), "{} Client closed, polling interrupted", prefix());
     }
     if (polling_ && !polling_->done) {
         polling_->cancel.emit(asio::cancellation_type::terminal);
         if (!co_await Signal::wait(polling_->finished, timers_->duration(kStopWait)))
-            SPDLOG_LOGGER_WARN(log(), "{} Polling task did not stop in time", prefix());
+            SPDLOG_LOGGER_WARN(wechat_log(), "{} Polling task did not stop in time", prefix());
     }
     auto typing = std::exchange(typing_, {});
     for (auto& [user_id, entry] : typing) {
@@ -480,7 +480,7 @@ asio::awaitable<void> WechatIlinkaiAdapter::_do_stop() {
         }
     }
     tickets_.clear();
-    SPDLOG_LOGGER_INFO(log(), "{} Stopped account {}", prefix(), account_id_);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Stopped account {}", prefix(), account_id_);
 }
 
 void WechatIlinkaiAdapter::release_after_expiry(bool cancel_polling) {
@@ -495,7 +495,7 @@ void WechatIlinkaiAdapter::release_after_expiry(bool cancel_polling) {
     }
     typing_.clear();
     tickets_.clear();
-    SPDLOG_LOGGER_INFO(log(), "{} Client of expired account {} closed", prefix(), account_id_);
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Client of expired account {} closed", prefix(), account_id_);
 }
 
 ordered_json WechatIlinkaiAdapter::expired_event(bool simulated) const {
@@ -510,7 +510,7 @@ ordered_json WechatIlinkaiAdapter::expired_event(bool simulated) const {
 }
 
 void WechatIlinkaiAdapter::simulate_session_expired() {
-    SPDLOG_LOGGER_WARN(log(), "{} Simulating session expiration for testing", prefix());
+    SPDLOG_LOGGER_WARN(wechat_log(), "{} Simulating session expiration for testing", prefix());
     _running = false;
     expired_ = true;
     _emit_event(expired_event(true));
@@ -521,7 +521,7 @@ void WechatIlinkaiAdapter::simulate_session_expired() {
     }
     // The client and the tasks belong to the adapter's loop: they are released there.
     if (ex) asio::post(*ex, [self = shared_from_this()] { self->release_after_expiry(/*cancel_polling=*/true); });
-    SPDLOG_LOGGER_INFO(log(), "{} Session expiration simulation completed", prefix());
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Session expiration simulation completed", prefix());
 }
 
 GatewayMessage WechatIlinkaiAdapter::convert_message(const weixin::WeixinMessage& message) const {

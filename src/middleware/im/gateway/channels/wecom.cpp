@@ -25,7 +25,7 @@ using platform::IMIncomingMessage;
 
 namespace {
 
-auto log() {
+auto wecom_log() {
     static auto logger = get_logger("middleware.im.gateway.channels.wecom");
     return logger;
 }
@@ -147,7 +147,7 @@ ordered_json read_message(const ordered_json& payload) {
 
 // The message's time in seconds: text read as a whole number (0 when it is none), milliseconds taken
 // for values past 10^10.
-double message_seconds(const std::string& create_time) {
+double wecom_message_seconds(const std::string& create_time) {
     const std::string text = utils::py_strip(create_time);
     if (text.empty()) return 0;
     char* end = nullptr;
@@ -200,11 +200,11 @@ asio::awaitable<void> WecomAdapter::_do_initialize(ConnectionConfig, ConnectionM
         _bot_id = bot_id;
         _bot_secret = section.value("secret", "WECOM_SECRET");
         setup_ = "smart_robot";
-        SPDLOG_LOGGER_INFO(log(), "Wecom adapter initialized in smart robot mode (bot_id={})", _bot_id);
+        SPDLOG_LOGGER_INFO(wecom_log(), "Wecom adapter initialized in smart robot mode (bot_id={})", _bot_id);
     } else if (!_corp_id.empty()) {
         _platform = std::make_unique<platform::WecomPlatform>();
         setup_ = "enterprise_app";
-        SPDLOG_LOGGER_INFO(log(), "Wecom adapter initialized in enterprise app mode (corp_id={})", _corp_id);
+        SPDLOG_LOGGER_INFO(wecom_log(), "Wecom adapter initialized in enterprise app mode (corp_id={})", _corp_id);
     } else {
         throw std::runtime_error("企业微信配置缺失：请在 " + section.config_file().string() +
                                  " 的 im.wecom 节填写 bot_id + secret（智能机器人模式）或 corp_id + secret + agent_id（企业自建应用模式）");
@@ -218,25 +218,25 @@ asio::awaitable<void> WecomAdapter::_do_initialize(ConnectionConfig, ConnectionM
         try {
             crypto_ = std::make_shared<WecomCallbackCrypto>(token, aes_key);
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(log(), "Wecom webhook verification disabled: {}", e.what());
+            SPDLOG_LOGGER_WARN(wecom_log(), "Wecom webhook verification disabled: {}", e.what());
         }
     }
-    SPDLOG_LOGGER_INFO(log(), "Wecom adapter initialized: mode={}", to_string(mode));
+    SPDLOG_LOGGER_INFO(wecom_log(), "Wecom adapter initialized: mode={}", to_string(mode));
     co_return;
 }
 
 asio::awaitable<void> WecomAdapter::_do_start() {
     _stopping = false;
     _start_time = unix_seconds();
-    SPDLOG_LOGGER_INFO(log(), "[WecomAdapter] _do_start called, mode={}", to_string(_mode));
+    SPDLOG_LOGGER_INFO(wecom_log(), "[WecomAdapter] _do_start called, mode={}", to_string(_mode));
     if (_mode == ConnectionMode::WEBSOCKET || _mode == ConnectionMode::HYBRID)
         start_receiver(co_await asio::this_coro::executor);
-    SPDLOG_LOGGER_INFO(log(), "[WecomAdapter] _do_start completed");
+    SPDLOG_LOGGER_INFO(wecom_log(), "[WecomAdapter] _do_start completed");
 }
 
 void WecomAdapter::start_receiver(asio::any_io_executor executor) {
     if (_bot_id.empty() || _bot_secret.empty()) {
-        SPDLOG_LOGGER_WARN(log(), "Wecom WebSocket requires bot_id and bot_secret, falling back to webhook mode");
+        SPDLOG_LOGGER_WARN(wecom_log(), "Wecom WebSocket requires bot_id and bot_secret, falling back to webhook mode");
         return;
     }
     platform::IncomingCallback callback;
@@ -257,22 +257,22 @@ void WecomAdapter::start_receiver(asio::any_io_executor executor) {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& err) {
-                SPDLOG_LOGGER_ERROR(log(), "Wecom WebSocket receiver ended: {}", err.what());
+                SPDLOG_LOGGER_ERROR(wecom_log(), "Wecom WebSocket receiver ended: {}", err.what());
             }
         });
-    SPDLOG_LOGGER_INFO(log(), "Wecom WebSocket receiver started");
+    SPDLOG_LOGGER_INFO(wecom_log(), "Wecom WebSocket receiver started");
 }
 
 asio::awaitable<void> WecomAdapter::_do_stop() {
     _stopping = true;
-    SPDLOG_LOGGER_INFO(log(), "[WecomAdapter] _do_stop called, stopping receiver");
+    SPDLOG_LOGGER_INFO(wecom_log(), "[WecomAdapter] _do_stop called, stopping receiver");
     if (_receiver) {
         _receiver->stop();
         _receiver.reset();
     }
     // A reply function belongs to the connection it came from: after a restart it could only fail.
     _reply_funcs.clear();
-    SPDLOG_LOGGER_INFO(log(), "[WecomAdapter] _do_stop completed, _stopping={}", _stopping);
+    SPDLOG_LOGGER_INFO(wecom_log(), "[WecomAdapter] _do_stop completed, _stopping={}", _stopping);
     co_return;
 }
 
@@ -293,12 +293,12 @@ asio::awaitable<bool> WecomAdapter::health_check() {
 
 void WecomAdapter::_on_receiver_message(const IMIncomingMessage& message) {
     if (_stopping) {
-        SPDLOG_LOGGER_DEBUG(log(), "[WecomAdapter] Message ignored: adapter is stopping");
+        SPDLOG_LOGGER_DEBUG(wecom_log(), "[WecomAdapter] Message ignored: adapter is stopping");
         return;
     }
-    const double msg_time = message_seconds(message.text("create_time"));
+    const double msg_time = wecom_message_seconds(message.text("create_time"));
     if (msg_time > 0 && _start_time > 0 && msg_time < _start_time - kTooOldSeconds) {
-        SPDLOG_LOGGER_DEBUG(log(), "[WecomAdapter] Message ignored: too old (msg_time={:.2f}, start_time={:.2f})", msg_time,
+        SPDLOG_LOGGER_DEBUG(wecom_log(), "[WecomAdapter] Message ignored: too old (msg_time={:.2f}, start_time={:.2f})", msg_time,
                             _start_time);
         return;
     }
@@ -341,7 +341,7 @@ asio::awaitable<std::string> WecomAdapter::send_message(std::string chat_id, std
                 replied = true;
             } catch (const std::exception& e) {
                 // The message it answered is gone with its connection; the answer still goes out.
-                SPDLOG_LOGGER_WARN(log(), "[WecomAdapter] Reply failed, sending as a new message: {}", e.what());
+                SPDLOG_LOGGER_WARN(wecom_log(), "[WecomAdapter] Reply failed, sending as a new message: {}", e.what());
             }
         }
         if (!replied) {
@@ -407,7 +407,7 @@ asio::awaitable<bool> WecomAdapter::verify_webhook(std::string signature, std::s
         if (expected.empty()) expected = signature;
         if (timestamp.empty() || nonce.empty() || expected.empty()) co_return false;
 
-        const double sent_at = message_seconds(timestamp);
+        const double sent_at = wecom_message_seconds(timestamp);
         if (sent_at <= 0 || std::abs(clock_() - sent_at) > kWebhookWindowSeconds) co_return false;
 
         const std::string encrypted = encrypted_part(payload_map(ordered_json(body)));
@@ -417,7 +417,7 @@ asio::awaitable<bool> WecomAdapter::verify_webhook(std::string signature, std::s
         const auto plain = crypto_->decrypt(encrypted);
         co_return plain && plain->receive_id == _corp_id;
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_WARN(log(), "Webhook verification error: {}", e.what());
+        SPDLOG_LOGGER_WARN(wecom_log(), "Webhook verification error: {}", e.what());
         co_return false;
     }
 }

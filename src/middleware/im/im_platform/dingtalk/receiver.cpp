@@ -20,12 +20,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-auto log() {
+auto dingtalk_receiver_log() {
     static auto logger = get_logger("middleware.im.im_platform.dingtalk.receiver");
     return logger;
 }
 
-std::string text_of(const ordered_json& object, const char* key) {
+std::string payload_text(const ordered_json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
     return it->is_string() ? it->get<std::string>() : it->dump();
@@ -36,22 +36,22 @@ std::string text_of(const ordered_json& object, const char* key) {
 IMIncomingMessage dingtalk_incoming_message(const ordered_json& payload) {
     std::string content;
     if (const auto text = payload.find("text"); text != payload.end() && text->is_object())
-        content = py_strip(text_of(*text, "content"));
-    std::string sender = text_of(payload, "senderStaffId");
-    if (sender.empty()) sender = text_of(payload, "senderId");
+        content = py_strip(payload_text(*text, "content"));
+    std::string sender = payload_text(payload, "senderStaffId");
+    if (sender.empty()) sender = payload_text(payload, "senderId");
 
     IMIncomingMessage message;
     message.fields = {
-        {"id", text_of(payload, "msgId")},
-        {"chat_id", text_of(payload, "conversationId")},
+        {"id", payload_text(payload, "msgId")},
+        {"chat_id", payload_text(payload, "conversationId")},
         {"sender_id", sender},
-        {"sender_name", text_of(payload, "senderNick")},
+        {"sender_name", payload_text(payload, "senderNick")},
         {"content", content},
         {"msg_type", "text"},
-        {"create_time", text_of(payload, "createAt")},
+        {"create_time", payload_text(payload, "createAt")},
         {"root_id", ""},
         {"parent_id", ""},
-        {"chat_type", text_of(payload, "conversationType") == "1" ? "p2p" : "group"},
+        {"chat_type", payload_text(payload, "conversationType") == "1" ? "p2p" : "group"},
         {"mentions", ordered_json::array()},
         {"platform", "dingtalk"},
     };
@@ -71,7 +71,7 @@ asio::awaitable<void> dingtalk_process_message(IncomingCallback callback, std::s
             callback.plain(message);
         }
     } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(log(), "处理钉钉消息时出错：{}", e.what());
+        SPDLOG_LOGGER_ERROR(dingtalk_receiver_log(), "处理钉钉消息时出错：{}", e.what());
     }
 }
 
@@ -108,7 +108,7 @@ std::shared_ptr<DingTalkStreamClient> DingTalkReceiver::_build_client() {
 }
 
 void DingTalkReceiver::start() {
-    SPDLOG_LOGGER_INFO(log(), "正在建立钉钉 Stream 长链接...");
+    SPDLOG_LOGGER_INFO(dingtalk_receiver_log(), "正在建立钉钉 Stream 长链接...");
     {
         std::lock_guard lock(mutex_);
         stopped_ = false;
@@ -142,11 +142,11 @@ std::thread::id DingTalkReceiver::start_in_background() {
         try {
             client->start_forever();
         } catch (const std::exception& e) {
-            if (!client->stopped()) SPDLOG_LOGGER_ERROR(log(), "钉钉 Stream 长链接异常退出：{}", e.what());
+            if (!client->stopped()) SPDLOG_LOGGER_ERROR(dingtalk_receiver_log(), "钉钉 Stream 长链接异常退出：{}", e.what());
         }
         done.set_value();
     });
-    SPDLOG_LOGGER_INFO(log(), "钉钉 Stream 长链接已在后台启动");
+    SPDLOG_LOGGER_INFO(dingtalk_receiver_log(), "钉钉 Stream 长链接已在后台启动");
     return thread_.get_id();
 }
 
@@ -165,18 +165,18 @@ void DingTalkReceiver::stop() {
         try {
             client->stop();
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_WARN(log(), "停止钉钉 Stream 长链接时出错：{}", e.what());
+            SPDLOG_LOGGER_WARN(dingtalk_receiver_log(), "停止钉钉 Stream 长链接时出错：{}", e.what());
         }
     }
     if (thread.joinable()) {
         if (done.valid() && done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            SPDLOG_LOGGER_WARN(log(), "停止钉钉 Stream 长链接时出错：后台线程 5 秒内未结束");
+            SPDLOG_LOGGER_WARN(dingtalk_receiver_log(), "停止钉钉 Stream 长链接时出错：后台线程 5 秒内未结束");
             thread.detach();  // it holds only the stopped client, which ends it
         } else {
             thread.join();
         }
     }
-    SPDLOG_LOGGER_INFO(log(), "钉钉 Stream 长链接已停止");
+    SPDLOG_LOGGER_INFO(dingtalk_receiver_log(), "钉钉 Stream 长链接已停止");
 }
 
 bool DingTalkReceiver::is_stopped() const {

@@ -33,12 +33,12 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-auto log() {
+auto stream_client_log() {
     static auto logger = get_logger("middleware.im.im_platform.dingtalk.stream");
     return logger;
 }
 
-std::string text_of(const ordered_json& object, const char* key) {
+std::string text_field(const ordered_json& object, const char* key) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
     return it->is_string() ? it->get<std::string>() : it->dump();
@@ -111,10 +111,10 @@ DingTalkStreamFrame read_dingtalk_stream_frame(std::string_view text) {
         return out;
     }
     const ordered_json& frame = *parsed;
-    const std::string type = text_of(frame, "type");
+    const std::string type = text_field(frame, "type");
     ordered_json headers = frame.contains("headers") && frame["headers"].is_object() ? frame["headers"] : ordered_json::object();
-    out.topic = text_of(headers, "topic");
-    out.message_id = text_of(headers, "messageId");
+    out.topic = text_field(headers, "topic");
+    out.message_id = text_field(headers, "messageId");
     if (frame.contains("data")) out.data = frame["data"].is_string() ? frame["data"].get<std::string>() : frame["data"].dump();
 
     if (type == "SYSTEM") {
@@ -183,7 +183,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<net::WsClient> ws, std::shared_
             boost::system::error_code ec;
             co_await ws->write(std::move(frame), ec);
             if (ec) {
-                SPDLOG_LOGGER_DEBUG(log(), "[DingTalkStream] write failed: {}", ec.message());
+                SPDLOG_LOGGER_DEBUG(stream_client_log(), "[DingTalkStream] write failed: {}", ec.message());
                 session->close();
                 co_return;
             }
@@ -270,16 +270,16 @@ asio::awaitable<void> DingTalkStreamClient::start() {
             outcome = co_await run_once();
         } catch (const std::exception& e) {
             if (stopped_) break;
-            SPDLOG_LOGGER_WARN(log(), "[DingTalkStream] connection failed: {}", e.what());
+            SPDLOG_LOGGER_WARN(stream_client_log(), "[DingTalkStream] connection failed: {}", e.what());
         }
         connected_ = false;
         if (stopped_) break;
         if (outcome.established) delay = options_.retry_initial;
         if (outcome.asked_to_reconnect) {
-            SPDLOG_LOGGER_INFO(log(), "[DingTalkStream] server asked to reconnect; opening a new connection");
+            SPDLOG_LOGGER_INFO(stream_client_log(), "[DingTalkStream] server asked to reconnect; opening a new connection");
             continue;
         }
-        SPDLOG_LOGGER_INFO(log(), "[DingTalkStream] reconnecting in {} ms", delay.count());
+        SPDLOG_LOGGER_INFO(stream_client_log(), "[DingTalkStream] reconnecting in {} ms", delay.count());
         if (!co_await wait_or_stop(delay)) break;
         delay = std::min(delay * 2, options_.retry_max);
     }
@@ -291,7 +291,7 @@ asio::awaitable<void> DingTalkStreamClient::start() {
         stop_timer_.reset();
         executor_.reset();
     }
-    SPDLOG_LOGGER_DEBUG(log(), "[DingTalkStream] client ended");
+    SPDLOG_LOGGER_DEBUG(stream_client_log(), "[DingTalkStream] client ended");
 }
 
 namespace {
@@ -315,12 +315,12 @@ asio::awaitable<std::pair<std::string, std::string>> request_endpoint(DingTalkSt
     auto response = co_await net::request(std::move(request));
     auto body = json_parse(response.body);
     if (!response.ok() || !body || !body->is_object()) {
-        std::string detail = body && body->is_object() ? text_of(*body, "message") : std::string{};
+        std::string detail = body && body->is_object() ? text_field(*body, "message") : std::string{};
         throw std::runtime_error("opening the stream connection failed: HTTP " + std::to_string(response.status) +
                                  (detail.empty() ? "" : " " + cp_cut(detail, 200)));
     }
-    std::string endpoint = text_of(*body, "endpoint");
-    std::string ticket = text_of(*body, "ticket");
+    std::string endpoint = text_field(*body, "endpoint");
+    std::string ticket = text_field(*body, "ticket");
     if (endpoint.empty() || ticket.empty()) throw std::runtime_error("opening the stream connection failed: no endpoint or ticket");
     co_return std::make_pair(std::move(endpoint), std::move(ticket));
 }
@@ -350,7 +350,7 @@ static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> s
         try {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
-            SPDLOG_LOGGER_ERROR(log(), "[DingTalkStream] writer failed: {}", ex.what());
+            SPDLOG_LOGGER_ERROR(stream_client_log(), "[DingTalkStream] writer failed: {}", ex.what());
         }
     });
     bool asked = false;
@@ -358,7 +358,7 @@ static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> s
         boost::system::error_code ec;
         std::string text = co_await ws->read(ec);
         if (ec) {
-            if (!self->stopped()) SPDLOG_LOGGER_WARN(log(), "[DingTalkStream] connection lost: {}", ec.message());
+            if (!self->stopped()) SPDLOG_LOGGER_WARN(stream_client_log(), "[DingTalkStream] connection lost: {}", ec.message());
             break;
         }
         auto frame = read_dingtalk_stream_frame(text);
@@ -378,7 +378,7 @@ static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> s
                     try {
                         co_await handler(std::move(data));
                     } catch (const std::exception& e) {
-                        SPDLOG_LOGGER_ERROR(log(), "[DingTalkStream] message handler failed: {}", e.what());
+                        SPDLOG_LOGGER_ERROR(stream_client_log(), "[DingTalkStream] message handler failed: {}", e.what());
                     }
                     session->push(dingtalk_stream_ack(id));
                     (void)keep;
@@ -389,7 +389,7 @@ static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> s
                 break;
             }
             case DingTalkStreamFrame::Kind::ignore:
-                SPDLOG_LOGGER_DEBUG(log(), "[DingTalkStream] frame ignored: {}", frame.reason);
+                SPDLOG_LOGGER_DEBUG(stream_client_log(), "[DingTalkStream] frame ignored: {}", frame.reason);
                 break;
         }
         if (asked) break;
@@ -476,7 +476,7 @@ asio::awaitable<DingTalkStreamClient::RunOutcome> DingTalkStreamClient::run_once
     outcome.established = true;
     connected_ = true;
     ++connections_;
-    SPDLOG_LOGGER_INFO(log(), "[DingTalkStream] connected to {}", endpoint.host);
+    SPDLOG_LOGGER_INFO(stream_client_log(), "[DingTalkStream] connected to {}", endpoint.host);
     outcome.asked_to_reconnect = co_await read_frames(shared_from_this(), ws, session, handler_);
     co_return outcome;
 }

@@ -14,7 +14,7 @@ using net::path_segment;
 
 namespace {
 
-constexpr const char* kPlatform = "feishu";
+constexpr const char* kFeishuPlatform = "feishu";
 
 using platform::member;
 using platform::text_of;
@@ -33,14 +33,14 @@ long long number_or(const ordered_json& record, const char* key, long long fallb
     return fallback;
 }
 
-std::string capped(int page_size, int cap) { return std::to_string(std::min(page_size, cap)); }
+std::string capped_text(int page_size, int cap) { return std::to_string(std::min(page_size, cap)); }
 
 }  // namespace
 
-FeishuPlatform::FeishuPlatform() : FeishuPlatform(PlatformSection::load(kPlatform)) {}
+FeishuPlatform::FeishuPlatform() : FeishuPlatform(PlatformSection::load(kFeishuPlatform)) {}
 
 FeishuPlatform::FeishuPlatform(const PlatformSection& section)
-    : PlatformClient(kPlatform, section.value("base_url", "FEISHU_BASE_URL", kDefaultBaseUrl),
+    : PlatformClient(kFeishuPlatform, section.value("base_url", "FEISHU_BASE_URL", kDefaultBaseUrl),
                      !section.value("app_id", "FEISHU_APP_ID").empty(),
                      !section.value("app_secret", "FEISHU_APP_SECRET").empty(),
                      !section.value("webhook_url", "FEISHU_WEBHOOK_URL").empty()),
@@ -50,7 +50,7 @@ FeishuPlatform::FeishuPlatform(const PlatformSection& section)
     if (app_id_.empty() && webhook_url_.empty()) {
         throw IMAuthError("飞书配置缺失：请在 " + section.config_file().string() +
                               " 的 im.feishu 节填写 app_id + app_secret（完整模式）或 webhook_url（仅发送模式）",
-                          0, kPlatform);
+                          0, kFeishuPlatform);
     }
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<AccessToken> FeishuPlatform::fetch_token() {
         co_await post_json(base_url() + "/open-apis/auth/v3/tenant_access_token/internal", std::move(body), kTokenTimeout);
     const long long code = number_or(reply, "code", -1);
     if (code != 0) {
-        throw IMAuthError("飞书 Token 获取失败：" + text_of(reply, "msg"), static_cast<int>(code), kPlatform);
+        throw IMAuthError("飞书 Token 获取失败：" + text_of(reply, "msg"), static_cast<int>(code), kFeishuPlatform);
     }
     AccessToken token;
     token.token = text_of(reply, "tenant_access_token");
@@ -92,13 +92,13 @@ ordered_json FeishuPlatform::check_reply(ordered_json reply) const {
         case 99991663:
         case 99991664:
         case 99991665:
-            throw IMAuthError("飞书 API 权限不足：" + msg, c, kPlatform);
+            throw IMAuthError("飞书 API 权限不足：" + msg, c, kFeishuPlatform);
         case 1300007:
-            throw IMNotFoundError("资源不存在：" + msg, c, kPlatform);
+            throw IMNotFoundError("资源不存在：" + msg, c, kFeishuPlatform);
         case 99991400:
-            throw IMRateLimitError("请求频率超限：" + msg, c, kPlatform);
+            throw IMRateLimitError("请求频率超限：" + msg, c, kFeishuPlatform);
         default:
-            throw IMError("飞书 API 错误 " + std::to_string(code) + "：" + msg, c, kPlatform);
+            throw IMError("飞书 API 错误 " + std::to_string(code) + "：" + msg, c, kFeishuPlatform);
     }
 }
 
@@ -188,7 +188,7 @@ asio::awaitable<IMMessage> FeishuPlatform::send_webhook(std::string content, std
     if (status != 0 && status != 200) {
         std::string message = reply.is_object() && reply.contains("StatusMessage") ? text_of(reply, "StatusMessage")
                                                                                    : text_of(reply, "msg");
-        throw IMError("Webhook 发送失败：" + message, 0, kPlatform);
+        throw IMError("Webhook 发送失败：" + message, 0, kFeishuPlatform);
     }
     IMMessage sent;
     sent.sender_id = "bot";
@@ -214,7 +214,7 @@ asio::awaitable<IMMessage> FeishuPlatform::get_message(std::string message_id) {
     request.path = "/open-apis/im/v1/messages/" + path_segment(message_id);
     const auto reply = co_await api_request(std::move(request));
     const auto items = items_of(reply, "items");
-    if (items.empty()) throw IMNotFoundError("消息不存在：" + message_id, 0, kPlatform);
+    if (items.empty()) throw IMNotFoundError("消息不存在：" + message_id, 0, kFeishuPlatform);
     co_return read_message(items.front());
 }
 
@@ -225,7 +225,7 @@ asio::awaitable<std::vector<IMMessage>> FeishuPlatform::list_messages(std::strin
     request.path = "/open-apis/im/v1/messages";
     request.query = {{"container_id_type", container_id_type},
                      {"container_id", container_id},
-                     {"page_size", capped(page_size, 50)},
+                     {"page_size", capped_text(page_size, 50)},
                      {"sort_type", "ByCreateTimeDesc"}};
     if (!start_time.empty()) request.query.emplace_back("start_time", start_time);
     if (!end_time.empty()) request.query.emplace_back("end_time", end_time);
@@ -245,7 +245,7 @@ asio::awaitable<IMChat> FeishuPlatform::get_chat(std::string chat_id) {
 asio::awaitable<std::vector<IMChat>> FeishuPlatform::search_chats(std::string query, int page_size) {
     ApiRequest request;
     request.path = "/open-apis/im/v1/chats";
-    request.query = {{"search_key", query}, {"page_size", capped(page_size, 100)}};
+    request.query = {{"search_key", query}, {"page_size", capped_text(page_size, 100)}};
     const auto reply = co_await api_request(std::move(request));
     std::vector<IMChat> chats;
     for (const auto& item : items_of(reply, "items")) chats.push_back(read_chat(item));
@@ -255,7 +255,7 @@ asio::awaitable<std::vector<IMChat>> FeishuPlatform::search_chats(std::string qu
 asio::awaitable<std::vector<IMUser>> FeishuPlatform::list_chat_members(std::string chat_id, int page_size) {
     ApiRequest request;
     request.path = "/open-apis/im/v1/chats/" + path_segment(chat_id) + "/members";
-    request.query = {{"page_size", capped(page_size, 100)}};
+    request.query = {{"page_size", capped_text(page_size, 100)}};
     const auto reply = co_await api_request(std::move(request));
     std::vector<IMUser> members;
     for (const auto& item : items_of(reply, "items")) {
@@ -280,7 +280,7 @@ asio::awaitable<IMUser> FeishuPlatform::get_user(std::string user_id, std::strin
 asio::awaitable<std::vector<IMUser>> FeishuPlatform::search_users(std::string query, int page_size) {
     ApiRequest request;
     request.path = "/open-apis/contact/v3/users/search";
-    request.query = {{"query", query}, {"page_size", capped(page_size, 50)}};
+    request.query = {{"query", query}, {"page_size", capped_text(page_size, 50)}};
     const auto reply = co_await api_request(std::move(request));
     std::vector<IMUser> users;
     for (const auto& item : items_of(reply, "users")) users.push_back(read_user(item));

@@ -25,6 +25,7 @@
 #include "middleware/im/im_platform/feishu/feishu_platform.h"
 #include "middleware/im/im_platform/feishu/frame.h"
 #include "middleware/im/im_platform/platform_config.h"
+#include "middleware/im/im_platform/record_fields.h"
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/net/ws_client.h"
@@ -63,13 +64,6 @@ std::string text_at(const ordered_json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
     return it == object.end() ? std::string() : json_text(*it);
-}
-
-const ordered_json& member(const ordered_json& object, const char* key) {
-    static const ordered_json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
 }
 
 int header_int(const Frame& frame, std::string_view key, int fallback) {

@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-auto log() {
+auto wecom_receiver_log() {
     static auto logger = get_logger("middleware.im.im_platform.wecom.receiver");
     return logger;
 }
@@ -63,26 +63,26 @@ std::string text_form(const ordered_json* value) {
     return utils::json_dumps(*value);
 }
 
-const ordered_json* member(const ordered_json& object, const char* key) {
+const ordered_json* find_member(const ordered_json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_at(const ordered_json& object, const char* key) {
-    const auto* value = member(object, key);
+std::string string_at(const ordered_json& object, const char* key) {
+    const auto* value = find_member(object, key);
     return value && value->is_string() ? value->get<std::string>() : std::string{};
 }
 
 const ordered_json& object_at(const ordered_json& object, const char* key) {
     static const ordered_json empty = ordered_json::object();
-    const auto* value = member(object, key);
+    const auto* value = find_member(object, key);
     return value && value->is_object() ? *value : empty;
 }
 
 // `errcode` as a number; 0 when absent or not a number.
-long long errcode_of(const ordered_json& object) {
-    const auto* value = member(object, "errcode");
+long long frame_errcode(const ordered_json& object) {
+    const auto* value = find_member(object, "errcode");
     if (!value) return 0;
     if (value->is_number_integer()) return value->get<long long>();
     if (value->is_number()) return static_cast<long long>(value->get<double>());
@@ -114,7 +114,7 @@ ordered_json stream_member(const std::string& text, bool finish) {
 
 // ---- the endpoint ------------------------------------------------------------------------------------
 
-struct Endpoint {
+struct WecomEndpoint {
     bool tls = true;
     std::string host;
     std::string port;
@@ -122,12 +122,12 @@ struct Endpoint {
     std::string text;
 };
 
-bool is_loopback(const std::string& host) {
+bool is_local_host(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-Endpoint parse_endpoint(const std::string& url) {
-    Endpoint e;
+WecomEndpoint parse_wecom_endpoint(const std::string& url) {
+    WecomEndpoint e;
     e.text = url;
     std::string rest;
     if (url.starts_with("wss://")) {
@@ -151,7 +151,7 @@ Endpoint parse_endpoint(const std::string& url) {
     }
     if (e.host.empty() || e.port.empty() || e.port.find_first_not_of("0123456789") != std::string::npos)
         throw std::invalid_argument("企业微信长连接地址无效：" + url);
-    if (!e.tls && !is_loopback(e.host))
+    if (!e.tls && !is_local_host(e.host))
         throw std::invalid_argument("企业微信长连接只允许对本机地址使用 ws://：" + url);
     return e;
 }
@@ -195,7 +195,7 @@ struct WsTransport final : Transport {
     net::WsClient ws;
 };
 
-asio::awaitable<std::unique_ptr<Transport>> open_transport(Endpoint endpoint, WecomReceiverOptions options) {
+asio::awaitable<std::unique_ptr<Transport>> open_transport(WecomEndpoint endpoint, WecomReceiverOptions options) {
     auto executor = co_await asio::this_coro::executor;
     net::WsTransportOptions transport;
     transport.tls = endpoint.tls;
@@ -376,9 +376,9 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
             throw IMError("WebSocket 连接未建立或已关闭（ws=" + where + ", closed=" + closed + "），无法发送消息", 0,
                           "wecom");
         }
-        SPDLOG_LOGGER_INFO(log(), "[wecom-receiver] 发送 cmd={} ...", cmd);
+        SPDLOG_LOGGER_INFO(wecom_receiver_log(), "[wecom-receiver] 发送 cmd={} ...", cmd);
         co_await conn->submit(WriteItem::Kind::text, std::move(text));
-        SPDLOG_LOGGER_INFO(log(), "[wecom-receiver] 发送完成 cmd={}", cmd);
+        SPDLOG_LOGGER_INFO(wecom_receiver_log(), "[wecom-receiver] 发送完成 cmd={}", cmd);
     }
 
     bool seen_recently(const std::string& msgid) {
@@ -399,35 +399,35 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
         IMIncomingMessage m;
         auto& f = m.fields;
         const std::string msgtype = [&] {
-            const auto* t = member(body, "msgtype");
+            const auto* t = find_member(body, "msgtype");
             return t && t->is_string() ? t->get<std::string>() : std::string("text");
         }();
         const auto& from = object_at(body, "from");
-        const std::string sender = text_at(from, "userid");
-        const std::string chatid = text_at(body, "chatid");
-        const auto* chattype_value = member(body, "chattype");
+        const std::string sender = string_at(from, "userid");
+        const std::string chatid = string_at(body, "chatid");
+        const auto* chattype_value = find_member(body, "chattype");
         const bool single = !chattype_value || chattype_value->is_null() ||
                             (chattype_value->is_string() && chattype_value->get<std::string>() == "single");
 
         std::string content;
-        const auto* typed = member(body, msgtype.c_str());
+        const auto* typed = find_member(body, msgtype.c_str());
         if (msgtype == "text") {
-            content = typed && typed->is_object() ? text_form(member(*typed, "content")) : text_form(typed);
+            content = typed && typed->is_object() ? text_form(find_member(*typed, "content")) : text_form(typed);
         } else if (msgtype == "image") {
-            content = typed && typed->is_object() ? text_form(member(*typed, "url")) : std::string{};
+            content = typed && typed->is_object() ? text_form(find_member(*typed, "url")) : std::string{};
         } else if (msgtype == "file") {
-            content = typed && typed->is_object() ? text_form(member(*typed, "filename")) : std::string{};
+            content = typed && typed->is_object() ? text_form(find_member(*typed, "filename")) : std::string{};
         } else {
             content = text_form(typed);
         }
 
-        f["id"] = text_at(body, "msgid");
+        f["id"] = string_at(body, "msgid");
         f["chat_id"] = single && chatid.empty() ? sender : chatid;
         f["sender_id"] = sender;
-        f["sender_name"] = text_at(from, "name");
+        f["sender_name"] = string_at(from, "name");
         f["content"] = utils::py_strip(content);
         f["msg_type"] = msgtype;
-        const auto* created = member(body, "create_time");
+        const auto* created = find_member(body, "create_time");
         f["create_time"] = created && !created->is_null() ? text_form(created) : local_millis();
         f["root_id"] = "";
         f["parent_id"] = "";
@@ -449,15 +449,15 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
                 if (!group_chat.empty()) reply_body["chatid"] = group_chat;
                 co_await state->send_frame("aibot_respond_msg", frame_text("aibot_respond_msg", req_id, reply_body));
             } catch (const IMError& e) {
-                SPDLOG_LOGGER_ERROR(log(), "[wecom-receiver] _reply FAILED: {}: {}", e.kind_name(), e.what());
+                SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] _reply FAILED: {}: {}", e.kind_name(), e.what());
                 throw;
             } catch (const boost::system::system_error& e) {
-                SPDLOG_LOGGER_ERROR(log(), "[wecom-receiver] _reply FAILED: {}: {}",
+                SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] _reply FAILED: {}: {}",
                                     e.code() == asio::error::operation_aborted ? "CancelledError" : "ConnectionError",
                                     e.what());
                 throw;
             } catch (const std::exception& e) {
-                SPDLOG_LOGGER_ERROR(log(), "[wecom-receiver] _reply FAILED: Exception: {}", e.what());
+                SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] _reply FAILED: Exception: {}", e.what());
                 throw;
             }
         };
@@ -472,56 +472,56 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
                 callback.plain(message);
             }
         } catch (const std::exception& e) {
-            SPDLOG_LOGGER_ERROR(log(), "[wecom-receiver] 处理消息时出错：{}", e.what());
+            SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] 处理消息时出错：{}", e.what());
         }
     }
 
     // One frame. Throws when the subscription is refused.
     asio::awaitable<void> dispatch(const ordered_json& frame, const std::string& subscribe_req_id,
                                    std::shared_ptr<Connection> conn) {
-        const std::string cmd = text_at(frame, "cmd");
+        const std::string cmd = string_at(frame, "cmd");
         const auto& headers = object_at(frame, "headers");
         const auto& body = object_at(frame, "body");
-        const std::string req_id = text_at(headers, "req_id");
+        const std::string req_id = string_at(headers, "req_id");
 
         // The subscription's answer comes as {"cmd": "aibot_subscribe", "body": {errcode}} or, as the
         // platform also sends it, without a cmd and with errcode at the top, matched by the request id.
         if (cmd == "aibot_subscribe" || (cmd.empty() && !subscribe_req_id.empty() && req_id == subscribe_req_id)) {
-            const auto& source = member(body, "errcode") ? body : frame;
-            const long long code = errcode_of(source);
+            const auto& source = find_member(body, "errcode") ? body : frame;
+            const long long code = frame_errcode(source);
             if (code != 0) {
                 throw IMError("aibot_subscribe 认证失败（code=" + std::to_string(code) + "）：" +
-                                  text_at(source, "errmsg") + "。请检查 bot_id 和 secret 是否正确。",
+                                  string_at(source, "errmsg") + "。请检查 bot_id 和 secret 是否正确。",
                               static_cast<int>(code), "wecom");
             }
-            SPDLOG_LOGGER_INFO(log(), "[wecom-receiver] 认证成功，机器人已上线：{}", bot_id);
+            SPDLOG_LOGGER_INFO(wecom_receiver_log(), "[wecom-receiver] 认证成功，机器人已上线：{}", bot_id);
             co_return;
         }
         if (cmd == "aibot_msg_callback") {
             auto message = message_from(req_id, body);
             if (message.text("content").empty()) co_return;
             if (seen_recently(message.text("id"))) {
-                SPDLOG_LOGGER_DEBUG(log(), "[wecom-receiver] 重复推送的消息已忽略：{}", message.text("id"));
+                SPDLOG_LOGGER_DEBUG(wecom_receiver_log(), "[wecom-receiver] 重复推送的消息已忽略：{}", message.text("id"));
                 co_return;
             }
             co_await deliver(std::move(message));
             co_return;
         }
         if (cmd == "aibot_event_callback") {
-            const std::string event_type = text_at(object_at(body, "event"), "eventtype");
-            SPDLOG_LOGGER_DEBUG(log(), "[wecom-receiver] 收到事件：{}", event_type);
+            const std::string event_type = string_at(object_at(body, "event"), "eventtype");
+            SPDLOG_LOGGER_DEBUG(wecom_receiver_log(), "[wecom-receiver] 收到事件：{}", event_type);
             if (event_type == "disconnected_event") {
-                SPDLOG_LOGGER_INFO(log(), "[wecom-receiver] 服务器推送 disconnected_event，即将重连");
+                SPDLOG_LOGGER_INFO(wecom_receiver_log(), "[wecom-receiver] 服务器推送 disconnected_event，即将重连");
                 if (conn->open.load()) conn->close_gracefully();
             }
             co_return;
         }
-        if (cmd.empty() && errcode_of(frame) != 0) {
-            SPDLOG_LOGGER_WARN(log(), "[wecom-receiver] 请求 {} 被拒绝（code={}）：{}", req_id, errcode_of(frame),
-                               text_at(frame, "errmsg"));
+        if (cmd.empty() && frame_errcode(frame) != 0) {
+            SPDLOG_LOGGER_WARN(wecom_receiver_log(), "[wecom-receiver] 请求 {} 被拒绝（code={}）：{}", req_id, frame_errcode(frame),
+                               string_at(frame, "errmsg"));
             co_return;
         }
-        SPDLOG_LOGGER_DEBUG(log(), "[wecom-receiver] 未处理的 cmd：{}", cmd);
+        SPDLOG_LOGGER_DEBUG(wecom_receiver_log(), "[wecom-receiver] 未处理的 cmd：{}", cmd);
     }
 
     asio::awaitable<void> heartbeat(std::shared_ptr<Connection> conn) {
@@ -546,7 +546,7 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
     // One connection, from opening to its end. Throws when it cannot be opened or is refused.
     asio::awaitable<void> run_once() {
         auto executor = co_await asio::this_coro::executor;
-        const Endpoint where = parse_endpoint(endpoint);
+        const WecomEndpoint where = parse_wecom_endpoint(endpoint);
         auto transport = co_await open_transport(where, options);
         auto conn = std::make_shared<Connection>(std::move(transport), executor);
         {
@@ -559,7 +559,7 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
             live.reset();
             co_return;
         }
-        SPDLOG_LOGGER_INFO(log(), "[wecom-receiver] WebSocket 已连接：{}", endpoint);
+        SPDLOG_LOGGER_INFO(wecom_receiver_log(), "[wecom-receiver] WebSocket 已连接：{}", endpoint);
 
         std::exception_ptr failure;
         // One signal per task (a slot holds one handler), kept alive by the task's own completion handler
@@ -573,7 +573,7 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
             subscribe["bot_id"] = bot_id;
             subscribe["secret"] = secret;
             co_await conn->transport->write(frame_text("aibot_subscribe", subscribe_id, subscribe));
-            SPDLOG_LOGGER_INFO(log(), "[wecom-receiver] aibot_subscribe 已发送，等待认证响应...");
+            SPDLOG_LOGGER_INFO(wecom_receiver_log(), "[wecom-receiver] aibot_subscribe 已发送，等待认证响应...");
 
             auto self = shared_from_this();
             asio::co_spawn(
@@ -588,7 +588,7 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
                 boost::system::error_code ec;
                 std::string text = co_await conn->transport->read(ec);
                 if (ec) {
-                    SPDLOG_LOGGER_WARN(log(), "[wecom-receiver] 连接关闭：{}", ec.message());
+                    SPDLOG_LOGGER_WARN(wecom_receiver_log(), "[wecom-receiver] 连接关闭：{}", ec.message());
                     break;
                 }
                 auto frame = utils::json_parse(text);
@@ -659,7 +659,7 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
             }
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
             if (refused) {
-                SPDLOG_LOGGER_ERROR(log(), "[wecom-receiver] {}", error);
+                SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] {}", error);
                 stopped = true;
                 break;
             }
@@ -670,11 +670,11 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
                     delay = std::chrono::duration_cast<std::chrono::milliseconds>(WecomReceiver::kInitialDelay);
                     continue;  // a clean end after a real run: reconnect at once
                 }
-                SPDLOG_LOGGER_WARN(log(), "[wecom-receiver] 连接建立后 {}ms 即结束，{}s 后重连...",
+                SPDLOG_LOGGER_WARN(wecom_receiver_log(), "[wecom-receiver] 连接建立后 {}ms 即结束，{}s 后重连...",
                                    std::chrono::duration_cast<std::chrono::milliseconds>(lived).count(),
                                    delay.count() / 1000);
             } else {
-                SPDLOG_LOGGER_ERROR(log(), "[wecom-receiver] 连接异常：{}，{}s 后重连...", error, delay.count() / 1000);
+                SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] 连接异常：{}，{}s 后重连...", error, delay.count() / 1000);
             }
             co_await wait_delay(delay);
             if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
@@ -685,7 +685,7 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
             wake.reset();
             this->executor.reset();
         }
-        SPDLOG_LOGGER_INFO(log(), "[wecom-receiver] 已停止");
+        SPDLOG_LOGGER_INFO(wecom_receiver_log(), "[wecom-receiver] 已停止");
     }
 
     void request_stop() {
@@ -721,7 +721,7 @@ WecomReceiver::WecomReceiver(IncomingCallback on_message, std::optional<std::str
                                     " 的 im.wecom 节填写。");
     }
     state_->endpoint = section.value("ws_url", "WECOM_WS_URL", kWecomWsUrl, options.endpoint);
-    parse_endpoint(state_->endpoint);  // a malformed or plain non-local address fails here, not on every retry
+    parse_wecom_endpoint(state_->endpoint);  // a malformed or plain non-local address fails here, not on every retry
     state_->options = std::move(options);
 }
 
@@ -772,7 +772,7 @@ void WecomReceiver::start_in_background() {
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& err) {
-                SPDLOG_LOGGER_ERROR(log(), "[wecom-receiver] 后台线程异常：{}", err.what());
+                SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] 后台线程异常：{}", err.what());
             }
         });
         io.run();
@@ -788,7 +788,7 @@ void WecomReceiver::start_in_background() {
         }
     });
     ready_future.wait_for(std::chrono::seconds(5));
-    SPDLOG_LOGGER_INFO(log(), "企业微信智能机器人长连接已在后台启动");
+    SPDLOG_LOGGER_INFO(wecom_receiver_log(), "企业微信智能机器人长连接已在后台启动");
 }
 
 void WecomReceiver::stop() {
@@ -802,7 +802,7 @@ void WecomReceiver::stop() {
     // answers the close, would hold it until their own time limits: past the stop's bound the loop is
     // ended under them, and what it still holds goes with it.
     if (thread_done_.valid() && thread_done_.wait_for(state_->options.stop_timeout) != std::future_status::ready) {
-        SPDLOG_LOGGER_WARN(log(), "[wecom-receiver] The connection did not end within {} ms of the stop; ending its loop",
+        SPDLOG_LOGGER_WARN(wecom_receiver_log(), "[wecom-receiver] The connection did not end within {} ms of the stop; ending its loop",
                            state_->options.stop_timeout.count());
         std::lock_guard lock(state_->mutex);
         if (state_->background_loop) state_->background_loop->stop();

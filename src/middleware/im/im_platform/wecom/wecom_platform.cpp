@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kPlatform = "wecom";
+constexpr const char* kWecomPlatform = "wecom";
 
 using platform::member;
 using platform::text_of;
@@ -88,10 +88,10 @@ IMChat read_chat(const ordered_json& reply, const std::string& asked_id) {
 
 }  // namespace
 
-WecomPlatform::WecomPlatform() : WecomPlatform(PlatformSection::load(kPlatform)) {}
+WecomPlatform::WecomPlatform() : WecomPlatform(PlatformSection::load(kWecomPlatform)) {}
 
 WecomPlatform::WecomPlatform(const PlatformSection& section)
-    : PlatformClient(kPlatform, section.value("base_url", "WECOM_BASE_URL", kDefaultBaseUrl),
+    : PlatformClient(kWecomPlatform, section.value("base_url", "WECOM_BASE_URL", kDefaultBaseUrl),
                      !section.value("corp_id", "WECOM_CORP_ID").empty(), !section.value("secret", "WECOM_SECRET").empty(),
                      !section.value("webhook_url", "WECOM_WEBHOOK_URL").empty()),
       corp_id_(section.value("corp_id", "WECOM_CORP_ID")),
@@ -101,7 +101,7 @@ WecomPlatform::WecomPlatform(const PlatformSection& section)
     if (corp_id_.empty() && webhook_url_.empty()) {
         throw IMAuthError("企业微信配置缺失：请在 " + section.config_file().string() +
                               " 的 im.wecom 节填写 corp_id + secret + agent_id（完整模式）或 webhook_url（仅发送模式）",
-                          0, kPlatform);
+                          0, kWecomPlatform);
     }
 }
 
@@ -123,7 +123,7 @@ asio::awaitable<AccessToken> WecomPlatform::fetch_token() {
     const long long code = errcode_of(reply);
     if (code != 0) {
         throw IMAuthError("企业微信 Token 获取失败：" + text_of(reply, "errmsg") + " (code=" + std::to_string(code) + ")",
-                          static_cast<int>(code), kPlatform);
+                          static_cast<int>(code), kWecomPlatform);
     }
     AccessToken token;
     token.token = text_of(reply, "access_token");
@@ -151,9 +151,9 @@ ordered_json WecomPlatform::check_reply(ordered_json reply) const {
     switch (code) {
         case 40013:
         case 40014:
-        case 42001: throw IMAuthError("企业微信认证失败：" + msg, c, kPlatform);
-        case 46004: throw IMNotFoundError("成员不存在：" + msg, c, kPlatform);
-        default: throw IMError("企业微信 API 错误 " + std::to_string(code) + "：" + msg, c, kPlatform);
+        case 42001: throw IMAuthError("企业微信认证失败：" + msg, c, kWecomPlatform);
+        case 46004: throw IMNotFoundError("成员不存在：" + msg, c, kWecomPlatform);
+        default: throw IMError("企业微信 API 错误 " + std::to_string(code) + "：" + msg, c, kWecomPlatform);
     }
 }
 
@@ -265,7 +265,7 @@ asio::awaitable<IMMessage> WecomPlatform::send_webhook(std::string content, std:
         throw net::HttpError(e.kind(), without_secrets(e.what()));
     }
     if (errcode_of(reply) != 0) {
-        throw IMError("企业微信 Webhook 发送失败：" + without_secrets(text_of(reply, "errmsg")), 0, kPlatform);
+        throw IMError("企业微信 Webhook 发送失败：" + without_secrets(text_of(reply, "errmsg")), 0, kWecomPlatform);
     }
     IMMessage sent;
     sent.sender_id = "bot";
@@ -287,13 +287,13 @@ asio::awaitable<IMMessage> WecomPlatform::reply_message(std::string message_id, 
 }
 
 asio::awaitable<IMMessage> WecomPlatform::get_message(std::string) {
-    throw IMError("企业微信 API 不支持直接按 message_id 获取消息", 0, kPlatform);
+    throw IMError("企业微信 API 不支持直接按 message_id 获取消息", 0, kWecomPlatform);
     co_return IMMessage{};
 }
 
 asio::awaitable<std::vector<IMMessage>> WecomPlatform::list_messages(std::string, std::string, int, std::string,
                                                                     std::string) {
-    throw IMError("企业微信 API 不支持获取历史消息列表", 0, kPlatform);
+    throw IMError("企业微信 API 不支持获取历史消息列表", 0, kWecomPlatform);
     co_return std::vector<IMMessage>{};
 }
 
