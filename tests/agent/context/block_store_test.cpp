@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tovalin_r/core/context/block_store.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
 
@@ -160,7 +160,7 @@ TEST_F(BlockStore, AnArtifactThatCannotBeWrittenKeepsTheResultInline) {
     EXPECT_FALSE(persisted.artifact_path);
     EXPECT_EQ(persisted.message["content"], result);
     EXPECT_EQ(block.load_events().back()["text"], result);
-    EXPECT_NE(log.text().find("Failed to write artifact"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to write artifact", spdlog::level::warn));
 }
 
 TEST_F(BlockStore, ReadingStopsAtTheFirstCorruptLine) {
@@ -179,7 +179,7 @@ TEST_F(BlockStore, ReadingStopsAtTheFirstCorruptLine) {
     BlockManager manager("s1", session_dir());
     ASSERT_NE(manager.active_block(), nullptr);
     EXPECT_EQ(types(manager.active_block()->load_events()), (std::vector<std::string>{"user", "plan"}));
-    EXPECT_NE(log.text().find("Failed to load events"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to load events", spdlog::level::warn));
 }
 
 TEST_F(BlockStore, AnActiveBlockIsTakenBackAndTheEventCounterRaised) {
@@ -206,7 +206,7 @@ TEST_F(BlockStore, ABrokenMetaOfTheLastBlockLeavesNoActiveBlock) {
     test::LogCapture log;
     BlockManager manager("s1", session_dir());
     EXPECT_EQ(manager.active_block(), nullptr);
-    EXPECT_NE(log.text().find("Failed to recover active block"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to recover active block", spdlog::level::warn));
     EXPECT_EQ(manager.get_block("block_0001"), std::nullopt);
     EXPECT_TRUE(manager.list_block_metas().empty());
 }
@@ -369,7 +369,7 @@ TEST_F(BlockStore, CompactionWithoutAnArtifactFolderTrimsInPlace) {
     EXPECT_EQ(events[3]["type"], "tool_result");
     EXPECT_EQ(events[3]["text"], repeat("k", 120) + "\xE2\x80\xA6");
     EXPECT_EQ(events[3]["_trimmed_from"], 150);
-    EXPECT_NE(log.text().find("Failed to write artifact"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to write artifact", spdlog::level::warn));
 }
 
 TEST_F(BlockStore, UnsafeSessionIdsNeverBecomeFolders) {

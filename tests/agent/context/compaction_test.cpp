@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tovalin_r/core/context/compaction.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/run_async.h"
 #include "utils/token_counter.h"
 
@@ -113,7 +113,7 @@ TEST(CompactMessages, AFailedOrEmptyAnswerKeepsTheMessages) {
     // An empty summary would replace the whole history with nothing.
     ScriptedModel empty{.reply = " \n "};
     EXPECT_EQ(run_async(compact_messages(conversation(), 2000, "", "", "", empty.completion())).first, conversation());
-    EXPECT_NE(log.text().find("compact_messages failed, keeping original"), std::string::npos);
+    EXPECT_TRUE(log.contains("compact_messages failed, keeping original", spdlog::level::warn));
 }
 
 TEST(CompactMessages, ACancelledCallIsNotSwallowed) {

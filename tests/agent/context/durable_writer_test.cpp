@@ -7,7 +7,7 @@
 
 #include "core/tovalin_r/core/context/block_store.h"
 #include "core/tovalin_r/core/context/durable_writer.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
@@ -75,10 +75,9 @@ TEST_F(DurableWriterTest, AFailedWriteIsLoggedWithItsNameAndTheNextOnesStillHapp
     writer.sync(home() / "missing.md", failure("Failed to write artifact"));
     writer.append(home() / "ok.jsonl", "line\n", failure("Failed to append event"));
     writer.flush();
-    const std::string text = log.text();
-    EXPECT_NE(text.find("Failed to save block meta: "), std::string::npos);
-    EXPECT_NE(text.find("Failed to write artifact: "), std::string::npos);
-    EXPECT_EQ(text.find("Failed to append event"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to save block meta: ", spdlog::level::warn));
+    EXPECT_TRUE(log.contains("Failed to write artifact: ", spdlog::level::warn));
+    EXPECT_EQ(log.count("Failed to append event"), 0u);
     EXPECT_EQ(read_file(home() / "ok.jsonl"), "line\n");
 }
 

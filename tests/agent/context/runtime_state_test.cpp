@@ -12,7 +12,7 @@
 #include "core/tovalin_r/core/context/block_store.h"
 #include "core/tovalin_r/core/context/runtime_state.h"
 #include "core/tovalin_r/core/context/session_context.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
 
@@ -66,8 +66,9 @@ TEST_F(RuntimeStateFile, ValuesOfTheWrongKindTakeTheirDefaultAndKeepTheRest) {
     EXPECT_EQ(state.current_goal_text, "keep me");
     EXPECT_EQ(state.active_plan_step, 0);  // a count that could only overflow when counted on
     EXPECT_TRUE(state.completed_plan_steps.empty());
-    EXPECT_NE(log.text().find("plan_version, active_plan_step, completed_plan_steps, blocked_actions, last_effective_action"),
-              std::string::npos);
+    EXPECT_TRUE(log.contains(
+        "plan_version, active_plan_step, completed_plan_steps, blocked_actions, last_effective_action",
+        spdlog::level::warn));
 }
 
 TEST_F(RuntimeStateFile, AFileThatIsNotAJsonObjectGivesAFreshStateAndAWarning) {
@@ -78,7 +79,7 @@ TEST_F(RuntimeStateFile, AFileThatIsNotAJsonObjectGivesAFreshStateAndAWarning) {
         RuntimeStateStore store("s1", session_dir());
         EXPECT_EQ(store.load().plan_version, 0);
         EXPECT_EQ(store.load().session_id, "s1");
-        EXPECT_NE(log.text().find("Failed to load runtime state, creating fresh: "), std::string::npos);
+        EXPECT_TRUE(log.contains("Failed to load runtime state, creating fresh: ", spdlog::level::warn));
         EXPECT_EQ(read_file(state_path()), text);  // the broken file is left for a person to look at
     }
 }
@@ -127,7 +128,7 @@ TEST_F(RuntimeStateFile, AFailedSaveKeepsTheStateInMemoryAndTheOldFile) {
     store.get().turn_count = 5;
     store.save();
     EXPECT_EQ(store.get().turn_count, 5);
-    EXPECT_NE(log.text().find("Failed to save runtime state"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to save runtime state", spdlog::level::warn));
 }
 
 TEST_F(RuntimeStateFile, AKilledWriterLeavesTheOldOrTheNewFileNeverATornOne) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/tovalin_r/core/context/scratchpad.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
 
@@ -56,7 +56,7 @@ TEST_F(ScratchpadFile, AFailedWriteIsReportedInTheMarker) {
     tovalin::test::LogCapture log;
     Scratchpad pad("s1", day());
     EXPECT_EQ(pad.write("user", "text"), "[scratchpad write failed]");
-    EXPECT_NE(log.text().find("Failed to write to scratchpad"), std::string::npos);
+    EXPECT_TRUE(log.contains("Failed to write to scratchpad", spdlog::level::warn));
 }
 
 TEST_F(ScratchpadFile, LongToolResultsGoToNumberedArtifacts) {
