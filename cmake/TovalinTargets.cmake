@@ -60,6 +60,15 @@ function(tovalin_precompile target)
   target_precompile_headers(${target} PRIVATE ${TOVALIN_PCH_HEADERS} ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
 
+# tovalin_unity(TARGET): with TOVALIN_UNITY (the CI build), the target's files are compiled eight to a
+# unit. Files that include the same headers and instantiate the same templates then cost about half the
+# CPU time; a developer's build keeps one file per unit, so an edit recompiles one file.
+function(tovalin_unity target)
+  if(TOVALIN_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # tovalin_add_library(NAME DIRS dir... DEPS lib...): one library per subsystem, its sources globbed from
 # its folders so that adding a file needs no edit here.
 function(tovalin_add_library name)
@@ -86,4 +95,5 @@ function(tovalin_add_library name)
   if(count GREATER 2)
     tovalin_precompile(${name} SHARE libraries)
   endif()
+  tovalin_unity(${name})
 endfunction()

@@ -1,7 +1,9 @@
 #pragma once
-// The main of a Qt Test executable of the desktop library: a temporary home folder for the whole
-// run, a GUI application on the platform the environment names (offscreen in ctest), the Material
-// style the program uses, and the library's QML module linked in.
+// The Qt Test classes of the desktop library share one program (tests/gui/qtest_main.cpp); each class
+// runs in a process of its own, named by the program's first argument: `gui_qtests AccountWiringTest
+// [Qt Test arguments]`. Each process gets a temporary home folder for the whole run, a GUI
+// application on the platform the environment names (offscreen in ctest), the Material style the
+// program uses, and the library's QML module linked in.
 
 #include <QGuiApplication>
 #include <QQuickStyle>
@@ -11,15 +13,30 @@
 #include "gui/modules/theme.h"
 #include "support/temp_home.h"
 
-Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
+namespace tovalin::test {
 
-#define TOVALIN_GUI_TEST_MAIN(TestObject)                         \
-    int main(int argc, char** argv) {                             \
-        tovalin::test::ScopedHome home;                           \
-        QGuiApplication app(argc, argv);                          \
-        QQuickStyle::setStyle(QStringLiteral("Material"));        \
-        tovalin::gui::install_dark_palette();                     \
-        TestObject test_object;                                   \
-        QTEST_SET_MAIN_SOURCE_PATH                                \
-        return QTest::qExec(&test_object, argc, argv);            \
+// Runs one test class: the application is made, then the class, then Qt Test runs it.
+using GuiTestRun = int (*)(int argc, char** argv);
+
+// Called by the static registrations below, before main.
+bool register_gui_test(const char* name, GuiTestRun run);
+
+inline void prepare_gui_test_application() {
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tovalin::gui::install_dark_palette();
+}
+
+}  // namespace tovalin::test
+
+#define TOVALIN_GUI_TEST_MAIN(TestObject)                                                         \
+    namespace {                                                                                   \
+    int run_##TestObject(int argc, char** argv) {                                                 \
+        QGuiApplication app(argc, argv);                                                          \
+        tovalin::test::prepare_gui_test_application();                                           \
+        TestObject test_object;                                                                   \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                \
+        return QTest::qExec(&test_object, argc, argv);                                            \
+    }                                                                                             \
+    [[maybe_unused]] const bool registered_##TestObject =                                         \
+        tovalin::test::register_gui_test(#TestObject, &run_##TestObject);                         \
     }
