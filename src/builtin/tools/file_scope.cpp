@@ -56,15 +56,6 @@ std::string temp_suffix() {
 
 }  // namespace
 
-bool lexically_within(const fs::path& child, const fs::path& root) {
-    auto c = child.begin();
-    for (auto r = root.begin(); r != root.end(); ++r, ++c) {
-        if (r->empty()) continue;  // a trailing "/" of the root
-        if (c == child.end() || *c != *r) return false;
-    }
-    return true;
-}
-
 std::runtime_error io_error(const std::string& what, const fs::path& path, int err) {
     return std::runtime_error(what + " '" + path.string() + "': " + std::strerror(err));
 }
@@ -122,7 +113,7 @@ int ScopedFolder::open(const fs::path& rel, int flags, mode_t mode) const {
     std::error_code ec;
     const fs::path full = root_ / rel;
     const fs::path existing = fs::weakly_canonical(full, ec);
-    if (!ec && !lexically_within(existing, fs::weakly_canonical(root_, ec))) {
+    if (!ec && !path_within(existing, fs::weakly_canonical(root_, ec))) {
         errno = EXDEV;
         return -1;
     }
@@ -172,7 +163,7 @@ std::optional<ScopedPath> locate_path(const std::string& path, const std::vector
         const std::size_t count = for_write ? 1 : scope.size();
         for (std::size_t i = 0; i < count; ++i) {
             const fs::path root = without_trailing_slash(scope[i].lexically_normal());
-            if (!lexically_within(p, root)) continue;
+            if (!path_within(p, root)) continue;
             fs::path rel = p.lexically_relative(root);
             if (rel == ".") rel.clear();
             return ScopedPath{ScopedFolder::open_confined(root), rel};

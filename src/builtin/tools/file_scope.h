@@ -90,9 +90,6 @@ std::string describe_file_type(mode_t mode);
 // "~" in the run folder is never what was asked for. Answers the reason, or nullopt for other paths.
 std::optional<std::string> home_path_refusal(const std::string& path);
 
-// Whether `child` is `root` or lies below it, by the paths' components as written (nothing is resolved).
-bool lexically_within(const std::filesystem::path& child, const std::filesystem::path& root);
-
 // The error a file tool throws for a failed system call: "<what> '<path>': <strerror(err)>".
 std::runtime_error io_error(const std::string& what, const std::filesystem::path& path, int err);
 

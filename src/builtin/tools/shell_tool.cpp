@@ -5,6 +5,7 @@
 #include "builtin/tools/file_scope.h"
 #include "builtin/tools/tool_errors.h"
 #include "middleware/config/config_manager.h"
+#include "middleware/utils/run_folder.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -41,10 +42,10 @@ bool inside_exempt_root(std::string_view word, const std::vector<fs::path>& root
     const fs::path path = fs::path(std::string(word)).lexically_normal();
     for (const auto& root : roots) {
         if (root.empty()) continue;
-        if (lexically_within(path, root.lexically_normal())) return true;
+        if (path_within(path, root.lexically_normal())) return true;
         std::error_code ec;
         const fs::path canonical = fs::weakly_canonical(root, ec);
-        if (!ec && lexically_within(path, canonical)) return true;
+        if (!ec && path_within(path, canonical)) return true;
     }
     return false;
 }
