@@ -137,17 +137,19 @@ protected:
 };
 
 TEST_F(WecomReceiverTest, SubscribesFirstAndMapsGroupAndSingleMessages) {
+    // Each start subscribes once, so a round waits for its own numbered subscription (a count of the
+    // connections taken after the start may already include the new one).
+    std::size_t round = 0;
     for (auto answer : {WecomRobotServer::Subscribe::accept, WecomRobotServer::Subscribe::accept_without_cmd}) {
         SCOPED_TRACE(static_cast<int>(answer));
         server.set_subscribe(answer);
         test::LogCapture logs;
         start();
-        auto sub = server.wait_frame("aibot_subscribe", server.connections() + 1);
+        auto sub = server.wait_frame("aibot_subscribe", ++round);
         ASSERT_TRUE(sub);
         EXPECT_EQ(sub->frame["body"], (nlohmann::ordered_json{{"bot_id", "bot-1"}, {"secret", "s3cret"}}));
         EXPECT_TRUE(is_req_id(sub->frame["headers"]["req_id"]));
-        for (int i = 0; i < 200 && !logs.contains("认证成功，机器人已上线：bot-1"); ++i) std::this_thread::sleep_for(5ms);
-        EXPECT_TRUE(logs.contains("认证成功，机器人已上线：bot-1"));
+        EXPECT_TRUE(logs.wait_for("认证成功，机器人已上线：bot-1"));
         EXPECT_TRUE(receiver->is_connected());
         receiver->stop();
         ASSERT_TRUE(loop_ended());

@@ -1,5 +1,6 @@
 #include "support/log_capture.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include <spdlog/sinks/base_sink.h>
@@ -10,10 +11,19 @@ namespace tovalin::test {
 
 struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
     std::vector<LogLine> records;  // guarded by the base sink's mutex while writing; read after a flush
+    std::condition_variable written;
 
     std::vector<LogLine> snapshot() {
         std::lock_guard lock(mutex_);
         return records;
+    }
+    bool wait_for(std::string_view fragment, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return written.wait_until(lock, deadline, [&] {
+            for (const auto& line : records)
+                if (line.text.find(fragment) != std::string::npos) return true;
+            return false;
+        });
     }
     void reset() {
         std::lock_guard lock(mutex_);
@@ -24,6 +34,7 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         records.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                            std::string(msg.payload.data(), msg.payload.size())});
+        written.notify_all();
     }
     void flush_() override {}
 };
@@ -54,6 +65,10 @@ std::size_t LogCapture::count(std::string_view fragment) const {
     for (const auto& line : lines())
         if (line.text.find(fragment) != std::string::npos) ++n;
     return n;
+}
+
+bool LogCapture::wait_for(std::string_view fragment, std::chrono::milliseconds timeout) const {
+    return sink_->wait_for(fragment, std::chrono::steady_clock::now() + timeout);
 }
 
 void LogCapture::clear() {
