@@ -65,7 +65,8 @@ TEST_F(GatewayFixture, RepeatedConnectKeepsTheConnectionsName) {
         probe->close();
         EXPECT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:probe_tool") == nullptr; }));
     }
-    EXPECT_EQ(worker.answered(), answers);
+    // The worker counts an answer once it has sent it, which can be after the gateway handed it on.
+    EXPECT_TRUE(eventually([&] { return worker.answered() == answers; }));
 }
 
 TEST_F(GatewayFixture, OversizeInboundTextIsAnsweredAndTheAgentGoesOn) {
@@ -88,7 +89,7 @@ TEST_F(GatewayFixture, OversizeInboundTextIsAnsweredAndTheAgentGoesOn) {
     for (const auto& sent : wechat->sent()) answers.insert(sent.chat_id + ":" + sent.content);
     EXPECT_TRUE(answers.count("u1:echo: again"));
     EXPECT_TRUE(answers.count("u2:echo: hi"));
-    EXPECT_EQ(worker.answered(), 2u);
+    EXPECT_TRUE(eventually([&] { return worker.answered() == 2u; }));
     // The limit itself still passes.
     wechat->emit("u3", std::string(kMaxInboundTextBytes, 'y'), "carol");
     ASSERT_TRUE(wechat->wait_for_sent(4));
