@@ -19,6 +19,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "bench_report.h"
 #include "middleware/im/gateway/connection_manager.h"
 #include "middleware/im/gateway/websocket_stream.h"
 
@@ -141,4 +142,10 @@ BENCHMARK(BM_BareBeastWriter)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"connection manager send vs bare writer, 100,000 frames", "BM_ConnectionManagerSend", "BM_BareBeastWriter",
+          2.0},
+         {"one channel message to JSON", "BM_ChannelMessageToJson", ""}});
+}

@@ -117,25 +117,32 @@ void BM_IdleConnections(benchmark::State& state) {
         // The peers connect, stay for twelve heartbeat intervals answering pings, then leave.
         const std::string script = R"(
 import asyncio, json, sys, websockets
-async def peer(i, port, token, started, hold):
-    async with websockets.connect("ws://127.0.0.1:%s/" % port, max_queue=4) as ws:
+async def peer(i, port, token, started, hold, gate):
+    # A fleet's workers come up a few at a time: the gateway drops the oldest of more than 64
+    # connections still authenticating.
+    async with gate:
+        ws = await websockets.connect("ws://127.0.0.1:%s/" % port, max_queue=4)
         await ws.send(json.dumps({"type": "connect", "source": "w%d" % i, "source_type": "agent",
                                   "metadata": {"auth_token": token}}))
         json.loads(await ws.recv())
-        started.append(i)
-        async def pong():
-            async for raw in ws:
-                frame = json.loads(raw)
-                if frame["type"] == "ping":
-                    await ws.send(json.dumps({"type": "pong", "source": "w%d" % i, "correlation_id": frame["id"]}))
-        task = asyncio.ensure_future(pong())
-        await hold.wait()
-        task.cancel()
+    started.append(i)
+    async def pong():
+        async for raw in ws:
+            frame = json.loads(raw)
+            if frame["type"] == "ping":
+                await ws.send(json.dumps({"type": "pong", "source": "w%d" % i, "correlation_id": frame["id"]}))
+    task = asyncio.ensure_future(pong())
+    await hold.wait()
+    task.cancel()
+    await ws.close()
 async def main():
     port, token, n, hold_s = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
-    started, hold = [], asyncio.Event()
-    peers = [asyncio.ensure_future(peer(i, port, token, started, hold)) for i in range(n)]
+    started, hold, gate = [], asyncio.Event(), asyncio.Semaphore(32)
+    peers = [asyncio.ensure_future(peer(i, port, token, started, hold, gate)) for i in range(n)]
     while len(started) < n:
+        for p in peers:
+            if p.done() and p.exception() is not None:
+                raise p.exception()
         await asyncio.sleep(0.01)
     print("connected", flush=True)
     await asyncio.sleep(hold_s)
