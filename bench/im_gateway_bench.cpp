@@ -11,6 +11,7 @@
 //     Goal: every other answer within 100 ms of the worker's reply (the median over the runs of the
 //     worst lag); the counters show each run's median and worst lag.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,9 @@ void BM_IdleConnections(benchmark::State& state) {
     }
     for (auto _ : state) {
         Running running(kHeartbeatMs);
+        // Memory freed by earlier runs goes back to the system first, so every repetition counts what
+        // the connections take rather than what the allocator had kept.
+        ::malloc_trim(0);
         const std::size_t before = resident_bytes();
         // The peers connect, stay for twelve heartbeat intervals answering pings, then leave.
         const std::string script = R"(
@@ -246,5 +250,19 @@ int main(int argc, char** argv) {
     return tovalin::bench::run_with_goals(
         argc, argv,
         {{"other answers within 100 ms of the worker (worst of 200, one send hung)", "BM_AnswersBesideAHungSend",
-          "BM_AnswersWithNoSendHung", 0, 100}});
+          "BM_AnswersWithNoSendHung", 0, 100}},
+        [](const tovalin::bench::GoalReporter& reporter) {
+            const auto trips = reporter.medians("BM_ChannelRoundTrips");
+            if (trips.measured)
+                tovalin::bench::print_bound_line("round trips, 1,000 in flight over 100 chats", "items_per_second",
+                                                 trips.counter("items_per_second"), "/s", 5000, false);
+            const auto idle = reporter.medians("BM_IdleConnections");
+            if (idle.measured) {
+                tovalin::bench::print_bound_line("resident memory per idle connection, 1,000 workers",
+                                                 "KiB_per_connection", idle.counter("KiB_per_connection"), "KiB", 64);
+                tovalin::bench::print_bound_line("resident memory growth over ten heartbeat intervals",
+                                                 "KiB_growth_over_10_heartbeats",
+                                                 idle.counter("KiB_growth_over_10_heartbeats"), "KiB", 0);
+            }
+        });
 }
