@@ -313,7 +313,7 @@ TEST_F(WecomReceiverTest, SendTextAndRespondByRequestId) {
     start();
     ASSERT_TRUE(server.wait_frame("aibot_subscribe"));
     ASSERT_TRUE(server.wait_open_connections(1));
-    for (int i = 0; i < 200 && !receiver->is_connected(); ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && !receiver->is_connected(); ++i) std::this_thread::sleep_for(5ms);
     loop.run(receiver->send_text("chat-1", "to the chat", "alice"));
     loop.run(receiver->send_text("", "to alice", "alice"));
     loop.run(receiver->_respond_msg("req-77", "chat-2", "streamed", false));

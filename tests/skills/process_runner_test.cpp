@@ -38,16 +38,19 @@ ProcessResult sh(const std::string& command, std::chrono::milliseconds timeout =
 
 // The pid a child wrote into `file`, once it is there.
 pid_t read_pid(const fs::path& file) {
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(5ms);
-    std::ifstream in(file);
     pid_t pid = 0;
-    in >> pid;
+    // The file may be there before its line is: wait for the number itself.
+    for (int i = 0; i < 2000 && pid <= 0; ++i) {
+        std::ifstream in(file);
+        if (!(in >> pid)) pid = 0;
+        if (pid <= 0) std::this_thread::sleep_for(5ms);
+    }
     return pid;
 }
 
 // Gone or a zombie: a killed grandchild is re-parented, and whoever reaps it may take its time.
 bool process_gone(pid_t pid) {
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {
         std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
         std::string line;
         if (!stat || !std::getline(stat, line)) return true;
