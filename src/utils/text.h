@@ -96,6 +96,9 @@ std::string_view trim(std::string_view text);
 // The same, as a string of its own.
 inline std::string trimmed(std::string_view text) { return std::string(trim(text)); }
 
+// The parts with `separator` between them (none before the first or after the last).
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+
 // `text` without white space at either end as Python's str.strip() sees it: Unicode white space and
 // the separators U+001C..U+001F. Text that is not valid UTF-8 comes back unchanged.
 std::string py_strip(std::string_view text);

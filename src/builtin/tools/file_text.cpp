@@ -42,13 +42,4 @@ std::string numbered_line(long long number, std::string_view text) {
     return out;
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i) out += '\n';
-        out += lines[i];
-    }
-    return out;
-}
-
 }  // namespace tovalin::skill

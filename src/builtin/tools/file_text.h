@@ -21,9 +21,6 @@ std::vector<std::string_view> split_lines(std::string_view text, bool keep_ends 
 // The line number right-aligned in five characters, " | ", then the text.
 std::string numbered_line(long long number, std::string_view text);
 
-// The lines joined with "\n" (no terminator after the last).
-std::string join_lines(const std::vector<std::string>& lines);
-
 // Whether a path text holds a NUL byte (the system would silently cut the path there).
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 

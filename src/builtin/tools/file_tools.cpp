@@ -429,7 +429,7 @@ std::string list_dir(const std::string& path, long long max_depth, const std::ve
         if (!dir->stat(st) || !S_ISDIR(st.st_mode)) return "ERR: Directory not found: " + path;
         std::vector<std::string> lines{"Directory Tree for: " + path};
         walk_tree(*dir, "", 1, max_depth, lines);
-        return join_lines(lines);
+        return utils::join(lines, "\n");
     } catch (const std::exception& e) {
         return std::string("ERR: list_dir failed: ") + e.what();
     }

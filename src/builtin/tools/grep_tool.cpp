@@ -309,7 +309,7 @@ std::string grep_text(const std::string& pattern, const std::string& text, bool 
         }
     }
     if (results.empty()) return "No matches found for '" + pattern + "' in text";
-    return join_lines(results);
+    return utils::join(results, "\n");
 }
 
 // The note on the files that were too large to search, or "".
@@ -336,7 +336,7 @@ std::string grep_folder(const std::string& pattern, const std::string& dir_path,
     }
     if (search.results.empty()) return "No matches found for '" + pattern + "' in " + dir_path + skipped_note(search.skipped);
     if (search.truncated) search.results.push_back(truncation_line(kGrepMaxFileMatches));
-    return join_lines(search.results) + skipped_note(search.skipped);
+    return utils::join(search.results, "\n") + skipped_note(search.skipped);
 }
 
 }  // namespace

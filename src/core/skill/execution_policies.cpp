@@ -29,14 +29,8 @@ PolicyDecision deny(std::string reason, ordered_json detail) {
     return {false, PolicyStage::PRE_EXECUTE, std::move(reason), std::move(detail)};
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view separator = ", ") {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += separator;
-        out += items[i];
-    }
-    return out;
-}
+// The items as a comma-separated list.
+std::string join(const std::vector<std::string>& items) { return utils::join(items, ", "); }
 
 // Variable names are ASCII.
 using utils::ascii_upper;

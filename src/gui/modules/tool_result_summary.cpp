@@ -30,14 +30,7 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
+using utils::join;
 
 bool is_number_or_bool(const ordered_json& v) { return v.is_number() || v.is_boolean(); }
 
