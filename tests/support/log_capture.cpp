@@ -8,6 +8,15 @@
 #include "utils/logger.h"
 
 namespace tovalin::test {
+namespace {
+
+bool has_line(const std::vector<LogLine>& lines, std::string_view fragment, spdlog::level::level_enum level) {
+    for (const auto& line : lines)
+        if (line.level >= level && line.text.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
 
 struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
     std::vector<LogLine> records;  // guarded by the base sink's mutex while writing; read after a flush
@@ -19,11 +28,7 @@ struct LogCapture::Sink final : spdlog::sinks::base_sink<std::mutex> {
     }
     bool wait_for(std::string_view fragment, std::chrono::steady_clock::time_point deadline) {
         std::unique_lock lock(mutex_);
-        return written.wait_until(lock, deadline, [&] {
-            for (const auto& line : records)
-                if (line.text.find(fragment) != std::string::npos) return true;
-            return false;
-        });
+        return written.wait_until(lock, deadline, [&] { return has_line(records, fragment, spdlog::level::trace); });
     }
     void reset() {
         std::lock_guard lock(mutex_);
@@ -55,9 +60,7 @@ std::vector<LogLine> LogCapture::lines() const {
 }
 
 bool LogCapture::contains(std::string_view fragment, spdlog::level::level_enum level) const {
-    for (const auto& line : lines())
-        if (line.level >= level && line.text.find(fragment) != std::string::npos) return true;
-    return false;
+    return has_line(lines(), fragment, level);
 }
 
 std::size_t LogCapture::count(std::string_view fragment) const {
