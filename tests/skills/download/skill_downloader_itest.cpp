@@ -237,8 +237,10 @@ TEST_F(Downloader, GarbageAndStallsEndTheDownloadWithinItsTimeOut) {
     ScriptedReply silent;
     silent.silent = true;
     github.set_file("acme", "skills", "main", "skills/pdf-tools/SKILL.md", silent);
+    // The time-out covers every request, the listing's too: short enough that the silent file is cheap,
+    // long enough that a loaded machine still answers the listing within it.
     auto c = config();
-    c.timeout = std::chrono::milliseconds(300);
+    c.timeout = std::chrono::milliseconds(1500);
     ASSERT_TRUE(download(kPdfTree, "pdf_tools", c));
     EXPECT_FALSE(fs::exists(skills_dir / "pdf-tools" / "SKILL.md"));
     EXPECT_TRUE(fs::exists(skills_dir / "pdf-tools" / "scripts/extract.py"));
