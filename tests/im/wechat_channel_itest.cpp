@@ -308,7 +308,9 @@ TEST_F(WechatChannelTest, TypingRunsFromArrivalUntilTheAnswerIsSent) {
 
 // A message that never gets an answer does not show "typing" for ever.
 TEST_F(WechatChannelTest, TypingWithoutAnswerEndsAfterTenMinutes) {
-    timers = std::make_shared<ScaledTimers>(0.0005);  // ten minutes are 0.3 s
+    // Ten minutes are 3 s: each keep-alive round is a request to the fake server, and on a loaded machine
+    // a shorter scale lets the ten minutes pass before the second round has been answered.
+    timers = std::make_shared<ScaledTimers>(0.005);
     server.reply_updates({FakeWeixinServer::text_message("u1", "hello", 1)}, "cursor-2");
     make_adapter();
     loop.run(adapter->start());
