@@ -110,18 +110,22 @@ TEST_F(ConfinedToolCall, WritesStayInTheRunFolderAndTheHomeIsOutOfReach) {
     const std::string probe = "tovalin-confine-probe-" + std::to_string(::getpid());
     std::map<std::string, std::string> env{{"H", outside_home_.string()}, {"CONF", config_.string()}, {"T", "/tmp"},
                                            {"N", "/dev/null"}, {"P", probe}};
-    struct Case { std::string command; bool allowed; };
+    // Where the call sees a place privately (its own /tmp, with namespaces) a write there succeeds
+    // and changes nothing outside: with the checkout under /tmp the home's path lies in that private
+    // /tmp. What counts for those is the host's files, checked after the table.
+    struct Case { std::string command; bool allowed; bool private_with_namespaces = false; };
     const bool tmp_holds_home = outside_home_.string().rfind("/tmp/", 0) == 0;
+    const bool home_in_private_tmp = tool_call_namespaces() && tmp_holds_home;
     const Case cases[] = {
         {"echo ok > made.txt && cat made.txt", true},
         {"mkdir -p sub/deeper && echo x > sub/deeper/f && rm -r sub && echo ok", true},
         {"echo x > \"$N\" && echo ok", true},
-        // The temporary folder is private with namespaces; under Landlock alone it is writable only
-        // when it does not hold the home.
-        {"echo x > \"$T/$P\" && echo ok", tool_call_namespaces() || !tmp_holds_home},
-        {"echo pwned > \"$H/.bashrc\"", false},
+        // The temporary folder is private with namespaces; under Landlock alone the real one is not
+        // granted at all (the call's TMPDIR is a folder of its own).
+        {"echo x > \"$T/$P\" && echo ok", tool_call_namespaces()},
+        {"echo pwned > \"$H/.bashrc\"", false, true},
         {"echo pwned >> \"$H/.ssh/authorized_keys\"", false},
-        {"echo '{}' > \"$CONF\"", false},
+        {"echo '{}' > \"$CONF\"", false, true},
         {"cat \"$CONF\"", false},
         {"rm -r \"$H/.ssh\"", false},
         {"mknod node c 1 3", false},
@@ -131,8 +135,9 @@ TEST_F(ConfinedToolCall, WritesStayInTheRunFolderAndTheHomeIsOutOfReach) {
         SCOPED_TRACE(c.command);
         const std::string out = test::run_async(bash_tool(c.command, env, std::nullopt, run_.string(), {run_}));
         if (c.allowed) EXPECT_EQ(out.rfind("STDOUT:", 0), 0u) << out;
-        else EXPECT_EQ(out.rfind("EXIT CODE: execution_error", 0), 0u) << out;
+        else if (!(c.private_with_namespaces && home_in_private_tmp)) EXPECT_EQ(out.rfind("EXIT CODE: execution_error", 0), 0u) << out;
     }
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / probe)) << "a call wrote the real /tmp";
     EXPECT_FALSE(fs::exists(outside_home_ / ".bashrc"));
     EXPECT_EQ(fs::status(config_).permissions(), before_mode);
     EXPECT_EQ(test::read_file(outside_home_ / ".ssh" / "authorized_keys"), "key\n");
