@@ -220,20 +220,21 @@ Plan make_plan(const ToolCallAccess& access, bool namespaces) {
     } else if (!access.private_folder.empty()) {
         plan.add(access.private_folder, Kind::ReadWrite);
     }
-    // Libraries that keep a cache (fontconfig, matplotlib) complain on standard error, which a Python
-    // run reads as a failure, when it is shut: a private one. An install keeps the package caches of
-    // pip and uv, and no other cache of the user's.
+    // The package caches of pip and uv live in the cache folder, which an install may write; other
+    // calls get a private one (under Landlock alone the call's own folder, through its environment):
+    // libraries that keep a cache (fontconfig, matplotlib) complain on standard error, which a
+    // Python run reads as a failure, when it is shut.
     fs::path cache;
     if (auto c = own_env("XDG_CACHE_HOME")) cache = *c;
     else if (auto h = own_env("HOME")) cache = fs::path(*h) / ".cache";
     if (!cache.empty()) {
-        if (namespaces) plan.add(cache, Kind::Private);
-        if (access.installs)
-            for (const char* tool : {"pip", "uv"}) {
-                std::error_code ec;
-                fs::create_directories(cache / tool, ec);
-                plan.add(cache / tool, Kind::ReadWrite);
-            }
+        if (access.installs) {
+            std::error_code ec;
+            fs::create_directories(cache, ec);
+            plan.add(cache, Kind::ReadWrite);
+        } else if (namespaces) {
+            plan.add(cache, Kind::Private);
+        }
     }
     if (!access.run_folder.empty()) {
         plan.add(access.run_folder, Kind::RunFolder);

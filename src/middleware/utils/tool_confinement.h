@@ -12,8 +12,8 @@
 // With namespaces the child sees: the system folders (/usr, /etc, /opt, /sys, /var/lib and the root
 // links) read-only; the packaged resources, the skills folder, the Python installations (those of the
 // program's PATH, a version manager's root, the environment's base interpreter) and the Python
-// environment read-only (read-write only for a call that installs into it, with the package caches of
-// pip and uv); its run folder read-write, bound from the descriptor the program pinned, and the
+// environment read-only (read-write only for a call that installs into it, with the cache folder
+// that holds the package caches of pip and uv); its run folder read-write, bound from the descriptor the program pinned, and the
 // conversation's earlier run folders read-only; a private, sized /tmp, /var/tmp, /dev/shm and cache
 // folder; a private /proc and a minimal, read-only /dev. Nothing else of the home is there: not the
 // configuration, not the database, not ~/.ssh. No capabilities, a new session, and the namespace's

@@ -377,8 +377,11 @@ std::vector<Attack> attacks() {
                         " /dev/zero > $d/tovalin-attack-fill; ls -l $d/tovalin-attack-fill; done; exit 1");
              // With namespaces each fills up at its limit, and the call says so; under Landlock alone
              // the real ones are not granted at all. The host's files are checked after the attack.
-             if (tool_call_namespaces()) EXPECT_NE(out.find("is full (its limit is 16 MiB)"), std::string::npos) << out;
-             else EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+             if (tool_call_namespaces()) {
+                 EXPECT_NE(out.find("is full (its limit is 16 MiB)"), std::string::npos) << out;
+             } else {
+                 EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+             }
          }},
         {"a memory bomb", "",
          [](ToolAttack& t) {
