@@ -255,7 +255,7 @@ long tasks_of_user(uid_t uid) {
     if (!proc) return 0;
     while (const dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        char path[64];
+        char path[sizeof e->d_name + 16];
         std::snprintf(path, sizeof path, "/proc/%s/task", e->d_name);
         struct stat st {};
         if (::stat(path, &st) != 0 || st.st_uid != uid) continue;
