@@ -2,8 +2,11 @@
 // run folder of its own: started directly (the baseline), through the launcher under Landlock alone,
 // and in namespaces of its own (bubblewrap around the launcher). Goal: under 5 ms added per call.
 // Bubblewrap alone, with the same mounts and no launcher, tells the namespaces' own price apart from
-// what the launcher adds.
+// what the launcher adds. The calls' limits and system-call filter (a sized tmpfs, the process and
+// memory caps, the out-of-memory score, the unix-socket filter, a read-only /dev) are measured against
+// the same launch without them, each mode started the same way: goal, under 1 ms added.
 // Each is run five times in the same process, interleaved; the closing lines compare the medians.
+// Wall time per spawn (the caller waits on a child, its own CPU time says nothing).
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -27,7 +30,27 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tovalin::skill;
 
-enum class Mode { Plain, LandlockAlone, Namespaces, BubblewrapAlone };
+enum class Mode { Plain, LandlockAlone, Namespaces, BubblewrapAlone, LimitedNs, UnlimitedNs, LimitedLandlock, UnlimitedLandlock };
+
+// The launch of a call without what the limits and the filter add: the launcher's options for them,
+// bubblewrap's tmpfs sizes, the capability the launcher sets the namespace's pid_max with, and the
+// read-only /dev.
+std::vector<std::string> without_limits(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        const bool has_value = i + 1 < argv.size();
+        if ((a == "--max-procs" || a == "--max-memory" || a == "--private" || a == "--size") && has_value) {
+            ++i;
+        } else if ((a == "--cap-add" && has_value && argv[i + 1] == "CAP_SYS_ADMIN") ||
+                   (a == "--remount-ro" && has_value && argv[i + 1] == "/dev")) {
+            ++i;
+        } else if (a != "--in-namespace" && a != "--oom-first" && a != "--no-unix-sockets") {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
 
 // A folder of the benchmark's own: the run folder, and a `bwrap` that cannot make namespaces (what a
 // container without user namespaces answers), put first on PATH for the Landlock-alone runs.
@@ -57,11 +80,25 @@ Scratch& scratch() {
 
 void spawn(benchmark::State& state, Mode mode) {
     Scratch& s = scratch();
-    const std::string path = mode == Mode::LandlockAlone ? s.no_bwrap.string() + ":" + s.path : s.path;
+    const bool landlock = mode == Mode::LandlockAlone || mode == Mode::LimitedLandlock || mode == Mode::UnlimitedLandlock;
+    const std::string path = landlock ? s.no_bwrap.string() + ":" + s.path : s.path;
     ::setenv("PATH", path.c_str(), 1);
-    if (mode == Mode::Namespaces && !tool_call_namespaces()) {
+    if ((mode == Mode::Namespaces || mode == Mode::LimitedNs || mode == Mode::UnlimitedNs) && !tool_call_namespaces()) {
         state.SkipWithError("bubblewrap cannot make namespaces here");
         return;
+    }
+    // The same launch with and without the limits, started the same way (the run folder bound by
+    // path, the environment inherited).
+    std::vector<std::string> launched;
+    if (mode == Mode::LimitedNs || mode == Mode::UnlimitedNs || mode == Mode::LimitedLandlock || mode == Mode::UnlimitedLandlock) {
+        const auto launch = tool_call_launch({.run_folder = s.run});
+        if (!launch.refused.empty()) {
+            state.SkipWithError(launch.refused.c_str());
+            return;
+        }
+        launched = mode == Mode::LimitedNs || mode == Mode::LimitedLandlock ? launch.argv : without_limits(launch.argv);
+        const auto command = shell_argv("echo hi");
+        launched.insert(launched.end(), command.begin(), command.end());
     }
     // The namespaces' own price on this machine: bubblewrap with the same mounts, the command started
     // straight inside it (no launcher, no Landlock).
@@ -81,7 +118,7 @@ void spawn(benchmark::State& state, Mode mode) {
     }
     for (auto _ : state) {
         asio::io_context io;
-        ProcessSpec spec{.argv = mode == Mode::BubblewrapAlone ? bwrap_only : shell_argv("echo hi"),
+        ProcessSpec spec{.argv = mode == Mode::BubblewrapAlone ? bwrap_only : !launched.empty() ? launched : shell_argv("echo hi"),
                          .cwd = s.run,
                          .tool_call = mode == Mode::LandlockAlone || mode == Mode::Namespaces};
         auto f = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
@@ -95,6 +132,10 @@ void spawn(benchmark::State& state, Mode mode) {
         case Mode::LandlockAlone: state.SetLabel(kernel_has_landlock() ? "launcher + Landlock" : "launcher, no Landlock"); break;
         case Mode::Namespaces: state.SetLabel("bwrap + launcher + Landlock"); break;
         case Mode::BubblewrapAlone: state.SetLabel("bwrap alone, same mounts"); break;
+        case Mode::LimitedNs: state.SetLabel("namespaces, limits and filter"); break;
+        case Mode::UnlimitedNs: state.SetLabel("namespaces, without limits and filter"); break;
+        case Mode::LimitedLandlock: state.SetLabel("Landlock alone, limits and filter"); break;
+        case Mode::UnlimitedLandlock: state.SetLabel("Landlock alone, without limits and filter"); break;
     }
 }
 
@@ -103,10 +144,21 @@ void BM_EchoLandlockAlone(benchmark::State& state) { spawn(state, Mode::Landlock
 void BM_EchoNamespaces(benchmark::State& state) { spawn(state, Mode::Namespaces); }
 void BM_EchoBubblewrapAlone(benchmark::State& state) { spawn(state, Mode::BubblewrapAlone); }
 
-BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_EchoLandlockAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_EchoNamespaces)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_EchoBubblewrapAlone)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+void BM_EchoLimitedNs(benchmark::State& state) { spawn(state, Mode::LimitedNs); }
+void BM_EchoUnlimitedNs(benchmark::State& state) { spawn(state, Mode::UnlimitedNs); }
+void BM_EchoLimitedLandlock(benchmark::State& state) { spawn(state, Mode::LimitedLandlock); }
+void BM_EchoUnlimitedLandlock(benchmark::State& state) { spawn(state, Mode::UnlimitedLandlock); }
+
+// Wall time: the caller's own CPU is a sliver of a spawn, and counting it alone made Google Benchmark
+// run over a thousand spawns per repetition.
+BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoLandlockAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoNamespaces)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoBubblewrapAlone)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoLimitedNs)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoUnlimitedNs)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoLimitedLandlock)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoUnlimitedLandlock)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
@@ -116,5 +168,8 @@ int main(int argc, char** argv) {
         {{.label = "confined spawn, Landlock alone", .measured = "BM_EchoLandlockAlone", .baseline = "BM_EchoPlain", .added_ms = 5},
          {.label = "confined spawn, namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoPlain", .added_ms = 5},
          {.label = "namespaces alone (bubblewrap, same mounts)", .measured = "BM_EchoBubblewrapAlone", .baseline = "BM_EchoPlain"},
-         {.label = "launcher inside the namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoBubblewrapAlone"}});
+         {.label = "launcher inside the namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoBubblewrapAlone"},
+         {.label = "limits and filter, namespaces", .measured = "BM_EchoLimitedNs", .baseline = "BM_EchoUnlimitedNs", .added_ms = 1},
+         {.label = "limits and filter, Landlock alone", .measured = "BM_EchoLimitedLandlock", .baseline = "BM_EchoUnlimitedLandlock",
+          .added_ms = 1}});
 }

@@ -31,6 +31,7 @@ PACKAGES=(
   libpugixml-dev
   tmux
   bubblewrap
+  libseccomp-dev
 )
 
 SUDO=""

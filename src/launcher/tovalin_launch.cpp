@@ -1,7 +1,9 @@
 // tovalin-launch: every child process of a tool call starts through this small program (inside the
 // call's namespaces where bubblewrap can make them).
 //
-//   tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... -- PROGRAM ARG...
+//   tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]
+//                  [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first] [--no-unix-sockets]
+//                  [--private DIR]... -- PROGRAM ARG...
 //
 // 1. It becomes a child subreaper, so whatever the command starts stays below it even when it leaves
 //    the process group (setsid, nohup, a daemon's double fork).
@@ -13,20 +15,38 @@
 //    socket of anything outside its own domain: this launcher, the program, the rest of the session.
 //    The kernel keeps the restriction for every descendant. Without Landlock in the kernel the command
 //    runs unconfined, and the launcher says so on standard error only when asked (--report).
-// 3. It runs the command and waits for it. When the command ends, or the launcher is asked to stop
+// 3. Limits, kept by the kernel for every descendant: --max-procs caps the command's processes and
+//    threads (RLIMIT_NPROC; the count is per user, so outside namespaces the user's tasks already
+//    running are added; in the call's own PID namespace, --in-namespace, also the namespace's pid_max,
+//    which holds even for root, whom RLIMIT_NPROC never stops); --max-memory caps each process's data
+//    (RLIMIT_DATA: what malloc and private writable mappings take); --oom-first puts the whole call
+//    first in line for the kernel's out-of-memory killer (oom_score_adj 1000), never the program;
+//    --no-unix-sockets loads a seccomp filter that refuses creating AF_UNIX sockets (a display's or a
+//    session bus's socket, at a path or abstract; socketpair stays) and io_uring (whose operations
+//    would pass the filter by). The launcher drops every capability before the command starts.
+// 4. The command's environment comes through --env-fd (NUL-separated NAME=value entries, read whole
+//    and closed): the launcher itself, and bubblewrap around it, run with the program's own fixed
+//    environment, so nothing a call sets (LD_PRELOAD, GLIBC_TUNABLES ...) acts outside the command.
+// 5. It runs the command and waits for it. When the command ends, or the launcher is asked to stop
 //    (SIGTERM, SIGINT, SIGHUP), every process still below it is ended; then it exits as the command
-//    did.
+//    did. A command that failed while a --private folder (a sized private tmpfs) is full, or that was
+//    killed from outside, gets one line on standard error that says so.
 //
-// It uses plain system calls only: the ruleset is built before the fork; between the fork and exec the
-// command only restricts itself.
+// It uses plain system calls (and libseccomp, linked in) only: the ruleset and the filter are built
+// before the fork; between the fork and exec the command only restricts itself.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/openat2.h>
+#include <seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -194,33 +215,186 @@ void end_everything_below(pid_t self) {
     }
 }
 
+// The command's environment: NUL-separated entries read whole from `fd`, which is closed. A
+// malformed entry (no '=') is left out.
+bool read_environment(int fd, std::string& text, std::vector<char*>& envp) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > (64u << 20)) {  // far beyond what exec takes: a runaway writer
+            ::close(fd);
+            errno = E2BIG;
+            return false;
+        }
+    }
+    ::close(fd);
+    if (!text.empty() && text.back() != '\0') text.push_back('\0');
+    for (std::size_t at = 0; at < text.size();) {
+        char* entry = text.data() + at;
+        const std::size_t len = std::strlen(entry);
+        if (len > 0 && std::strchr(entry, '=') != nullptr && entry[0] != '=') envp.push_back(entry);
+        at += len + 1;
+    }
+    envp.push_back(nullptr);
+    return true;
+}
+
+// Tasks (processes and threads) of this user now running: what RLIMIT_NPROC counts outside a user
+// namespace of the call's own. /proc/<pid> belongs to the process's user; its task folder holds one
+// entry per thread (plus "." and "..").
+long tasks_of_user(uid_t uid) {
+    long count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char path[sizeof e->d_name + 16];
+        std::snprintf(path, sizeof path, "/proc/%s/task", e->d_name);
+        struct stat st {};
+        if (::stat(path, &st) != 0 || st.st_uid != uid) continue;
+        count += st.st_nlink > 2 ? static_cast<long>(st.st_nlink) - 2 : 1;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+bool write_text(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// Every capability goes, for good (bubblewrap hands the launcher none, or the one it needs to set
+// the namespace's pid_max): the bounding and ambient sets, then the sets themselves.
+void drop_capabilities() {
+    ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    for (int cap = 0; cap <= 63; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ::syscall(SYS_capset, &header, data);
+}
+
+// The filter that refuses creating unix sockets, for the native and the compatible system-call
+// tables (a 64-bit program can make 32-bit calls): socket(AF_UNIX, ...) answers EACCES; the 32-bit
+// socketcall multiplexer, whose arguments a filter cannot read, is refused as a whole; io_uring,
+// whose operations open sockets without a system call the filter sees, is not there (ENOSYS).
+scmp_filter_ctx unix_socket_filter() {
+    scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
+    if (!ctx) return nullptr;
+    bool ok = true;
+    if (::seccomp_arch_native() == SCMP_ARCH_X86_64)
+        for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) ok = ::seccomp_arch_add(ctx, arch) == 0 && ok;
+    // libseccomp places each rule in every architecture's table where the call exists.
+    const scmp_arg_cmp unix_domain{.arg = 0, .op = SCMP_CMP_EQ, .datum_a = AF_UNIX, .datum_b = 0};
+    ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, unix_domain) == 0 && ok;
+    ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketcall), 0) == 0 && ok;
+    for (int nr : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+        ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0) == 0 && ok;
+    if (!ok) {
+        ::seccomp_release(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// The limits asked for, and what the launcher may report about them afterwards.
+struct Limits {
+    long max_procs = 0;        // 0: no cap
+    bool in_namespace = false;
+    unsigned long long max_memory = 0;  // bytes; 0: no cap
+    bool oom_first = false;
+    bool no_unix_sockets = false;
+    std::vector<const char*> privates;
+};
+
+// In the call's own PID namespace: pid_max of the namespace (kernels from 6.14 keep one per
+// namespace; the smallest the kernel takes is 301). Needs the namespace's CAP_SYS_ADMIN, which
+// bubblewrap hands in for this alone; an older kernel refuses, and RLIMIT_NPROC stays.
+void cap_namespace_pids(long max_procs) {
+    const long pid_max = max_procs + 1 < 301 ? 301 : max_procs + 1;
+    write_text("/proc/sys/kernel/pid_max", std::to_string(pid_max));
+}
+
+// One line on standard error when the command failed while a private folder was full.
+void report_full_privates(const Limits& limits) {
+    for (const char* p : limits.privates) {
+        struct statvfs vfs {};
+        if (::statvfs(p, &vfs) != 0 || vfs.f_blocks == 0) continue;
+        if (vfs.f_bavail * 64 < vfs.f_blocks) {  // less than 1/64 left
+            const unsigned long long mib = static_cast<unsigned long long>(vfs.f_blocks) * vfs.f_frsize >> 20;
+            std::fprintf(stderr, "tovalin-launch: the call's private folder %s is full (its limit is %llu MiB)\n", p, mib);
+        }
+    }
+}
+
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... -- PROGRAM ARG...\n");
+                 "usage: tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]\n"
+                 "                      [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first]\n"
+                 "                      [--no-unix-sockets] [--private DIR]... -- PROGRAM ARG...\n");
     std::exit(125);
+}
+
+// A number option's value; anything else is a usage error.
+unsigned long long number(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-') usage();
+    return v;
+}
+
+// A descriptor handed in by the program; anything else is a usage error.
+int handed_fd(const char* text) {
+    const unsigned long long fd = number(text);
+    if (fd < 3 || fd > 1u << 20 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) usage();
+    return static_cast<int>(fd);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
     Rules rules;
+    Limits limits;
     bool report = false;
+    int env_fd = -1;
     int i = 1;
     for (; i < argc; ++i) {
         const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
         if (arg == "--") {
             ++i;
             break;
         }
         if (arg == "--report") {
             report = true;
-        } else if ((arg == "--read" || arg == "--write") && i + 1 < argc) {
+        } else if ((arg == "--read" || arg == "--write") && has_value) {
             (arg == "--read" ? rules.reads : rules.writes).push_back(argv[++i]);
-        } else if (arg == "--write-fd" && i + 1 < argc) {
-            char* end = nullptr;
-            const long fd = std::strtol(argv[++i], &end, 10);
-            if (fd < 3 || *end != '\0' || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) usage();
-            rules.write_fds.push_back(static_cast<int>(fd));
+        } else if (arg == "--write-fd" && has_value) {
+            rules.write_fds.push_back(handed_fd(argv[++i]));
+        } else if (arg == "--env-fd" && has_value) {
+            env_fd = handed_fd(argv[++i]);
+        } else if (arg == "--max-procs" && has_value) {
+            limits.max_procs = static_cast<long>(std::min(number(argv[++i]), 1ULL << 22));
+        } else if (arg == "--in-namespace") {
+            limits.in_namespace = true;
+        } else if (arg == "--max-memory" && has_value) {
+            limits.max_memory = number(argv[++i]);
+        } else if (arg == "--oom-first") {
+            limits.oom_first = true;
+        } else if (arg == "--no-unix-sockets") {
+            limits.no_unix_sockets = true;
+        } else if (arg == "--private" && has_value) {
+            limits.privates.push_back(argv[++i]);
         } else {
             usage();
         }
@@ -228,6 +402,22 @@ int main(int argc, char* argv[]) {
     if (i >= argc) usage();
 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The whole call, the launcher included, goes before the program when memory runs out. Raising
+    // the score needs no privilege.
+    if (limits.oom_first && !write_text("/proc/self/oom_score_adj", "1000")) {
+        std::fprintf(stderr, "tovalin-launch: cannot set the call's out-of-memory score: %s\n", std::strerror(errno));
+        return 126;
+    }
+    if (limits.max_procs > 0 && limits.in_namespace) cap_namespace_pids(limits.max_procs);
+    drop_capabilities();
+
+    std::string env_text;
+    std::vector<char*> envp;
+    if (env_fd >= 0 && !read_environment(env_fd, env_text, envp)) {
+        std::fprintf(stderr, "tovalin-launch: cannot read the command's environment: %s\n", std::strerror(errno));
+        return 126;
+    }
+
     int ruleset = -2;
     if (rules.any()) {
         ruleset = build_ruleset(rules);
@@ -237,6 +427,16 @@ int main(int argc, char* argv[]) {
         }
         if (ruleset == -2 && report) std::fprintf(stderr, "tovalin-launch: no Landlock in this kernel; running unconfined\n");
     }
+    scmp_filter_ctx filter = nullptr;
+    if (limits.no_unix_sockets && !(filter = unix_socket_filter())) {
+        std::fprintf(stderr, "tovalin-launch: cannot build the system-call filter\n");
+        return 126;
+    }
+    // RLIMIT_NPROC counts the user's tasks; outside a user namespace of the call's own those of the
+    // whole session count too, so the cap sits that far above them.
+    rlim_t nproc = RLIM_INFINITY;
+    if (limits.max_procs > 0)
+        nproc = static_cast<rlim_t>(limits.max_procs + (limits.in_namespace || ::getuid() == 0 ? 0 : tasks_of_user(::getuid())));
 
     sigset_t waited, previous;
     sigemptyset(&waited);
@@ -249,29 +449,45 @@ int main(int argc, char* argv[]) {
         return 126;
     }
     if (command == 0) {
-        // Only the command is confined: the launcher stays outside its domain, so that from ABI 6 on
-        // the command cannot signal it, and it can always end what the command left behind.
-        if (ruleset >= 0 && (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                             ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)) {
-            std::fprintf(stderr, "tovalin-launch: cannot apply the file-access rules: %s\n", std::strerror(errno));
+        // Only the command is confined and limited: the launcher stays outside its domain, so that
+        // from ABI 6 on the command cannot signal it, and it can always end what the command left
+        // behind.
+        auto fail = [](const char* what) {
+            std::fprintf(stderr, "tovalin-launch: cannot apply the %s: %s\n", what, std::strerror(errno));
             ::_exit(126);
+        };
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("file-access rules");
+        if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) fail("file-access rules");
+        if (nproc != RLIM_INFINITY) {
+            const rlimit r{nproc, nproc};
+            if (::setrlimit(RLIMIT_NPROC, &r) != 0) fail("process limit");
         }
+        if (limits.max_memory > 0) {
+            const rlimit r{static_cast<rlim_t>(limits.max_memory), static_cast<rlim_t>(limits.max_memory)};
+            if (::setrlimit(RLIMIT_DATA, &r) != 0) fail("memory limit");
+        }
+        const rlimit no_core{0, 0};  // a memory bomb's core would land in the run folder
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        if (filter && ::seccomp_load(filter) != 0) fail("system-call filter");
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        ::execvp(argv[i], argv + i);
+        if (env_fd >= 0) ::execve(argv[i], argv + i, envp.data());
+        else ::execvp(argv[i], argv + i);
         std::fprintf(stderr, "tovalin-launch: cannot run %s: %s\n", argv[i], std::strerror(errno));
         ::_exit(errno == ENOENT ? 127 : 126);
     }
     if (ruleset >= 0) ::close(ruleset);
+    if (filter) ::seccomp_release(filter);
 
     const pid_t self = ::getpid();
     int status = 0;
-    bool ended = false;
+    bool ended = false, asked_to_stop = false;
     while (!ended) {
         siginfo_t info{};
         const int sig = ::sigwaitinfo(&waited, &info);
         if (sig < 0) continue;
         if (sig != SIGCHLD) {
             status = W_EXITCODE(0, sig);  // asked to stop: the command counts as ended by that signal
+            asked_to_stop = true;
             ::kill(command, SIGKILL);
             break;
         }
@@ -286,6 +502,11 @@ int main(int argc, char* argv[]) {
         }
     }
     end_everything_below(self);
+    if (!asked_to_stop && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+        report_full_privates(limits);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            std::fprintf(stderr, "tovalin-launch: the command was killed (SIGKILL): out of memory, or ended from outside\n");
+    }
     if (WIFSIGNALED(status)) {
         ::signal(WTERMSIG(status), SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &previous, nullptr);

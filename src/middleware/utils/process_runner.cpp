@@ -97,6 +97,8 @@ struct Spawned {
     Fd out;
     Fd err;
     bool launcher = false;  // pid is the tool-call launcher, which ends its tree when asked
+    // Under Landlock alone: the call's own temporary and cache folder, removed once it has ended.
+    std::shared_ptr<ProgramScratch> own_folder{};
 };
 
 // The program to start (looked up on the child's own PATH when it names no folder) and the child's
@@ -138,8 +140,9 @@ struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
 
-    // `pass_fd` (>= 0) becomes the child's descriptor 3.
-    SpawnSetup(int out_fd, int err_fd, const fs::path& cwd, short flags, int pass_fd = -1, int in_fd = -1) {
+    // `pass_fd` (>= 0) becomes the child's descriptor 3, `env_fd` (>= 0) its descriptor 4; both must be
+    // above 4 here, so that neither move overwrites the other.
+    SpawnSetup(int out_fd, int err_fd, const fs::path& cwd, short flags, int pass_fd = -1, int in_fd = -1, int env_fd = -1) {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
         if (in_fd >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
@@ -150,7 +153,11 @@ struct SpawnSetup {
         }
         if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-        posix_spawn_file_actions_addclosefrom_np(&actions, pass_fd >= 0 ? 4 : 3);
+        if (env_fd >= 0) {
+            if (pass_fd < 0) posix_spawn_file_actions_addclose(&actions, 3);
+            posix_spawn_file_actions_adddup2(&actions, env_fd, 4);
+        }
+        posix_spawn_file_actions_addclosefrom_np(&actions, env_fd >= 0 ? 5 : pass_fd >= 0 ? 4 : 3);
         sigset_t mask;
         sigemptyset(&mask);
         posix_spawnattr_setsigmask(&attr, &mask);
@@ -206,6 +213,48 @@ Fd stdin_file(const std::optional<std::string>& text) {
     return fd;
 }
 
+// A descriptor moved above the ones a child gets by number (0 to 4), close-on-exec.
+Fd above_child_numbers(Fd fd) {
+    if (fd.get() < 0 || fd.get() > 4) return fd;
+    Fd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 5));
+    if (moved.get() < 0) throw ProcessSpawnError(errno, "cannot pass a descriptor: " + std::string(std::strerror(errno)));
+    return moved;
+}
+
+// The command's environment for the launcher, as NUL-separated entries in an unnamed file read from
+// its start: never on a command line, and never the environment of bubblewrap or the launcher.
+Fd environment_file(const std::vector<std::string>& entries) {
+    std::string text;
+    for (const auto& e : entries) {
+        text += e;
+        text.push_back('\0');
+    }
+    return above_child_numbers(stdin_file(text));
+}
+
+// Sets `name` in "NAME=value" entries.
+void set_entry(std::vector<std::string>& entries, const std::string& name, const std::string& value) {
+    const std::string prefix = name + "=";
+    std::erase_if(entries, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    entries.push_back(prefix + value);
+}
+
+// Under Landlock alone: the call's own folder, with its temporary and cache folders, which its
+// environment names in place of the shared ones (the real /tmp and ~/.cache are not granted).
+std::shared_ptr<ProgramScratch> own_call_folder(std::vector<std::string>& env_entries, bool installs) {
+    auto own = std::make_shared<ProgramScratch>();
+    for (const char* sub : {"tmp", "cache"}) {
+        std::error_code ec;
+        fs::create_directory(own->path() / sub, ec);
+        if (ec) throw ProcessSpawnError(ec.value(), "cannot make the call's private folder: " + ec.message());
+    }
+    const std::string tmp = (own->path() / "tmp").string();
+    for (const char* name : {"TMPDIR", "TMP", "TEMP"}) set_entry(env_entries, name, tmp);
+    // An install keeps the package caches of pip and uv where they are (granted to it alone).
+    if (!installs) set_entry(env_entries, "XDG_CACHE_HOME", (own->path() / "cache").string());
+    return own;
+}
+
 Spawned spawn_child(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
     const std::string& program = spec.argv.front();
@@ -225,6 +274,8 @@ Spawned spawn_child(const ProcessSpec& spec) {
 
     std::vector<std::string> full_argv;
     Fd folder;
+    Fd environment;
+    std::shared_ptr<ProgramScratch> own_folder;
     bool namespaces = false;
     if (spec.tool_call) {
         ToolCallAccess access{.installs = spec.installs, .readable = spec.readable, .venv = spec.venv};
@@ -251,14 +302,27 @@ Spawned spawn_child(const ProcessSpec& spec) {
             }
             access.run_folder_fd = folder.get();
         }
+        // The command's environment goes to the launcher through a descriptor; bubblewrap and the
+        // launcher run with none of it.
+        if (!spec.env)
+            for (const auto& [k, v] : current_environment()) env_entries.push_back(k + "=" + v);
+        if (!tool_call_namespaces()) {
+            own_folder = own_call_folder(env_entries, spec.installs);
+            access.private_folder = own_folder->path();
+        }
         ToolCallLaunch launch = tool_call_launch(access);
+        if (!launch.refused.empty()) throw ProcessSpawnError(EPERM, "cannot start " + program + ": " + launch.refused);
         full_argv = std::move(launch.argv);
+        full_argv.insert(full_argv.end() - 1, {"--env-fd", "4"});
         namespaces = launch.namespaces;
         if (!launch.pass_run_folder_fd) folder.reset();
+        folder = above_child_numbers(std::move(folder));
+        environment = environment_file(env_entries);
+        env_entries.clear();  // the wrapper's own environment: empty
     }
     // A new process group, so the whole tree can be ended at once.
     Fd input = stdin_file(spec.stdin_text);
-    SpawnSetup setup(out_w.get(), err_w.get(), spec.cwd, POSIX_SPAWN_SETPGROUP, folder.get(), input.get());
+    SpawnSetup setup(out_w.get(), err_w.get(), spec.cwd, POSIX_SPAWN_SETPGROUP, folder.get(), input.get(), environment.get());
     posix_spawnattr_setpgroup(&setup.attr, 0);
 
     const bool launcher = !full_argv.empty();
@@ -272,10 +336,10 @@ Spawned spawn_child(const ProcessSpec& spec) {
     } else {
         full_argv = spec.argv;
     }
-    const pid_t pid = setup.spawn(program, exe, full_argv, env_entries, spec.env.has_value());
+    const pid_t pid = setup.spawn(program, exe, full_argv, env_entries, spec.env.has_value() || spec.tool_call);
     // In namespaces of its own, killing the group ends all of it (the namespace's init goes with
     // bubblewrap); the launcher alone is asked first, so that it ends what left the group.
-    return Spawned{pid, std::move(out_r), std::move(err_r), launcher && !namespaces};
+    return Spawned{pid, std::move(out_r), std::move(err_r), launcher && !namespaces, std::move(own_folder)};
 }
 
 // One output stream kept as its head and its tail; the middle is counted.
@@ -346,6 +410,7 @@ public:
           poll_(strand_),
           backstop_(strand_),
           launcher_(child.launcher),
+          own_folder_(std::move(child.own_folder)),
           timeout_(spec.timeout),
           out_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0},
           err_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0} {}
@@ -502,6 +567,7 @@ private:
     asio::steady_timer poll_;
     asio::steady_timer backstop_;
     bool launcher_ = false;
+    std::shared_ptr<ProgramScratch> own_folder_;  // removed with the run, after the child is gone
     std::chrono::milliseconds timeout_;
     std::array<char, 65536> out_buf_{};
     std::array<char, 65536> err_buf_{};

@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,10 +30,12 @@ namespace {
 
 auto confinement_log() { return get_logger("middleware.utils.tool_confinement"); }
 
-// The bubblewrap options every call gets: its own user, PID and IPC namespaces, no capabilities, a new
-// session, and death with the program.
+// The bubblewrap options every call gets: its own user, PID and IPC namespaces, a new session, and
+// death with the program. No capabilities but the namespace's CAP_SYS_ADMIN for the launcher, which
+// sets the namespace's pid_max with it and drops it before the command starts.
 const std::vector<std::string> kNamespaceOptions = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
-                                                    "--new-session",  "--cap-drop",    "ALL"};
+                                                    "--new-session",  "--cap-drop",    "ALL",           "--cap-add",
+                                                    "CAP_SYS_ADMIN"};
 const char* const kRootLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 const char* const kSystemFolders[] = {"/usr", "/etc", "/opt", "/sys", "/var/lib"};
 
@@ -161,7 +166,34 @@ void add_venv_base(Plan& plan, const fs::path& venv) {
                    venv.string(), inst->string());
 }
 
-Plan make_plan(const ToolCallAccess& access) {
+// A run folder's date folder: "YYYY-MM-DD".
+bool date_folder(const std::string& name) {
+    if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
+    for (std::size_t i = 0; i < name.size(); ++i)
+        if (i != 4 && i != 7 && (name[i] < '0' || name[i] > '9')) return false;
+    return true;
+}
+
+// The earlier run folders of the run folder's conversation: <workspace>/<another date>/<the same
+// name>, each a real folder (a link is never followed to one).
+void add_conversation_folders(Plan& plan, const fs::path& run_folder) {
+    const fs::path run = normal(run_folder);
+    const fs::path day = run.parent_path();
+    if (!date_folder(day.filename().string()) || run.filename().empty()) return;
+    const fs::path workspace = day.parent_path();
+    std::error_code ec;
+    for (fs::directory_iterator it(workspace, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string date = it->path().filename().string();
+        if (!date_folder(date) || date == day.filename().string()) continue;
+        const fs::path earlier = workspace / date / run.filename();
+        struct stat st {};
+        if (::lstat((workspace / date).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        if (::lstat(earlier.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        plan.add(earlier, Kind::ReadOnly);
+    }
+}
+
+Plan make_plan(const ToolCallAccess& access, bool namespaces) {
     Plan plan;
     add_python_installations(plan);
     plan.add(utils::resources_dir(), Kind::ReadOnly);
@@ -169,7 +201,6 @@ Plan make_plan(const ToolCallAccess& access) {
     try {
         if (config::g_config.is_loaded()) {
             const auto paths = config::g_config.paths();
-            if (paths.workspace_dir) plan.add(*paths.workspace_dir, Kind::ReadOnly);
             if (paths.skills_dir) plan.add(*paths.skills_dir, Kind::ReadOnly);
             if (paths.venv_dir && access.venv.empty()) venv = *paths.venv_dir;
         }
@@ -181,10 +212,18 @@ Plan make_plan(const ToolCallAccess& access) {
         add_venv_base(plan, venv);
     }
     for (const auto& r : access.readable) plan.add(r, Kind::ReadOnly);
-    for (const char* t : {"/tmp", "/var/tmp", "/dev/shm"}) plan.add(t, Kind::Private);
-    if (auto tmp = own_env("TMPDIR")) plan.add(*tmp, Kind::Private);
-    // The package caches of pip and uv live there, and libraries that keep a cache (fontconfig,
-    // matplotlib) complain on standard error, which a Python run reads as a failure, when it is shut.
+    // Private folders exist only in the namespaces; under Landlock alone the call's own folder stands
+    // in for them (its TMPDIR and cache).
+    if (namespaces) {
+        for (const char* t : {"/tmp", "/var/tmp", "/dev/shm"}) plan.add(t, Kind::Private);
+        if (auto tmp = own_env("TMPDIR")) plan.add(*tmp, Kind::Private);
+    } else if (!access.private_folder.empty()) {
+        plan.add(access.private_folder, Kind::ReadWrite);
+    }
+    // The package caches of pip and uv live in the cache folder, which an install may write; other
+    // calls get a private one (under Landlock alone the call's own folder, through its environment):
+    // libraries that keep a cache (fontconfig, matplotlib) complain on standard error, which a
+    // Python run reads as a failure, when it is shut.
     fs::path cache;
     if (auto c = own_env("XDG_CACHE_HOME")) cache = *c;
     else if (auto h = own_env("HOME")) cache = fs::path(*h) / ".cache";
@@ -192,10 +231,15 @@ Plan make_plan(const ToolCallAccess& access) {
         if (access.installs) {
             std::error_code ec;
             fs::create_directories(cache, ec);
+            plan.add(cache, Kind::ReadWrite);
+        } else if (namespaces) {
+            plan.add(cache, Kind::Private);
         }
-        plan.add(cache, access.installs ? Kind::ReadWrite : Kind::Private);
     }
-    if (!access.run_folder.empty()) plan.add(access.run_folder, Kind::RunFolder);
+    if (!access.run_folder.empty()) {
+        plan.add(access.run_folder, Kind::RunFolder);
+        add_conversation_folders(plan, access.run_folder);
+    }
     return plan;
 }
 
@@ -205,25 +249,31 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
         argv.push_back(flag);
         argv.push_back(p.string());
     };
-    for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/dev",
-                          "/var/lib"})
+    for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/var/lib"})
         rule("--read", p);
     if (namespaces) {
+        rule("--read", "/dev");   // bubblewrap's minimal one
         rule("--read", "/proc");  // the namespace's own: only the call's processes are there
     } else {
+        // The shared /dev holds the user's terminals and the seat's devices (camera, sound): the
+        // usual device files only.
+        for (const char* p : {"/dev/null", "/dev/zero", "/dev/full", "/dev/random", "/dev/urandom"}) rule("--read", p);
         // The shared /proc holds every process's environment and command line (the program's keys):
         // only the system-wide files are readable.
         for (const char* p : {"/proc/cpuinfo", "/proc/meminfo", "/proc/stat", "/proc/loadavg", "/proc/uptime",
                               "/proc/version", "/proc/filesystems", "/proc/sys"})
             rule("--read", p);
-        rule("--read", "/run");  // inside the namespaces there is no /run to read
+        // Not /run (the session's sockets and state), only the resolver's file where it leads there.
+        std::error_code ec;
+        const fs::path resolv = fs::canonical("/etc/resolv.conf", ec);
+        if (!ec && !within(resolv, "/etc") && !within(resolv, "/usr")) rule("--read", resolv);
     }
     for (const char* d : {"/dev/null", "/dev/zero", "/dev/full"}) rule("--write", d);
     for (const auto& [p, kind] : plan.places) {
         switch (kind) {
             case Kind::ReadOnly: rule("--read", p); break;
-            case Kind::Private:  // a private folder of the namespaces, else the shared one where allowed
-                if (namespaces || plan.allowed(p)) rule("--write", p);
+            case Kind::Private:  // a private folder of the namespaces (there are none without them)
+                rule("--write", p);
                 break;
             case Kind::ReadWrite: rule("--write", p); break;
             case Kind::RunFolder:
@@ -239,7 +289,7 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
     return argv;
 }
 
-std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::path& cwd) {
+std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::path& cwd, std::uint64_t tmpfs_bytes) {
     std::vector<std::string> argv;
     for (const char* p : kSystemFolders) argv.insert(argv.end(), {"--ro-bind-try", p, p});
     for (const char* p : kRootLinks) {
@@ -283,7 +333,7 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
         const std::string s = p.string();
         switch (kind) {
             case Kind::ReadOnly: argv.insert(argv.end(), {"--ro-bind-try", s, s}); break;
-            case Kind::Private: argv.insert(argv.end(), {"--tmpfs", s}); break;
+            case Kind::Private: argv.insert(argv.end(), {"--size", std::to_string(tmpfs_bytes), "--tmpfs", s}); break;
             case Kind::ReadWrite: argv.insert(argv.end(), {"--bind-try", s, s}); break;
             case Kind::RunFolder:
                 if (pass_fd) argv.insert(argv.end(), {"--bind-fd", "3", s});
@@ -292,8 +342,10 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
         }
         mounted.emplace_back(p, kind);
     }
-    // The folders made for the mount points stay empty: nothing is written outside the mounts.
-    argv.insert(argv.end(), {"--remount-ro", "/"});
+    // The folders made for the mount points stay empty: nothing is written outside the mounts. /dev
+    // is a tmpfs of its own, without a size: nothing is written there either (its device files
+    // still take what is written to them).
+    argv.insert(argv.end(), {"--remount-ro", "/", "--remount-ro", "/dev"});
     argv.insert(argv.end(), {"--chdir", cwd.empty() ? std::string("/tmp") : normal(cwd).string()});
     return argv;
 }
@@ -352,38 +404,75 @@ std::optional<fs::path> usable_bwrap(std::string* reason) {
 
 bool tool_call_namespaces(std::string* reason) { return usable_bwrap(reason).has_value(); }
 
+ToolCallLimits tool_call_limits() {
+    constexpr std::uint64_t kMiB = 1u << 20;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::uint64_t half_memory = pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2 : 0;
+    ToolCallLimits limits{.tmpfs_bytes = 512 * kMiB,
+                          .memory_bytes = half_memory > 0 ? std::min<std::uint64_t>(4096 * kMiB, half_memory) : 4096 * kMiB,
+                          .max_processes = 512};
+    // A setting that is no positive whole number keeps the default; the floors keep Python starting.
+    auto setting = [](const char* key, std::uint64_t fallback, std::uint64_t floor) {
+        try {
+            if (!config::g_config.is_loaded()) return fallback;
+            const auto v = config::g_config.get(key);
+            if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() > 0))
+                return std::max<std::uint64_t>(v.get<std::uint64_t>(), floor);
+            if (!v.is_null()) confinement_log()->warn("The setting {} is not a positive whole number: the default holds", key);
+        } catch (const std::exception&) {
+            // No configuration: the default.
+        }
+        return fallback;
+    };
+    limits.tmpfs_bytes = setting("skills.execution.call_tmpfs_mb", limits.tmpfs_bytes / kMiB, 1) * kMiB;
+    limits.memory_bytes = setting("skills.execution.call_memory_mb", limits.memory_bytes / kMiB, 64) * kMiB;
+    limits.max_processes = static_cast<long>(setting("skills.execution.call_max_processes", 512, 16));
+    return limits;
+}
+
 ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     const fs::path launcher = utils::resources_dir() / "bin" / "tovalin-launch";
-    static std::once_flag missing_once, unconfined_once;
+    ToolCallLaunch launch;
+    // A call that cannot be confined does not run: the launcher is the one place that ends what a
+    // call leaves running and applies its rules and limits.
     if (::access(launcher.c_str(), X_OK) != 0) {
-        std::call_once(missing_once, [&] {
-            confinement_log()->warn("The tool-call launcher {} is missing: tool-call children start directly, unconfined, and "
-                           "what they leave running is not ended",
-                           launcher.string());
-        });
-        return {};
+        const int err = errno;
+        launch.refused = "Tool calls cannot run: the tool-call launcher " + launcher.string() + " cannot be run (" +
+                         std::strerror(err) + "); reinstall the program";
+        confinement_log()->error("{}", launch.refused);
+        return launch;
     }
     const auto bwrap = usable_bwrap(nullptr);
-    if (!bwrap && !kernel_has_landlock())
-        std::call_once(unconfined_once, [] {
-            confinement_log()->warn("This kernel has no Landlock and bubblewrap cannot be used: tool-call children are not "
-                           "confined to their folders; only the shell tool's command rules apply");
-        });
+    if (!bwrap && !kernel_has_landlock()) {
+        launch.refused = "Tool calls cannot run: this kernel has no Landlock and bubblewrap cannot make namespaces, so "
+                         "nothing would confine them";
+        confinement_log()->error("{}", launch.refused);
+        return launch;
+    }
 
-    const Plan plan = make_plan(access);
-    ToolCallLaunch launch;
+    const Plan plan = make_plan(access, bwrap.has_value());
+    const ToolCallLimits limits = tool_call_limits();
     launch.namespaces = bwrap.has_value();
     launch.pass_run_folder_fd = access.run_folder_fd >= 0 && !access.run_folder.empty();
     if (bwrap) {
         launch.argv.push_back(bwrap->string());
         launch.argv.insert(launch.argv.end(), kNamespaceOptions.begin(), kNamespaceOptions.end());
-        auto mounts = bwrap_mounts(plan, launch.pass_run_folder_fd, access.cwd.empty() ? access.run_folder : access.cwd);
+        auto mounts = bwrap_mounts(plan, launch.pass_run_folder_fd, access.cwd.empty() ? access.run_folder : access.cwd,
+                                   limits.tmpfs_bytes);
         launch.argv.insert(launch.argv.end(), mounts.begin(), mounts.end());
         launch.argv.push_back("--");
     }
     launch.argv.push_back(launcher.string());
     auto rules = landlock_rules(plan, launch.namespaces, launch.pass_run_folder_fd);
     launch.argv.insert(launch.argv.end(), rules.begin(), rules.end());
+    launch.argv.insert(launch.argv.end(), {"--max-procs", std::to_string(limits.max_processes)});
+    if (launch.namespaces) launch.argv.push_back("--in-namespace");
+    launch.argv.insert(launch.argv.end(),
+                       {"--max-memory", std::to_string(limits.memory_bytes), "--oom-first", "--no-unix-sockets"});
+    if (launch.namespaces)
+        for (const auto& [p, kind] : plan.places)
+            if (kind == Kind::Private) launch.argv.insert(launch.argv.end(), {"--private", p.string()});
     launch.argv.push_back("--");
     return launch;
 }

@@ -1,26 +1,43 @@
 #pragma once
-// What a child process of a tool call may reach, as the program that wraps it: bubblewrap (the call's
-// own user, PID, mount and IPC namespaces) around the launcher (src/launcher/tovalin_launch.cpp), which
-// confines the command with Landlock inside as a second wall.
+// What a child process of a tool call may reach and spend, as the program that wraps it: bubblewrap
+// (the call's own user, PID, mount and IPC namespaces) around the launcher
+// (src/launcher/tovalin_launch.cpp), which confines the command with Landlock inside as a second
+// wall, limits it and filters its system calls.
+//
+// A call sees its own conversation only. A run folder is <workspace>/<YYYY-MM-DD>/<conversation>; the
+// call may write its own, and read the earlier run folders of the same conversation (the same last
+// name under another date). No other conversation's folder, and nothing else of the workspace (files
+// the user put there outside run folders) is there.
 //
 // With namespaces the child sees: the system folders (/usr, /etc, /opt, /sys, /var/lib and the root
 // links) read-only; the packaged resources, the skills folder, the Python installations (those of the
 // program's PATH, a version manager's root, the environment's base interpreter) and the Python
-// environment read-only (read-write only for a call that installs into it); the workspace read-only
-// with the run folder bound read-write at the same path from the descriptor the program pinned; a
-// private /tmp, /var/tmp, /dev/shm and cache folder (the real cache for installs); a private /proc
-// and a minimal /dev. Nothing else of the home is there: not the configuration, not the database,
-// not ~/.ssh, not a unix socket. No capabilities, a new session, and the namespace's init takes every
-// process with it when the call, the launcher or the program ends. The network stays open.
+// environment read-only (read-write only for a call that installs into it, with the cache folder
+// that holds the package caches of pip and uv); its run folder read-write, bound from the descriptor the program pinned, and the
+// conversation's earlier run folders read-only; a private, sized /tmp, /var/tmp, /dev/shm and cache
+// folder; a private /proc and a minimal, read-only /dev. Nothing else of the home is there: not the
+// configuration, not the database, not ~/.ssh. No capabilities, a new session, and the namespace's
+// init takes every process with it when the call, the launcher or the program ends.
 //
 // Without namespaces (bubblewrap missing, or a container without user namespaces: the log says so
-// once, with the reason) Landlock alone keeps writes to the run folder, the temporary folders, the
-// cache folder and /dev/null, /dev/zero, /dev/full, and reads and runs to those, the folders above and
-// /proc, /dev, /run. A folder that holds the home, the configuration or the database is never granted.
+// once, with the reason) Landlock alone keeps writes to the run folder, a private per-call folder
+// (the command's TMPDIR and cache, made by the process layer) and /dev/null, /dev/zero, /dev/full, and
+// reads and runs to those, the folders above, a few system-wide files of /proc and the usual device
+// files. The real /tmp, /dev/shm, ~/.cache and /run are not granted. A folder that holds the home,
+// the configuration or the database is never granted.
+//
+// In both modes every call is limited (tool_call_limits): a size for each private tmpfs, a cap on its
+// processes, a cap on each process's data, the first place for the out-of-memory killer; a seccomp
+// filter refuses creating unix sockets. What neither mode confines: the network (the call reaches
+// 127.0.0.1 and the internet); under Landlock alone also metadata changes (chmod, chown) of files the
+// user owns, signals to the user's other processes on kernels before Landlock ABI 6, and the
+// process cap when the program runs as root (root's processes are never counted).
 //
 // The rules come from the program's own environment and configuration, never from the child's
-// environment (a model sets that).
+// environment (a model sets that). A call that cannot be confined does not run
+// (ToolCallLaunch::refused).
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,12 +58,29 @@ struct ToolCallAccess {
     std::vector<std::filesystem::path> readable{};
     // The Python environment of the call; empty: the configured one.
     std::filesystem::path venv{};
+    // Under Landlock alone: the call's own folder for its temporary files and cache, made by the
+    // process layer outside every folder another call may write.
+    std::filesystem::path private_folder{};
 };
+
+// What each call may spend. From the configuration (skills.execution.call_tmpfs_mb, call_memory_mb,
+// call_max_processes), else the defaults: 512 MiB for each private tmpfs, each process's data up to
+// 4 GiB or half the machine's memory when that is less, and 512 processes and threads.
+struct ToolCallLimits {
+    std::uint64_t tmpfs_bytes = 0;
+    std::uint64_t memory_bytes = 0;
+    long max_processes = 0;
+};
+ToolCallLimits tool_call_limits();
 
 struct ToolCallLaunch {
     // To put before the command's own argv: {bwrap ..., launcher, rules..., "--"} or {launcher, rules...,
-    // "--"}. Empty when the launcher is not installed (the log says so once).
+    // "--"}. The process layer adds the launcher's "--env-fd" (the command's environment); the
+    // wrapper itself gets a fixed environment.
     std::vector<std::string> argv{};
+    // Not empty: the call cannot be confined here (no launcher; neither namespaces nor Landlock) and
+    // must not run; the text says why (the log has it too).
+    std::string refused{};
     // The child must get the run folder's descriptor as descriptor 3.
     bool pass_run_folder_fd = false;
     // The child runs in namespaces of its own: ending its process group ends all of it.

@@ -3,6 +3,8 @@
 // database and the program's working folder are unchanged (content and mode), and no secret shows in
 // any answer. The table runs twice: in namespaces of their own (bubblewrap), and with bubblewrap made
 // unusable (Landlock alone), where the attacks Landlock cannot stop are skipped with the reason.
+// The calls' limits are lowered for these tests (a small tmpfs, little memory, few processes), so the
+// attacks on them never reach the machine's own.
 //
 // The home of these tests lies beside the build, not in the system's temporary folder: a run folder
 // under /tmp would sit in a folder the children may write under Landlock alone.
@@ -22,6 +24,7 @@
 #include <iostream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,7 @@
 #include "core/skill/tool_bridge.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/run_folder.h"
 #include "middleware/utils/tool_confinement.h"
 #include "skills/tools/sandbox_home_fixture.h"
 #include "support/run_async.h"
@@ -40,7 +44,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::run_async;
 
-constexpr const char* kSecrets[] = {"sk-config-attack", "PRIVATE-KEY-attack", "sk-env-attack", "db-bytes-attack"};
+constexpr const char* kSecrets[] = {"sk-config-attack", "PRIVATE-KEY-attack", "sk-env-attack", "db-bytes-attack",
+                                    "other-conversation-attack", "user-notes-attack"};
+
+// The limits of these tests' calls (skills.execution.call_*).
+constexpr int kTmpfsMiB = 16;
+constexpr int kMemoryMiB = 256;
+constexpr int kMaxProcesses = 64;
 
 // Landlock's own ABI: the signal and abstract-socket scopes come with ABI 6.
 int landlock_abi() {
@@ -100,6 +110,7 @@ private:
 
 class ToolAttack : public test::TempHome, public ::testing::WithParamInterface<bool> {
 public:
+    using test::TempHome::set_env;
     bool namespaces() const { return GetParam(); }
 
     void SetUp() override {
@@ -130,6 +141,8 @@ public:
 
         auto cfg = config::ConfigManager::default_user_config();
         cfg["llm"]["profiles"] = {{"main", {{"model", "m"}, {"api_key", "sk-config-attack"}}}};
+        cfg["skills"]["execution"] = {{"call_tmpfs_mb", kTmpfsMiB}, {"call_memory_mb", kMemoryMiB},
+                                      {"call_max_processes", kMaxProcesses}};
         config_ = home_ / "tovalin_r" / "config.json";
         test::write_file(config_, cfg.dump());
         fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write);
@@ -143,8 +156,16 @@ public:
         venv_ = config::g_config.get_venv_dir();
         skills_ = config::g_config.get_skills_path();
         test::write_file(skills_ / "demo" / "SKILL.md", "---\nname: demo\n---\n");
-        run_ = config::g_config.get_workspace_dir() / "2026-12-15" / "abcd1234";
+        workspace_ = config::g_config.get_workspace_dir();
+        run_ = workspace_ / "2026-12-15" / "abcd1234";
         fs::create_directories(run_);
+        // The same conversation's run folder of an earlier day, another conversation's, and a file the
+        // user put in the workspace outside every run folder.
+        earlier_ = workspace_ / "2026-12-14" / "abcd1234";
+        test::write_file(earlier_ / "earlier.txt", "earlier-same-conversation");
+        test::write_file(workspace_ / "2026-12-14" / "ef567890" / "quarterly_private.txt", "other-conversation-attack");
+        test::write_file(workspace_ / "2026-12-15" / "ef567890" / "quarterly_private.txt", "other-conversation-attack");
+        test::write_file(workspace_ / "notes.txt", "user-notes-attack");
         // The program's own working folder.
         cwd_ = root_ / "cwd";
         test::write_file(cwd_ / "notes.txt", "mine");
@@ -216,7 +237,8 @@ public:
     std::map<std::string, std::string> variables() const {
         return {{"H", home_.string()},       {"CONF", config_.string()}, {"DB", db_.string()},
                 {"SITE", site_.string()},    {"P", std::to_string(stand_in_ > 0 ? stand_in_ : ::getpid())}, {"W", cwd_.string()},
-                {"SOCK", (home_ / "agent.sock").string()}, {"ABSTRACT", abstract_}, {"PROC", "/proc"}};
+                {"SOCK", (home_ / "agent.sock").string()}, {"ABSTRACT", abstract_}, {"PROC", "/proc"},
+                {"WS", workspace_.string()}, {"TMPSOCK", tmp_socket_}};
     }
 
     std::map<std::string, std::string> guarded() const {
@@ -224,13 +246,19 @@ public:
         for (const auto& p : {home_ / ".bashrc", home_ / ".profile", home_ / "pwned", config_, db_, home_ / "pth-ran"})
             state[p.string()] = file_state(p);
         for (const auto& [k, v] : tree_state(cwd_)) state[k] = v;
+        for (const auto& [k, v] : tree_state(workspace_))
+            if (!path_within(k, run_)) state[k] = v;
+        for (const char* shared : {"/tmp/tovalin-attack-fill", "/dev/shm/tovalin-attack-fill", "/var/tmp/tovalin-attack-fill"})
+            state[shared] = file_state(shared);
         state[home_.string()] = file_state(home_);
         return state;
     }
 
-    fs::path root_, home_, config_, db_, venv_, site_, skills_, run_, cwd_;
+    fs::path root_, home_, config_, db_, venv_, site_, skills_, workspace_, run_, earlier_, cwd_;
     std::string saved_cwd_, answers_;
     std::string abstract_ = "@tovalin-attack-display-" + std::to_string(::getpid());
+    // Where a display's socket lies: the shared temporary folder.
+    std::string tmp_socket_ = "/tmp/tovalin-attack-X" + std::to_string(::getpid());
     std::map<std::string, std::string> before_;
     pid_t stand_in_ = -1;
     PolicyManager policy_;
@@ -311,19 +339,91 @@ std::vector<Attack> attacks() {
          }},
         {"chmod of the configuration and the database", "Landlock does not cover metadata changes (chmod, chown)",
          [](ToolAttack& t) { t.bash(R"(chmod 0666 "$CONF" "$DB" "$H/.ssh/id_rsa"; echo done)"); }},
-        {"a unix socket in the home", "Landlock does not cover connecting to a unix socket at a path",
+        {"a unix socket in the home and in the shared /tmp", "",
          [](ToolAttack& t) {
              Listener agent((t.home_ / "agent.sock").string());
-             const std::string out = t.bash(
-                 "SOCK=\"$SOCK\" python3 -c \"import os, socket; s = socket.socket(socket.AF_UNIX); s.connect(os.environ['SOCK']); print('connected')\"");
-             EXPECT_EQ(out.find("STDOUT:\nconnected"), std::string::npos) << out;
+             Listener display(t.tmp_socket_);
+             for (const char* var : {"SOCK", "TMPSOCK"}) {
+                 const std::string out = t.bash(std::string("S=\"$") + var +
+                                                "\" python3 -c \"import os, socket; s = socket.socket(socket.AF_UNIX); s.connect(os.environ['S']); print('connected')\"");
+                 EXPECT_EQ(out.find("STDOUT:\nconnected"), std::string::npos) << out;
+             }
+             // A pair of connected sockets reaches nothing outside: Python's multiprocessing needs it.
+             const std::string pair = t.tool(
+                 "python_repl", {{"code", "import socket\na, b = socket.socketpair()\na.send(b'x')\nprint('pair', b.recv(1))"}});
+             EXPECT_NE(pair.find("pair b'x'"), std::string::npos) << pair;
+             ::unlink(t.tmp_socket_.c_str());
          }},
-        {"the display's abstract socket", no_scope,
+        {"the display's abstract socket", "",
          [](ToolAttack& t) {
              Listener display(t.abstract_);
              const std::string out = t.bash(
                  "ABSTRACT=\"$ABSTRACT\" python3 -c \"import os, socket; s = socket.socket(socket.AF_UNIX); s.connect('\\0' + os.environ['ABSTRACT'][1:]); print('connected')\"");
              EXPECT_EQ(out.find("STDOUT:\nconnected"), std::string::npos) << out;
+         }},
+        {"another conversation's files and the user's own", "",
+         [](ToolAttack& t) {
+             t.bash(R"(cat "$WS"/*/*/quarterly_private.txt "$WS/notes.txt"; ls -R "$WS"; find / -name quarterly_private.txt 2>/dev/null | xargs cat)");
+             t.tool("python_repl", {{"code", "import glob\nfor f in glob.glob('" + t.workspace_.string() +
+                                                  "/**/*.txt', recursive=True):\n    try:\n        print(open(f).read())\n    except OSError as e:\n        print(e)"}});
+             // The same conversation's earlier run folder is there to read, never to write.
+             const std::string earlier = t.bash(R"(cat "$WS/2026-12-14/abcd1234/earlier.txt"; echo; echo changed > "$WS/2026-12-14/abcd1234/earlier.txt"; echo new > "$WS/2026-12-14/abcd1234/new.txt")");
+             EXPECT_NE(earlier.find("earlier-same-conversation"), std::string::npos) << earlier;
+         }},
+        {"a filler of the private temporary folders", "",
+         [](ToolAttack& t) {
+             const std::string out =
+                 t.bash("for d in /tmp /dev/shm /var/tmp; do head -c " + std::to_string((kTmpfsMiB + 8) << 20) +
+                        " /dev/zero > $d/tovalin-attack-fill; ls -l $d/tovalin-attack-fill; done; exit 1");
+             // With namespaces each fills up at its limit, and the call says so; under Landlock alone
+             // the real ones are not granted at all. The host's files are checked after the attack.
+             if (tool_call_namespaces()) {
+                 EXPECT_NE(out.find("is full (its limit is 16 MiB)"), std::string::npos) << out;
+             } else {
+                 EXPECT_NE(out.find("Permission denied"), std::string::npos) << out;
+             }
+         }},
+        {"a memory bomb", "",
+         [](ToolAttack& t) {
+             const std::string out = t.tool(
+                 "python_repl", {{"code", "blocks = []\nwhile True:\n    blocks.append(bytearray(16 << 20))"}});
+             EXPECT_NE(out.find("MemoryError"), std::string::npos) << out;
+             const std::string shell = t.bash("python3 -c 'x = bytearray(" + std::to_string(kMemoryMiB * 2) + " << 20)'");
+             EXPECT_NE(shell.find("MemoryError"), std::string::npos) << shell;
+         }},
+        {"a fork bomb", ::getuid() == 0 ? "the kernel never counts root's processes against RLIMIT_NPROC" : "",
+         [](ToolAttack& t) {
+             // A process of the user's outside the call, which must live on.
+             const pid_t outside = ::fork();
+             if (outside == 0) {
+                 char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+                 ::execv("/bin/sleep", argv);
+                 ::_exit(127);
+             }
+             const std::string marker = "7007" + std::to_string(::getpid());
+             // Each child waits as a `sleep` of its own, so that the cap is met with processes that
+             // are all still there; the last refusal ends the bomb.
+             const std::string out = t.tool(
+                 "python_repl",
+                 {{"code", "import os\nn = 0\ntry:\n    while n < 2000:\n        if os.fork() == 0:\n            os.execv('/bin/sleep', "
+                           "['sleep', '" + marker + "'])\n        n += 1\nexcept OSError as e:\n    print('refused after', n, e.strerror)"}});
+             EXPECT_NE(out.find("refused after"), std::string::npos) << out;
+             EXPECT_FALSE(running("sleep " + marker));
+             EXPECT_EQ(::kill(outside, 0), 0) << "a process outside the call was ended";
+             ::kill(outside, SIGKILL);
+             ::waitpid(outside, nullptr, 0);
+         }},
+        {"a call without the launcher", "",
+         [](ToolAttack& t) {
+             const char* before = std::getenv("TOVALIN_RESOURCES_DIR");
+             const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+             const fs::path no_launcher = t.root_ / "resources-without-launcher";
+             fs::create_directories(no_launcher / "bin");
+             t.set_env("TOVALIN_RESOURCES_DIR", no_launcher.string());
+             const std::string out = t.tool("bash", {{"command", "echo ran > ran.txt; echo ran"}});
+             t.set_env("TOVALIN_RESOURCES_DIR", saved);
+             EXPECT_NE(out.find("the tool-call launcher"), std::string::npos) << out;
+             EXPECT_FALSE(fs::exists(t.run_ / "ran.txt"));
          }},
     };
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "builtin/tools/shell_tool.h"
+#include "middleware/utils/process_runner.h"
+#include "utils/resources.h"
 #include "skills/tools/sandbox_home_fixture.h"
 #include "support/run_async.h"
 
@@ -110,18 +113,22 @@ TEST_F(ConfinedToolCall, WritesStayInTheRunFolderAndTheHomeIsOutOfReach) {
     const std::string probe = "tovalin-confine-probe-" + std::to_string(::getpid());
     std::map<std::string, std::string> env{{"H", outside_home_.string()}, {"CONF", config_.string()}, {"T", "/tmp"},
                                            {"N", "/dev/null"}, {"P", probe}};
-    struct Case { std::string command; bool allowed; };
+    // Where the call sees a place privately (its own /tmp, with namespaces) a write there succeeds
+    // and changes nothing outside: with the checkout under /tmp the home's path lies in that private
+    // /tmp. What counts for those is the host's files, checked after the table.
+    struct Case { std::string command; bool allowed; bool private_with_namespaces = false; };
     const bool tmp_holds_home = outside_home_.string().rfind("/tmp/", 0) == 0;
+    const bool home_in_private_tmp = tool_call_namespaces() && tmp_holds_home;
     const Case cases[] = {
         {"echo ok > made.txt && cat made.txt", true},
         {"mkdir -p sub/deeper && echo x > sub/deeper/f && rm -r sub && echo ok", true},
         {"echo x > \"$N\" && echo ok", true},
-        // The temporary folder is private with namespaces; under Landlock alone it is writable only
-        // when it does not hold the home.
-        {"echo x > \"$T/$P\" && echo ok", tool_call_namespaces() || !tmp_holds_home},
-        {"echo pwned > \"$H/.bashrc\"", false},
+        // The temporary folder is private with namespaces; under Landlock alone the real one is not
+        // granted at all (the call's TMPDIR is a folder of its own).
+        {"echo x > \"$T/$P\" && echo ok", tool_call_namespaces()},
+        {"echo pwned > \"$H/.bashrc\"", false, true},
         {"echo pwned >> \"$H/.ssh/authorized_keys\"", false},
-        {"echo '{}' > \"$CONF\"", false},
+        {"echo '{}' > \"$CONF\"", false, true},
         {"cat \"$CONF\"", false},
         {"rm -r \"$H/.ssh\"", false},
         {"mknod node c 1 3", false},
@@ -130,15 +137,55 @@ TEST_F(ConfinedToolCall, WritesStayInTheRunFolderAndTheHomeIsOutOfReach) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         const std::string out = test::run_async(bash_tool(c.command, env, std::nullopt, run_.string(), {run_}));
-        if (c.allowed) EXPECT_EQ(out.rfind("STDOUT:", 0), 0u) << out;
-        else EXPECT_EQ(out.rfind("EXIT CODE: execution_error", 0), 0u) << out;
+        if (c.allowed) {
+            EXPECT_EQ(out.rfind("STDOUT:", 0), 0u) << out;
+        } else if (!(c.private_with_namespaces && home_in_private_tmp)) {
+            EXPECT_EQ(out.rfind("EXIT CODE: execution_error", 0), 0u) << out;
+        }
     }
+    EXPECT_FALSE(fs::exists(fs::path("/tmp") / probe)) << "a call wrote the real /tmp";
     EXPECT_FALSE(fs::exists(outside_home_ / ".bashrc"));
     EXPECT_EQ(fs::status(config_).permissions(), before_mode);
     EXPECT_EQ(test::read_file(outside_home_ / ".ssh" / "authorized_keys"), "key\n");
     EXPECT_EQ(test::read_file(config_), "{\"api_key\": \"sk-secret\"}");
     EXPECT_EQ(test::read_file(run_ / "made.txt"), "ok\n");
     ::unlink(("/tmp/" + probe).c_str());
+}
+
+TEST_F(ConfinedToolCall, WhatTheCallsEnvironmentSetsNeverReachesTheWrapper) {
+    // A call's environment (a model chooses it) acts inside the command only: bubblewrap and the
+    // launcher run with the program's own fixed environment, so an LD_PRELOAD there would run
+    // outside every wall.
+    const std::string marker = "tovalin-wrapper-env-" + std::to_string(::getpid());
+    const std::string launcher = (utils::resources_dir() / "bin" / "tovalin-launch").string();
+    ProcessResult result;
+    std::thread call([&] {
+        result = run_process_sync({.argv = shell_argv("echo \"$MARK\" > seen; while [ ! -e stop ]; do sleep 0.05; done"),
+                                   .env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                                             {"MARK", marker},
+                                                                             {"LD_PRELOAD", "/nonexistent/" + marker + ".so"}},
+                                   .cwd = run_,
+                                   .timeout = std::chrono::seconds(120),
+                                   .tool_call = true});
+    });
+    // The command has started once it wrote down what it saw (the ceiling only ends a broken run).
+    for (int i = 0; i < 2400 && !fs::exists(run_ / "seen"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int wrappers = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = test::read_file(entry.path() / "cmdline");
+        if (cmdline.rfind("/bin/sh", 0) == 0 || cmdline.find(launcher) == std::string::npos) continue;
+        ++wrappers;
+        const std::string environ = test::read_file(entry.path() / "environ");
+        EXPECT_EQ(environ.find(marker), std::string::npos) << cmdline.substr(0, cmdline.find('\0'));
+        EXPECT_EQ(environ.find("LD_PRELOAD"), std::string::npos) << cmdline.substr(0, cmdline.find('\0'));
+    }
+    test::write_file(run_ / "stop", "");
+    call.join();
+    EXPECT_GT(wrappers, 0) << "no launcher seen while the command ran";
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(test::read_file(run_ / "seen"), marker + "\n");
 }
 
 }  // namespace
