@@ -31,10 +31,10 @@ endif()
 
 # Desktop application (Qt Quick). Optional, so that the libraries below the window still build on a
 # machine without Qt; scripts/setup.sh installs it.
-find_package(Qt6 6.4 QUIET COMPONENTS Core Gui Quick QuickControls2 Test QuickTest)
+find_package(Qt6 6.4 QUIET COMPONENTS Core Gui Network Quick QuickControls2 Test QuickTest)
 if(Qt6_FOUND)
   set(TOVALIN_HAVE_QT ON)
 else()
   set(TOVALIN_HAVE_QT OFF)
-  message(STATUS "Qt 6.4 (Quick, QuickControls2, Test, QuickTest) not found: the desktop application is not built")
+  message(STATUS "Qt 6.4 (Network, Quick, QuickControls2, Test, QuickTest) not found: the desktop application is not built")
 endif()

@@ -22,6 +22,7 @@
 #include "gui/modules/agent_core.h"
 #include "gui/modules/auto_update_manager.h"
 #include "gui/modules/im_services.h"
+#include "gui/modules/instance_channel.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
 #include "gui/modules/theme.h"
@@ -39,16 +40,21 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     // error when it fails, and the program then ends without a window. The skill synchronisation and
     // the IM gateway's start wait for the window's first frame, so that they do not compete with it.
     init_process_environment();
-    // One program per home: a second start says so and leaves everything as it is.
+    // One program per home: a second start asks the running window to come to the front (a user who
+    // clicks the icon again sees the window they have), says so and leaves everything as it is.
+    const auto data_dir = tovalin::utils::PathManager::get_data_dir();
+    const auto door = data_dir / "tovalin_r.sock";
     std::optional<tovalin::utils::InstanceLock> single;
     try {
-        single = tovalin::utils::InstanceLock::acquire(tovalin::utils::PathManager::get_data_dir() / "tovalin_r.lock");
+        single = tovalin::utils::InstanceLock::acquire(data_dir / "tovalin_r.lock");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot check for a running Tovalin-R: %s\n", e.what());
         return 1;
     }
     if (!single) {
-        std::fprintf(stderr, "Tovalin-R is already running for this user.\n");
+        const bool raised = tovalin::gui::InstanceChannel::ask_to_raise(door);
+        std::fprintf(stderr, "Tovalin-R is already running for this user.%s\n",
+                     raised ? " Its window was brought to the front." : "");
         return 0;
     }
     // The start-up's last step brings up the IM gateway on its own thread; every way out of here stops
@@ -78,6 +84,9 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     tovalin::gui::install_dark_palette();
     if (const auto icon = tovalin::gui::TovalinRGUIImproved::_resolve_window_icon_path())
         QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+    // Opened before the window exists: a second start made meanwhile waits for the event loop's answer.
+    tovalin::gui::InstanceChannel door_keeper;
+    door_keeper.listen(door);
 
     tovalin::gui::WindowServices services;
     services.bootstrap = []() {};  // the start-up sequence above has loaded the configuration
@@ -108,6 +117,7 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
         // few seconds.
         QTimer::singleShot(5000, &app, after_first_frame);
         if (auto* shown = qobject_cast<QQuickWindow*>(engine.rootObjects().first())) {
+            door_keeper.on_raise = [shown]() { tovalin::gui::bring_to_front(*shown); };
             QObject::connect(shown, &QQuickWindow::frameSwapped, &app, [&app, &hooks, after_first_frame]() {
                 if (hooks.on_first_frame) hooks.on_first_frame();
                 tovalin::gui::confirm_healthy_start_later(&app);

@@ -383,6 +383,13 @@ Window {
         *f.now += 0.1;
         QTest::keyClick(window, Qt::Key_Escape);
         QCOMPARE(f.w->inputText(), QString());
+
+        // Ctrl+Q is the one key an open dialog does not take: an error dialog that keeps coming back
+        // (a full disk fails every save) never leaves the user without a way out.
+        QMetaObject::invokeMethod(dialog, "open");
+        QTRY_VERIFY(dialog->property("opened").toBool());
+        QTest::keyClick(window, Qt::Key_Q, Qt::ControlModifier);
+        QTRY_COMPARE(f.exits, 1);
     }
 
     void feishuWithoutTheBridgeModule() {

@@ -200,9 +200,13 @@ private Q_SLOTS:
         Fixture f;
         f.c().create_user_conversation("hello");
         const std::string sid = *f.w->current_session_id;
+        chat::ChatManager::update_session(sid, "Trip\nplans  for May");
         f.c().on_delete_session(sid);
         QCOMPARE(f.c().dialogKind(), QStringLiteral("delete_session"));
         QCOMPARE(f.c().dialogTitle(), QStringLiteral("Delete session"));
+        // The question names the session the user picked, on one line.
+        QCOMPARE(f.c().dialogText(),
+                 QStringLiteral("Delete the session \"Trip plans for May\" and all its messages? This cannot be undone."));
         QVERIFY(f.c().confirmDialog());
         QCOMPARE(f.c().dialogKind(), QString());
         QVERIFY(!chat::ChatManager::session_exists(sid));
@@ -235,6 +239,7 @@ private Q_SLOTS:
         QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("Sessions not found"));
 
         f.c().on_delete_conversation(user["id"].get<std::string>());
+        QCOMPARE(f.c().dialogText(), QStringLiteral("Delete the message \"first question\"? This cannot be undone."));
         QVERIFY(f.c().confirmDialog());
         QVERIFY(f.w->messages.empty());
         QCOMPARE(chat::ChatManager::list_conversations(sid).size(), std::size_t{0});

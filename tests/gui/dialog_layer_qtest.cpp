@@ -7,6 +7,7 @@
 #include <string>
 
 #include <QQuickItem>
+#include <QSignalSpy>
 #include <QQuickView>
 #include <QtTest/QtTest>
 
@@ -16,6 +17,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/settings_panel.h"
 #include "gui/widgets/login_dialog.h"
+#include "gui/widgets/market_dialog.h"
 #include "support/account_env.h"
 #include "support/gui_test_main.h"
 
@@ -106,6 +108,48 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(panel.pending_background(), 0, 10000);
         panel._close_dialog();
         layer.settle();
+    }
+
+    // As every other dialog: Escape closes the sign-in dialog and the market, each time they are
+    // opened, and an Escape over the market's address form closes that form alone.
+    void escapeClosesTheSignInDialogAndTheMarket() {
+        test::AccountEnv env("https://account.example.org");
+        AgentThread loop;
+        AuthService auth(&env.config());
+        Layer layer;
+        LoginDialog login(&layer.page, &auth, nullptr, loop.executor());
+        for (int opening = 0; opening < 2; ++opening) {
+            login.show();
+            layer.settle();
+            QVERIFY(login.open());
+            QTest::keyClick(&layer.view, Qt::Key_Escape);
+            QTRY_VERIFY(!login.open());
+        }
+
+        MarketFactory no_market = []() -> boost::asio::awaitable<std::shared_ptr<MarketService>> {
+            throw std::runtime_error("no catalogue in this test");
+            co_return nullptr;
+        };
+        MarkketDialog market(&layer.page, loop.executor(), no_market);
+        for (int opening = 0; opening < 2; ++opening) {
+            QSignalSpy settled(&market, &MarkketDialog::settled);
+            market.show();
+            QVERIFY(settled.wait(5000));
+            layer.settle();
+            QVERIFY(market.open());
+            if (opening == 1) {
+                market.openUrlDialog();
+                layer.settle();
+                QVERIFY(market.urlDialogOpen());
+                QTest::keyClick(&layer.view, Qt::Key_Escape);
+                QTRY_VERIFY(!market.urlDialogOpen());
+                layer.settle();
+                QVERIFY(market.open());
+            }
+            QTest::keyClick(&layer.view, Qt::Key_Escape);
+            QTRY_VERIFY(!market.open());
+            layer.settle();
+        }
     }
 
     void aSignInDialogDestroyedWhileOpenLeavesTheViewWhole() {

@@ -388,6 +388,48 @@ private Q_SLOTS:
         }
     }
 
+    // A full disk: SQLite refuses to grow the real database file (its page limit stands in for the
+    // disk's end and gives the same SQLITE_FULL). The send says what happened and what to do, the typed
+    // text goes back into the input, the window stays free, and once there is room the same text is sent.
+    void aFullDiskIsReportedKeepsTheTextAndSendsOnceThereIsRoom() {
+        test::TestEnvironment env;
+        auto agent = std::make_shared<ScriptedAgent>();
+        agent->script = Scripts().direct("Stored at last");
+        WindowServices services;
+        services.make_conversations = [](TovalinRGUIImproved& app) { return std::make_unique<ConversationsCountingTitles>(app); };
+        auto w = env.window(agent, std::move(services));
+        auto& engine = env.db().engine();
+        engine.dispose();  // one pooled connection from here on, the one given the limit below
+        {
+            auto connection = engine.connect();
+            connection->exec("PRAGMA max_page_count = 1");  // the file's present size: no page more
+        }
+        const QString typed = QString(20000, QLatin1Char('x'));  // needs pages of its own
+        w->setInputText(typed);
+        w->send();
+        QVERIFY(!w->is_processing);
+        QVERIFY(w->feedback()->errorVisible());
+        QVERIFY2(w->feedback()->errorMessage().contains(QStringLiteral("database or disk is full")) &&
+                     w->feedback()->errorMessage().contains(QStringLiteral("The disk is full, so nothing more can be saved")),
+                 qPrintable(w->feedback()->errorMessage()));
+        QCOMPARE(w->inputText(), typed);
+        QVERIFY(stored(*w).empty());
+        w->feedback()->closeError();
+
+        {
+            auto connection = engine.connect();
+            connection->exec("PRAGMA max_page_count = 1073741823");
+        }
+        w->send();
+        QTRY_VERIFY(!w->is_processing);
+        QVERIFY(!w->feedback()->errorVisible());
+        const auto rows = stored(*w);
+        QCOMPARE(rows.size(), std::size_t(2));
+        QCOMPARE(QString::fromStdString(rows[0].content.value_or("")), typed);
+        QCOMPARE(QString::fromStdString(rows[1].content.value_or("")), QStringLiteral("Stored at last"));
+        QCOMPARE(w->inputText(), QString());
+    }
+
     void widthsFollowThePage() {
         const std::pair<int, int> finished[] = {{1000, 570}, {1600, 900}, {800, 500}, {0, 760}};
         for (const auto& [w, expected] : finished) QCOMPARE(finished_message_width(w), expected);

@@ -294,7 +294,7 @@ private Q_SLOTS:
         }
         QCOMPARE(keys, (QStringList{"model", "api_key", "base_url", "provider_prefix", "context_window", "max_tokens",
                                     "temperature", "timeout"}));
-        QCOMPARE(masked, (QStringList{"api_key", "max_tokens"}));  // "token" masks max_tokens too
+        QCOMPARE(masked, QStringList{"api_key"});  // the key only: max_tokens is a number to read
         QCOMPARE(h.panel->entries()[1].toMap()["value"].toString(), QString());  // none shows empty
 
         // Typed numbers: a bad one shows the error and saves nothing; a good one is saved by type.

@@ -411,16 +411,38 @@ void ConversationController::closeDialog() {
     Q_EMIT dialogChanged();
 }
 
+namespace {
+
+// The title a delete confirmation names, on one line: a user who deletes from the sidebar's menu must
+// see which conversation goes. A record that cannot be read leaves the question with `fallback` rather
+// than unasked; the delete itself then reports the store's error.
+template <typename Read>
+QString title_to_confirm(const char* what, const std::string& id, Read read, const QString& fallback) {
+    try {
+        if (const auto record = read(id)) {
+            const QString title = qstr(record->title).simplified();
+            if (!title.isEmpty()) return title;
+        }
+    } catch (const std::exception& e) {
+        conversation_log()->warn("[DELETE] Cannot read the {} {}: {}", what, id, e.what());
+    }
+    return fallback;
+}
+
+}  // namespace
+
 void ConversationController::on_delete_session(const std::string& session_id) {
     conversation_log()->info("[DELETE SESSION] Dialog for: {}", session_id);
+    const QString title = title_to_confirm("session", session_id, chat::ChatManager::get_session, tq("sidebar.new_session"));
     open_dialog({QStringLiteral("delete_session"), qstr(session_id), tq("dialog.delete_session_title"),
-                 tq("dialog.delete_session_confirm"), {}});
+                 tq("dialog.delete_session_confirm", {{"title", sstr(title)}}), {}});
 }
 
 void ConversationController::on_delete_conversation(const std::string& conversation_id) {
     conversation_log()->info("[DELETE] Dialog for: {}", conversation_id);
+    const QString title = title_to_confirm("message", conversation_id, chat::ChatManager::get_conversation, qstr(conversation_id));
     open_dialog({QStringLiteral("delete_conversation"), qstr(conversation_id), tq("dialog.delete_conversation_title"),
-                 tq("dialog.delete_conversation_confirm"), {}});
+                 tq("dialog.delete_conversation_confirm", {{"title", sstr(title)}}), {}});
 }
 
 void ConversationController::on_rename_session(const std::string& session_id) {

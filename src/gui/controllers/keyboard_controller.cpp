@@ -107,8 +107,14 @@ KeyboardController::KeyboardController(CommandHints& hints, KeyRules::Actions ac
     : QObject(parent), report_error_(actions.report_error), rules_(hints, std::move(actions), std::move(clock)) {}
 
 bool KeyboardController::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() != QEvent::KeyPress || popup_has_focus(watched)) return QObject::eventFilter(watched, event);
+    if (event->type() != QEvent::KeyPress) return QObject::eventFilter(watched, event);
     auto* key_event = static_cast<QKeyEvent*>(event);
+    // Quitting is never held up by an open dialog: an error dialog that keeps coming back (a full disk
+    // fails every save) must not leave the user without a way out. Every other key belongs to the
+    // dialog while one is open.
+    const bool quit = key_event->key() == Qt::Key_Q &&
+                      (key_event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != Qt::NoModifier;
+    if (!quit && popup_has_focus(watched)) return QObject::eventFilter(watched, event);
     KeyPress press;
     switch (key_event->key()) {
         case Qt::Key_Up: press.key = Key::ArrowUp; break;

@@ -34,6 +34,13 @@ using agent::Event;
 
 namespace {
 
+// SQLite's text for SQLITE_FULL and the C library's for ENOSPC: what a full disk looks like when it
+// reaches the window, whichever layer failed first.
+bool says_disk_full(std::string_view error) {
+    return error.find("database or disk is full") != std::string_view::npos ||
+           error.find("No space left on device") != std::string_view::npos;
+}
+
 auto message_log() { return tovalin::get_logger("gui.modules.message_controller"); }
 
 double steady_seconds() {
@@ -219,8 +226,10 @@ void MessageController::send_current_message() {
         return;
     }
     app_.set_processing(true);
+    bool stored = false;
     try {
         const ordered_json record = app_.conversations().create_user_conversation(content);
+        stored = true;
         const std::string id = record.value("id", std::string());
         message_log()->info("[MSG] Created user conversation: {}", id);
 
@@ -238,7 +247,12 @@ void MessageController::send_current_message() {
         process_message(content, id);
     } catch (const std::exception& e) {
         message_log()->error("[MSG] Error sending message: {}", e.what());
-        app_._show_error(qstr(t("status.send_message_failed", std::nullopt, {{"error", e.what()}})));
+        std::string shown = t("status.send_message_failed", std::nullopt, {{"error", e.what()}});
+        if (says_disk_full(e.what())) shown += "\n" + t("chat.disk_full_hint");
+        app_._show_error(qstr(shown));
+        // The message was not stored: it goes back into the input, so that sending it again once the
+        // cause is gone (space freed on a full disk) needs no retyping.
+        if (!stored && app_.inputText().isEmpty()) app_.setInputText(text);
         reply_.reset();
         app_.set_processing(false);
     }
@@ -438,6 +452,7 @@ std::string failure_text(const std::string& error) {
                            ? t("chat.answer_interrupted", std::nullopt, {{"reason", error.substr(interrupted.size())}})
                            : error;
     if (error.find("Context window exceeded") != std::string::npos) text += "\n" + t("chat.context_exceeded_hint");
+    if (says_disk_full(error)) text += "\n" + t("chat.disk_full_hint");
     return text;
 }
 

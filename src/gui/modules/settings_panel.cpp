@@ -21,6 +21,7 @@
 #include "gui/modules/settings_update_section.h"
 #include "gui/widgets/wechat_login_dialog.h"
 #include "middleware/config/config_manager.h"
+#include "utils/debug_trace.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
@@ -34,6 +35,14 @@ using nlohmann::ordered_json;
 namespace {
 
 auto settings_log() { return tovalin::get_logger("gui.settings_panel"); }
+
+// A field is masked when its own name names a secret (`api_key`, `token`, `app_secret` ...). Only the
+// last segment counts, and by whole words: "max_tokens" is a number the user must be able to read, and
+// a profile called "token" does not hide its model.
+bool is_masked_setting(const std::string& key_path) {
+    const auto dot = key_path.rfind('.');
+    return utils::is_secret_key(dot == std::string::npos ? key_path : key_path.substr(dot + 1));
+}
 
 // Field names whose titles come from the translation files; every other one keeps its plain title.
 constexpr const char* kTranslatedFields[] = {
@@ -746,14 +755,13 @@ void SettingsPanel::_build_generic_section(const std::string& category) {
     QVariantList rows;
     for (const auto& entry : category_entries(category)) {
         const auto [title, description] = _get_settings_title(entry.key_path, i18n);
-        const std::string lower = utils::ascii_lower(entry.key_path);
         rows.push_back(QVariantMap{
             {QStringLiteral("key"), qstr(entry.key_path)},
             {QStringLiteral("title"), qstr(title)},
             {QStringLiteral("description"), qstr(description)},
             {QStringLiteral("type"), qstr(entry.field_type)},
             {QStringLiteral("value"), entry.value.is_boolean() ? QVariant(entry.value.get<bool>()) : QVariant(value_text(entry.value))},
-            {QStringLiteral("masked"), lower.find("api_key") != std::string::npos || lower.find("token") != std::string::npos},
+            {QStringLiteral("masked"), is_masked_setting(entry.key_path)},
         });
     }
     entries_view_ = rows;
@@ -979,13 +987,12 @@ void SettingsPanel::_build_llm_profile_settings() {
         if (!(value.is_null() || value.is_string() || value.is_number() || value.is_boolean())) continue;
         const std::string key_path = "llm.profiles." + active + "." + field;
         SettingsEntry entry{key_path, value, _get_field_type(value)};
-        const std::string lower = utils::ascii_lower(key_path);
         entries_view_.push_back(QVariantMap{
             {QStringLiteral("key"), qstr(key_path)},
             {QStringLiteral("title"), qstr(_get_settings_title(key_path, i18n).first)},
             {QStringLiteral("type"), qstr(entry.field_type)},
             {QStringLiteral("value"), value.is_boolean() ? QVariant(value.get<bool>()) : QVariant(value_text(value))},
-            {QStringLiteral("masked"), lower.find("api_key") != std::string::npos || lower.find("token") != std::string::npos},
+            {QStringLiteral("masked"), is_masked_setting(key_path)},
         });
         profile_entries_.push_back(std::move(entry));
     }

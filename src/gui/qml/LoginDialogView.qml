@@ -12,7 +12,11 @@ Popup {
     width: 380
     modal: true
     visible: dialog !== null && dialog.open
-    closePolicy: Popup.NoAutoClose
+    // Escape closes it like the close button; a click outside does not (a half-typed code stays).
+    // Escape reaches a popup only while it holds the focus.
+    closePolicy: Popup.CloseOnEscape
+    focus: true
+    onClosed: if (dialog && dialog.open) dialog.close()
     padding: 24
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     background: Rectangle {

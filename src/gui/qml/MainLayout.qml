@@ -122,6 +122,10 @@ Rectangle {
                     width: Math.min(480, root.width - 40)
                     visible: App.feedback.errorVisible
                     closePolicy: Popup.NoAutoClose
+                    // Enter and Escape answer it as its one button does (the view-model closes it, so
+                    // the binding above holds): an error that comes back at every try (a full disk)
+                    // must not need the mouse each time.
+                    focus: true
                     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
                     header: Label {
                         textFormat: Text.PlainText
@@ -137,6 +141,10 @@ Rectangle {
                         text: App.feedback.errorMessage
                         wrapMode: Text.Wrap
                         color: Theme.color("WHITE")
+                        focus: true
+                        Keys.onEscapePressed: App.feedback.closeError()
+                        Keys.onReturnPressed: App.feedback.closeError()
+                        Keys.onEnterPressed: App.feedback.closeError()
                     }
                     footer: DialogButtonBox {
                         Button {

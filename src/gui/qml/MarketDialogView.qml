@@ -27,7 +27,11 @@ Popup {
     }
     modal: false
     visible: dialog !== null && dialog.open
-    closePolicy: Popup.NoAutoClose
+    // Escape closes it like the close button; a click on the window beside it does not.
+    // Escape reaches a popup only while it holds the focus.
+    closePolicy: Popup.CloseOnEscape
+    focus: true
+    onClosed: if (dialog && dialog.open) dialog.close()
     padding: 0
     background: Rectangle { color: "transparent" }
 
@@ -331,7 +335,9 @@ Popup {
         anchors.centerIn: parent
         modal: true
         visible: popup.dialog !== null && popup.dialog.open && popup.dialog.urlDialogOpen
-        closePolicy: Popup.NoAutoClose
+        // Escape cancels the form only; the market stays open under it.
+        closePolicy: Popup.CloseOnEscape
+        onClosed: if (popup.dialog && popup.dialog.urlDialogOpen) popup.dialog.cancelUrlDialog()
         padding: 20
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         onVisibleChanged: if (visible) { urlField.text = ""; urlField.forceActiveFocus() }

@@ -58,6 +58,7 @@ public:
     }
 
     config::ConfigManager& config() { return *config_; }
+    storage::DatabaseManager& db() { return *db_; }
     const std::filesystem::path& root() const { return root_; }
 
     // A window whose agent is `agent` (made at once, no start-up needed).
