@@ -1,8 +1,10 @@
 #include "middleware/im/gateway/router.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,6 +155,7 @@ MessageRouter::MessageRouter(std::shared_ptr<ConnectionManager> connection_manag
 
 MessageRouter::~MessageRouter() {
     for (auto& [id, call] : pending_) call->timer.cancel();
+    if (hold_timer_) hold_timer_->cancel();
 }
 
 void MessageRouter::register_agent(const std::string& agent_id, const std::vector<std::string>& capabilities) {
@@ -169,6 +172,21 @@ void MessageRouter::unregister_target(const std::string& target) {
         if (it->second == target) it = session_agents_.erase(it);
         else ++it;
     }
+    std::vector<InHand> unanswered;
+    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
+        if (it->second.agent == target) {
+            unanswered.push_back(std::move(it->second));
+            it = in_hand_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (unanswered.empty()) return;
+    // In the order they came, so that each conversation keeps its order at its next agent.
+    std::sort(unanswered.begin(), unanswered.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    SPDLOG_LOGGER_WARN(router_log(), "[Router] {} left with {} message(s) unanswered; they go to the agents left", target,
+                       unanswered.size());
+    for (auto& entry : unanswered) hand_over(std::move(entry));
 }
 
 asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
@@ -189,44 +207,250 @@ asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
     }
 }
 
-asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
-    const std::string session = message.session_id.empty() ? new_session_id(message.channel_type, message.chat_id.str())
-                                                            : message.session_id.str();
-    SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to agent: session_id={}, connection_id={}, chat_id={}", session,
-                       message.connection_id.str(), message.chat_id.str());
+std::string MessageRouter::pick_agent(const std::string& session, const GatewayMessage& message) {
     // Look-up and recording without a suspension in between. Only a live connection gets a conversation:
     // one marked failed is about to be closed and would take the message without answering it.
     auto live = [this](const std::string& agent) {
         auto info = connections_->pool().get_by_source(agent);
         return info && info->is_live();
     };
-    std::string agent;
-    if (auto it = session_agents_.find(session); it != session_agents_.end() && live(it->second)) {
-        agent = it->second;
-    } else {
-        auto agents = table_.get_targets("agent");
-        agents.erase(std::remove_if(agents.begin(), agents.end(), [&](const std::string& a) { return !live(a); }), agents.end());
-        if (agents.empty()) {
-            SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
-            co_return false;
-        }
-        auto picked = strategies_.at(default_strategy_)->select(agents, message);
-        if (!picked) {
-            SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
-            co_return false;
-        }
-        agent = *picked;
-        session_agents_[session] = agent;
-        SPDLOG_LOGGER_DEBUG(router_log(), "Session routed: {} -> {}", session, agent);
-    }
-    GatewayMessage forwarded = message;
-    forwarded.target = agent;
-    forwarded.target_type = "agent";
+    if (auto it = session_agents_.find(session); it != session_agents_.end() && live(it->second)) return it->second;
+    auto agents = table_.get_targets("agent");
+    agents.erase(std::remove_if(agents.begin(), agents.end(), [&](const std::string& a) { return !live(a); }), agents.end());
+    auto picked = strategies_.at(default_strategy_)->select(agents, message);
+    if (!picked) return {};
+    session_agents_[session] = *picked;
+    SPDLOG_LOGGER_DEBUG(router_log(), "Session routed: {} -> {}", session, *picked);
+    return *picked;
+}
+
+asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
+    const std::string session = message.session_id.empty() ? new_session_id(message.channel_type, message.chat_id.str())
+                                                            : message.session_id.str();
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to agent: session_id={}, connection_id={}, chat_id={}", session,
+                       message.connection_id.str(), message.chat_id.str());
+    GatewayMessage forwarded = std::move(message);
     forwarded.session_id = session;
     if (!forwarded.metadata.is_object()) forwarded.metadata = ordered_json::object();
-    forwarded.metadata["original_connection_id"] = message.connection_id.is_null() ? ordered_json(nullptr)
-                                                                                     : ordered_json(message.connection_id.str());
-    co_return connections_->send_to_source(agent, forwarded);
+    forwarded.metadata["original_connection_id"] = forwarded.connection_id.is_null() ? ordered_json(nullptr)
+                                                                                       : ordered_json(forwarded.connection_id.str());
+    if (in_hand_.size() >= kMaxInHand) {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} messages already wait for an answer; the sender of {} is told to send again",
+                           in_hand_.size(), session);
+        tell_later(std::move(forwarded), kAssistantUnavailableReply);
+        co_return false;
+    }
+    // Answers are matched to messages by id: a repeated one would let one answer stand for two.
+    if (forwarded.id.empty() || in_hand_.count(forwarded.id.str())) forwarded.id = new_message_id();
+    InHand entry;
+    entry.message = std::move(forwarded);
+    entry.seq = next_seq_++;
+    co_return hand_over(std::move(entry));
+}
+
+bool MessageRouter::hand_over(InHand entry) {
+    const std::string agent = pick_agent(entry.message.session_id.str(), entry.message);
+    if (agent.empty()) {
+        SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
+        hold(std::move(entry));
+        return false;
+    }
+    entry.message.target = agent;
+    entry.message.target_type = "agent";
+    entry.agent = agent;
+    const std::string id = entry.message.id.str();
+    auto& kept = in_hand_[id];
+    kept = std::move(entry);
+    // A send that fails leaves the message in the agent's hand: the failure closes that connection,
+    // and its end hands the message on.
+    return connections_->send_to_source(agent, kept.message);
+}
+
+void MessageRouter::hold(InHand entry) {
+    entry.agent.clear();
+    entry.held_since = std::chrono::steady_clock::now();
+    const std::string id = entry.message.id.str();
+    in_hand_[id] = std::move(entry);
+    arm_hold_timer();
+}
+
+namespace {
+
+asio::awaitable<void> wait_for_held(std::weak_ptr<MessageRouter> weak, std::shared_ptr<asio::steady_timer> timer,
+                                    std::function<void(MessageRouter&)> expire) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (auto router = weak.lock()) expire(*router);
+}
+
+void log_router_task(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(router_log(), "Router task error: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void MessageRouter::arm_hold_timer() {
+    if (hold_timer_) return;  // one waiter at a time; it re-arms for what is left
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [id, entry] : in_hand_)
+        if (entry.agent.empty() && (!oldest || entry.held_since < *oldest)) oldest = entry.held_since;
+    if (!oldest) return;
+    auto timer = std::make_shared<asio::steady_timer>(executor_, *oldest + hold_limit_);
+    hold_timer_ = timer;
+    asio::co_spawn(executor_,
+                   wait_for_held(weak_from_this(), timer,
+                                 [timer](MessageRouter& router) {
+                                     if (router.hold_timer_ != timer) return;
+                                     router.hold_timer_.reset();
+                                     router.expire_held();
+                                 }),
+                   log_router_task);
+}
+
+void MessageRouter::expire_held() {
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<InHand> expired;
+    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
+        if (it->second.agent.empty() && it->second.held_since + hold_limit_ <= now) {
+            expired.push_back(std::move(it->second));
+            it = in_hand_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(expired.begin(), expired.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    for (auto& entry : expired) {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] No agent took message {} of {} within {} ms; its sender is told",
+                           entry.message.id.str(), entry.message.session_id.str(), hold_limit_.count());
+        tell_later(std::move(entry.message), kAssistantUnavailableReply);
+    }
+    arm_hold_timer();
+}
+
+void MessageRouter::tell_later(GatewayMessage original, std::string text) {
+    asio::co_spawn(executor_,
+                   [self = shared_from_this(), original = std::move(original), text = std::move(text)]() mutable {
+                       return self->tell_sender(std::move(original), std::move(text));
+                   },
+                   [](std::exception_ptr error, bool) { log_router_task(error); });
+}
+
+asio::awaitable<bool> MessageRouter::tell_sender(GatewayMessage original, std::string text) {
+    auto self = shared_from_this();  // the router outlives the send
+    std::string origin = meta_text(original.metadata, "original_connection_id");
+    if (origin.empty()) origin = original.connection_id.str();
+    std::string sender = original.sender_id.empty() ? meta_text(original.metadata, "sender_id") : original.sender_id.str();
+    GatewayMessage notice;
+    notice.type = MessageType::AGENT_RESPONSE;
+    notice.source = "gateway";
+    notice.channel_type = original.channel_type;
+    notice.channel_account = original.channel_account;
+    notice.chat_id = original.chat_id;
+    notice.sender_id = sender;
+    notice.session_id = original.session_id;
+    notice.correlation_id = original.id;
+    notice.content = std::move(text);
+    notice.metadata = {{"original_connection_id", origin}, {"sender_id", sender}, {"chat_type", meta_text(original.metadata, "chat_type")}};
+    // A peer that sent the message over the worker endpoint is answered on its own connection.
+    if (origin.rfind("ws:", 0) == 0) notice.connection_id = origin;
+    co_return co_await route_to_channel(std::move(notice));
+}
+
+asio::awaitable<void> MessageRouter::tell_unanswered(std::string text, std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    std::vector<InHand> left;
+    for (auto& [id, entry] : in_hand_) left.push_back(std::move(entry));
+    in_hand_.clear();
+    hold_timer_.reset();
+    if (left.empty()) co_return;
+    std::sort(left.begin(), left.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    SPDLOG_LOGGER_WARN(router_log(), "[Router] {} message(s) were not answered; their senders are told", left.size());
+    struct Sends {
+        explicit Sends(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        std::size_t open = 0;
+    };
+    auto sends = std::make_shared<Sends>(executor_);
+    sends->timer.expires_after(limit);
+    sends->open = left.size();
+    for (auto& entry : left) {
+        asio::co_spawn(executor_, tell_sender(std::move(entry.message), text), [sends](std::exception_ptr error, bool) {
+            log_router_task(error);
+            if (--sends->open == 0) sends->timer.cancel();
+        });
+    }
+    boost::system::error_code ec;
+    co_await sends->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void MessageRouter::agent_ready(const std::string& agent_id) {
+    std::vector<InHand> held;
+    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
+        if (it->second.agent.empty()) {
+            held.push_back(std::move(it->second));
+            it = in_hand_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (held.empty()) return;
+    hold_timer_.reset();
+    std::sort(held.begin(), held.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Agent {} is ready: {} held message(s) go out", agent_id, held.size());
+    for (auto& entry : held) hand_over(std::move(entry));
+    arm_hold_timer();
+}
+
+MessageRouter::AnswerCheck MessageRouter::check_answer(const std::string& source, const std::string& source_type,
+                                                       GatewayMessage& message) {
+    if (source_type != "agent") {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} from {} ({}) refused: only an agent answers a conversation",
+                           to_string(message.type), source, source_type);
+        return AnswerCheck::refuse_peer;
+    }
+    const std::string id = message.correlation_id.str();
+    auto it = id.empty() ? in_hand_.end() : in_hand_.find(id);
+    if (it == in_hand_.end() || it->second.agent != source) {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} from {} dropped: message '{}' is not in its hand", to_string(message.type),
+                           source, id);
+        return AnswerCheck::drop;
+    }
+    // Where the answer goes is the message's business, not the answer's.
+    const GatewayMessage& original = it->second.message;
+    const std::string origin = meta_text(original.metadata, "original_connection_id");
+    const std::string sender = original.sender_id.empty() ? meta_text(original.metadata, "sender_id") : original.sender_id.str();
+    message.channel_type = original.channel_type;
+    message.channel_account = original.channel_account;
+    message.chat_id = original.chat_id;
+    message.sender_id = sender;
+    message.session_id = original.session_id;
+    message.connection_id = origin.rfind("ws:", 0) == 0 ? NullableText(origin) : NullableText();
+    if (!message.metadata.is_object()) message.metadata = ordered_json::object();
+    message.metadata["original_connection_id"] = origin;
+    message.metadata["sender_id"] = sender;
+    message.metadata["chat_type"] = meta_text(original.metadata, "chat_type");
+    bool last = message.type != MessageType::STREAM_CHUNK;
+    if (message.type == MessageType::AGENT_RESPONSE) {
+        const auto part = message.metadata.value("part", ordered_json());
+        const auto parts = message.metadata.value("parts", ordered_json());
+        if (part.is_number_integer() && parts.is_number_integer()) {
+            // An agent that lost its connection halfway sends the whole answer again: the parts the
+            // chat has are not sent twice.
+            if (part.get<std::int64_t>() <= it->second.parts_delivered) {
+                SPDLOG_LOGGER_DEBUG(router_log(), "[Router] Part {} of the answer to '{}' was sent already", part.dump(), id);
+                return AnswerCheck::drop;
+            }
+            it->second.parts_delivered = part.get<std::int64_t>();
+            if (part.get<std::int64_t>() < parts.get<std::int64_t>()) last = false;
+        }
+    }
+    if (last) in_hand_.erase(it);
+    return AnswerCheck::deliver;
 }
 
 asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, const GatewayMessage& message) {
