@@ -249,10 +249,18 @@ void GatewayManager::request_stop() {
 }
 
 void GatewayManager::stop_receiving() {
-    if (auto gateway = this->gateway()) {
-        log()->info("[GatewayManager] Channels stop taking messages");
-        gateway->stop_receiving();
+    auto gateway = this->gateway();
+    if (!gateway) return;
+    log()->info("[GatewayManager] Channels stop taking messages");
+    // The gate closes at once (it is read on the adapters' own threads); the adapters hear it on
+    // their loop.
+    gateway->account_manager().stop_receiving();
+    std::shared_ptr<asio::io_context> io;
+    {
+        std::lock_guard lock(mutex_);
+        io = io_;
     }
+    if (io) asio::post(*io, [gateway] { gateway->stop_receiving(); });
 }
 
 void GatewayManager::remove_token_file() {

@@ -760,6 +760,8 @@ bool Gateway::is_running() const { return state_->running; }
 void Gateway::stop_receiving() {
     if (state_->accounts->receiving()) SPDLOG_LOGGER_INFO(gateway_log(), "Gateway stops taking channel messages");
     state_->accounts->stop_receiving();
+    for (const auto& account : state_->accounts->listAccounts())
+        if (account->adapter) account->adapter->stop_receiving();
 }
 
 asio::awaitable<AccountPtr> Gateway::startAccount(std::string account_id, ChannelType channel_type, ordered_json credentials,

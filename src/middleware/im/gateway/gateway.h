@@ -175,8 +175,9 @@ public:
     // Stops taking channel messages, tells the senders of messages still unanswered, then stops
     // everything; the token file goes.
     boost::asio::awaitable<void> shutdown();
-    // Channel messages that arrive from now on are not taken (their senders are told); answers to the
-    // messages already taken still go out.
+    // Channel messages that arrive from now on are not taken (their senders are told), and adapters
+    // that can stop fetching them do; answers to the messages already taken still go out. On the
+    // gateway loop.
     void stop_receiving();
     boost::asio::awaitable<void> wait_closed();
     bool is_running() const;

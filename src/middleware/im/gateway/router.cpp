@@ -156,6 +156,7 @@ MessageRouter::MessageRouter(std::shared_ptr<ConnectionManager> connection_manag
 MessageRouter::~MessageRouter() {
     for (auto& [id, call] : pending_) call->timer.cancel();
     if (hold_timer_) hold_timer_->cancel();
+    if (flush_timer_) flush_timer_->cancel();
 }
 
 void MessageRouter::register_agent(const std::string& agent_id, const std::vector<std::string>& capabilities) {
@@ -166,27 +167,33 @@ void MessageRouter::register_tool(const std::string& tool_id, const std::vector<
     table_.register_target(tool_id, "tool", tools);
 }
 
+std::vector<MessageRouter::InHand> MessageRouter::take_in_hand(const std::function<bool(const InHand&)>& which) {
+    std::vector<InHand> taken;
+    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
+        if (which(it->second)) {
+            taken.push_back(std::move(it->second));
+            it = in_hand_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(taken.begin(), taken.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    return taken;
+}
+
 void MessageRouter::unregister_target(const std::string& target) {
     table_.unregister(target);
     for (auto it = session_agents_.begin(); it != session_agents_.end();) {
         if (it->second == target) it = session_agents_.erase(it);
         else ++it;
     }
-    std::vector<InHand> unanswered;
-    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
-        if (it->second.agent == target) {
-            unanswered.push_back(std::move(it->second));
-            it = in_hand_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    if (unanswered.empty()) return;
     // In the order they came, so that each conversation keeps its order at its next agent.
-    std::sort(unanswered.begin(), unanswered.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    auto unanswered = take_in_hand([&](const InHand& entry) { return entry.agent == target; });
+    if (unanswered.empty()) return;
     SPDLOG_LOGGER_WARN(router_log(), "[Router] {} left with {} message(s) unanswered; they go to the agents left", target,
                        unanswered.size());
-    for (auto& entry : unanswered) hand_over(std::move(entry));
+    for (auto& entry : unanswered) hold(std::move(entry));
+    flush_held();
 }
 
 asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
@@ -245,16 +252,35 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
     InHand entry;
     entry.message = std::move(forwarded);
     entry.seq = next_seq_++;
-    co_return hand_over(std::move(entry));
+    // Messages already waiting go first.
+    if (held_count() > 0) {
+        const std::string id = entry.message.id.str();
+        hold(std::move(entry));
+        flush_held();
+        const auto it = in_hand_.find(id);
+        co_return it != in_hand_.end() && !it->second.agent.empty();
+    }
+    co_return hand_over(std::move(entry), /*from_hold=*/false);
 }
 
-bool MessageRouter::hand_over(InHand entry) {
+bool MessageRouter::hand_over(InHand entry, bool from_hold) {
     const std::string agent = pick_agent(entry.message.session_id.str(), entry.message);
     if (agent.empty()) {
-        SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
+        if (!from_hold) SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
         hold(std::move(entry));
         return false;
     }
+    // What waited is given out only as fast as the agent reads: a burst of it past the queue's limit
+    // would cut the agent off, and everything with it. A fresh message is not held back this way, so
+    // an agent that stops reading still fills its queue and is cut off.
+    const auto info = from_hold ? connections_->pool().get_by_source(agent) : nullptr;
+    const std::size_t frame_bytes = entry.message.content.str().size() + 2048;
+    if (info && !info->send_queue.empty() && info->send_queue_bytes + frame_bytes > ConnectionManager::kMaxQueuedBytes / 2) {
+        hold(std::move(entry));
+        flush_soon();
+        return false;
+    }
+    entry.held_since = {};
     entry.message.target = agent;
     entry.message.target_type = "agent";
     entry.agent = agent;
@@ -263,12 +289,15 @@ bool MessageRouter::hand_over(InHand entry) {
     kept = std::move(entry);
     // A send that fails leaves the message in the agent's hand: the failure closes that connection,
     // and its end hands the message on.
-    return connections_->send_to_source(agent, kept.message);
+    if (!connections_->send_to_source(agent, kept.message))
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] Message {} waits in the hand of {}, whose connection failed", id, agent);
+    return true;
 }
 
 void MessageRouter::hold(InHand entry) {
     entry.agent.clear();
-    entry.held_since = std::chrono::steady_clock::now();
+    // A message that waits again keeps its first waiting time: the limit counts from then.
+    if (entry.held_since == std::chrono::steady_clock::time_point{}) entry.held_since = std::chrono::steady_clock::now();
     const std::string id = entry.message.id.str();
     in_hand_[id] = std::move(entry);
     arm_hold_timer();
@@ -314,16 +343,7 @@ void MessageRouter::arm_hold_timer() {
 
 void MessageRouter::expire_held() {
     const auto now = std::chrono::steady_clock::now();
-    std::vector<InHand> expired;
-    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
-        if (it->second.agent.empty() && it->second.held_since + hold_limit_ <= now) {
-            expired.push_back(std::move(it->second));
-            it = in_hand_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::sort(expired.begin(), expired.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    auto expired = take_in_hand([&](const InHand& entry) { return entry.agent.empty() && entry.held_since + hold_limit_ <= now; });
     for (auto& entry : expired) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] No agent took message {} of {} within {} ms; its sender is told",
                            entry.message.id.str(), entry.message.session_id.str(), hold_limit_.count());
@@ -363,12 +383,10 @@ asio::awaitable<bool> MessageRouter::tell_sender(GatewayMessage original, std::s
 
 asio::awaitable<void> MessageRouter::tell_unanswered(std::string text, std::chrono::milliseconds limit) {
     auto self = shared_from_this();
-    std::vector<InHand> left;
-    for (auto& [id, entry] : in_hand_) left.push_back(std::move(entry));
-    in_hand_.clear();
+    auto left = take_in_hand([](const InHand&) { return true; });
     hold_timer_.reset();
+    flush_timer_.reset();
     if (left.empty()) co_return;
-    std::sort(left.begin(), left.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
     SPDLOG_LOGGER_WARN(router_log(), "[Router] {} message(s) were not answered; their senders are told", left.size());
     struct Sends {
         explicit Sends(const asio::any_io_executor& ex) : timer(ex) {}
@@ -389,21 +407,44 @@ asio::awaitable<void> MessageRouter::tell_unanswered(std::string text, std::chro
 }
 
 void MessageRouter::agent_ready(const std::string& agent_id) {
-    std::vector<InHand> held;
-    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
-        if (it->second.agent.empty()) {
-            held.push_back(std::move(it->second));
-            it = in_hand_.erase(it);
-        } else {
-            ++it;
-        }
+    if (held_count() == 0) return;
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Agent {} is ready: {} held message(s) go out", agent_id, held_count());
+    flush_held();
+}
+
+std::size_t MessageRouter::held_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(in_hand_.begin(), in_hand_.end(), [](const auto& e) { return e.second.agent.empty(); }));
+}
+
+void MessageRouter::flush_held() {
+    std::vector<std::pair<std::uint64_t, std::string>> order;
+    for (const auto& [id, entry] : in_hand_)
+        if (entry.agent.empty()) order.emplace_back(entry.seq, id);
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, id] : order) {
+        auto it = in_hand_.find(id);
+        if (it == in_hand_.end() || !it->second.agent.empty()) continue;
+        InHand entry = std::move(it->second);
+        in_hand_.erase(it);
+        // The first that cannot go keeps everything after it waiting, so no conversation is reordered.
+        if (!hand_over(std::move(entry), /*from_hold=*/true)) break;
     }
-    if (held.empty()) return;
-    hold_timer_.reset();
-    std::sort(held.begin(), held.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
-    SPDLOG_LOGGER_INFO(router_log(), "[Router] Agent {} is ready: {} held message(s) go out", agent_id, held.size());
-    for (auto& entry : held) hand_over(std::move(entry));
     arm_hold_timer();
+}
+
+void MessageRouter::flush_soon() {
+    if (flush_timer_) return;
+    auto timer = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(20));
+    flush_timer_ = timer;
+    asio::co_spawn(executor_,
+                   wait_for_held(weak_from_this(), timer,
+                                 [timer](MessageRouter& router) {
+                                     if (router.flush_timer_ != timer) return;
+                                     router.flush_timer_.reset();
+                                     router.flush_held();
+                                 }),
+                   log_router_task);
 }
 
 MessageRouter::AnswerCheck MessageRouter::check_answer(const std::string& source, const std::string& source_type,

@@ -166,8 +166,17 @@ private:
     // Picks the conversation's agent among the live ones (recording it); empty when none is live.
     std::string pick_agent(const std::string& session, const GatewayMessage& message);
     // Gives a forwarded message to its conversation's agent, or holds it; whether it was queued.
-    bool hand_over(InHand entry);
+    // Gives the message to its conversation's agent, or holds it (no live agent, or the agent's queue
+    // has no room); whether it was given (queued, or left in the hand of an agent whose connection has
+    // just failed, whose end hands it on).
+    bool hand_over(InHand entry, bool from_hold);
     void hold(InHand entry);
+    std::size_t held_count() const;
+    // Takes the messages in hand that `which` picks out, in the order they came.
+    std::vector<InHand> take_in_hand(const std::function<bool(const InHand&)>& which);
+    // Gives the held messages out in the order they came, as far as agents and their queues allow.
+    void flush_held();
+    void flush_soon();
     void arm_hold_timer();
     void expire_held();
     void tell_later(GatewayMessage original, std::string text);
@@ -188,6 +197,7 @@ private:
     std::uint64_t next_seq_ = 0;
     std::chrono::milliseconds hold_limit_{20'000};
     std::shared_ptr<boost::asio::steady_timer> hold_timer_;  // the timer of the oldest held message, while one is held
+    std::shared_ptr<boost::asio::steady_timer> flush_timer_;  // a retry of the held messages, while one is due
 };
 
 }  // namespace tovalin::im
