@@ -149,11 +149,12 @@ TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveA
     EXPECT_TRUE(stuck.closed_by_gateway());
     EXPECT_TRUE(loop_.call([&] { return gateway_->router().routing_table().get_targets("agent").empty(); }));
 
-    // The next agent answers what the stuck one took and left, then the new conversations.
+    // The next agent answers what the stuck one took and left (some 16 MiB of text each way, which a
+    // sanitized build on a busy machine takes a while to echo), then the new conversations.
     test::StubWorker worker(port_, token_, {.source = "agent_live"});
     ASSERT_TRUE(worker.connected());
     for (const char* chat : {"new1", "new2", "new3", "new4", "new5", "new6"}) wecom->emit(chat, "hello", chat);
-    ASSERT_TRUE(wecom->wait_for_sent(flooded + 6, std::chrono::seconds(60)));
+    ASSERT_TRUE(wecom->wait_for_sent(flooded + 6, std::chrono::seconds(240)));
     std::map<std::string, int> answers;
     for (const auto& sent : wecom->sent()) {
         ++answers[sent.chat_id];

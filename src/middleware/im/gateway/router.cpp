@@ -192,7 +192,10 @@ void MessageRouter::unregister_target(const std::string& target) {
     if (unanswered.empty()) return;
     SPDLOG_LOGGER_WARN(router_log(), "[Router] {} left with {} message(s) unanswered; they go to the agents left", target,
                        unanswered.size());
-    for (auto& entry : unanswered) hold(std::move(entry));
+    for (auto& entry : unanswered) {
+        entry.bounced = true;
+        hold(std::move(entry));
+    }
     flush_held();
 }
 
@@ -214,7 +217,7 @@ asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
     }
 }
 
-std::string MessageRouter::pick_agent(const std::string& session, const GatewayMessage& message) {
+std::string MessageRouter::pick_agent(const std::string& session, const GatewayMessage& message, bool steadiest) {
     // Look-up and recording without a suspension in between. Only a live connection gets a conversation:
     // one marked failed is about to be closed and would take the message without answering it.
     auto live = [this](const std::string& agent) {
@@ -224,7 +227,19 @@ std::string MessageRouter::pick_agent(const std::string& session, const GatewayM
     if (auto it = session_agents_.find(session); it != session_agents_.end() && live(it->second)) return it->second;
     auto agents = table_.get_targets("agent");
     agents.erase(std::remove_if(agents.begin(), agents.end(), [&](const std::string& a) { return !live(a); }), agents.end());
-    auto picked = strategies_.at(default_strategy_)->select(agents, message);
+    std::optional<std::string> picked;
+    if (steadiest && !agents.empty()) {
+        // A message whose agent left goes to the agent connected longest: in a storm of agents that
+        // come and go, the strategy would hand it from one leaving agent to the next.
+        auto since = [&](const std::string& a) {
+            auto info = connections_->pool().get_by_source(a);
+            return info && info->connected_at ? *info->connected_at : std::chrono::system_clock::time_point::max();
+        };
+        picked = *std::min_element(agents.begin(), agents.end(),
+                                   [&](const std::string& a, const std::string& b) { return since(a) < since(b); });
+    } else {
+        picked = strategies_.at(default_strategy_)->select(agents, message);
+    }
     if (!picked) return {};
     session_agents_[session] = *picked;
     SPDLOG_LOGGER_DEBUG(router_log(), "Session routed: {} -> {}", session, *picked);
@@ -264,7 +279,7 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
 }
 
 bool MessageRouter::hand_over(InHand entry, bool from_hold) {
-    const std::string agent = pick_agent(entry.message.session_id.str(), entry.message);
+    const std::string agent = pick_agent(entry.message.session_id.str(), entry.message, entry.bounced);
     if (agent.empty()) {
         if (!from_hold) SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
         hold(std::move(entry));

@@ -159,12 +159,14 @@ public:
         std::uint64_t seq = 0;
         std::chrono::steady_clock::time_point held_since{};
         std::int64_t parts_delivered = 0;  // of an answer sent in parts: a part sent again is dropped
+        bool bounced = false;              // an agent left with it unanswered
     };
 
 private:
     boost::asio::awaitable<bool> route_to_agent(GatewayMessage message);
-    // Picks the conversation's agent among the live ones (recording it); empty when none is live.
-    std::string pick_agent(const std::string& session, const GatewayMessage& message);
+    // Picks the conversation's agent among the live ones (recording it); empty when none is live. With
+    // `steadiest`, the agent connected longest instead of the strategy's pick.
+    std::string pick_agent(const std::string& session, const GatewayMessage& message, bool steadiest);
     // Gives a forwarded message to its conversation's agent, or holds it; whether it was queued.
     // Gives the message to its conversation's agent, or holds it (no live agent, or the agent's queue
     // has no room); whether it was given (queued, or left in the hand of an agent whose connection has
