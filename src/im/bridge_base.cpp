@@ -224,7 +224,8 @@ asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender
             if (it != usage->end()) tokens = *it;
         }
         Json meta{{"reply_to", user_turn.id}, {"steps", steps}, {"duration_seconds", seconds}, {"tokens", tokens}};
-        conversation_manager_->create(session_id, "assistant", utils::cp_truncate(text, kTitleChars), text, meta);
+        const std::string stored = answer_to_store(text, metadata);
+        conversation_manager_->create(session_id, "assistant", utils::cp_truncate(stored, kTitleChars), stored, meta);
         co_return;
     };
     agent::AGUIEventPipeline pipeline;

@@ -100,6 +100,14 @@ public:
     std::map<std::string, std::string> dump_session_mapping() const;
 
 protected:
+    // The answer as it is stored in the history: what the chat will be shown of `answer` (a bridge
+    // that cuts long answers stores the cut text, so a later turn does not carry what the user never
+    // saw). `metadata` is process_with_agent's.
+    virtual std::string answer_to_store(const std::string& answer, const std::optional<Json>& metadata) const {
+        (void)metadata;
+        return answer;
+    }
+
     // The bridges' run-event callback: logs each tool call at info "[{platform}] Tool call: {toolName}"
     // ("unknown" without one) and each run error at error "[{platform}] Agent error: {message}".
     EventCallback run_event_logger() const;

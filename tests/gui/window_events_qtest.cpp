@@ -2,6 +2,7 @@
 // login with its channel restart against a fake gateway manager, the close request and the exit; and
 // the workspace drawer over a real folder (tree, selection, search, delete, copy, reveal with fake
 // file managers).
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "gui/modules/im_services.h"
 #include "gui/widgets/workspace_index.h"
 #include "support/gui_test_main.h"
+
 #include "support/window_fixture.h"
 
 using namespace tovalin;
@@ -47,7 +49,14 @@ public:
         std::lock_guard lock(mutex);
         startup_error = std::move(error);
     }
+    void stop_receiving() override { steps.push_back("stop_receiving"); }
+    void shutdown(std::chrono::milliseconds bound) override {
+        steps.push_back("shutdown");
+        shutdown_bound = bound;
+    }
     bool running = true;
+    std::vector<std::string> steps;  // of the exit, in order
+    std::chrono::milliseconds shutdown_bound{0};
     mutable std::mutex mutex;
     std::optional<std::string> startup_error;
     config::ConfigManager* config = nullptr;
@@ -292,6 +301,21 @@ private Q_SLOTS:
         f.parts->events().exit_app();
         QTest::qWait(50);
         QCOMPARE(f.exits, -1);
+    }
+
+    // SIGTERM (logout, a service manager) runs the same exit as the close button: the channels stop
+    // taking messages first, and the gateway is stopped, bounded, before the process ends.
+    void sigtermRunsTheExitSequence() {
+        Fixture f(/*with_gateway=*/true);
+        QWindow window;
+        f.parts->attachWindow(&window);
+        window.show();
+        QVERIFY(::raise(SIGTERM) == 0);
+        QTRY_VERIFY(f.parts->events().exiting());
+        QTRY_VERIFY(!window.isVisible());
+        QTRY_COMPARE(f.exits, 0);
+        QCOMPARE(f.gateway->steps, (std::vector<std::string>{"stop_receiving", "shutdown"}));
+        QCOMPARE(f.gateway->shutdown_bound, std::chrono::milliseconds(3000));
     }
 
     // ---- workspace drawer ----------------------------------------------------------------------------------

@@ -354,13 +354,18 @@ TEST_F(GatewayFixture, StickinessEndsWhenTheAgentLeaves) {
     EXPECT_EQ((*holder->read_type("channel_message"))["content"], "one");
     EXPECT_EQ((*holder->read_type("channel_message"))["content"], "two");
     holder->close();
-    ASSERT_TRUE(eventually([&] { return !gateway_->router().get_session_target("feishu:c1").has_value(); }));
+    // The conversation moves with the messages the holder left unanswered, which keep their order.
+    ASSERT_TRUE(eventually([&] {
+        const auto target = gateway_->router().get_session_target("feishu:c1");
+        return target && *target != first;
+    }));
     adapter("f1")->emit("c1", "three");
-    auto moved = other->read_type("channel_message");
-    ASSERT_TRUE(moved);
-    EXPECT_EQ((*moved)["content"], "three");
-    EXPECT_EQ((*moved)["metadata"]["original_connection_id"], "channel:f1");
-    EXPECT_NE(*loop_.call([&] { return gateway_->router().get_session_target("feishu:c1"); }), first);
+    for (const char* expected : {"one", "two", "three"}) {
+        auto moved = other->read_type("channel_message");
+        ASSERT_TRUE(moved);
+        EXPECT_EQ((*moved)["content"], expected);
+        EXPECT_EQ((*moved)["metadata"]["original_connection_id"], "channel:f1");
+    }
 }
 
 }  // namespace

@@ -203,13 +203,14 @@ TEST_F(GatewayManagerTest, PortOutsideTheRangeIsRefusedByName) {
         user["gateway"]["webhook_port"] = 18080;
         user["gateway"][key] = 98765;
         test::write_file(home() / "cfg" / "config.json", user.dump(2));
-        try {
-            start_gateway_if_configured(options());
-            FAIL() << "a port of 98765 was taken";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(std::string(e.what()), "gateway." + std::string(key) + " must be a port from 1 to 65535, not 98765");
-        }
-        EXPECT_EQ(get_gateway_manager(), nullptr);
+        // Not started, and told as a failed start (the window shows it as it shows a busy port).
+        start_gateway_if_configured(options());
+        auto manager = get_gateway_manager();
+        ASSERT_NE(manager, nullptr);
+        EXPECT_FALSE(manager->is_running());
+        EXPECT_EQ(manager->get_startup_error(),
+                  "gateway." + std::string(key) + " must be a port from 1 to 65535, not 98765");
+        stop_gateway();
     }
 }
 

@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "gateway_fixture.h"
@@ -136,8 +138,10 @@ TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveA
     auto wecom = adapter("wecom_main");
     const std::string text(60'000, 'z');
     bool failed = false;
+    std::size_t flooded = 0;
     for (int i = 0; i < 5000 && !failed; ++i) {
         wecom->emit("flood" + std::to_string(i), text, "flooder");
+        ++flooded;
         if (i % 16 == 0)
             failed = loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") == nullptr; });
     }
@@ -145,11 +149,19 @@ TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveA
     EXPECT_TRUE(stuck.closed_by_gateway());
     EXPECT_TRUE(loop_.call([&] { return gateway_->router().routing_table().get_targets("agent").empty(); }));
 
+    // The next agent answers what the stuck one took and left (some 16 MiB of text each way, which a
+    // sanitized build on a busy machine takes a while to echo), then the new conversations.
     test::StubWorker worker(port_, token_, {.source = "agent_live"});
     ASSERT_TRUE(worker.connected());
     for (const char* chat : {"new1", "new2", "new3", "new4", "new5", "new6"}) wecom->emit(chat, "hello", chat);
-    ASSERT_TRUE(wecom->wait_for_sent(6));
-    for (const auto& sent : wecom->sent()) EXPECT_EQ(sent.content, "echo: hello");
+    ASSERT_TRUE(wecom->wait_for_sent(flooded + 6, std::chrono::seconds(240)));
+    std::map<std::string, int> answers;
+    for (const auto& sent : wecom->sent()) {
+        ++answers[sent.chat_id];
+        EXPECT_EQ(sent.content, sent.chat_id.rfind("new", 0) == 0 ? "echo: hello" : "echo: " + text);
+    }
+    EXPECT_EQ(answers.size(), flooded + 6);
+    for (const auto& [chat, count] : answers) EXPECT_EQ(count, 1) << chat;
 }
 
 TEST_F(GatewayFixture, HangingSendHoldsUpOnlyItsOwnConversation) {

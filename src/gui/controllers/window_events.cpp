@@ -20,6 +20,7 @@
 #include "gui/modules/blocking_worker.h"
 #include "gui/modules/im_services.h"
 #include "gui/modules/qt_json.h"
+#include "gui/modules/termination_signal.h"
 #include "middleware/config/config_manager.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -89,6 +90,7 @@ WindowEvents::WindowEvents(TovalinRGUIImproved& app, Options options, QObject* p
     gateway_watch_.setInterval(500);
     connect(&gateway_watch_, &QTimer::timeout, this, &WindowEvents::watch_gateway_start);
     gateway_watch_.start();
+    termination_ = std::make_unique<TerminationSignal>([this]() { exit_app(); });
 }
 
 void WindowEvents::watch_gateway_start() {
@@ -366,6 +368,17 @@ void WindowEvents::exit_app() {
 }
 
 void WindowEvents::_async_exit() {
+    // First of all nothing more is taken from the chats: a message taken now could not be answered.
+    std::shared_ptr<GatewayManager> gateway;
+    try {
+        gateway = options_.gateway_manager();
+        if (gateway) {
+            gateway->stop_receiving();
+            window_events_log()->info("[App] IM 渠道已停止接收消息");
+        }
+    } catch (const std::exception& e) {
+        window_events_log()->error("[App] 停止接收 IM 消息失败: {}", e.what());
+    }
     try {
         intercept_close_ = false;
         if (window_) window_->hide();
@@ -374,7 +387,7 @@ void WindowEvents::_async_exit() {
         window_events_log()->error("[App] 隐藏窗口失败: {}", e.what());
     }
     app_.stop();
-    QTimer::singleShot(options_.exit_wait_ms, this, [this]() {
+    QTimer::singleShot(options_.exit_wait_ms, this, [this, gateway]() {
         // Every loop this window owns is stopped and its thread joined before the process ends; a
         // channel restart in progress is left to end with the process.
         stopping_ = true;
@@ -391,6 +404,15 @@ void WindowEvents::_async_exit() {
         } else {
             window_events_log()->warn("[App] Agent loop did not stop in time");
             stopper.detach();
+        }
+        // The answers that came within the wait went out; the senders of the rest are told, and the
+        // worker token file goes with the gateway.
+        if (gateway) {
+            try {
+                gateway->shutdown(std::chrono::milliseconds(options_.gateway_stop_wait_ms));
+            } catch (const std::exception& e) {
+                window_events_log()->error("[App] 停止 IM 网关失败: {}", e.what());
+            }
         }
         window_events_log()->info("[App] 主进程退出");
         options_.end_process(0);

@@ -31,6 +31,7 @@ namespace tovalin::gui {
 
 class TovalinRGUIImproved;
 class GatewayManager;
+class TerminationSignal;
 
 // The account, settings and WeChat-login side as the window drives it. Every member is optional: an
 // absent one is skipped (those dialogs are not part of every build).
@@ -70,6 +71,7 @@ public:
         std::function<void(int)> end_process;
         int exit_wait_ms = 1000;
         int stop_wait_ms = 3000;  // for the agent loop to stop and its thread to end
+        int gateway_stop_wait_ms = 3000;  // for the gateway to tell, stop and remove its token file
         int restart_pause_ms = 1000;
     };
 
@@ -128,6 +130,7 @@ private:
     std::thread restart_thread_;
     std::atomic<bool> stopping_{false};
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::unique_ptr<TerminationSignal> termination_;  // SIGTERM runs exit_app
 };
 
 }  // namespace tovalin::gui

@@ -39,6 +39,13 @@ public:
     virtual std::optional<std::string> get_startup_error() const { return std::nullopt; }
     // Blocks the calling thread up to 30 seconds; never called on the GUI thread.
     virtual void refresh_channels_sync() = 0;
+    // The first step of quitting: channel messages that arrive from now on are not taken (their
+    // senders are told to send again). Returns at once.
+    virtual void stop_receiving() {}
+    // The last step of quitting: tells the senders of unanswered messages, stops the channels, the
+    // worker and the gateway, and removes the worker token file, within `bound` (past it only the file
+    // is removed and the rest ends with the process).
+    virtual void shutdown(std::chrono::milliseconds /*bound*/) {}
 };
 
 struct FeishuBridgeModule {

@@ -1,6 +1,9 @@
 // The real gateway behind the window's IM seam. Kept apart from im_services.cpp so that the window's
 // own files need not see the gateway's headers.
+#include <chrono>
+#include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "gui/modules/im_services.h"
@@ -20,6 +23,22 @@ public:
     bool is_running() const override { return manager_->is_running(); }
     std::optional<std::string> get_startup_error() const override { return manager_->get_startup_error(); }
     void refresh_channels_sync() override { manager_->refresh_channels_sync(); }
+    void stop_receiving() override { manager_->stop_receiving(); }
+    void shutdown(std::chrono::milliseconds bound) override {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        std::thread stopper([done]() {
+            im::stop_gateway();
+            done->set_value();
+        });
+        if (finished.wait_for(bound) == std::future_status::ready) {
+            stopper.join();
+            return;
+        }
+        // The process ends right after this: the release goes on until then, and the token file goes now.
+        manager_->remove_token_file();
+        stopper.detach();
+    }
 
 private:
     std::shared_ptr<im::GatewayManager> manager_;

@@ -19,6 +19,7 @@
 #include "utils/logger.h"
 #include "utils/net/ws_client.h"
 #include "utils/text.h"
+#include "weixin_sdk/utils.h"
 
 namespace tovalin::im {
 
@@ -105,6 +106,34 @@ std::mutex g_worker_mutex;
 std::shared_ptr<GatewayAgentWorker> g_worker;
 
 }  // namespace
+
+std::size_t channel_text_limit(const std::string& channel) {
+    // Each platform's own limit of one text message, in code points (WeCom counts 2048 bytes, which
+    // Chinese text fills at about 680 characters; DingTalk 20000 bytes).
+    struct Limit {
+        const char* section;
+        std::size_t code_points;
+    };
+    static constexpr Limit kLimits[] = {{"wechat", 4000}, {"wecom", 600}, {"dingtalk", 5000}, {"feishu", 10000}};
+    const std::string section = section_of(channel);
+    for (const auto& limit : kLimits)
+        if (section == limit.section) return limit.code_points;
+    return 4000;
+}
+
+std::vector<std::string> answer_parts(const std::string& channel, const std::string& answer) {
+    const std::size_t limit = channel_text_limit(channel);
+    if (utils::cp_length(answer) <= limit) return {answer};
+    // Only what the parts can carry is split: the rest would be dropped anyway.
+    const std::size_t note = utils::cp_length(kAnswerCutNote);
+    const bool cut = utils::cp_length(answer) > limit * kMaxAnswerParts;
+    auto parts = weixin::chunk_text(cut ? utils::cp_cut(answer, limit * kMaxAnswerParts + 1) : answer, limit);
+    if (parts.size() > kMaxAnswerParts || cut) {
+        parts.resize(std::min(parts.size(), kMaxAnswerParts));
+        parts.back() = utils::cp_cut(parts.back(), limit - note) + kAnswerCutNote;
+    }
+    return parts;
+}
 
 struct GatewayAgentWorker::Connection {
     explicit Connection(const asio::any_io_executor& ex) : ws(ex, net::WsTransportOptions{.tls = false}) {}
@@ -263,10 +292,19 @@ asio::awaitable<void> GatewayAgentWorker::reconnect() {
 }
 
 asio::awaitable<void> GatewayAgentWorker::write_frame(std::shared_ptr<Connection> conn, std::string text) {
+    std::vector<std::string> frames;
+    frames.push_back(std::move(text));
+    co_await write_frames(std::move(conn), std::move(frames));
+}
+
+asio::awaitable<void> GatewayAgentWorker::write_frames(std::shared_ptr<Connection> conn, std::vector<std::string> frames) {
+    // One turn of the lock for all of them: the parts of an answer go out together.
     auto guard = co_await conn->write_lock.lock();
-    boost::system::error_code ec;
-    co_await conn->ws.write(std::move(text), ec);
-    if (ec) throw boost::system::system_error(ec);
+    for (auto& text : frames) {
+        boost::system::error_code ec;
+        co_await conn->ws.write(std::move(text), ec);
+        if (ec) throw boost::system::system_error(ec);
+    }
 }
 
 asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connection> conn) {
@@ -290,11 +328,25 @@ asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connectio
         try {
             const auto message = GatewayMessage::from_json(text);
             if (message.type == MessageType::CHANNEL_MESSAGE) {
-                asio::co_spawn(ex,
-                               [self = shared_from_this(), conn, text = std::move(text)]() mutable {
-                                   return self->handle_channel_message(conn, std::move(text));
-                               },
-                               asio::detached);
+                // The gateway hands a message back after a lost connection: it is answered once.
+                const std::string id = message.id.str();
+                if (in_hand_.count(id)) {
+                    worker_log()->info("[GatewayWorker] Message {} is being answered already", id);
+                } else if (const auto* kept = answered(id)) {
+                    worker_log()->info("[GatewayWorker] Message {} was answered already; sending the answer again", id);
+                    asio::co_spawn(ex,
+                                   [self = shared_from_this(), frames = *kept, sender = message.sender_id.str()]() mutable {
+                                       return self->deliver(std::move(frames), std::move(sender));
+                                   },
+                                   [](std::exception_ptr, bool) {});
+                } else {
+                    in_hand_.insert(id);
+                    asio::co_spawn(ex,
+                                   [self = shared_from_this(), text = std::move(text)]() mutable {
+                                       return self->handle_channel_message(std::move(text));
+                                   },
+                                   asio::detached);
+                }
             } else if (message.type == MessageType::PING) {
                 GatewayMessage pong;
                 pong.type = MessageType::PONG;
@@ -308,7 +360,56 @@ asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connectio
     }
 }
 
-asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::shared_ptr<Connection> conn, std::string frame) {
+std::string GatewayAgentWorker::answer_to_store(const std::string& answer, const std::optional<Json>& metadata) const {
+    std::string channel;
+    if (metadata && metadata->is_object()) {
+        const auto it = metadata->find("channel");
+        if (it != metadata->end() && it->is_string()) channel = it->get<std::string>();
+    }
+    const auto parts = answer_parts(channel, answer);
+    const std::string_view note = kAnswerCutNote;
+    const std::string& last = parts.back();
+    if (last.size() < note.size() || last.compare(last.size() - note.size(), note.size(), note) != 0) return answer;
+    std::string stored;
+    for (const auto& part : parts) stored += (stored.empty() ? "" : "\n") + part;
+    return stored;
+}
+
+const std::vector<std::string>* GatewayAgentWorker::answered(const std::string& message_id) const {
+    for (const auto& [id, frames] : answers_)
+        if (id == message_id) return &frames;
+    return nullptr;
+}
+
+asio::awaitable<bool> GatewayAgentWorker::deliver(std::vector<std::string> frames, std::string sender_id) {
+    auto conn = conn_;
+    std::string failure = "no connection to the gateway";
+    if (conn) {
+        try {
+            co_await write_frames(conn, std::move(frames));
+            worker_log()->info("[GatewayWorker] Sent response to {}", sender_id);
+            co_return true;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    // Kept: the gateway hands the message back once the connection returns, and the answer goes then.
+    worker_log()->warn("[GatewayWorker] Answer to {} not sent yet: {}", sender_id, failure);
+    co_return false;
+}
+
+asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::string frame) {
+    std::string message_id;
+    try {
+        message_id = GatewayMessage::from_json(frame).id.str();
+    } catch (const std::exception&) {
+    }
+    // Leaves the messages in hand however the handling ends.
+    struct Release {
+        GatewayAgentWorker& worker;
+        std::string id;
+        ~Release() { worker.in_hand_.erase(id); }
+    } release{*this, message_id};
     try {
         const auto message = GatewayMessage::from_json(frame);
         std::string sender_id = text_or(message.sender_id);
@@ -344,7 +445,6 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::shared_ptr
         reply.type = MessageType::AGENT_RESPONSE;
         reply.source = agent_id_;
         reply.target = message.source;
-        reply.content = answer;
         const auto cached = dump_session_mapping();
         const auto it = cached.find("gateway:" + channel + ":" + sender_id);
         reply.session_id = it != cached.end() ? it->second : std::string();
@@ -353,8 +453,23 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::shared_ptr
         reply.chat_id = message.chat_id;
         reply.correlation_id = message.id;
         reply.metadata = reply_metadata(sender_id, channel, account_id, original, metadata_text(message.metadata, "chat_type"));
-        co_await write_frame(conn, reply.to_json());
-        worker_log()->info("[GatewayWorker] Sent response to {}", sender_id);
+        const auto parts = answer_parts(channel, answer);
+        if (parts.size() > 1)
+            worker_log()->info("[GatewayWorker] Answer to {} of {} characters goes in {} parts", sender_id,
+                               utils::cp_length(answer), parts.size());
+        std::vector<std::string> frames;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            reply.id = new_message_id();
+            reply.content = parts[i];
+            if (parts.size() > 1) {
+                reply.metadata["part"] = i + 1;
+                reply.metadata["parts"] = parts.size();
+            }
+            frames.push_back(reply.to_json());
+        }
+        answers_.emplace_back(message.id.str(), frames);
+        while (answers_.size() > kAnswersKept) answers_.pop_front();
+        co_await deliver(std::move(frames), sender_id);
     } catch (const std::exception& e) {
         worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
     }

@@ -12,13 +12,27 @@
 // alive until they end. When the gateway closes the connection (a restart, a connection it marked as
 // failed) the worker reconnects until stopped: after 1 s, doubling to 30 s between tries, presenting
 // the token again (read anew from `token_source` when one is given).
+//
+// An answer goes out on the connection open when it is ready, not necessarily the one its message
+// came on. The gateway hands a message whose answer it did not get back to the worker when it
+// reconnects: a message still being answered here is not run again, and one already answered has its
+// answer sent again from the recent answers kept (kAnswersKept).
+//
+// An answer is cut into pieces of the channel's own text limit (channel_text_limit), each sent as an
+// agent_response of its own with metadata "part" and "parts", so that no frame nears the gateway's
+// frame limit; past kMaxAnswerParts pieces the rest is left out and the last piece says so.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +46,14 @@ class ConfigManager;
 namespace tovalin::im {
 
 inline constexpr const char* kNoPermissionReply = "抱歉，你没有使用此机器人的权限。";
+inline constexpr std::size_t kMaxAnswerParts = 10;
+inline constexpr std::size_t kAnswersKept = 256;
+inline constexpr const char* kAnswerCutNote = "\n……（回答过长，后面的部分没有发出）";
+
+// The most code points one text message of the channel carries ("wechat", "wecom", ...).
+std::size_t channel_text_limit(const std::string& channel);
+// The answer as the pieces it is sent in: at most kMaxAnswerParts, each within the channel's limit.
+std::vector<std::string> answer_parts(const std::string& channel, const std::string& answer);
 
 struct GatewayAgentWorkerOptions {
     IMBridgeOptions bridge{};
@@ -71,12 +93,20 @@ public:
 
     struct Connection;
 
+protected:
+    // The parts the chat is sent, joined: a cut answer is stored as it was cut.
+    std::string answer_to_store(const std::string& answer, const std::optional<Json>& metadata) const override;
+
 private:
     boost::asio::awaitable<void> connect_and_register();
     boost::asio::awaitable<void> reconnect();
     boost::asio::awaitable<void> message_loop(std::shared_ptr<Connection> conn);
-    boost::asio::awaitable<void> handle_channel_message(std::shared_ptr<Connection> conn, std::string frame_json);
+    boost::asio::awaitable<void> handle_channel_message(std::string frame_json);
+    // Writes the answer's frames on the connection open now; false when there is none or it failed.
+    boost::asio::awaitable<bool> deliver(std::vector<std::string> frames, std::string sender_id);
     boost::asio::awaitable<void> write_frame(std::shared_ptr<Connection> conn, std::string text);
+    boost::asio::awaitable<void> write_frames(std::shared_ptr<Connection> conn, std::vector<std::string> frames);
+    const std::vector<std::string>* answered(const std::string& message_id) const;
     config::ConfigManager& config();
 
     std::string gateway_url_;
@@ -85,6 +115,8 @@ private:
     std::shared_ptr<Connection> conn_;
     std::shared_ptr<boost::asio::steady_timer> retry_timer_;  // while a reconnect waits
     bool reconnecting_ = false;
+    std::set<std::string> in_hand_;  // ids of the messages waiting for or in their agent run
+    std::deque<std::pair<std::string, std::vector<std::string>>> answers_;  // recent answers' frames, oldest first
 };
 
 // The process-wide worker, or none.

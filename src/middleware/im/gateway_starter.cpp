@@ -21,6 +21,7 @@
 #include "middleware/im/gateway/channels/wechat_ilinkai.h"
 #include "middleware/im/gateway/channels/wecom.h"
 #include "middleware/im/gateway/gateway.h"
+#include "middleware/im/gateway/router.h"
 #include "utils/event_bus.h"
 #include "utils/logger.h"
 
@@ -247,6 +248,38 @@ void GatewayManager::request_stop() {
     if (io_ && stop_signal_) asio::post(*io_, [signal = stop_signal_] { signal->cancel(); });
 }
 
+void GatewayManager::stop_receiving() {
+    auto gateway = this->gateway();
+    if (!gateway) return;
+    log()->info("[GatewayManager] Channels stop taking messages");
+    // The gate closes at once (it is read on the adapters' own threads); the adapters hear it on
+    // their loop.
+    gateway->account_manager().stop_receiving();
+    std::shared_ptr<asio::io_context> io;
+    {
+        std::lock_guard lock(mutex_);
+        io = io_;
+    }
+    if (io) asio::post(*io, [gateway] { gateway->stop_receiving(); });
+}
+
+void GatewayManager::remove_token_file() {
+    std::filesystem::path file = options_.token_file;
+    if (auto gateway = this->gateway()) file = gateway->token_file();
+    if (file.empty()) file = default_gateway_token_file();
+    std::error_code ec;
+    if (std::filesystem::remove(file, ec)) log()->info("[GatewayManager] Worker token file removed");
+}
+
+void GatewayManager::fail_start(const std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        startup_error_ = error;
+    }
+    log()->error("[GatewayManager] Main loop error: {}", error);
+    publish(static_cast<int>(utils::EventType::IM_SERVICE_START_FAILED), "gateway", error);
+}
+
 void GatewayManager::shutdown() {
     request_stop();
     std::thread thread;
@@ -261,8 +294,8 @@ void GatewayManager::shutdown() {
         thread.detach();  // the manager's own thread ends by itself after the release
         return;
     }
-    // The release has three steps, each with its own limit; past them the loop is stopped outright.
-    const auto limit = options_.release_step_limit * 3 + std::chrono::seconds(1);
+    // The release has four steps, each with its own limit; past them the loop is stopped outright.
+    const auto limit = options_.release_step_limit * 4 + std::chrono::seconds(1);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (thread_alive_ && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -369,6 +402,11 @@ asio::awaitable<void> GatewayManager::release() {
         gateway = gateway_;
     }
     if (gateway) {
+        // Nothing more is taken, and what was taken and not answered is said to its senders while the
+        // channels can still send.
+        gateway->stop_receiving();
+        std::string quitting = kAssistantQuittingReply;
+        co_await gateway->router().tell_unanswered(std::move(quitting), options_.release_step_limit);
         try {
             log()->info("[GatewayManager] Stopping all IM channels...");
             co_await gateway->account_manager().stopAll();
@@ -543,6 +581,7 @@ void start_gateway_if_configured(GatewayManagerOptions options) {
     }
     log()->info(any ? "[GatewayManager] Found enabled IM channels, will start them"
                     : "[GatewayManager] No IM channels enabled at startup, will wait for dynamic enable");
+    std::string refused;
     if (gateway.is_object()) {
         if (const auto host = string_at(gateway, "websocket_host"); !host.empty()) options.websocket_host = host;
         if (const auto host = string_at(gateway, "webhook_host"); !host.empty()) options.webhook_host = host;
@@ -550,9 +589,11 @@ void start_gateway_if_configured(GatewayManagerOptions options) {
         auto port_at = [&](const char* key, std::uint16_t& port) {
             if (!gateway.contains(key) || !gateway[key].is_number_integer()) return;
             const auto value = gateway[key].get<std::int64_t>();
-            if (value < 1 || value > 65535)
-                throw std::invalid_argument("gateway." + std::string(key) + " must be a port from 1 to 65535, not " +
-                                            std::to_string(value));
+            if (value < 1 || value > 65535) {
+                if (refused.empty())
+                    refused = "gateway." + std::string(key) + " must be a port from 1 to 65535, not " + std::to_string(value);
+                return;
+            }
             port = static_cast<std::uint16_t>(value);
         };
         port_at("websocket_port", options.websocket_port);
@@ -562,6 +603,11 @@ void start_gateway_if_configured(GatewayManagerOptions options) {
     {
         std::lock_guard lock(g_manager_mutex);
         g_manager = manager;
+    }
+    // The window tells a refused setting as it tells a busy port: through the manager's start-up error.
+    if (!refused.empty()) {
+        manager->fail_start(refused);
+        return;
     }
     manager->start_in_background();
     log()->info("[GatewayManager] Gateway mode started in background");

@@ -80,6 +80,14 @@ public:
     void start_in_background();
     // Asks the manager's loop to stop (returns at once).
     void request_stop();
+    // The first step of quitting: channel messages that arrive from now on are not taken (their senders
+    // are told); answers to those already taken still go out. Any thread; returns at once.
+    void stop_receiving();
+    // Removes the gateway's token file now (a quit that cannot wait for the release).
+    void remove_token_file();
+    // A manager whose start cannot even be tried (a setting out of range): not running, with `error` as
+    // its start-up error, published as the gateway's start failure.
+    void fail_start(const std::string& error);
     // Asks for the stop, waits for the release (each step within its limit) and joins the thread.
     void shutdown();
 

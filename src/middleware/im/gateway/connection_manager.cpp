@@ -167,7 +167,7 @@ void ConnectionPool::add(ConnectionPtr info) {
     by_type_[info->connection_type].push_back(id);
     if (!info->config.channel_account.empty()) by_channel_[info->config.channel_account] = id;
     order_.push_back(id);
-    SPDLOG_LOGGER_INFO(connections_log(), "Connection added: {} (type={}, domain={}, total={})", id, to_string(info->connection_type),
+    SPDLOG_LOGGER_DEBUG(connections_log(), "Connection added: {} (type={}, domain={}, total={})", id, to_string(info->connection_type),
                        to_string(info->permission_domain), connections_.size() + 1);
     connections_[id] = std::move(info);
 }
@@ -346,7 +346,7 @@ void ConnectionManager::unregister(const std::string& connection_id) {
         info->state = ConnectionState::DISCONNECTED;
         info->send_queue.clear();
         info->send_queue_bytes = 0;
-        SPDLOG_LOGGER_INFO(connections_log(), "Connection unregistered: {}", connection_id);
+        SPDLOG_LOGGER_DEBUG(connections_log(), "Connection unregistered: {}", connection_id);
     }
 }
 

@@ -47,6 +47,13 @@ void log_task_end(std::exception_ptr error) {
     }
 }
 
+asio::awaitable<void> done() { co_return; }
+
+// A peer that answers what it was never given is cut off: its handler's read ends with the close.
+asio::awaitable<void> close_refused(std::shared_ptr<WebSocketStream> stream) {
+    if (stream) co_await stream->close(1008, "only the agent given a conversation answers it");
+}
+
 // Routing as a task of its own; the router is held for as long as the routing runs.
 asio::awaitable<void> route_task(std::shared_ptr<MessageRouter> router, GatewayMessage message) {
     co_await router->route(std::move(message));
@@ -142,6 +149,16 @@ bool refuse_oversize(const GatewayMessage& message, const std::weak_ptr<ChannelA
     return true;
 }
 
+// A channel message that arrives once the gateway has stopped taking messages: its sender is told to
+// send it again (on the gateway loop), and no agent sees it.
+void refuse_quitting(const std::shared_ptr<MessageRouter>& router, GatewayMessage message, const asio::any_io_executor& loop) {
+    if (message.type != MessageType::CHANNEL_MESSAGE) return;
+    SPDLOG_LOGGER_WARN(gateway_log(), "Channel message from chat {} not taken: the gateway is stopping", message.chat_id.str());
+    asio::co_spawn(loop, [router, message = std::move(message)]() mutable {
+        return router->tell_sender(std::move(message), kAssistantQuittingReply);
+    }, [](std::exception_ptr error, bool) { log_task_end(error); });
+}
+
 }  // namespace
 
 AdapterMessageCallback AccountManager::message_callback(const std::string& account_id,
@@ -149,7 +166,7 @@ AdapterMessageCallback AccountManager::message_callback(const std::string& accou
     // Runs on whatever thread the adapter receives on: it only hands the routing to the gateway loop.
     std::weak_ptr<MessageRouter> weak_router = router_;
     std::optional<asio::any_io_executor> loop = loop_;
-    return [weak_router, loop, account_id, adapter](GatewayMessage message) {
+    return [weak_router, loop, account_id, adapter, receiving = receiving_](GatewayMessage message) {
         try {
             auto router = weak_router.lock();
             if (!router) {
@@ -159,6 +176,10 @@ AdapterMessageCallback AccountManager::message_callback(const std::string& accou
             message.connection_id = "channel:" + account_id;
             if (!loop) {
                 SPDLOG_LOGGER_ERROR(gateway_log(), "[_on_adapter_message] Cannot schedule task: no event loop");
+                return;
+            }
+            if (!receiving->load()) {
+                refuse_quitting(router, std::move(message), *loop);
                 return;
             }
             if (refuse_oversize(message, adapter, *loop)) return;
@@ -284,6 +305,10 @@ asio::awaitable<void> AccountManager::handle_webhook_messages(std::string accoun
     std::weak_ptr<ChannelAdapterProtocol> adapter = account ? account->adapter : nullptr;
     for (auto& m : messages) {
         m.connection_id = "channel:" + account_id;
+        if (!receiving_->load()) {
+            refuse_quitting(router_, std::move(m), executor);
+            continue;
+        }
         if (refuse_oversize(m, adapter, executor)) continue;
         asio::co_spawn(executor, route_task(router_, std::move(m)), log_task_end);
     }
@@ -536,11 +561,19 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
         co_await stream->close(1008, "duplicate source");
         co_return;
     }
+    // A token holder cannot fill the descriptor table with authenticated connections.
+    const auto kind = connection_type_from_source(source_type);
+    if (connections->pool().count(kind) >= options.max_connections_per_type) {
+        SPDLOG_LOGGER_WARN(gateway_log(), "Worker connection of '{}' refused: {} {} connections are open already", source,
+                           connections->pool().count(kind), source_type);
+        co_await stream->close(1008, "too many connections");
+        co_return;
+    }
     pending.remove(pending_entry);
 
     ConnectionConfig config;
     config.connection_id = connection_id;
-    config.connection_type = connection_type_from_source(source_type);
+    config.connection_type = kind;
     config.heartbeat_interval_ms = options.heartbeat_interval_ms;
     config.metadata = ordered_json{{"source", source}, {"source_type", source_type}};
     connections->register_connection(stream, config);
@@ -561,6 +594,8 @@ asio::awaitable<void> Gateway::State::serve_peer(std::shared_ptr<WebSocketStream
     ack.connection_id = connection_id;
     ack.metadata = ordered_json{{"status", "connected"}};
     connections->send(connection_id, ack);
+    // After the acknowledgement, which must be the first frame: held messages may follow it at once.
+    if (source_type == "agent") router->agent_ready(source);
 
     std::string failure;
     for (;;) {
@@ -601,10 +636,20 @@ Gateway::Gateway(asio::any_io_executor executor, GatewayOptions options)
     s.webhook = std::make_shared<WebhookServer>(s.options.webhook_host, s.options.webhook_port);
     s.accounts = std::make_unique<AccountManager>(*s.registry, s.webhook, s.connections, s.router);
     std::weak_ptr<State> weak_state = state_;
-    s.connections->on_message([weak_state](ConnectionPtr, GatewayMessage message) -> asio::awaitable<void> {
+    s.router->set_hold_limit(s.options.agent_hold_limit);
+    s.connections->on_message([weak_state](ConnectionPtr info, GatewayMessage message) -> asio::awaitable<void> {
+        auto state = weak_state.lock();
+        if (!state) return done();
+        if (message.type == MessageType::AGENT_RESPONSE || message.type == MessageType::STREAM_CHUNK ||
+            message.type == MessageType::STREAM_END) {
+            const auto check = state->router->check_answer(meta_string(info->config.metadata, "source"),
+                                                           meta_string(info->config.metadata, "source_type"), message);
+            if (check == MessageRouter::AnswerCheck::refuse_peer) return close_refused(info->websocket);
+            if (check == MessageRouter::AnswerCheck::drop) return done();
+        }
         // Queued, not awaited: the connection's read loop goes on with its next frame at once.
-        if (auto state = weak_state.lock()) state->enqueue_route(state, std::move(message));
-        return []() -> asio::awaitable<void> { co_return; }();
+        state->enqueue_route(state, std::move(message));
+        return done();
     });
 }
 
@@ -619,6 +664,7 @@ asio::awaitable<void> Gateway::start() {
     auto s = state_;
     if (s->running) co_return;
     s->accounts->set_main_event_loop(s->executor);
+    s->accounts->start_receiving();
     SPDLOG_LOGGER_INFO(gateway_log(), "Starting Gateway...");
     raise_descriptor_limit();
     s->token = random_token();
@@ -675,6 +721,11 @@ asio::awaitable<void> Gateway::shutdown() {
     if (!s->running) co_return;
     SPDLOG_LOGGER_INFO(gateway_log(), "Shutting down Gateway...");
     s->running = false;
+    // What was taken and not answered is said to its senders while the channels can still send.
+    s->accounts->stop_receiving();
+    std::string quitting = kAssistantQuittingReply;
+    const std::chrono::milliseconds tell_limit = std::chrono::seconds(2);
+    co_await s->router->tell_unanswered(std::move(quitting), tell_limit);
     co_await s->accounts->stopAll();
     boost::system::error_code ec;
     if (s->acceptor) s->acceptor->close(ec);
@@ -705,6 +756,13 @@ asio::awaitable<void> Gateway::wait_closed() {
 }
 
 bool Gateway::is_running() const { return state_->running; }
+
+void Gateway::stop_receiving() {
+    if (state_->accounts->receiving()) SPDLOG_LOGGER_INFO(gateway_log(), "Gateway stops taking channel messages");
+    state_->accounts->stop_receiving();
+    for (const auto& account : state_->accounts->listAccounts())
+        if (account->adapter) account->adapter->stop_receiving();
+}
 
 asio::awaitable<AccountPtr> Gateway::startAccount(std::string account_id, ChannelType channel_type, ordered_json credentials,
                                                   ConnectionMode mode, PermissionDomain permission_domain,

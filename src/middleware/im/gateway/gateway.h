@@ -12,6 +12,7 @@
 // Everything runs on the gateway loop given at construction. Other threads reach the gateway only by
 // posting to that loop; the registry alone is guarded by its own mutex.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,9 @@ class MessageRouter;
 // kMessageTooLongReply and reaches no agent.
 inline constexpr std::size_t kMaxInboundTextBytes = 64 * 1024;
 inline constexpr const char* kMessageTooLongReply = "消息太长（超过 64 KB），请缩短后再发送。";
+// Told to a sender whose message arrives, or is still unanswered, when the gateway stops taking
+// messages (the program is quitting).
+inline constexpr const char* kAssistantQuittingReply = "抱歉，助手正在退出，这条消息没有处理，请稍后重新发送。";
 class WebhookServer;
 class WebhookHandler;
 
@@ -114,6 +118,12 @@ public:
     std::vector<AccountPtr> listAccounts() const;
     void set_main_event_loop(boost::asio::any_io_executor loop);
 
+    // From here on a channel message is not taken: its sender is told kAssistantQuittingReply. Any
+    // thread.
+    void stop_receiving() { receiving_->store(false); }
+    void start_receiving() { receiving_->store(true); }
+    bool receiving() const { return receiving_->load(); }
+
     // Webhook deliveries of a webhook-mode account: routed like the adapter's own messages.
     boost::asio::awaitable<void> handle_webhook_messages(std::string account_id, std::vector<GatewayMessage> messages);
 
@@ -127,6 +137,8 @@ private:
     std::shared_ptr<MessageRouter> router_;
     std::optional<boost::asio::any_io_executor> loop_;
     std::vector<AccountPtr> accounts_;  // in start order
+    // Read by the adapters' callbacks on their own threads.
+    std::shared_ptr<std::atomic<bool>> receiving_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 struct GatewayOptions {
@@ -143,6 +155,12 @@ struct GatewayOptions {
     // How long one worker frame's routing (an answer's platform send) may hold up the next frame of the
     // same conversation; other conversations never wait for it.
     std::chrono::milliseconds route_timeout{30'000};
+    // How long a message whose agent connection ended waits for another agent before its sender is
+    // told kAssistantUnavailableReply.
+    std::chrono::milliseconds agent_hold_limit{20'000};
+    // Authenticated worker connections of one source type ("agent", "tool", ...) at once; one more is
+    // closed (1008) before its CONNECT_ACK.
+    std::size_t max_connections_per_type = 64;
 };
 
 class Gateway {
@@ -154,7 +172,13 @@ public:
 
     // Listens on both ports. A failure (a port that is taken) stops what had started and is rethrown.
     boost::asio::awaitable<void> start();
+    // Stops taking channel messages, tells the senders of messages still unanswered, then stops
+    // everything; the token file goes.
     boost::asio::awaitable<void> shutdown();
+    // Channel messages that arrive from now on are not taken (their senders are told), and adapters
+    // that can stop fetching them do; answers to the messages already taken still go out. On the
+    // gateway loop.
+    void stop_receiving();
     boost::asio::awaitable<void> wait_closed();
     bool is_running() const;
 

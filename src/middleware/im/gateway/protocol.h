@@ -228,6 +228,10 @@ public:
                                                         HeaderMap headers) = 0;
     virtual void on_message(AdapterMessageCallback callback) = 0;
     virtual void on_event(AdapterEventCallback callback) = 0;
+    // On the gateway loop, when the program begins to quit: an adapter that can leave the platform's
+    // messages where they are (a long poll not yet answered) stops fetching them; sending goes on. The
+    // gateway takes no message after this in any case.
+    virtual void stop_receiving() {}
 };
 
 }  // namespace tovalin::im

@@ -1,8 +1,10 @@
 #include "middleware/im/gateway/router.h"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -153,6 +155,8 @@ MessageRouter::MessageRouter(std::shared_ptr<ConnectionManager> connection_manag
 
 MessageRouter::~MessageRouter() {
     for (auto& [id, call] : pending_) call->timer.cancel();
+    if (hold_timer_) hold_timer_->cancel();
+    if (flush_timer_) flush_timer_->cancel();
 }
 
 void MessageRouter::register_agent(const std::string& agent_id, const std::vector<std::string>& capabilities) {
@@ -163,12 +167,36 @@ void MessageRouter::register_tool(const std::string& tool_id, const std::vector<
     table_.register_target(tool_id, "tool", tools);
 }
 
+std::vector<MessageRouter::InHand> MessageRouter::take_in_hand(const std::function<bool(const InHand&)>& which) {
+    std::vector<InHand> taken;
+    for (auto it = in_hand_.begin(); it != in_hand_.end();) {
+        if (which(it->second)) {
+            taken.push_back(std::move(it->second));
+            it = in_hand_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::sort(taken.begin(), taken.end(), [](const InHand& a, const InHand& b) { return a.seq < b.seq; });
+    return taken;
+}
+
 void MessageRouter::unregister_target(const std::string& target) {
     table_.unregister(target);
     for (auto it = session_agents_.begin(); it != session_agents_.end();) {
         if (it->second == target) it = session_agents_.erase(it);
         else ++it;
     }
+    // In the order they came, so that each conversation keeps its order at its next agent.
+    auto unanswered = take_in_hand([&](const InHand& entry) { return entry.agent == target; });
+    if (unanswered.empty()) return;
+    SPDLOG_LOGGER_WARN(router_log(), "[Router] {} left with {} message(s) unanswered; they go to the agents left", target,
+                       unanswered.size());
+    for (auto& entry : unanswered) {
+        entry.bounced = true;
+        hold(std::move(entry));
+    }
+    flush_held();
 }
 
 asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
@@ -189,44 +217,296 @@ asio::awaitable<bool> MessageRouter::route(GatewayMessage message) {
     }
 }
 
-asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
-    const std::string session = message.session_id.empty() ? new_session_id(message.channel_type, message.chat_id.str())
-                                                            : message.session_id.str();
-    SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to agent: session_id={}, connection_id={}, chat_id={}", session,
-                       message.connection_id.str(), message.chat_id.str());
+std::string MessageRouter::pick_agent(const std::string& session, const GatewayMessage& message, bool steadiest) {
     // Look-up and recording without a suspension in between. Only a live connection gets a conversation:
     // one marked failed is about to be closed and would take the message without answering it.
     auto live = [this](const std::string& agent) {
         auto info = connections_->pool().get_by_source(agent);
         return info && info->is_live();
     };
-    std::string agent;
-    if (auto it = session_agents_.find(session); it != session_agents_.end() && live(it->second)) {
-        agent = it->second;
+    if (auto it = session_agents_.find(session); it != session_agents_.end() && live(it->second)) return it->second;
+    auto agents = table_.get_targets("agent");
+    agents.erase(std::remove_if(agents.begin(), agents.end(), [&](const std::string& a) { return !live(a); }), agents.end());
+    std::optional<std::string> picked;
+    if (steadiest && !agents.empty()) {
+        // A message whose agent left goes to the agent connected longest: in a storm of agents that
+        // come and go, the strategy would hand it from one leaving agent to the next.
+        auto since = [&](const std::string& a) {
+            auto info = connections_->pool().get_by_source(a);
+            return info && info->connected_at ? *info->connected_at : std::chrono::system_clock::time_point::max();
+        };
+        picked = *std::min_element(agents.begin(), agents.end(),
+                                   [&](const std::string& a, const std::string& b) { return since(a) < since(b); });
     } else {
-        auto agents = table_.get_targets("agent");
-        agents.erase(std::remove_if(agents.begin(), agents.end(), [&](const std::string& a) { return !live(a); }), agents.end());
-        if (agents.empty()) {
-            SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
-            co_return false;
-        }
-        auto picked = strategies_.at(default_strategy_)->select(agents, message);
-        if (!picked) {
-            SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
-            co_return false;
-        }
-        agent = *picked;
-        session_agents_[session] = agent;
-        SPDLOG_LOGGER_DEBUG(router_log(), "Session routed: {} -> {}", session, agent);
+        picked = strategies_.at(default_strategy_)->select(agents, message);
     }
-    GatewayMessage forwarded = message;
-    forwarded.target = agent;
-    forwarded.target_type = "agent";
+    if (!picked) return {};
+    session_agents_[session] = *picked;
+    SPDLOG_LOGGER_DEBUG(router_log(), "Session routed: {} -> {}", session, *picked);
+    return *picked;
+}
+
+asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
+    const std::string session = message.session_id.empty() ? new_session_id(message.channel_type, message.chat_id.str())
+                                                            : message.session_id.str();
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to agent: session_id={}, connection_id={}, chat_id={}", session,
+                       message.connection_id.str(), message.chat_id.str());
+    GatewayMessage forwarded = std::move(message);
     forwarded.session_id = session;
     if (!forwarded.metadata.is_object()) forwarded.metadata = ordered_json::object();
-    forwarded.metadata["original_connection_id"] = message.connection_id.is_null() ? ordered_json(nullptr)
-                                                                                     : ordered_json(message.connection_id.str());
-    co_return connections_->send_to_source(agent, forwarded);
+    forwarded.metadata["original_connection_id"] = forwarded.connection_id.is_null() ? ordered_json(nullptr)
+                                                                                       : ordered_json(forwarded.connection_id.str());
+    if (in_hand_.size() >= kMaxInHand) {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} messages already wait for an answer; the sender of {} is told to send again",
+                           in_hand_.size(), session);
+        tell_later(std::move(forwarded), kAssistantUnavailableReply);
+        co_return false;
+    }
+    // Answers are matched to messages by id: a repeated one would let one answer stand for two.
+    if (forwarded.id.empty() || in_hand_.count(forwarded.id.str())) forwarded.id = new_message_id();
+    InHand entry;
+    entry.message = std::move(forwarded);
+    entry.seq = next_seq_++;
+    // Messages already waiting go first.
+    if (held_count() > 0) {
+        const std::string id = entry.message.id.str();
+        hold(std::move(entry));
+        flush_held();
+        const auto it = in_hand_.find(id);
+        co_return it != in_hand_.end() && !it->second.agent.empty();
+    }
+    co_return hand_over(std::move(entry), /*from_hold=*/false);
+}
+
+bool MessageRouter::hand_over(InHand entry, bool from_hold) {
+    const std::string agent = pick_agent(entry.message.session_id.str(), entry.message, entry.bounced);
+    if (agent.empty()) {
+        if (!from_hold) SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
+        hold(std::move(entry));
+        return false;
+    }
+    // What waited is given out only as fast as the agent reads: a burst of it past the queue's limit
+    // would cut the agent off, and everything with it. A fresh message is not held back this way, so
+    // an agent that stops reading still fills its queue and is cut off.
+    const auto info = from_hold ? connections_->pool().get_by_source(agent) : nullptr;
+    const std::size_t frame_bytes = entry.message.content.str().size() + 2048;
+    if (info && !info->send_queue.empty() && info->send_queue_bytes + frame_bytes > ConnectionManager::kMaxQueuedBytes / 2) {
+        hold(std::move(entry));
+        flush_soon();
+        return false;
+    }
+    entry.held_since = {};
+    entry.message.target = agent;
+    entry.message.target_type = "agent";
+    entry.agent = agent;
+    const std::string id = entry.message.id.str();
+    auto& kept = in_hand_[id];
+    kept = std::move(entry);
+    // A send that fails leaves the message in the agent's hand: the failure closes that connection,
+    // and its end hands the message on.
+    if (!connections_->send_to_source(agent, kept.message))
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] Message {} waits in the hand of {}, whose connection failed", id, agent);
+    return true;
+}
+
+void MessageRouter::hold(InHand entry) {
+    entry.agent.clear();
+    // A message that waits again keeps its first waiting time: the limit counts from then.
+    if (entry.held_since == std::chrono::steady_clock::time_point{}) entry.held_since = std::chrono::steady_clock::now();
+    const std::string id = entry.message.id.str();
+    in_hand_[id] = std::move(entry);
+    arm_hold_timer();
+}
+
+namespace {
+
+asio::awaitable<void> wait_for_held(std::weak_ptr<MessageRouter> weak, std::shared_ptr<asio::steady_timer> timer,
+                                    std::function<void(MessageRouter&)> expire) {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (auto router = weak.lock()) expire(*router);
+}
+
+void log_router_task(std::exception_ptr error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(router_log(), "Router task error: {}", e.what());
+    }
+}
+
+}  // namespace
+
+void MessageRouter::arm_hold_timer() {
+    if (hold_timer_) return;  // one waiter at a time; it re-arms for what is left
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [id, entry] : in_hand_)
+        if (entry.agent.empty() && (!oldest || entry.held_since < *oldest)) oldest = entry.held_since;
+    if (!oldest) return;
+    auto timer = std::make_shared<asio::steady_timer>(executor_, *oldest + hold_limit_);
+    hold_timer_ = timer;
+    asio::co_spawn(executor_,
+                   wait_for_held(weak_from_this(), timer,
+                                 [timer](MessageRouter& router) {
+                                     if (router.hold_timer_ != timer) return;
+                                     router.hold_timer_.reset();
+                                     router.expire_held();
+                                 }),
+                   log_router_task);
+}
+
+void MessageRouter::expire_held() {
+    const auto now = std::chrono::steady_clock::now();
+    auto expired = take_in_hand([&](const InHand& entry) { return entry.agent.empty() && entry.held_since + hold_limit_ <= now; });
+    for (auto& entry : expired) {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] No agent took message {} of {} within {} ms; its sender is told",
+                           entry.message.id.str(), entry.message.session_id.str(), hold_limit_.count());
+        tell_later(std::move(entry.message), kAssistantUnavailableReply);
+    }
+    arm_hold_timer();
+}
+
+void MessageRouter::tell_later(GatewayMessage original, std::string text) {
+    asio::co_spawn(executor_,
+                   [self = shared_from_this(), original = std::move(original), text = std::move(text)]() mutable {
+                       return self->tell_sender(std::move(original), std::move(text));
+                   },
+                   [](std::exception_ptr error, bool) { log_router_task(error); });
+}
+
+asio::awaitable<bool> MessageRouter::tell_sender(GatewayMessage original, std::string text) {
+    auto self = shared_from_this();  // the router outlives the send
+    std::string origin = meta_text(original.metadata, "original_connection_id");
+    if (origin.empty()) origin = original.connection_id.str();
+    std::string sender = original.sender_id.empty() ? meta_text(original.metadata, "sender_id") : original.sender_id.str();
+    GatewayMessage notice;
+    notice.type = MessageType::AGENT_RESPONSE;
+    notice.source = "gateway";
+    notice.channel_type = original.channel_type;
+    notice.channel_account = original.channel_account;
+    notice.chat_id = original.chat_id;
+    notice.sender_id = sender;
+    notice.session_id = original.session_id;
+    notice.correlation_id = original.id;
+    notice.content = std::move(text);
+    notice.metadata = {{"original_connection_id", origin}, {"sender_id", sender}, {"chat_type", meta_text(original.metadata, "chat_type")}};
+    // A peer that sent the message over the worker endpoint is answered on its own connection.
+    if (origin.rfind("ws:", 0) == 0) notice.connection_id = origin;
+    co_return co_await route_to_channel(std::move(notice));
+}
+
+asio::awaitable<void> MessageRouter::tell_unanswered(std::string text, std::chrono::milliseconds limit) {
+    auto self = shared_from_this();
+    auto left = take_in_hand([](const InHand&) { return true; });
+    hold_timer_.reset();
+    flush_timer_.reset();
+    if (left.empty()) co_return;
+    SPDLOG_LOGGER_WARN(router_log(), "[Router] {} message(s) were not answered; their senders are told", left.size());
+    struct Sends {
+        explicit Sends(const asio::any_io_executor& ex) : timer(ex) {}
+        asio::steady_timer timer;
+        std::size_t open = 0;
+    };
+    auto sends = std::make_shared<Sends>(executor_);
+    sends->timer.expires_after(limit);
+    sends->open = left.size();
+    for (auto& entry : left) {
+        asio::co_spawn(executor_, tell_sender(std::move(entry.message), text), [sends](std::exception_ptr error, bool) {
+            log_router_task(error);
+            if (--sends->open == 0) sends->timer.cancel();
+        });
+    }
+    boost::system::error_code ec;
+    co_await sends->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void MessageRouter::agent_ready(const std::string& agent_id) {
+    if (held_count() == 0) return;
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] Agent {} is ready: {} held message(s) go out", agent_id, held_count());
+    flush_held();
+}
+
+std::size_t MessageRouter::held_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(in_hand_.begin(), in_hand_.end(), [](const auto& e) { return e.second.agent.empty(); }));
+}
+
+void MessageRouter::flush_held() {
+    std::vector<std::pair<std::uint64_t, std::string>> order;
+    for (const auto& [id, entry] : in_hand_)
+        if (entry.agent.empty()) order.emplace_back(entry.seq, id);
+    std::sort(order.begin(), order.end());
+    for (const auto& [seq, id] : order) {
+        auto it = in_hand_.find(id);
+        if (it == in_hand_.end() || !it->second.agent.empty()) continue;
+        InHand entry = std::move(it->second);
+        in_hand_.erase(it);
+        // The first that cannot go keeps everything after it waiting, so no conversation is reordered.
+        if (!hand_over(std::move(entry), /*from_hold=*/true)) break;
+    }
+    arm_hold_timer();
+}
+
+void MessageRouter::flush_soon() {
+    if (flush_timer_) return;
+    auto timer = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(20));
+    flush_timer_ = timer;
+    asio::co_spawn(executor_,
+                   wait_for_held(weak_from_this(), timer,
+                                 [timer](MessageRouter& router) {
+                                     if (router.flush_timer_ != timer) return;
+                                     router.flush_timer_.reset();
+                                     router.flush_held();
+                                 }),
+                   log_router_task);
+}
+
+MessageRouter::AnswerCheck MessageRouter::check_answer(const std::string& source, const std::string& source_type,
+                                                       GatewayMessage& message) {
+    if (source_type != "agent") {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} from {} ({}) refused: only an agent answers a conversation",
+                           to_string(message.type), source, source_type);
+        return AnswerCheck::refuse_peer;
+    }
+    const std::string id = message.correlation_id.str();
+    auto it = id.empty() ? in_hand_.end() : in_hand_.find(id);
+    if (it == in_hand_.end() || it->second.agent != source) {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} from {} dropped: message '{}' is not in its hand", to_string(message.type),
+                           source, id);
+        return AnswerCheck::drop;
+    }
+    // Where the answer goes is the message's business, not the answer's.
+    const GatewayMessage& original = it->second.message;
+    const std::string origin = meta_text(original.metadata, "original_connection_id");
+    const std::string sender = original.sender_id.empty() ? meta_text(original.metadata, "sender_id") : original.sender_id.str();
+    message.channel_type = original.channel_type;
+    message.channel_account = original.channel_account;
+    message.chat_id = original.chat_id;
+    message.sender_id = sender;
+    message.session_id = original.session_id;
+    message.connection_id = origin.rfind("ws:", 0) == 0 ? NullableText(origin) : NullableText();
+    if (!message.metadata.is_object()) message.metadata = ordered_json::object();
+    message.metadata["original_connection_id"] = origin;
+    message.metadata["sender_id"] = sender;
+    message.metadata["chat_type"] = meta_text(original.metadata, "chat_type");
+    bool last = message.type != MessageType::STREAM_CHUNK;
+    if (message.type == MessageType::AGENT_RESPONSE) {
+        const auto part = message.metadata.value("part", ordered_json());
+        const auto parts = message.metadata.value("parts", ordered_json());
+        if (part.is_number_integer() && parts.is_number_integer()) {
+            // An agent that lost its connection halfway sends the whole answer again: the parts the
+            // chat has are not sent twice.
+            if (part.get<std::int64_t>() <= it->second.parts_delivered) {
+                SPDLOG_LOGGER_DEBUG(router_log(), "[Router] Part {} of the answer to '{}' was sent already", part.dump(), id);
+                return AnswerCheck::drop;
+            }
+            it->second.parts_delivered = part.get<std::int64_t>();
+            if (part.get<std::int64_t>() < parts.get<std::int64_t>()) last = false;
+        }
+    }
+    if (last) in_hand_.erase(it);
+    return AnswerCheck::deliver;
 }
 
 asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, const GatewayMessage& message) {

@@ -5,6 +5,13 @@
 //
 // Everything runs on the gateway loop; picking a conversation's agent and recording it happen without
 // a suspension in between, so two messages of a new conversation cannot pick different agents.
+//
+// Every channel message handed to an agent stays "in hand" until that agent answers it. When the
+// agent's connection ends first, its messages go, in the order they came, to another live agent (or to
+// the same agent once it connects again); when no agent is live they are held, and a message held past
+// the hold limit is answered with kAssistantUnavailableReply. A conversation is answered only by the
+// agent that holds it: an answer frame from a peer is checked against the message it answers
+// (check_answer) and delivered to that message's chat, whatever chat the frame names.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +22,20 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "middleware/im/gateway/protocol.h"
 
 namespace tovalin::im {
 
 class ConnectionManager;
+
+// Told to a sender whose message no agent could take within the hold limit.
+inline constexpr const char* kAssistantUnavailableReply = "抱歉，助手暂时不可用，这条消息没有处理，请稍后重新发送。";
 
 struct RouteRule {
     std::vector<MessageType> message_types{};
@@ -82,17 +95,44 @@ private:
     std::map<std::string, std::int64_t> counts_;
 };
 
-class MessageRouter {
+class MessageRouter : public std::enable_shared_from_this<MessageRouter> {
 public:
     using RouteCallback = std::function<void(const GatewayMessage&)>;
+    // The most channel messages in hand (given to an agent or held for one) at once; past it a new
+    // message is answered with kAssistantUnavailableReply at once.
+    static constexpr std::size_t kMaxInHand = 4096;
+
+    // What check_answer decided about an answer frame from a peer.
+    enum class AnswerCheck { deliver, drop, refuse_peer };
 
     MessageRouter(std::shared_ptr<ConnectionManager> connection_manager, boost::asio::any_io_executor executor);
     ~MessageRouter();
 
     void register_agent(const std::string& agent_id, const std::vector<std::string>& capabilities = {});
     void register_tool(const std::string& tool_id, const std::vector<std::string>& tools);
-    // Forgets the target and every conversation whose agent it was.
+    // Forgets the target and every conversation whose agent it was; the messages it had not answered
+    // go to the agents left (or are held for the next one).
     void unregister_target(const std::string& target);
+    // An agent's connection is ready to take messages (its CONNECT_ACK is queued): the held messages go
+    // to the live agents now.
+    void agent_ready(const std::string& agent_id);
+
+    // An answer frame (agent_response, stream_chunk, stream_end) that arrived on the connection of
+    // `source`: delivered only when that source is an agent that holds the message named by the frame's
+    // correlation_id; the frame's chat, account and original connection are then taken from that
+    // message. The final frame (an agent_response whose metadata "part" is not below its "parts")
+    // takes the message out of hand. A peer that is not an agent is to be closed (refuse_peer).
+    AnswerCheck check_answer(const std::string& source, const std::string& source_type, GatewayMessage& message);
+
+    // How long a message whose agent left waits for another before its sender is told.
+    void set_hold_limit(std::chrono::milliseconds limit) { hold_limit_ = limit; }
+    // Messages given to an agent or held for one, not yet answered.
+    std::size_t in_hand() const { return in_hand_.size(); }
+    // Tells the sender of every message in hand `text` and forgets them (the gateway is ending); waits
+    // for those sends at most `limit`.
+    boost::asio::awaitable<void> tell_unanswered(std::string text, std::chrono::milliseconds limit);
+    // Answers `original`'s sender with `text` through the channel it came from.
+    boost::asio::awaitable<bool> tell_sender(GatewayMessage original, std::string text);
 
     // Whether the message was handed on (queued on a connection, sent through an adapter, or delivered
     // to a waiting call).
@@ -113,9 +153,35 @@ public:
     RoutingTable& routing_table() { return table_; }
 
     struct PendingCall;
+    struct InHand {
+        GatewayMessage message;  // as forwarded to the agent
+        std::string agent;       // empty while held for one
+        std::uint64_t seq = 0;
+        std::chrono::steady_clock::time_point held_since{};
+        std::int64_t parts_delivered = 0;  // of an answer sent in parts: a part sent again is dropped
+        bool bounced = false;              // an agent left with it unanswered
+    };
 
 private:
     boost::asio::awaitable<bool> route_to_agent(GatewayMessage message);
+    // Picks the conversation's agent among the live ones (recording it); empty when none is live. With
+    // `steadiest`, the agent connected longest instead of the strategy's pick.
+    std::string pick_agent(const std::string& session, const GatewayMessage& message, bool steadiest);
+    // Gives a forwarded message to its conversation's agent, or holds it; whether it was queued.
+    // Gives the message to its conversation's agent, or holds it (no live agent, or the agent's queue
+    // has no room); whether it was given (queued, or left in the hand of an agent whose connection has
+    // just failed, whose end hands it on).
+    bool hand_over(InHand entry, bool from_hold);
+    void hold(InHand entry);
+    std::size_t held_count() const;
+    // Takes the messages in hand that `which` picks out, in the order they came.
+    std::vector<InHand> take_in_hand(const std::function<bool(const InHand&)>& which);
+    // Gives the held messages out in the order they came, as far as agents and their queues allow.
+    void flush_held();
+    void flush_soon();
+    void arm_hold_timer();
+    void expire_held();
+    void tell_later(GatewayMessage original, std::string text);
     boost::asio::awaitable<bool> route_to_channel(GatewayMessage message);
     boost::asio::awaitable<bool> send_via_account(std::string account_id, const GatewayMessage& message);
     bool route_tool_call(const GatewayMessage& message);
@@ -129,6 +195,11 @@ private:
     std::map<std::string, std::string> session_agents_;
     std::map<std::string, std::shared_ptr<PendingCall>> pending_;
     std::vector<RouteCallback> route_callbacks_;
+    std::map<std::string, InHand> in_hand_;  // by message id
+    std::uint64_t next_seq_ = 0;
+    std::chrono::milliseconds hold_limit_{20'000};
+    std::shared_ptr<boost::asio::steady_timer> hold_timer_;  // the timer of the oldest held message, while one is held
+    std::shared_ptr<boost::asio::steady_timer> flush_timer_;  // a retry of the held messages, while one is due
 };
 
 }  // namespace tovalin::im

@@ -217,14 +217,17 @@ asio::awaitable<void> WechatIlinkaiAdapter::polling_loop(std::shared_ptr<weixin:
         SPDLOG_LOGGER_ERROR(wechat_log(), "{} No client to poll with", prefix());
         co_return;
     }
-    while (_running) {
+    while (_running && !receiving_stopped_) {
         std::string failure;
         try {
             auto stream = client->poll_messages();
             for (;;) {
+                long_polling_ = true;
                 auto message = co_await stream.next();
+                long_polling_ = false;
                 if (!_running) break;
                 co_await handle_incoming(client, std::move(message));
+                if (receiving_stopped_) co_return;
             }
             SPDLOG_LOGGER_WARN(wechat_log(), "{} poll_messages generator ended unexpectedly", prefix());
             continue;
@@ -240,6 +243,7 @@ asio::awaitable<void> WechatIlinkaiAdapter::polling_loop(std::shared_ptr<weixin:
             release_after_expiry(/*cancel_polling=*/false);
             co_return;
         } catch (const std::exception& e) {
+            long_polling_ = false;
             if (is_cancellation(e)) {
                 SPDLOG_LOGGER_INFO(wechat_log(), "{} Polling task cancelled", prefix());
                 throw;
@@ -261,7 +265,9 @@ asio::awaitable<void> WechatIlinkaiAdapter::polling_loop(std::shared_ptr<weixin:
 asio::awaitable<void> WechatIlinkaiAdapter::handle_incoming(std::shared_ptr<weixin::WeixinClient> client,
                                                             weixin::WeixinMessage message) {
     const std::string user_id = text_of(message.from_user_id);
-    if (!user_id.empty() && client) {
+    // Once the program quits, a batch fetched before goes on at once: each message is refused with a
+    // notice, and no typing is shown for an answer that will not come.
+    if (!user_id.empty() && client && !receiving_stopped_) {
         if (!tickets_.count(user_id)) co_await _prefetch_typing_ticket(user_id);
         const auto ticket = tickets_.find(user_id);
         if (ticket != tickets_.end() && !typing_.count(user_id) && _running) {
@@ -455,6 +461,14 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
 asio::awaitable<bool> WechatIlinkaiAdapter::health_check() {
     if (!_client) co_return false;
     co_return _running.load() && polling_ && !polling_->done;
+}
+
+void WechatIlinkaiAdapter::stop_receiving() {
+    if (receiving_stopped_) return;
+    receiving_stopped_ = true;
+    SPDLOG_LOGGER_INFO(wechat_log(), "{} Polling stops: no more messages are fetched", prefix());
+    // Only a poll that has fetched nothing yet is cut; a batch being handed on finishes first.
+    if (long_polling_ && polling_ && !polling_->done) polling_->cancel.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> WechatIlinkaiAdapter::_do_stop() {

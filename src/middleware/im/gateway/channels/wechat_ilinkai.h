@@ -76,6 +76,9 @@ public:
     const std::string& base_url() const { return base_url_; }
 
     boost::asio::awaitable<bool> health_check() override;
+    // Ends the long poll in progress, so the messages it would bring stay with the bot interface; a
+    // batch already fetched is still handed on. Sending and typing go on.
+    void stop_receiving() override;
     // Named values read from `options`: "metadata" (its "context_token") and "file_path" (media).
     boost::asio::awaitable<std::string> send_message(std::string chat_id, std::string content, std::string msg_type,
                                                      ordered_json options) override;
@@ -129,6 +132,8 @@ private:
     std::map<std::string, Typing> typing_;
     std::shared_ptr<Task> polling_;
     double retry_delay_ = kInitialRetryDelay;  // lives as long as the adapter
+    bool long_polling_ = false;       // the polling loop waits for the bot interface (nothing fetched yet)
+    bool receiving_stopped_ = false;
     std::atomic<bool> expired_{false};
     mutable std::mutex executor_mutex_;
     std::optional<boost::asio::any_io_executor> executor_;

@@ -1,0 +1,224 @@
+// Answer delivery through the gateway: 200 senders write at once to a fake channel whose messages go
+// through the router to one real agent worker (its agent answers at once; sessions and turns are stored
+// in a real SQLite file), and back to the channel's send. A run's figure is the 99th percentile of the
+// time from a message's arrival at the channel callback to the completion of its answer's send.
+// Baseline: the worker alone. Measured: the same with 20 agents beside it that connect, take what they
+// are given and leave without answering, over and over, so that the gateway keeps handing their messages
+// on. Every sender must be answered exactly once in both (a run that misses one fails).
+// Goal: the p99 with the reconnecting agents stays within 2 s of the worker alone (the hand-over after
+// a lost connection is immediate; what remains is the worker's own queue).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_report.h"
+
+#include "core/tovalin_r/core/protocol/events.h"
+#include "im/gateway/agent_worker.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/gateway.h"
+#include "middleware/im/gateway/router.h"
+#include "middleware/storage/database.h"
+#include "middleware/storage/models.h"
+#include "support/im/fake_channel_adapter.h"
+#include "support/loop_thread.h"
+#include "support/ws_test_client.h"
+
+namespace {
+
+using namespace tovalin;
+using namespace tovalin::im;
+namespace asio = boost::asio;
+
+agent::Json finished_with(const std::string& text) { return agent::Json{{"outputText", text}}; }
+
+// Answers at once, as a model that replies instantly would.
+class InstantAgent : public BridgeAgent {
+public:
+    asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
+        const std::string run = agent::new_run_id();
+        auto started = agent::build_event(agent::AGUIEventType::RUN_STARTED, run, session_id);
+        co_await sink(std::move(started));
+        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, run, session_id, finished_with("answer: " + content));
+        co_await sink(std::move(finished));
+    }
+};
+
+struct Setup {
+    bench::TempBenchFolder folder{"answer-delivery"};
+    ChannelRegistry registry;
+    test::LoopThread loop;
+    std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
+    std::unique_ptr<config::ConfigManager> config;
+    std::shared_ptr<Gateway> gateway;
+    std::shared_ptr<GatewayAgentWorker> worker;
+
+    Setup() {
+        test::FakeChannelAdapter::register_kind(registry, ChannelType::WECHAT);
+        std::filesystem::create_directories(folder.path() / "db");
+        std::filesystem::create_directories(folder.path() / "cfg");
+        db->init(storage::db_url_from_path(folder.path() / "db" / "tovalin_r.db"));
+        storage::create_tables(db->engine());
+        auto user = config::ConfigManager::minimal_user_config();
+        user["im"]["wechat"]["enabled"] = true;
+        {
+            std::FILE* out = std::fopen((folder.path() / "cfg" / "config.json").c_str(), "w");
+            const std::string text = user.dump(2);
+            std::fwrite(text.data(), 1, text.size(), out);
+            std::fclose(out);
+        }
+        config = std::make_unique<config::ConfigManager>(folder.path() / "cfg" / "config.json");
+        config->load();
+        GatewayOptions o;
+        o.websocket_port = 0;
+        o.webhook_port = 0;
+        o.registry = &registry;
+        o.token_file = folder.path() / "gateway.token";
+        gateway = std::make_shared<Gateway>(loop.executor(), o);
+        set_gateway(gateway);
+        loop.run(gateway->start());
+        GatewayAgentWorkerOptions w;
+        w.bridge.agent_factory = [] { return std::make_shared<InstantAgent>(); };
+        w.bridge.db = db;
+        w.auth_token = token();
+        w.config = config.get();
+        worker = std::make_shared<GatewayAgentWorker>("ws://127.0.0.1:" + std::to_string(port()), "agent_main", w);
+        loop.run(worker->start());
+        loop.run(gateway->startAccount("wechat_main", ChannelType::WECHAT, ordered_json::object(), ConnectionMode::POLLING,
+                                       PermissionDomain::NODE, ordered_json::object()));
+    }
+    ~Setup() {
+        loop.run(worker->stop());
+        loop.run(gateway->shutdown());
+        set_gateway(nullptr);
+        loop.call([&] {
+            worker.reset();
+            gateway.reset();
+        });
+        loop.stop();
+    }
+    std::uint16_t port() { return loop.call([&] { return gateway->websocket_port(); }); }
+    std::string token() { return loop.call([&] { return gateway->auth_token(); }); }
+    std::shared_ptr<test::FakeChannelAdapter> adapter() {
+        return std::dynamic_pointer_cast<test::FakeChannelAdapter>(registry.get_adapter("wechat_main"));
+    }
+};
+
+// Agents that connect, take what comes for a moment and leave without answering, until stopped.
+class ReconnectingAgents {
+public:
+    ReconnectingAgents(std::uint16_t port, std::string token, int count) {
+        for (int i = 0; i < count; ++i) {
+            threads_.emplace_back([this, port, token, i] {
+                const std::string source = "agent_storm_" + std::to_string(i);
+                while (!stop_) {
+                    test::WsTestClient client;
+                    if (!client.connect(port)) continue;
+                    client.send_json({{"type", "connect"}, {"source", source}, {"source_type", "agent"},
+                                      {"metadata", {{"auth_token", token}}}});
+                    if (!client.read_type("connect_ack", std::chrono::seconds(2))) continue;
+                    ++connects_;
+                    // Takes frames for up to 20 ms, then leaves: every other time without a close frame.
+                    while (client.read_type("channel_message", std::chrono::milliseconds(5 + i % 15))) {
+                    }
+                    if (i % 2) client.abort();
+                    else client.close();
+                }
+            });
+        }
+    }
+    ~ReconnectingAgents() { stop(); }
+    void stop() {
+        stop_ = true;
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+    int connects() const { return connects_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connects_{0};
+    std::vector<std::thread> threads_;
+};
+
+void deliver(benchmark::State& state, int reconnecting) {
+    constexpr int kSenders = 200, kEmitters = 4;
+    for (auto _ : state) {
+        Setup setup;
+        auto adapter = setup.adapter();
+        std::unique_ptr<ReconnectingAgents> storm;
+        if (reconnecting > 0) {
+            storm = std::make_unique<ReconnectingAgents>(setup.port(), setup.token(), reconnecting);
+            // The storm is under way before the senders write.
+            while (storm->connects() < reconnecting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::mutex mutex;
+        std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+        std::vector<std::thread> emitters;
+        for (int e = 0; e < kEmitters; ++e) {
+            emitters.emplace_back([&, e] {
+                for (int i = e; i < kSenders; i += kEmitters) {
+                    const std::string chat = "user_" + std::to_string(i);
+                    {
+                        std::lock_guard lock(mutex);
+                        arrived[chat] = std::chrono::steady_clock::now();
+                    }
+                    adapter->emit(chat, "message " + std::to_string(i), chat);
+                }
+            });
+        }
+        for (auto& t : emitters) t.join();
+        const bool all = adapter->wait_for_sent(kSenders, std::chrono::seconds(120));
+        if (storm) storm->stop();
+        if (!all) {
+            state.SkipWithError("a sender was not answered");
+            return;
+        }
+        std::map<std::string, int> answers;
+        std::vector<double> times;
+        for (const auto& sent : adapter->sent()) {
+            ++answers[sent.chat_id];
+            if (sent.content != "answer: message " + sent.chat_id.substr(5)) {
+                state.SkipWithError(("a sender got another answer: " + sent.content).c_str());
+                return;
+            }
+            times.push_back(std::chrono::duration<double>(sent.at - arrived.at(sent.chat_id)).count());
+        }
+        if (answers.size() != static_cast<std::size_t>(kSenders) || times.size() != static_cast<std::size_t>(kSenders)) {
+            state.SkipWithError("a sender was answered twice");
+            return;
+        }
+        std::sort(times.begin(), times.end());
+        const double p99 = times[static_cast<std::size_t>(0.99 * (times.size() - 1))];
+        state.SetIterationTime(p99);
+        state.counters["p99_ms"] = p99 * 1e3;
+        state.counters["median_ms"] = bench::median(times) * 1e3;
+        state.counters["storm_connects"] = storm ? storm->connects() : 0;
+    }
+}
+
+void BM_AnswersBesideReconnectingAgents(benchmark::State& state) { deliver(state, 20); }
+void BM_AnswersThroughOneWorker(benchmark::State& state) { deliver(state, 0); }
+
+BENCHMARK(BM_AnswersBesideReconnectingAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_AnswersThroughOneWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"p99 arrival to send, 200 senders, 20 reconnecting agents beside the worker", "BM_AnswersBesideReconnectingAgents",
+          "BM_AnswersThroughOneWorker", 0, 0, 2000}});
+}

@@ -1,0 +1,355 @@
+// Every message the gateway takes ends in an answer or a short notice to its sender: agents that leave
+// with messages in hand, reconnect storms, quitting, answers from peers that were not given the
+// conversation, and answers larger than the worker link carries. Real loopback connections to a started
+// gateway, fake channel adapters, and the real agent worker where the worker's side is at stake.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "core/tovalin_r/core/protocol/events.h"
+#include "im/gateway/agent_worker.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/storage/database.h"
+#include "middleware/storage/models.h"
+#include "support/im/stub_worker.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "utils/text.h"
+#include "im/gateway_fixture.h"
+
+namespace asio = boost::asio;
+
+namespace tovalin::im {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A peer registered as an agent that takes channel messages and answers only when told to.
+struct ManualAgent {
+    std::unique_ptr<test::WsTestClient> client;
+    std::string source;
+
+    std::vector<nlohmann::json> take(std::size_t count) {
+        std::vector<nlohmann::json> out;
+        while (out.size() < count) {
+            auto frame = client->read_type("channel_message");
+            if (!frame) break;
+            out.push_back(*frame);
+        }
+        return out;
+    }
+
+    void answer(const nlohmann::json& message, std::string content, nlohmann::json overrides = nlohmann::json::object()) {
+        nlohmann::json frame = {{"type", "agent_response"},
+                                {"source", source},
+                                {"chat_id", message["chat_id"]},
+                                {"content", std::move(content)},
+                                {"correlation_id", message["id"]},
+                                {"metadata",
+                                 {{"original_connection_id", message["metadata"]["original_connection_id"]},
+                                  {"sender_id", message["sender_id"]}}}};
+        for (const auto& [k, v] : overrides.items()) frame[k] = v;
+        client->send_json(frame);
+    }
+};
+
+class AnswerDelivery : public GatewayFixture {
+protected:
+    GatewayOptions options() override {
+        auto o = GatewayFixture::options();
+        o.agent_hold_limit = hold_limit();
+        o.max_connections_per_type = 8;
+        return o;
+    }
+    virtual std::chrono::milliseconds hold_limit() { return 20s; }
+
+    ManualAgent manual(std::string source, std::string type = "agent") {
+        return ManualAgent{peer(source, type), source};
+    }
+
+    static std::map<std::string, std::vector<std::string>> sent_by_chat(const std::shared_ptr<test::FakeChannelAdapter>& channel) {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const auto& s : channel->sent()) out[s.chat_id].push_back(s.content);
+        return out;
+    }
+
+    std::size_t in_hand() {
+        return loop_.call([&] { return gateway_->router().in_hand(); });
+    }
+};
+
+TEST_F(AnswerDelivery, MessagesOfAnAgentThatLeavesGoToTheAgentLeftInTheirOrder) {
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto leaving = manual("agent_leaving");
+    for (const char* text : {"one", "two", "three"}) wechat->emit("alice", text, "alice");
+    wechat->emit("bob", "hello", "bob");
+    ASSERT_EQ(leaving.take(4).size(), 4u);
+    // The second agent comes while the first holds the conversations: they stay with the first.
+    test::StubWorker staying(port_, token_, {.source = "agent_staying"});
+    ASSERT_TRUE(staying.connected());
+    leaving.client->close();
+    ASSERT_TRUE(wechat->wait_for_sent(4));
+    const auto sent = sent_by_chat(wechat);
+    EXPECT_EQ(sent.at("alice"), (std::vector<std::string>{"echo: one", "echo: two", "echo: three"}));
+    EXPECT_EQ(sent.at("bob"), (std::vector<std::string>{"echo: hello"}));
+    EXPECT_EQ(in_hand(), 0u);
+    EXPECT_EQ(loop_.call([&] { return gateway_->router().get_session_target("wechat:alice"); }), "agent_staying");
+}
+
+TEST_F(AnswerDelivery, AMessageHeldForTheOnlyAgentGoesBackToItWhenItReconnects) {
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto first = manual("agent_main");
+    wechat->emit("alice", "one", "alice");
+    ASSERT_EQ(first.take(1).size(), 1u);
+    first.client->close();
+    ASSERT_TRUE(eventually([&] { return gateway_->router().routing_table().get_targets("agent").empty(); }));
+    // Taken while no agent is connected: held with the other.
+    wechat->emit("alice", "two", "alice");
+    auto again = manual("agent_main");
+    const auto handed_back = again.take(2);
+    ASSERT_EQ(handed_back.size(), 2u);
+    EXPECT_EQ(handed_back[0]["content"], "one");
+    EXPECT_EQ(handed_back[1]["content"], "two");
+    for (const auto& m : handed_back) again.answer(m, "answer: " + m["content"].get<std::string>());
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    EXPECT_EQ(sent_by_chat(wechat).at("alice"), (std::vector<std::string>{"answer: one", "answer: two"}));
+}
+
+class ShortHold : public AnswerDelivery {
+protected:
+    std::chrono::milliseconds hold_limit() override { return 300ms; }
+};
+
+TEST_F(ShortHold, SenderIsToldWhenNoAgentComesWithinTheLimit) {
+    test::LogCapture logs;
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto leaving = manual("agent_main");
+    wechat->emit("alice", "one", "alice", {{"chat_type", "direct"}});
+    ASSERT_EQ(leaving.take(1).size(), 1u);
+    leaving.client->close();
+    wechat->emit("carol", "never taken", "carol");
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    const auto sent = sent_by_chat(wechat);
+    EXPECT_EQ(sent.at("alice"), (std::vector<std::string>{kAssistantUnavailableReply}));
+    EXPECT_EQ(sent.at("carol"), (std::vector<std::string>{kAssistantUnavailableReply}));
+    EXPECT_EQ(wechat->sent()[0].options["sender_id"], "alice");
+    EXPECT_EQ(in_hand(), 0u);
+    EXPECT_TRUE(logs.contains("its sender is told", spdlog::level::warn));
+    // An agent that comes afterwards gets nothing of them: their senders were told already.
+    auto late = manual("agent_late");
+    EXPECT_FALSE(late.client->read_type("channel_message", 300ms));
+}
+
+TEST_F(AnswerDelivery, ReconnectStormWhileSendersWriteAnswersEverySenderOnce) {
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    constexpr int kSenders = 20;
+    // Agents that connect, take whatever comes and leave at once, while the senders write.
+    for (int i = 0; i < kSenders; ++i) {
+        auto storm = manual("agent_storm" + std::to_string(i % 3));
+        const std::string chat = "u" + std::to_string(i);
+        wechat->emit(chat, "hi " + chat, chat);
+        if (i % 2 == 0) storm.client->read_type("channel_message", 50ms);
+        if (i % 4 == 0) storm.client->abort();
+        else storm.client->close();
+        ASSERT_TRUE(eventually([&] { return gateway_->router().routing_table().get_targets("agent").empty(); }));
+    }
+    test::StubWorker worker(port_, token_);
+    ASSERT_TRUE(worker.connected());
+    ASSERT_TRUE(wechat->wait_for_sent(kSenders));
+    ASSERT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+    const auto sent = sent_by_chat(wechat);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(kSenders));
+    for (const auto& [chat, answers] : sent) EXPECT_EQ(answers, (std::vector<std::string>{"echo: hi " + chat})) << chat;
+}
+
+TEST_F(AnswerDelivery, OnlyTheAgentGivenAConversationAnswersIt) {
+    test::LogCapture logs;
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto holder = manual("agent_holder");
+    wechat->emit("alice", "question", "alice");
+    const auto taken = holder.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+
+    // A tool peer answering anything at all is cut off.
+    auto tool = manual("tool_x", "tool");
+    tool.answer(taken[0], "from the tool", {{"chat_id", "stranger"}});
+    EXPECT_EQ(tool.client->wait_closed(), 1008);
+    // Another agent answering a message it was not given, or naming a chat of its own, is dropped.
+    auto other = manual("agent_other");
+    other.answer(taken[0], "from another agent");
+    other.answer(nlohmann::json{{"id", "deadbeef"}, {"chat_id", "stranger"}, {"sender_id", "stranger"},
+                                {"metadata", {{"original_connection_id", "channel:wechat_main"}}}},
+                 "unsolicited");
+    ASSERT_TRUE(eventually([&] { return logs.count("is not in its hand") >= 2; }));
+    // The holder's answer goes to the message's own chat, whatever chat the frame names.
+    holder.answer(taken[0], "the answer", {{"chat_id", "stranger"}});
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    // A second answer to the same message is one too many.
+    holder.answer(taken[0], "again");
+    ASSERT_TRUE(eventually([&] { return logs.count("is not in its hand") >= 3; }));
+    const auto sent = wechat->sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].chat_id, "alice");
+    EXPECT_EQ(sent[0].content, "the answer");
+    EXPECT_TRUE(other.client->is_open());
+}
+
+TEST_F(AnswerDelivery, QuittingTakesNothingMoreAndTellsTheUnanswered) {
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    wechat->emit("alice", "answered in time", "alice");
+    wechat->emit("bob", "not answered", "bob");
+    const auto taken = agent.take(2);
+    ASSERT_EQ(taken.size(), 2u);
+    loop_.call([&] { gateway_->stop_receiving(); });
+    wechat->emit("carol", "after the exit began", "carol");
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    EXPECT_EQ(sent_by_chat(wechat).at("carol"), (std::vector<std::string>{kAssistantQuittingReply}));
+    EXPECT_FALSE(agent.client->read_type("channel_message", 200ms));
+    // What was taken before is still answered.
+    agent.answer(taken[0], "in time");
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    loop_.run(gateway_->shutdown());
+    const auto sent = sent_by_chat(wechat);
+    EXPECT_EQ(sent.at("alice"), (std::vector<std::string>{"in time"}));
+    EXPECT_EQ(sent.at("bob"), (std::vector<std::string>{kAssistantQuittingReply}));
+    EXPECT_FALSE(std::filesystem::exists(gateway_->token_file()));
+}
+
+TEST_F(AnswerDelivery, AuthenticatedConnectionsAreCappedPerType) {
+    test::LogCapture logs;
+    std::vector<std::unique_ptr<test::WsTestClient>> agents;
+    for (int i = 0; i < 8; ++i) agents.push_back(peer("agent_" + std::to_string(i)));
+    auto tool = peer("tool_0", "tool");  // another type has a cap of its own
+    test::WsTestClient refused;
+    ASSERT_TRUE(refused.connect(port_));
+    refused.send_json({{"type", "connect"}, {"source", "agent_8"}, {"source_type", "agent"}, {"metadata", {{"auth_token", token_}}}});
+    EXPECT_EQ(refused.wait_closed(), 1008);
+    EXPECT_EQ(refused.close_reason(), "too many connections");
+    agents.pop_back();
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().count(ConnectionType::AGENT) == 7; }));
+    agents.push_back(peer("agent_again"));
+    // One line at info (or above) for each connection, however it came and went.
+    agents.clear();
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().count() == 1; }));
+    for (const char* who : {"ws:agent_again", "ws:agent_7"}) {
+        std::size_t lines = 0;
+        for (const auto& line : logs.lines())
+            if (line.level >= spdlog::level::info && line.text.find(who) != std::string::npos) ++lines;
+        EXPECT_EQ(lines, 1u) << who;
+    }
+}
+
+// ---- the real worker ---------------------------------------------------------------------------------
+
+agent::Json finished_with(const std::string& text) { return agent::Json{{"outputText", text}}; }
+
+// Answers "answer: {content}", or an answer of 1.5 MB for "big".
+class LongAnswerAgent : public BridgeAgent {
+public:
+    asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
+        const std::string run = agent::new_run_id();
+        std::string text = content == "big" ? std::string(1'500'000, 'x') : "answer: " + content;
+        auto started = agent::build_event(agent::AGUIEventType::RUN_STARTED, run, session_id);
+        co_await sink(std::move(started));
+        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, run, session_id, finished_with(text));
+        co_await sink(std::move(finished));
+    }
+};
+
+class WorkerDelivery : public GatewayFixture {
+protected:
+    test::ScopedHome home;
+    std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
+    std::unique_ptr<config::ConfigManager> config;
+    std::shared_ptr<GatewayAgentWorker> worker;
+
+    void SetUp() override {
+        GatewayFixture::SetUp();
+        std::filesystem::create_directories(home.path() / "db");
+        db->init(storage::db_url_from_path(home.path() / "db" / "tovalin_r.db"));
+        storage::create_tables(db->engine());
+        auto user = config::ConfigManager::minimal_user_config();
+        user["im"]["wechat"]["enabled"] = true;
+        test::write_file(home.path() / "cfg" / "config.json", user.dump(2));
+        config = std::make_unique<config::ConfigManager>(home.path() / "cfg" / "config.json");
+        config->load();
+        GatewayAgentWorkerOptions o;
+        o.bridge.agent_factory = [] { return std::make_shared<LongAnswerAgent>(); };
+        o.bridge.db = db;
+        o.auth_token = token_;
+        o.config = config.get();
+        o.reconnect_first = 20ms;
+        worker = std::make_shared<GatewayAgentWorker>("ws://127.0.0.1:" + std::to_string(port_), "agent_main", o);
+        loop_.run(worker->start());
+    }
+
+    void TearDown() override {
+        if (worker) loop_.run(worker->stop());
+        worker.reset();
+        GatewayFixture::TearDown();
+    }
+};
+
+TEST_F(WorkerDelivery, AnAnswerOverTheFrameLimitArrivesInPartsAndTheWorkerStaysConnected) {
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    wechat->emit("alice", "big", "alice");
+    ASSERT_TRUE(wechat->wait_for_sent(kMaxAnswerParts));
+    const auto parts = wechat->sent();
+    ASSERT_EQ(parts.size(), kMaxAnswerParts);
+    for (const auto& part : parts) EXPECT_LE(utils::cp_length(part.content), channel_text_limit("wechat"));
+    EXPECT_NE(parts.back().content.find("回答过长"), std::string::npos);
+    // The same connection takes the next message.
+    wechat->emit("alice", "next", "alice");
+    ASSERT_TRUE(wechat->wait_for_sent(kMaxAnswerParts + 1));
+    EXPECT_EQ(wechat->sent().back().content, "answer: next");
+    EXPECT_EQ(loop_.call([&] { return gateway_->router().in_hand(); }), 0u);
+    EXPECT_TRUE(loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
+}
+
+TEST(AnswerParts, FitTheChannelsLimit) {
+    struct Case {
+        const char* channel;
+        std::size_t length;
+        std::size_t parts;
+    };
+    const Case cases[] = {
+        {"wechat", 4000, 1},  {"wechat", 4001, 2},     {"wecom", 1200, 2},
+        {"feishu", 25000, 3}, {"telegram", 8000, 2}, {"dingtalk", 5000 * 10 + 1, kMaxAnswerParts},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.channel) + " " + std::to_string(c.length));
+        const auto parts = answer_parts(c.channel, std::string(c.length, 'a'));
+        EXPECT_EQ(parts.size(), c.parts);
+        std::size_t total = 0;
+        for (const auto& p : parts) {
+            EXPECT_LE(utils::cp_length(p), channel_text_limit(c.channel));
+            total += utils::cp_length(p);
+        }
+        if (c.length <= channel_text_limit(c.channel) * kMaxAnswerParts) EXPECT_EQ(total, c.length);
+        else EXPECT_NE(parts.back().find("回答过长"), std::string::npos);
+    }
+    // Code points, not bytes: Chinese text is cut between characters.
+    std::string text;
+    for (int i = 0; i < 700; ++i) text += "答";
+    const auto chinese = answer_parts("wecom", text);
+    ASSERT_EQ(chinese.size(), 2u);
+    EXPECT_EQ(chinese[0] + chinese[1], text);
+}
+
+}  // namespace
+}  // namespace tovalin::im
