@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(settings.venv_dir);
         auto r = skill::run_process_sync({.argv = {"python3", "-m", "venv", "--without-pip", settings.venv_dir->string()}});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        tovalin::test::write_file(*settings.venv_dir / ".python-version", settings.python_version);
+        skill::record_environment_version(*settings.venv_dir, settings.python_version);
         tovalin::test::serve_embeddings(embeddings, 8);
     }
 
