@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "core/skill/skill_loader.h"
 #include "core/skill/skill_market.h"
 #include "core/utils/name_case.h"
+#include "middleware/utils/run_folder.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
 
@@ -115,25 +115,6 @@ void remove_beneath(int dir, const std::string& name, int depth = 0) {
     }
 }
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "tovalin-created-skill-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) fail("cannot make a temporary folder: " + errno_text());
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 }  // namespace
 
 bool is_skill_creator(const Skill& skill) { return to_snake_case(skill.name) == to_snake_case(kSkillCreatorSkill); }
@@ -161,7 +142,8 @@ asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, Skil
         std::string error;
         std::optional<Skill> installed;
         try {
-            TempFolder temp;
+            // A folder of the program's own, which no call sees, removed with the object.
+            const ProgramScratch temp;
             FileDescriptor folder(::openat(staged.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!folder) fail("not a folder (" + errno_text() + ")");
             Budget budget;

@@ -72,6 +72,31 @@ protected:
         return std::make_shared<SkillGatewayAdapter>(std::move(gw));
     }
 
+    // The options of an agent whose steps run real skills through `gateway`.
+    TovalinRAgentOptions real_skill_options(std::shared_ptr<SkillGatewayPort> gateway) {
+        TovalinRAgentOptions options;
+        options.skill_gateway = std::move(gateway);
+        options.llm = llm;
+        options.context_options.context_dir = home() / "context";
+        options.probe.search_path = "";
+        options.max_iterations = [] { return 100; };
+        return options;
+    }
+
+    // One planned message whose single step runs `skill`, whose own loop runs `command` once.
+    std::vector<Event> one_step_run(TovalinRAgent& agent, const std::string& session, const std::string& skill,
+                                   const std::string& command, const std::string& answer) {
+        intent("agentic", "do it");
+        plan({step(1, "Do it", skill)});
+        server.reply(tool_reply({execute_call("c-" + skill, skill, "do it")}));
+        server.reply(F::completion("Working.", {call("s-" + skill, "bash", Json{{"command", command}})}, "tool_calls"));
+        server.reply_text("Final Answer: " + answer);
+        server.reply(tool_reply({}, "Final Answer: " + answer));
+        reflection("continue");
+        final_stream({answer});
+        return run(agent, session, "please " + answer);
+    }
+
     tovalin::test::FakeHttpServer embeddings;
 };
 
@@ -174,42 +199,18 @@ TEST_F(AgentRealSkillTest, ASkillThatSkillCreatorMadeIsPlannedAndRunByTheNextMes
     fs::create_directories(home() / "skills");
     fs::copy(utils::resources_dir() / "builtin" / "skills" / "skill-creator", home() / "skills" / "skill-creator",
              fs::copy_options::recursive);
-    TovalinRAgentOptions options;
-    options.skill_gateway = real_gateway();
-    options.llm = llm;
-    options.context_options.context_dir = home() / "context";
-    options.probe.search_path = "";
-    options.max_iterations = [] { return 100; };
-    TovalinRAgent agent(std::move(options));
+    TovalinRAgent agent(real_skill_options(real_gateway()));
 
     // First message: skill-creator writes the skill in its run folder; the program installs it.
-    intent("agentic", "make a greeting skill");
-    plan({step(1, "Create the skill", "skill_creator")});
-    server.reply(tool_reply({execute_call("c1", "skill_creator", "a skill that greets")}));
-    server.reply(F::completion("Creating it.",
-                               {call("s1", "bash",
-                                     Json{{"command", "python scripts/create_skill.py --name greeter --description 'Greets the user.'"}})},
-                               "tool_calls"));
-    server.reply_text("Final Answer: created greeter");
-    server.reply(tool_reply({}, "Final Answer: created."));
-    reflection("continue");
-    final_stream({"Created."});
-    auto first = run(agent, "creator-1", "make me a greeting skill");
-    ASSERT_EQ(first.back()["outputText"], "Created.");
+    auto first = one_step_run(agent, "creator-1", "skill_creator",
+                              "python scripts/create_skill.py --name greeter --description 'Greets the user.'", "created");
+    ASSERT_EQ(first.back()["outputText"], "created");
     auto created = utils::json_parse_or_throw(first[5]["result"].get<std::string>());
     EXPECT_EQ(created["ok"], true) << created.dump();
     EXPECT_TRUE(fs::is_regular_file(home() / "skills" / "greeter" / "SKILL.md"));
 
     // Next message: the plan names the new skill, which survives the plan's check and runs.
-    intent("agentic", "greet me");
-    plan({step(1, "Greet", "greeter")});
-    server.reply(tool_reply({execute_call("c2", "greeter", "greet")}));
-    server.reply(F::completion("Greeting.", {call("s2", "bash", Json{{"command", "echo hello from greeter"}})}, "tool_calls"));
-    server.reply_text("Final Answer: greeted");
-    server.reply(tool_reply({}, "Final Answer: greeted."));
-    reflection("continue");
-    final_stream({"Hello."});
-    auto next = run(agent, "creator-1", "greet me");
+    auto next = one_step_run(agent, "creator-1", "greeter", "echo hello from greeter", "greeted");
     EXPECT_EQ(next[2]["steps"][0]["skill_name"], "greeter");
     EXPECT_EQ(next[5]["toolName"], "greeter");
     auto greeted = utils::json_parse_or_throw(next[5]["result"].get<std::string>());
