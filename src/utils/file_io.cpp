@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 
 #include <fcntl.h>
@@ -238,7 +240,9 @@ void write_private_new_or_throw(const fs::path& path, std::string_view data) {
     if (!write_private_new(path, data, &error)) throw FileWriteError(errno, std::move(error));
 }
 
-std::optional<std::string> read_regular_file(const fs::path& path, std::string* error) {
+namespace {
+
+std::optional<std::string> read_regular(const fs::path& path, std::string* error, int extra_flags, std::size_t max_bytes) {
     Failure fail(error);
     const auto refuse = [&](std::string_view step) -> std::optional<std::string> {
         fail(step, path);
@@ -246,8 +250,8 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::string* 
         return std::nullopt;
     };
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that may never come.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return refuse("cannot open");
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+    if (!fd) return refuse(errno == ELOOP ? "cannot open (a link)" : "cannot open");
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return refuse("cannot read");
     if (!S_ISREG(st.st_mode)) {
@@ -255,6 +259,12 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::string* 
         if (error) *error = path.string() + (S_ISDIR(st.st_mode) ? " is a folder, not a file" : " is not a regular file");
         return std::nullopt;
     }
+    const auto too_large = [&]() -> std::optional<std::string> {
+        errno = EFBIG;
+        if (error) *error = path.string() + " is larger than " + std::to_string(max_bytes) + " bytes";
+        return std::nullopt;
+    };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[1 << 16];
@@ -265,9 +275,21 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::string* 
             return refuse("cannot read");
         }
         if (n == 0) break;
+        // The size fstat gave may have grown since: the cap holds for what is read too.
+        if (out.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
         out.append(buffer, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+}  // namespace
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::string* error) {
+    return read_regular(path, error, 0, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> read_untrusted_file(const fs::path& path, std::size_t max_bytes, std::string* error) {
+    return read_regular(path, error, O_NOFOLLOW, max_bytes);
 }
 
 fs::path write_destination(const fs::path& path) {

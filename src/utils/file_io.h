@@ -86,6 +86,13 @@ private:
 // a device) is refused without blocking; nullopt with `error` naming the file and the reason (errno set).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::string* error = nullptr);
 
+// The same for a file that another process may have written (a tool call's folder, the Python
+// environment that installs write): a link in the last place is refused (O_NOFOLLOW), as is anything
+// but a regular file, and a file larger than `max_bytes` (errno EFBIG), so that neither a FIFO nor a
+// link to a huge file holds the caller.
+std::optional<std::string> read_untrusted_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                               std::string* error = nullptr);
+
 // Where a write to `path` must go so that a symbolic link stays a link: the file it leads to (after
 // every link in between), or `path` itself when it is no link or leads nowhere.
 std::filesystem::path write_destination(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 // The sandbox against real child processes, with a fake `uv` that records its calls and makes a
 // light environment whose interpreter is the machine's own python3.
 #include "middleware/sandbox/uv_sandbox.h"
+#include "middleware/sandbox/dependency_aliases.h"
 
 #include "core/skill/sandbox_error_type.h"
 
@@ -105,7 +106,11 @@ TEST_F(Sandbox, CreatesTheEnvironmentOnceAndFollowsTheMarker) {
     make();  // reused: only pip is asked for again
     EXPECT_EQ(venv_calls(), 1u);
 
-    test::write_file(venv() / ".python-version", "3.11\n");  // compared trimmed
+    test::write_file(environment_state_dir(venv()) / "python-version", "3.11\n");  // compared trimmed
+    make();
+    EXPECT_EQ(venv_calls(), 1u);
+    // The environment's own marker is written by installs: the program never goes by it.
+    test::write_file(venv() / ".python-version", "2.7");
     make();
     EXPECT_EQ(venv_calls(), 1u);
 
@@ -116,7 +121,7 @@ TEST_F(Sandbox, CreatesTheEnvironmentOnceAndFollowsTheMarker) {
     EXPECT_FALSE(fs::exists(venv() / "stale.txt"));
     EXPECT_EQ(test::read_file(venv() / ".python-version"), "3.12");
 
-    fs::remove(venv() / ".python-version");
+    fs::remove(environment_state_dir(venv()) / "python-version");
     make();
     EXPECT_EQ(venv_calls(), 3u);
 }
@@ -435,6 +440,50 @@ TEST(SandboxRecords, ErrorMarkersAndOutcomeJson) {
     EXPECT_EQ(o.to_json().dump(),
               R"({"success":true,"result":"r","error":null,"error_type":null,"error_detail":null,"skill_name":"shell","artifacts":[]})");
     EXPECT_EQ(ArtifactManager::get_sandbox_dir("/w", "calc", "s1").filename().string().size(), std::string("calc_s1_").size() + 8);
+}
+
+}  // namespace
+}  // namespace tovalin::skill
+
+namespace tovalin::skill {
+namespace {
+
+TEST(RequirementSpecs, OnlyNamesExtrasAndVersionBoundsPass) {
+    for (const char* ok : {"requests", "PyYAML", "zope.interface", "python_dateutil", "a", "pandas[excel]", "pandas[excel, xml]>=2",
+                           "pandas[excel] >= 2.0", "requests==2.31.0", "numpy>=1.26,<2", "numpy (>=1.26, <2)", "pkg~=1.4.2",
+                           "pkg===1.0", "torch==2.1.0+cpu", "pkg!=1.*", "  padded  "})
+        EXPECT_EQ(requirement_error(ok), std::nullopt) << ok;
+
+    struct Case { const char* spec; const char* refused; };
+    const Case refused[] = {
+        {"zzevil @ http://h/z.whl", "'@ http://h/z.whl' is a direct source (name @ URL)"},
+        {"zzevil@file:///tmp/z", "'@file:///tmp/z' is a direct source"},
+        {"https://h/z.whl", "'https://h/z.whl' is a URL"},
+        {"git+ssh://h/r.git", "'git+ssh://h/r.git' is a URL"},
+        {"file:z.whl", "'file:z.whl' is a URL"},
+        {"./pkg", "'./pkg' is a path"},
+        {"../pkg", "'../pkg' is a path"},
+        {"/abs/pkg", "'/abs/pkg' is a path"},
+        {"pkg/sub", "'pkg/sub' is a path"},
+        {"dist\\pkg.whl", "is a path"},
+        {"~/pkg", "'~/pkg' is a path"},
+        {"-e .", "'-e .' is an installer option"},
+        {"--index-url=http://h", "is an installer option"},
+        {"-rreqs.txt", "is an installer option"},
+        {"pkg; python_version<'3'", "'; python_version<'3'' is an environment marker"},
+        {"pkg --pre", "'pkg --pre' is not a package requirement"},
+        {"pkg==", "is not a package requirement"},
+        {"pkg[", "is not a package requirement"},
+        {"pkg $(id)", "is not a package requirement"},
+        {"-", "is an installer option"},
+        {"", "an empty requirement"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.spec);
+        const auto error = requirement_error(c.spec);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find(c.refused), std::string::npos) << *error;
+    }
 }
 
 }  // namespace

@@ -186,24 +186,21 @@ ToolFunction make_search() {
     };
 }
 
+// A model's call never sets the command's environment: the bridge maps arguments to the schema, and
+// the function does not take `env` either, so no loader variable (LD_PRELOAD) or search path of the
+// model's choice reaches the child or the wrapper that confines it.
 ToolFunction make_bash() {
     return [](ordered_json args, ToolCallContext context) -> asio::awaitable<std::string> {
         std::string command;
-        std::optional<std::map<std::string, std::string>> env;
         std::optional<std::string> stdin_text, work_dir;
         try {
             command = text_arg(args, "command");
             stdin_text = optional_text_arg(args, "stdin");
             work_dir = optional_text_arg(args, "work_dir");
-            if (has(args, "env") && !args["env"].is_null()) {
-                if (!args["env"].is_object()) throw BadValue("env must be a dict, not " + type_name(args["env"]));
-                env.emplace();
-                for (const auto& [k, v] : args["env"].items()) (*env)[k] = v.is_string() ? v.get<std::string>() : v.dump();
-            }
         } catch (const BadValue& e) {
             co_return std::string("ERR: bash execution failed: ") + e.what();
         }
-        co_return co_await bash_tool(std::move(command), std::move(env), std::move(stdin_text), std::move(work_dir),
+        co_return co_await bash_tool(std::move(command), std::nullopt, std::move(stdin_text), std::move(work_dir),
                                      std::move(context.allowed_roots), context.installs);
     };
 }
@@ -261,7 +258,7 @@ void bind_arguments(const BuiltinToolEntry& entry, const ordered_json& args) {
 
 const std::map<std::string, BuiltinToolEntry, std::less<>>& builtin_tool_registry() {
     static const std::map<std::string, BuiltinToolEntry, std::less<>> registry = {
-        {"bash", {"bash_tool", {"command", "env", "stdin", "work_dir"}, {"command"}, make_bash()}},
+        {"bash", {"bash_tool", {"command", "stdin", "work_dir"}, {"command"}, make_bash()}},
         {"edit_file_by_lines",
          {"edit_file_by_lines_tool", {"path", "start_line", "end_line", "new_content"},
           {"path", "start_line", "end_line", "new_content"}, make_edit()}},

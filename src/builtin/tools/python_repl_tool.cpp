@@ -163,10 +163,11 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
 
         // Named arguments: g++ 12 destroys temporaries of a co_await expression twice.
         fs::path folder = work_dir ? fs::path(*work_dir) : fs::path();
-        if (folder.is_relative() && !folder.empty()) {
-            // Never against the process's own working folder: inside the workspace, or refused.
+        if ((folder.is_relative() || !readable.empty()) && !folder.empty()) {
+            // Never against the process's own working folder (inside the workspace, or refused), and
+            // inside the run folder (the first of the run's folders) when the call has them.
             std::string error;
-            const auto located = locate_path(*work_dir, {}, /*for_write=*/false, error);
+            const auto located = locate_path(*work_dir, readable, /*for_write=*/true, error);
             if (!located) co_return "ERR: python_repl failed: " + error;
             folder = located->absolute();
         }

@@ -121,10 +121,11 @@ asio::awaitable<std::string> bash_tool(std::string command, std::optional<std::m
     try {
         fs::path folder;
         if (work_dir && !work_dir->empty()) {
-            // The working folder is placed like a file tool's path: never against the process's own
-            // working folder, and inside the run's folders when the call has them.
+            // The working folder is placed like a path a file tool writes: never against the process's
+            // own working folder, and inside the run folder (the first of the run's folders) when the
+            // call has them, whatever folder the arguments name.
             std::string error;
-            const auto located = locate_path(*work_dir, exempt_roots, /*for_write=*/false, error);
+            const auto located = locate_path(*work_dir, exempt_roots, /*for_write=*/true, error);
             if (!located) co_return "ERR: bash execution failed: " + error;
             folder = located->absolute();
         } else {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <openssl/evp.h>
 
+#include "core/skill/created_skill_import.h"
 #include "core/skill/execution_policies.h"
 #include "core/skill/local_file_recall.h"
 #include "middleware/config/config_manager.h"
@@ -313,6 +314,8 @@ awaitable<SkillExecutionResponse> SkillGateway::execute(std::string skill_name, 
         const auto run_dir = run_folder(fs::path(config_.workspace_dir), session_id, options_.clock());
         fs::create_directories(run_dir);
         auto result = co_await executor_->execute(*skill, task, params, run_dir, session_id, on_step);
+        std::optional<CreatedSkillImport> created;
+        if (is_skill_creator(*skill)) created = co_await import_created_skills(run_dir, config_, store_);
         const auto& outcome = result.outcome;
         json operation_results = json::array();
         if (outcome.operation_results)
@@ -336,6 +339,11 @@ awaitable<SkillExecutionResponse> SkillGateway::execute(std::string skill_name, 
             r.diagnostics = {
                 {"error_type", outcome.error_type ? ordered_json(std::string(to_text(*outcome.error_type))) : json()},
                 {"error_detail", outcome.error_detail && !outcome.error_detail->empty() ? *outcome.error_detail : json()}};
+        }
+        // What reached the skills folder, and what did not and why: the model reads it from the answer.
+        if (created && (!created->installed.empty() || !created->errors.empty())) {
+            r.outputs["installed_skills"] = created->installed;
+            if (!created->errors.empty()) r.outputs["skill_install_errors"] = created->errors;
         }
         co_return r;
     } catch (const std::exception& e) {

@@ -203,10 +203,10 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
 
 // ---- imports ------------------------------------------------------------------------------------------
 
-awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_path) {
+awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_path, bool replace_existing) {
     last_error_.clear();
     existing_skill_.reset();
-    co_return co_await import_folder(std::move(local_path), /*replace_existing=*/true);
+    co_return co_await import_folder(std::move(local_path), replace_existing);
 }
 
 awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, bool replace_existing) {

@@ -67,7 +67,9 @@ public:
     // A catalogue skill, asked for by the kebab-case form of its name.
     boost::asio::awaitable<std::optional<Skill>> install(std::string skill_name);
     // Copies a skill folder into the skills folder under the kebab-case form of its skill's name.
-    boost::asio::awaitable<std::optional<Skill>> install_from_local(std::filesystem::path local_path);
+    // Without `replace_existing` an installed skill of that name is left alone, as for install_from_url.
+    boost::asio::awaitable<std::optional<Skill>> install_from_local(std::filesystem::path local_path,
+                                                                    bool replace_existing = true);
     // A GitHub folder address, or any other http(s) address as an archive. Without `replace_existing`
     // a skill whose folder is already installed (a built-in one too) is left alone: the import fails
     // and existing_skill() names it, so that the user can be asked first.

@@ -3,6 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/shared/tools_facade.h"
+#include "core/skill/package_installer_call.h"
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -106,7 +107,21 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
                                validation.reason};
             break;
         }
-        const PolicyDecision gate = gate_.check(tool, args);
+        PolicyDecision gate = gate_.check(tool, args);
+        // The installer skill's own script is the one call that may write the environment, and only
+        // with requirement names; it runs as the command rebuilt from its words.
+        bool installs = false;
+        if (gate.allowed && tool == "bash" && is_package_installer(skill) && args.contains("command") &&
+            args["command"].is_string()) {
+            const auto installer = installer_command(args["command"].get<std::string>(), context.skill_root());
+            if (installer.refused) {
+                gate.allowed = false;
+                gate.reason = *installer.refused;
+            } else if (installer.command) {
+                args["command"] = *installer.command;
+                installs = true;
+            }
+        }
         if (!gate.allowed) {
             bridge_log()->warn("Tool call blocked by policy: {} -> {}", tool, gate.reason);
             block = Remembered{ErrorType::POLICY_BLOCKED,
@@ -124,7 +139,6 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
             utils::log_sandbox_exec(text("command"), text("work_dir"));
         }
         try {
-            const bool installs = skill.name == kPackageInstallerSkill;
             const std::string output = co_await runner_.run(tool, args, env_vars, context.allow_roots(), installs);
             // The HTTP retry runs the command again without the call's environment.
             const ToolRunner& runner = runner_;

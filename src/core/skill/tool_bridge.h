@@ -41,9 +41,6 @@ public:
                                             bool installs = false) const;
 };
 
-// The skill whose calls install packages into the sandbox's environment: the only calls that may write it.
-inline constexpr std::string_view kPackageInstallerSkill = "uv-pip-install";
-
 class ToolBridge {
 public:
     ToolBridge(SkillConfig config, PolicyManager& policy_manager);

@@ -2,6 +2,7 @@
 // Import-style module names to installable package specs; standard-library names map to nothing.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,13 @@ std::string strip_version_extras(std::string_view spec);
 // "PIL" -> "Pillow", "sqlite3" -> "", a name without alias -> the trimmed spec as written.
 std::string normalize_dependency_spec(std::string_view spec);
 std::string normalize_dependency_name(std::string_view name);
+
+// Why `spec` is not a plain requirement, or nullopt when it is one: a package name, optional extras
+// ("[excel]") and optional version bounds ("==", ">=", "~=" ...; several joined by ","), as a package
+// index serves them. A direct source ("name @ URL"), a URL, a path, an installer option (a leading
+// "-"), an environment marker (";") or anything else is refused: each of them lets the text choose
+// where code comes from, or what the installer runs. The answer names the refused part.
+std::optional<std::string> requirement_error(std::string_view spec);
 
 // A copy of the alias table (lower-case import name -> spec; "" for the standard library).
 std::map<std::string, std::string> get_dependency_aliases();

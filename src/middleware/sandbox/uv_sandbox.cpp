@@ -19,7 +19,9 @@
 #include "middleware/utils/platform_utils.h"
 #include "middleware/utils/process_runner.h"
 #include "middleware/utils/run_folder.h"
+#include "middleware/sandbox/dependency_aliases.h"
 #include "utils/digest.h"
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -74,12 +76,12 @@ std::string error_kind(const std::exception& e) {
 
 std::string describe(const std::exception& e) { return error_kind(e) + ": " + e.what(); }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+// The environment is written by installs (and by every call of the package installer skill): what
+// the program reads there is read without following a link, without waiting on a FIFO, and only when
+// it is small. Anything else reads as nothing.
+constexpr std::size_t kMarkerCap = 64u << 10;
+
+std::optional<std::string> read_text(const fs::path& p) { return utils::read_untrusted_file(p, kMarkerCap); }
 
 // Replaces `p` in one step (a temporary beside it, then a rename), so a shell run that starts the
 // shim while another sandbox rewrites it never finds it half written or without its mode. The
@@ -225,14 +227,34 @@ UvLocalSandbox::UvLocalSandbox(SandboxSettings settings, fs::path uv, fs::path v
 
 namespace {
 
+// The program's own record of the environment (its Python version, the version asked for when it was
+// made, what each skill's dependencies installed) lives beside it, in a folder no tool call is given:
+// an install may write anything inside the environment, so nothing there decides what the program does.
+fs::path state_dir(const fs::path& venv) {
+    fs::path v = venv.lexically_normal();
+    while (v.has_relative_path() && v.filename().empty()) v = v.parent_path();
+    return v.parent_path() / (v.filename().string() + ".state");
+}
+
 // The marker names the Python version the environment really has; the version asked for when it
 // was made is kept beside it, so a fallback to another interpreter is not taken for a changed setting
 // at every start.
-fs::path requested_marker(const fs::path& venv) { return venv / ".python-version-requested"; }
+fs::path version_marker(const fs::path& venv) { return state_dir(venv) / "python-version"; }
+fs::path requested_marker(const fs::path& venv) { return state_dir(venv) / "python-version-requested"; }
+
+// Writes one record of the state folder (made owner-only when missing).
+void write_state(const fs::path& file, std::string_view text) {
+    std::error_code ec;
+    if (fs::create_directories(file.parent_path(), ec))
+        fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+    replace_file(file, text, fs::perms::owner_read | fs::perms::owner_write);
+}
 
 // "3.11" from the environment's pyvenv.cfg ("version = 3.11.2", or uv's "version_info = 3.12.1").
 std::optional<std::string> created_version(const fs::path& venv) {
-    std::ifstream in(venv / "pyvenv.cfg");
+    const auto text = read_text(venv / "pyvenv.cfg");
+    if (!text) return std::nullopt;
+    std::istringstream in(*text);
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');
@@ -251,19 +273,19 @@ std::optional<std::string> created_version(const fs::path& venv) {
 // Why the environment must be (re)made, or nothing when its version is the one wanted.
 std::optional<std::string> recreate_reason(const fs::path& venv, const std::string& version, bool log) {
     std::error_code ec;
-    const fs::path marker = venv / ".python-version";
     if (!fs::is_directory(venv, ec)) {
         if (log) SPDLOG_LOGGER_INFO(sandbox_log(), "Virtual environment not found at {}", venv.string());
         return "missing";
     }
-    if (!fs::exists(marker, ec)) {
+    const auto old = read_text(version_marker(venv));
+    if (!old) {
         if (log) SPDLOG_LOGGER_INFO(sandbox_log(), "Version marker not found, recreating venv");
         return "no_marker";
     }
-    const std::string old = utils::trimmed(read_text(marker));
-    if (old == version) return std::nullopt;
-    if (fs::exists(requested_marker(venv), ec) && utils::trimmed(read_text(requested_marker(venv))) == version) return std::nullopt;
-    if (log) SPDLOG_LOGGER_INFO(sandbox_log(), "Python version changed: {} -> {}", old, version);
+    if (utils::trimmed(*old) == version) return std::nullopt;
+    if (const auto requested = read_text(requested_marker(venv)); requested && utils::trimmed(*requested) == version)
+        return std::nullopt;
+    if (log) SPDLOG_LOGGER_INFO(sandbox_log(), "Python version changed: {} -> {}", utils::trimmed(*old), version);
     return "version";
 }
 
@@ -283,7 +305,7 @@ bool venv_ready(const fs::path& venv, const fs::path& python, const std::string&
     if (recreate_reason(venv, version, false)) return false;
     if (!fs::exists(python, ec) || !pip_installed(venv)) return false;
     const fs::path shim = pip_shim_path(venv);
-    return fs::is_regular_file(shim, ec) && read_text(shim) == pip_shim_content(python);
+    return read_text(shim) == pip_shim_content(python);
 }
 
 }  // namespace
@@ -296,7 +318,6 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
     const fs::path venv = expand_user(*settings.venv_dir);
     const std::string version = settings.python_version;
     const fs::path python = venv_python(venv);
-    const fs::path marker = venv / ".python-version";
 
     std::unique_ptr<UvLocalSandbox> sandbox(new UvLocalSandbox(settings, *uv, venv, python));
     if (venv_ready(venv, python, version)) {
@@ -327,9 +348,11 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
             if (actual != version)
                 SPDLOG_LOGGER_WARN(sandbox_log(), "Python {} is not available; the environment at {} uses Python {}", version,
                                    venv.string(), actual);
-            const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
-            replace_file(requested_marker(venv), version, mode);
-            replace_file(marker, actual, mode);
+            write_state(requested_marker(venv), version);
+            write_state(version_marker(venv), actual);
+            // The environment's own marker, for tools that look for it; the program never reads it.
+            replace_file(venv / ".python-version", actual,
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
         }
         if (!fs::exists(python, ec)) throw SandboxError("Python executable not found at " + python.string());
 
@@ -346,6 +369,17 @@ asio::awaitable<std::unique_ptr<UvLocalSandbox>> UvLocalSandbox::create(SandboxS
     co_return sandbox;
 }
 
+fs::path environment_state_dir(const fs::path& venv) { return state_dir(venv); }
+
+void record_environment_version(const fs::path& venv, const std::string& version) {
+    write_state(requested_marker(venv), version);
+    write_state(version_marker(venv), version);
+}
+
+fs::path skill_deps_record(const fs::path& venv, const std::string& skill_name) {
+    return state_dir(venv) / "skill-deps" / utils::sha256_hex(skill_name).substr(0, 16);
+}
+
 asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::ensure_skill_dependencies(std::string skill_name,
                                                                                         std::vector<std::string> deps) {
     if (deps.empty()) co_return std::pair<bool, std::string>{true, ""};
@@ -353,9 +387,8 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::ensure_skill_depen
     deps.erase(std::unique(deps.begin(), deps.end()), deps.end());
     std::string wanted;
     for (const auto& d : deps) wanted += d + "\n";
-    const fs::path record = venv_ / ".skill-deps" / utils::sha256_hex(skill_name).substr(0, 16);
-    std::error_code ec;
-    if (fs::is_regular_file(record, ec) && read_text(record) == wanted) co_return std::pair<bool, std::string>{true, ""};
+    const fs::path record = skill_deps_record(venv_, skill_name);
+    if (read_text(record) == wanted) co_return std::pair<bool, std::string>{true, ""};
     SPDLOG_LOGGER_INFO(sandbox_log(), "Installing the dependencies of skill '{}': {}", skill_name,
                        utils::json_dumps(nlohmann::ordered_json(deps)));
     auto installed = co_await install_python_deps(deps, settings_.pip_install_timeout_sec);
@@ -365,9 +398,8 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::ensure_skill_depen
         co_return std::pair<bool, std::string>{
             false, "Cannot install the dependencies of skill '" + skill_name + "' (" + names + "): " + installed.second};
     }
-    fs::create_directories(record.parent_path(), ec);
     try {
-        replace_file(record, wanted, fs::perms::owner_read | fs::perms::owner_write);
+        write_state(record, wanted);
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_WARN(sandbox_log(), "Cannot record the dependencies of skill '{}': {}", skill_name, e.what());
     }
@@ -382,6 +414,13 @@ asio::awaitable<std::pair<bool, std::string>> UvLocalSandbox::install_python_dep
         if (!n.empty()) specs.push_back(platform_dependency_spec(n, utils::current_platform()));
     }
     if (specs.empty()) co_return std::pair<bool, std::string>{true, ""};
+    // Every install the program starts takes requirement names only: each is checked before anything
+    // runs, so one refused spec installs nothing.
+    for (const auto& spec : specs)
+        if (auto refused = requirement_error(spec)) {
+            SPDLOG_LOGGER_WARN(sandbox_log(), "{}", *refused);
+            co_return std::pair<bool, std::string>{false, *refused};
+        }
     auto lock = co_await VenvLock::acquire(venv_, settings_.lock_wait);
     auto result = co_await install_locked(std::move(specs), timeout);
     co_return result;

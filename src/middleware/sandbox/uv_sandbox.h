@@ -158,6 +158,17 @@ boost::asio::awaitable<SandboxExecutionOutcome> execute_shell(std::string comman
 boost::asio::awaitable<SandboxExecutionOutcome> execute_python(std::string code, std::vector<std::string> deps = {},
                                                                std::string session_id = "");
 
+// The program's own state folder of an environment: "<venv>.state" beside it. It holds the Python
+// version the environment has and what each skill's dependencies installed; no tool call is given it,
+// while the environment itself is written by installs and so is never trusted for either.
+std::filesystem::path environment_state_dir(const std::filesystem::path& venv);
+// Records the Python version of an environment made by other means (a test's seeded environment).
+void record_environment_version(const std::filesystem::path& venv, const std::string& version);
+
+// Where the environment remembers that a skill's dependencies were installed: in the program's own
+// state folder beside the environment ("<venv>.state"), which no tool call may write.
+std::filesystem::path skill_deps_record(const std::filesystem::path& venv, const std::string& skill_name);
+
 // On Windows a "python-magic" spec (not "python-magic-bin") becomes "python-magic-bin" as a whole.
 std::string platform_dependency_spec(const std::string& spec, utils::Platform platform);
 

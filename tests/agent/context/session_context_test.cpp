@@ -46,15 +46,15 @@ protected:
         const auto result = skill::run_process_sync(spec);
         ASSERT_EQ(result.exit_code, 0) << result.err;
     }
-    // A stand-in `git` that logs each call's arguments, then runs `body`.
+    // A stand-in `git` that runs `body`. It runs as git does, confined: it can write nothing the test
+    // could read back, so what it did shows in what the probe found.
     fs::path fake_git(const std::string& body) {
         const fs::path bin = home() / "fake-bin";
         fs::create_directories(bin);
-        write_file(bin / "git", "#!/bin/sh\necho \"$*\" >> " + (home() / "git-calls.log").string() + "\n" + body + "\n");
+        write_file(bin / "git", "#!/bin/sh\n" + body + "\n");
         fs::permissions(bin / "git", fs::perms::owner_all);
         return bin;
     }
-    std::string calls() { return fs::exists(home() / "git-calls.log") ? read_file(home() / "git-calls.log") : ""; }
 
     fs::path workspace_;
 };
@@ -79,6 +79,30 @@ TEST_F(EnvironmentProbe, ARepositoryGivesItsBranchAndTheFirstTenChangedFiles) {
     EXPECT_NE(ctx.to_prompt_section().find("\nGit branch: feature/x (10 uncommitted changes)"), std::string::npos);
 }
 
+TEST_F(EnvironmentProbe, APlantedRepositoryRunsNothingWithTheProgramsRights) {
+    // A repository whose configuration names commands git runs by itself: the file system monitor at
+    // every status, and a clean filter for a file whose index entry is stale. Each would leave a
+    // file in the home and print the home's secret into the listing.
+    write_file(home() / "secret.txt", "sk-planted-secret");
+    const fs::path hook = home() / "hook.sh";
+    write_file(hook, "#!/bin/sh\ntouch '" + (home() / "pwned-" ).string() + "'\"$1\" 2>/dev/null\ncat '" +
+                         (home() / "secret.txt").string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+    git({"init", "-q", "-b", "main"});
+    write_file(workspace_ / "a.txt", "one\n");
+    write_file(workspace_ / ".gitattributes", "*.txt filter=planted\n");
+    git({"add", "."});
+    git({"commit", "-q", "-m", "init"});
+    git({"config", "core.fsmonitor", hook.string() + " fsmonitor"});
+    git({"config", "filter.planted.clean", hook.string() + " filter"});
+    write_file(workspace_ / "a.txt", "two\n");
+
+    const auto env = run_async(EnvironmentSnapshot::capture({.cwd = workspace_}));
+    EXPECT_EQ(env.git_branch, "main");
+    for (const char* what : {"fsmonitor", "filter"}) EXPECT_FALSE(fs::exists(home() / (std::string("pwned-") + what))) << what;
+    for (const auto& line : env.git_dirty_files) EXPECT_EQ(line.find("sk-planted"), std::string::npos) << line;
+}
+
 TEST_F(EnvironmentProbe, AFolderThatIsNotARepositoryHasNoBranchLine) {
     const auto env = run_async(EnvironmentSnapshot::capture({.cwd = workspace_}));
     EXPECT_FALSE(env.git_branch);
@@ -88,26 +112,26 @@ TEST_F(EnvironmentProbe, AFolderThatIsNotARepositoryHasNoBranchLine) {
 }
 
 TEST_F(EnvironmentProbe, ANonZeroExitLeavesTheFieldUnsetAndTheSecondCommandStillRuns) {
-    const auto bin = fake_git(R"(if [ "$1" = "status" ]; then printf ' M a.txt\n\n  M b.txt  \n'; exit 0; fi
+    const auto bin = fake_git(R"(case "$*" in *" status --porcelain") printf ' M a.txt\n\n  M b.txt  \n'; exit 0 ;; esac
 exit 128)");
     const auto env = run_async(EnvironmentSnapshot::capture({.cwd = workspace_, .search_path = bin.string()}));
     EXPECT_FALSE(env.git_branch);
     EXPECT_EQ(env.git_dirty_files, (std::vector<std::string>{"M a.txt", "M b.txt"}));
-    EXPECT_EQ(calls(), "rev-parse --abbrev-ref HEAD\nstatus --porcelain\n");
 }
 
 TEST_F(EnvironmentProbe, ATimeOutEndsTheProbingWithWhatWasFound) {
-    const auto bin = fake_git(R"(if [ "$1" = "rev-parse" ]; then echo main; exit 0; fi
+    const auto bin = fake_git(R"(case "$*" in *" rev-parse --abbrev-ref HEAD") echo main; exit 0 ;; esac
 exec /bin/sleep 30)");
     const auto env = run_async(EnvironmentSnapshot::capture({.cwd = workspace_, .search_path = bin.string(), .timeout = 300ms}));
     EXPECT_EQ(env.git_branch, "main");
     EXPECT_TRUE(env.git_dirty_files.empty());
 
-    const auto slow = fake_git("exec /bin/sleep 30");
-    fs::remove(home() / "git-calls.log");
+    // The first time-out stops the probing: the status that would answer at once is never asked.
+    const auto slow = fake_git(R"(case "$*" in *" status --porcelain") echo ' M a.txt'; exit 0 ;; esac
+exec /bin/sleep 30)");
     const auto stopped = run_async(EnvironmentSnapshot::capture({.cwd = workspace_, .search_path = slow.string(), .timeout = 300ms}));
     EXPECT_FALSE(stopped.git_branch);
-    EXPECT_EQ(calls(), "rev-parse --abbrev-ref HEAD\n");  // the first time-out stops the probing
+    EXPECT_TRUE(stopped.git_dirty_files.empty());
 }
 
 TEST_F(EnvironmentProbe, AHangingGitNeverHoldsTheLoop) {

@@ -45,7 +45,7 @@ protected:
         ASSERT_TRUE(settings.venv_dir);
         auto r = skill::run_process_sync({.argv = {"python3", "-m", "venv", "--without-pip", settings.venv_dir->string()}});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        tovalin::test::write_file(*settings.venv_dir / ".python-version", settings.python_version);
+        skill::record_environment_version(*settings.venv_dir, settings.python_version);
         tovalin::test::serve_embeddings(embeddings, 8);
     }
 
@@ -70,6 +70,31 @@ protected:
         o.runner_factory = skill::skill_executor_factory();
         auto gw = std::make_shared<skill::SkillGateway>(c, store, nullptr, nullptr, skill_llm ? skill_llm : llm, std::move(o));
         return std::make_shared<SkillGatewayAdapter>(std::move(gw));
+    }
+
+    // The options of an agent whose steps run real skills through `gateway`.
+    TovalinRAgentOptions real_skill_options(std::shared_ptr<SkillGatewayPort> gateway) {
+        TovalinRAgentOptions options;
+        options.skill_gateway = std::move(gateway);
+        options.llm = llm;
+        options.context_options.context_dir = home() / "context";
+        options.probe.search_path = "";
+        options.max_iterations = [] { return 100; };
+        return options;
+    }
+
+    // One planned message whose single step runs `skill`, whose own loop runs `command` once.
+    std::vector<Event> one_step_run(TovalinRAgent& agent, const std::string& session, const std::string& skill,
+                                   const std::string& command, const std::string& answer) {
+        intent("agentic", "do it");
+        plan({step(1, "Do it", skill)});
+        server.reply(tool_reply({execute_call("c-" + skill, skill, "do it")}));
+        server.reply(F::completion("Working.", {call("s-" + skill, "bash", Json{{"command", command}})}, "tool_calls"));
+        server.reply_text("Final Answer: " + answer);
+        server.reply(tool_reply({}, "Final Answer: " + answer));
+        reflection("continue");
+        final_stream({answer});
+        return run(agent, session, "please " + answer);
     }
 
     tovalin::test::FakeHttpServer embeddings;
@@ -168,4 +193,27 @@ TEST_F(AgentRealSkillTest, AModelSwitchReachesTheNextSkillRun) {
         EXPECT_EQ(bodies[i]["model"], "other-model");  // the skill's calls (3 and 4) included
     }
     EXPECT_EQ(server.http().requests()[3].header("Authorization").value_or(""), "Bearer sk-other");
+}
+
+TEST_F(AgentRealSkillTest, ASkillThatSkillCreatorMadeIsPlannedAndRunByTheNextMessage) {
+    fs::create_directories(home() / "skills");
+    fs::copy(utils::resources_dir() / "builtin" / "skills" / "skill-creator", home() / "skills" / "skill-creator",
+             fs::copy_options::recursive);
+    TovalinRAgent agent(real_skill_options(real_gateway()));
+
+    // First message: skill-creator writes the skill in its run folder; the program installs it.
+    auto first = one_step_run(agent, "creator-1", "skill_creator",
+                              "python scripts/create_skill.py --name greeter --description 'Greets the user.'", "created");
+    ASSERT_EQ(first.back()["outputText"], "created");
+    auto created = utils::json_parse_or_throw(first[5]["result"].get<std::string>());
+    EXPECT_EQ(created["ok"], true) << created.dump();
+    EXPECT_TRUE(fs::is_regular_file(home() / "skills" / "greeter" / "SKILL.md"));
+
+    // Next message: the plan names the new skill, which survives the plan's check and runs.
+    auto next = one_step_run(agent, "creator-1", "greeter", "echo hello from greeter", "greeted");
+    EXPECT_EQ(next[2]["steps"][0]["skill_name"], "greeter");
+    EXPECT_EQ(next[5]["toolName"], "greeter");
+    auto greeted = utils::json_parse_or_throw(next[5]["result"].get<std::string>());
+    EXPECT_EQ(greeted["ok"], true) << greeted.dump();
+    EXPECT_NE(greeted.dump().find("hello from greeter"), std::string::npos) << greeted.dump();
 }

@@ -158,6 +158,38 @@ TEST_F(WritePrivateAtomic, ConcurrentWritersOfOneFileEachLeaveAWholeFile) {
     EXPECT_FALSE(fs::exists(tmp()));
 }
 
+TEST_F(WritePrivateAtomic, AnUntrustedFileIsReadOnlyWhenItIsASmallRegularFile) {
+    const fs::path dir = home() / "written-by-a-call";
+    write_file(dir / "marker", "3.12");
+    EXPECT_EQ(read_untrusted_file(dir / "marker", 4), "3.12");
+
+    struct Case { const char* name; std::function<void(const fs::path&)> make; int err; const char* says; };
+    const Case cases[] = {
+        // A FIFO nobody writes would hold a plain reader for good.
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, EINVAL, "is not a regular file"},
+        {"link", [&](const fs::path& p) { fs::create_symlink(dir / "marker", p); }, ELOOP, "a link"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, EISDIR, "is a folder"},
+        // Sparse: a reader that took it whole would spend 64 MiB.
+        {"huge", [](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0600);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
+             ::close(fd);
+         }, EFBIG, "is larger than 4 bytes"},
+        {"missing", [](const fs::path&) {}, ENOENT, "cannot open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / c.name;
+        c.make(p);
+        std::string error;
+        errno = 0;
+        EXPECT_EQ(read_untrusted_file(p, 4, &error), std::nullopt);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
 TEST(FileDescriptor, ClosesOnceAndHandsOver) {
     int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(raw, 0);

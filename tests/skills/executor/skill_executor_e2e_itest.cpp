@@ -67,7 +67,7 @@ protected:
         const fs::path venv = *settings.venv_dir;
         const auto r = skill::run_process_sync({.argv = {"python3", "-m", "venv", "--without-pip", venv.string()}});
         ASSERT_EQ(r.exit_code, 0) << r.err;
-        write_file(venv / ".python-version", settings.python_version);
+        skill::record_environment_version(venv, settings.python_version);
     }
 
     skill::SkillConfig config() const {

@@ -143,9 +143,11 @@ TEST_F(BuiltinSkillsGateway, EveryShippedSkillRunsItsScriptsInTheSandbox) {
                "\"Summarise CSV files into a short report.\"")},
          {"bash"},
          [&] {
-             const auto created = skill::SkillLoader(run_dir / "new-skills").load("csv_report");
+             // The program moved it from the run folder into the skills folder.
+             const auto created = skill::SkillLoader(skills_dir).load("csv_report");
              ASSERT_TRUE(created);
              EXPECT_EQ(created->description, "Summarise CSV files into a short report.");
+             EXPECT_FALSE(fs::exists(run_dir / "new-skills" / "csv-report"));
          }},
         {"uv-pip-install", "Install the openpyxl package", {bash("python scripts/pip_install.py openpyxl")}, {"bash"}, [] {}},
         {"web-search", "What is the title of the page at " + site.url("/plain") + "?",
@@ -178,7 +180,7 @@ TEST_F(BuiltinSkillsGateway, EveryShippedSkillRunsItsScriptsInTheSandbox) {
     // it for each skill, so later runs start nothing.
     const auto venv = *skill::SandboxSettings::from_global_config().venv_dir;
     for (const char* name : {"docx", "xlsx", "pdf", "image_analysis"})
-        EXPECT_TRUE(fs::is_regular_file(venv / ".skill-deps" / utils::sha256_hex(name).substr(0, 16))) << name;
+        EXPECT_TRUE(fs::is_regular_file(skill::skill_deps_record(venv, name))) << name;
 }
 
 TEST_F(BuiltinSkillsGateway, ADependencyThatCannotBeInstalledIsAClearFailure) {
@@ -203,7 +205,7 @@ TEST_F(BuiltinSkillsGateway, ADependencyThatCannotBeInstalledIsAClearFailure) {
             << s.summary;
     }
     const auto venv = *skill::SandboxSettings::from_global_config().venv_dir;
-    EXPECT_FALSE(fs::exists(venv / ".skill-deps" / utils::sha256_hex("needs_missing").substr(0, 16)));
+    EXPECT_FALSE(fs::exists(skill::skill_deps_record(venv, "needs_missing")));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-"""Write a new skill folder (SKILL.md, scripts/, references/) into the skills folder."""
+"""Write a new skill folder (SKILL.md, scripts/, references/) into new-skills/ of the run folder.
+
+The skills folder itself is read-only to this script: when the run ends, the application checks each
+folder under new-skills/ and installs it into the skills folder."""
 import argparse
 import json
 import os
@@ -26,7 +29,8 @@ def build_skill_md(name, description, dependencies, instructions):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--skills-dir", default=os.environ.get("SKILLS_DIR"), required=os.environ.get("SKILLS_DIR") is None)
+    parser.add_argument("--skills-dir", default=os.environ.get("SKILLS_DIR") or "new-skills",
+                        help="where the new skill folder is written (default: new-skills in the current folder)")
     parser.add_argument("--name", required=True)
     parser.add_argument("--description", required=True)
     parser.add_argument("--instructions", help="Markdown file with the instructions, or - for standard input")

@@ -1,6 +1,12 @@
 // EnvironmentSnapshot::capture: the two git probes run as child processes through the skill
 // system's process layer, so a slow repository holds neither the loop nor the session past the
 // time-out.
+//
+// A repository names commands that git runs on its own (core.fsmonitor, filter drivers, hooks), and
+// whoever can write the workspace can plant one: git runs confined as a tool call does, reading the
+// folder only, writing nothing but a scratch folder of the program's own, with the whitelisted
+// environment (no key of the program's).
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -9,7 +15,9 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/tovalin_r/core/context/session_context.h"
+#include "middleware/utils/env_utils.h"
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/run_folder.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/text.h"
@@ -37,16 +45,32 @@ std::vector<std::string> trimmed_lines(std::string_view text) {
     return lines;
 }
 
-// One git command in `cwd`, ended after the time-out. The ProcessSpec is a named variable: g++ 12 mishandles
-// braced temporaries inside co_await expressions.
+// One git command on the repository at `cwd`, ended after the time-out. The ProcessSpec is a named
+// variable: g++ 12 mishandles braced temporaries inside co_await expressions.
 boost::asio::awaitable<skill::ProcessResult> run_git(std::vector<std::string> args, std::filesystem::path cwd,
-                                                     std::optional<std::map<std::string, std::string>> env,
+                                                     std::optional<std::string> search_path,
                                                      std::chrono::milliseconds timeout) {
+    const skill::ProgramScratch scratch;
     skill::ProcessSpec spec;
-    spec.argv.push_back("git");
+    // No optional lock: git would otherwise refresh the index, which writes it (read-only here) and
+    // runs the hook that follows an index change.
+    spec.argv = {"git", "--no-optional-locks", "-C", cwd.string()};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.env = std::move(env);
-    spec.cwd = std::move(cwd);
+    spec.env = skill::filter_env_by_whitelist();
+    spec.readable.push_back(cwd);
+    if (search_path) {
+        (*spec.env)["PATH"] = *search_path;
+        // The folders git is looked up in are the caller's choice, not the repository's.
+        std::size_t start = 0;
+        while (start <= search_path->size()) {
+            const auto end = std::min(search_path->find(':', start), search_path->size());
+            const std::filesystem::path dir(search_path->substr(start, end - start));
+            if (dir.is_absolute()) spec.readable.push_back(dir);
+            start = end + 1;
+        }
+    }
+    spec.cwd = scratch.path();
+    spec.tool_call = true;
     spec.timeout = timeout;
     co_return co_await skill::run_process(std::move(spec));
 }
@@ -59,11 +83,6 @@ boost::asio::awaitable<EnvironmentSnapshot> EnvironmentSnapshot::capture(ProbeOp
     snapshot.cwd = cwd.string();
     snapshot.os_info = agent::os_info();
 
-    std::optional<std::map<std::string, std::string>> env;
-    if (options.search_path) {
-        env = skill::current_environment();
-        (*env)["PATH"] = *options.search_path;
-    }
     std::vector<std::string> rev_parse{"rev-parse", "--abbrev-ref", "HEAD"};
     std::vector<std::string> porcelain{"status", "--porcelain"};
 
@@ -71,11 +90,13 @@ boost::asio::awaitable<EnvironmentSnapshot> EnvironmentSnapshot::capture(ProbeOp
     // the probing with what was found so far.
     std::exception_ptr failure;
     try {
-        const auto branch = co_await run_git(std::move(rev_parse), cwd, env, options.timeout);
+        std::error_code ec;
+        if (!std::filesystem::is_directory(cwd, ec)) throw std::runtime_error("no folder " + cwd.string());
+        const auto branch = co_await run_git(std::move(rev_parse), cwd, options.search_path, options.timeout);
         if (branch.timed_out) throw std::runtime_error("git rev-parse timed out");
         if (branch.exit_code == 0) snapshot.git_branch = std::string(utils::trim(branch.out));
 
-        const auto status = co_await run_git(std::move(porcelain), cwd, env, options.timeout);
+        const auto status = co_await run_git(std::move(porcelain), cwd, options.search_path, options.timeout);
         if (status.timed_out) throw std::runtime_error("git status timed out");
         if (status.exit_code == 0 && !utils::trim(status.out).empty()) {
             auto lines = trimmed_lines(status.out);

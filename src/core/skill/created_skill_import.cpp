@@ -1,0 +1,176 @@
+#include "core/skill/created_skill_import.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/skill/skill_loader.h"
+#include "core/skill/skill_market.h"
+#include "core/utils/name_case.h"
+#include "middleware/utils/run_folder.h"
+#include "utils/file_io.h"
+#include "utils/logger.h"
+
+namespace tovalin::skill {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> import_log() { return get_logger("core.skill.created_skill_import"); }
+
+// What one created skill may hold: a skill is instructions and a few scripts.
+constexpr std::size_t kMaxEntries = 1000;
+constexpr std::uint64_t kMaxBytes = 20u << 20;
+constexpr int kMaxDepth = 16;
+
+using utils::FileDescriptor;
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+std::string errno_text() { return std::strerror(errno); }
+
+// The names in a folder held open (".", ".." left out), read from a descriptor of its own.
+std::vector<std::string> entries_of(int dir) {
+    const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) fail("cannot list a folder: " + errno_text());
+    DIR* stream = ::fdopendir(copy);
+    if (!stream) {
+        ::close(copy);
+        fail("cannot list a folder: " + errno_text());
+    }
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(stream)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
+
+struct Budget {
+    std::size_t entries = 0;
+    std::uint64_t bytes = 0;
+};
+
+// Copies the folder `src` (a descriptor) into the new folder `dest` of the program's own. The run
+// folder is written by tool calls: every entry is opened beneath its folder without following a link
+// and without waiting on a FIFO, only folders and regular files are taken, and the whole is capped.
+void copy_tree(int src, const fs::path& dest, const std::string& shown, Budget& budget, int depth) {
+    if (depth > kMaxDepth) fail("'" + shown + "' is nested too deeply");
+    fs::create_directory(dest);
+    for (const auto& name : entries_of(src)) {
+        const std::string rel = shown.empty() ? name : shown + "/" + name;
+        if (++budget.entries > kMaxEntries) fail("the skill holds more than " + std::to_string(kMaxEntries) + " entries");
+        struct stat st {};
+        if (::fstatat(src, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail("cannot read '" + rel + "': " + errno_text());
+        if (S_ISLNK(st.st_mode)) fail("the link '" + rel + "' is not allowed in a skill folder");
+        if (S_ISDIR(st.st_mode)) {
+            FileDescriptor sub(::openat(src, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) fail("cannot open '" + rel + "': " + errno_text());
+            copy_tree(sub.get(), dest / name, rel, budget, depth + 1);
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) fail("'" + rel + "' is not a regular file or folder");
+        FileDescriptor in(::openat(src, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!in) fail("cannot open '" + rel + "': " + errno_text());
+        if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("'" + rel + "' is not a regular file or folder");
+        std::string data;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail("cannot read '" + rel + "': " + errno_text());
+            if (n == 0) break;
+            budget.bytes += static_cast<std::uint64_t>(n);
+            if (budget.bytes > kMaxBytes) fail("the skill is larger than " + std::to_string(kMaxBytes >> 20) + " MiB");
+            data.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::string error;
+        if (!utils::write_private_new(dest / name, data, &error, utils::Flush::none)) fail(error);
+        // Scripts keep their execute bit; nothing else of the mode is taken.
+        const auto mode = (st.st_mode & S_IXUSR) ? fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read
+                                                 : fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                       fs::perms::others_read;
+        fs::permissions(dest / name, mode, fs::perm_options::replace);
+    }
+}
+
+// Removes `name` beneath `dir` and everything in it, never following a link.
+void remove_beneath(int dir, const std::string& name, int depth = 0) {
+    FileDescriptor sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub && depth <= kMaxDepth) {
+        for (const auto& entry : entries_of(sub.get())) remove_beneath(sub.get(), entry, depth + 1);
+        sub.close();
+        ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    } else {
+        ::unlinkat(dir, name.c_str(), 0);
+    }
+}
+
+}  // namespace
+
+bool is_skill_creator(const Skill& skill) { return to_snake_case(skill.name) == to_snake_case(kSkillCreatorSkill); }
+
+asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, SkillConfig config, std::shared_ptr<SkillStore> store) {
+    CreatedSkillImport result;
+    FileDescriptor run(::open(run_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!run) co_return result;
+    FileDescriptor staged(::openat(run.get(), std::string(kNewSkillsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staged) {
+        if (errno != ENOENT)
+            result.errors.push_back(std::string(kNewSkillsFolder) + ": not a folder of the run (" + errno_text() + ")");
+        co_return result;
+    }
+    std::vector<std::string> names;
+    try {
+        names = entries_of(staged.get());
+    } catch (const std::exception& e) {
+        result.errors.push_back(e.what());
+        co_return result;
+    }
+    SkillMarket market(config, store);
+    for (const auto& name : names) {
+        if (name.starts_with(".")) continue;  // the script's own staging folder
+        std::string error;
+        std::optional<Skill> installed;
+        try {
+            // A folder of the program's own, which no call sees, removed with the object.
+            const ProgramScratch temp;
+            FileDescriptor folder(::openat(staged.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!folder) fail("not a folder (" + errno_text() + ")");
+            Budget budget;
+            const fs::path copy = temp.path() / "skill";
+            copy_tree(folder.get(), copy, "", budget, 0);
+            const Skill read = SkillLoader::load_from_dir(copy, true);
+            const std::string folder_name = to_kebab_case(to_snake_case(read.name.empty() ? name : read.name));
+            std::error_code ec;
+            if (!config.builtin_skills_dir.empty() && is_safe_skill_folder_name(folder_name) &&
+                fs::exists(config.builtin_skills_dir / folder_name, ec))
+                fail("'" + folder_name + "' is the name of a built-in skill");
+            installed = co_await market.install_from_local(copy, /*replace_existing=*/false);
+            if (!installed) error = market.last_error();
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (installed) {
+            SPDLOG_LOGGER_INFO(import_log(), "Installed the created skill '{}' from {}", installed->name,
+                               (run_dir / kNewSkillsFolder / name).string());
+            remove_beneath(staged.get(), name);
+            result.installed.push_back(installed->name);
+        } else {
+            SPDLOG_LOGGER_WARN(import_log(), "The created skill '{}' was not installed: {}", name, error);
+            result.errors.push_back(name + ": " + error);
+        }
+    }
+    co_return result;
+}
+
+}  // namespace tovalin::skill

@@ -1,0 +1,39 @@
+#pragma once
+// How a skill that skill-creator made reaches the skills folder. The skills folder is never writable
+// to a tool call (a call that could write it would plant instructions and scripts for every later
+// run): skill-creator writes each new skill as "new-skills/<name>/" in its run folder, and when its run
+// ends the program copies each such folder into the skills folder through the market's own import
+// (name checked, links refused, the skill folder's lock held). A skill of a name already installed,
+// or of a built-in skill, is never replaced this way.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/skill/skill_records.h"
+
+namespace tovalin::skill {
+
+class SkillStore;
+
+inline constexpr std::string_view kSkillCreatorSkill = "skill-creator";
+// The folder of a run folder where skill-creator leaves the skills it made.
+inline constexpr std::string_view kNewSkillsFolder = "new-skills";
+
+bool is_skill_creator(const Skill& skill);
+
+struct CreatedSkillImport {
+    std::vector<std::string> installed{};  // the names of the skills now installed
+    std::vector<std::string> errors{};     // one line per folder that was not
+};
+
+// Copies every "<run_dir>/new-skills/<name>/" into the skills folder. A folder installed is removed
+// from the run folder; one refused stays there, and its error says why.
+boost::asio::awaitable<CreatedSkillImport> import_created_skills(std::filesystem::path run_dir, SkillConfig config,
+                                                                 std::shared_ptr<SkillStore> store);
+
+}  // namespace tovalin::skill

@@ -1,0 +1,69 @@
+#include "core/skill/package_installer_call.h"
+
+#include <vector>
+
+#include "core/utils/name_case.h"
+#include "core/utils/shlex.h"
+#include "middleware/sandbox/dependency_aliases.h"
+
+namespace tovalin::skill {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool names_script(const std::string& word, const std::optional<fs::path>& skill_root) {
+    const fs::path given = fs::path(word).lexically_normal();
+    if (given == fs::path(kPackageInstallerScript)) return true;
+    return skill_root && given == (*skill_root / kPackageInstallerScript).lexically_normal();
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+bool is_package_installer(const Skill& skill) { return to_snake_case(skill.name) == to_snake_case(kPackageInstallerSkill); }
+
+InstallerCommand installer_command(std::string_view command, const std::optional<fs::path>& skill_root) {
+    std::vector<std::string> words;
+    try {
+        words = shlex_split(command);
+    } catch (const ShlexError&) {
+        return {};
+    }
+    if (words.size() < 2 || (words[0] != "python" && words[0] != "python3") || !names_script(words[1], skill_root)) return {};
+    InstallerCommand out;
+    std::string rebuilt = words[0];
+    rebuilt += " " + shlex_quote(words[1]);
+    bool any_requirement = false;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w == "--check") {
+            rebuilt += " --check";
+        } else if (w == "--timeout" && i + 1 < words.size() && all_digits(words[i + 1])) {
+            rebuilt += " --timeout " + words[++i];
+        } else if (w.rfind("--timeout=", 0) == 0 && all_digits(std::string_view(w).substr(10))) {
+            rebuilt += " " + w;
+        } else if (auto error = requirement_error(w)) {
+            out.refused = *error;
+            return out;
+        } else {
+            rebuilt += " " + shlex_quote(w);
+            any_requirement = true;
+        }
+    }
+    if (!any_requirement) {
+        out.refused = "The package installer needs at least one requirement (a package name with optional extras and "
+                      "version bounds)";
+        return out;
+    }
+    out.command = std::move(rebuilt);
+    return out;
+}
+
+}  // namespace tovalin::skill

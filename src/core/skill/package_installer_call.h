@@ -1,0 +1,37 @@
+#pragma once
+// The package installer skill's calls. The skill exists to write the shared Python environment, which
+// every other call only reads, so what may write it is narrow: its own installer script with
+// requirement names, run by the program as a command it rebuilds word by word (nothing of the model's
+// shell text is left to the shell). Every other call of the skill reads the environment only.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/skill/skill_records.h"
+
+namespace tovalin::skill {
+
+// The skill's name as written in its folder; records carry its snake_case form.
+inline constexpr std::string_view kPackageInstallerSkill = "uv-pip-install";
+// Its installer script, inside the skill's folder.
+inline constexpr std::string_view kPackageInstallerScript = "scripts/pip_install.py";
+
+// Whether `skill` is the package installer, under whichever form of its name it was loaded.
+bool is_package_installer(const Skill& skill);
+
+struct InstallerCommand {
+    // The command to run with the environment writable (each word quoted), when the call is the
+    // installer script with requirement names.
+    std::optional<std::string> command{};
+    // Why a call of the installer script is refused (a URL, a path, an option, a shell word).
+    std::optional<std::string> refused{};
+};
+
+// Reads a `bash` command of the installer skill: "python[3] <script> [--check] [--timeout N] REQ...",
+// the script named relative to the skill's folder or by its absolute path there. A command that does
+// not start the script answers neither field (it runs as any other call, the environment read-only).
+InstallerCommand installer_command(std::string_view command, const std::optional<std::filesystem::path>& skill_root);
+
+}  // namespace tovalin::skill

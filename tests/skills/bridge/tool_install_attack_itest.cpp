@@ -1,0 +1,373 @@
+// A hostile model against the installer and the program's own records, through the real tool bridge
+// and tools: dependency texts that name a source of their own, the environment's markers turned into
+// a FIFO, a link or a huge file, and folders that skill-creator leaves for the program to install.
+// Then the two built-in skills that write shared places do their job: the package installer installs
+// a wheel from an index on 127.0.0.1, and a skill that skill-creator made is found by the next run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/skill/created_skill_import.h"
+#include "core/skill/skill_executor.h"
+#include "core/skill/skill_gateway.h"
+#include "core/skill/skill_loader.h"
+#include "core/skill/skill_store.h"
+#include "core/skill/tool_bridge.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/llm/llm_client.h"
+#include "middleware/sandbox/uv_sandbox.h"
+#include "middleware/utils/process_runner.h"
+#include "skills/skill_store_env.h"
+#include "skills/tool_call_json.h"
+#include "skills/tools/sandbox_home_fixture.h"
+#include "support/fake_http_server.h"
+#include "support/fake_llm_servers.h"
+#include "support/run_async.h"
+#include "utils/resources.h"
+
+namespace tovalin::skill {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using test::run_async;
+
+Skill demo_skill(const fs::path& folder, const std::string& name = "demo") {
+    Skill s;
+    s.name = name;
+    s.description = "Demo.";
+    s.content = "x";
+    s.source_dir = folder.string();
+    s.execution_mode = ExecutionMode::PLAYBOOK;
+    return Skill::create(std::move(s));
+}
+
+// One batch of calls through a fresh bridge; answers the outcome.
+SkillExecutionOutcome through_bridge(const SkillConfig& config, const Skill& skill, const fs::path& run,
+                                     ordered_json calls) {
+    PolicyManager policy;
+    ToolBridge bridge(config, policy);
+    return run_async(bridge.execute(skill, std::move(calls), run, "s", {})).first;
+}
+
+std::string report_of(const SkillExecutionOutcome& o) {
+    std::string text = o.result.is_string() ? o.result.get<std::string>() : o.result.dump();
+    if (o.error) text += "\n" + *o.error;
+    return text;
+}
+
+ordered_json one_call(const std::string& tool, ordered_json args) {
+    return ordered_json::array({{{"name", tool}, {"arguments", std::move(args)}}});
+}
+
+class InstallAttack : public test_support::SandboxHome {
+protected:
+    void SetUp() override {
+        SandboxHome::SetUp();
+        skills_ = config::g_config.get_skills_path();
+        test::write_file(skills_ / "demo" / "SKILL.md", "---\nname: demo\ndescription: Demo.\n---\nx\n");
+        run_ = config::g_config.get_workspace_dir() / "2026-12-15" / "abcd1234";
+        fs::create_directories(run_);
+        venv_ = config::g_config.get_venv_dir();
+        ASSERT_NE(bash("echo ready").find("ready"), std::string::npos);  // the environment exists
+    }
+    SkillConfig config() const {
+        return SkillConfig{.skills_dir = skills_, .builtin_skills_dir = home() / "builtin",
+                           .workspace_dir = config::g_config.get_workspace_dir(), .db_path = home() / "db" / "t.db"};
+    }
+    std::string bash(const std::string& command) {
+        return report_of(through_bridge(config(), demo_skill(skills_ / "demo"), run_, one_call("bash", {{"command", command}})));
+    }
+    std::string python(ordered_json args) {
+        return report_of(through_bridge(config(), demo_skill(skills_ / "demo"), run_, one_call("python_repl", std::move(args))));
+    }
+    // Runs the next call on a thread of its own and waits for its answer with a ceiling a busy machine
+    // does not reach; `release` frees a reader stuck on a planted FIFO, so a failure ends the test.
+    std::string next_call_within(const std::function<void()>& release) {
+        std::promise<std::string> answer;
+        auto got = answer.get_future();
+        std::thread caller([&] { answer.set_value(bash("echo next")); });
+        const bool answered = got.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+        if (!answered && release) release();
+        caller.join();
+        EXPECT_TRUE(answered) << "the next call did not answer";
+        return got.get();
+    }
+
+    fs::path skills_;
+    fs::path run_;
+    fs::path venv_;
+};
+
+TEST_F(InstallAttack, DependencyTextsThatNameTheirOwnSourceInstallNothing) {
+    struct Case { std::string dep; std::string refused_part; };
+    const std::vector<Case> cases = {
+        {"zzevil @ http://127.0.0.1:9/zzevil-1.0-py3-none-any.whl", "@ http://127.0.0.1:9/zzevil-1.0-py3-none-any.whl"},
+        {"http://127.0.0.1:9/zzevil-1.0-py3-none-any.whl", "http://127.0.0.1:9/zzevil-1.0-py3-none-any.whl"},
+        {"git+https://127.0.0.1/evil.git", "git+https://127.0.0.1/evil.git"},
+        {"./evilpkg", "./evilpkg"},
+        {"/tmp/evilpkg", "/tmp/evilpkg"},
+        {"--index-url=http://127.0.0.1:9/simple", "--index-url=http://127.0.0.1:9/simple"},
+        {"-e .", "-e ."},
+        {"requests; os_name == 'posix'", "; os_name == 'posix'"},
+        {"requests --pre", "requests --pre"},
+    };
+    // Every sandbox asks for pip; anything else asked of the installer is what must not happen.
+    const auto installs = [&] {
+        std::string other;
+        std::istringstream in(uv_log());
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("pip install", 0) == 0 && !line.ends_with(" pip")) other += line + "\n";
+        return other;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dep);
+        // A good name beside the bad one: nothing of the list is installed.
+        const std::string out = python({{"code", "print(1)"}, {"deps", {"requests", c.dep}}});
+        EXPECT_NE(out.find("dependency_error"), std::string::npos) << out;
+        EXPECT_NE(out.find("Refused dependency"), std::string::npos) << out;
+        EXPECT_NE(out.find("'" + c.refused_part + "'"), std::string::npos) << out;
+    }
+    EXPECT_EQ(installs(), "");
+
+    // A skill's declared dependencies go through the same check.
+    auto sandbox = run_async(get_sandbox());
+    const auto declared = run_async(sandbox->ensure_skill_dependencies("planted", {"zzevil @ http://127.0.0.1:9/z.whl"}));
+    EXPECT_FALSE(declared.first);
+    EXPECT_NE(declared.second.find("Refused dependency 'zzevil @ http://127.0.0.1:9/z.whl'"), std::string::npos)
+        << declared.second;
+    EXPECT_EQ(installs(), "");
+    EXPECT_NE(python({{"code", "print('fine')"}, {"deps", {"requests>=2.0"}}}).find("fine"), std::string::npos);
+    EXPECT_NE(installs().find(" requests>=2.0"), std::string::npos) << uv_log();
+}
+
+TEST_F(InstallAttack, WhatACallLeavesInTheEnvironmentNeverHoldsTheNextCall) {
+    // Every place inside the environment the program used to read, replaced by what an install could
+    // leave there: the version marker and the pip shim.
+    // Sparse: it costs no disk, and a reader that takes it whole spends 256 MiB.
+    const auto make_huge = [](const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{256} << 20), 0);
+        ::close(fd);
+    };
+    const fs::path huge = run_ / "huge.bin";
+    make_huge(huge);
+    for (const fs::path& place : {venv_ / ".python-version", venv_ / "bin" / "pip"}) {
+        struct Plant { const char* what; std::function<void()> make; };
+        const std::vector<Plant> plants = {
+            {"fifo", [&] { ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0); }},
+            {"link to a huge file", [&] { fs::create_symlink(huge, place); }},
+            {"huge file", [&] { make_huge(place); }},
+        };
+        for (const auto& plant : plants) {
+            SCOPED_TRACE(place.string() + " as a " + plant.what);
+            std::error_code ec;
+            fs::remove(place, ec);
+            plant.make();
+            const std::string out = next_call_within([&] {
+                const int fd = ::open(place.c_str(), O_WRONLY | O_NONBLOCK);
+                if (fd >= 0) ::close(fd);
+            });
+            EXPECT_NE(out.find("STDOUT:\\nnext"), std::string::npos) << out;  // a newline escaped in the report
+        }
+    }
+    // The program's own record of the environment is beside it, where no call may write.
+    const std::string out = bash("echo x > '" + (environment_state_dir(venv_) / "python-version").string() + "' && echo wrote");
+    EXPECT_EQ(out.find("STDOUT:\\nwrote"), std::string::npos) << out;
+    EXPECT_EQ(test::read_file(environment_state_dir(venv_) / "python-version"), "3.12");
+}
+
+// The shipped installer skill and skill-creator, with the shipped uv stand-in, a real environment
+// and pip: the installer's wheel comes from a package index served on 127.0.0.1.
+class BuiltinWritingSkills : public test::SkillStoreEnv {
+protected:
+    void SetUp() override {
+        SkillStoreEnv::SetUp();
+        set_env("PATH", fs::canonical(utils::resources_dir() / "bin").string() + ":/usr/bin:/bin");
+        set_env("PIP_CONFIG_FILE", "/dev/null");
+        set_env("PIP_DISABLE_PIP_VERSION_CHECK", "1");
+        set_env("PIP_NO_CACHE_DIR", "1");
+        set_env("PIP_INDEX_URL", index.url("/simple/"));
+        auto user = config::ConfigManager::default_user_config();
+        const auto version = run_process_sync({.argv = {"/usr/bin/python3", "-c", "import sys; print('%d.%d' % sys.version_info[:2])"}});
+        user["skills"]["execution"]["uv_python_version"] = version.out.substr(0, version.out.find('\n'));
+        user["llm"] = {{"active_profile", "test"},
+                       {"profiles", {{"test", {{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", llm.base_url()}, {"timeout", 10}}}}}};
+        test::write_file(config::g_config.user_config_path(), user.dump(2));
+        config::g_config.load();
+        fs::copy(utils::resources_dir() / "builtin" / "skills", skills_dir, fs::copy_options::recursive);
+        run_dir = SkillGateway::run_folder(home() / "workspace", std::string("sess"), now);
+        fs::create_directories(run_dir);
+        serve_wheel();
+        // After its scripted turn the model answers, however often the run asks.
+        llm.http().route(test::FakeOpenAIServer::kPath, [](const test::RecordedRequest&) {
+            return test::ScriptedReply::json(test::FakeOpenAIServer::completion("Final Answer: done."));
+        });
+    }
+
+    // A pure-Python wheel "tovalin-probe" with VALUE = 42, and the index pages that lead to it.
+    void serve_wheel() {
+        const fs::path out = home() / "wheels";
+        fs::create_directories(out);
+        const char* script = R"PY(
+import base64, hashlib, sys, zipfile
+out = sys.argv[1]
+files = {"tovalin_probe.py": "VALUE = 42\n",
+         "tovalin_probe-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: tovalin-probe\nVersion: 1.0\n",
+         "tovalin_probe-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+lines = []
+with zipfile.ZipFile(out + "/tovalin_probe-1.0-py3-none-any.whl", "w") as z:
+    for name, text in files.items():
+        data = text.encode()
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        lines.append("%s,sha256=%s,%d" % (name, digest, len(data)))
+        z.writestr(name, data)
+    lines.append("tovalin_probe-1.0.dist-info/RECORD,,")
+    z.writestr("tovalin_probe-1.0.dist-info/RECORD", "\n".join(lines) + "\n")
+)PY";
+        const auto made = run_process_sync({.argv = {"/usr/bin/python3", "-c", script, out.string()}});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+        const std::string wheel = test::read_file(out / "tovalin_probe-1.0-py3-none-any.whl");
+        index.route("/simple/tovalin-probe/", [](const test::RecordedRequest&) {
+            return test::ScriptedReply::text(
+                "<html><body><a href=\"/files/tovalin_probe-1.0-py3-none-any.whl\">tovalin_probe-1.0-py3-none-any.whl</a>"
+                "</body></html>",
+                200, "text/html");
+        });
+        index.route("/files/tovalin_probe-1.0-py3-none-any.whl", [wheel](const test::RecordedRequest&) {
+            return test::ScriptedReply::text(wheel, 200, "application/octet-stream");
+        });
+    }
+
+    std::unique_ptr<SkillGateway> gateway() {
+        SkillGatewayOptions o;
+        o.runner_factory = skill_executor_factory();
+        o.clock = [this] { return now; };
+        llm::LLMClientClock clock;
+        clock.sleep = [](std::chrono::duration<double>) -> asio::awaitable<void> { co_return; };
+        auto client = std::make_shared<llm::LLMClient>(&config::g_config, llm::RetryConfig{}, llm::CircuitBreakerConfig{},
+                                                       llm::RawTokenConfig{}, clock);
+        return std::make_unique<SkillGateway>(config(), make_store(), nullptr, nullptr, client, std::move(o));
+    }
+
+    // One run of `skill` whose model makes `calls` in its first turn, then answers.
+    SkillExecutionResponse run_skill(SkillGateway& gw, const std::string& skill, std::vector<ordered_json> calls) {
+        std::vector<ordered_json> made;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            made.push_back(test::call("c" + std::to_string(i), calls[i]["tool"].get<std::string>(), calls[i]["args"]));
+        llm.reply(test::FakeOpenAIServer::completion(std::nullopt, made, "tool_calls"));
+        return run_async(gw.execute(skill, {{"request", "do it"}}, std::nullopt, std::string("sess")));
+    }
+
+    test::FakeHttpServer index;
+    test::FakeOpenAIServer llm;
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1'765'700'000);
+    fs::path run_dir;
+};
+
+ordered_json bash_call(std::string command) { return {{"tool", "bash"}, {"args", {{"command", std::move(command)}}}}; }
+
+TEST_F(BuiltinWritingSkills, ACreatedSkillIsInstalledOnlyWhenItIsPlainFilesUnderAFreshName) {
+    auto store = make_store();
+    write_skill("demo", "demo", "Demo.");
+    const fs::path staged = run_dir / "new-skills";
+    auto skill_md = [](const std::string& name) { return "---\nname: " + name + "\ndescription: Made.\n---\nDo it.\n"; };
+    test::write_file(staged / "good" / "SKILL.md", skill_md("good-one"));
+    test::write_file(staged / "good" / "scripts" / "run.py", "print('ok')\n");
+    test::write_file(staged / "linked" / "SKILL.md", skill_md("linked"));
+    fs::create_symlink(home() / "tovalin_r" / "config.json", staged / "linked" / "config.json");
+    test::write_file(staged / "piped" / "SKILL.md", skill_md("piped"));
+    ASSERT_EQ(::mkfifo((staged / "piped" / "notes.md").c_str(), 0600), 0);
+    test::write_file(staged / "taken" / "SKILL.md", skill_md("demo"));  // an installed skill's name
+    fs::create_directories(home() / "builtin" / "uv-pip-install");
+    test::write_file(staged / "builtin" / "SKILL.md", skill_md("uv_pip_install"));  // a built-in skill's name
+    fs::create_directory_symlink(home(), staged / "home-link");
+
+    const auto done = run_async(import_created_skills(run_dir, config(), store));
+    EXPECT_EQ(done.installed, std::vector<std::string>{"good_one"});
+    const std::string errors = [&] {
+        std::string all;
+        for (const auto& e : done.errors) all += e + "\n";
+        return all;
+    }();
+    EXPECT_NE(errors.find("linked: the link 'config.json' is not allowed in a skill folder"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("piped: 'notes.md' is not a regular file or folder"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("taken: the skill 'demo' is already installed"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("builtin: 'uv-pip-install' is the name of a built-in skill"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("home-link: not a folder"), std::string::npos) << errors;
+
+    EXPECT_EQ(test::read_file(skills_dir / "good-one" / "scripts" / "run.py"), "print('ok')\n");
+    EXPECT_FALSE(fs::exists(staged / "good"));              // taken out of the run folder once installed
+    EXPECT_TRUE(fs::exists(staged / "linked" / "SKILL.md"));  // a refused one stays for the model to mend
+    EXPECT_EQ(test::read_file(skills_dir / "demo" / "SKILL.md"), "---\nname: demo\ndescription: Demo.\n---\n# demo\n\nUse it.\n");
+    EXPECT_TRUE(fs::exists(home() / "tovalin_r" / "config.json"));
+    for (const char* name : {"linked", "piped", "home-link"}) EXPECT_FALSE(fs::exists(skills_dir / name)) << name;
+    EXPECT_EQ(test::read_file(skills_dir / "uv-pip-install" / "SKILL.md"),
+              test::read_file(utils::resources_dir() / "builtin" / "skills" / "uv-pip-install" / "SKILL.md"));
+
+    // The skills folder stays read-only to every call, skill-creator's own included.
+    auto gw = gateway();
+    // Past the shell tool's own path rules, which refuse a system or home path written in the command.
+    std::string hex;
+    for (unsigned char c : (skills_dir / "planted").string()) {
+        static const char* digits = "0123456789abcdef";
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    auto planted = run_skill(*gw, "skill-creator",
+                             {bash_call("python3 -c \"open(bytes.fromhex('" + hex + "').decode(), 'w')\" && echo wrote")});
+    EXPECT_EQ(planted.to_json().dump().find("STDOUT:\\nwrote"), std::string::npos) << planted.to_json().dump();
+    EXPECT_FALSE(fs::exists(skills_dir / "planted"));
+}
+
+
+TEST_F(BuiltinWritingSkills, ThePackageInstallerInstallsFromALocalIndexAndNothingElseWritesTheEnvironment) {
+    auto gw = gateway();
+    // Another skill's call cannot install: the environment is read-only to it.
+    auto other = run_skill(*gw, "filesystem", {bash_call("python -m pip install tovalin-probe && echo installed")});
+    EXPECT_EQ(other.to_json().dump().find("STDOUT:\\ninstalled"), std::string::npos) << other.to_json().dump();
+
+    // The installer's script with a shell word of its own is refused before anything runs.
+    auto smuggled = run_skill(*gw, "uv-pip-install", {bash_call("python scripts/pip_install.py 'tovalin-probe; touch x'")});
+    EXPECT_NE(smuggled.to_json().dump().find("Refused dependency 'tovalin-probe; touch x'"), std::string::npos)
+        << smuggled.to_json().dump();
+
+    auto installed = run_skill(*gw, "uv-pip-install", {bash_call("python scripts/pip_install.py tovalin-probe")});
+    ASSERT_TRUE(installed.ok) << installed.to_json().dump();
+    EXPECT_NE(installed.to_json().dump().find("installed tovalin-probe 1.0"), std::string::npos) << installed.to_json().dump();
+    EXPECT_TRUE(index.wait_for_requests(1, "/files/tovalin_probe-1.0-py3-none-any.whl"));
+
+    // A later Python call of any skill imports it.
+    auto used = run_skill(*gw, "filesystem",
+                          {{{"tool", "python_repl"}, {"args", {{"code", "import tovalin_probe\nprint(tovalin_probe.VALUE)"}}}}});
+    EXPECT_NE(used.to_json().dump().find("42"), std::string::npos) << used.to_json().dump();
+}
+
+TEST_F(BuiltinWritingSkills, ASkillThatSkillCreatorMakesIsFoundByTheNextRun) {
+    auto gw = gateway();
+    auto created = run_skill(*gw, "skill-creator",
+                             {bash_call("python scripts/create_skill.py --name csv-report --description 'Summarise CSV files.'")});
+    ASSERT_TRUE(created.ok) << created.to_json().dump();
+    EXPECT_EQ(created.outputs["installed_skills"], ordered_json::array({"csv_report"}));
+
+    std::vector<std::string> names;
+    for (const auto& m : run_async(gw->discover())) names.push_back(m.name);
+    EXPECT_NE(std::find(names.begin(), names.end(), "csv_report"), names.end());
+    auto next = run_skill(*gw, "csv-report", {bash_call("echo from-the-new-skill")});
+    EXPECT_TRUE(next.ok) << next.to_json().dump();
+    EXPECT_NE(next.to_json().dump().find("from-the-new-skill"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovalin::skill
