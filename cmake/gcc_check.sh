@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Compiler launcher of the CI build: g++ checks each file (-fsyntax-only) with the flags the build gives
 # its own compiler (clang), then the build's compile runs. The developers' build compiles with g++ and
-# -Werror, and g++ warns about things clang does not (dangling else, some sign compares and unused
-# results): here such a warning fails the CI build too, for about a tenth of the build's CPU time.
-# Warnings that g++ raises only while generating optimised code (maybe-uninitialized) are out of its
-# reach; the developers' build is not optimised either.
+# -Werror, and g++ warns about things clang does not (an if around a gtest check without braces is a
+# "dangling else" to g++): here such a warning fails the CI build too. A check costs about as much CPU as
+# clang's compile of the same unit (g++ parses and instantiates as much; only code generation is
+# skipped), and ccache keeps the checks that passed. Warnings that g++ raises only while generating
+# optimised code (maybe-uninitialized) are out of its reach; the developers' build is not optimised.
 #
 # Usage, as CMAKE_CXX_COMPILER_LAUNCHER: gcc_check.sh GXX CXX [other launchers...] CXX ARGS...
 # where CXX is the build's compiler: everything after its first appearance is the compile command.
