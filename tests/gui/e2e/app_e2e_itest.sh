@@ -77,7 +77,7 @@ poll() {
 x_server_pid() {
   local n="${DISPLAY#:}"
   n="${n%%.*}"
-  tr -d ' \n' <"/tmp/.X${n}-lock" 2>/dev/null || true
+  tr -d ' \n' 2>/dev/null <"/tmp/.X${n}-lock" || true
 }
 x_server_answers() { xdotool getdisplaygeometry >/dev/null 2>&1; }
 x_server_state() {
