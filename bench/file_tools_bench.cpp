@@ -56,7 +56,7 @@ fs::path bench_dir() {
 
 using tovalin::bench::median;
 
-// The closing lines of the two goals measured before the library's runs, printed after them.
+// The closing lines of the two goals measured before the library's runs, printed once, after them.
 std::vector<std::string> g_closing;
 
 std::string format_line(const char* pattern, auto... values) {
@@ -131,7 +131,6 @@ bool grep_goal() {
                                     "median %.3f ms, ratio %.2f (goal ratio <= 2.00): %s",
                                     static_cast<long>(matches), median(ours), median(theirs), ratio,
                                     ratio <= 2.0 ? "met" : "MISSED"));
-    std::printf("%s\n", g_closing.back().c_str());
     return ratio <= 2.0;
 }
 
@@ -233,7 +232,6 @@ bool edit_goal(double max_gib) {
     g_closing.push_back(format_line("edit_file_by_lines time, %.0f MiB file: edit median %.3f ms, two cp median %.3f "
                                     "ms, ratio %.2f (no goal of its own)",
                                     largest_mib, edit_median, cp_median, cp_median > 0 ? edit_median / cp_median : 0));
-    std::printf("%s\n", g_closing[g_closing.size() - 2].c_str());
     return met;
 }
 

@@ -20,22 +20,20 @@ namespace {
 const char* kWords[] = {"report", "summary", "chart", "data", "notes", "draft", "final", "export", "plan", "budget"};
 const char* kExts[] = {".md", ".csv", ".py", ".json", ".png", ".txt"};
 
-// 250 run folders of 200 files each, named like the files skill runs write.
+// 250 run folders of 200 files each, named like the files skill runs write, in a temporary folder that
+// goes when the program ends.
 const fs::path& workspace() {
+    static const tovalin::bench::TempBenchFolder folder("workspace-50k");
     static const fs::path root = [] {
-        fs::path dir = fs::temp_directory_path() / "tovalin-bench-workspace-50k";
-        if (!fs::exists(dir / "done")) {
-            fs::remove_all(dir);
-            for (int d = 0; d < 250; ++d) {
-                const fs::path folder = dir / ("2026-12-" + std::to_string(1 + d % 28)) / ("run_" + std::to_string(d));
-                fs::create_directories(folder);
-                for (int f = 0; f < 200; ++f) {
-                    const int n = d * 200 + f;
-                    std::ofstream(folder / (std::string(kWords[n % 10]) + "_" + kWords[(n / 10) % 10] + "-" +
-                                            std::to_string(n) + kExts[n % 6]));
-                }
+        const fs::path dir = folder.path() / "workspace";
+        for (int d = 0; d < 250; ++d) {
+            const fs::path run = dir / ("2026-12-" + std::to_string(1 + d % 28)) / ("run_" + std::to_string(d));
+            fs::create_directories(run);
+            for (int f = 0; f < 200; ++f) {
+                const int n = d * 200 + f;
+                std::ofstream(run / (std::string(kWords[n % 10]) + "_" + kWords[(n / 10) % 10] + "-" +
+                                     std::to_string(n) + kExts[n % 6]));
             }
-            std::ofstream(dir / "done");
         }
         return dir;
     }();

@@ -1,45 +1,56 @@
-// Start-up to the window's first frame, each run a fresh process, the two kinds interleaved:
-//   app   the program's own run (the start-up sequence over a fresh user folder with 9 shipped and 200
-//         workspace skills waiting to be synchronised, the window object with its parts, Main.qml),
-//         up to its first frame swapped
+// Start-up to the window's first frame of the program the user starts, on an X server, each run a fresh
+// process, the two kinds interleaved on the same server:
+//   app   tovalin-r, the desktop program as built, over a fresh user folder (its first start: the
+//         configuration written, 9 shipped and 200 workspace skills waiting to be synchronised), up to
+//         the first frame of its main window
 //   bare  a bare Qt Quick Controls window (Material style) up to its first frame, in a program of its
 //         own that links Qt alone (bare_qt_window, beside this one)
-// Goals: app within 1.5x of bare in time, resident memory (at the first frame) within 1.3x. The skill
-// synchronisation and the IM gateway start after the first frame; the child exits only after the
-// synchronisation has ended, untimed.
-// Beside the wall time, the CPU time of the child's threads up to the frame, which a loaded machine
-// changes less.
-// Run from a release build: build/release/bench/startup_bench [runs] 2>/dev/null (the log goes to
-// stderr). The windows are offscreen with the software renderer unless QT_QPA_PLATFORM is set. The
-// closing lines give the median of each side and the ratio.
+// Goals: app within 1.5x of bare in time, resident memory (at the first frame) within 1.3x.
+//
+// Both are measured from outside, alike: the time from the start of the process to the line Qt's scene
+// graph writes once a frame is on the screen (the logging category qt.scenegraph.time.renderloop, on
+// standard error), and at that line the process's resident memory and CPU time (all threads) from
+// /proc, read while the process is stopped. The skill synchronisation and the IM gateway start after the
+// first frame; the process is then killed.
+//
+// The X server is an Xvfb of this program's own (a free display number, no reset between clients), with
+// the renderer Qt picks there unless QT_QUICK_BACKEND says otherwise. Run from a release build:
+//   build/release/bench/startup_bench [runs]      (default 10 of each kind)
 
-#include <time.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <QCoreApplication>
-
-#include "app/desktop_app.h"
 #include "bench_report.h"
-#include "process_stats.h"
-#include "bootstrap.h"
+
+extern char** environ;
+
+// The program measured, named by the build; the benchmarks' compile-only check builds no program.
+#ifndef TOVALIN_APP_PATH
+#define TOVALIN_APP_PATH ""
+#endif
 
 namespace fs = std::filesystem;
-using namespace tovalin;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-fs::path g_root;
-std::string g_self;
-std::string g_bare;  // the bare window's program
+constexpr auto kFrameLimit = std::chrono::seconds(120);
+constexpr const char* kFrameLine = "Frame rendered with '";
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -58,115 +69,255 @@ void prepare_checkout(const fs::path& checkout, int skills) {
     }
 }
 
-// "frame <resident KiB> <CPU ms>" on stdout at the first frame, then the child ends.
-void report_frame() {
-    std::printf("frame %ld %.3f\n", bench::rss_kib(), bench::process_cpu_ms());
-    std::fflush(stdout);
-    QCoreApplication::quit();
+// A child whose standard error this program reads (standard output goes to /dev/null).
+struct Child {
+    pid_t pid = -1;
+    int err = -1;  // read end of the child's standard error
+};
+
+// Descriptors other than the three standard ones are closed in the child unless opened without
+// close-on-exec.
+std::optional<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    Child child;
+    const int rc = ::posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (rc != 0) {
+        ::close(pipe_fds[0]);
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), std::strerror(rc));
+        return std::nullopt;
+    }
+    child.err = pipe_fds[0];
+    return child;
 }
 
-int run_app_child(int argc, char** argv) {
-    const int status = app::run_desktop(argc, argv, {.on_first_frame = report_frame});
-    app::join_background_skill_sync();
-    return status;
+void end(Child& child, int signal = SIGTERM) {
+    if (child.pid > 0) {
+        ::kill(child.pid, signal);
+        int status = 0;
+        // A child that does not end on SIGTERM within five seconds is killed.
+        for (int i = 0; i < 500 && ::waitpid(child.pid, &status, WNOHANG) == 0; ++i) ::usleep(10'000);
+        if (::waitpid(child.pid, &status, WNOHANG) == 0) {
+            ::kill(child.pid, SIGKILL);
+            ::waitpid(child.pid, &status, 0);
+        }
+        child.pid = -1;
+    }
+    if (child.err >= 0) ::close(child.err);
+    child.err = -1;
+}
+
+// Reads the child's standard error until a line holds `marker` (answered with that line), the stream
+// ends or the limit passes (nothing).
+std::optional<std::string> read_until(const Child& child, const std::string& marker, Clock::time_point deadline,
+                                      std::string* seen = nullptr) {
+    std::string buffer;
+    char chunk[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return std::nullopt;
+        pollfd p{child.err, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) <= 0) continue;
+        const ssize_t n = ::read(child.err, chunk, sizeof chunk);
+        if (n <= 0) return std::nullopt;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
+            std::string line = buffer.substr(0, eol);
+            buffer.erase(0, eol + 1);
+            if (line.find(marker) != std::string::npos) return line;
+            if (seen) *seen += line + "\n";
+        }
+    }
 }
 
 struct Sample {
     double ms = 0;
     double cpu_ms = 0;
-    long rss_kib = 0;
+    double rss_mib = 0;
+    std::string loop;  // Qt's render loop ("basic", "threaded", "software")
 };
 
-// One fresh child up to its frame line (its log may share the standard output).
-bool run_once(const std::string& mode, Sample& out) {
-    fs::remove_all(g_root / "home" / "tovalin_r");
-    const std::string command =
-        (mode == "bare" ? "'" + g_bare + "'" : "'" + g_self + "' --child-" + mode) + " 2>/dev/null";
-    const auto start = std::chrono::steady_clock::now();
-    FILE* child = ::popen(command.c_str(), "r");
-    if (!child) return false;
-    char line[4096] = {};
-    bool ok = false;
-    while (!ok && std::fgets(line, sizeof line, child)) {
-        if (std::sscanf(line, "frame %ld %lf", &out.rss_kib, &out.cpu_ms) == 2) ok = true;
+// Resident memory and CPU time (all threads) of a running process.
+bool process_figures(pid_t pid, Sample& out) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long rss_kib = -1;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> rss_kib;
+            break;
+        }
+        status.ignore(4096, '\n');
     }
-    out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    ::pclose(child);  // waits for the synchronisation to end, untimed
-    return ok;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name (which may hold spaces) start at its closing parenthesis.
+    const auto close = text.rfind(')');
+    if (rss_kib < 0 || close == std::string::npos) return false;
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < text.size()) {
+        const auto space = text.find(' ', at);
+        fields.push_back(text.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        if (space == std::string::npos) break;
+        at = space + 1;
+    }
+    if (fields.size() < 13) return false;  // utime and stime are the 14th and 15th fields of the line
+    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    out.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    out.rss_mib = static_cast<double>(rss_kib) / 1024.0;
+    return true;
+}
+
+// One fresh child up to its first frame. It is stopped there, so that its figures are those of that
+// moment, then killed: what it would do next is not measured.
+bool run_once(const std::vector<std::string>& command, const std::vector<std::string>& env, const fs::path& home,
+              Sample& out) {
+    const std::string& program = command.front();
+    fs::remove_all(home / "tovalin_r");
+    const auto start = Clock::now();
+    auto child = spawn(command, env);
+    if (!child) return false;
+    std::string seen;
+    const auto line = read_until(*child, kFrameLine, start + kFrameLimit, &seen);
+    out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (line) ::kill(child->pid, SIGSTOP);
+    const bool measured = line && process_figures(child->pid, out);
+    if (line) {
+        const auto from = line->find(kFrameLine) + std::strlen(kFrameLine);
+        out.loop = line->substr(from, line->find('\'', from) - from);
+    } else {
+        std::fprintf(stderr, "%s showed no frame; its last output:\n%s\n", program.c_str(),
+                     seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0).c_str());
+    }
+    end(*child, SIGKILL);
+    return measured;
+}
+
+// A private X server; its display (":N") once it accepts clients.
+struct Xvfb {
+    Child server;
+    std::string display;
+
+    bool start() {
+        // The write end stays open across the spawn (no close-on-exec) and is closed here right after.
+        int fds[2];
+        if (::pipe(fds) != 0) return false;
+        ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        auto child = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x860x24", "-nolisten",
+                            "tcp", "-noreset"},
+                           env);
+        ::close(fds[1]);
+        if (!child) {
+            ::close(fds[0]);
+            return false;
+        }
+        server = *child;
+        // Xvfb writes the display number once it listens.
+        std::string number;
+        char c;
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 30'000) > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (number.empty()) return false;
+        display = ":" + number;
+        return true;
+    }
+    ~Xvfb() { end(server); }
+};
+
+std::vector<double> field(const std::vector<Sample>& samples, double Sample::*member) {
+    std::vector<double> out;
+    for (const auto& s : samples) out.push_back(s.*member);
+    return out;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "--child-app") return run_app_child(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    g_self = fs::absolute(argv[0]).string();
-    g_bare = (fs::absolute(argv[0]).parent_path() / "bare_qt_window").string();
-    if (!fs::exists(g_bare)) {
-        std::fprintf(stderr, "%s is missing: build the target bare_qt_window\n", g_bare.c_str());
+    const fs::path here = fs::absolute(argv[0]).parent_path();
+    const std::string bare = (here / "bare_qt_window").string();
+    const std::string app = TOVALIN_APP_PATH;
+    for (const auto& program : {bare, app}) {
+        if (!fs::exists(program)) {
+            std::fprintf(stderr, "%s is missing: build the targets bare_qt_window and tovalin-r\n", program.c_str());
+            return 1;
+        }
+    }
+    Xvfb x;
+    if (!x.start()) {
+        std::fprintf(stderr, "cannot start Xvfb (scripts/setup.sh installs it)\n");
         return 1;
     }
-    g_root = fs::temp_directory_path() / ("tovalin-startup-bench-" + std::to_string(::getpid()));
-    prepare_checkout(g_root / "checkout", 200);
-    const std::string home = (g_root / "home").string();
-    // Set before any child starts; the children inherit them.
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (home + "/.local/state").c_str(), 1);
-    if (!std::getenv("QT_QPA_PLATFORM")) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        ::setenv("QT_QUICK_BACKEND", "software", 0);
-    }
-    fs::current_path(g_root / "checkout");
 
-    const std::string load_before = bench::load_average();
+    tovalin::bench::TempBenchFolder root("startup");
+    prepare_checkout(root.path() / "checkout", 200);
+    const fs::path home = root.path() / "home";
+    fs::create_directories(home);
+    // The children's environment: this one's, with a home of their own, the X server and Qt's line at
+    // each frame.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const auto name = entry.substr(0, entry.find('='));
+        if (name == "HOME" || name.rfind("XDG_", 0) == 0 || name == "DISPLAY" || name == "QT_QPA_PLATFORM" ||
+            name == "QT_LOGGING_RULES" || name == "WAYLAND_DISPLAY" || name == "TOVALIN_PACKAGED")
+            continue;
+        env.push_back(entry);
+    }
+    const std::string h = home.string();
+    for (const std::string& entry :
+         {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
+          "XDG_STATE_HOME=" + h + "/.local/state", "XDG_CACHE_HOME=" + h + "/.cache", "DISPLAY=" + x.display,
+          std::string("QT_QPA_PLATFORM=xcb"), std::string("QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true")})
+        env.push_back(entry);
+    fs::current_path(root.path() / "checkout");
+
+    const std::string load_before = tovalin::bench::load_average();
     std::vector<Sample> app_runs, bare_runs;
-    bool failed = false;
     // Interleaved, so that a change of the machine's load falls on both kinds alike.
-    for (int i = 0; i < runs && !failed; ++i) {
+    for (int i = 0; i < runs; ++i) {
         Sample a, b;
-        if (!run_once("bare", b) || !run_once("app", a)) {
-            failed = true;
-            break;
+        if (!run_once({bare, "--stay"}, env, home, b) || !run_once({app}, env, home, a)) {
+            fs::current_path(fs::temp_directory_path());
+            return 1;
         }
         bare_runs.push_back(b);
         app_runs.push_back(a);
     }
     fs::current_path(fs::temp_directory_path());
-    fs::remove_all(g_root);
-    if (failed) {
-        std::fprintf(stderr, "a child reported no frame\n");
-        return 1;
-    }
-    auto ms = [](const std::vector<Sample>& v) {
-        std::vector<double> out;
-        for (const auto& s : v) out.push_back(s.ms);
-        return out;
-    };
-    auto cpu = [](const std::vector<Sample>& v) {
-        std::vector<double> out;
-        for (const auto& s : v) out.push_back(s.cpu_ms);
-        return out;
-    };
-    auto rss = [](const std::vector<Sample>& v) {
-        std::vector<double> out;
-        for (const auto& s : v) out.push_back(static_cast<double>(s.rss_kib) / 1024.0);
-        return out;
-    };
-    using bench::median;
-    const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(),
-                                                        [](const Sample& x, const Sample& y) { return x.ms < y.ms; });
-    const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(),
-                                                          [](const Sample& x, const Sample& y) { return x.ms < y.ms; });
-    std::printf("runs: %d of each kind, interleaved; load average before: %s, after: %s\n", runs,
-                load_before.c_str(), bench::load_average().c_str());
+
+    using tovalin::bench::median;
+    const auto by_ms = [](const Sample& l, const Sample& r) { return l.ms < r.ms; };
+    const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ms);
+    const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(), by_ms);
+    std::printf("runs: %d of each kind, interleaved, on Xvfb %s (render loop: app '%s', bare '%s'); load average "
+                "before: %s, after: %s\n",
+                runs, x.display.c_str(), app_runs.front().loop.c_str(), bare_runs.front().loop.c_str(),
+                load_before.c_str(), tovalin::bench::load_average().c_str());
     std::printf("first frame, min-max: app %.0f-%.0f ms, bare %.0f-%.0f ms\n", app_min->ms, app_max->ms, bare_min->ms,
                 bare_max->ms);
-    bench::print_goal_line("CPU time up to the first frame (all threads)", "app", median(cpu(app_runs)), "bare",
-                           median(cpu(bare_runs)), "ms", 0);
-    bench::print_goal_line("first frame", "app", median(ms(app_runs)), "bare", median(ms(bare_runs)), "ms", 1.5);
-    bench::print_goal_line("resident memory at the first frame", "app", median(rss(app_runs)), "bare",
-                           median(rss(bare_runs)), "MiB", 1.3);
+    tovalin::bench::print_goal_line("CPU time up to the first frame (all threads)", "tovalin-r",
+                                    median(field(app_runs, &Sample::cpu_ms)), "bare",
+                                    median(field(bare_runs, &Sample::cpu_ms)), "ms", 0);
+    tovalin::bench::print_goal_line("first frame", "tovalin-r", median(field(app_runs, &Sample::ms)), "bare",
+                                    median(field(bare_runs, &Sample::ms)), "ms", 1.5);
+    tovalin::bench::print_goal_line("resident memory at the first frame", "tovalin-r",
+                                    median(field(app_runs, &Sample::rss_mib)), "bare",
+                                    median(field(bare_runs, &Sample::rss_mib)), "MiB", 1.3);
     return 0;
 }

@@ -62,27 +62,6 @@ void add_message(const storage::ConversationService& conversations, const std::s
     conversations.create(data);
 }
 
-// 100,000 messages in 1,000 sessions, each insert its own transaction (as the application writes them).
-void BM_Insert100kMessagesIn1000Sessions(benchmark::State& state) {
-    std::chrono::steady_clock::duration inserting{};
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto manager = fresh_database("insert.db");
-        storage::SessionService sessions(manager);
-        storage::ConversationService conversations(manager);
-        std::vector<std::string> ids;
-        for (int s = 0; s < 1000; ++s) ids.push_back(sessions.create({.title = "Session " + std::to_string(s)}).id);
-        state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 100'000; ++i) add_message(conversations, ids[static_cast<std::size_t>(i % 1000)], i);
-        inserting += std::chrono::steady_clock::now() - start;
-    }
-    // Wall microseconds per message (the library's rate counters divide by CPU seconds).
-    state.counters["per_message_us"] = std::chrono::duration<double, std::micro>(inserting).count() /
-                                       (100'000.0 * static_cast<double>(state.iterations()));
-}
-BENCHMARK(BM_Insert100kMessagesIn1000Sessions)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 // One database shared by the read benchmarks: 1,000 sessions of 100 messages, and one of 10,000.
 struct ReadFixture {
     std::shared_ptr<storage::DatabaseManager> manager;
@@ -105,6 +84,14 @@ void bulk_messages(storage::DbSession& db, const std::vector<std::string>& sessi
     }
 }
 
+// The sessions' counters as the services keep them, after a bulk fill.
+void count_messages(storage::DbSession& db) {
+    db.conn().exec(
+        "UPDATE sessions SET conversation_count = (SELECT COUNT(*) FROM conversations c WHERE c.session_id = "
+        "sessions.id), total_tokens = (SELECT COALESCE(SUM(tokens), 0) FROM conversations c WHERE c.session_id "
+        "= sessions.id)");
+}
+
 ReadFixture& read_fixture() {
     static ReadFixture fixture = [] {
         ReadFixture f;
@@ -117,16 +104,46 @@ ReadFixture& read_fixture() {
         db.begin_write();
         bulk_messages(db, ids, 100'000);
         bulk_messages(db, {f.long_session}, 10'000);
-        db.conn().exec(
-            "UPDATE sessions SET conversation_count = (SELECT COUNT(*) FROM conversations c WHERE c.session_id = "
-            "sessions.id), total_tokens = (SELECT COALESCE(SUM(tokens), 0) FROM conversations c WHERE c.session_id "
-            "= sessions.id)");
+        count_messages(db);
         db.commit();
         chat::ChatManager::initialize(f.manager);
         return f;
     }();
     return fixture;
 }
+
+// Inserting into a history of 100,000 messages in 1,000 sessions: the history is filled in one
+// transaction (the rows the services write), then 5,000 more messages are timed, each insert its own
+// transaction as the application writes them. Timing all 100,000 that way took minutes a repetition
+// while the figure per message is the same: what matters is the size of the tables and indexes the
+// insert goes into, which is that of the full history.
+void BM_Insert5kMessagesInto100kIn1000Sessions(benchmark::State& state) {
+    constexpr int kTimed = 5'000;
+    std::chrono::steady_clock::duration inserting{};
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto manager = fresh_database("insert.db");
+        storage::SessionService sessions(manager);
+        storage::ConversationService conversations(manager);
+        std::vector<std::string> ids;
+        for (int s = 0; s < 1000; ++s) ids.push_back(sessions.create({.title = "Session " + std::to_string(s)}).id);
+        {
+            auto db = sessions.session();
+            db.begin_write();
+            bulk_messages(db, ids, 100'000);
+            count_messages(db);
+            db.commit();
+        }
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kTimed; ++i) add_message(conversations, ids[static_cast<std::size_t>(i % 1000)], i);
+        inserting += std::chrono::steady_clock::now() - start;
+    }
+    // Wall microseconds per message (the library's rate counters divide by CPU seconds).
+    state.counters["per_message_us"] = std::chrono::duration<double, std::micro>(inserting).count() /
+                                       (kTimed * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_Insert5kMessagesInto100kIn1000Sessions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The baseline: the same query on a connection of its own, set up as the application's, each column
 // copied into a plain string (NULL as empty), no decoding.
@@ -292,9 +309,9 @@ int main(int argc, char** argv) {
          {"sidebar, 50 sessions", "BM_SidebarListSessions/50", "", 0, 20.0},
          {"vector search (vs brute force)", "BM_VectorSearchVec0", "BM_VectorSearchBruteForce", 2.0, 0}},
         [](const tovalin::bench::GoalReporter& report) {
-            const auto m = report.medians("BM_Insert100kMessagesIn1000Sessions");
+            const auto m = report.medians("BM_Insert5kMessagesInto100kIn1000Sessions");
             if (m.measured) {
-                tovalin::bench::print_bound_line("insert one message in its own transaction (100,000 in 1,000 sessions)",
+                tovalin::bench::print_bound_line("insert one message in its own transaction (into 100,000 in 1,000 sessions)",
                                                  "per_message_us", m.counter("per_message_us"), "us", 0);
             }
         });

@@ -16,6 +16,7 @@
 #include "support/im/feishu_fake.h"
 #include "support/im/feishu_ws_fake.h"
 #include "support/poll_until.h"
+#include "support/screen_style.h"
 #include "support/temp_home.h"
 #include "support/tmux_session.h"
 #include "utils/paths.h"
@@ -83,14 +84,10 @@ TEST_F(FeishuCommandTest, BannerThenAnAnsweredMessageThenCtrlCSaysFarewell) {
     EXPECT_TRUE(ws.wait_for_client_closes(1));
     // Bold cyan banner, dimmed farewell.
     const auto styled = term.screen(true);
-    const auto banner = styled.find("Tovalin-R × 飞书 Bridge");
-    const auto farewell = styled.find("正在退出...");
-    ASSERT_NE(banner, std::string::npos);
-    ASSERT_NE(farewell, std::string::npos);
-    const auto before_banner = styled.substr(0, banner);
-    EXPECT_NE(before_banner.find("\x1b[1m"), std::string::npos) << before_banner;
-    EXPECT_NE(before_banner.find("36m"), std::string::npos) << before_banner;
-    EXPECT_NE(styled.substr(0, farewell).rfind("\x1b[2m"), std::string::npos);
+    const auto banner = test::style_of(styled, "Tovalin-R × 飞书 Bridge");
+    EXPECT_TRUE(banner.found && banner.bold && banner.foreground == 36) << styled;
+    const auto farewell = test::style_of(styled, "正在退出...");
+    EXPECT_TRUE(farewell.found && farewell.faint && !farewell.bold) << styled;
 }
 
 // Ctrl+C while the model is still writing the answer: the farewell shows, the answer is finished and

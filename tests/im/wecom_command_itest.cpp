@@ -6,13 +6,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/fake_llm_servers.h"
 #include "support/im/wecom_fake.h"
+#include "support/screen_style.h"
 #include "support/temp_home.h"
 #include "support/tmux_session.h"
 #include "utils/paths.h"
@@ -29,45 +29,7 @@ using ordered_json = nlohmann::ordered_json;
 constexpr const char* kBanner = "Tovalin-R × 企业微信 Bridge";
 constexpr const char* kFarewell = "正在退出...";
 
-// The character attributes at the start of `text` on a screen captured with its escapes: tmux writes an
-// attribute only where it changes, so every escape sequence before the text counts.
-struct ScreenStyle {
-    bool found = false;
-    bool bold = false;
-    bool faint = false;
-    int foreground = 39;  // 30..37 the eight basic colours (36 cyan), 39 the default
-};
-
-ScreenStyle style_of(const std::string& styled, const std::string& text) {
-    ScreenStyle style;
-    const auto at = styled.find(text);
-    if (at == std::string::npos) return style;
-    style.found = true;
-    for (auto esc = styled.find("\x1b["); esc != std::string::npos && esc < at; esc = styled.find("\x1b[", esc + 2)) {
-        const auto end = styled.find_first_not_of("0123456789;", esc + 2);
-        if (end == std::string::npos || styled[end] != 'm') continue;
-        std::vector<int> codes;
-        const std::string params = styled.substr(esc + 2, end - esc - 2);
-        std::size_t from = 0;
-        for (;;) {
-            const auto semi = params.find(';', from);
-            const std::string one = params.substr(from, semi == std::string::npos ? std::string::npos : semi - from);
-            codes.push_back(one.empty() ? 0 : std::stoi(one));
-            if (semi == std::string::npos) break;
-            from = semi + 1;
-        }
-        for (std::size_t i = 0; i < codes.size(); ++i) {
-            const int c = codes[i];
-            if (c == 0) style = ScreenStyle{true};
-            else if (c == 1) style.bold = true;
-            else if (c == 2) style.faint = true;
-            else if (c == 22) style.bold = style.faint = false;
-            else if ((c >= 30 && c <= 37) || c == 39) style.foreground = c;
-            else if (c == 38 || c == 48) i += (i + 1 < codes.size() && codes[i + 1] == 5) ? 2 : 4;  // extended colour
-        }
-    }
-    return style;
-}
+using test::style_of;
 
 class WecomCommandTest : public test::TempHome {
 protected:

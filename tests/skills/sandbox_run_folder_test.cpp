@@ -74,7 +74,9 @@ TEST_F(HeldRunFolder, FoldersInsideAreReachedWithoutLinks) {
     for (const fs::path& escape : {run() / "homelink", run() / "homelink" / ".ssh", run() / "sub" / ".." / ".." }) {
         SCOPED_TRACE(escape.string());
         const auto fd = open_in_held_run_folder(escape);
-        if (fd) EXPECT_LT(*fd, 0);
+        if (fd) {
+            EXPECT_LT(*fd, 0);
+        }
     }
     EXPECT_EQ(open_in_held_run_folder(home() / "elsewhere"), std::nullopt);  // not in a held folder
 

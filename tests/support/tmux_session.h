@@ -62,10 +62,16 @@ public:
         if (text.empty() || text.back() != '\n') return std::nullopt;  // still being written
         return std::stoi(text);
     }
+    // Waits for the program's end and for the pane's final content: the shell writes the status file
+    // itself, so on a busy machine it can be there before tmux has read the program's last output from
+    // the terminal. tmux calls the pane dead only once it has read everything, so the screen is then
+    // whole. Nothing when either does not come within `limit`.
     std::optional<int> wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         std::optional<int> status;
-        every_step_until([&] { return (status = exit_status()).has_value(); }, limit);
-        return status;
+        const bool ended = every_step_until(
+            [&] { return (status = exit_status()).has_value() && shell(tmux("display-message -p -t main '#{pane_dead}'") + " 2>/dev/null") == "1"; },
+            limit);
+        return ended ? status : std::nullopt;
     }
 
     static std::string quote(const std::string& text) {

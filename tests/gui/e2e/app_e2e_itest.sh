@@ -18,8 +18,11 @@ if [ -z "${TOVALIN_E2E_INNER:-}" ]; then
   for tool in xvfb-run xdotool import python3; do
     command -v "$tool" >/dev/null || { echo "e2e: '$tool' is missing (scripts/setup.sh installs it)"; exit 1; }
   done
-  # A random first display number keeps parallel runs (other builds on the machine) apart.
-  TOVALIN_E2E_INNER=1 exec xvfb-run -a -n $(( 100 + RANDOM % 400 )) -s "-screen 0 1280x860x24 -nolisten tcp" bash "${BASH_SOURCE[0]}" "$@"
+  # A random first display number keeps parallel runs (other builds on the machine) apart. Without
+  # -noreset the server resets each time its last client leaves (an xdotool look, the first program's
+  # end) and drops the connections it has just accepted: a program starting then "could not connect".
+  TOVALIN_E2E_INNER=1 exec xvfb-run -a -n $(( 100 + RANDOM % 400 )) -s "-screen 0 1280x860x24 -nolisten tcp -noreset" \
+    bash "${BASH_SOURCE[0]}" "$@"
 fi
 
 WORK="$(mktemp -d)"
@@ -64,10 +67,36 @@ poll() {
     if [ -n "$APP_PID" ] && ! kill -0 "$APP_PID" 2>/dev/null; then
       wait "$APP_PID" && st=0 || st=$?
       APP_PID=""
-      fail "the program ended (status $st) while waiting for $what"
+      fail "the program ended (status $st) while waiting for $what ($(x_server_state))"
     fi
     sleep 0.2
   done
+}
+
+# The X server of this run: its process (from its lock file) and whether it answers a client.
+x_server_pid() {
+  local n="${DISPLAY#:}"
+  n="${n%%.*}"
+  tr -d ' \n' 2>/dev/null <"/tmp/.X${n}-lock" || true
+}
+x_server_answers() { xdotool getdisplaygeometry >/dev/null 2>&1; }
+x_server_state() {
+  local pid
+  pid="$(x_server_pid)"
+  if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "the X server of $DISPLAY is not running"
+  elif x_server_answers; then
+    echo "the X server of $DISPLAY (pid $pid) answers"
+  else
+    echo "the X server of $DISPLAY (pid $pid) runs but does not answer"
+  fi
+}
+# Before each start of the program: the X server runs and answers, or the run says which it is not.
+x_server_ready() {
+  local pid
+  pid="$(x_server_pid)"
+  if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then fail "$(x_server_state) before the program's start"; fi
+  poll "the X server of $DISPLAY to answer" x_server_answers
 }
 
 # 1. The fake model server.
@@ -143,6 +172,7 @@ run_program() {
   users_before="$(count_rows user)"
   answers_before="$(count_rows assistant)"
   : >"$WORK/app.log"
+  x_server_ready
   "$APP" >>"$WORK/app.log" 2>&1 &
   APP_PID=$!
 

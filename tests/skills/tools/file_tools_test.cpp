@@ -284,7 +284,9 @@ TEST_F(FileToolsTest, EditStreamsAcrossBlockEdgesAsAWholeReadWould) {
                                    << std::mismatch(after.begin(), after.end(), want.begin(), want.end()).first - after.begin();
         EXPECT_TRUE(slurp(dir_ / "big.txt.bak") == c.before);
         // Lines appended past the end are not marked as new (their numbers differ from start_line).
-        if (c.start <= 3) EXPECT_NE(answer.find(">> "), std::string::npos);
+        if (c.start <= 3) {
+            EXPECT_NE(answer.find(">> "), std::string::npos);
+        }
     }
     // The echo of a line of megabytes is its cut head.
     write_file(dir_ / "big.txt", "a\n" + std::string(2u << 20, 'w') + "\n");
