@@ -24,6 +24,9 @@ ListView {
     ScrollBar.vertical: ScrollBar {}
     // Finished messages still laying out their blocks (ChatMessage.ready).
     property int loadingMessages: 0
+    // Counts from the rows of the model as it was before its last reset do not count: a reset drops
+    // every row at once, and rows still loading then would be counted forever.
+    property int resetCount: 0
 
     // Whether the view stays at the end as content arrives.
     property bool following: true
@@ -41,6 +44,12 @@ ListView {
 
     function pinToEnd() {
         if (pinning) return
+        // The view moved since we last saw it and its contentY handler has not run yet (a move lays
+        // out the rows it reaches before it tells): that move is the user's, taken first.
+        if (Math.abs(contentY - lastContentY) > 0.5) {
+            userMoved()
+            if (!following) return
+        }
         pinning = true
         // Moving the view lays out the rows it reaches, which may move the end again.
         for (let i = 0; i < 4 && Math.abs(contentY - endPosition()) > 0.5; ++i) contentY = endPosition()
@@ -85,15 +94,15 @@ ListView {
         lastContentY = contentY
     }
 
-    onContentYChanged: {
-        if (pinning) return
-        // Only the user moves the view up; the list's own layout keeps its position. Back at the end,
-        // it follows again.
-        if (contentY >= endPosition() - 2) following = true
+    // Only the user moves the view up (the list's own layout keeps its position); scrolled down back
+    // to the end, it follows again.
+    function userMoved() {
+        if (contentY >= endPosition() - 2 && contentY >= lastContentY) following = true
         else if (contentY < lastContentY - 0.5) following = false
         lastContentY = contentY
         if (!following) rememberAnchor()
     }
+    onContentYChanged: if (!pinning) userMoved()
     // The end moves as content arrives at it, as rows above it lay out (the origin moves) and as the
     // view's height changes.
     // (Not on endY's own change: moving the view inside its binding's update is a binding loop.)
@@ -105,7 +114,12 @@ ListView {
     Connections {
         target: list.model
         // Another conversation: it opens at its latest message.
-        function onModelReset() { list.following = true; list.pinToEnd() }
+        function onModelReset() {
+            list.resetCount++
+            list.loadingMessages = 0
+            list.following = true
+            list.pinToEnd()
+        }
     }
 
     delegate: Loader {
@@ -127,13 +141,16 @@ ListView {
         // streamed bubble it replaces stays on screen until nothing loads (at most two seconds).
         readonly property bool loading: kind !== "stream" && item !== null && !item.ready
         property bool counted: false
+        readonly property int countedIn: list.resetCount
+        property int countedAt: -1
         onLoadingChanged: {
             if (loading !== counted) {
+                if (loading) countedAt = countedIn
                 counted = loading
-                list.loadingMessages += loading ? 1 : -1
+                if (countedAt === list.resetCount) list.loadingMessages += loading ? 1 : -1
             }
         }
-        Component.onDestruction: if (counted) list.loadingMessages--
+        Component.onDestruction: if (counted && countedAt === list.resetCount) list.loadingMessages--
         ListView.onRemove: {
             if (kind === "stream") {
                 ListView.delayRemove = true
