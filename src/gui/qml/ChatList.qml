@@ -141,11 +141,10 @@ ListView {
         // streamed bubble it replaces stays on screen until nothing loads (at most two seconds).
         readonly property bool loading: kind !== "stream" && item !== null && !item.ready
         property bool counted: false
-        readonly property int countedIn: list.resetCount
         property int countedAt: -1
         onLoadingChanged: {
             if (loading !== counted) {
-                if (loading) countedAt = countedIn
+                if (loading) countedAt = list.resetCount
                 counted = loading
                 if (countedAt === list.resetCount) list.loadingMessages += loading ? 1 : -1
             }
