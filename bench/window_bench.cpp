@@ -9,6 +9,13 @@
 //                                    text, a final text that differs by a trim); goal under 16 ms,
 //                                    the finished message's swap included (it lays its blocks out
 //                                    over several frames).
+//   TwentyAnswers/plain, /realistic  one window, 20 answers in a row: the busiest GUI-thread turn (CPU)
+//                                    while the 1st, 10th and 20th stream and at their end (goal under
+//                                    16 ms, and not growing with the conversation); then the wheel
+//                                    scrolls all 20 from the end to the top at 30 notches a second:
+//                                    the 99th percentile of the busy turns (goal under 16 ms) and the
+//                                    longest frame gap (goal under 50 ms); medians of 5 fresh windows,
+//                                    the realistic answers against the plain ones.
 //   ThousandMessages                 resident memory added by a session of 1,000 messages shown.
 // The window runs offscreen (QT_QPA_PLATFORM=offscreen unless set) over a temporary configuration and
 // database, with the scripted agent of the window's tests. Run from a release build.
@@ -31,6 +38,7 @@
 #include <unistd.h>
 
 #include <QElapsedTimer>
+#include <QWheelEvent>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
@@ -388,6 +396,187 @@ BENCHMARK_CAPTURE(StreamStall, realistic, realistic_answer, "realistic")
     ->Iterations(5)
     ->Repetitions(1);
 
+// The GUI thread's loop, watched by a 1 ms heartbeat: each gap between two beats is one turn, counted
+// in the thread's own CPU time (on a loaded machine a wall gap may be time spent waiting for a core,
+// not work of the window).
+struct Heartbeat {
+    QTimer beat;
+    qint64 last_cpu = 0;
+    std::vector<double> turn_cpu_ms;
+    double longest_cpu_ms = 0;
+
+    Heartbeat() {
+        beat.setTimerType(Qt::PreciseTimer);
+        beat.setInterval(1);
+        QObject::connect(&beat, &QTimer::timeout, [this]() {
+            const qint64 cpu = thread_cpu_ns();
+            const double cpu_ms = static_cast<double>(cpu - last_cpu) / 1e6;
+            turn_cpu_ms.push_back(cpu_ms);
+            longest_cpu_ms = std::max(longest_cpu_ms, cpu_ms);
+            last_cpu = cpu;
+        });
+    }
+    void start() {
+        last_cpu = thread_cpu_ns();
+        turn_cpu_ms.clear();
+        longest_cpu_ms = 0;
+        beat.start();
+    }
+    void stop() { beat.stop(); }
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+QQuickItem* find_named(QQuickItem* root, const char* name) {
+    std::vector<QQuickItem*> items{root};
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (items[k]->objectName() == QLatin1String(name)) return items[k];
+        const auto children = items[k]->childItems();
+        items.insert(items.end(), children.begin(), children.end());
+    }
+    return nullptr;
+}
+
+// The script of one direct answer: its pieces, `delay` before each.
+std::vector<tovalin::test::ScriptStep> answer_script(const StreamedAnswer& answer, std::chrono::milliseconds delay) {
+    tovalin::test::Scripts scripts;
+    std::vector<tovalin::test::ScriptStep> script;
+    script.push_back({scripts.emit().run_started("q")});
+    script.push_back({scripts.emit().intent_recognized("direct", "q")});
+    script.push_back({scripts.emit().step_started(1, "direct_reply")});
+    script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
+    script.push_back({scripts.emit().text_message_start("m")});
+    for (const auto& chunk : answer.chunks) {
+        tovalin::test::ScriptStep step{scripts.emit().text_delta("m", chunk)};
+        step.delay = delay;
+        script.push_back(step);
+    }
+    script.push_back({scripts.emit().text_message_end("m")});
+    script.push_back({scripts.emit().run_finished(answer.final_text, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
+    return script;
+}
+
+// Each TwentyAnswers run's figures, by answer kind, for the closing goal lines.
+struct ConversationFigures {
+    std::vector<double> end_cpu_ms[3];     // answers 1, 10 and 20: from their last piece to the finished message
+    std::vector<double> stream_cpu_ms[3];  // the same answers while they stream
+    std::vector<double> scroll_p99_ms, scroll_longest_ms, scroll_gap_ms, rss_mb;
+};
+std::map<std::string, ConversationFigures> g_conversation;
+
+// One window gets 20 answers in a row. Answers 1, 10 and 20 stream at 200 pieces a second and are
+// measured (the busiest GUI turn while streaming, and from the last piece until the finished message
+// shows); the others arrive in pieces of 4,000 bytes. Then the wheel scrolls the whole conversation
+// from its end to its top at 30 notches a second: the 99th percentile of the turns that did work
+// (at least 1 ms of CPU: idle beats would hide the slow ones), the busiest turn and the longest gap
+// between two frames.
+void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), const char* name) {
+    const StreamedAnswer answer = make_answer();
+    StreamedAnswer quick;
+    for (std::size_t at = 0; at < answer.final_text.size();) {
+        std::size_t end = std::min(answer.final_text.size(), at + 4000);
+        while (end < answer.final_text.size() && (static_cast<unsigned char>(answer.final_text[end]) & 0xC0) == 0x80) ++end;
+        quick.chunks.push_back(answer.final_text.substr(at, end - at));
+        at = end;
+    }
+    quick.final_text = answer.final_text;
+    auto& figures = g_conversation[name];
+    for (auto _ : state) {
+        ShownWindow shown;
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        QQuickItem* list = find_named(shown.view.rootObject(), "chatList");
+        if (!list) {
+            state.SkipWithError("no chat list");
+            return;
+        }
+        Heartbeat heart;
+        int measured = 0;
+        for (int k = 1; k <= 20; ++k) {
+            const bool measure = k == 1 || k == 10 || k == 20;
+            shown.agent->script = answer_script(measure ? answer : quick, std::chrono::milliseconds(measure ? 5 : 0));
+            double streaming_cpu = -1;
+            QMetaObject::Connection watch;
+            if (measure) heart.start();
+            shown.window->setInputText(QStringLiteral("question %1").arg(k));
+            shown.window->send();
+            if (measure) {
+                auto* r = shown.window->message_controller().renderer();
+                watch = QObject::connect(r, &tovalin::gui::MessageRenderer::textChanged, [&, r]() {
+                    if (streaming_cpu < 0 && r->full_response().size() >= answer.final_text.size()) {
+                        streaming_cpu = heart.longest_cpu_ms;
+                        heart.longest_cpu_ms = 0;
+                    }
+                });
+            }
+            while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            // The finished message is there once the streamed bubble has gone and nothing lays out.
+            QElapsedTimer settle;
+            settle.start();
+            while (settle.elapsed() < 5000 &&
+                   (list->property("loadingMessages").toInt() > 0 || find_named(shown.view.rootObject(), "streamingBubble")))
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+            if (measure) {
+                heart.stop();
+                QObject::disconnect(watch);
+                figures.stream_cpu_ms[measured].push_back(std::max(streaming_cpu, 0.0));
+                figures.end_cpu_ms[measured].push_back(heart.longest_cpu_ms);
+                ++measured;
+            }
+        }
+        figures.rss_mb.push_back(rss_mb());
+
+        // The wheel, from the end to the top.
+        const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+        std::vector<double> frame_gaps;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 last_frame = -1;
+        auto frame_watch = QObject::connect(&shown.view, &QQuickWindow::frameSwapped, [&]() {
+            const qint64 now = clock.nsecsElapsed();
+            if (last_frame >= 0) frame_gaps.push_back(static_cast<double>(now - last_frame) / 1e6);
+            last_frame = now;
+        });
+        heart.start();
+        int notches = 0;
+        while (!list->property("atYBeginning").toBool() && notches < 4000) {
+            const qint64 due = static_cast<qint64>(notches) * 1000 / 30;
+            while (clock.elapsed() < due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+            QWheelEvent event(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(&shown.view, &event);
+            ++notches;
+        }
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        heart.stop();
+        QObject::disconnect(frame_watch);
+        std::vector<double> busy;
+        for (double ms : heart.turn_cpu_ms) {
+            if (ms >= 1.0) busy.push_back(ms);
+        }
+        figures.scroll_p99_ms.push_back(percentile(busy, 0.99));
+        figures.scroll_longest_ms.push_back(heart.longest_cpu_ms);
+        figures.scroll_gap_ms.push_back(frame_gaps.empty() ? 0 : *std::max_element(frame_gaps.begin(), frame_gaps.end()));
+        std::printf("TwentyAnswers/%s run: busiest turn at the end of answers 1/10/20 %.1f/%.1f/%.1f ms, while they stream "
+                    "%.1f/%.1f/%.1f ms; %d notches to the top: p99 %.1f ms of %zu busy turns, busiest %.1f ms, longest "
+                    "frame gap %.1f ms; resident %.0f MB; load %s\n",
+                    name, figures.end_cpu_ms[0].back(), figures.end_cpu_ms[1].back(), figures.end_cpu_ms[2].back(),
+                    figures.stream_cpu_ms[0].back(), figures.stream_cpu_ms[1].back(), figures.stream_cpu_ms[2].back(), notches,
+                    figures.scroll_p99_ms.back(), busy.size(), figures.scroll_longest_ms.back(), figures.scroll_gap_ms.back(),
+                    figures.rss_mb.back(), load_average().c_str());
+        std::fflush(stdout);
+    }
+}
+BENCHMARK_CAPTURE(TwentyAnswers, plain, plain_answer, "plain")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
+BENCHMARK_CAPTURE(TwentyAnswers, realistic, realistic_answer, "realistic")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5)
+    ->Repetitions(1);
+
 void ThousandMessages(benchmark::State& state) {
     double added = 0;
     for (auto _ : state) {
@@ -401,7 +590,7 @@ void ThousandMessages(benchmark::State& state) {
             m.steps = m.is_user ? std::optional<int>() : std::optional<int>(2);
             shown.window->chat()->append_message(m);
         }
-        Q_EMIT shown.window->scrollToEnd(0);
+        Q_EMIT shown.window->scrollToEnd(0, /*userAction=*/true);
         for (int i = 0; i < 50; ++i) QCoreApplication::processEvents();
         added = rss_mb() - before;
     }
@@ -433,6 +622,38 @@ int main(int argc, char** argv) {
         if (plain != g_longest_turn_cpu_ms.end())
             tovalin::bench::print_goal_line("longest GUI-thread turn (CPU), realistic answer vs plain list", "realistic",
                                             median_of(realistic->second), "plain", median_of(plain->second), "ms", 0);
+    }
+    // The 20-answer conversation: the realistic answers against the frame budget and against plain
+    // answers of the same number.
+    const auto conversation = g_conversation.find("realistic");
+    const auto plain_conversation = g_conversation.find("plain");
+    if (conversation != g_conversation.end()) {
+        const auto& f = conversation->second;
+        const ConversationFigures* base = plain_conversation != g_conversation.end() ? &plain_conversation->second : nullptr;
+        const char* names[] = {"1st", "10th", "20th"};
+        for (int i = 0; i < 3; ++i) {
+            const std::string end = std::string("busiest GUI turn (CPU) at the end of the ") + names[i] + " of 20 answers";
+            tovalin::bench::print_bound_line(end, "realistic", median_of(f.end_cpu_ms[i]), "ms", 16.0);
+            if (base)
+                tovalin::bench::print_goal_line(end + ", vs plain", "realistic", median_of(f.end_cpu_ms[i]), "plain",
+                                                median_of(base->end_cpu_ms[i]), "ms", 0);
+            const std::string streaming = std::string("busiest GUI turn (CPU) while the ") + names[i] + " of 20 answers streams";
+            tovalin::bench::print_bound_line(streaming, "realistic", median_of(f.stream_cpu_ms[i]), "ms", 16.0);
+        }
+        tovalin::bench::print_bound_line("scrolling 20 answers at 30 notches/s: 99th percentile of the busy GUI turns (CPU)",
+                                         "realistic", median_of(f.scroll_p99_ms), "ms", 16.0);
+        tovalin::bench::print_bound_line("scrolling 20 answers at 30 notches/s: longest frame gap", "realistic",
+                                         median_of(f.scroll_gap_ms), "ms", 50.0);
+        if (base) {
+            tovalin::bench::print_goal_line("scrolling: 99th percentile of the busy GUI turns, vs plain", "realistic",
+                                            median_of(f.scroll_p99_ms), "plain", median_of(base->scroll_p99_ms), "ms", 0);
+            tovalin::bench::print_goal_line("scrolling: busiest GUI turn (CPU), vs plain", "realistic",
+                                            median_of(f.scroll_longest_ms), "plain", median_of(base->scroll_longest_ms), "ms", 0);
+            tovalin::bench::print_goal_line("scrolling: longest frame gap, vs plain", "realistic", median_of(f.scroll_gap_ms),
+                                            "plain", median_of(base->scroll_gap_ms), "ms", 0);
+        }
+        std::printf("TwentyAnswers: resident memory after 20 answers %.0f MB realistic, %.0f MB plain\n",
+                    median_of(f.rss_mb), base ? median_of(base->rss_mb) : 0.0);
     }
     return status;
 }

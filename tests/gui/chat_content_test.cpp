@@ -156,9 +156,11 @@ TEST(ChatContent, MarkdownIsSplitIntoBlocksAndTheBlocksAreTheText) {
     const Case cases[] = {
         {"# One\nline", {}, "# One\nline"},
         {"# A\n\nB\n \t\n", {"# A\n\n", "B\n \t\n"}, ""},
-        // A blank line inside a fence (indented too) does not end a block; one after it does.
-        {"# A\n\n  ```py\nx\n\ny\n  ```\n\nafter", {"# A\n\n", "  ```py\nx\n\ny\n  ```\n\n"}, "after"},
+        // A blank line inside a fence (indented too) does not end a block; the closing fence does.
+        {"# A\n\n  ```py\nx\n\ny\n  ```\n\nafter", {"# A\n\n", "  ```py\nx\n\ny\n  ```\n"}, "\nafter"},
         {"# A\n\n```\nnever closed\n\nstill code\n", {"# A\n\n"}, "```\nnever closed\n\nstill code\n"},
+        // A fence right under a line of text is a block of its own, and so is the text after it.
+        {"Here:\n```sh\nls\n```\nDone.\n", {"Here:\n", "```sh\nls\n```\n"}, "Done.\n"},
         // One long line has no line end to cut at.
         {"- " + std::string(1000, 'y'), {}, "- " + std::string(1000, 'y')},
     };
@@ -217,7 +219,7 @@ TEST(ChatContent, TablesStayWholeAndLongCodeBlocksComeInClosedPieces) {
     EXPECT_EQ(sources + std::string(split.tail_source), text);
     EXPECT_EQ(tables, 1);
     EXPECT_GE(pieces, 3);
-    EXPECT_EQ(split.tail, "Done.");
+    EXPECT_EQ(split.tail, "\nDone.");  // the text after a code block starts a block of its own
 
     // While the code block still streams, the tail continues it with its opening line.
     const std::string open = code.substr(0, code.size() - 6);  // without the closing fence
@@ -226,10 +228,65 @@ TEST(ChatContent, TablesStayWholeAndLongCodeBlocksComeInClosedPieces) {
     EXPECT_TRUE(streaming.tail.starts_with("  ```python\n")) << streaming.tail;
     EXPECT_EQ(streaming.tail.substr(12), std::string(streaming.tail_source));
 
-    // In the finished message each of those pieces is one Markdown block.
+    // In the finished message the pieces are code blocks of one box: the first goes on, the middle
+    // ones continue and go on, the last continues; together they are the code.
     const auto blocks = build_message_content(text);
-    ASSERT_EQ(blocks.size(), split.finished.size() + 1);
-    for (std::size_t i = 0; i < split.finished.size(); ++i) EXPECT_EQ(blocks[i].text, split.finished[i].text);
+    std::vector<ContentBlock> code_pieces;
+    std::size_t first_piece = 0;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i].kind != ContentBlock::Kind::Code) continue;
+        if (code_pieces.empty()) first_piece = i;
+        code_pieces.push_back(blocks[i]);
+    }
+    ASSERT_GE(code_pieces.size(), 3u);
+    std::string expected_code;
+    for (int i = 0; i < 60; ++i) expected_code += "value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")  # step\n";
+    expected_code.pop_back();
+    for (std::size_t i = 0; i < code_pieces.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(code_pieces[i].language, "python");
+        EXPECT_EQ(code_pieces[i].continues, i > 0);
+        EXPECT_EQ(code_pieces[i].goes_on, i + 1 < code_pieces.size());
+        EXPECT_FALSE(code_pieces[i].text.empty());
+        EXPECT_FALSE(code_pieces[i].text.starts_with("  "));  // the fence's indentation is not code
+        EXPECT_EQ(whole_code(blocks, first_piece + i), expected_code);
+    }
+    EXPECT_EQ(blocks.back(), (ContentBlock{ContentBlock::Kind::Markdown, "\nDone.", {}, {}}));
+}
+
+TEST(ChatContent, FencedCodeBlocksAreReadWithTheirLanguage) {
+    struct Case {
+        const char* block;
+        std::optional<FencedCode> expected;
+    };
+    const Case cases[] = {
+        {"```cpp\nint x = 1;\n```\n", FencedCode{"cpp", "int x = 1;"}},
+        {"\n\n```\nplain\n\nlines\n```\n\n", FencedCode{"", "plain\n\nlines"}},
+        // Indented under a list item: the indentation is the fence's, not the code's.
+        {"   ```python title=x\n   def f():\n       return 1\n   ```\n", FencedCode{"python", "def f():\n    return 1"}},
+        // Still streaming: no closing fence yet.
+        {"```c++\nstd::vector<int> v;\n", FencedCode{"c++", "std::vector<int> v;"}},
+        // A shorter fence inside a longer one is code.
+        {"````md\n```\ninner\n```\n````\n", FencedCode{"md", "```\ninner\n```"}},
+        {"text before\n```\nx\n```\n", std::nullopt},
+        {"```\nx\n```\ntext after\n", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        const auto got = fenced_code(c.block);
+        ASSERT_EQ(got.has_value(), c.expected.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->language, c.expected->language);
+        EXPECT_EQ(got->code, c.expected->code);
+    }
+    // A piece cut just before the closing fence holds no code: it makes no box of its own.
+    std::string code = "```js\n";
+    while (utils::cp_length(code) < kCodePieceChars) code += "let value = compute();\n";
+    const auto blocks = build_message_content(code + "```\n");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].kind, ContentBlock::Kind::Code);
+    EXPECT_FALSE(blocks[0].goes_on);
 }
 
 TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {
@@ -240,13 +297,14 @@ TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {
     const MarkdownBlocks split = split_markdown_blocks(answer);
     ASSERT_EQ(blocks.size(), split.finished.size() + 1);
     std::string joined;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
+    for (std::size_t i = 0; i + 2 < blocks.size(); ++i) {
         EXPECT_EQ(blocks[i].kind, ContentBlock::Kind::Markdown);
         EXPECT_LE(utils::cp_length(blocks[i].text), kMarkdownBlockChars + 60) << i;
         joined += blocks[i].text;
     }
-    EXPECT_EQ(joined, answer);
-    EXPECT_EQ(blocks.back().text, "```py\nprint(1)\n\nprint(2)\n```\ntail");
+    EXPECT_EQ(joined, answer.substr(0, answer.find("```")));
+    EXPECT_EQ(blocks[blocks.size() - 2], (ContentBlock{ContentBlock::Kind::Code, "print(1)\n\nprint(2)", "py", {}}));
+    EXPECT_EQ(blocks.back(), (ContentBlock{ContentBlock::Kind::Markdown, "tail", {}, {}}));
 }
 
 TEST(ChatContent, InlineRunEscapesEverythingAndStaysOneRun) {

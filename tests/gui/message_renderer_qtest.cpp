@@ -97,13 +97,19 @@ private Q_SLOTS:
         QCOMPARE(inserted.count(), 1);
         QCOMPARE(inserted.at(0).at(1).toInt(), 1);
         QCOMPARE(row_text(1), QStringLiteral("```py\nx = 1\n\ny = 2\n"));
-        // Never inside a fence: the blank line in the code did not split it. After the fence it may.
+        // Never inside a fence: the blank line in the code did not split it. The closing fence ends the
+        // block, which shows as a code box.
         const std::string closed = "Intro line\nstill intro\n\n```py\nx = 1\n\ny = 2\n```\n\nafter";
-        QCOMPARE(blocks.update(closed), std::string("after"));
+        QCOMPARE(blocks.update(closed), std::string("\nafter"));
         QCOMPARE(blocks.blocks().size(), 2u);
         QCOMPARE(blocks.rowCount(), 3);
-        QCOMPARE(blocks.blocks()[1], QStringLiteral("```py\nx = 1\n\ny = 2\n```\n\n"));
-        QCOMPARE(row_text(2), QStringLiteral("after"));
+        QCOMPARE(blocks.blocks()[1], QStringLiteral("```py\nx = 1\n\ny = 2\n```\n"));
+        const auto role = [&](int row, int r) { return blocks.data(blocks.index(row), r); };
+        QCOMPARE(role(1, TextBlockModel::KindRole).toString(), QStringLiteral("code"));
+        QCOMPARE(role(1, TextBlockModel::CodeRole).toString(), QStringLiteral("x = 1\n\ny = 2"));
+        QCOMPARE(role(1, TextBlockModel::LanguageRole).toString(), QStringLiteral("py"));
+        QCOMPARE(role(0, TextBlockModel::KindRole).toString(), QStringLiteral("markdown"));
+        QCOMPARE(row_text(2), QStringLiteral("\nafter"));
         // Long text without blank lines is cut at a line end after 400 characters.
         std::string list = closed;
         for (int i = 0; i < 30; ++i) list += "\n- item " + std::string(20, 'x');
@@ -272,7 +278,8 @@ private Q_SLOTS:
         QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 0);
         QCOMPARE(removed.count(), 1);
         int same = 0;
-        for (const QString& block : before) same += std::count(blocks->blocks().begin(), blocks->blocks().end(), block) > 0;
+        const auto after = blocks->blocks();
+        for (const QString& block : before) same += std::count(after.begin(), after.end(), block) > 0;
         QVERIFY(same >= static_cast<int>(before.size()) - 2);
         QCOMPARE(notes.count(), 1);
         const QString note = notes.at(0).at(0).toString();
@@ -281,7 +288,8 @@ private Q_SLOTS:
 
         // Every table of the answer is one block with all its 20 rows.
         int tables = 0;
-        QStringList shown(blocks->blocks().begin(), blocks->blocks().end());
+        const auto texts = blocks->blocks();
+        QStringList shown(texts.begin(), texts.end());
         shown << r.tailText();  // the last table ends the text: it is the tail
         for (const QString& block : shown) {
             if (!block.contains(QStringLiteral("|---|"))) continue;

@@ -275,6 +275,8 @@ void ConversationController::render_messages() {
         }
         app_.chat()->append_message(std::move(msg));
     }
+    // A conversation opens at its latest message.
+    Q_EMIT app_.scrollToEnd(0, /*userAction=*/true);
 }
 
 void ConversationController::load_records(const std::string& session_id) {

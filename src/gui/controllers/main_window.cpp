@@ -356,7 +356,7 @@ void TovalinRGUIImproved::_set_status(const QString& text) { feedback_->set_stat
 void TovalinRGUIImproved::_add_system_message(const QString& text) {
     feedback_->add_system_message(text);
     // A command's answer (the end of /help, say) is scrolled into view.
-    Q_EMIT scrollToEnd(100);
+    Q_EMIT scrollToEnd(100, /*userAction=*/true);
 }
 
 void TovalinRGUIImproved::_update_token_display(std::optional<std::int64_t> current,

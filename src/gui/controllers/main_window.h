@@ -168,8 +168,11 @@ Q_SIGNALS:
     void inputTextChanged();
     void pageSizeChanged();
     void commandsChanged();
-    // The chat list should scroll to its end with an animation of that many milliseconds.
-    void scrollToEnd(int animationMs);
+    // New content at the chat's end. For the user's own action (a message sent, a command answered)
+    // the chat list scrolls to its end with an animation of that many milliseconds and follows it
+    // again; otherwise it stays at its end only if it was following it (the user may have scrolled
+    // up to read).
+    void scrollToEnd(int animationMs, bool userAction);
     // The initialisation ended (true) or failed (false).
     void initializationFinished(bool ok);
 

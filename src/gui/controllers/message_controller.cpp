@@ -242,7 +242,7 @@ void MessageController::send_current_message() {
                                              {"content", content},
                                              {"conversation_id", id},
                                              {"timestamp", sstr(QDateTime::currentDateTime().toString(Qt::ISODateWithMs))}});
-        Q_EMIT app_.scrollToEnd(300);
+        Q_EMIT app_.scrollToEnd(300, /*userAction=*/true);
         if (app_.messages.size() == 1) app_.conversations().generate_conversation_title(content);
         process_message(content, id);
     } catch (const std::exception& e) {
@@ -266,7 +266,7 @@ void MessageController::process_message(const std::string& text, const std::stri
     Reply& r = *reply_;
     r.generation = ++generation_;
     r.renderer = new MessageRenderer(0.1, app_.pageWidth(), renderer_clock_, this);
-    connect(r.renderer, &MessageRenderer::scrollRequested, &app_, [this]() { Q_EMIT app_.scrollToEnd(100); });
+    connect(r.renderer, &MessageRenderer::scrollRequested, &app_, [this]() { Q_EMIT app_.scrollToEnd(100, /*userAction=*/false); });
     connect(r.renderer, &MessageRenderer::debugNote, this,
             [](const QString& message) { message_log()->debug("{}", sstr(message)); });
 
@@ -506,7 +506,7 @@ void MessageController::finish(std::uint64_t generation, Outcome outcome, const 
             finished.duration_seconds = duration;
             finished.model_name = qstr(r.model_name);
             app_.chat()->replace_with_message(index, std::move(finished));
-            Q_EMIT app_.scrollToEnd(200);
+            Q_EMIT app_.scrollToEnd(200, /*userAction=*/false);
             message_log()->info("[MSG] Replaced streaming message with ChatMessage at index {} (steps={}, duration={:.2f}s)",
                            index, r.steps, duration);
         } else {

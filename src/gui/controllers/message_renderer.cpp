@@ -187,12 +187,49 @@ int TextBlockModel::rowCount(const QModelIndex& parent) const {
 
 QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
-    if (role != TextRole && role != Qt::DisplayRole) return {};
     const auto row = static_cast<std::size_t>(index.row());
-    return row < blocks_.size() ? blocks_[row] : tail_;
+    const Piece& piece = row < blocks_.size() ? blocks_[row] : tail_;
+    switch (role) {
+        case Qt::DisplayRole:
+        case TextRole: return piece.text;
+        case ContinuesRole: return piece.continues;
+        case GoesOnRole: return piece.goes_on;
+        case KindRole:
+        case CodeRole:
+        case LanguageRole: {
+            const auto code = fenced_code(sstr(piece.text));
+            if (role == KindRole) return code ? QStringLiteral("code") : QStringLiteral("markdown");
+            if (!code) return QString();
+            return role == CodeRole ? qstr(code->code) : qstr(code_language_label(code->language));
+        }
+        default: return {};
+    }
 }
 
-QHash<int, QByteArray> TextBlockModel::roleNames() const { return {{TextRole, "blockText"}}; }
+QHash<int, QByteArray> TextBlockModel::roleNames() const {
+    return {{TextRole, "blockText"},     {KindRole, "kind"},           {CodeRole, "code"},
+            {LanguageRole, "language"}, {ContinuesRole, "continues"}, {GoesOnRole, "goesOn"}};
+}
+
+std::vector<QString> TextBlockModel::blocks() const {
+    std::vector<QString> texts;
+    texts.reserve(blocks_.size());
+    for (const auto& piece : blocks_) texts.push_back(piece.text);
+    return texts;
+}
+
+void TextBlockModel::row_changed(int row) {
+    const auto idx = index(row);
+    Q_EMIT dataChanged(idx, idx);
+}
+
+namespace {
+
+TextBlockModel::Piece piece_of(const MarkdownBlock& block) {
+    return {QString::fromStdString(block.text), block.continues_code, block.code_goes_on};
+}
+
+}  // namespace
 
 std::string TextBlockModel::update(const std::string& text) {
     const MarkdownBlocks split = split_markdown_blocks(text);
@@ -201,55 +238,53 @@ std::string TextBlockModel::update(const std::string& text) {
         // Grown: the blocks already made cut the text at the same places again.
         if (finished.size() > blocks_.size() && has_tail_row_) {
             // The growing block's row shows it finished.
-            blocks_.push_back(QString::fromStdString(finished[blocks_.size()].text));
+            blocks_.push_back(piece_of(finished[blocks_.size()]));
             has_tail_row_ = false;
-            const auto idx = index(static_cast<int>(blocks_.size()) - 1);
-            Q_EMIT dataChanged(idx, idx, {TextRole, Qt::DisplayRole});
+            row_changed(static_cast<int>(blocks_.size()) - 1);
         }
         if (finished.size() > blocks_.size()) {
             const int first = static_cast<int>(blocks_.size());
             beginInsertRows({}, first, static_cast<int>(finished.size()) - 1);
-            for (std::size_t i = blocks_.size(); i < finished.size(); ++i)
-                blocks_.push_back(QString::fromStdString(finished[i].text));
+            for (std::size_t i = blocks_.size(); i < finished.size(); ++i) blocks_.push_back(piece_of(finished[i]));
             endInsertRows();
         }
     } else {
         // Replaced (a final text that differs, most often only trimmed): the blocks that still read
         // the same stay as they are, and only the others are laid out again.
-        std::vector<QString> wanted;
+        std::vector<Piece> wanted;
         wanted.reserve(finished.size());
-        for (const auto& block : finished) wanted.push_back(QString::fromStdString(block.text));
+        for (const auto& block : finished) wanted.push_back(piece_of(block));
         replace_blocks(wanted);
     }
     committed_text_ = text.substr(0, text.size() - split.tail_source.size());
-    set_tail(QString::fromStdString(split.tail));
+    set_tail({QString::fromStdString(split.tail), split.tail_continues_code, false});
     return split.tail;
 }
 
-void TextBlockModel::set_tail(const QString& tail) {
+void TextBlockModel::set_tail(const Piece& tail) {
     const int row = static_cast<int>(blocks_.size());
-    if (tail.isEmpty()) {
+    if (tail.text.isEmpty()) {
         if (!has_tail_row_) return;
         beginRemoveRows({}, row, row);
         has_tail_row_ = false;
-        tail_.clear();
+        tail_ = {};
         endRemoveRows();
     } else if (!has_tail_row_) {
         beginInsertRows({}, row, row);
         tail_ = tail;
         has_tail_row_ = true;
         endInsertRows();
-    } else if (tail != tail_) {
+    } else if (!(tail == tail_)) {
         tail_ = tail;
-        Q_EMIT dataChanged(index(row), index(row), {TextRole, Qt::DisplayRole});
+        row_changed(row);
     }
 }
 
-void TextBlockModel::replace_blocks(const std::vector<QString>& wanted) {
+void TextBlockModel::replace_blocks(const std::vector<Piece>& wanted) {
     // A greedy diff: a block found again a few places on was preceded by removed (or new) blocks;
     // any other pair that differs is one block changed in place.
     constexpr std::size_t kLookAhead = 8;
-    const auto find = [](const std::vector<QString>& list, std::size_t from, const QString& block) -> std::size_t {
+    const auto find = [](const std::vector<Piece>& list, std::size_t from, const Piece& block) -> std::size_t {
         for (std::size_t k = from; k < std::min(list.size(), from + kLookAhead); ++k)
             if (list[k] == block) return k;
         return 0;
@@ -273,8 +308,7 @@ void TextBlockModel::replace_blocks(const std::vector<QString>& wanted) {
             i = n;
         } else {
             blocks_[row] = wanted[i];
-            const auto idx = index(static_cast<int>(row));
-            Q_EMIT dataChanged(idx, idx, {TextRole, Qt::DisplayRole});
+            row_changed(static_cast<int>(row));
             ++row;
             ++i;
         }
@@ -537,7 +571,9 @@ void MessageRenderer::render_markdown() {
     if (!full_response_.empty()) {
         const QString text = qstr(full_response_);
         if (text != shown_text_) {
+            const bool had_text = !shown_text_.isEmpty();
             shown_text_ = text;
+            if (!had_text) Q_EMIT hasTextChanged();
             tail_text_ = qstr(blocks_.update(full_response_));
             Q_EMIT textChanged();
             changed = true;

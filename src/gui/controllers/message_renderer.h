@@ -113,7 +113,16 @@ class TextBlockModel : public QAbstractListModel {
     QML_UNCREATABLE("made by MessageRenderer")
 
 public:
-    enum Roles { TextRole = Qt::UserRole + 1 };
+    // `kind` is "code" for a fenced code block (drawn as a code box, `code` and `language` its
+    // content), "markdown" otherwise; `continues` and `goesOn` join the pieces of one long code block
+    // into one box.
+    enum Roles { TextRole = Qt::UserRole + 1, KindRole, CodeRole, LanguageRole, ContinuesRole, GoesOnRole };
+    struct Piece {
+        QString text;
+        bool continues = false;
+        bool goes_on = false;
+        bool operator==(const Piece&) const = default;
+    };
     explicit TextBlockModel(QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
@@ -121,14 +130,16 @@ public:
 
     // Follows `text`, which either grew or was replaced; answers the unfinished tail.
     std::string update(const std::string& text);
-    const std::vector<QString>& blocks() const { return blocks_; }
+    // The finished blocks' texts, in order.
+    std::vector<QString> blocks() const;
 
 private:
-    void replace_blocks(const std::vector<QString>& wanted);
-    void set_tail(const QString& tail);
+    void replace_blocks(const std::vector<Piece>& wanted);
+    void set_tail(const Piece& tail);
+    void row_changed(int row);
 
-    std::vector<QString> blocks_;
-    QString tail_;
+    std::vector<Piece> blocks_;
+    Piece tail_;
     bool has_tail_row_ = false;  // the row after the finished blocks shows `tail_`
     std::string committed_text_;  // the text the finished blocks hold, in order
 };
@@ -141,6 +152,10 @@ class MessageRenderer : public QObject {
     Q_PROPERTY(QString text READ text NOTIFY textChanged)
     Q_PROPERTY(tovalin::gui::TextBlockModel* blocks READ blocks CONSTANT)
     Q_PROPERTY(QString tailText READ tailText NOTIFY textChanged)
+    // Whether the main text has begun. Views test this rather than the text's length: reading `text`
+    // from QML copies the whole answer into the script engine's heap at every render, garbage that
+    // makes its collections long on a long conversation.
+    Q_PROPERTY(bool hasText READ hasText NOTIFY hasTextChanged)
     Q_PROPERTY(bool contentVisible READ contentVisible NOTIFY contentVisibleChanged)
     Q_PROPERTY(int bubbleWidth READ bubbleWidth CONSTANT)
     Q_PROPERTY(QString timeText READ timeText CONSTANT)
@@ -194,6 +209,7 @@ public:
     QString text() const { return shown_text_; }
     TextBlockModel* blocks() { return &blocks_; }
     QString tailText() const { return tail_text_; }
+    bool hasText() const { return !shown_text_.isEmpty(); }
     bool contentVisible() const { return content_visible_; }
     int bubbleWidth() const { return bubble_width_; }
     QString timeText() const { return time_text_; }
@@ -204,6 +220,7 @@ public:
 
 Q_SIGNALS:
     void textChanged();
+    void hasTextChanged();
     void contentVisibleChanged();
     // The chat list should scroll to its end (50 ms later, 100 ms animation).
     void scrollRequested();

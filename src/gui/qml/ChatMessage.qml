@@ -64,6 +64,7 @@ Item {
                 }
                 Rectangle {
                     id: bubble
+                    objectName: "bubble"
                     width: root.shownWidth
                     height: content.implicitHeight + 32
                     radius: 16
@@ -93,6 +94,8 @@ Item {
                                 required property string language
                                 required property string html
                                 required property bool joined
+                                required property bool goesOn
+                                required property string copyText
                                 property bool counted: false
                                 width: content.width
                                 // Blocks of one Markdown text follow each other without a gap.
@@ -160,6 +163,9 @@ Item {
                                         width: block.width
                                         code: block.text
                                         language: block.language
+                                        continues: block.joined
+                                        goesOn: block.goesOn
+                                        copyText: block.copyText
                                     }
                                 }
                             }

@@ -1,46 +1,69 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Tovalin.Gui
 
-// A code box with its language and a copy button.
-Rectangle {
+// A code box with its language and a copy button. The code wraps inside the box, so no line runs past
+// the bubble. A long code block comes in pieces (laid out one by one): the pieces of one block draw
+// one box, a piece that continues the previous one without header and top edge, one that goes on in
+// the next without bottom edge.
+Item {
     id: root
-    property alias code: view.code
+    objectName: "codeBlock"
+    property string code: ""
     property alias language: view.language
+    // What the copy button copies: the code of every piece of the box (the piece's own code when empty).
+    property string copyText: ""
+    property bool continues: false
+    property bool goesOn: false
+    // The code's text view, for tests that check nothing of it is cut off.
+    readonly property alias codeText: codeEdit
 
     implicitWidth: 400
-    implicitHeight: column.implicitHeight + 32
-    color: Theme.color("GREY_900")
-    radius: 8
-    border.width: 1
-    border.color: Theme.color("GREY_800")
+    implicitHeight: column.y + column.height + (goesOn ? 0 : 16)
+    // A joined piece's box reaches past the piece's edge by its corner, which the clip cuts off.
+    clip: continues || goesOn
+
+    Rectangle {
+        y: root.continues ? -16 : 0
+        width: root.width
+        height: root.height - y + (root.goesOn ? 16 : 0)
+        color: Theme.color("GREY_900")
+        radius: 8
+        border.width: 1
+        border.color: Theme.color("GREY_800")
+    }
 
     CodeBlockView {
         id: view
+        code: root.copyText.length > 0 ? root.copyText : root.code
         onCopied: (message) => copiedTip.show(message, 1500)
     }
 
-    ColumnLayout {
+    // Plain positioning, not a layout: a layout asks the text view for its unwrapped width too, which
+    // lays the code out twice.
+    Column {
         id: column
-        anchors.fill: parent
-        anchors.margins: 16
-        spacing: 0
+        x: 16
+        y: root.continues ? 0 : 16
+        width: Math.max(0, root.width - 32)
 
-        RowLayout {
-            Layout.fillWidth: true
+        Item {
+            visible: !root.continues
+            width: column.width
+            height: visible ? 28 + 8 : 0
             Text {
                 textFormat: Text.PlainText
+                anchors.verticalCenter: copyButton.verticalCenter
                 text: view.languageLabel
                 color: Theme.color("GREY_400")
                 font.pixelSize: 11
                 font.weight: Font.Medium
             }
-            Item { Layout.fillWidth: true }
             ToolButton {
                 id: copyButton
-                implicitWidth: 28
-                implicitHeight: 28
+                anchors.right: parent.right
+                width: 28
+                height: 28
                 padding: 0
                 contentItem: MaterialIcon { name: "content_copy"; size: 16; color: Theme.color("GREY_400") }
                 ToolTip.visible: hovered
@@ -52,9 +75,9 @@ Rectangle {
             }
         }
         TextEdit {
-            Layout.fillWidth: true
-            Layout.topMargin: 8
-            text: view.code
+            id: codeEdit
+            width: column.width
+            text: root.code
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.Wrap

@@ -6,6 +6,7 @@ import Tovalin.Gui
 // the reply's main text.
 Item {
     id: root
+    objectName: "streamingBubble"
     property MessageRenderer renderer: null
     // The renderer this bubble shows lives while the bubble does (MessageRenderer.viewAttached).
     property MessageRenderer shownRenderer: null
@@ -42,6 +43,7 @@ Item {
 
             Rectangle {
                 id: box
+                objectName: "bubble"
                 implicitWidth: root.renderer ? Math.min(root.renderer.bubbleWidth, root.width - 52) : 500
                 implicitHeight: content.implicitHeight + 32
                 radius: 16
@@ -92,7 +94,7 @@ Item {
                     // The main text (no empty box before the first text): finished Markdown blocks,
                     // the last of them the block that is still growing.
                     Rectangle {
-                        visible: root.renderer !== null && root.renderer.contentVisible && root.renderer.text.length > 0
+                        visible: root.renderer !== null && root.renderer.contentVisible && root.renderer.hasText
                         Layout.fillWidth: true
                         implicitHeight: mainColumn.implicitHeight + 20
                         radius: 8
@@ -106,10 +108,41 @@ Item {
                             width: parent.width - 20
                             Repeater {
                                 model: root.renderer ? root.renderer.blocks : null
-                                delegate: MarkdownBlock {
+                                // Markdown, or a fenced code block as a code box (its pieces one box).
+                                delegate: Loader {
+                                    id: piece
+                                    required property int index
                                     required property string blockText
+                                    required property string kind
+                                    required property string code
+                                    required property string language
+                                    required property bool continues
+                                    required property bool goesOn
+                                    // A code box keeps apart from the text around it, its pieces do not.
                                     width: mainColumn.width
-                                    markdown: blockText
+                                    readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
+                                    readonly property int bottomGap: kind === "code" && !goesOn ? 8 : 0
+                                    sourceComponent: kind === "code" ? codePiece : markdownPiece
+                                    Component {
+                                        id: markdownPiece
+                                        MarkdownBlock { width: piece.width; markdown: piece.blockText }
+                                    }
+                                    Component {
+                                        id: codePiece
+                                        Item {
+                                            width: piece.width
+                                            height: box.height + piece.topGap + piece.bottomGap
+                                            CodeBlock {
+                                                id: box
+                                                y: piece.topGap
+                                                width: piece.width
+                                                code: piece.code
+                                                language: piece.language
+                                                continues: piece.continues
+                                                goesOn: piece.goesOn
+                                            }
+                                        }
+                                    }
                                 }
                             }
                         }

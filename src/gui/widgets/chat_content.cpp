@@ -40,6 +40,15 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+// A line (without its indentation) that closes a fence opened with `closing`'s backticks: at least as
+// many backticks and nothing else.
+bool closes_fence(std::string_view line, std::string_view closing) {
+    const std::size_t ticks = std::count(closing.begin(), closing.end(), '`');
+    const std::size_t after = line.find_first_not_of('`');
+    const std::size_t count = after == std::string_view::npos ? line.size() : after;
+    return count >= ticks && (after == std::string_view::npos || line.find_first_not_of(" \t\r", after) == std::string_view::npos);
+}
+
 }  // namespace
 
 bool looks_like_markdown(std::string_view text) {
@@ -121,7 +130,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
     std::string prefix;        // the current block's opening fence line, when it continues a code block
     const auto cut = [&](std::size_t end, std::string suffix) {
         const std::string_view source = text.substr(start, end - start);
-        out.finished.push_back({source, prefix + std::string(source) + suffix});
+        out.finished.push_back({source, prefix + std::string(source) + suffix, !prefix.empty(), !suffix.empty()});
         start = end;
         chars = 0;
         prefix.clear();
@@ -134,17 +143,24 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
         const bool fence_line = !blank && content.substr(first).starts_with("```");
         const std::size_t line_start = line;
         line = nl + 1;
-        chars += utils::cp_length(text.substr(line_start, line - line_start));
-        if (fence_line) {
+        const std::size_t line_chars = utils::cp_length(text.substr(line_start, line - line_start));
+        if (fence_line && !fence) {
+            // The text before a code block is a block of its own: the code box starts at its fence.
+            if (content_seen) cut(line_start, {});
+            chars += line_chars;
             content_seen = true;
-            fence = !fence;
-            if (fence) {
-                opening = text.substr(line_start, line - line_start);
-                const std::string_view marker = content.substr(first);
-                closing = std::string(content.substr(0, first)) +
-                          std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
-                continue;
-            }
+            fence = true;
+            opening = text.substr(line_start, line - line_start);
+            const std::string_view marker = content.substr(first);
+            closing = std::string(content.substr(0, first)) +
+                      std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
+            continue;
+        }
+        chars += line_chars;
+        if (fence_line && closes_fence(content.substr(first), closing)) {
+            fence = false;
+            cut(line, {});
+            continue;
         }
         if (fence) {
             if (chars >= kCodePieceChars) {
@@ -159,7 +175,50 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
         if (blank ? had_content : (!table_row && chars >= kMarkdownBlockChars)) cut(line, {});
     }
     out.tail_source = text.substr(start);
+    out.tail_continues_code = !prefix.empty();
     out.tail = prefix + std::string(out.tail_source);
+    return out;
+}
+
+std::optional<FencedCode> fenced_code(std::string_view block) {
+    const std::vector<std::string_view> lines = split_lines(block);
+    std::size_t i = 0;
+    const auto is_blank = [](std::string_view l) { return l.find_first_not_of(" \t\r") == std::string_view::npos; };
+    while (i < lines.size() && is_blank(lines[i])) ++i;
+    if (i == lines.size()) return std::nullopt;
+    const std::string_view open = lines[i];
+    const std::size_t indent = open.find_first_not_of(" \t");
+    if (!open.substr(indent).starts_with("```")) return std::nullopt;
+    const std::string_view marker = open.substr(indent);
+    const std::size_t ticks = marker.find_first_not_of('`') == std::string_view::npos ? marker.size() : marker.find_first_not_of('`');
+    std::string_view info = marker.substr(ticks);
+    const auto info_start = info.find_first_not_of(" \t");
+    info = info_start == std::string_view::npos ? std::string_view{} : info.substr(info_start);
+    FencedCode out;
+    out.language = std::string(info.substr(0, info.find_first_of(" \t\r{")));
+    std::string code;
+    bool closed = false;
+    for (++i; i < lines.size(); ++i) {
+        const std::string_view l = lines[i];
+        const auto f = l.find_first_not_of(" \t");
+        if (f != std::string_view::npos && closes_fence(l.substr(f), marker.substr(0, ticks))) {
+            closed = true;
+            ++i;
+            break;
+        }
+        // The code lines lose the opening fence's indentation (a fence inside a list item).
+        std::size_t drop = 0;
+        while (drop < indent && drop < l.size() && l[drop] == ' ') ++drop;
+        code += l.substr(drop);
+        code += '\n';
+    }
+    if (closed) {
+        for (; i < lines.size(); ++i) {
+            if (!is_blank(lines[i])) return std::nullopt;  // text after the fence: not a code block alone
+        }
+    }
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r')) code.pop_back();
+    out.code = std::move(code);
     return out;
 }
 
@@ -169,8 +228,24 @@ std::vector<ContentBlock> build_message_content(std::string_view text) {
         const MarkdownBlocks split = split_markdown_blocks(text);
         std::vector<ContentBlock> blocks;
         blocks.reserve(split.finished.size() + 1);
-        for (const auto& block : split.finished) blocks.push_back({Kind::Markdown, block.text, {}, {}});
-        if (!split.tail.empty() || blocks.empty()) blocks.push_back({Kind::Markdown, split.tail, {}, {}});
+        const auto add = [&](const std::string& text, bool continues, bool goes_on) {
+            if (auto code = fenced_code(text)) {
+                blocks.push_back({Kind::Code, std::move(code->code), code_language_label(code->language), {}, continues, goes_on});
+            } else {
+                blocks.push_back({Kind::Markdown, text, {}, {}});
+            }
+        };
+        for (const auto& block : split.finished) add(block.text, block.continues_code, block.code_goes_on);
+        if (!split.tail.empty() || blocks.empty()) add(split.tail, split.tail_continues_code, false);
+        // A piece cut just before the closing fence holds no code: the box ends with the piece before.
+        for (std::size_t i = 1; i < blocks.size();) {
+            if (blocks[i].kind == Kind::Code && blocks[i].continues && !blocks[i].goes_on && blocks[i].text.empty()) {
+                blocks[i - 1].goes_on = false;
+                blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ++i;
+            }
+        }
         return blocks;
     }
 
@@ -193,6 +268,15 @@ std::vector<ContentBlock> build_message_content(std::string_view text) {
     }
     if (blocks.empty()) blocks.push_back({Kind::Text, std::string(text), {}, {}});
     return blocks;
+}
+
+std::string whole_code(const std::vector<ContentBlock>& blocks, std::size_t index) {
+    if (index >= blocks.size()) return {};
+    std::size_t first = index;
+    while (first > 0 && blocks[first].continues && blocks[first - 1].kind == ContentBlock::Kind::Code) --first;
+    std::string code = blocks[first].text;
+    for (std::size_t i = first; i + 1 < blocks.size() && blocks[i].goes_on; ++i) code += "\n" + blocks[i + 1].text;
+    return code;
 }
 
 int bubble_width(std::string_view text, int max_width) {

@@ -38,13 +38,19 @@ struct ContentBlock {
     std::string text;      // Markdown, plain text or code
     std::string language;  // code only ("text" when the fence named none)
     std::vector<InlineSegment> segments;  // Rich only
+    // Code laid out in pieces is drawn as one box: a piece that continues the previous one has no
+    // header and no top edge, one that goes on in the next has no bottom edge.
+    bool continues = false;
+    bool goes_on = false;
     bool operator==(const ContentBlock&) const = default;
 };
 
 // Markdown cut into blocks that are laid out one by one, so that no layout grows with a long answer.
 // A block ends at a blank line (blank lines alone make no block: they would lay out as an empty
 // line), or at a line end once it holds 400 characters, but never inside a
-// table (a line starting with "|" does not end a block) nor inside a fenced code block. A long code
+// table (a line starting with "|" does not end a block) nor inside a fenced code block. A fenced code
+// block is a block of its own (the text before its opening line ends a block, its closing line ends
+// it), so that it is drawn as a code box rather than as Markdown. A long code
 // block is laid out in pieces instead: once a piece holds 400 characters it ends at a line end, closed
 // with the block's own fence, and the next piece opens with the block's opening line again.
 // `source` is the piece of the text a block stands for (the sources in order are the text); `text` is
@@ -53,22 +59,37 @@ struct ContentBlock {
 struct MarkdownBlock {
     std::string_view source;
     std::string text;
+    bool continues_code = false;  // a code piece after the first of its block
+    bool code_goes_on = false;    // a code piece the next piece continues
     bool operator==(const MarkdownBlock&) const = default;
 };
 struct MarkdownBlocks {
     std::vector<MarkdownBlock> finished;
     std::string_view tail_source;
     std::string tail;
+    bool tail_continues_code = false;
 };
 inline constexpr std::size_t kMarkdownBlockChars = 400;
 inline constexpr std::size_t kCodePieceChars = 400;
 MarkdownBlocks split_markdown_blocks(std::string_view text);
 
-// The bubble's content: Markdown blocks (split_markdown_blocks, the tail as the last block) when the
-// text looks like Markdown; otherwise the text
+// A block of split_markdown_blocks that is one fenced code block (blank lines around it allowed; the
+// closing fence may be missing while it streams): the fence's language (the first word of its info
+// string) and the code, without the indentation of the opening fence and without the last line end.
+struct FencedCode {
+    std::string language;
+    std::string code;
+};
+std::optional<FencedCode> fenced_code(std::string_view block);
+
+// The bubble's content: Markdown blocks (split_markdown_blocks, the tail as the last block; a fenced
+// code block as code) when the text looks like Markdown; otherwise the text
 // split around fenced code written inside a line, each text piece plain or rich; and when nothing
 // came out, the whole text as one plain block.
 std::vector<ContentBlock> build_message_content(std::string_view text);
+
+// The code of the box that the code block at `index` belongs to: its pieces' code joined by line ends.
+std::string whole_code(const std::vector<ContentBlock>& blocks, std::size_t index);
 
 // 16 per CJK unified ideograph (U+4E00-U+9FFF), 8 per other character, plus 40; at least 120 and at
 // most max_width.

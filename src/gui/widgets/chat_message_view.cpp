@@ -42,14 +42,21 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
         case LanguageRole: return qstr(block.language);
         case HtmlRole: return block.kind == ContentBlock::Kind::Rich ? qstr(inline_segments_html(block.segments)) : QString();
         case JoinedRole:
+            if (block.kind == ContentBlock::Kind::Code) return block.continues;
             return block.kind == ContentBlock::Kind::Markdown && index.row() > 0 &&
                    blocks_[static_cast<std::size_t>(index.row() - 1)].kind == ContentBlock::Kind::Markdown;
+        case GoesOnRole: return block.goes_on;
+        case CopyTextRole: {
+            if (block.kind != ContentBlock::Kind::Code) return QString();
+            return qstr(whole_code(blocks_, static_cast<std::size_t>(index.row())));
+        }
         default: return {};
     }
 }
 
 QHash<int, QByteArray> ContentBlockModel::roleNames() const {
-    return {{KindRole, "kind"}, {TextRole, "text"}, {LanguageRole, "language"}, {HtmlRole, "html"}, {JoinedRole, "joined"}};
+    return {{KindRole, "kind"},     {TextRole, "text"},     {LanguageRole, "language"}, {HtmlRole, "html"},
+            {JoinedRole, "joined"}, {GoesOnRole, "goesOn"}, {CopyTextRole, "copyText"}};
 }
 
 void ContentBlockModel::set_blocks(std::vector<ContentBlock> blocks) {

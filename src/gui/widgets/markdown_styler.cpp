@@ -24,6 +24,9 @@ void style_markdown_code(QTextDocument* document) {
         if (format.hasProperty(QTextFormat::BlockCodeFence) || format.nonBreakableLines()) {
             QTextBlockFormat code;
             code.setBackground(code_background);
+            // Code that is not a fenced block of its own (indented code) wraps too: a line that does
+            // not break runs past the bubble and is cut off at the chat's edge.
+            code.setNonBreakableLines(false);
             code.setLeftMargin(8);
             code.setRightMargin(8);
             cursor.setPosition(block.position());

@@ -95,7 +95,8 @@ Item {
             tryVerify(() => longAnswer.ready, 5000)
             verify(longAnswer.visible)
             verify(longAnswer.implicitHeight > 1000)
-            const edits = findAllByType(longAnswer, "QQuickTextEdit", [])
+            // The Markdown blocks (the code box's plain text view aside).
+            const edits = findAllByType(longAnswer, "QQuickTextEdit", []).filter(e => e.textFormat !== TextEdit.PlainText)
             verify(edits.length > 4, "blocks: " + edits.length)
             for (let i = 0; i < edits.length; ++i) {
                 compare(edits[i].textFormat, TextEdit.RichText)
@@ -114,9 +115,10 @@ Item {
                 return found
             }
             tryVerify(() => gaps().length === 0, 5000, "gaps between blocks: " + gaps().join(", "))
-            edits.sort((a, b) => a.mapToItem(root, 0, 0).y - b.mapToItem(root, 0, 0).y)
-            // The code block keeps its blank line: it was never cut.
-            verify(edits[edits.length - 1].getText(0, edits[edits.length - 1].length).indexOf("y = 2") >= 0)
+            // The fenced block is a code box below them, and keeps its blank line: it was never cut.
+            const code = findAllByType(longAnswer, "QQuickTextEdit", []).filter(e => e.textFormat === TextEdit.PlainText)
+            compare(code.length, 1)
+            compare(code[0].text, "x = 1\n\ny = 2")
         }
 
         function test_skillTileOpensAndCloses() {

@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 
@@ -165,6 +165,40 @@ int main(int argc, char* argv[]) {
             if (scenario == "long-stream") script.back().gated = true;
             agent->script = std::move(script);
             send("总结报告");
+        } else if (scenario == "code-stream" || scenario == "code-answer") {
+            // Code and tables as a model writes them: a table, a Python block long enough to come in
+            // pieces, a C++ block with a 200-character line; streamed (held before the run ends) or
+            // finished. The list follows the end, so the picture shows the code.
+            std::string answer = "## 实现说明\n\n下面是完整实现。The helper sums the doubled values.\n\n"
+                                 "| 字段 | 类型 | 默认值 | 说明 |\n|---|---|---|---|\n";
+            for (int i = 0; i < 6; ++i)
+                answer += "| field_" + std::to_string(i) + " | `int` | " + std::to_string(i * 3) + " | 第 " +
+                          std::to_string(i) + " 个字段的含义与取值范围 |\n";
+            answer += "\n```python\n";
+            for (int i = 0; i < 24; ++i)
+                answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) +
+                          "], cache, strict=True)  # 处理\n";
+            answer += "```\n\nThe C++ version:\n\n```cpp\nstatic int compute_2_0(const std::vector<int>& v) { return "
+                      "std::accumulate(v.begin(), v.end(), 0, [](int acc, int x) { return acc + x * 2; }); }  // "
+                      "doubled sum of every element of the vector, computed in one pass\nint main() { return "
+                      "compute_2_0({1, 2, 3}); }\n```\n\n以上就是全部代码。";
+            std::vector<tovalin::test::ScriptStep> script;
+            script.push_back({scripts.emit().run_started("q")});
+            script.push_back({scripts.emit().intent_recognized("direct", "q")});
+            script.push_back({scripts.emit().step_started(1, "direct_reply")});
+            script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
+            script.push_back({scripts.emit().text_message_start("m")});
+            for (std::size_t at = 0; at < answer.size();) {
+                std::size_t n = std::min<std::size_t>(64, answer.size() - at);
+                while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
+                script.push_back({scripts.emit().text_delta("m", answer.substr(at, n))});
+                at += n;
+            }
+            script.push_back({scripts.emit().text_message_end("m")});
+            script.push_back({scripts.emit().run_finished(answer, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
+            if (scenario == "code-stream") script.back().gated = true;
+            agent->script = std::move(script);
+            send("写一个求和函数");
         } else if (scenario == "session-menu" || scenario == "model-delete") {
             // The popups over the chat: a session's menu (rename, delete), the model delete dialog.
             agent->script = scripts.direct("好的，已经整理好了。", 1234);
