@@ -150,7 +150,10 @@ void BM_Curl(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(out);
         state.ResumeTiming();
-        if (run_curl(args) != 0 || fs::file_size(out) != kPackageSize) state.SkipWithError("curl failed");
+        if (run_curl(args) != 0 || fs::file_size(out) != kPackageSize) {
+            state.SkipWithError("curl failed");
+            break;
+        }
     }
     fs::remove(out);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
@@ -192,7 +195,10 @@ void measure_downloads(benchmark::State& state, Fixture& f, std::size_t prefix) 
         state.PauseTiming();
         auto run = prepare(f, prefix);
         state.ResumeTiming();
-        if (!execute(*run)) state.SkipWithError("download failed");
+        if (!execute(*run)) {
+            state.SkipWithError("download failed");
+            break;
+        }
         state.PauseTiming();
         run.reset();
         state.ResumeTiming();

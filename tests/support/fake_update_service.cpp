@@ -231,12 +231,14 @@ LighttpdServer::LighttpdServer(std::string document_root, bool https) : folder_(
     }
     if (program.empty()) return;
     const auto parent = std::filesystem::path(folder_).parent_path();
+    port_ = free_port();
+    // Named by port: two servers of one folder keep certificates of their own.
+    const auto key = parent / ("lighttpd_key_" + std::to_string(port_) + ".pem");
     if (https) {
         if (!std::filesystem::exists("/usr/lib/lighttpd/mod_openssl.so")) return;
-        ca_file_ = parent / "lighttpd_cert.pem";
-        if (!make_localhost_certificate(ca_file_, parent / "lighttpd_key.pem")) return;
+        ca_file_ = parent / ("lighttpd_cert_" + std::to_string(port_) + ".pem");
+        if (!make_localhost_certificate(ca_file_, key)) return;
     }
-    port_ = free_port();
     const auto conf = std::filesystem::path(folder_).parent_path() / ("lighttpd_" + std::to_string(port_) + ".conf");
     {
         std::ofstream out(conf);
@@ -253,7 +255,7 @@ LighttpdServer::LighttpdServer(std::string document_root, bool https) : folder_(
             out << "server.modules += (\"mod_openssl\")\n"
                 << "ssl.engine = \"enable\"\n"
                 << "ssl.pemfile = \"" << ca_file_.string() << "\"\n"
-                << "ssl.privkey = \"" << (parent / "lighttpd_key.pem").string() << "\"\n";
+                << "ssl.privkey = \"" << key.string() << "\"\n";
         }
     }
     const std::string conf_text = conf.string();
