@@ -23,7 +23,7 @@ PACKAGES=(
   qml6-module-qt-labs-folderlistmodel qml6-module-qttest xvfb xauth fonts-dejavu-core fonts-wqy-microhei
   fonts-material-design-icons-iconfont fonts-noto-color-emoji
   python3-venv python3-pip python3-yaml tree xdotool imagemagick
-  lighttpd libarchive-tools python3-packaging python3-websockets
+  lighttpd lighttpd-mod-openssl libarchive-tools python3-packaging python3-websockets
   protobuf-compiler
   zbar-tools
   bzip2

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -26,6 +27,7 @@
 #include "middleware/utils/process_runner.h"
 #include "core/utils/shlex.h"
 #include "support/log_capture.h"
+#include "support/poll_until.h"
 #include "support/temp_home.h"
 #include "utils/digest.h"
 #include "utils/resources.h"
@@ -370,6 +372,112 @@ TEST_F(LinuxScriptRun, AMissingNewProgramLeavesTheOldOneAndAStillRunningAppStays
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
     EXPECT_FALSE(fs::exists(dir_ / "cache.json"));
+}
+
+// A process that is alive: not gone, and not a zombie nobody has reaped.
+bool alive(long pid) {
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto close = stat.rfind(") ");
+    return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
+}
+
+long read_pid(const fs::path& file) {
+    if (!fs::exists(file)) return 0;
+    const auto text = std::string(utils::trim(test::read_file(file)));
+    return text.empty() ? 0 : std::stol(text);
+}
+
+// The script with a health marker and the records a rollback leaves, as the manager writes it.
+LinuxScriptValues watched_values(const fs::path& dir, const fs::path& records, ScriptTiming timing) {
+    LinuxScriptValues v{dir / "tovalin-r", dir / "tovalin-r.backup", dir / "ex" / "tovalin-r", dir / "ex",
+                        dir / "p.tar.gz", dir / "cache.json", dir / "update_2.0.sh", 0x7ffffff0, timing};
+    v.health_marker = records / "started_ok";
+    v.rollback_notice = records / "rolled_back";
+    v.skipped_version = records / "skipped_version";
+    v.version = "2.0";
+    return v;
+}
+
+// Another copy of the program (another home, another user) whose command line holds the same path must
+// not pass for the new version: the crash of the one the script started is rolled back.
+TEST_F(LinuxScriptRun, AnotherProcessHoldingTheProgramPathDoesNotHideACrash) {
+    const auto path = dir_ / "tovalin-r";
+    const auto other = run({"/bin/sh", "-c", "/usr/bin/python3 -c 'import time; time.sleep(60)' " +
+                                                 skill::shlex_quote(path.string()) + " </dev/null >/dev/null 2>&1 & echo $!"});
+    const long other_pid = std::stol(other.out);
+    ASSERT_TRUE(alive(other_pid));
+    test::write_file(dir_ / "ex" / "tovalin-r", "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) +
+                                                 "\nsleep 0.3\nexit 139\n");
+    fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+    const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 200});
+    test::write_file(v.script_path, linux_update_script(v));
+    const auto r = run({"bash", v.script_path.string()});
+    ::kill(static_cast<pid_t>(other_pid), SIGKILL);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(test::read_file(path).find("old"), std::string::npos);
+    EXPECT_EQ(test::read_file(home() / "rolled_back"), "2.0\n");
+    EXPECT_FALSE(fs::exists(dir_ / "tovalin-r.backup"));
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }));
+}
+
+// A new version that never confirms (it hangs before its first frame) is ended, with what it started,
+// and the old one put back and started; the user is told once.
+TEST_F(LinuxScriptRun, ANewVersionThatHangsIsEndedAndRolledBack) {
+    const auto pid_file = dir_ / "new.pid";
+    const auto child_file = dir_ / "child.pid";
+    test::write_file(dir_ / "ex" / "tovalin-r",
+                     "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\nsleep 300 &\necho $! > " +
+                         skill::shlex_quote(child_file.string()) + "\necho $$ > " + skill::shlex_quote(pid_file.string()) +
+                         "\nwait\n");
+    fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+    // The bound (40 polls of 0.05 s) passes long before the hanging program would end by itself.
+    const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40, 20});
+    test::write_file(v.script_path, linux_update_script(v));
+    const auto r = run({"bash", v.script_path.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const long pid = read_pid(pid_file), child = read_pid(child_file);
+    ASSERT_GT(pid, 0);
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(alive(child));
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_EQ(test::read_file(home() / "rolled_back"), "2.0\n");
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }));
+}
+
+// The script stopped at the worst moment (the backup made, the new program half copied): the program's
+// own name still holds a whole program that starts.
+TEST_F(LinuxScriptRun, KilledBetweenBackupAndRenameTheProgramStillStarts) {
+    // The old program is larger than a pipe's buffer, so a cut copy of it would show.
+    std::string old_program = "#!/bin/sh\necho \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
+    old_program += "#" + std::string(200'000, 'o') + "\n";
+    test::write_file(dir_ / "tovalin-r", old_program);
+    fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+    program(dir_ / "ex" / "tovalin-r", "new", true);
+    // A cp that copies the new program halfway, says so and stops there (as a slow disk would).
+    const auto bin = home() / "bin";
+    const auto copying = home() / "copying";
+    test::write_file(bin / "cp", "#!/bin/bash\nlast=\"${!#}\"\nsrc=\"${*: -2:1}\"\nif [ \"$src\" = " +
+                                     skill::shlex_quote((dir_ / "ex" / "tovalin-r").string()) +
+                                     " ]; then\n  head -c 10 \"$src\" > \"$last\"\n  : > " +
+                                     skill::shlex_quote(copying.string()) + "\n  exec sleep 300\nfi\nexec /bin/cp \"$@\"\n");
+    fs::permissions(bin / "cp", fs::perms(0755));
+    const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40});
+    test::write_file(v.script_path, linux_update_script(v));
+    skill::ProcessSpec spec;
+    spec.argv = {"bash", v.script_path.string()};
+    spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+    const long script = skill::spawn_detached(spec);  // a session of its own: its group is its pid
+    ASSERT_TRUE(test::poll_until([&] { return fs::exists(copying); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::exists(dir_ / "tovalin-r.backup"));
+    ::kill(-static_cast<pid_t>(script), SIGKILL);
+    ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+    EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+    const auto started = run({(dir_ / "tovalin-r").string(), "--check"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
+    EXPECT_EQ(recorded(), "old --check\n");
 }
 
 // ---- install_update ----------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "utils/digest.h"
 #include "utils/resources.h"
 #include "utils/text.h"
+#include "version.h"
 
 namespace tovalin::gui {
 namespace {
@@ -100,6 +101,8 @@ public:
         };
         options.home = home();
         options.config = config_.get();
+        options.launcher = [this](const LaunchRequest& r) { launched_.push_back(r); };
+        options.download_limits = limits_;
         manager_ = std::make_unique<AutoUpdateManager>(io_.get_executor(), options);
         manager_->add_listener({
             .on_status_change = [this](UpdateStatus s) { statuses_.push_back(s); },
@@ -145,6 +148,8 @@ public:
     std::vector<DownloadProgress> progress_;
     std::vector<std::string> completed_;
     std::vector<std::string> errors_;
+    std::vector<LaunchRequest> launched_;
+    AutoUpdateManager::DownloadLimits limits_{};
 };
 
 // ---- records and listeners ----------------------------------------------------------------------------
@@ -623,6 +628,46 @@ TEST_F(UpdateManager, HostileBodiesStopAtTheLimitAndLeaveNoFile) {
     }
 }
 
+// A server that drips below the floor, or sends above it for longer than the offered size allows: the
+// download gives up with the reason, and progress counts every byte that arrived meanwhile.
+TEST_F(UpdateManager, ADripOrATransferPastItsOverallLimitGivesUpWithItsReason) {
+    test::HostilePackageServer server(home() / "hostile");
+    if (!server.running()) GTEST_SKIP() << "python3 or openssl is not installed";
+    set_env("SSL_CERT_FILE", server.ca_file().string());
+    step_ = 1.0;  // every arrival is a progress notification
+    using std::chrono::seconds;
+    struct Case {
+        const char* name;
+        std::string path;
+        AutoUpdateManager::DownloadLimits limits;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // One byte every 100 ms: far below 1 KiB/s over a window of a second.
+        {"drip", "/drip/100000/1/100", {1024, seconds(1), seconds(600), 16 * 1024}, "Operation too slow"},
+        // 2 KiB every 100 ms is above the floor, but the whole transfer may take only a second.
+        {"past the overall limit", "/drip/100000/2048/100", {1024, seconds(60), seconds(1), std::size_t{1} << 30},
+         "Operation timed out after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        progress_.clear();
+        limits_ = c.limits;
+        auto& m = make({}, {});
+        UpdateInfo update{"4.0.0", "0.2.0", server.url(c.path), "", false, "", 100'000, std::string(64, 'a')};
+        EXPECT_FALSE(run(m.download_update(update)));
+        EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_TRUE(errors_[0].starts_with("Download failed: ")) << errors_[0];
+        EXPECT_NE(errors_[0].find(c.reason), std::string::npos) << errors_[0];
+        ASSERT_FALSE(progress_.empty());
+        EXPECT_GT(progress_.back().downloaded, 0);
+        EXPECT_LT(progress_.back().downloaded, 100'000);
+        EXPECT_FALSE(fs::exists(package_file("4.0.0")));
+    }
+}
+
 TEST_F(UpdateManager, AnAlreadyCompleteFileIsVerifiedWithoutARequest) {
     const std::string package = make_package(home() / "fixtures", 1000);
     for (bool good : {true, false}) {
@@ -786,9 +831,13 @@ TEST_F(UpdateManager, APinnedKeyRequiresTheOfferedSignature) {
         std::optional<std::string> signature;
         bool ok;
     };
-    const Case cases[] = {{"signed", service_.sign(package), true},
+    // The release pipeline signs the version and the system with the digest: a signature made for another
+    // release of the same bytes vouches for nothing here.
+    const Case cases[] = {{"signed", service_.sign(package, "3.0.0"), true},
                           {"unsigned", std::nullopt, false},
-                          {"signature of another file", service_.sign("other"), false}};
+                          {"signature of another file", service_.sign("other", "3.0.0"), false},
+                          {"signed as another version", service_.sign(package, "0.1.0"), false},
+                          {"signed for another system", service_.sign(package, "3.0.0", "windows"), false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(home() / "tovalin_r");
@@ -807,6 +856,95 @@ TEST_F(UpdateManager, APinnedKeyRequiresTheOfferedSignature) {
             EXPECT_EQ(errors_, std::vector<std::string>{"Verification failed"});
         }
     }
+}
+
+// An old signed release offered as a new version: the download refuses it (the signature names its own
+// version), and nothing reaches the installer.
+TEST_F(UpdateManager, ASignedOldReleaseOfferedAsANewVersionIsRefused) {
+    const std::string old_release = make_package(home() / "fixtures", 2000);
+    auto& m = make({}, {{"allow_loopback_http", true}, {"public_key", service_.public_key_b64()}});
+    service_.set_package("old.tar.gz", old_release);
+    UpdateInfo offer{"9.9.9", "0.2.0", service_.package_url("old.tar.gz"), "", false, "", 0,
+                     utils::sha256_hex(old_release)};
+    offer.signature = service_.sign(old_release, "0.1.0");
+    EXPECT_FALSE(run(m.download_update(offer)));
+    EXPECT_EQ(errors_, std::vector<std::string>{"Verification failed"});
+    EXPECT_FALSE(m.cache());
+    EXPECT_FALSE(fs::exists(package_file("9.9.9")));
+    EXPECT_FALSE(run(m.install_update()));
+    EXPECT_TRUE(launched_.empty());
+}
+
+// What the installer is handed is the release that was offered and signed, and newer than the running
+// one. cache.json is the manager's own file, but a package kept there may meet a different offer or a
+// hand-edited record: each mismatch is refused before anything is unpacked, and the cache cleared.
+TEST_F(UpdateManager, TheInstallRefusesAPackageThatIsNotTheOfferedNewerRelease) {
+    const std::string package = make_package(home() / "fixtures", 2000);
+    struct Case {
+        const char* name;
+        std::string cached_version;        // the version the download was recorded as
+        std::string signed_version;        // the version the release pipeline signed
+        std::optional<std::string> offer;  // the current offer, when there is one
+        std::string error;                 // empty: installed
+    };
+    const Case cases[] = {
+        {"the offered newer release", "3.0.0", "3.0.0", "3.0.0", ""},
+        {"a downgrade dressed as an upgrade", "0.1.0", "0.1.0", std::nullopt,
+         "Install failed: version 0.1.0 is not newer than the running " + std::string(tovalin::version)},
+        {"the running version again", std::string(tovalin::version), std::string(tovalin::version), std::nullopt,
+         "Install failed: version " + std::string(tovalin::version) + " is not newer than the running " +
+             std::string(tovalin::version)},
+        {"another version than the offer", "3.0.0", "3.0.0", "4.0.0",
+         "Install failed: the package is version 3.0.0, the offer 4.0.0"},
+        {"a record that claims another version than signed", "9.9.9", "0.1.0", std::nullopt,
+         "Install failed: Verification failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home() / "tovalin_r");
+        errors_.clear();
+        launched_.clear();
+        const auto file = package_file(c.cached_version);
+        test::write_file(file, package);
+        UpdateCache cache;
+        cache.version = c.cached_version;
+        cache.download_path = file;
+        cache.checksum = utils::sha256_hex(package);
+        cache.signature = service_.sign(package, c.signed_version);
+        cache.timestamp = "2026-12-14T00:00:00";
+        test::write_file(home() / "tovalin_r" / "updates" / "cache.json", cache_file_text(cache));
+        auto& m = make({}, {{"allow_loopback_http", true}, {"public_key", service_.public_key_b64()}});
+        if (c.offer) m.set_current_update(UpdateInfo{*c.offer, "0.2.0", "https://127.0.0.1/p.tar.gz"});
+        const bool installed = run(m.install_update());
+        EXPECT_EQ(installed, c.error.empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(launched_.size(), 1u);
+            EXPECT_TRUE(errors_.empty());
+        } else {
+            EXPECT_TRUE(launched_.empty());
+            EXPECT_EQ(errors_, std::vector<std::string>{c.error});
+            EXPECT_FALSE(m.cache());
+            EXPECT_FALSE(fs::exists(file));
+        }
+    }
+}
+
+// A cancelled or killed download leaves its partial file for a resume; once the service offers
+// another version, or none, the next check removes it (and keeps the offered version's own).
+TEST_F(UpdateManager, PartialFilesOfVersionsNoLongerOfferedGoAtTheNextCheck) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    test::write_file(package_file("1.0.0"), "old partial");
+    test::write_file(package_file("1.5.0"), "offered partial");
+    test::write_file(updates / "unrelated.txt", "kept");
+    auto& m = make({{"auto_download", false}});
+    service_.set_check_reply(FakeUpdateService::envelope(offer_for("1.5.0", "app.tar.gz", "package")));
+    EXPECT_TRUE(run(m.manual_check_for_update()));
+    EXPECT_FALSE(fs::exists(package_file("1.0.0")));
+    EXPECT_TRUE(fs::exists(package_file("1.5.0")));
+    service_.set_check_reply(FakeUpdateService::envelope({{"update_available", false}}));
+    EXPECT_FALSE(run(m.manual_check_for_update()));
+    EXPECT_FALSE(fs::exists(package_file("1.5.0")));
+    EXPECT_TRUE(fs::exists(updates / "unrelated.txt"));
 }
 
 TEST_F(UpdateManager, LighttpdServesTheResumeAsARealServerDoes) {

@@ -37,11 +37,15 @@ protected:
         const auto pub = capture("openssl pkey -in " + q(pem) + " -pubout -outform DER | tail -c 32 | base64 -w0");
         return {pem, pub};
     }
-    // base64 of the signature over the file's SHA-256 digest, made by openssl.
-    std::string sign(const fs::path& key, const fs::path& file) const {
-        const auto digest = home() / "digest.bin";
-        EXPECT_EQ(std::system(("openssl dgst -sha256 -binary " + q(file) + " > " + q(digest)).c_str()), 0);
-        return capture("openssl pkeyutl -sign -inkey " + q(key) + " -rawin -in " + q(digest) + " | base64 -w0");
+    // base64 of the signature over the release statement of `file` as `version` for `platform`, made
+    // by openssl and sha256sum as a release pipeline would.
+    std::string sign(const fs::path& key, const fs::path& file, const std::string& version = "1.0.0",
+                     const std::string& platform = "linux") const {
+        const auto statement = home() / "statement.txt";
+        const auto hex = capture("sha256sum " + q(file) + " | cut -d' ' -f1");
+        test::write_file(statement, "tovalin-r update\nversion: " + version + "\nplatform: " + platform +
+                                        "\nsha256: " + hex + "\n");
+        return capture("openssl pkeyutl -sign -inkey " + q(key) + " -rawin -in " + q(statement) + " | base64 -w0");
     }
 };
 
@@ -85,6 +89,8 @@ TEST_F(PackageVerification, ChecksumKindsSignaturesAndPinnedKey) {
     const Signature signatures[] = {{"valid", valid},
                                     {"another key", sign(other_key, package)},
                                     {"another file", sign(key, other)},
+                                    {"another version", sign(key, package, "0.9.0")},
+                                    {"another system", sign(key, package, "1.0.0", "mac")},
                                     {"corrupt", corrupt},
                                     {"not base64", "@@@@"},
                                     {"missing", std::nullopt}};
@@ -112,13 +118,16 @@ TEST_F(PackageVerification, ChecksumKindsSignaturesAndPinnedKey) {
                 SCOPED_TRACE(std::string(pinned ? "pinned" : "no key") + " / " + c.name + " / " + s.name);
                 const bool signature_ok = std::string(s.name) == "valid";
                 const bool expected = c.matches && (pinned ? signature_ok : c.strong);
-                const auto result = verify_package(package, c.value, s.value, pinned ? std::optional(pub) : std::nullopt);
+                const auto result = verify_package(package, c.value, s.value, pinned ? std::optional(pub) : std::nullopt,
+                                                   {"1.0.0", "linux"});
                 EXPECT_EQ(result.ok, expected) << result.reason;
             }
         }
     }
     // A pinned key that is no key fails everything.
-    EXPECT_FALSE(verify_package(package, digests.sha256, valid, std::string("bm90IGEga2V5")).ok);
+    EXPECT_FALSE(verify_package(package, digests.sha256, valid, std::string("bm90IGEga2V5"), {"1.0.0", "linux"}).ok);
+    // A version that would add a line to the statement is no release.
+    EXPECT_FALSE(verify_package(package, digests.sha256, valid, pub, {"1.0.0\nplatform: linux", "linux"}).ok);
 }
 
 }  // namespace

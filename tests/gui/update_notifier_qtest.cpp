@@ -218,6 +218,33 @@ private Q_SLOTS:
         QCOMPARE(m.downloads.load(), 1);
     }
 
+    // Cancelling the card's download shows the cancel toast and no failure dialog.
+    void cardDownloadCancelledShowsOnlyTheCancel() {
+        UpdateEnv env;
+        auto& m = env.make_manager<ScriptedUpdateManager>();
+        m.ota["auto_download"] = false;
+        m.on_download = [](ScriptedUpdateManager& mm, std::optional<UpdateInfo>) {
+            mm._set_status(UpdateStatus::CANCELLED);
+            return false;
+        };
+        Harness h;
+        h.make(m);
+        env.on_loop([&] {
+            m.set_auto_check(true);
+            m.set_current_update(offer("1.4.0"));
+            m._set_status(UpdateStatus::AVAILABLE);
+        });
+        QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("available"));
+        h.notifier->downloadFromCard();
+        QTRY_COMPARE(h.toasts, QStringList{tr_("update.cancelled")});
+        // The download's end reaches the window after its status: let both arrive.
+        QTRY_COMPARE(m.downloads.load(), 1);
+        env.on_loop([] {});
+        QCoreApplication::processEvents();
+        QCOMPARE(h.errors, QStringList{});
+        QCOMPARE(h.notifier->progressKind(), QString());
+    }
+
     // A required update: the modal progress dialog while it downloads, then the dialog that only
     // installs; a second owner of the forced dialog keeps the notifier's from showing.
     void forcedUpdateShowsOneForcedDialog() {

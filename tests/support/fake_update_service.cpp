@@ -19,7 +19,6 @@
 #include <thread>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 extern char** environ;
 
@@ -178,16 +177,17 @@ ScriptedReply FakeUpdateService::package_reply(const RecordedRequest& request) {
 
 std::string FakeUpdateService::public_key_b64() const { return base64_encode(public_key_); }
 
-std::string FakeUpdateService::sign(std::string_view data) const {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+std::string FakeUpdateService::sign(std::string_view data, std::string_view version, std::string_view platform) const {
+    const std::string statement = "tovalin-r update\nversion: " + std::string(version) + "\nplatform: " +
+                                  std::string(platform) + "\nsha256: " + utils::sha256_hex(data) + "\n";
     std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_PKEY_new_raw_private_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(private_key_.data()), private_key_.size()));
     std::unique_ptr<EVP_MD_CTX, MdDeleter> ctx(EVP_MD_CTX_new());
     unsigned char signature[64];
     std::size_t len = sizeof signature;
     if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), signature, &len, digest, sizeof digest) != 1) {
+        EVP_DigestSign(ctx.get(), signature, &len, reinterpret_cast<const unsigned char*>(statement.data()),
+                       statement.size()) != 1) {
         throw std::runtime_error("cannot sign");
     }
     return base64_encode(std::string_view(reinterpret_cast<const char*>(signature), len));
@@ -223,14 +223,22 @@ bool port_open(int port) {
 
 }  // namespace
 
-LighttpdServer::LighttpdServer(std::string document_root) : folder_(std::move(document_root)) {
+LighttpdServer::LighttpdServer(std::string document_root, bool https) : folder_(std::move(document_root)) {
     const char* candidates[] = {"/usr/sbin/lighttpd", "/usr/bin/lighttpd"};
     std::string program;
     for (const char* c : candidates) {
         if (::access(c, X_OK) == 0) program = c;
     }
     if (program.empty()) return;
+    const auto parent = std::filesystem::path(folder_).parent_path();
     port_ = free_port();
+    // Named by port: two servers of one folder keep certificates of their own.
+    const auto key = parent / ("lighttpd_key_" + std::to_string(port_) + ".pem");
+    if (https) {
+        if (!std::filesystem::exists("/usr/lib/lighttpd/mod_openssl.so")) return;
+        ca_file_ = parent / ("lighttpd_cert_" + std::to_string(port_) + ".pem");
+        if (!make_localhost_certificate(ca_file_, key)) return;
+    }
     const auto conf = std::filesystem::path(folder_).parent_path() / ("lighttpd_" + std::to_string(port_) + ".conf");
     {
         std::ofstream out(conf);
@@ -243,6 +251,12 @@ LighttpdServer::LighttpdServer(std::string document_root) : folder_(std::move(do
             << "accesslog.filename = \"" << access_log_path().string() << "\"\n"
             << "accesslog.format = \"%s %b %{Range}i\"\n"
             << "mimetype.assign = (\"\" => \"application/octet-stream\")\n";
+        if (https) {
+            out << "server.modules += (\"mod_openssl\")\n"
+                << "ssl.engine = \"enable\"\n"
+                << "ssl.pemfile = \"" << ca_file_.string() << "\"\n"
+                << "ssl.privkey = \"" << key.string() << "\"\n";
+        }
     }
     const std::string conf_text = conf.string();
     std::vector<std::string> args = {program, "-D", "-f", conf_text};
@@ -277,7 +291,7 @@ std::string LighttpdServer::access_log() {
 }
 
 std::string LighttpdServer::url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return (ca_file_.empty() ? "http" : "https") + std::string("://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 // ---- a hostile https server ------------------------------------------------------------------------
@@ -308,6 +322,16 @@ def serve(conn):
                 return
             head += piece
         path = head.split(b" ")[1].decode()
+        if path.startswith("/drip/"):
+            total, chunk, ms = (int(x) for x in path[len("/drip/"):].split("/"))
+            s.sendall(("HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % total).encode())
+            sent = 0
+            while sent < total:
+                n = min(chunk, total - sent)
+                s.sendall(block[:n])
+                sent += n
+                threading.Event().wait(ms / 1000.0)
+            return
         limit = None
         reply = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n"
         if path.startswith("/body/"):
@@ -343,6 +367,17 @@ long spawn(const std::vector<std::string>& args) {
 
 }  // namespace
 
+bool make_localhost_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
+    // A self-signed certificate is its own authority: the client trusts exactly this one.
+    const long openssl = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                                "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key.string(), "-out",
+                                cert.string()});
+    int status = 0;
+    return openssl > 0 && ::waitpid(static_cast<pid_t>(openssl), &status, 0) >= 0 && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 HostilePackageServer::HostilePackageServer(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     ca_file_ = folder / "cert.pem";
@@ -350,16 +385,8 @@ HostilePackageServer::HostilePackageServer(const std::filesystem::path& folder) 
     const auto script = folder / "hostile_server.py";
     const auto port_file = folder / "port";
     std::ofstream(script) << kHostileServerScript;
-    // A self-signed certificate is its own authority: the client trusts exactly this one.
-    const long openssl = spawn({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
-                                "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", key.string(), "-out",
-                                ca_file_.string()});
+    if (!make_localhost_certificate(ca_file_, key)) return;
     int status = 0;
-    if (openssl <= 0 || ::waitpid(static_cast<pid_t>(openssl), &status, 0) < 0 || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return;
-    }
     pid_ = spawn({"python3", script.string(), ca_file_.string(), key.string(), port_file.string()});
     if (pid_ <= 0) return;
     // The server names its port once it listens (bounded: python starts in well under this).

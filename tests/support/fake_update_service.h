@@ -56,8 +56,9 @@ public:
 
     // Base64 of the raw 32-byte public key.
     std::string public_key_b64() const;
-    // Base64 of the Ed25519 signature over SHA-256(data).
-    std::string sign(std::string_view data) const;
+    // Base64 of the Ed25519 signature of the release statement a release pipeline signs for a package
+    // `data` of `version` for `platform`: "tovalin-r update\nversion: V\nplatform: P\nsha256: HEX\n".
+    std::string sign(std::string_view data, std::string_view version, std::string_view platform = "linux") const;
 
 private:
     ScriptedReply package_reply(const RecordedRequest& request);
@@ -79,13 +80,16 @@ std::string base64_encode(std::string_view bytes);
 // Skips the test when lighttpd is not installed.
 class LighttpdServer {
 public:
-    explicit LighttpdServer(std::string document_root);
+    // `https`: TLS with a self-signed certificate for 127.0.0.1 (`ca_file` is the trust store to use);
+    // not running when lighttpd's TLS module is missing.
+    explicit LighttpdServer(std::string document_root, bool https = false);
     ~LighttpdServer();
     LighttpdServer(const LighttpdServer&) = delete;
     LighttpdServer& operator=(const LighttpdServer&) = delete;
 
     bool running() const { return pid_ > 0; }
     std::string url(std::string_view path) const;
+    const std::filesystem::path& ca_file() const { return ca_file_; }
     // Stops the server, then answers its access log: one line per answered request,
     // "<status> <body bytes sent> <Range header or ->".
     std::string access_log();
@@ -95,13 +99,19 @@ private:
     std::filesystem::path access_log_path() const;
 
     std::string folder_;
+    std::filesystem::path ca_file_;
     int port_ = 0;
     long pid_ = 0;
 };
 
+// A self-signed certificate for 127.0.0.1 (its own authority) and its key, made with the openssl tool;
+// false when that fails.
+bool make_localhost_certificate(const std::filesystem::path& cert, const std::filesystem::path& key);
+
 // An https server on 127.0.0.1 (python3 and a certificate made with the openssl tool) that serves
 // package bodies no honest server would: /endless (no length, never ends), /body/<n> (n bytes, no
-// length, then the end) and /length/<n> (announces n bytes, then never ends). Its certificate is the
+// length, then the end), /length/<n> (announces n bytes, then never ends) and /drip/<n>/<c>/<ms>
+// (announces n bytes and sends them c at a time, one piece every ms milliseconds). Its certificate is the
 // trust store to use (`ca_file`). Skips the test when python3 or openssl is missing.
 class HostilePackageServer {
 public:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -120,6 +121,9 @@ awaitable<std::vector<RecallCandidate>> SkillMarket::search(std::string query, i
         SPDLOG_LOGGER_DEBUG(market_log(), "[SkillMarket] Calling remote search API...");
         nlohmann::json no_options = nlohmann::json::object();  // named: g++ 12 and co_await temporaries
         auto results = co_await remote_->search(query, k, std::move(no_options));
+        // A catalogue may send a row twice; the search view shows each skill once, where it first came.
+        std::set<std::string> seen;
+        std::erase_if(results, [&seen](const RecallCandidate& c) { return !seen.insert(c.name).second; });
         SPDLOG_LOGGER_INFO(market_log(), "[SkillMarket] Search completed: found {} skills for query '{}'", results.size(), query);
         for (std::size_t i = 0; i < results.size(); ++i)
             SPDLOG_LOGGER_DEBUG(market_log(), "[SkillMarket] Result {}: {}", i + 1, results[i].name);
@@ -245,6 +249,8 @@ awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, 
                 SPDLOG_LOGGER_WARN(market_log(), "Skill '{}' already exists, removing old version", internal);
                 fs::remove_all(target);  // a link in its place goes, never what it points at
             }
+            // Hard links inside the folder (an archive may hold them) are copied as separate files: each
+            // name gets its own copy of the same bytes, which is harmless.
             fs::copy(source, target, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
             SPDLOG_LOGGER_INFO(market_log(), "Copied skill '{}' from {} to {}", internal, source.string(), target.string());
         }

@@ -50,7 +50,6 @@ namespace {
 
 auto logger() { return tovalin::get_logger("gui.modules.auto_update_manager"); }
 
-constexpr std::size_t kPieceSize = 8192;
 // What the receiving loop hands to the package writer at a time.
 constexpr std::size_t kBlockSize = std::size_t{1} << 20;
 // No package is larger than this, whatever the offer or the server says: a hostile or broken server
@@ -59,6 +58,8 @@ constexpr std::int64_t kMaxPackageBytes = std::int64_t{4} << 30;
 constexpr double kProgressInterval = 0.5;
 constexpr std::chrono::seconds kCheckTimeout{10};
 constexpr std::chrono::seconds kDownloadTimeout{300};
+// curl's reads of a package: a few TLS records at a time rather than one.
+constexpr std::size_t kReceiveBufferBytes = std::size_t{512} << 10;
 constexpr int kMaxRedirects = 10;
 constexpr std::string_view kFallbackVersion = "0.2.0";
 constexpr std::string_view kBlockedTranslocated =
@@ -149,7 +150,7 @@ class PackageWriter {
 public:
     PackageWriter(std::FILE* file, PackageDigester& digester, fs::path path)
         : file_(file), digester_(digester), path_(std::move(path)), thread_([this] { run(); }) {
-        block_.reserve(kBlockSize + kPieceSize);
+        block_.reserve(kBlockSize);
     }
     // Everything appended reaches the file before the writer stops, so that a download cancelled at
     // any point keeps exactly the prefix it counted and can resume from there.
@@ -166,8 +167,12 @@ public:
 
     // Throws the error that stopped the writing.
     void append(std::string_view piece) {
-        block_.append(piece);
-        if (block_.size() >= kBlockSize) hand_over();
+        while (!piece.empty()) {
+            const std::size_t take = std::min(piece.size(), kBlockSize - block_.size());
+            block_.append(piece.substr(0, take));
+            piece.remove_prefix(take);
+            if (block_.size() >= kBlockSize) hand_over();
+        }
     }
 
     // Waits until everything appended is written and flushed to the file; throws the writer's error.
@@ -272,6 +277,7 @@ AutoUpdateManager::AutoUpdateManager(asio::any_io_executor executor, Options opt
       clock_(std::move(options.clock)),
       sleep_(std::move(options.sleep)),
       launcher_(std::move(options.launcher)),
+      download_limits_(options.download_limits),
       script_timing_(std::move(options.script_timing)),
       plist_buddy_(std::move(options.plist_buddy)),
       environment_(std::move(options.environment)),
@@ -500,6 +506,10 @@ std::optional<std::string> AutoUpdateManager::pinned_public_key() const {
     return std::nullopt;
 }
 
+std::string AutoUpdateManager::platform_name() const {
+    return platform_.system == "darwin" ? "mac" : utils::ascii_lower(platform_.system);
+}
+
 bool AutoUpdateManager::update_service_configured() const {
     try {
         const auto ota = config_->load()->ota;
@@ -636,7 +646,7 @@ asio::awaitable<ordered_json> AutoUpdateManager::request_offer(std::string url, 
     if (auto why = refused_url_reason(url, allow_loopback_http())) throw CheckFailure(*why);
     std::vector<std::pair<std::string, std::string>> params{
         {"current_version", _get_current_version()},
-        {"platform", platform_.system == "darwin" ? "mac" : utils::ascii_lower(platform_.system)},
+        {"platform", platform_name()},
     };
     if (with_arch) params.emplace_back("arch", platform_.system == "darwin" ? utils::ascii_lower(platform_.machine) : "");
     net::HttpRequest request;
@@ -703,6 +713,7 @@ asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update()
         if (data == envelope.end() || !data->is_object()) throw CheckFailure("reply has no 'data' object");
         if (!bool_field(*data, "update_available")) {
             logger()->info("[AutoUpdate] No updates");
+            _remove_stale_packages(std::nullopt);
             _set_status(UpdateStatus::IDLE);
             co_return std::nullopt;
         }
@@ -722,6 +733,7 @@ asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update()
         }
         if (!newer) {
             logger()->info("[AutoUpdate] No newer version");
+            _remove_stale_packages(std::nullopt);
             _set_status(UpdateStatus::IDLE);
             co_return std::nullopt;
         }
@@ -731,6 +743,15 @@ asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update()
             logger()->info("[AutoUpdate] Not offering {} automatically: it was rolled back", info.version);
             _set_status(UpdateStatus::IDLE);
             co_return std::nullopt;
+        }
+        {
+            // The offered version's partial file is kept for a resume; any other has no use.
+            std::optional<fs::path> keep;
+            try {
+                keep = package_path(info);
+            } catch (const std::exception&) {
+            }
+            _remove_stale_packages(keep);
         }
         logger()->info("[AutoUpdate] Available: {}", info.version);
         current_update_ = info;
@@ -829,6 +850,22 @@ asio::awaitable<void> AutoUpdateManager::_resume_partial_download() {
         co_return;
     }
     co_await download_update(*next, resume);
+}
+
+void AutoUpdateManager::_remove_stale_packages(const std::optional<fs::path>& keep) {
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(cache_dir_, ec)) {
+        if (!entry.path().filename().string().starts_with("update_")) continue;
+        if (fs::is_directory(entry.symlink_status(ec)) || ec) continue;
+        if (keep && entry.path() == *keep) continue;
+        if (cache_ && entry.path() == cache_->download_path) continue;
+        stale.push_back(entry.path());
+    }
+    for (const auto& path : stale) {
+        // A link is removed itself, never what it points to.
+        if (fs::remove(path, ec)) logger()->info("[AutoUpdate] Removed stale package: {}", path.string());
+    }
 }
 
 // ---- macOS environment ------------------------------------------------------------------------------
@@ -1016,6 +1053,12 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
             progress_.downloaded = offset;
         }
 
+        // Bounded from the offered size, so that a server sending just above the floor still cannot
+        // keep the update waiting for days.
+        const auto expected = static_cast<std::uint64_t>(info.size > 0 ? info.size : kMaxPackageBytes);
+        const auto overall_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            download_limits_.overall_base +
+            std::chrono::seconds(expected / std::max<std::size_t>(download_limits_.overall_bytes_per_second, 1)));
         // Redirects are followed here, one by one, so that every address is held to the same rule.
         const bool loopback_http = allow_loopback_http();
         std::string url = info.download_url;
@@ -1033,6 +1076,10 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
             request.connect_timeout = kDownloadTimeout;
             request.idle_timeout = kDownloadTimeout;
             request.follow_redirects = false;
+            request.low_speed_bytes = download_limits_.floor_bytes_per_second;
+            request.low_speed_time = download_limits_.floor_window;
+            request.total_timeout = overall_limit;
+            request.receive_buffer_bytes = kReceiveBufferBytes;
             // Stopped inside the transfer too, so that an endless body is not even buffered (the exact
             // limit, which depends on whether the range is honoured, is held below).
             request.max_body_bytes = static_cast<std::size_t>(info.size > 0 ? info.size : kMaxPackageBytes);
@@ -1105,65 +1152,40 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         PackageWriter writer(file.get(), digester, path);
         double last = now();
         std::int64_t since = 0;
-        // The body is handled in pieces of kPieceSize whatever sizes it arrives in; a piece that spans
-        // two arrivals is carried over, the rest is handled where it lies.
-        std::string carry;
-        std::vector<std::string_view> pieces;
+        // Each arrival is handled whole: counted at once (a slow server shows every byte it sends),
+        // checked for a cancel or a pause, and handed to the writer.
         std::string data;  // reused for every arrival
-        bool ended = false;
-        while (!ended) {
-            ended = !co_await stream->next(data);
-            std::string_view fresh = data;
-            if (progress_.downloaded + static_cast<std::int64_t>(carry.size() + fresh.size()) > limit) {
+        while (co_await stream->next(data)) {
+            const auto n = static_cast<std::int64_t>(data.size());
+            if (progress_.downloaded + n > limit) {
                 throw std::runtime_error("the package is larger than " + std::to_string(limit) + " bytes");
             }
-            pieces.clear();
-            bool carry_used = false;
-            if (!carry.empty()) {
-                const std::size_t take = std::min(kPieceSize - carry.size(), fresh.size());
-                carry.append(fresh.substr(0, take));
-                fresh.remove_prefix(take);
-                if (carry.size() == kPieceSize || ended) {
-                    pieces.emplace_back(carry);
-                    carry_used = true;
+            if (cancelled_) {
+                logger()->info("[AutoUpdate] Cancelled");
+                _set_status(UpdateStatus::CANCELLED);
+                co_return false;
+            }
+            if (paused_) {
+                // What has arrived is on disk while the transfer waits.
+                writer.hand_over();
+                _set_status(UpdateStatus::PAUSED);
+                while (paused_) {
+                    co_await sleep_(std::chrono::milliseconds(500));
+                    if (cancelled_) co_return false;
                 }
             }
-            while (fresh.size() >= kPieceSize || (ended && !fresh.empty())) {
-                const std::size_t n = std::min(kPieceSize, fresh.size());
-                pieces.push_back(fresh.substr(0, n));
-                fresh.remove_prefix(n);
+            if (status_ != UpdateStatus::DOWNLOADING) _set_status(UpdateStatus::DOWNLOADING);
+            writer.append(data);
+            progress_.downloaded += n;
+            since += n;
+            const double t = now();
+            if (t - last >= kProgressInterval) {
+                progress_.speed = static_cast<double>(since) / (t - last);
+                progress_.last_update_time = t;
+                _notify_progress();
+                last = t;
+                since = 0;
             }
-            for (const std::string_view piece : pieces) {
-                const std::size_t n = piece.size();
-                if (cancelled_) {
-                    logger()->info("[AutoUpdate] Cancelled");
-                    _set_status(UpdateStatus::CANCELLED);
-                    co_return false;
-                }
-                if (paused_) {
-                    // What has arrived is on disk while the transfer waits.
-                    writer.hand_over();
-                    _set_status(UpdateStatus::PAUSED);
-                    while (paused_) {
-                        co_await sleep_(std::chrono::milliseconds(500));
-                        if (cancelled_) co_return false;
-                    }
-                }
-                if (status_ != UpdateStatus::DOWNLOADING) _set_status(UpdateStatus::DOWNLOADING);
-                writer.append(piece);
-                progress_.downloaded += static_cast<std::int64_t>(n);
-                since += static_cast<std::int64_t>(n);
-                const double t = now();
-                if (t - last >= kProgressInterval) {
-                    progress_.speed = static_cast<double>(since) / (t - last);
-                    progress_.last_update_time = t;
-                    _notify_progress();
-                    last = t;
-                    since = 0;
-                }
-            }
-            if (carry_used) carry.clear();
-            carry.append(fresh);
         }
         writer.finish();
         file.reset();
@@ -1173,7 +1195,8 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
                                      std::to_string(info.size));
         }
 
-        const auto check = verify_digests(digester.finish(), info.checksum, info.signature, public_key);
+        const auto check = verify_digests(digester.finish(), info.checksum, info.signature, public_key,
+                                          release_of(info.version));
         if (!check.ok) {
             logger()->error("[AutoUpdate] Package verification failed: {}", check.reason);
             logger()->error("[AutoUpdate] Checksum failed");
@@ -1229,7 +1252,7 @@ void AutoUpdateManager::_finish_download(const fs::path& package, const UpdateIn
 }
 
 bool AutoUpdateManager::_verify_checksum(const fs::path& package, const UpdateInfo& info) const {
-    const auto check = verify_package(package, info.checksum, info.signature, pinned_public_key());
+    const auto check = verify_package(package, info.checksum, info.signature, pinned_public_key(), release_of(info.version));
     if (!check.ok) logger()->error("[AutoUpdate] Package verification failed: {}", check.reason);
     return check.ok;
 }

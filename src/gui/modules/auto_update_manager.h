@@ -27,6 +27,7 @@
 
 #include "gui/modules/auto_update_manager_install.h"
 #include "gui/modules/auto_update_manager_records.h"
+#include "gui/modules/auto_update_manager_verify.h"
 
 class QObject;
 
@@ -86,8 +87,20 @@ public:
     using Clock = std::function<double()>;  // seconds since the epoch
     using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
+    // When a download gives up (tests make these short).
+    struct DownloadLimits {
+        // A server that sends less than this on average over a whole window drips: it is left.
+        std::size_t floor_bytes_per_second = 1024;
+        std::chrono::seconds floor_window{60};
+        // The whole transfer may take `overall_base` plus the offered size (the largest package when
+        // none is offered) at `overall_bytes_per_second`.
+        std::chrono::seconds overall_base{600};
+        std::size_t overall_bytes_per_second = 16 * 1024;
+    };
+
     struct Options {
         Platform platform = Platform::current();
+        DownloadLimits download_limits{};
         Clock clock{};                           // empty: the system clock
         Sleep sleep{};                           // empty: a timer on the manager's loop
         std::filesystem::path home{};            // empty: the user's home folder
@@ -188,6 +201,9 @@ public:
     boost::asio::awaitable<std::optional<UpdateInfo>> check_for_update();
     virtual boost::asio::awaitable<std::optional<UpdateInfo>> manual_check_for_update();
     boost::asio::awaitable<void> _resume_partial_download();
+    // Removes the package files of the updates folder (partial downloads of versions no longer
+    // offered) other than `keep` and the cached download's.
+    void _remove_stale_packages(const std::optional<std::filesystem::path>& keep);
 
     std::optional<std::filesystem::path> get_current_app_bundle_path() const;
     virtual std::optional<std::string> get_macos_update_block_reason() const;
@@ -236,6 +252,9 @@ private:
     nlohmann::ordered_json system_update_setting(std::string_view key) const;
     bool allow_loopback_http() const;
     std::optional<std::string> pinned_public_key() const;
+    // The system as the update service names it ("mac", "linux", "windows").
+    std::string platform_name() const;
+    ReleaseFacts release_of(const std::string& version) const { return {version, platform_name()}; }
     boost::asio::awaitable<nlohmann::ordered_json> request_offer(std::string url, bool with_arch);
 
     boost::asio::any_io_executor executor_;
@@ -243,6 +262,7 @@ private:
     Clock clock_;
     Sleep sleep_;
     DetachedLauncher launcher_;
+    DownloadLimits download_limits_;
     ScriptTiming script_timing_;
     std::string plist_buddy_;
     std::optional<std::map<std::string, std::string>> environment_;

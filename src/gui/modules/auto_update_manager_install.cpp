@@ -162,19 +162,11 @@ std::map<std::string, std::string> installer_environment(std::map<std::string, s
     return env;
 }
 
-std::string regex_literal(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view("\\.^$|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 // ---- Linux ------------------------------------------------------------------------------------------
 
 std::string linux_update_script(const LinuxScriptValues& v) {
     const auto& t = v.timing;
+    const std::string poll = "sleep " + t.poll;
     std::vector<std::string> l = {
         "#!/bin/bash",
         "set -u",
@@ -186,23 +178,81 @@ std::string linux_update_script(const LinuxScriptValues& v) {
         "CACHE_META=" + q(v.cache_meta),
         "SCRIPT_PATH=" + q(v.script_path),
         "APP_PID=" + std::to_string(v.app_pid),
-        "APP_PATTERN=" + shlex_quote(regex_literal(v.current_exe.string())),
         "HEALTH_MARKER=" + q(v.health_marker),
         "ROLLBACK_NOTICE=" + q(v.rollback_notice),
         "SKIPPED_VERSION=" + q(v.skipped_version),
         "NEW_VERSION=" + shlex_quote(v.version),
+        // The new program is written under this name beside the old one and renamed over it, so the
+        // program's own name holds a whole program at every moment, whenever this script is stopped.
+        "STAGED_EXE=\"${CURRENT_EXE}.updating\"",
+        "BACKUP_TMP=\"${BACKUP_EXE}.tmp\"",
+        "BACKED_UP=0",
+        "NEW_PID=0",
+        "WATCH_SESSION=0",
         "",
         "cleanup_temp() {",
         "    " + guarded_rm("EXTRACT_DIR"),
         "    " + guarded_rm("DOWNLOAD_PKG"),
         "    " + guarded_rm("CACHE_META"),
+        "    " + guarded_rm("STAGED_EXE"),
+        "    " + guarded_rm("BACKUP_TMP"),
         "    " + guarded_rm("SCRIPT_PATH"),
         "}",
         "",
+        // An exited program whose parent has not reaped it still answers kill -0; where the init
+        // process does not reap orphans (containers), it would never count as gone.
+        "app_running() {",
+        "    [ \"$1\" -gt 0 ] || return 1",
+        "    kill -0 \"$1\" 2>/dev/null || return 1",
+        "    { read -r line <\"/proc/$1/stat\"; } 2>/dev/null || return 0",
+        "    state=\"${line##*) }\"",
+        "    [ \"${state%% *}\" != \"Z\" ]",
+        "}",
+        "",
+        // The live processes of the session the new version was started in: the program and whatever
+        // it started, even once they outlive it, and nothing else (another copy of the program, under
+        // another home or user, runs in a session of its own).
+        "session_pids() {",
+        "    [ \"$WATCH_SESSION\" -eq 1 ] && [ \"$NEW_PID\" -gt 0 ] || return 0",
+        "    for stat in /proc/[0-9]*/stat; do",
+        "        { read -r line <\"$stat\"; } 2>/dev/null || continue",
+        "        set -- ${line##*) }",
+        "        if [ \"${4:-}\" = \"$NEW_PID\" ] && [ \"${1:-Z}\" != \"Z\" ]; then",
+        "            pid=\"${stat#/proc/}\"",
+        "            echo \"${pid%/stat}\"",
+        "        fi",
+        "    done",
+        "}",
+        "",
+        "new_alive() {",
+        "    app_running \"$NEW_PID\" || [ -n \"$(session_pids)\" ]",
+        "}",
+        "",
+        // Ends the new version and everything it started: asked first, then forced.
+        "end_new() {",
+        "    [ \"$NEW_PID\" -gt 0 ] || return 0",
+        "    for sig in TERM KILL; do",
+        "        kill -\"$sig\" -- \"-$NEW_PID\" 2>/dev/null || true",
+        "        kill -\"$sig\" \"$NEW_PID\" 2>/dev/null || true",
+        "        for pid in $(session_pids); do kill -\"$sig\" \"$pid\" 2>/dev/null || true; done",
+        "        n=0",
+        "        while new_alive && [ \"$n\" -lt " + std::to_string(t.end_wait_polls) + " ]; do",
+        "            " + poll,
+        "            n=$((n + 1))",
+        "        done",
+        "        new_alive || return 0",
+        "    done",
+        "}",
+        "",
         "rollback() {",
-        "    if [ -e \"$BACKUP_EXE\" ]; then",
-        "        " + guarded_rm("CURRENT_EXE"),
-        "        mv -f -- \"$BACKUP_EXE\" \"$CURRENT_EXE\" || exit 1",
+        "    end_new",
+        "    if [ \"$BACKED_UP\" -eq 1 ] && [ -e \"$BACKUP_EXE\" ]; then",
+        // Still the same file when the new one never took its place.
+        "        if [ \"$CURRENT_EXE\" -ef \"$BACKUP_EXE\" ]; then",
+        "            " + guarded_rm("BACKUP_EXE"),
+        "        else",
+        "            mv -f -- \"$BACKUP_EXE\" \"$CURRENT_EXE\" || exit 1",
+        "        fi",
         "        chmod 755 -- \"$CURRENT_EXE\" 2>/dev/null || true",
         // The restored version tells the user once and no longer offers this one by itself.
         "        if [ -n \"$ROLLBACK_NOTICE\" ]; then printf '%s\\n' \"$NEW_VERSION\" >\"$ROLLBACK_NOTICE\" 2>/dev/null || true; fi",
@@ -213,70 +263,62 @@ std::string linux_update_script(const LinuxScriptValues& v) {
         "    exit 1",
         "}",
         "",
-        // An exited program whose parent has not reaped it still answers kill -0; where the init
-        // process does not reap orphans (containers), it would never count as gone.
-        "app_running() {",
-        "    kill -0 \"$1\" 2>/dev/null || return 1",
-        "    state=\"$(sed 's/.*) //' \"/proc/$1/stat\" 2>/dev/null | cut -c1)\"",
-        "    [ \"$state\" != \"Z\" ]",
-        "}",
-        "",
         "waited=0",
         "while app_running \"$APP_PID\"; do",
         "    if [ \"$waited\" -ge " + std::to_string(t.exit_wait_polls) + " ]; then",
         "        cleanup_temp",
         "        exit 1",
         "    fi",
-        "    sleep " + t.poll,
+        "    " + poll,
         "    waited=$((waited + 1))",
         "done",
         "",
         "if [ ! -f \"$NEW_EXE\" ]; then rollback; fi",
         guarded_rm("BACKUP_EXE"),
+        // The backup is a second name of the old program (a copy where the folder takes no links); the
+        // old program keeps its own name until the rename below.
         "if [ -e \"$CURRENT_EXE\" ]; then",
-        "    mv -f -- \"$CURRENT_EXE\" \"$BACKUP_EXE\" || rollback",
+        "    if ! ln -- \"$CURRENT_EXE\" \"$BACKUP_EXE\" 2>/dev/null; then",
+        "        cp -p -- \"$CURRENT_EXE\" \"$BACKUP_TMP\" && mv -f -- \"$BACKUP_TMP\" \"$BACKUP_EXE\" || rollback",
+        "    fi",
+        "    BACKED_UP=1",
         "fi",
-        "cp -f -- \"$NEW_EXE\" \"$CURRENT_EXE\" || rollback",
-        "chmod 755 -- \"$CURRENT_EXE\" 2>/dev/null || true",
-        "if [ ! -x \"$CURRENT_EXE\" ]; then rollback; fi",
+        "cp -f -- \"$NEW_EXE\" \"$STAGED_EXE\" || rollback",
+        "chmod 755 -- \"$STAGED_EXE\" || rollback",
+        "if [ ! -x \"$STAGED_EXE\" ]; then rollback; fi",
+        "sync -- \"$STAGED_EXE\" 2>/dev/null || true",
+        "mv -f -- \"$STAGED_EXE\" \"$CURRENT_EXE\" || rollback",
         "",
         guarded_rm("HEALTH_MARKER"),
-        "\"$CURRENT_EXE\" --updated </dev/null >/dev/null 2>&1 &",
-        "NEW_PID=$!",
-        "",
-        "found=0",
-        "tries=0",
-        "while [ \"$tries\" -lt " + std::to_string(t.start_wait_polls) + " ]; do",
-        "    sleep " + t.poll,
-        "    tries=$((tries + 1))",
-        "    if pgrep -f -- \"$APP_PATTERN\" >/dev/null 2>&1; then",
-        "        found=1",
-        "        break",
-        "    fi",
-        "done",
-        "if [ \"$found\" -ne 1 ]; then rollback; fi",
-        "",
-        // Started is not enough: the backup is kept until the new version confirms a healthy start,
-        // and a version that ends before that is replaced by the old one again.
-        "if [ -n \"$HEALTH_MARKER\" ]; then",
-        "    tries=0",
-        "    while [ ! -e \"$HEALTH_MARKER\" ]; do",
-        "        if ! app_running \"$NEW_PID\" && ! pgrep -f -- \"$APP_PATTERN\" >/dev/null 2>&1; then",
-        // It may have confirmed just before it ended.
-        "            if [ -e \"$HEALTH_MARKER\" ]; then break; fi",
-        "            rollback",
-        "        fi",
-        "        if [ \"$tries\" -ge " + std::to_string(t.health_wait_polls) + " ]; then",
-        // Still running but never confirmed: nothing to roll back to a running program; the backup
-        // stays beside it for the next installation to replace.
-        "            cleanup_temp",
-        "            exit 0",
-        "        fi",
-        "        sleep " + t.poll,
-        "        tries=$((tries + 1))",
-        "    done",
-        "    " + guarded_rm("HEALTH_MARKER"),
+        // In a session of its own (setsid does not fork here: a background job of this script is no
+        // process-group leader), so the new version's pid names its session.
+        "if command -v setsid >/dev/null 2>&1; then",
+        "    setsid \"$CURRENT_EXE\" --updated </dev/null >/dev/null 2>&1 &",
+        "    NEW_PID=$!",
+        "    WATCH_SESSION=1",
+        "else",
+        "    \"$CURRENT_EXE\" --updated </dev/null >/dev/null 2>&1 &",
+        "    NEW_PID=$!",
         "fi",
+        "",
+        // Started is not enough: the backup is kept until the new version confirms a healthy start. A
+        // version that ends before that, or has not confirmed within the bound (one that hangs before
+        // its first frame), is ended and replaced by the old one again. Without a marker to wait for,
+        // being up after the first look is taken as a start.
+        "tries=0",
+        "while :; do",
+        "    " + poll,
+        "    tries=$((tries + 1))",
+        "    if [ -n \"$HEALTH_MARKER\" ] && [ -e \"$HEALTH_MARKER\" ]; then break; fi",
+        "    if ! new_alive; then",
+        // It may have confirmed just before it ended.
+        "        if [ -n \"$HEALTH_MARKER\" ] && [ -e \"$HEALTH_MARKER\" ]; then break; fi",
+        "        rollback",
+        "    fi",
+        "    if [ -z \"$HEALTH_MARKER\" ]; then break; fi",
+        "    if [ \"$tries\" -ge " + std::to_string(t.health_wait_polls) + " ]; then rollback; fi",
+        "done",
+        guarded_rm("HEALTH_MARKER"),
         "",
         guarded_rm("BACKUP_EXE"),
         "cleanup_temp",
@@ -707,9 +749,34 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     const std::string version = cache_->version;
     install_log()->info("[AutoUpdate] Installing: {}", version);
 
+    // Only the release that was offered, and only above the running version: whoever answers the
+    // update check cannot roll the program back. With a pinned key the signature below vouches that
+    // the package is this version.
+    std::optional<std::string> refused;
+    const std::string running = _get_current_version();
+    if (current_update_ && current_update_->version != version) {
+        refused = "the package is version " + version + ", the offer " + current_update_->version;
+    } else {
+        try {
+            if (compare_versions(version, running) <= 0)
+                refused = "version " + version + " is not newer than the running " + running;
+        } catch (const InvalidVersion&) {
+            refused = "version " + version + " cannot be compared with the running " + running;
+        }
+    }
+    if (refused) {
+        install_log()->error("[AutoUpdate] Install refused: {}", *refused);
+        clear_cache();
+        installing_ = false;
+        _set_status(UpdateStatus::ERROR);
+        _notify_error("Install failed: " + *refused);
+        co_return false;
+    }
+
     // The package may have changed on disk since it was downloaded: check it again before any of it
     // is unpacked or started.
-    const auto check = verify_package(package, cache_->checksum, cache_->signature, pinned_public_key());
+    const auto check =
+        verify_package(package, cache_->checksum, cache_->signature, pinned_public_key(), release_of(version));
     if (!check.ok) {
         install_log()->error("[AutoUpdate] Install failed: Verification failed ({})", check.reason);
         clear_cache();

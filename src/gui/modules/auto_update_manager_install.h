@@ -48,11 +48,13 @@ std::map<std::string, std::string> installer_environment(std::map<std::string, s
 struct ScriptTiming {
     std::string poll = "1";
     int exit_wait_polls = 30;    // for the running application to end
-    int start_wait_polls = 30;   // for the restarted application to appear
+    int start_wait_polls = 30;   // for the restarted application to appear (macOS)
     std::string settle = "2";    // pause after the application ended (and after a forced kill)
     // For the restarted application to confirm a healthy start (health marker); at the default poll of
     // one second, well past the first frame and the few seconds of running the marker waits for.
     int health_wait_polls = 120;
+    // For the unconfirmed new version to end once asked (then once forced).
+    int end_wait_polls = 10;
 };
 
 struct LinuxScriptValues {
@@ -101,8 +103,5 @@ std::optional<std::filesystem::path> find_macos_app_bundle(const std::filesystem
 
 // The first of pkexec, kdesudo and gksudo on `path_value`, else "pkexec".
 std::string find_graphical_privilege_helper(std::string_view path_value);
-
-// `text` as an extended regular expression that matches itself literally (for pgrep -f).
-std::string regex_literal(std::string_view text);
 
 }  // namespace tovalin::gui

@@ -44,7 +44,7 @@ bool is_hex(const std::string& text) {
     return true;
 }
 
-bool signature_verifies(const std::string& digest, const std::string& signature_b64, const std::string& key_b64,
+bool signature_verifies(const std::string& message, const std::string& signature_b64, const std::string& key_b64,
                         std::string& reason) {
     auto key_raw = base64_decode(key_b64);
     if (!key_raw || key_raw->size() != 32) {
@@ -64,8 +64,8 @@ bool signature_verifies(const std::string& digest, const std::string& signature_
         return false;
     }
     const int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                                    signature->size(), reinterpret_cast<const unsigned char*>(digest.data()),
-                                    digest.size());
+                                    signature->size(), reinterpret_cast<const unsigned char*>(message.data()),
+                                    message.size());
     if (rc != 1) {
         reason = "signature does not verify";
         return false;
@@ -74,6 +74,11 @@ bool signature_verifies(const std::string& digest, const std::string& signature_
 }
 
 }  // namespace
+
+std::string release_statement(const ReleaseFacts& release, std::string_view sha256_hex) {
+    return "tovalin-r update\nversion: " + release.version + "\nplatform: " + release.platform +
+           "\nsha256: " + utils::ascii_lower(sha256_hex) + "\n";
+}
 
 std::optional<std::string> base64_decode(const std::string& text) {
     if (text.empty() || text.size() % 4 != 0) return std::nullopt;
@@ -146,8 +151,7 @@ FileDigests PackageDigester::finish() {
     if (s[0].ctx) d.md5 = utils::to_hex(finish_digest(s[0].ctx.get()));
     if (s[1].ctx) d.sha1 = utils::to_hex(finish_digest(s[1].ctx.get()));
     if (s[2].ctx) {
-        d.sha256_raw = finish_digest(s[2].ctx.get());
-        d.sha256 = utils::to_hex(d.sha256_raw);
+        d.sha256 = utils::to_hex(finish_digest(s[2].ctx.get()));
     }
     if (s[3].ctx) d.sha512 = utils::to_hex(finish_digest(s[3].ctx.get()));
     return d;
@@ -170,7 +174,7 @@ unsigned digests_needed(const std::optional<std::string>& checksum, bool key_pin
 
 PackageCheck verify_digests(const FileDigests& digests, const std::optional<std::string>& checksum,
                             const std::optional<std::string>& signature,
-                            const std::optional<std::string>& public_key) {
+                            const std::optional<std::string>& public_key, const ReleaseFacts& release) {
     if (!checksum || checksum->empty()) return {false, "no checksum offered"};
     const std::string expected = utils::ascii_lower(*checksum);
     const std::size_t len = expected.size();
@@ -188,22 +192,27 @@ PackageCheck verify_digests(const FileDigests& digests, const std::optional<std:
         return {true, ""};
     }
     if (!signature || signature->empty()) return {false, "no signature offered"};
-    if (digests.sha256_raw.size() != 32) return {false, "digest for the signature not computed"};
+    if (digests.sha256.size() != 64) return {false, "digest for the signature not computed"};
+    // Text that would break the statement's lines cannot have been signed as a version or a system.
+    for (const auto* field : {&release.version, &release.platform}) {
+        if (field->empty() || field->find_first_of("\r\n") != std::string::npos) return {false, "no release to verify"};
+    }
     std::string reason;
-    if (!signature_verifies(digests.sha256_raw, *signature, *public_key, reason)) return {false, reason};
+    if (!signature_verifies(release_statement(release, digests.sha256), *signature, *public_key, reason))
+        return {false, reason};
     return {true, ""};
 }
 
 PackageCheck verify_package(const std::filesystem::path& package, const std::optional<std::string>& checksum,
                             const std::optional<std::string>& signature,
-                            const std::optional<std::string>& public_key) {
+                            const std::optional<std::string>& public_key, const ReleaseFacts& release) {
     const bool key_pinned = public_key && !public_key->empty();
     const unsigned wanted = digests_needed(checksum, key_pinned);
-    if (wanted == 0) return verify_digests(FileDigests{}, checksum, signature, public_key);
+    if (wanted == 0) return verify_digests(FileDigests{}, checksum, signature, public_key, release);
     std::string error;
     auto digests = file_digests(package, &error, wanted);
     if (!digests) return {false, "checksum error: " + error};
-    return verify_digests(*digests, checksum, signature, public_key);
+    return verify_digests(*digests, checksum, signature, public_key, release);
 }
 
 }  // namespace tovalin::gui

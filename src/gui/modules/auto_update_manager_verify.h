@@ -4,14 +4,16 @@
 // The checksum's length names its algorithm. SHA-256 (64 hex digits) and SHA-512 (128) must match.
 // MD5 (32) and SHA-1 (40) are too weak to stand alone: they pass only when a signature also verifies.
 // No checksum, or one of any other length, fails. When a public key is pinned (base64 of a raw Ed25519
-// key), the offer must also carry a signature (base64 of an Ed25519 signature over the package's
-// 32-byte SHA-256 digest) that verifies against it.
+// key), the offer must also carry a signature (base64 of an Ed25519 signature over the release
+// statement below) that verifies against it: the signature vouches for the version and the system as
+// much as for the bytes, so a signed package of one release cannot be offered as another.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tovalin::gui {
 
@@ -20,16 +22,25 @@ struct PackageCheck {
     std::string reason;  // why it failed (for the log)
 };
 
+// The release a package is offered as.
+struct ReleaseFacts {
+    std::string version;   // the offered version
+    std::string platform;  // "linux", "mac" or "windows", as the update check names the system
+};
+
+// The text the release pipeline signs, exactly:
+//   "tovalin-r update\nversion: <version>\nplatform: <platform>\nsha256: <lower-case hex digest>\n"
+std::string release_statement(const ReleaseFacts& release, std::string_view sha256_hex);
+
 PackageCheck verify_package(const std::filesystem::path& package, const std::optional<std::string>& checksum,
                             const std::optional<std::string>& signature,
-                            const std::optional<std::string>& public_key);
+                            const std::optional<std::string>& public_key, const ReleaseFacts& release);
 
 // Digests of a file read in 8192-byte blocks, lower-case hex; nullopt when it cannot be read. Only the
 // digests named in `wanted` are computed (the others stay empty).
 struct FileDigests {
     enum : unsigned { kMd5 = 1, kSha1 = 2, kSha256 = 4, kSha512 = 8, kAll = 15 };
     std::string md5, sha1, sha256, sha512;
-    std::string sha256_raw;  // the 32 bytes
 };
 std::optional<FileDigests> file_digests(const std::filesystem::path& path, std::string* error = nullptr,
                                         unsigned wanted = FileDigests::kAll);
@@ -58,7 +69,7 @@ private:
 // The check of verify_package on digests already computed.
 PackageCheck verify_digests(const FileDigests& digests, const std::optional<std::string>& checksum,
                             const std::optional<std::string>& signature,
-                            const std::optional<std::string>& public_key);
+                            const std::optional<std::string>& public_key, const ReleaseFacts& release);
 
 // Standard base64 (with padding) decoded; nullopt for anything else.
 std::optional<std::string> base64_decode(const std::string& text);

@@ -1,6 +1,7 @@
 #include "gui/modules/settings_update_section.h"
 
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <QPointer>
@@ -425,13 +426,14 @@ void SettingsUpdateSection::_download_and_install_update(UpdateInfo info) {
     QueuedTarget gui = gui_;
     SettingsUpdateSection* self = this;
     AutoUpdateManager* m = manager_;
-    auto task = [m, info]() -> asio::awaitable<std::pair<bool, bool>> {
+    auto task = [m, info]() -> asio::awaitable<std::tuple<bool, bool, bool>> {
         const bool ok = co_await m->download_update(info, true);
-        // True also when another download was already running: only a finished one is installable.
-        co_return std::pair{ok, m->status() == UpdateStatus::DOWNLOADED};
+        // True also when another download was already running: only a finished one is installable. A
+        // cancelled one is no failure: the cancel has been told already.
+        co_return std::tuple{ok, m->status() == UpdateStatus::DOWNLOADED, m->status() == UpdateStatus::CANCELLED};
     };
     asio::co_spawn(manager_->executor(), std::move(task),
-                   [gui, self, info](std::exception_ptr error, std::pair<bool, bool> result) {
+                   [gui, self, info](std::exception_ptr error, std::tuple<bool, bool, bool> result) {
                        const Failure failure = error ? describe(error) : Failure{};
                        gui.post([self, info, error, failure, result]() {
                            if (error) {
@@ -444,8 +446,10 @@ void SettingsUpdateSection::_download_and_install_update(UpdateInfo info) {
                                }
                                return;
                            }
-                           const auto [ok, downloaded] = result;
-                           if (!ok) {
+                           const auto [ok, downloaded, cancelled] = result;
+                           if (!ok && cancelled) {
+                               update_section_log()->info("[SettingsPanel] Download cancelled");
+                           } else if (!ok) {
                                if (self->hooks_.show_error) self->hooks_.show_error(tr_text("update.download_failed"));
                            } else if (downloaded) {
                                update_section_log()->info("[SettingsPanel] Download complete, showing install dialog");

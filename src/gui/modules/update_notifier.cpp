@@ -373,12 +373,16 @@ void UpdateNotifier::_do_background_download(UpdateInfo info) {
     _show_progress_dialog(0.0);
     QueuedTarget gui = gui_;
     UpdateNotifier* self = this;
+    AutoUpdateManager& manager = manager_;
     asio::co_spawn(manager_.executor(), manager_.download_update(std::move(info), true),
-                   [gui, self](std::exception_ptr error, bool ok) {
+                   [gui, self, &manager](std::exception_ptr error, bool ok) {
                        std::string failure = error ? describe_failure(error) : std::string();
-                       gui.post([self, ok, error, failure]() {
+                       // A cancelled download ends as not downloaded too, but the user asked for it:
+                       // the cancel toast says all there is to say.
+                       const bool cancelled = !error && !ok && manager.status() == UpdateStatus::CANCELLED;
+                       gui.post([self, ok, error, failure, cancelled]() {
                            if (error) notifier_log()->error("[UpdateNotifier] Download error: {}", failure);
-                           if (error || !ok) {
+                           if ((error || !ok) && !cancelled) {
                                if (self->hooks_.show_error) self->hooks_.show_error(tr_notice("update.download_failed"));
                            }
                        });

@@ -120,6 +120,16 @@ TEST_F(Market, SearchAnswersTheCataloguesCandidates) {
     EXPECT_EQ(catalogue.requests_to("/api/v1/search").back().json()["top_k"], 50);
 }
 
+// A catalogue that sends a row twice: the search shows each skill once, in the catalogue's order.
+TEST_F(Market, SearchShowsATwiceSentRowOnce) {
+    catalogue.add({"xlsx", "Spreadsheets", 0.4, ""});
+    catalogue.add({"xlsx", "Spreadsheets", 0.4, ""});
+    auto market = make_market();
+    const auto hits = test::run_async(market->search("", 50));
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_NE(hits[0].name, hits[1].name);
+}
+
 TEST_F(Market, InstallAsksForTheKebabNameAndRegistersTheDownload) {
     auto market = make_market();
     const auto skill = test::run_async(market->install("pdf_tools"));
