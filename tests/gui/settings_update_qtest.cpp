@@ -191,7 +191,7 @@ private Q_SLOTS:
 
     // Without an update service nothing was checked: the card says so instead of "latest version".
     void checkWithoutAnUpdateServiceSaysSo() {
-        UpdateEnv env({{"url", nullptr}});
+        UpdateEnv env(nlohmann::ordered_json{{"url", nullptr}});
         auto& m = env.make_manager();
         Harness h;
         h.make(&m);
