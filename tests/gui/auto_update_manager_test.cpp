@@ -728,7 +728,9 @@ TEST_F(UpdateManager, CancelMidTransferIsToldTwiceAndKeepsThePartialFile) {
 }
 
 TEST_F(UpdateManager, PauseHoldsTheTransferUntilResumed) {
-    const std::string package = make_package(home() / "fixtures", 100'000);
+    // Several times the download's receive buffer, so that the pause asked for at the first arrival
+    // finds the rest still to come, however the loopback hands the bytes over.
+    const std::string package = make_package(home() / "fixtures", 4'000'000);
     auto& m = make();
     step_ = 1.0;
     auto info = offer_for("1.0.0", "app.tar.gz", package);
@@ -759,18 +761,31 @@ TEST_F(UpdateManager, PauseHoldsTheTransferUntilResumed) {
 }
 
 TEST_F(UpdateManager, ProgressIsToldAtMostEveryHalfSecond) {
-    const std::string package(20 * 8192 + 100, 'p');  // 21 pieces, the last one short
+    // Bytes are counted as they arrive, and the loopback hands them over in pieces of any size: the
+    // clock (0.125 s per reading, one reading per piece) decides when a piece is reported, never more
+    // often than every half second, and each report counts exactly what arrived since the one before.
+    const std::string package(3 * (1u << 20) + 100, 'p');
     auto& m = make();
     step_ = 0.125;
     service_.set_package("app.bin", package);
     UpdateInfo update{"1.0.0", "0.2.0", service_.package_url("app.bin"), "", false, "", 0, utils::sha256_hex(package)};
     EXPECT_TRUE(run(m.download_update(update)));
-    // The clock moves 0.125 s per reading and is read once per piece: every fourth piece reports.
-    ASSERT_EQ(progress_.size(), 5u);
+    // At least four pieces of a megabyte at most: at least one report.
+    ASSERT_FALSE(progress_.empty());
+    std::int64_t downloaded = 0;
+    double at = 0.0;
     for (std::size_t i = 0; i < progress_.size(); ++i) {
-        EXPECT_EQ(progress_[i].downloaded, static_cast<std::int64_t>((i + 1) * 4 * 8192));
-        EXPECT_DOUBLE_EQ(progress_[i].speed, 4 * 8192 / 0.5);
-        EXPECT_EQ(progress_[i].total_size, static_cast<std::int64_t>(package.size()));
+        SCOPED_TRACE(i);
+        const auto& p = progress_[i];
+        EXPECT_GT(p.downloaded, downloaded);
+        EXPECT_LE(p.downloaded, static_cast<std::int64_t>(package.size()));
+        EXPECT_EQ(p.total_size, static_cast<std::int64_t>(package.size()));
+        if (i > 0) {
+            EXPECT_GE(p.last_update_time - at, 0.5);
+            EXPECT_DOUBLE_EQ(p.speed, static_cast<double>(p.downloaded - downloaded) / (p.last_update_time - at));
+        }
+        downloaded = p.downloaded;
+        at = p.last_update_time;
     }
 }
 

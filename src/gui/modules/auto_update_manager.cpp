@@ -1152,39 +1152,44 @@ asio::awaitable<bool> AutoUpdateManager::_do_download(UpdateInfo info, bool resu
         PackageWriter writer(file.get(), digester, path);
         double last = now();
         std::int64_t since = 0;
-        // Each arrival is handled whole: counted at once (a slow server shows every byte it sends),
-        // checked for a cancel or a pause, and handed to the writer.
+        // Each arrival is counted at once (a slow server shows every byte it sends) and handed to the
+        // writer a block at a time, each checked for a cancel or a pause: the stream hands over all
+        // that came in since the last read, which on a fast link can be the whole package.
         std::string data;  // reused for every arrival
         while (co_await stream->next(data)) {
-            const auto n = static_cast<std::int64_t>(data.size());
-            if (progress_.downloaded + n > limit) {
-                throw std::runtime_error("the package is larger than " + std::to_string(limit) + " bytes");
-            }
-            if (cancelled_) {
-                logger()->info("[AutoUpdate] Cancelled");
-                _set_status(UpdateStatus::CANCELLED);
-                co_return false;
-            }
-            if (paused_) {
-                // What has arrived is on disk while the transfer waits.
-                writer.hand_over();
-                _set_status(UpdateStatus::PAUSED);
-                while (paused_) {
-                    co_await sleep_(std::chrono::milliseconds(500));
-                    if (cancelled_) co_return false;
+            for (std::string_view rest(data); !rest.empty();) {
+                const std::string_view piece = rest.substr(0, kBlockSize);
+                rest.remove_prefix(piece.size());
+                const auto n = static_cast<std::int64_t>(piece.size());
+                if (progress_.downloaded + n > limit) {
+                    throw std::runtime_error("the package is larger than " + std::to_string(limit) + " bytes");
                 }
-            }
-            if (status_ != UpdateStatus::DOWNLOADING) _set_status(UpdateStatus::DOWNLOADING);
-            writer.append(data);
-            progress_.downloaded += n;
-            since += n;
-            const double t = now();
-            if (t - last >= kProgressInterval) {
-                progress_.speed = static_cast<double>(since) / (t - last);
-                progress_.last_update_time = t;
-                _notify_progress();
-                last = t;
-                since = 0;
+                if (cancelled_) {
+                    logger()->info("[AutoUpdate] Cancelled");
+                    _set_status(UpdateStatus::CANCELLED);
+                    co_return false;
+                }
+                if (paused_) {
+                    // What has arrived is on disk while the transfer waits.
+                    writer.hand_over();
+                    _set_status(UpdateStatus::PAUSED);
+                    while (paused_) {
+                        co_await sleep_(std::chrono::milliseconds(500));
+                        if (cancelled_) co_return false;
+                    }
+                }
+                if (status_ != UpdateStatus::DOWNLOADING) _set_status(UpdateStatus::DOWNLOADING);
+                writer.append(piece);
+                progress_.downloaded += n;
+                since += n;
+                const double t = now();
+                if (t - last >= kProgressInterval) {
+                    progress_.speed = static_cast<double>(since) / (t - last);
+                    progress_.last_update_time = t;
+                    _notify_progress();
+                    last = t;
+                    since = 0;
+                }
             }
         }
         writer.finish();
