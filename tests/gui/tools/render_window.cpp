@@ -39,6 +39,27 @@ public:
     boost::asio::awaitable<std::vector<std::string>> discover() override { co_return std::vector<std::string>{"pdf", "docx"}; }
 };
 
+// A direct answer streamed as a model sends it, 64 bytes a piece (never inside a character); `gated`
+// holds the run's end, so the picture shows the answer while it streams.
+std::vector<tovalin::test::ScriptStep> streamed_answer(tovalin::test::Scripts& scripts, const std::string& answer, bool gated) {
+    std::vector<tovalin::test::ScriptStep> script;
+    script.push_back({scripts.emit().run_started("q")});
+    script.push_back({scripts.emit().intent_recognized("direct", "q")});
+    script.push_back({scripts.emit().step_started(1, "direct_reply")});
+    script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
+    script.push_back({scripts.emit().text_message_start("m")});
+    for (std::size_t at = 0; at < answer.size();) {
+        std::size_t n = std::min<std::size_t>(64, answer.size() - at);
+        while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
+        script.push_back({scripts.emit().text_delta("m", answer.substr(at, n))});
+        at += n;
+    }
+    script.push_back({scripts.emit().text_message_end("m")});
+    script.push_back({scripts.emit().run_finished(answer, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
+    script.back().gated = gated;
+    return script;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -148,22 +169,7 @@ int main(int argc, char* argv[]) {
             for (int i = 0; i < 6; ++i)
                 answer += "A closing sentence number " + std::to_string(i) + " that wraps over the line. ";
             answer += "\n\n> Quoted last line.\n";
-            std::vector<tovalin::test::ScriptStep> script;
-            script.push_back({scripts.emit().run_started("q")});
-            script.push_back({scripts.emit().intent_recognized("direct", "q")});
-            script.push_back({scripts.emit().step_started(1, "direct_reply")});
-            script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
-            script.push_back({scripts.emit().text_message_start("m")});
-            for (std::size_t at = 0; at < answer.size();) {
-                std::size_t n = std::min<std::size_t>(64, answer.size() - at);
-                while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
-                script.push_back({scripts.emit().text_delta("m", answer.substr(at, n))});
-                at += n;
-            }
-            script.push_back({scripts.emit().text_message_end("m")});
-            script.push_back({scripts.emit().run_finished(answer, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
-            if (scenario == "long-stream") script.back().gated = true;
-            agent->script = std::move(script);
+            agent->script = streamed_answer(scripts, answer, scenario == "long-stream");
             send("总结报告");
         } else if (scenario == "code-stream" || scenario == "code-answer") {
             // Code and tables as a model writes them: a table, a Python block long enough to come in
@@ -182,22 +188,7 @@ int main(int argc, char* argv[]) {
                       "std::accumulate(v.begin(), v.end(), 0, [](int acc, int x) { return acc + x * 2; }); }  // "
                       "doubled sum of every element of the vector, computed in one pass\nint main() { return "
                       "compute_2_0({1, 2, 3}); }\n```\n\n以上就是全部代码。";
-            std::vector<tovalin::test::ScriptStep> script;
-            script.push_back({scripts.emit().run_started("q")});
-            script.push_back({scripts.emit().intent_recognized("direct", "q")});
-            script.push_back({scripts.emit().step_started(1, "direct_reply")});
-            script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
-            script.push_back({scripts.emit().text_message_start("m")});
-            for (std::size_t at = 0; at < answer.size();) {
-                std::size_t n = std::min<std::size_t>(64, answer.size() - at);
-                while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
-                script.push_back({scripts.emit().text_delta("m", answer.substr(at, n))});
-                at += n;
-            }
-            script.push_back({scripts.emit().text_message_end("m")});
-            script.push_back({scripts.emit().run_finished(answer, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
-            if (scenario == "code-stream") script.back().gated = true;
-            agent->script = std::move(script);
+            agent->script = streamed_answer(scripts, answer, scenario == "code-stream");
             send("写一个求和函数");
         } else if (scenario == "session-menu" || scenario == "model-delete") {
             // The popups over the chat: a session's menu (rename, delete), the model delete dialog.
