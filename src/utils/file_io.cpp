@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -298,6 +299,30 @@ fs::path write_destination(const fs::path& path) {
     if (!fs::exists(path, ec)) return path;  // a dangling link: nothing to keep beside
     const fs::path target = fs::canonical(path, ec);
     return ec ? path : target;
+}
+
+std::optional<std::vector<FolderEntry>> read_folder_entries(int fd) {
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return std::nullopt;
+    }
+    std::vector<FolderEntry> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const char* name = entry->d_name;
+        if (name[0] != '.' || (name[1] != '\0' && (name[1] != '.' || name[2] != '\0'))) entries.push_back({name, entry->d_type});
+        errno = 0;
+    }
+    const int read_error = errno;
+    ::closedir(stream);
+    if (read_error != 0) {
+        errno = read_error;
+        return std::nullopt;
+    }
+    return entries;
 }
 
 }  // namespace tovalin::utils

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tovalin::utils {
 
@@ -96,5 +97,15 @@ std::optional<std::string> read_untrusted_file(const std::filesystem::path& path
 // Where a write to `path` must go so that a symbolic link stays a link: the file it leads to (after
 // every link in between), or `path` itself when it is no link or leads nowhere.
 std::filesystem::path write_destination(const std::filesystem::path& path);
+
+// One entry of a folder listing: its name and its d_type (DT_UNKNOWN when the file system does not say).
+struct FolderEntry {
+    std::string name;
+    unsigned char type;
+};
+
+// The entries of the open folder `fd` ("." and ".." left out), in the order the file system gives them.
+// Takes the descriptor and closes it; nullopt with errno set when the folder cannot be read.
+std::optional<std::vector<FolderEntry>> read_folder_entries(int fd);
 
 }  // namespace tovalin::utils

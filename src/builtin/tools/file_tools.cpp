@@ -1,6 +1,5 @@
 #include "builtin/tools/file_tools.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_worker_pool.h"
 #include "builtin/tools/tool_security.h"
+#include "utils/file_io.h"
 #include "utils/text.h"
 
 namespace tovalin::skill {
@@ -43,18 +43,14 @@ std::vector<std::string> folder_names(const ScopedPath& dir, int& err) {
         err = errno;
         return {};
     }
-    DIR* stream = ::fdopendir(fd.get());
-    if (!stream) {
+    const auto entries = utils::read_folder_entries(fd.release());
+    if (!entries) {
         err = errno;
         return {};
     }
-    fd.release();
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(stream)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(stream);
+    names.reserve(entries->size());
+    for (const auto& entry : *entries) names.push_back(entry.name);
     return names;
 }
 

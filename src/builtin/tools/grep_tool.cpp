@@ -22,6 +22,7 @@
 #include "builtin/tools/file_text.h"
 #include "builtin/tools/tool_worker_pool.h"
 #include "builtin/tools/tool_security.h"
+#include "utils/file_io.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -96,25 +97,11 @@ bool all_ascii(std::string_view text) {
     return (seen & 0x8080808080808080ULL) == 0;
 }
 
-struct FolderEntry {
-    std::string name;
-    unsigned char type;  // d_type: DT_UNKNOWN when the file system does not say
-};
+using utils::FolderEntry;
 
-// The entries of an open folder, sorted by name; takes the descriptor.
+// The entries of an open folder, sorted by name (none when it cannot be read); takes the descriptor.
 std::vector<FolderEntry> read_folder(int fd) {
-    std::vector<FolderEntry> entries;
-    DIR* stream = ::fdopendir(fd);
-    if (!stream) {
-        ::close(fd);
-        return entries;
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        entries.push_back({name, entry->d_type});
-    }
-    ::closedir(stream);
+    auto entries = utils::read_folder_entries(fd).value_or(std::vector<FolderEntry>{});
     std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
     return entries;
 }

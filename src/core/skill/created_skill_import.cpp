@@ -1,6 +1,5 @@
 #include "core/skill/created_skill_import.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,17 +40,11 @@ std::string errno_text() { return std::strerror(errno); }
 std::vector<std::string> entries_of(int dir) {
     const int copy = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) fail("cannot list a folder: " + errno_text());
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        ::close(copy);
-        fail("cannot list a folder: " + errno_text());
-    }
+    const auto entries = utils::read_folder_entries(copy);
+    if (!entries) fail("cannot list a folder: " + errno_text());
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(stream)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(stream);
+    names.reserve(entries->size());
+    for (const auto& entry : *entries) names.push_back(entry.name);
     return names;
 }
 
