@@ -64,6 +64,16 @@ void start_required_download(UpdateEnv& env, ScriptedUpdateManager& m, Harness& 
     QTRY_COMPARE(h.notifier->progressKind(), QStringLiteral("forced"));
 }
 
+// An optional update is offered: the notifier shows its card.
+void show_available_card(UpdateEnv& env, ScriptedUpdateManager& m, Harness& h) {
+    env.on_loop([&] {
+        m.set_auto_check(true);
+        m.set_current_update(offer("1.4.0"));
+        m._set_status(UpdateStatus::AVAILABLE);
+    });
+    QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("available"));
+}
+
 }  // namespace
 
 class UpdateNotifierTest : public QObject {
@@ -204,12 +214,7 @@ private Q_SLOTS:
         };
         Harness h;
         h.make(m);
-        env.on_loop([&] {
-            m.set_auto_check(true);
-            m.set_current_update(offer("1.4.0"));
-            m._set_status(UpdateStatus::AVAILABLE);
-        });
-        QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("available"));
+        show_available_card(env, m, h);
         QSignalSpy progress(h.notifier.get(), &UpdateNotifier::progressChanged);
         h.notifier->downloadFromCard();
         QCOMPARE(h.notifier->progressKind(), QStringLiteral("download"));
@@ -229,12 +234,7 @@ private Q_SLOTS:
         };
         Harness h;
         h.make(m);
-        env.on_loop([&] {
-            m.set_auto_check(true);
-            m.set_current_update(offer("1.4.0"));
-            m._set_status(UpdateStatus::AVAILABLE);
-        });
-        QTRY_COMPARE(h.notifier->cardKind(), QStringLiteral("available"));
+        show_available_card(env, m, h);
         h.notifier->downloadFromCard();
         QTRY_COMPARE(h.toasts, QStringList{tr_("update.cancelled")});
         // The download's end reaches the window after its status: let both arrive.
