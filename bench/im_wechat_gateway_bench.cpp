@@ -218,6 +218,14 @@ int main(int argc, char** argv) {
         const double added = gateway - direct;
         std::printf("\nmedian per message: gateway %.2f ms, process_with_agent %.2f ms (%zu and %zu messages)\n",
                     gateway, direct, env.gateway_ms.size(), env.direct_ms.size());
+        // The spread shows a delay that strikes some messages only (a timer, a held acknowledgement).
+        for (const auto& [name, values] : {std::pair{"gateway", &env.gateway_ms}, std::pair{"process_with_agent", &env.direct_ms}}) {
+            std::vector<double> sorted = *values;
+            std::sort(sorted.begin(), sorted.end());
+            if (sorted.empty()) continue;
+            auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
+            std::printf("  %s: p10 %.2f, p50 %.2f, p90 %.2f, max %.2f ms\n", name, at(0.1), at(0.5), at(0.9), sorted.back());
+        }
         const bool met = !env.gateway_ms.empty() && !env.direct_ms.empty() && added <= 20.0;
         std::printf("gateway adds %.2f ms per message at the median: %s (goal <= 20 ms)\n", added, met ? "met" : "MISSED");
         status = met ? 0 : 1;

@@ -136,7 +136,7 @@ std::vector<std::string> answer_parts(const std::string& channel, const std::str
 }
 
 struct GatewayAgentWorker::Connection {
-    explicit Connection(const asio::any_io_executor& ex) : ws(ex, net::WsTransportOptions{.tls = false}) {}
+    explicit Connection(const asio::any_io_executor& ex) : ws(ex, net::WsTransportOptions{.tls = false, .no_delay = true}) {}
     net::WsClient ws;
     FifoAsyncLock write_lock;
     bool closing = false;

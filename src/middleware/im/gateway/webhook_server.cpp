@@ -221,6 +221,8 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::chrono::st
 // No temporaries inside the co_await expressions below: g++ 12 may destroy such a temporary twice when
 // the statement is followed by a jump out of the loop.
 asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket) {
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);  // an answer leaves whole, at once
     beast::tcp_stream stream(std::move(socket));
     ConnectionEntry entry(impl, &stream);
     beast::flat_buffer buffer;
