@@ -1,8 +1,9 @@
 // What the gateway adds to a personal WeChat message: 100 messages from the fake bot HTTP interface
 // travel through the whole gateway (the WeChat channel's polling and typing, the router, the worker
-// endpoint, the agent worker) to their answers at the bot interface's sendmessage; the same agent then
-// answers 100 messages through process_with_agent alone. Both paths use the real agent with the fake
-// OpenAI-compatible server on 127.0.0.1 (two model calls per message) and the same SQLite history.
+// endpoint, the agent worker) to their answers at the bot interface's sendmessage, and the same agent
+// answers 100 messages through process_with_agent alone, the two kinds taking turns message by message.
+// Both paths use the real agent with the fake OpenAI-compatible server on 127.0.0.1 (two model calls per
+// message) and the same SQLite history.
 //
 // Each message is timed on its own: from the getupdates reply that hands it out to the sendmessage that
 // brings its answer (gateway), or around the process_with_agent call (direct). The fake bot interface
@@ -149,52 +150,52 @@ struct Env {
 
 Env* g_env = nullptr;
 
-void BM_GatewayWechatMessage(benchmark::State& state) {
-    auto& env = *g_env;
-    int n = 0;
-    for (auto _ : state) {
-        ++n;
-        const std::string text = "question " + std::to_string(n);
-        const std::string answer = "answer " + std::to_string(n);
-        env.script_answer(n);
-        std::unique_lock lock(env.side.mutex);
-        env.side.pending.push_back(FakeWeixinServer::text_message("wx-bench", text, 1000 + n));
-        if (!env.side.changed.wait_for(lock, std::chrono::seconds(30), [&] { return env.side.answered.count(answer) > 0; })) {
-            state.SkipWithError("no answer within 30 s");
-            return;
-        }
-        const double ms =
-            std::chrono::duration<double, std::milli>(env.side.answered[answer] - env.side.handed_out[text]).count();
-        env.gateway_ms.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
-    }
+// One message through the gateway; its time in ms, or a negative number when no answer came.
+double gateway_message(Env& env, int n) {
+    const std::string text = "question " + std::to_string(n);
+    const std::string answer = "answer " + std::to_string(n);
+    env.script_answer(n);
+    std::unique_lock lock(env.side.mutex);
+    env.side.pending.push_back(FakeWeixinServer::text_message("wx-bench", text, 1000 + n));
+    if (!env.side.changed.wait_for(lock, std::chrono::seconds(30), [&] { return env.side.answered.count(answer) > 0; }))
+        return -1;
+    return std::chrono::duration<double, std::milli>(env.side.answered[answer] - env.side.handed_out[text]).count();
 }
-BENCHMARK(BM_GatewayWechatMessage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kMessages);
 
-void BM_DirectProcessWithAgent(benchmark::State& state) {
+// One message through process_with_agent alone; its time in ms, or a negative number on a wrong answer.
+double direct_message(Env& env, int n) {
+    env.script_answer(n);
+    asio::io_context io;
+    const auto start = Clock::now();
+    auto done = asio::co_spawn(io,
+                               env.direct->process_with_agent("wx-direct", "question " + std::to_string(n), nullptr,
+                                                              im::Json{{"channel", "wechat"}, {"account_id", "default"}}),
+                               asio::use_future);
+    io.run();
+    const auto answer = done.get();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return answer == "answer " + std::to_string(n) ? ms : -1;
+}
+
+// The two paths take turns, message by message, so that both meet the same load of the machine: run
+// one after the other, a busy spell during either phase alone decided the verdict.
+void BM_GatewayBesideDirect(benchmark::State& state) {
     auto& env = *g_env;
     int n = 0;
     for (auto _ : state) {
         ++n;
-        env.script_answer(n);
-        asio::io_context io;
-        const auto start = Clock::now();
-        auto done = asio::co_spawn(io,
-                                   env.direct->process_with_agent("wx-direct", "question " + std::to_string(n), nullptr,
-                                                                  im::Json{{"channel", "wechat"}, {"account_id", "default"}}),
-                                   asio::use_future);
-        io.run();
-        const auto answer = done.get();
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        if (answer != "answer " + std::to_string(n)) {
-            state.SkipWithError(("unexpected answer: " + answer).c_str());
+        const double gateway = gateway_message(env, 2 * n);
+        const double direct = direct_message(env, 2 * n + 1);
+        if (gateway < 0 || direct < 0) {
+            state.SkipWithError(gateway < 0 ? "no answer within 30 s" : "unexpected answer");
             return;
         }
-        env.direct_ms.push_back(ms);
-        state.SetIterationTime(ms / 1000.0);
+        env.gateway_ms.push_back(gateway);
+        env.direct_ms.push_back(direct);
+        state.SetIterationTime((gateway - direct) / 1000.0 > 0 ? (gateway - direct) / 1000.0 : 0.0);
     }
 }
-BENCHMARK(BM_DirectProcessWithAgent)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kMessages);
+BENCHMARK(BM_GatewayBesideDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kMessages);
 
 }  // namespace
 
@@ -218,6 +219,14 @@ int main(int argc, char** argv) {
         const double added = gateway - direct;
         std::printf("\nmedian per message: gateway %.2f ms, process_with_agent %.2f ms (%zu and %zu messages)\n",
                     gateway, direct, env.gateway_ms.size(), env.direct_ms.size());
+        // The spread shows a delay that strikes some messages only (a timer, a held acknowledgement).
+        for (const auto& [name, values] : {std::pair{"gateway", &env.gateway_ms}, std::pair{"process_with_agent", &env.direct_ms}}) {
+            std::vector<double> sorted = *values;
+            std::sort(sorted.begin(), sorted.end());
+            if (sorted.empty()) continue;
+            auto at = [&](double q) { return sorted[static_cast<std::size_t>(q * static_cast<double>(sorted.size() - 1))]; };
+            std::printf("  %s: p10 %.2f, p50 %.2f, p90 %.2f, max %.2f ms\n", name, at(0.1), at(0.5), at(0.9), sorted.back());
+        }
         const bool met = !env.gateway_ms.empty() && !env.direct_ms.empty() && added <= 20.0;
         std::printf("gateway adds %.2f ms per message at the median: %s (goal <= 20 ms)\n", added, met ? "met" : "MISSED");
         status = met ? 0 : 1;

@@ -194,21 +194,36 @@ asio::awaitable<std::string> IMBridgeBase::_get_or_create_session(std::string se
     co_return created.id;
 }
 
-asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender_id, std::string content,
-                                                              EventCallback on_event, std::optional<Json> metadata) {
-    auto guard = co_await turn_lock_.lock();
-    if (!agent_) co_await initialize();
-
+asio::awaitable<std::string> IMBridgeBase::session_for(std::string sender_id, std::optional<Json> metadata) {
     std::optional<std::string> channel;
     if (sessions_per_channel_ && metadata) {
         const std::string named = text_field(*metadata, "channel");
         if (!named.empty()) channel = named;
     }
-    const std::string session_id = co_await _get_or_create_session(sender_id, channel);
+    co_return co_await _get_or_create_session(std::move(sender_id), std::move(channel));
+}
 
+chat::ConversationInfo IMBridgeBase::store_user_turn(const std::string& session_id, const std::string& content,
+                                                     const std::optional<Json>& metadata, bool unanswered) {
     Json user_meta = (metadata && metadata->is_object()) ? *metadata : Json::object();
-    const auto user_turn = conversation_manager_->create(session_id, "user", utils::cp_truncate(content, kTitleChars),
-                                                         content, user_meta);
+    if (unanswered) user_meta["unanswered"] = true;
+    return conversation_manager_->create(session_id, "user", utils::cp_truncate(content, kTitleChars), content, user_meta);
+}
+
+asio::awaitable<void> IMBridgeBase::store_unanswered(std::string sender_id, std::string content,
+                                                     std::optional<Json> metadata) {
+    if (!session_manager_) co_await initialize();
+    const std::string session_id = co_await session_for(sender_id, metadata);
+    store_user_turn(session_id, content, metadata, true);
+}
+
+asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender_id, std::string content,
+                                                              EventCallback on_event, std::optional<Json> metadata) {
+    auto guard = co_await turn_lock_.lock();
+    if (!agent_) co_await initialize();
+
+    const std::string session_id = co_await session_for(sender_id, metadata);
+    const auto user_turn = store_user_turn(session_id, content, metadata, false);
 
     std::string result;
     const auto started = std::chrono::steady_clock::now();

@@ -87,6 +87,12 @@ public:
                                                            EventCallback on_event = nullptr,
                                                            std::optional<Json> metadata = std::nullopt);
 
+    // Stores the sender's message in its session without running the agent, its metadata marked
+    // "unanswered": true: a message the bridge took and will not answer (it is quitting) stays in the
+    // sender's history. Failures reach the caller.
+    boost::asio::awaitable<void> store_unanswered(std::string sender_id, std::string content,
+                                                  std::optional<Json> metadata = std::nullopt);
+
     // The sender's session: the cached one while it exists, else the newest matching one among the 100
     // most recent, else a new one. With a channel, the session belongs to that channel alone.
     boost::asio::awaitable<std::string> _get_or_create_session(std::string sender_id,
@@ -121,6 +127,10 @@ protected:
     chat::ConversationManager& conversation_manager() { return *conversation_manager_; }
 
 private:
+    // The session a message with process_with_agent's `metadata` belongs to.
+    boost::asio::awaitable<std::string> session_for(std::string sender_id, std::optional<Json> metadata);
+    chat::ConversationInfo store_user_turn(const std::string& session_id, const std::string& content,
+                                           const std::optional<Json>& metadata, bool unanswered);
     std::string cache_key(const std::string& sender_id, const std::optional<std::string>& channel) const;
 
     std::string platform_;

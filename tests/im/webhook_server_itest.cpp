@@ -1,12 +1,19 @@
 // The webhook server on a real port, driven through the application's HTTP client.
 
+#include <future>
+#include <memory>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "middleware/im/gateway/webhook_server.h"
 #include "support/log_capture.h"
+#include "support/poll_until.h"
 #include "support/loop_thread.h"
 #include "support/run_async.h"
 #include "utils/net/http_client.h"
@@ -49,8 +56,14 @@ public:
         signatures.push_back(signature);
         bodies.push_back(body);
         headers.push_back(h);
+        if (auto gate = hold) {
+            // The delivery waits here until the test cancels the timer (on the server's loop).
+            boost::system::error_code ec;
+            co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
         co_return genuine;
     }
+    std::shared_ptr<asio::steady_timer> hold;
     void on_message(AdapterMessageCallback) override {}
     void on_event(AdapterEventCallback) override {}
 
@@ -258,6 +271,40 @@ TEST_F(WebhookServerTest, StalledRequestsAndOversizedHeadersAreDropped) {
     const auto n = socket.read_some(asio::buffer(buffer), ec);  // returns when the server drops the connection
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// Connections that send nothing, 200 of them, more than the 64 the server keeps open: they push out
+// one another, never a request that arrived whole and is being answered.
+TEST_F(WebhookServerTest, AFloodOfSilentConnectionsDoesNotPushOutARequestBeingAnswered) {
+    auto adapter = add(ChannelType::DINGTALK, "d1");
+    loop_.call([&] {
+        adapter->hold = std::make_shared<asio::steady_timer>(loop_.executor(), asio::steady_timer::time_point::max());
+    });
+    auto answered = std::async(std::launch::async, [&] {
+        try {
+            return request("POST", "/webhook/dingtalk/d1", "{}").status;
+        } catch (const std::exception&) {
+            return -1;  // the connection was dropped under the request
+        }
+    });
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return adapter->signatures.size(); }) == 1u; }));
+
+    asio::io_context io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+        flood.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
+    }
+    // The flood has pushed out the oldest of its own (the held request's connection is the 64th).
+    char byte;
+    boost::system::error_code ec;
+    flood[135]->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+    loop_.call([&] { std::exchange(adapter->hold, nullptr)->cancel(); });
+    EXPECT_EQ(answered.get(), 200);
+    // A request on a new connection is answered beside the flood.
+    EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
 }
 
 TEST_F(WebhookServerTest, RegistrationAndAddresses) {

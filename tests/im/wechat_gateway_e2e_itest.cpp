@@ -2,22 +2,32 @@
 // to the real channel, the gateway manager's gateway routes it to its agent worker, the real agent
 // answers through the fake OpenAI-compatible server, the answer reaches the bot interface's
 // sendmessage, and both turns are stored in the SQLite history under the sender's WeChat session.
+// Quitting while answers run: the exit's steps as the window takes them, with an agent run that holds
+// its thread.
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/gateway.h"
 #include "middleware/im/gateway_starter.h"
 #include "middleware/storage/database.h"
 #include "middleware/storage/models.h"
+#include "core/tovalin_r/core/protocol/events.h"
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/fake_weixin_server.h"
+#include "support/log_capture.h"
 #include "support/poll_until.h"
 #include "support/temp_home.h"
 #include "utils/paths.h"
@@ -28,7 +38,7 @@ namespace {
 using F = test::FakeOpenAIServer;
 using ordered_json = nlohmann::ordered_json;
 using test::FakeWeixinServer;
-
+using namespace std::chrono_literals;
 
 class WechatGatewayEndToEnd : public test::TempHome {
 protected:
@@ -96,6 +106,130 @@ TEST_F(WechatGatewayEndToEnd, MessageIsAnsweredAndBothTurnsAreStoredUnderTheSend
     EXPECT_EQ(turns[0].content.value_or(""), "你好");
     EXPECT_EQ(turns[1].role, "assistant");
     EXPECT_EQ(turns[1].content.value_or(""), "你好，我在。");
+}
+
+
+// An agent whose run holds its thread until the gate opens, as a tool call that waits does; it counts
+// the runs that started.
+class GateAgent : public BridgeAgent {
+public:
+    explicit GateAgent(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+    boost::asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
+        ++started;
+        gate_.wait();
+        const std::string run = agent::new_run_id();
+        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, run, session_id,
+                                           agent::Json{{"outputText", "answer: " + content}});
+        co_await sink(std::move(finished));
+    }
+    std::atomic<int> started{0};
+
+private:
+    std::shared_future<void> gate_;
+};
+
+// The user turns stored for a WeChat sender through the gateway, oldest first.
+std::vector<chat::ConversationInfo> stored_turns(const std::string& sender) {
+    for (const auto& s : chat::ChatManager::list_sessions(100)) {
+        if (s.metadata.value("channel", "") == "wechat" && s.metadata.value("sender_id", "") == sender)
+            return chat::ChatManager::list_conversations(s.id);
+    }
+    return {};
+}
+
+TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStoresWhatWasNotRun) {
+    // The bot interface hands out what is queued, one message a poll, and answers an empty poll soon.
+    std::mutex mutex;
+    std::deque<ordered_json> pending;
+    bot.route(FakeWeixinServer::kGetUpdates, [&](const test::WeixinRequest&) {
+        std::lock_guard lock(mutex);
+        if (pending.empty()) return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array()}}, 200, 20ms);
+        auto message = std::move(pending.front());
+        pending.pop_front();
+        return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array({message})}, {"get_updates_buf", "c"}});
+    });
+    std::promise<void> gate;
+    struct Opener {
+        std::promise<void>& gate;
+        bool opened = false;
+        void open() {
+            if (!std::exchange(opened, true)) gate.set_value();
+        }
+        ~Opener() { open(); }
+    } opener{gate};
+    auto agent = std::make_shared<GateAgent>(gate.get_future().share());
+    std::weak_ptr<GateAgent> agent_alive = agent;
+
+    test::LogCapture logs;
+    GatewayManagerOptions options;
+    options.websocket_port = 0;
+    options.webhook_port = 0;
+    options.token_file = home() / "gw" / "gateway.token";
+    options.worker.bridge.db = db;
+    options.worker.bridge.agent_factory = [&agent] { return std::exchange(agent, nullptr); };
+    options.worker.agent_stop_limit = 100ms;
+    options.release_step_limit = 2s;
+    manager = std::make_shared<GatewayManager>(options);
+    manager->start_in_background();
+    ASSERT_TRUE(test::poll_until([&] { return manager->is_running() || manager->get_startup_error(); }, 60s));
+    ASSERT_TRUE(manager->is_running()) << manager->get_startup_error().value_or("");
+
+    {
+        std::lock_guard lock(mutex);
+        for (int i = 1; i <= 5; ++i)
+            pending.push_back(FakeWeixinServer::text_message("u" + std::to_string(i), "question " + std::to_string(i), 200 + i));
+    }
+    // Every message reached the worker; the first one's run holds its thread.
+    ASSERT_TRUE(test::poll_until([&] { return logs.count("[GatewayWorker] Received message from wechat/u") == 5; }, 60s));
+    ASSERT_TRUE(test::poll_until([&] { return agent_alive.lock() && agent_alive.lock()->started == 1; }, 60s));
+
+    // The exit's first step: nothing more is taken; a message sent now stays with the platform.
+    manager->stop_receiving();
+    ASSERT_TRUE(logs.wait_for("Polling stops", 10s));
+    {
+        std::lock_guard lock(mutex);
+        pending.push_back(FakeWeixinServer::text_message("u6", "after the exit began", 206));
+    }
+    // Its last step, bounded: every sender of a message taken is told, while the run still holds its thread.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        manager->shutdown();
+        stopped = true;
+    });
+    const bool in_time = test::poll_until([&] { return stopped.load(); }, 30s);
+    if (!in_time) opener.open();  // lets a gateway loop held by the run go on, so the test can end
+    stopper.join();
+    ASSERT_TRUE(in_time) << "the gateway did not stop while an agent run held its thread";
+    EXPECT_FALSE(logs.contains("Release took too long"));
+    EXPECT_FALSE(std::filesystem::exists(home() / "gw" / "gateway.token"));
+
+    std::map<std::string, std::vector<std::string>> told;
+    for (const auto& request : bot.requests(FakeWeixinServer::kSendMessage)) {
+        const auto body = request.json();
+        told[body["msg"]["to_user_id"].get<std::string>()].push_back(body["msg"]["item_list"][0]["text_item"]["text"]);
+    }
+    for (int i = 1; i <= 5; ++i) {
+        const std::string sender = "u" + std::to_string(i);
+        SCOPED_TRACE(sender);
+        EXPECT_EQ(told[sender], (std::vector<std::string>{kAssistantQuittingReply}));
+        // Every message taken is in its sender's history: the one whose run began as it is, the others
+        // marked unanswered.
+        const auto turns = stored_turns(sender);
+        ASSERT_EQ(turns.size(), 1u);
+        EXPECT_EQ(turns[0].role, "user");
+        EXPECT_EQ(turns[0].content.value_or(""), "question " + std::to_string(i));
+        EXPECT_EQ(turns[0].meta_info.value("unanswered", false), i > 1);
+    }
+    EXPECT_EQ(told.count("u6"), 0u);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(pending.size(), 1u) << "the message sent after the exit began was taken";
+    }
+    EXPECT_EQ(agent_alive.lock() ? agent_alive.lock()->started.load() : 1, 1);
+
+    // The held run ends once its thread is free, and takes nothing with it.
+    opener.open();
+    EXPECT_TRUE(test::poll_until([&] { return agent_alive.expired(); }, 30s));
 }
 
 }  // namespace

@@ -136,10 +136,19 @@ std::vector<std::string> answer_parts(const std::string& channel, const std::str
 }
 
 struct GatewayAgentWorker::Connection {
-    explicit Connection(const asio::any_io_executor& ex) : ws(ex, net::WsTransportOptions{.tls = false}) {}
+    explicit Connection(const asio::any_io_executor& ex) : ws(ex, net::WsTransportOptions{.tls = false, .no_delay = true}) {}
     net::WsClient ws;
     FifoAsyncLock write_lock;
     bool closing = false;
+};
+
+struct GatewayAgentWorker::Turn {
+    GatewayMessage message;
+    std::string sender_id;
+    std::string content;
+    std::string channel;
+    std::string account_id;
+    std::string original;  // metadata "original_connection_id"
 };
 
 GatewayAgentWorker::GatewayAgentWorker(std::string gateway_url, std::string agent_id, GatewayAgentWorkerOptions options)
@@ -161,6 +170,7 @@ asio::awaitable<void> GatewayAgentWorker::start() {
     if (running_) co_return;
     worker_log()->info("[GatewayWorker] Starting, connecting to {}...", gateway_url_);
     co_await initialize();
+    if (!agent_loop_ || agent_loop_->stopped()) agent_loop_ = std::make_unique<RunLoop>("gateway-agent");
     co_await connect_and_register();
     running_ = true;
     worker_log()->info("[GatewayWorker] Started successfully");
@@ -182,6 +192,22 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
     worker_log()->info("[GatewayWorker] Stopping...");
     running_ = false;
     if (auto timer = std::exchange(retry_timer_, nullptr)) timer->cancel();
+    // Nothing waits on the agent's loop from here: what it runs is cancelled, what waits is not run.
+    const auto left = std::exchange(turns_, {});
+    for (const auto& turn : left) {
+        try {
+            std::optional<Json> meta = run_metadata(turn->channel, turn->account_id);
+            co_await store_unanswered(turn->sender_id, turn->content, std::move(meta));
+        } catch (const std::exception& e) {
+            worker_log()->error("[GatewayWorker] Cannot store the message of {}: {}", turn->sender_id, e.what());
+        }
+        in_hand_.erase(turn->message.id.str());
+    }
+    if (!left.empty()) worker_log()->info("[GatewayWorker] {} message(s) not run: stored as unanswered", left.size());
+    if (agent_loop_ && !co_await agent_loop_->stop(options_.agent_stop_limit)) {
+        worker_log()->warn("[GatewayWorker] The agent run did not end within {} ms of its cancel; it ends with the process",
+                           options_.agent_stop_limit.count());
+    }
     if (auto conn = std::exchange(conn_, nullptr)) {
         conn->closing = true;
         auto guard = co_await conn->write_lock.lock();
@@ -399,80 +425,107 @@ asio::awaitable<bool> GatewayAgentWorker::deliver(std::vector<std::string> frame
 }
 
 asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::string frame) {
-    std::string message_id;
-    try {
-        message_id = GatewayMessage::from_json(frame).id.str();
-    } catch (const std::exception&) {
-    }
-    // Leaves the messages in hand however the handling ends.
+    auto turn = std::make_shared<Turn>();
+    // Leaves the messages in hand unless the message waits for its run.
     struct Release {
         GatewayAgentWorker& worker;
         std::string id;
-        ~Release() { worker.in_hand_.erase(id); }
-    } release{*this, message_id};
+        bool kept = false;
+        ~Release() {
+            if (!kept) worker.in_hand_.erase(id);
+        }
+    } release{*this, {}};
     try {
-        const auto message = GatewayMessage::from_json(frame);
-        std::string sender_id = text_or(message.sender_id);
-        if (sender_id.empty()) sender_id = metadata_text(message.metadata, "sender_id");
-        const std::string content = text_or(message.content);
-        const std::string channel(to_string(message.channel_type));
-        std::string account_id = text_or(message.channel_account);
-        if (account_id.empty()) account_id = metadata_text(message.metadata, "account_id");
-        const std::string original = metadata_text(message.metadata, "original_connection_id");
+        turn->message = GatewayMessage::from_json(frame);
+        const auto& message = turn->message;
+        release.id = message.id.str();
+        turn->sender_id = text_or(message.sender_id);
+        if (turn->sender_id.empty()) turn->sender_id = metadata_text(message.metadata, "sender_id");
+        turn->content = text_or(message.content);
+        turn->channel = std::string(to_string(message.channel_type));
+        turn->account_id = text_or(message.channel_account);
+        if (turn->account_id.empty()) turn->account_id = metadata_text(message.metadata, "account_id");
+        turn->original = metadata_text(message.metadata, "original_connection_id");
 
-        worker_log()->info("[GatewayWorker] Received message from {}/{}: {}...", channel, sender_id,
-                    utils::cp_truncate(content, 50, ""));
-        if (sender_id.empty() || content.empty()) {
+        worker_log()->info("[GatewayWorker] Received message from {}/{}: {}...", turn->channel, turn->sender_id,
+                           utils::cp_truncate(turn->content, 50, ""));
+        if (turn->sender_id.empty() || turn->content.empty()) {
             worker_log()->warn("[GatewayWorker] Empty sender_id or content, skipping");
             co_return;
         }
-        if (!_is_channel_enabled(channel)) {
-            worker_log()->warn("[GatewayWorker] Channel {} is disabled, skipping", channel);
+        if (!_is_channel_enabled(turn->channel)) {
+            worker_log()->warn("[GatewayWorker] Channel {} is disabled, skipping", turn->channel);
             co_return;
         }
-
-        std::string answer;
-        if (!_is_sender_allowed(channel, sender_id)) {
-            worker_log()->warn("[GatewayWorker] Sender {} of {} is not allowed, refusing", sender_id, channel);
-            answer = kNoPermissionReply;
-        } else {
-            Json run_meta = run_metadata(channel, account_id);
-            answer = co_await process_with_agent(sender_id, content, log_tool_calls, std::move(run_meta));
+        if (!_is_sender_allowed(turn->channel, turn->sender_id)) {
+            worker_log()->warn("[GatewayWorker] Sender {} of {} is not allowed, refusing", turn->sender_id, turn->channel);
+            std::string refusal = kNoPermissionReply;
+            co_await send_answer(turn, std::move(refusal));
+            co_return;
         }
-        if (answer.empty()) co_return;
-
-        GatewayMessage reply;
-        reply.type = MessageType::AGENT_RESPONSE;
-        reply.source = agent_id_;
-        reply.target = message.source;
-        const auto cached = dump_session_mapping();
-        const auto it = cached.find("gateway:" + channel + ":" + sender_id);
-        reply.session_id = it != cached.end() ? it->second : std::string();
-        reply.channel_type = message.channel_type;
-        reply.channel_account = message.channel_account;
-        reply.chat_id = message.chat_id;
-        reply.correlation_id = message.id;
-        reply.metadata = reply_metadata(sender_id, channel, account_id, original, metadata_text(message.metadata, "chat_type"));
-        const auto parts = answer_parts(channel, answer);
-        if (parts.size() > 1)
-            worker_log()->info("[GatewayWorker] Answer to {} of {} characters goes in {} parts", sender_id,
-                               utils::cp_length(answer), parts.size());
-        std::vector<std::string> frames;
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            reply.id = new_message_id();
-            reply.content = parts[i];
-            if (parts.size() > 1) {
-                reply.metadata["part"] = i + 1;
-                reply.metadata["parts"] = parts.size();
-            }
-            frames.push_back(reply.to_json());
-        }
-        answers_.emplace_back(message.id.str(), frames);
-        while (answers_.size() > kAnswersKept) answers_.pop_front();
-        co_await deliver(std::move(frames), sender_id);
     } catch (const std::exception& e) {
         worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
+        co_return;
     }
+    release.kept = true;
+    turns_.push_back(std::move(turn));
+    if (!std::exchange(turns_running_, true)) co_await run_turns();
+}
+
+asio::awaitable<void> GatewayAgentWorker::run_turns() {
+    auto self = shared_from_this();
+    while (running_ && !turns_.empty()) {
+        auto turn = std::move(turns_.front());
+        turns_.pop_front();
+        try {
+            std::function<asio::awaitable<std::string>()> run = [self, turn]() {
+                return self->process_with_agent(turn->sender_id, turn->content, log_tool_calls,
+                                                run_metadata(turn->channel, turn->account_id));
+            };
+            auto answer = co_await agent_loop_->run(std::move(run));
+            // None: the worker stopped meanwhile, and the gateway tells the sender.
+            if (answer && !answer->empty()) co_await send_answer(turn, std::move(*answer));
+        } catch (const std::exception& e) {
+            worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
+        }
+        in_hand_.erase(turn->message.id.str());
+    }
+    turns_running_ = false;
+}
+
+asio::awaitable<void> GatewayAgentWorker::send_answer(std::shared_ptr<Turn> turn, std::string answer) {
+    const auto& message = turn->message;
+    const std::string& sender_id = turn->sender_id;
+    GatewayMessage reply;
+    reply.type = MessageType::AGENT_RESPONSE;
+    reply.source = agent_id_;
+    reply.target = message.source;
+    const auto cached = dump_session_mapping();
+    const auto it = cached.find("gateway:" + turn->channel + ":" + sender_id);
+    reply.session_id = it != cached.end() ? it->second : std::string();
+    reply.channel_type = message.channel_type;
+    reply.channel_account = message.channel_account;
+    reply.chat_id = message.chat_id;
+    reply.correlation_id = message.id;
+    reply.metadata = reply_metadata(sender_id, turn->channel, turn->account_id, turn->original,
+                                    metadata_text(message.metadata, "chat_type"));
+    const auto parts = answer_parts(turn->channel, answer);
+    if (parts.size() > 1)
+        worker_log()->info("[GatewayWorker] Answer to {} of {} characters goes in {} parts", sender_id,
+                           utils::cp_length(answer), parts.size());
+    std::vector<std::string> frames;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        reply.id = new_message_id();
+        reply.content = parts[i];
+        if (parts.size() > 1) {
+            reply.metadata["part"] = i + 1;
+            reply.metadata["parts"] = parts.size();
+        }
+        frames.push_back(reply.to_json());
+    }
+    answers_.emplace_back(message.id.str(), frames);
+    while (answers_.size() > kAnswersKept) answers_.pop_front();
+    co_await deliver(std::move(frames), sender_id);
 }
 
 bool GatewayAgentWorker::_is_channel_enabled(const std::string& channel) {

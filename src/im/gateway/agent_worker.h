@@ -3,8 +3,14 @@
 // registers as an agent (presenting the gateway's token), runs each channel message through
 // process_with_agent and answers it with an agent_response.
 //
-// Everything runs on the event loop that started the worker. Frames are written one at a time (pongs
-// and answers come from different tasks). Sessions are kept per channel and sender
+// The connection, the frames and the order of the messages live on the event loop that started the
+// worker; the agent runs go one at a time, in the order the messages came, to a loop of their own
+// ("gateway-agent"), so that a long run, or one that blocks its thread, never holds up the gateway's
+// loop (its pings, its answers, its stop at quitting). Frames are written one at a time (pongs and
+// answers come from different tasks).
+//
+// A stop cancels the run in progress and does not run the messages still waiting: each is stored in
+// its sender's history marked "unanswered" (the gateway tells their senders). Sessions are kept per channel and sender
 // ("gateway:{channel}:{sender_id}"), so one platform's user never sees another platform's history. A
 // sender missing from a non-empty `im.<platform>.allowed_senders` gets no agent run, only a refusal.
 //
@@ -38,6 +44,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "im/bridge_base.h"
+#include "middleware/im/run_loop.h"
 
 namespace tovalin::config {
 class ConfigManager;
@@ -68,6 +75,8 @@ struct GatewayAgentWorkerOptions {
     std::chrono::milliseconds reconnect_longest{30'000};
     // The configuration the channel check reloads; none: g_config.
     config::ConfigManager* config = nullptr;
+    // How long a stop waits for the agent's loop to end once its run is cancelled.
+    std::chrono::milliseconds agent_stop_limit{1'000};
 };
 
 class GatewayAgentWorker : public IMBridgeBase, public std::enable_shared_from_this<GatewayAgentWorker> {
@@ -92,6 +101,7 @@ public:
     bool _is_sender_allowed(const std::string& channel, const std::string& sender_id);
 
     struct Connection;
+    struct Turn;
 
 protected:
     // The parts the chat is sent, joined: a cut answer is stored as it was cut.
@@ -102,6 +112,9 @@ private:
     boost::asio::awaitable<void> reconnect();
     boost::asio::awaitable<void> message_loop(std::shared_ptr<Connection> conn);
     boost::asio::awaitable<void> handle_channel_message(std::string frame_json);
+    // Runs the waiting messages through the agent, one after another, until none is left or a stop.
+    boost::asio::awaitable<void> run_turns();
+    boost::asio::awaitable<void> send_answer(std::shared_ptr<Turn> turn, std::string answer);
     // Writes the answer's frames on the connection open now; false when there is none or it failed.
     boost::asio::awaitable<bool> deliver(std::vector<std::string> frames, std::string sender_id);
     boost::asio::awaitable<void> write_frame(std::shared_ptr<Connection> conn, std::string text);
@@ -116,6 +129,9 @@ private:
     std::shared_ptr<boost::asio::steady_timer> retry_timer_;  // while a reconnect waits
     bool reconnecting_ = false;
     std::set<std::string> in_hand_;  // ids of the messages waiting for or in their agent run
+    std::deque<std::shared_ptr<Turn>> turns_;  // waiting for their agent run, in the order they came
+    bool turns_running_ = false;               // run_turns is at work
+    std::unique_ptr<RunLoop> agent_loop_;
     std::deque<std::pair<std::string, std::vector<std::string>>> answers_;  // recent answers' frames, oldest first
 };
 

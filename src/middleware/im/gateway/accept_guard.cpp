@@ -63,17 +63,24 @@ asio::awaitable<void> AcceptBackoff::failed(boost::system::error_code ec) {
 
 PendingConnections::Entry PendingConnections::add(int native_handle) {
     while (cap_ > 0 && handles_.size() >= cap_) {
+        const auto idle = std::find_if(handles_.begin(), handles_.end(), [](const Handle& h) { return !h.busy; });
         // Shut down, not closed: the handler still owns the descriptor and closes it itself.
-        ::shutdown(handles_.front().second, SHUT_RDWR);
-        handles_.pop_front();
+        ::shutdown(idle == handles_.end() ? native_handle : idle->native_handle, SHUT_RDWR);
         if (dropped_++ == 0) SPDLOG_LOGGER_WARN(accept_log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
+        if (idle == handles_.end()) return ++next_;  // not recorded: its handler ends at its first read
+        handles_.erase(idle);
     }
-    handles_.emplace_back(++next_, native_handle);
+    handles_.push_back({++next_, native_handle});
     return next_;
 }
 
+void PendingConnections::set_busy(Entry entry, bool busy) {
+    for (auto& h : handles_)
+        if (h.entry == entry) h.busy = busy;
+}
+
 void PendingConnections::remove(Entry entry) {
-    handles_.remove_if([entry](const auto& e) { return e.first == entry; });
+    handles_.remove_if([entry](const Handle& h) { return h.entry == entry; });
 }
 
 void raise_descriptor_limit() {

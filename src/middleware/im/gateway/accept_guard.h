@@ -56,15 +56,22 @@ private:
     std::uint64_t failures_ = 0;
 };
 
-// The connections of one endpoint that have not yet authenticated, oldest first. Past the cap the
-// oldest is dropped (its socket shut down, so its pending read fails and its handler closes it).
+// The connections of one endpoint that have not yet shown who they are (or, for the webhook, every
+// open one), oldest first. Past the cap the oldest that is not busy is dropped (its socket shut down,
+// so its pending read fails and its handler closes it): a flood of connections that send nothing then
+// pushes out only its own kind, never a request being served. When every one is busy, the new
+// connection is the one dropped.
 class PendingConnections {
 public:
     explicit PendingConnections(std::size_t cap) : cap_(cap) {}
 
     using Entry = std::uint64_t;
-    // Records a freshly accepted socket's descriptor; drops the oldest when the cap is reached.
+    // Records a freshly accepted socket's descriptor; drops the oldest idle one when the cap is
+    // reached, or the new one itself (answering an entry that is not recorded).
     Entry add(int native_handle);
+    // A connection whose request has arrived whole and is being answered is busy: it is not dropped
+    // to make room for another.
+    void set_busy(Entry entry, bool busy);
     // Forgets the entry (an entry dropped meanwhile is no error); call it before the socket is closed,
     // as its descriptor may be reused then.
     void remove(Entry entry);
@@ -75,7 +82,12 @@ public:
 
 private:
     std::size_t cap_;
-    std::list<std::pair<Entry, int>> handles_;
+    struct Handle {
+        Entry entry;
+        int native_handle;
+        bool busy = false;
+    };
+    std::list<Handle> handles_;
     Entry next_ = 0;
     std::uint64_t dropped_ = 0;
 };

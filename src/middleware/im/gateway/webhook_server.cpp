@@ -184,6 +184,8 @@ public:
     }
     ConnectionEntry(const ConnectionEntry&) = delete;
     ConnectionEntry& operator=(const ConnectionEntry&) = delete;
+    // While a request that arrived whole is answered, a flood of new connections does not push it out.
+    void busy(bool on) { impl_->open_connections.set_busy(open_entry_, on); }
 
 private:
     std::shared_ptr<WebhookServer::Impl> impl_;
@@ -219,6 +221,8 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::chrono::st
 // No temporaries inside the co_await expressions below: g++ 12 may destroy such a temporary twice when
 // the statement is followed by a jump out of the loop.
 asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket) {
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);  // an answer leaves whole, at once
     beast::tcp_stream stream(std::move(socket));
     ConnectionEntry entry(impl, &stream);
     beast::flat_buffer buffer;
@@ -245,6 +249,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         } else if (ec) {
             break;  // closed, timed out, or not HTTP
         } else {
+            entry.busy(true);
             http::request<http::string_body> req = parser.release();
             version = req.version();
             keep_alive = req.keep_alive();
@@ -259,6 +264,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         stream.expires_after(impl->read_timeout);
         co_await write_response(stream, version, keep_alive, std::move(response), ec);
         if (refused && !ec) co_await drain_and_close(stream, request_deadline);
+        entry.busy(false);
         open = !ec && keep_alive;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);

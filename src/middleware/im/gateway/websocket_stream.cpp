@@ -40,6 +40,8 @@ asio::awaitable<std::shared_ptr<WebSocketStream>> WebSocketStream::accept(tcp::s
     boost::system::error_code ec;
     std::string remote;
     if (auto ep = socket.remote_endpoint(ec); !ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+    // Frames are small and each waits for its peer's next one: none may sit out a delayed acknowledgement.
+    socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
