@@ -344,14 +344,20 @@ void MessageRouter::arm_hold_timer() {
     for (const auto& [id, entry] : in_hand_)
         if (entry.agent.empty() && (!oldest || entry.held_since < *oldest)) oldest = entry.held_since;
     if (!oldest) return;
-    auto timer = std::make_shared<asio::steady_timer>(executor_, *oldest + hold_limit_);
-    hold_timer_ = timer;
+    arm_once(&MessageRouter::hold_timer_, *oldest + hold_limit_, &MessageRouter::expire_held);
+}
+
+void MessageRouter::arm_once(std::shared_ptr<asio::steady_timer> MessageRouter::*slot,
+                             std::chrono::steady_clock::time_point deadline, void (MessageRouter::*action)()) {
+    auto timer = std::make_shared<asio::steady_timer>(executor_, deadline);
+    this->*slot = timer;
     asio::co_spawn(executor_,
                    wait_for_held(weak_from_this(), timer,
-                                 [timer](MessageRouter& router) {
-                                     if (router.hold_timer_ != timer) return;
-                                     router.hold_timer_.reset();
-                                     router.expire_held();
+                                 [timer, slot, action](MessageRouter& router) {
+                                     // A timer replaced or dropped meanwhile (the router stopped) does nothing.
+                                     if (router.*slot != timer) return;
+                                     (router.*slot).reset();
+                                     (router.*action)();
                                  }),
                    log_router_task);
 }
@@ -450,16 +456,8 @@ void MessageRouter::flush_held() {
 
 void MessageRouter::flush_soon() {
     if (flush_timer_) return;
-    auto timer = std::make_shared<asio::steady_timer>(executor_, std::chrono::milliseconds(20));
-    flush_timer_ = timer;
-    asio::co_spawn(executor_,
-                   wait_for_held(weak_from_this(), timer,
-                                 [timer](MessageRouter& router) {
-                                     if (router.flush_timer_ != timer) return;
-                                     router.flush_timer_.reset();
-                                     router.flush_held();
-                                 }),
-                   log_router_task);
+    arm_once(&MessageRouter::flush_timer_, std::chrono::steady_clock::now() + std::chrono::milliseconds(20),
+             &MessageRouter::flush_held);
 }
 
 MessageRouter::AnswerCheck MessageRouter::check_answer(const std::string& source, const std::string& source_type,

@@ -180,6 +180,9 @@ private:
     void flush_held();
     void flush_soon();
     void arm_hold_timer();
+    // Starts `deadline`'s timer in `slot`; when it fires while still in `slot`, empties the slot and runs `action`.
+    void arm_once(std::shared_ptr<boost::asio::steady_timer> MessageRouter::*slot,
+                  std::chrono::steady_clock::time_point deadline, void (MessageRouter::*action)());
     void expire_held();
     void tell_later(GatewayMessage original, std::string text);
     boost::asio::awaitable<bool> route_to_channel(GatewayMessage message);
