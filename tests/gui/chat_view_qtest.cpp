@@ -242,6 +242,58 @@ private Q_SLOTS:
         check_code_boxes(chat, QStringLiteral("finished"));
     }
 
+    // Every Markdown block of a streamed answer shows its whole text, the paragraph between two code
+    // boxes included, which a stream in 64-byte pieces cuts as "The C" of "The C++ version:".
+    void aStreamedParagraphShowsWhole() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        std::string answer = "## 实现说明\n\n下面是完整实现。The helper sums the doubled values.\n\n"
+                             "| 字段 | 类型 | 默认值 | 说明 |\n|---|---|---|---|\n";
+        for (int i = 0; i < 6; ++i)
+            answer += "| field_" + std::to_string(i) + " | `int` | " + std::to_string(i * 3) + " | 第 " + std::to_string(i) +
+                      " 个字段的含义与取值范围 |\n";
+        answer += "\n```python\n";
+        for (int i = 0; i < 24; ++i)
+            answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) +
+                      "], cache, strict=True)  # 处理\n";
+        answer += "```\n\nThe C++ version:\n\n```cpp\n" + long_line() + "\n```\n\n以上就是全部代码。";
+        chat.send("code please", streamed(answer, 64, /*hold_end=*/true));
+        QTRY_VERIFY(chat.w->message_controller().renderer() &&
+                    chat.w->message_controller().renderer()->full_response() == answer);
+        const auto markdown_texts = [&]() {
+            QStringList texts;
+            for (QQuickItem* item : all_items(chat.root())) {
+                if (!item->property("markdown").isValid() || !item->property("length").isValid()) continue;
+                QString plain;
+                QMetaObject::invokeMethod(item, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                                          Q_ARG(int, item->property("length").toInt()));
+                texts << plain;
+            }
+            return texts;
+        };
+        QTRY_VERIFY2(markdown_texts().contains(QStringLiteral("The C++ version:")), qPrintable(markdown_texts().join(QLatin1Char('|'))));
+        // And draws it: the text reaches as far right as the whole paragraph does.
+        QQuickItem* paragraph = nullptr;
+        for (QQuickItem* item : all_items(chat.root())) {
+            if (!item->property("markdown").toString().contains(QStringLiteral("The C++ version:"))) continue;
+            paragraph = item;
+        }
+        QVERIFY(paragraph);
+        QRectF whole;
+        QMetaObject::invokeMethod(paragraph, "positionToRectangle", Q_RETURN_ARG(QRectF, whole), Q_ARG(int, 16));
+        const QRect area = paragraph->mapRectToScene(QRectF(0, 0, paragraph->width(), paragraph->height())).toRect();
+        const auto drawn_right = [&]() {
+            const QImage image = chat.view.grabWindow();
+            int right = -1;
+            for (int y = area.top(); y <= area.bottom() && y < image.height(); ++y)
+                for (int x = area.left(); x <= area.right() && x < image.width(); ++x)
+                    if (qGray(image.pixel(x, y)) > 160) right = std::max(right, x - area.left());
+            return right;
+        };
+        QTRY_VERIFY2(drawn_right() >= whole.left() - 12, qPrintable(QStringLiteral("drawn to %1 px of %2").arg(drawn_right()).arg(whole.left())));
+        chat.agent->release();
+    }
+
     // A conversation opens at its latest message: from the sidebar and after a restart.
     void aConversationOpensAtItsEnd() {
         ShownChat chat(1200);
