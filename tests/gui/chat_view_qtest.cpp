@@ -153,6 +153,22 @@ std::vector<ScriptStep> streamed(const std::string& answer, std::size_t piece, b
     return s;
 }
 
+// Six code answers in one, streamed in 200-byte pieces and held halfway: the step at `half` waits
+// for release().
+struct HeldAnswer {
+    std::string text;
+    std::vector<ScriptStep> script;
+    std::size_t half;
+};
+HeldAnswer held_halfway() {
+    HeldAnswer held;
+    for (int i = 0; i < 6; ++i) held.text += code_answer() + "\n\n";
+    held.script = streamed(held.text, 200, /*hold_end=*/false);
+    held.half = held.script.size() / 2;
+    held.script[held.half].gated = true;
+    return held;
+}
+
 }  // namespace
 
 class ChatViewTest : public QObject {
@@ -326,13 +342,9 @@ private Q_SLOTS:
     void theListFollowsAStreamingAnswerToItsEnd() {
         ShownChat chat(1200);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
-        std::string answer;
-        for (int i = 0; i < 6; ++i) answer += code_answer() + "\n\n";
-        auto script = streamed(answer, 200, /*hold_end=*/false);
-        // Held halfway.
-        const std::size_t half = script.size() / 2;
-        script[half].gated = true;
-        chat.send("long answer", std::move(script));
+        HeldAnswer held = held_halfway();
+        const std::size_t half = held.half;
+        chat.send("long answer", std::move(held.script));
 
         QPointer<MessageRenderer> renderer = chat.w->message_controller().renderer();
         QVERIFY(renderer);
@@ -384,18 +396,15 @@ private Q_SLOTS:
         QFETCH(bool, intoTheAnswer);
         ShownChat chat(1200);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
-        std::string answer;
-        for (int i = 0; i < 6; ++i) answer += code_answer() + "\n\n";
-        auto script = streamed(answer, 200, /*hold_end=*/false);
         // Held halfway, to scroll up while it still streams.
-        const std::size_t half = script.size() / 2;
-        script[half].gated = true;
+        HeldAnswer held = held_halfway();
+        const std::size_t half = held.half;
         // The text of the pieces before the held step, all shown before the user scrolls.
         // (The script's first five steps open the run and its text.)
         std::size_t shown_bytes = 0;
-        const auto pieces = test::Scripts::pieces_of(answer, 200);
+        const auto pieces = test::Scripts::pieces_of(held.text, 200);
         for (std::size_t i = 0; i + 5 < half && i < pieces.size(); ++i) shown_bytes += pieces[i].size();
-        chat.send("long answer", std::move(script));
+        chat.send("long answer", std::move(held.script));
         QTRY_COMPARE_WITH_TIMEOUT(chat.agent->events_sent.load(), static_cast<int>(half), 10000);
         QTRY_COMPARE(chat.w->message_controller().renderer()->full_response().size(), shown_bytes);
         QTRY_VERIFY(chat.at_end());
