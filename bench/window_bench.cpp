@@ -511,6 +511,9 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
             const qint64 due = static_cast<qint64>(notches) * 1000 / 30;
             while (clock.elapsed() < due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
             QWheelEvent event(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            // The list reads the wheel's speed from the events' times: without them (all 0) a notch
+            // barely moves it, and 4,000 notches never reached the top.
+            event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
             QCoreApplication::sendEvent(&shown.view, &event);
             ++notches;
         }
