@@ -238,13 +238,7 @@ StreamedAnswer realistic_answer() {
         answer += "\n以上表格列出了所有字段。Each field is validated before it reaches the cache.\n\n";
     }
     StreamedAnswer out;
-    // Pieces of about 40 bytes, as a model streams them, cut on character boundaries.
-    for (std::size_t at = 0; at < answer.size();) {
-        std::size_t end = std::min(answer.size(), at + 40);
-        while (end < answer.size() && (static_cast<unsigned char>(answer[end]) & 0xC0) == 0x80) ++end;
-        out.chunks.push_back(answer.substr(at, end - at));
-        at = end;
-    }
+    out.chunks = tovalin::test::Scripts::pieces_of(answer, 40);  // as a model streams them
     out.final_text = answer.substr(0, answer.find_last_not_of(" \n") + 1);
     return out;
 }
@@ -264,24 +258,11 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
     for (auto _ : state) {
         state.PauseTiming();
         ShownWindow shown;
-        tovalin::test::Scripts scripts;
-        std::vector<tovalin::test::ScriptStep> script;
-        script.push_back({scripts.emit().run_started("q")});
-        script.push_back({scripts.emit().intent_recognized("direct", "q")});
-        script.push_back({scripts.emit().step_started(1, "direct_reply")});
-        script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
-        script.push_back({scripts.emit().text_message_start("m")});
         const StreamedAnswer streamed = make_answer();
         std::string answer;
-        for (const auto& chunk : streamed.chunks) {
-            answer += chunk;
-            tovalin::test::ScriptStep step{scripts.emit().text_delta("m", chunk)};
-            step.delay = std::chrono::milliseconds(5);
-            script.push_back(step);
-        }
+        for (const auto& chunk : streamed.chunks) answer += chunk;
         characters = answer.size();
-        script.push_back({scripts.emit().text_message_end("m")});
-        script.push_back({scripts.emit().run_finished(streamed.final_text, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
+        auto script = tovalin::test::Scripts().streamed_answer(streamed.chunks, streamed.final_text, std::chrono::milliseconds(5));
         shown.agent->script = std::move(script);
         for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
         state.ResumeTiming();
@@ -444,28 +425,14 @@ QQuickItem* find_named(QQuickItem* root, const char* name) {
 
 // The script of one direct answer: its pieces, `delay` before each.
 std::vector<tovalin::test::ScriptStep> answer_script(const StreamedAnswer& answer, std::chrono::milliseconds delay) {
-    tovalin::test::Scripts scripts;
-    std::vector<tovalin::test::ScriptStep> script;
-    script.push_back({scripts.emit().run_started("q")});
-    script.push_back({scripts.emit().intent_recognized("direct", "q")});
-    script.push_back({scripts.emit().step_started(1, "direct_reply")});
-    script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
-    script.push_back({scripts.emit().text_message_start("m")});
-    for (const auto& chunk : answer.chunks) {
-        tovalin::test::ScriptStep step{scripts.emit().text_delta("m", chunk)};
-        step.delay = delay;
-        script.push_back(step);
-    }
-    script.push_back({scripts.emit().text_message_end("m")});
-    script.push_back({scripts.emit().run_finished(answer.final_text, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
-    return script;
+    return tovalin::test::Scripts().streamed_answer(answer.chunks, answer.final_text, delay);
 }
 
 // Each TwentyAnswers run's figures, by answer kind, for the closing goal lines.
 struct ConversationFigures {
     std::vector<double> end_cpu_ms[3];     // answers 1, 10 and 20: from their last piece to the finished message
     std::vector<double> stream_cpu_ms[3];  // the same answers while they stream
-    std::vector<double> scroll_p99_ms, scroll_longest_ms, scroll_gap_ms, rss_mb;
+    std::vector<double> scroll_p99_ms, scroll_longest_ms, scroll_gap_ms, rss_idle_mb, rss_mb;
 };
 std::map<std::string, ConversationFigures> g_conversation;
 
@@ -478,12 +445,7 @@ std::map<std::string, ConversationFigures> g_conversation;
 void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), const char* name) {
     const StreamedAnswer answer = make_answer();
     StreamedAnswer quick;
-    for (std::size_t at = 0; at < answer.final_text.size();) {
-        std::size_t end = std::min(answer.final_text.size(), at + 4000);
-        while (end < answer.final_text.size() && (static_cast<unsigned char>(answer.final_text[end]) & 0xC0) == 0x80) ++end;
-        quick.chunks.push_back(answer.final_text.substr(at, end - at));
-        at = end;
-    }
+    quick.chunks = tovalin::test::Scripts::pieces_of(answer.final_text, 4000);
     quick.final_text = answer.final_text;
     auto& figures = g_conversation[name];
     for (auto _ : state) {
@@ -494,6 +456,7 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
             state.SkipWithError("no chat list");
             return;
         }
+        figures.rss_idle_mb.push_back(rss_mb());
         Heartbeat heart;
         int measured = 0;
         for (int k = 1; k <= 20; ++k) {
@@ -548,6 +511,9 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
             const qint64 due = static_cast<qint64>(notches) * 1000 / 30;
             while (clock.elapsed() < due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
             QWheelEvent event(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            // The list reads the wheel's speed from the events' times: without them (all 0) a notch
+            // barely moves it, and 4,000 notches never reached the top.
+            event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
             QCoreApplication::sendEvent(&shown.view, &event);
             ++notches;
         }
@@ -652,8 +618,8 @@ int main(int argc, char** argv) {
             tovalin::bench::print_goal_line("scrolling: longest frame gap, vs plain", "realistic", median_of(f.scroll_gap_ms),
                                             "plain", median_of(base->scroll_gap_ms), "ms", 0);
         }
-        std::printf("TwentyAnswers: resident memory after 20 answers %.0f MB realistic, %.0f MB plain\n",
-                    median_of(f.rss_mb), base ? median_of(base->rss_mb) : 0.0);
+        std::printf("TwentyAnswers: resident memory idle %.0f MB, after 20 answers %.0f MB realistic, %.0f MB plain\n",
+                    median_of(f.rss_idle_mb), median_of(f.rss_mb), base ? median_of(base->rss_mb) : 0.0);
     }
     return status;
 }

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <QQuickItem>
+#include <QElapsedTimer>
+#include <QWheelEvent>
 #include <QQuickView>
 #include <QtTest/QtTest>
 
@@ -74,6 +76,7 @@ struct ShownChat {
     std::shared_ptr<test::ScriptedAgent> agent = std::make_shared<test::ScriptedAgent>();
     std::unique_ptr<TovalinRGUIImproved> w;
     QQuickView view;
+    QElapsedTimer clock;
 
     explicit ShownChat(int width, int height = 800) {
         WindowServices services;
@@ -89,6 +92,7 @@ struct ShownChat {
         w->setPageHeight(height);
         view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
         view.show();
+        clock.start();
     }
     ~ShownChat() { TovalinRGUIImproved::set_instance(nullptr); }
 
@@ -108,9 +112,26 @@ struct ShownChat {
         QQuickItem* l = list();
         return l && l->property("atYEnd").toBool() && l->property("contentHeight").toDouble() > l->height();
     }
-    void scroll_to(double y) {
-        // As the scroll bar does: the view is moved, not the list's own follow.
-        list()->setProperty("contentY", y);
+    // As the user scrolls: `notches` of the wheel over the list (up when positive); answers once the
+    // view has stopped moving.
+    bool wheel(int notches) {
+        QQuickItem* l = list();
+        const QPointF at = l->mapToScene(QPointF(l->width() / 2, l->height() / 2));
+        for (int i = 0; i < std::abs(notches); ++i) {
+            QWheelEvent event(at, view.mapToGlobal(at.toPoint()), QPoint(), QPoint(0, notches > 0 ? 120 : -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            // The list reads the wheel's speed from the events' times, as a real wheel gives them.
+            event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
+            QCoreApplication::sendEvent(&view, &event);
+        }
+        return QTest::qWaitFor([l]() { return !l->property("moving").toBool(); }, 10000);
+    }
+    // The wheel up to the top of the chat.
+    bool wheel_to_top() {
+        for (int i = 0; i < 200 && !list()->property("atYBeginning").toBool(); ++i) {
+            if (!wheel(10)) return false;
+        }
+        return list()->property("atYBeginning").toBool();
     }
     // Messages laid out (no finished message still loading its blocks).
     bool settled() {
@@ -125,26 +146,27 @@ struct ShownChat {
     }
 };
 
-// A direct answer streamed in pieces of `piece` bytes (cut on character boundaries); the run's end
-// waits for release() when `hold_end`.
+// A direct answer streamed in pieces of `piece` bytes; the run's end waits for release() when `hold_end`.
 std::vector<ScriptStep> streamed(const std::string& answer, std::size_t piece, bool hold_end) {
-    test::Scripts scripts;
-    std::vector<ScriptStep> s;
-    s.push_back({scripts.emit().run_started("q")});
-    s.push_back({scripts.emit().intent_recognized("direct", "q")});
-    s.push_back({scripts.emit().step_started(1, "direct_reply")});
-    s.push_back({scripts.emit().step_finished(1, agent::StepStatus::FINALIZE)});
-    s.push_back({scripts.emit().text_message_start("m")});
-    for (std::size_t at = 0; at < answer.size();) {
-        std::size_t n = std::min(piece, answer.size() - at);
-        while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
-        s.push_back({scripts.emit().text_delta("m", answer.substr(at, n))});
-        at += n;
-    }
-    s.push_back({scripts.emit().text_message_end("m")});
-    s.push_back({scripts.emit().run_finished(answer, agent::AgentFinishReason::FINAL_ANSWER)});
+    auto s = test::Scripts().streamed_answer(answer, piece);
     if (hold_end) s.back().gated = true;
     return s;
+}
+
+// Six code answers in one, streamed in 200-byte pieces and held halfway: the step at `half` waits
+// for release().
+struct HeldAnswer {
+    std::string text;
+    std::vector<ScriptStep> script;
+    std::size_t half;
+};
+HeldAnswer held_halfway() {
+    HeldAnswer held;
+    for (int i = 0; i < 6; ++i) held.text += code_answer() + "\n\n";
+    held.script = streamed(held.text, 200, /*hold_end=*/false);
+    held.half = held.script.size() / 2;
+    held.script[held.half].gated = true;
+    return held;
 }
 
 }  // namespace
@@ -236,6 +258,58 @@ private Q_SLOTS:
         check_code_boxes(chat, QStringLiteral("finished"));
     }
 
+    // Every Markdown block of a streamed answer shows its whole text, the paragraph between two code
+    // boxes included, which a stream in 64-byte pieces cuts as "The C" of "The C++ version:".
+    void aStreamedParagraphShowsWhole() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        std::string answer = "## 实现说明\n\n下面是完整实现。The helper sums the doubled values.\n\n"
+                             "| 字段 | 类型 | 默认值 | 说明 |\n|---|---|---|---|\n";
+        for (int i = 0; i < 6; ++i)
+            answer += "| field_" + std::to_string(i) + " | `int` | " + std::to_string(i * 3) + " | 第 " + std::to_string(i) +
+                      " 个字段的含义与取值范围 |\n";
+        answer += "\n```python\n";
+        for (int i = 0; i < 24; ++i)
+            answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) +
+                      "], cache, strict=True)  # 处理\n";
+        answer += "```\n\nThe C++ version:\n\n```cpp\n" + long_line() + "\n```\n\n以上就是全部代码。";
+        chat.send("code please", streamed(answer, 64, /*hold_end=*/true));
+        QTRY_VERIFY(chat.w->message_controller().renderer() &&
+                    chat.w->message_controller().renderer()->full_response() == answer);
+        const auto markdown_texts = [&]() {
+            QStringList texts;
+            for (QQuickItem* item : all_items(chat.root())) {
+                if (!item->property("markdown").isValid() || !item->property("length").isValid()) continue;
+                QString plain;
+                QMetaObject::invokeMethod(item, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                                          Q_ARG(int, item->property("length").toInt()));
+                texts << plain;
+            }
+            return texts;
+        };
+        QTRY_VERIFY2(markdown_texts().contains(QStringLiteral("The C++ version:")), qPrintable(markdown_texts().join(QLatin1Char('|'))));
+        // And draws it: the text reaches as far right as the whole paragraph does.
+        QQuickItem* paragraph = nullptr;
+        for (QQuickItem* item : all_items(chat.root())) {
+            if (!item->property("markdown").toString().contains(QStringLiteral("The C++ version:"))) continue;
+            paragraph = item;
+        }
+        QVERIFY(paragraph);
+        QRectF whole;
+        QMetaObject::invokeMethod(paragraph, "positionToRectangle", Q_RETURN_ARG(QRectF, whole), Q_ARG(int, 16));
+        const QRect area = paragraph->mapRectToScene(QRectF(0, 0, paragraph->width(), paragraph->height())).toRect();
+        const auto drawn_right = [&]() {
+            const QImage image = chat.view.grabWindow();
+            int right = -1;
+            for (int y = area.top(); y <= area.bottom() && y < image.height(); ++y)
+                for (int x = area.left(); x <= area.right() && x < image.width(); ++x)
+                    if (qGray(image.pixel(x, y)) > 160) right = std::max(right, x - area.left());
+            return right;
+        };
+        QTRY_VERIFY2(drawn_right() >= whole.left() - 12, qPrintable(QStringLiteral("drawn to %1 px of %2").arg(drawn_right()).arg(whole.left())));
+        chat.agent->release();
+    }
+
     // A conversation opens at its latest message: from the sidebar and after a restart.
     void aConversationOpensAtItsEnd() {
         ShownChat chat(1200);
@@ -254,7 +328,7 @@ private Q_SLOTS:
         QTRY_VERIFY(chat.settled());
         QTRY_VERIFY(chat.at_end());
         // Away from the end, then another session from the sidebar.
-        chat.scroll_to(chat.list()->property("originY").toDouble());
+        QVERIFY(chat.wheel(5));
         QVERIFY(!chat.list()->property("following").toBool());
         const std::string other = *chat.w->current_session_id == first.id ? second.id : first.id;
         conversations->on_select_session(other);
@@ -262,36 +336,131 @@ private Q_SLOTS:
         QTRY_VERIFY(chat.at_end());
     }
 
-    // A streaming answer is followed to its end after each flush while the view is at the end.
+    // A streaming answer is followed to its end after each flush while the view is at the end, and
+    // the view does not jump when the finished message replaces the streamed bubble: every frame from
+    // the first text to the finished message laid out shows the end.
     void theListFollowsAStreamingAnswerToItsEnd() {
         ShownChat chat(1200);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
-        std::string answer;
-        for (int i = 0; i < 6; ++i) answer += code_answer() + "\n\n";
-        auto script = streamed(answer, 200, /*hold_end=*/false);
-        // Held halfway.
-        const std::size_t half = script.size() / 2;
-        script[half].gated = true;
-        chat.send("long answer", std::move(script));
+        HeldAnswer held = held_halfway();
+        const std::size_t half = held.half;
+        chat.send("long answer", std::move(held.script));
 
         QPointer<MessageRenderer> renderer = chat.w->message_controller().renderer();
         QVERIFY(renderer);
+        bool watching = true;
         int frames_following = 0;
         int frames_off_the_end = 0;
+        QString first_off;
         // Checked at each frame, once the view has taken what the last flush brought.
         QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
-            if (!renderer || renderer->full_response().empty() || shown_named(chat.root(), "streamingBubble").empty()) return;
+            if (!watching || (renderer && renderer->full_response().empty())) return;
             if (chat.list()->property("contentHeight").toDouble() <= chat.list()->height()) return;
             ++frames_following;
-            if (!chat.at_end()) ++frames_off_the_end;
+            if (!chat.at_end()) {
+                if (first_off.isEmpty())
+                    first_off = QStringLiteral("contentY %1, end %2, contentHeight %3, streaming %4")
+                                    .arg(chat.content_y())
+                                    .arg(chat.list()->property("endY").toDouble())
+                                    .arg(chat.list()->property("contentHeight").toDouble())
+                                    .arg(!shown_named(chat.root(), "streamingBubble").empty());
+                ++frames_off_the_end;
+            }
         });
         QTRY_COMPARE_WITH_TIMEOUT(chat.agent->events_sent.load(), static_cast<int>(half), 10000);
         QTRY_VERIFY(chat.at_end());
         QVERIFY(frames_following > 0);
-        QCOMPARE(frames_off_the_end, 0);
+        QVERIFY2(frames_off_the_end == 0, qPrintable(first_off));
 
         chat.agent->release();
         QTRY_VERIFY(!chat.w->is_processing);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QTRY_VERIFY(chat.settled());
+        QCoreApplication::processEvents();  // the list's own calls after the swap
+        watching = false;
+        QVERIFY2(frames_off_the_end == 0, qPrintable(first_off));
+        QVERIFY(chat.at_end());
+        QVERIFY(chat.list()->property("following").toBool());
+    }
+
+    // Once the user has scrolled up, neither the rest of the stream nor its end moves the view, and
+    // when the finished message replaces the streamed bubble the text keeps its place: the user's
+    // question above the answer stays where it was on screen, and a reader inside the answer keeps
+    // their distance to the end of the chat.
+    void theViewStaysWhereTheUserScrolledIt_data() {
+        QTest::addColumn<bool>("intoTheAnswer");
+        QTest::newRow("at the question") << false;
+        QTest::newRow("inside the answer") << true;
+    }
+    void theViewStaysWhereTheUserScrolledIt() {
+        QFETCH(bool, intoTheAnswer);
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        // Held halfway, to scroll up while it still streams.
+        HeldAnswer held = held_halfway();
+        const std::size_t half = held.half;
+        // The text of the pieces before the held step, all shown before the user scrolls.
+        // (The script's first five steps open the run and its text.)
+        std::size_t shown_bytes = 0;
+        const auto pieces = test::Scripts::pieces_of(held.text, 200);
+        for (std::size_t i = 0; i + 5 < half && i < pieces.size(); ++i) shown_bytes += pieces[i].size();
+        chat.send("long answer", std::move(held.script));
+        QTRY_COMPARE_WITH_TIMEOUT(chat.agent->events_sent.load(), static_cast<int>(half), 10000);
+        QTRY_COMPARE(chat.w->message_controller().renderer()->full_response().size(), shown_bytes);
+        QTRY_VERIFY(chat.at_end());
+        QQuickItem* l = chat.list();
+        const auto distance_to_end = [&]() {
+            return l->property("originY").toDouble() + l->property("contentHeight").toDouble() - chat.content_y();
+        };
+        // The user's question: the first bubble of the chat (a row made only near the view: far
+        // below it, none).
+        const auto question_y = [&]() -> double {
+            double top = 1e9;
+            for (QQuickItem* bubble : shown_named(chat.root(), "bubble")) {
+                if (l->isAncestorOf(bubble)) top = std::min(top, scene_rect(bubble).top());
+            }
+            return top;
+        };
+
+        // The user scrolls up: to the question at the top, or a few notches up into the answer.
+        if (intoTheAnswer) QVERIFY(chat.wheel(5));
+        else QVERIFY(chat.wheel_to_top());
+        QVERIFY(!l->property("following").toBool());
+        const double up = chat.content_y();
+        const double question_at = question_y();
+        if (!intoTheAnswer) QVERIFY(question_at < scene_rect(l).bottom());
+        int frames = 0;
+        int frames_moved = 0;
+        double from_end = distance_to_end();
+        QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
+            if (shown_named(chat.root(), "streamingBubble").empty()) return;
+            ++frames;
+            if (chat.content_y() != up) ++frames_moved;
+            from_end = distance_to_end();
+        });
+        chat.agent->release();
+        QTRY_COMPARE_WITH_TIMEOUT(chat.agent->events_sent.load(), static_cast<int>(chat.agent->script.size()), 10000);
+        QTRY_VERIFY(!chat.w->is_processing);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QTRY_VERIFY(chat.settled());
+        QCoreApplication::processEvents();  // the list's own calls after the swap
+        QVERIFY(frames > 0);
+        QCOMPARE(frames_moved, 0);
+        QVERIFY(!l->property("following").toBool());
+        if (intoTheAnswer) {
+            QVERIFY2(std::abs(distance_to_end() - from_end) <= 24,
+                     qPrintable(QStringLiteral("the text moved by %1 px when the finished message came").arg(distance_to_end() - from_end)));
+        } else {
+            QVERIFY2(std::abs(question_y() - question_at) <= 1,
+                     qPrintable(QStringLiteral("the question moved from %1 to %2").arg(question_at).arg(question_y())));
+        }
+
+        // Back at the end, the list follows again: the next answer is followed to its end.
+        for (int i = 0; i < 200 && !l->property("following").toBool(); ++i) QVERIFY(chat.wheel(-10));
+        QVERIFY(l->property("following").toBool());
+        chat.send("again", streamed(code_answer(), 64, /*hold_end=*/false));
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
         QTRY_VERIFY(chat.at_end());
     }
 };

@@ -2,6 +2,7 @@
 // (which counts what it is asked for) is shown as a link and never requested, while the same text in
 // a bare Markdown view is; the link opens only on a click. A streamed view lays out the pieces of one
 // turn once.
+#include <algorithm>
 #include <memory>
 
 #include <QQmlComponent>
@@ -78,6 +79,42 @@ Window {
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, at);
         QTRY_COMPARE(opened, QStringList{leak});
         QCOMPARE(server.requests().size(), std::size_t(1));  // opening is the browser's job, not ours
+    }
+
+    // A shown block whose text grows draws its new text: the paragraph between two code boxes once
+    // stayed drawn as the piece it was when the stream had cut it ("The C" of "The C++ version:").
+    void aShownBlockDrawsItsNewText() {
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine);
+        component.setData(R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 480; height: 120; visible: true; color: "black"
+    property alias shown: shown
+    MarkdownBlock { id: shown; width: 460; markdown: "\nThe C" }
+})QML", QUrl(QStringLiteral("qrc:/markdown_grow_probe.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> root(component.create());
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* shown = root->property("shown").value<QQuickItem*>();
+        // The right edge of what is drawn.
+        const auto drawn_right = [&]() {
+            const QImage image = window->grabWindow();
+            int right = -1;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (qGray(image.pixel(x, y)) > 128) right = std::max(right, x);
+            return right;
+        };
+        const int before = drawn_right();
+        QVERIFY(before > 0);
+        shown->setProperty("markdown", QStringLiteral("\nThe C++ version:\n\n"));
+        QTRY_COMPARE(shown->property("length").toInt(), 16);
+        QTRY_VERIFY2(drawn_right() > before + 40, qPrintable(QStringLiteral("drawn to %1 px, as before (%2 px)").arg(drawn_right()).arg(before)));
     }
 
     void aStreamedBlockTakesThePiecesOfOneTurnAtOnce() {

@@ -9,6 +9,7 @@
 
 #include "gui/controllers/message_renderer.h"
 #include "gui/i18n/i18n.h"
+#include "gui/widgets/chat_content.h"
 #include "gui/widgets/skill_card_views.h"
 #include "support/gui_test_main.h"
 
@@ -125,6 +126,43 @@ private Q_SLOTS:
         blocks.update("One block\n\n");
         QCOMPARE(blocks.rowCount(), 1);
         QCOMPARE(blocks.blocks().size(), 1u);
+    }
+
+    // Whatever the pieces a stream arrives in, the rows show what the whole text split afresh shows:
+    // no row keeps a text it had before (a paragraph between two code boxes once stayed cut at the
+    // piece that ended inside it).
+    void rowsMatchTheTextSplitAfreshAfterEveryPiece() {
+        std::string answer = "## 实现说明\n\n下面是完整实现。\n\n| 字段 | 类型 |\n|---|---|\n";
+        for (int i = 0; i < 6; ++i) answer += "| field_" + std::to_string(i) + " | `int` |\n";
+        answer += "\n```python\n";
+        for (int i = 0; i < 24; ++i)
+            answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) + "], cache)  # 处理\n";
+        answer += "```\n\nThe C++ version:\n\n```cpp\nint main() { return 0; }\n```\n\n以上就是全部代码。";
+        for (const std::size_t piece : {1u, 7u, 40u, 64u, 200u}) {
+            TextBlockModel blocks;
+            QAbstractItemModelTester tester(&blocks, QAbstractItemModelTester::FailureReportingMode::QtTest);
+            std::string text;
+            for (std::size_t at = 0; at < answer.size();) {
+                std::size_t n = std::min(piece, answer.size() - at);
+                while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
+                text += answer.substr(at, n);
+                at += n;
+                blocks.update(text);
+                const MarkdownBlocks fresh = split_markdown_blocks(text);
+                QStringList want;
+                for (const auto& block : fresh.finished) want << QString::fromStdString(block.text);
+                if (!fresh.tail.empty()) want << QString::fromStdString(fresh.tail);
+                QStringList shown;
+                for (int row = 0; row < blocks.rowCount(); ++row)
+                    shown << blocks.data(blocks.index(row), TextBlockModel::TextRole).toString();
+                if (shown != want) {
+                    QFAIL(qPrintable(QStringLiteral("pieces of %1 bytes, after %2 bytes: rows [%3] instead of [%4]")
+                                         .arg(piece)
+                                         .arg(text.size())
+                                         .arg(shown.join(QStringLiteral("|")), want.join(QStringLiteral("|")))));
+                }
+            }
+        }
     }
 
     void refreshesAreThrottledButForcedOnesAreNot() {

@@ -21,7 +21,12 @@ ListView {
     rightMargin: 20
     model: App.chat
     boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar {}
+    ScrollBar.vertical: ScrollBar { id: bar; onPressedChanged: if (pressed) list.holdFromEnd = -1 }
+    // The user moves the view: the wheel, a drag and a flick move it as a movement, the scroll bar
+    // while it is pressed. Any other move is the list's own (it guesses the height of rows it has not
+    // made, and moves the view when a row it makes is not what it guessed): that neither stops nor
+    // starts following the end.
+    readonly property bool userScrolling: moving || bar.pressed
     // Finished messages still laying out their blocks (ChatMessage.ready).
     property int loadingMessages: 0
     // Counts from the rows of the model as it was before its last reset do not count: a reset drops
@@ -46,7 +51,7 @@ ListView {
         if (pinning) return
         // The view moved since we last saw it and its contentY handler has not run yet (a move lays
         // out the rows it reaches before it tells): that move is the user's, taken first.
-        if (Math.abs(contentY - lastContentY) > 0.5) {
+        if (userScrolling && Math.abs(contentY - lastContentY) > 0.5) {
             userMoved()
             if (!following) return
         }
@@ -56,19 +61,28 @@ ListView {
         pinning = false
         lastContentY = contentY
     }
-    // After a streamed answer was replaced: the view keeps its distance to the end of the chat.
+    // After a streamed answer was replaced: the view keeps its distance to the end of the chat, also
+    // while the finished message's blocks settle their heights, until the user moves the view.
+    property real holdFromEnd: -1
     function keepDistanceToEnd(fromEnd) {
+        holdFromEnd = fromEnd
         forceLayout()
+        holdDistanceToEnd()
+    }
+    function holdDistanceToEnd() {
+        if (pinning) return
         pinning = true
-        contentY = Math.max(originY - topMargin, originY + contentHeight - fromEnd)
+        contentY = Math.max(originY - topMargin, originY + contentHeight - holdFromEnd)
         pinning = false
         lastContentY = contentY
         rememberAnchor()
     }
+    onMovementStarted: holdFromEnd = -1
     // Follows the end again and goes there (the user sent something, a conversation was opened). The
     // view goes at once: an animation would be taken for the user's own scrolling while it runs.
     function showEnd() {
         following = true
+        holdFromEnd = -1
         pinToEnd()
     }
     function rememberAnchor() {
@@ -94,20 +108,25 @@ ListView {
         lastContentY = contentY
     }
 
-    // Only the user moves the view up (the list's own layout keeps its position); scrolled down back
-    // to the end, it follows again.
+    // The user moved the view: up, it stops following; down back to the end, it follows again.
     function userMoved() {
         if (contentY >= endPosition() - 2 && contentY >= lastContentY) following = true
         else if (contentY < lastContentY - 0.5) following = false
         lastContentY = contentY
         if (!following) rememberAnchor()
     }
-    onContentYChanged: if (!pinning) userMoved()
+    onContentYChanged: {
+        if (pinning) return
+        if (userScrolling) userMoved()
+        else if (following) Qt.callLater(pinToEnd)
+        else lastContentY = contentY
+    }
+    onMovementEnded: userMoved()
     // The end moves as content arrives at it, as rows above it lay out (the origin moves) and as the
     // view's height changes.
     // (Not on endY's own change: moving the view inside its binding's update is a binding loop.)
-    onContentHeightChanged: if (following) pinToEnd()
-    onOriginYChanged: if (following) pinToEnd()
+    onContentHeightChanged: following ? pinToEnd() : holdFromEnd >= 0 ? holdDistanceToEnd() : undefined
+    onOriginYChanged: following ? pinToEnd() : holdFromEnd >= 0 ? holdDistanceToEnd() : undefined
     onHeightChanged: if (following) pinToEnd()
     // A new width wraps every text again: the view goes back to the row it showed.
     onWidthChanged: if (!following) Qt.callLater(restoreAnchor)
@@ -116,13 +135,14 @@ ListView {
         // Another conversation: it opens at its latest message.
         function onModelReset() {
             list.resetCount++
+            list.holdFromEnd = -1
             list.loadingMessages = 0
             list.following = true
             list.pinToEnd()
         }
     }
 
-    delegate: Loader {
+    delegate: Item {
         id: row
         required property int index
         required property string kind
@@ -135,50 +155,65 @@ ListView {
         required property string modelName
         required property QtObject renderer
         width: list.width - list.leftMargin - list.rightMargin
-        sourceComponent: kind === "stream" ? streamComponent : messageComponent
+        height: streamLoader.active ? streamLoader.height : messageLoader.height
 
-        // A finished message that lays its blocks out over several frames counts as loading; the
-        // streamed bubble it replaces stays on screen until nothing loads (at most two seconds).
-        readonly property bool loading: kind !== "stream" && item !== null && !item.ready
-        property bool counted: false
-        property int countedAt: -1
+        // The streamed bubble of this row. When the reply ends, the row becomes the finished message
+        // in place; the bubble stays shown until that message has laid out its blocks (at most two
+        // seconds), and the two change places in one frame, so the row changes its height once.
+        property QtObject streamRenderer: null
+        function takeRenderer() { if (renderer) streamRenderer = renderer }
+        onRendererChanged: takeRenderer()
+        Component.onCompleted: takeRenderer()
+        function dropStream() {
+            if (!streamRenderer) return
+            holdTimer.stop()
+            // The finished message ends with the same text as the bubble it replaces (the bubble's
+            // notices and steps above it go): a reader inside the answer keeps their distance to the
+            // end of the chat. Above the answer, nothing moves.
+            const reading = !list.following && row.y <= list.contentY && row.y + row.height > list.contentY
+            const fromEnd = list.originY + list.contentHeight - list.contentY
+            streamRenderer = null
+            if (reading) list.keepDistanceToEnd(fromEnd)
+        }
+
+        // A finished message that lays its blocks out over several frames counts as loading.
+        readonly property bool loading: messageLoader.item !== null && !messageLoader.item.ready
         onLoadingChanged: {
+            if (!loading && streamRenderer) dropStream()
             if (loading !== counted) {
                 if (loading) countedAt = list.resetCount
                 counted = loading
                 if (countedAt === list.resetCount) list.loadingMessages += loading ? 1 : -1
             }
         }
+        property bool counted: false
+        property int countedAt: -1
         Component.onDestruction: if (counted && countedAt === list.resetCount) list.loadingMessages--
-        ListView.onRemove: {
-            if (kind === "stream") {
-                ListView.delayRemove = true
-                holdTimer.start()
-            }
-        }
         Timer {
             id: holdTimer
-            interval: 16
-            repeat: true
-            property int ticks: 0
-            onTriggered: {
-                if (list.loadingMessages === 0 || ++ticks > 125) {
-                    stop()
-                    // The finished message ends with the same text as the bubble it replaces (the
-                    // bubble's notices and steps above it go): a reader inside the answer keeps
-                    // their distance to the end of the chat.
-                    const reading = !list.following && row.y <= list.contentY && row.y + row.height > list.contentY
-                    const fromEnd = list.originY + list.contentHeight - list.contentY
-                    row.ListView.delayRemove = false
-                    // Called on the list: this row is gone by then.
-                    if (reading) Qt.callLater(list.keepDistanceToEnd, fromEnd)
-                }
-            }
+            interval: 2000
+            running: row.streamRenderer !== null && row.kind !== "stream"
+            onTriggered: row.dropStream()
         }
 
-        Component {
-            id: messageComponent
-            ChatMessage {
+        Loader {
+            id: streamLoader
+            width: row.width
+            active: row.streamRenderer !== null
+            visible: active
+            sourceComponent: StreamingBubble {
+                width: row.width
+                renderer: row.streamRenderer
+            }
+        }
+        Loader {
+            id: messageLoader
+            width: row.width
+            active: row.kind !== "stream"
+            visible: !streamLoader.active
+            // A short message lays out at once: it never counts as loading.
+            onLoaded: if (!row.loading) row.dropStream()
+            sourceComponent: ChatMessage {
                 width: row.width
                 text: row.text
                 isUser: row.isUser
@@ -187,13 +222,6 @@ ListView {
                 steps: row.steps
                 durationSeconds: row.durationSeconds
                 modelName: row.modelName
-            }
-        }
-        Component {
-            id: streamComponent
-            StreamingBubble {
-                width: row.width
-                renderer: row.renderer
             }
         }
     }

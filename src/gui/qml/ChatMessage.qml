@@ -15,7 +15,8 @@ Item {
     property bool showAvatar: true
     // Every block laid out. A long message takes its blocks over several frames and shows when all
     // are there, so the window never stalls on one long answer.
-    readonly property bool ready: loadedBlocks >= blockRepeater.count
+    // (A message has at least one block: before its blocks are made it is not ready either.)
+    readonly property bool ready: blockRepeater.count > 0 && loadedBlocks >= blockRepeater.count
     property int loadedBlocks: 0
 
     implicitWidth: row.implicitWidth

@@ -64,14 +64,14 @@ int ChatListModel::index_of(std::int64_t row_id) const {
 
 std::int64_t ChatListModel::replace_with_message(int index, Message message) {
     if (index < 0 || index >= count()) return 0;
-    // Remove and insert, so that the view makes a new delegate of the other kind.
-    beginRemoveRows({}, index, index);
-    rows_.erase(rows_.begin() + index);
-    endRemoveRows();
-    beginInsertRows({}, index, index);
-    rows_.insert(rows_.begin() + index, Row{next_id_++, std::move(message), nullptr});
-    endInsertRows();
-    return rows_[static_cast<std::size_t>(index)].id;
+    // Changed in place, not removed and inserted: the row's view shows the streamed bubble until the
+    // finished message has laid itself out, then swaps them in one frame. A removed row would leave
+    // the list a gap to guess its size from, and the list then moves the view.
+    Row& row = rows_[static_cast<std::size_t>(index)];
+    row = Row{next_id_++, std::move(message), nullptr};
+    const auto idx = this->index(index);
+    Q_EMIT dataChanged(idx, idx);
+    return row.id;
 }
 
 void ChatListModel::clear() {

@@ -60,7 +60,7 @@ public:
     std::int64_t append_stream(MessageRenderer* renderer);
     // The row's position, or -1 when it is no longer in the list.
     int index_of(std::int64_t row_id) const;
-    // Replaces the row at `index` by a finished message; answers the new row's id.
+    // Makes the row at `index` a finished message, in place, under a new id; answers that id.
     std::int64_t replace_with_message(int index, Message message);
     void clear();
     int count() const { return static_cast<int>(rows_.size()); }

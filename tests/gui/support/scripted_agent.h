@@ -4,6 +4,7 @@
 // steps through the registered skill-step callback, as the skill loop would. It notes how the run
 // ended, so tests can see that a stop or a RUN_ERROR really ended the producer.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -141,6 +142,42 @@ public:
         s.push_back({emitter_.run_finished(answer, agent::AgentFinishReason::FINAL_ANSWER,
                                            agent::Json{{"total_tokens", 42}}, context_tokens)});
         return s;
+    }
+
+    // `text` cut into pieces of about `bytes` bytes, never inside a character, as a model streams it.
+    static std::vector<std::string> pieces_of(const std::string& text, std::size_t bytes) {
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t n = std::min(bytes, text.size() - at);
+            while (at + n < text.size() && (static_cast<unsigned char>(text[at + n]) & 0xC0) == 0x80) ++n;
+            pieces.push_back(text.substr(at, n));
+            at += n;
+        }
+        return pieces;
+    }
+
+    // A direct answer streamed in `pieces`, `delay` before each; the run ends with `final_text`, which
+    // may differ from the streamed text as an agent's trimmed answer does. The last step is the run's
+    // end: a caller that gates it holds the answer streamed but unfinished.
+    std::vector<ScriptStep> streamed_answer(const std::vector<std::string>& pieces, const std::string& final_text,
+                                            std::chrono::milliseconds delay = std::chrono::milliseconds(0)) const {
+        std::vector<ScriptStep> s;
+        s.push_back({emitter_.run_started("q")});
+        s.push_back({emitter_.intent_recognized("direct", "q")});
+        s.push_back({emitter_.step_started(1, "direct_reply")});
+        s.push_back({emitter_.step_finished(1, agent::StepStatus::FINALIZE)});
+        s.push_back({emitter_.text_message_start("m")});
+        for (const auto& piece : pieces) {
+            ScriptStep step{emitter_.text_delta("m", piece)};
+            step.delay = delay;
+            s.push_back(std::move(step));
+        }
+        s.push_back({emitter_.text_message_end("m")});
+        s.push_back({emitter_.run_finished(final_text, agent::AgentFinishReason::FINAL_ANSWER)});
+        return s;
+    }
+    std::vector<ScriptStep> streamed_answer(const std::string& answer, std::size_t piece_bytes) const {
+        return streamed_answer(pieces_of(answer, piece_bytes), answer);
     }
 
     std::vector<ScriptStep> confirm(const std::string& question = "Which file do you mean?") const {

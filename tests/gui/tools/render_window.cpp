@@ -14,6 +14,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
@@ -39,23 +40,10 @@ public:
     boost::asio::awaitable<std::vector<std::string>> discover() override { co_return std::vector<std::string>{"pdf", "docx"}; }
 };
 
-// A direct answer streamed as a model sends it, 64 bytes a piece (never inside a character); `gated`
-// holds the run's end, so the picture shows the answer while it streams.
-std::vector<tovalin::test::ScriptStep> streamed_answer(tovalin::test::Scripts& scripts, const std::string& answer, bool gated) {
-    std::vector<tovalin::test::ScriptStep> script;
-    script.push_back({scripts.emit().run_started("q")});
-    script.push_back({scripts.emit().intent_recognized("direct", "q")});
-    script.push_back({scripts.emit().step_started(1, "direct_reply")});
-    script.push_back({scripts.emit().step_finished(1, tovalin::agent::StepStatus::FINALIZE)});
-    script.push_back({scripts.emit().text_message_start("m")});
-    for (std::size_t at = 0; at < answer.size();) {
-        std::size_t n = std::min<std::size_t>(64, answer.size() - at);
-        while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
-        script.push_back({scripts.emit().text_delta("m", answer.substr(at, n))});
-        at += n;
-    }
-    script.push_back({scripts.emit().text_message_end("m")});
-    script.push_back({scripts.emit().run_finished(answer, tovalin::agent::AgentFinishReason::FINAL_ANSWER)});
+// A direct answer streamed as a model sends it, 64 bytes a piece; `gated` holds the run's end, so the
+// picture shows the answer while it streams.
+std::vector<tovalin::test::ScriptStep> streamed_answer(const tovalin::test::Scripts& scripts, const std::string& answer, bool gated) {
+    auto script = scripts.streamed_answer(answer, 64);
     script.back().gated = gated;
     return script;
 }
@@ -218,15 +206,54 @@ int main(int argc, char* argv[]) {
     });
 
     int result = 1;
-    // The picture is taken after 1.5 s (TOVALIN_RENDER_WAIT_MS: longer on a busy machine).
-    const int wait_ms = qEnvironmentVariableIsSet("TOVALIN_RENDER_WAIT_MS") ? qEnvironmentVariableIntValue("TOVALIN_RENDER_WAIT_MS") : 1500;
-    QTimer::singleShot(wait_ms, &app, [&]() {
-        const QImage image = view.grabWindow();
-        result = image.save(positional[1]) ? 0 : 1;
-        if (result != 0) std::fprintf(stderr, "could not write %s\n", qPrintable(positional[1]));
-        agent->release();
-        app.quit();
+    // The picture is taken once the window shows what the scenario is about: a streamed answer all
+    // there (held before its end, or finished and laid out), other scenarios after 1.5 s. A busy
+    // machine takes longer to get there; TOVALIN_RENDER_WAIT_MS bounds the wait (30 s by default).
+    const bool streams = scenario.endsWith(QStringLiteral("-stream"));
+    const bool answers = scenario.endsWith(QStringLiteral("-answer"));
+    const int wait_ms = qEnvironmentVariableIsSet("TOVALIN_RENDER_WAIT_MS") ? qEnvironmentVariableIntValue("TOVALIN_RENDER_WAIT_MS") : 30000;
+    const auto shown = [&]() {
+        if (!streams && !answers) return true;
+        const int events = agent->events_sent.load();
+        if (agent->script.empty() || events == 0) return false;
+        QQuickItem* list = nullptr;
+        bool streaming_bubble = false;
+        std::vector<QQuickItem*> items{view.rootObject()};
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i]->objectName() == QLatin1String("chatList")) list = items[i];
+            if (items[i]->objectName() == QLatin1String("streamingBubble") && items[i]->isVisible()) streaming_bubble = true;
+            const auto children = items[i]->childItems();
+            items.insert(items.end(), children.begin(), children.end());
+        }
+        if (!list || list->property("loadingMessages").toInt() > 0) return false;
+        if (streams) return events == static_cast<int>(agent->script.size()) - 1 && streaming_bubble;
+        return !window.is_processing && !streaming_bubble;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    QTimer poll;
+    poll.setInterval(50);
+    const auto take_picture = [&]() {
+        poll.stop();
+        // Two frames more: what the last events brought is laid out and drawn.
+        QTimer::singleShot(100, &app, [&]() {
+            const QImage image = view.grabWindow();
+            result = image.save(positional[1]) ? 0 : 1;
+            if (result != 0) std::fprintf(stderr, "could not write %s\n", qPrintable(positional[1]));
+            agent->release();
+            app.quit();
+        });
+    };
+    QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
+        const bool ready = (streams || answers) ? shown() : waited.elapsed() >= 1500;
+        if (ready) return take_picture();
+        if (waited.elapsed() >= wait_ms) {
+            std::fprintf(stderr, "the window did not get to the %s state in %d ms: the picture shows where it was\n",
+                         qPrintable(scenario), wait_ms);
+            take_picture();
+        }
     });
+    poll.start();
     QGuiApplication::exec();
     tovalin::gui::TovalinRGUIImproved::set_instance(nullptr);
     return result;
