@@ -51,7 +51,7 @@ struct Running {
     test::LoopThread loop;
     std::shared_ptr<Gateway> gateway;
 
-    explicit Running(std::int64_t heartbeat_ms) {
+    explicit Running(std::int64_t heartbeat_ms, std::size_t max_workers = GatewayOptions{}.max_connections_per_type) {
         test::FakeChannelAdapter::register_kind(registry, ChannelType::WECOM);
         GatewayOptions o;
         o.websocket_port = 0;
@@ -59,6 +59,7 @@ struct Running {
         o.registry = &registry;
         o.token_file = std::filesystem::temp_directory_path() / ("gw_bench_" + new_message_id()) / "gateway.token";
         o.heartbeat_interval_ms = heartbeat_ms;
+        o.max_connections_per_type = max_workers;
         gateway = std::make_shared<Gateway>(loop.executor(), o);
         set_gateway(gateway);
         loop.run(gateway->start());
@@ -107,13 +108,17 @@ void BM_ChannelRoundTrips(benchmark::State& state) {
 
 void BM_IdleConnections(benchmark::State& state) {
     constexpr int kConnections = 1'000;
-    constexpr std::int64_t kHeartbeatMs = 100;
+    // Half a second between pings: at 100 ms the one Python process answering a thousand peers spent all
+    // its time on pongs (10,000 a second), and coming up took it half a minute a repetition. The memory
+    // figures need the heartbeats running, not any particular rate of them.
+    constexpr std::int64_t kHeartbeatMs = 500;
     if (skill::run_process_sync({.argv = {"/usr/bin/python3", "-c", "import websockets"}}).exit_code != 0) {
         state.SkipWithError("Debian's python3-websockets is not installed");
         return;
     }
     for (auto _ : state) {
-        Running running(kHeartbeatMs);
+        // The gateway's cap on open worker connections is raised to the fleet measured here.
+        Running running(kHeartbeatMs, kConnections);
         // Memory freed by earlier runs goes back to the system first, so every repetition counts what
         // the connections take rather than what the allocator had kept.
         ::malloc_trim(0);

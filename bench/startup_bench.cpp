@@ -33,6 +33,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_report.h"
@@ -50,7 +51,25 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kFrameLimit = std::chrono::seconds(120);
-constexpr const char* kFrameLine = "Frame rendered with '";
+
+// The render loop of a line of qt.scenegraph.time.renderloop that reports a frame on the screen, if it
+// is one. Each of Qt's loops words it its own way: the software loop "Frame rendered with 'software'
+// renderloop in …", the basic loop "[gui thread] syncAndRender: frame rendered in …", the threaded one
+// (Qt's choice on an X server with OpenGL) "[render thread …] syncAndRender: frame rendered in …". The
+// threaded loop also logs that line, every figure zero, for a pass it skipped because the window was not
+// ready yet: that pass showed nothing.
+std::optional<std::string> frame_loop(const std::string& line) {
+    constexpr std::string_view kSoftware = "Frame rendered with '";
+    if (const auto at = line.find(kSoftware); at != std::string::npos) {
+        const auto from = at + kSoftware.size();
+        return line.substr(from, line.find('\'', from) - from);
+    }
+    constexpr std::string_view kSync = "syncAndRender: frame rendered in ";
+    const auto at = line.find(kSync);
+    if (at == std::string::npos) return std::nullopt;
+    if (line.find("in 0ms, sync=0, render=0, swap=0", at) != std::string::npos) return std::nullopt;
+    return std::string(line.find("[render thread") != std::string::npos ? "threaded" : "basic");
+}
 
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -118,10 +137,9 @@ void end(Child& child, int signal = SIGTERM) {
     child.err = -1;
 }
 
-// Reads the child's standard error until a line holds `marker` (answered with that line), the stream
-// ends or the limit passes (nothing).
-std::optional<std::string> read_until(const Child& child, const std::string& marker, Clock::time_point deadline,
-                                      std::string* seen = nullptr) {
+// Reads the child's standard error until a line reports a frame (answered with its render loop), the
+// stream ends or the limit passes (nothing).
+std::optional<std::string> read_until_frame(const Child& child, Clock::time_point deadline, std::string* seen = nullptr) {
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -135,7 +153,7 @@ std::optional<std::string> read_until(const Child& child, const std::string& mar
         for (auto eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
             std::string line = buffer.substr(0, eol);
             buffer.erase(0, eol + 1);
-            if (line.find(marker) != std::string::npos) return line;
+            if (auto loop = frame_loop(line)) return loop;
             if (seen) *seen += line + "\n";
         }
     }
@@ -190,13 +208,12 @@ bool run_once(const std::vector<std::string>& command, const std::vector<std::st
     auto child = spawn(command, env);
     if (!child) return false;
     std::string seen;
-    const auto line = read_until(*child, kFrameLine, start + kFrameLimit, &seen);
+    const auto loop = read_until_frame(*child, start + kFrameLimit, &seen);
     out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    if (line) ::kill(child->pid, SIGSTOP);
-    const bool measured = line && process_figures(child->pid, out);
-    if (line) {
-        const auto from = line->find(kFrameLine) + std::strlen(kFrameLine);
-        out.loop = line->substr(from, line->find('\'', from) - from);
+    if (loop) ::kill(child->pid, SIGSTOP);
+    const bool measured = loop && process_figures(child->pid, out);
+    if (loop) {
+        out.loop = *loop;
     } else {
         std::fprintf(stderr, "%s showed no frame; its last output:\n%s\n", program.c_str(),
                      seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0).c_str());
@@ -285,6 +302,9 @@ int main(int argc, char** argv) {
           "XDG_STATE_HOME=" + h + "/.local/state", "XDG_CACHE_HOME=" + h + "/.cache", "DISPLAY=" + x.display,
           std::string("QT_QPA_PLATFORM=xcb"), std::string("QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true")})
         env.push_back(entry);
+    // The packaged files the build gathers, as scripts/run.sh hands them to the program.
+    if (!std::getenv("TOVALIN_RESOURCES_DIR"))
+        env.push_back("TOVALIN_RESOURCES_DIR=" + (here.parent_path() / "resources").string());
     fs::current_path(root.path() / "checkout");
 
     const std::string load_before = tovalin::bench::load_average();

@@ -63,7 +63,6 @@ public:
 private:
     ScriptedReply package_reply(const RecordedRequest& request);
 
-    FakeHttpServer server_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> packages_;
     RangeMode range_mode_ = RangeMode::honour;
@@ -71,6 +70,9 @@ private:
     ScriptedReply check_reply_;
     std::string private_key_;  // raw 32 bytes
     std::string public_key_;
+    // Last, so that it is destroyed first: its thread answers requests from the members above until it
+    // stops, and a program under test may still be asking when the test ends.
+    FakeHttpServer server_;
 };
 
 // Standard base64 with padding.
