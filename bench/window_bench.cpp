@@ -484,6 +484,10 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
                    (list->property("loadingMessages").toInt() > 0 || find_named(shown.view.rootObject(), "streamingBubble")))
                 QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
             for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+            // A finished answer that never shows would hold every answer after it to the 5 s cap.
+            if (list->property("loadingMessages").toInt() > 0)
+                std::printf("TwentyAnswers/%s: answer %d still loading %d messages after %lld ms\n", name, k,
+                            list->property("loadingMessages").toInt(), static_cast<long long>(settle.elapsed()));
             if (measure) {
                 heart.stop();
                 QObject::disconnect(watch);

@@ -336,6 +336,39 @@ private Q_SLOTS:
         QTRY_VERIFY(chat.at_end());
     }
 
+    // Rows the list makes and drops as the user scrolls a long conversation leave no loading behind:
+    // the count of messages still laying out their blocks comes back to 0 (the swap of a finished
+    // answer waits on it), and every message in the view shows.
+    void scrolledRowsLeaveNoLoadingBehind() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        const auto session = chat::ChatManager::create_session("long");
+        for (int i = 0; i < 12; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", code_answer());
+        }
+        QVERIFY(WindowParts::of(*chat.w)->conversations()->load_most_recent_session());
+        QTRY_VERIFY(chat.settled());
+        QTRY_VERIFY(chat.at_end());
+        QQuickItem* l = chat.list();
+        const auto all_shown = [&]() {
+            const QRectF in_view = scene_rect(l);
+            for (QQuickItem* item : all_items(l)) {
+                const QVariant ready = item->property("ready");
+                if (!ready.isValid() || !item->property("loadedBlocks").isValid() || ready.toBool()) continue;
+                const QRectF r = scene_rect(item->parentItem());
+                if (r.bottom() > in_view.top() && r.top() < in_view.bottom()) return false;
+            }
+            return true;
+        };
+        QVERIFY(chat.wheel_to_top());
+        QTRY_VERIFY2(chat.settled(), qPrintable(QStringLiteral("%1 messages loading").arg(l->property("loadingMessages").toInt())));
+        QTRY_VERIFY(all_shown());
+        for (int i = 0; i < 200 && !l->property("atYEnd").toBool(); ++i) QVERIFY(chat.wheel(-10));
+        QTRY_VERIFY2(chat.settled(), qPrintable(QStringLiteral("%1 messages loading").arg(l->property("loadingMessages").toInt())));
+        QTRY_VERIFY(all_shown());
+    }
+
     // A streaming answer is followed to its end after each flush while the view is at the end, and
     // the view does not jump when the finished message replaces the streamed bubble: every frame from
     // the first text to the finished message laid out shows the end.

@@ -155,7 +155,10 @@ ListView {
         required property string modelName
         required property QtObject renderer
         width: list.width - list.leftMargin - list.rightMargin
-        height: streamLoader.active ? streamLoader.height : messageLoader.height
+        // A message still laying out its blocks is not shown yet, but holds a screen's height: at no
+        // height, the list would make every row of the conversation to fill its view, all of them would
+        // lay out their blocks at once, and the latest answer would wait behind the oldest.
+        height: streamLoader.active ? streamLoader.height : loading ? Math.max(list.height, 1) : messageLoader.height
 
         // The streamed bubble of this row. When the reply ends, the row becomes the finished message
         // in place; the bubble stays shown until that message has laid out its blocks (at most two
@@ -179,6 +182,9 @@ ListView {
         // A finished message that lays its blocks out over several frames counts as loading.
         readonly property bool loading: messageLoader.item !== null && !messageLoader.item.ready
         onLoadingChanged: {
+            // A row going away takes its message's blocks down one by one, which makes the message
+            // not ready again: that is no loading, and nothing would count it back.
+            if (gone) return
             if (!loading && streamRenderer) dropStream()
             if (loading !== counted) {
                 if (loading) countedAt = list.resetCount
@@ -188,7 +194,12 @@ ListView {
         }
         property bool counted: false
         property int countedAt: -1
-        Component.onDestruction: if (counted && countedAt === list.resetCount) list.loadingMessages--
+        property bool gone: false
+        Component.onDestruction: {
+            gone = true
+            if (counted && countedAt === list.resetCount) list.loadingMessages--
+            counted = false
+        }
         Timer {
             id: holdTimer
             interval: 2000
