@@ -89,12 +89,7 @@ void WecomBridge::start_in_background() {
         } done_guard{finished};
 
         asio::co_spawn(*loop, run_in_background(), [this](std::exception_ptr e) {
-            if (!e) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& err) {
-                logger_->error("[wecom] Bridge error: {}", err.what());
-            }
+            if (e) logger_->error("[wecom] Bridge error: {}", utils::exception_text(e));
         });
         // Ends when the receiver has stopped and the message in hand (if any) has been handled.
         loop->run();

@@ -221,6 +221,21 @@ std::string cp_substr(std::string_view text, std::size_t start, std::size_t coun
     return std::string(rest.substr(0, byte_offset(rest, count)));
 }
 
+std::string exception_text(std::exception_ptr error) noexcept {
+    if (!error) return {};
+    try {
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            return e.what();
+        } catch (...) {
+            return "unknown error";
+        }
+    } catch (...) {
+        return {};  // the text itself could not be allocated
+    }
+}
+
 std::string cp_truncate(std::string_view text, std::size_t max_chars, std::string_view suffix) {
     const std::size_t cut = byte_offset(text, max_chars);
     if (cut >= text.size()) return std::string(text);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +33,10 @@ std::string cp_substr(std::string_view text, std::size_t start, std::size_t coun
 std::string cp_truncate(std::string_view text, std::size_t max_chars, std::string_view suffix = "...");
 
 bool is_valid_utf8(std::string_view text);
+
+// What a failed task's exception says, for its log line: what() of a std::exception, "unknown error"
+// for anything else, "" when there is no exception. Never throws, so a completion handler may call it.
+std::string exception_text(std::exception_ptr error) noexcept;
 
 // Replaces every invalid byte sequence with U+FFFD, so the result is valid UTF-8.
 std::string to_valid_utf8(std::string_view text);

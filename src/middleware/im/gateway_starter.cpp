@@ -24,6 +24,7 @@
 #include "middleware/im/gateway/router.h"
 #include "utils/event_bus.h"
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::im {
 
@@ -198,13 +199,7 @@ void GatewayManager::start_in_background() {
     thread_ = std::thread([self = this, io = io_] {
         pthread_setname_np(pthread_self(), "gateway-manager");
         asio::co_spawn(*io, self->main_routine(), [io](std::exception_ptr e) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    log()->error("[GatewayManager] Error in main loop: {}", ex.what());
-                }
-            }
+            if (e) log()->error("[GatewayManager] Error in main loop: {}", utils::exception_text(e));
             io->stop();  // whatever is left on the loop ends with it
         });
         io->run();

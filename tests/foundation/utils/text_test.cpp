@@ -259,3 +259,9 @@ TEST(UrlCredentials, AreRemovedFromEveryAddressInAText) {
     };
     for (const auto& c : cases) EXPECT_EQ(without_url_credentials(c.in), c.out) << c.in;
 }
+
+TEST(ExceptionText, SaysWhatAFailedTaskThrewWhateverItThrew) {
+    EXPECT_EQ(exception_text(nullptr), "");
+    EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("socket closed"))), "socket closed");
+    EXPECT_EQ(exception_text(std::make_exception_ptr(42)), "unknown error");
+}

@@ -11,6 +11,7 @@
 
 #include "middleware/im/gateway/websocket_stream.h"
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::im {
 
@@ -148,13 +149,7 @@ asio::awaitable<void> heartbeat_loop(ConnectionPtr info, std::shared_ptr<Task> t
 }
 
 void log_connection_task_end(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(connections_log(), "Connection task error: {}", e.what());
-    } catch (...) {
-    }
+    if (error) SPDLOG_LOGGER_ERROR(connections_log(), "Connection task error: {}", utils::exception_text(error));
 }
 
 }  // namespace

@@ -37,14 +37,7 @@ auto gateway_log() {
 }
 
 void log_task_end(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(gateway_log(), "Gateway task error: {}", e.what());
-    } catch (...) {
-        SPDLOG_LOGGER_ERROR(gateway_log(), "Gateway task error");
-    }
+    if (error) SPDLOG_LOGGER_ERROR(gateway_log(), "Gateway task error: {}", utils::exception_text(error));
 }
 
 asio::awaitable<void> done() { co_return; }

@@ -328,12 +328,7 @@ asio::awaitable<void> wait_for_held(std::weak_ptr<MessageRouter> weak, std::shar
 }
 
 void log_router_task(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(router_log(), "Router task error: {}", e.what());
-    }
+    if (error) SPDLOG_LOGGER_ERROR(router_log(), "Router task error: {}", utils::exception_text(error));
 }
 
 }  // namespace

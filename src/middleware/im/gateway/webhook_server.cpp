@@ -271,14 +271,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
 }
 
 void log_connection_end(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook connection error: {}", e.what());
-    } catch (...) {
-        SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook connection error");
-    }
+    if (error) SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook connection error: {}", utils::exception_text(error));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std::shared_ptr<tcp::acceptor> acceptor) {

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::im {
 
@@ -27,14 +28,7 @@ std::string thread_name() {
 }
 
 void log_async_callback_end(std::exception_ptr error) {
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        SPDLOG_LOGGER_ERROR(channel_log(), "[_emit_message] Message callback error: {}", e.what());
-    } catch (...) {
-        SPDLOG_LOGGER_ERROR(channel_log(), "[_emit_message] Message callback error");
-    }
+    if (error) SPDLOG_LOGGER_ERROR(channel_log(), "[_emit_message] Message callback error: {}", utils::exception_text(error));
 }
 
 // The callback is held by value for as long as its work runs: a capturing lambda coroutine reads its

@@ -346,12 +346,7 @@ static asio::awaitable<bool> read_frames(std::shared_ptr<DingTalkStreamClient> s
                                          DingTalkStreamClient::Handler handler) {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, write_loop(ws, session), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            SPDLOG_LOGGER_ERROR(stream_client_log(), "[DingTalkStream] writer failed: {}", ex.what());
-        }
+        if (e) SPDLOG_LOGGER_ERROR(stream_client_log(), "[DingTalkStream] writer failed: {}", utils::exception_text(e));
     });
     bool asked = false;
     while (!session->closed) {

@@ -769,11 +769,7 @@ void WecomReceiver::start_in_background() {
         ready.set_value();
         asio::co_spawn(io, state->run_forever(), [state](std::exception_ptr e) {
             if (!e || state->stopped.load()) return;
-            try {
-                std::rethrow_exception(e);
-            } catch (const std::exception& err) {
-                SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] 后台线程异常：{}", err.what());
-            }
+            SPDLOG_LOGGER_ERROR(wecom_receiver_log(), "[wecom-receiver] 后台线程异常：{}", utils::exception_text(e));
         });
         io.run();
         // A loop ended under its coroutine (a stop past its bound) leaves these pointing into it: they go
