@@ -33,15 +33,20 @@
 //    killed from outside, gets one line on standard error that says so.
 //
 // It uses plain system calls (and libseccomp, linked in) only: the ruleset and the filter are built
-// before the fork; between the fork and exec the command only restricts itself.
+// before the command's side starts; that side shares the launcher's memory until exec (no copy of the
+// address space per call) and only restricts itself there.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/openat2.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,6 +62,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -306,6 +312,30 @@ scmp_filter_ctx unix_socket_filter() {
     return ctx;
 }
 
+// The filter as the kernel takes it, so that the command's side of the launch loads it with one
+// system call and allocates nothing (it shares this process's memory until it runs the command).
+bool export_filter(scmp_filter_ctx ctx, std::vector<sock_filter>& program) {
+    const int fd = ::memfd_create("filter", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::seccomp_export_bpf(ctx, fd) == 0;
+    std::string bytes;
+    if (ok && ::lseek(fd, 0, SEEK_SET) == 0) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+            if (n > 0) bytes.append(buf, static_cast<std::size_t>(n));
+        ok = n == 0;
+    } else {
+        ok = false;
+    }
+    ::close(fd);
+    if (!ok || bytes.empty() || bytes.size() % sizeof(sock_filter) != 0 || bytes.size() / sizeof(sock_filter) > BPF_MAXINSNS)
+        return false;
+    program.resize(bytes.size() / sizeof(sock_filter));
+    std::memcpy(program.data(), bytes.data(), bytes.size());
+    return true;
+}
+
 // The limits asked for, and what the launcher may report about them afterwards.
 struct Limits {
     long max_procs = 0;        // 0: no cap
@@ -334,6 +364,63 @@ void report_full_privates(const Limits& limits) {
             std::fprintf(stderr, "tovalin-launch: the call's private folder %s is full (its limit is %llu MiB)\n", p, mib);
         }
     }
+}
+
+// What the command's side of the launch needs, all made before it starts: between clone and exec it
+// shares the launcher's memory, so it only makes system calls (no allocation, no stdio).
+struct Command {
+    int ruleset = -2;
+    rlim_t nproc = RLIM_INFINITY;
+    unsigned long long max_memory = 0;
+    sock_fprog filter{};  // no instructions: no filter
+    sigset_t previous{};
+    char** argv = nullptr;
+    char** envp = nullptr;  // null: the launcher's own environment, and the program looked up on PATH
+};
+
+// One line on standard error from the command's side, written whole.
+void say(std::initializer_list<const char*> parts) {
+    char line[1024];
+    std::size_t n = 0;
+    for (const char* p : parts)
+        for (; *p && n < sizeof line - 1; ++p) line[n++] = *p;
+    line[n++] = '\n';
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = ::write(2, line + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+    }
+}
+
+// The command's side: confines and limits itself, then runs the command. Only the command is
+// confined and limited: the launcher stays outside its domain, so that from ABI 6 on the command
+// cannot signal it, and it can always end what the command left behind.
+int start_command(void* arg) {
+    const Command& c = *static_cast<const Command*>(arg);
+    auto fail = [](const char* what) {
+        say({"tovalin-launch: cannot apply the ", what, ": ", std::strerror(errno)});
+        ::_exit(126);
+    };
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("file-access rules");
+    if (c.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, c.ruleset, 0) != 0) fail("file-access rules");
+    if (c.nproc != RLIM_INFINITY) {
+        const rlimit r{c.nproc, c.nproc};
+        if (::setrlimit(RLIMIT_NPROC, &r) != 0) fail("process limit");
+    }
+    if (c.max_memory > 0) {
+        const rlimit r{static_cast<rlim_t>(c.max_memory), static_cast<rlim_t>(c.max_memory)};
+        if (::setrlimit(RLIMIT_DATA, &r) != 0) fail("memory limit");
+    }
+    const rlimit no_core{0, 0};  // a memory bomb's core would land in the run folder
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    if (c.filter.len > 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &c.filter) != 0) fail("system-call filter");
+    ::sigprocmask(SIG_SETMASK, &c.previous, nullptr);
+    if (c.envp) ::execve(c.argv[0], c.argv, c.envp);
+    else ::execvp(c.argv[0], c.argv);
+    const int err = errno;
+    say({"tovalin-launch: cannot run ", c.argv[0], ": ", std::strerror(err)});
+    ::_exit(err == ENOENT ? 127 : 126);
 }
 
 [[noreturn]] void usage() {
@@ -427,10 +514,15 @@ int main(int argc, char* argv[]) {
         }
         if (ruleset == -2 && report) std::fprintf(stderr, "tovalin-launch: no Landlock in this kernel; running unconfined\n");
     }
-    scmp_filter_ctx filter = nullptr;
-    if (limits.no_unix_sockets && !(filter = unix_socket_filter())) {
-        std::fprintf(stderr, "tovalin-launch: cannot build the system-call filter\n");
-        return 126;
+    std::vector<sock_filter> filter;
+    if (limits.no_unix_sockets) {
+        scmp_filter_ctx ctx = unix_socket_filter();
+        const bool built = ctx && export_filter(ctx, filter);
+        if (ctx) ::seccomp_release(ctx);
+        if (!built) {
+            std::fprintf(stderr, "tovalin-launch: cannot build the system-call filter\n");
+            return 126;
+        }
     }
     // RLIMIT_NPROC counts the user's tasks; outside a user namespace of the call's own those of the
     // whole session count too, so the cap sits that far above them.
@@ -438,45 +530,27 @@ int main(int argc, char* argv[]) {
     if (limits.max_procs > 0)
         nproc = static_cast<rlim_t>(limits.max_procs + (limits.in_namespace || ::getuid() == 0 ? 0 : tasks_of_user(::getuid())));
 
-    sigset_t waited, previous;
+    sigset_t waited;
     sigemptyset(&waited);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&waited, sig);
-    ::sigprocmask(SIG_BLOCK, &waited, &previous);
+    Command cmd{.ruleset = ruleset, .nproc = nproc, .max_memory = limits.max_memory,
+                .filter = {static_cast<unsigned short>(filter.size()), filter.data()}, .previous = {},
+                .argv = argv + i, .envp = env_fd >= 0 ? envp.data() : nullptr};
+    ::sigprocmask(SIG_BLOCK, &waited, &cmd.previous);
 
-    const pid_t command = ::fork();
+    // The command's side shares this process's memory until it runs the command (this process waits
+    // meanwhile): no copy of the address space is made and torn down again for every call.
+    constexpr std::size_t kStack = 256u << 10;
+    void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    const pid_t command = stack == MAP_FAILED ? -1
+                                              : ::clone(start_command, static_cast<char*>(stack) + kStack,
+                                                        CLONE_VM | CLONE_VFORK | SIGCHLD, &cmd);
     if (command < 0) {
         std::fprintf(stderr, "tovalin-launch: cannot start: %s\n", std::strerror(errno));
         return 126;
     }
-    if (command == 0) {
-        // Only the command is confined and limited: the launcher stays outside its domain, so that
-        // from ABI 6 on the command cannot signal it, and it can always end what the command left
-        // behind.
-        auto fail = [](const char* what) {
-            std::fprintf(stderr, "tovalin-launch: cannot apply the %s: %s\n", what, std::strerror(errno));
-            ::_exit(126);
-        };
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("file-access rules");
-        if (ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0) fail("file-access rules");
-        if (nproc != RLIM_INFINITY) {
-            const rlimit r{nproc, nproc};
-            if (::setrlimit(RLIMIT_NPROC, &r) != 0) fail("process limit");
-        }
-        if (limits.max_memory > 0) {
-            const rlimit r{static_cast<rlim_t>(limits.max_memory), static_cast<rlim_t>(limits.max_memory)};
-            if (::setrlimit(RLIMIT_DATA, &r) != 0) fail("memory limit");
-        }
-        const rlimit no_core{0, 0};  // a memory bomb's core would land in the run folder
-        ::setrlimit(RLIMIT_CORE, &no_core);
-        if (filter && ::seccomp_load(filter) != 0) fail("system-call filter");
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-        if (env_fd >= 0) ::execve(argv[i], argv + i, envp.data());
-        else ::execvp(argv[i], argv + i);
-        std::fprintf(stderr, "tovalin-launch: cannot run %s: %s\n", argv[i], std::strerror(errno));
-        ::_exit(errno == ENOENT ? 127 : 126);
-    }
+    ::munmap(stack, kStack);
     if (ruleset >= 0) ::close(ruleset);
-    if (filter) ::seccomp_release(filter);
 
     const pid_t self = ::getpid();
     int status = 0;
@@ -509,7 +583,7 @@ int main(int argc, char* argv[]) {
     }
     if (WIFSIGNALED(status)) {
         ::signal(WTERMSIG(status), SIG_DFL);
-        ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        ::sigprocmask(SIG_SETMASK, &cmd.previous, nullptr);
         ::raise(WTERMSIG(status));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
