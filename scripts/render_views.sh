@@ -2,8 +2,14 @@
 # Renders chosen views of the desktop interface to PNG files under xvfb-run, to check their looks by
 # eye (CJK text included). Usage:
 #   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
-# A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu)
-# over a temporary configuration and database with a scripted agent.
+# A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu,
+# session-menu, model-delete, long-stream, long-answer, code-stream, code-answer, scrolled-up) over a temporary
+# configuration and database with a scripted agent. Window-scrolled-up is a long conversation the user has
+# scrolled up with the wheel while an answer streams below. A window picture is what the screen shows; where
+# it differs from the scene drawn afresh (a stale drawing, saved beside it as <view>_repainted.png) or the
+# view left the place the user scrolled it to, the renderer says so and the script ends with status 1 after
+# the other views. QT_QUICK_BACKEND=software renders with the software renderer (the screen is compared only
+# there: an OpenGL window's pixels on Xvfb are not read back as drawn); WIDTH and HEIGHT set the window's size.
 # Builds the renderer in the CI build tree first. Each view runs with a temporary home folder.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,6 +25,7 @@ cmake --build --preset "$PRESET" -j "${TOVALIN_JOBS:-3}" --target tovalin_render
 mkdir -p "$OUT"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
+failed=0
 for spec in "${VIEWS[@]}"; do
   view="${spec%%:*}"
   lang=""
@@ -30,6 +37,7 @@ for spec in "${VIEWS[@]}"; do
     bash -c 'case "$1" in
                Window-*) exec "$2/tests/tovalin_render_window" "${1#Window-}" "${@:3}" --width "${WIDTH:-1200}" --height "${HEIGHT:-800}" ;;
                *) exec "$2/tests/tovalin_render_view" "$1" "${@:3}" --width "${WIDTH:-1000}" --height "${HEIGHT:-1700}" ;;
-             esac' _ "$view" "$BUILD" "$png" ${lang:+--lang "$lang"}
+             esac' _ "$view" "$BUILD" "$png" ${lang:+--lang "$lang"} || { echo "$png: see the lines above" >&2; failed=1; }
   echo "$png"
 done
+exit "$failed"

@@ -1,10 +1,19 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|scrolled-up> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
+//
+// The picture is what the screen shows, as the renderer last drew it. A renderer that repaints only
+// what changed can leave a stale drawing there that a fresh rendering of the scene would not show, so
+// the tool renders the scene afresh as well and, where the two differ, says so and saves the fresh
+// one beside the picture (<out>_repainted.png).
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -14,7 +23,10 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickView>
+#include <QSGRendererInterface>
 #include <QElapsedTimer>
+#include <QScreen>
+#include <QWheelEvent>
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
@@ -48,6 +60,95 @@ std::vector<tovalin::test::ScriptStep> streamed_answer(const tovalin::test::Scri
     return script;
 }
 
+// Code and tables as a model writes them: a table, a Python block long enough to come in pieces, a
+// C++ block with a 200-character line, and a paragraph between the two code blocks.
+std::string code_answer() {
+    std::string answer = "## 实现说明\n\n下面是完整实现。The helper sums the doubled values.\n\n"
+                         "| 字段 | 类型 | 默认值 | 说明 |\n|---|---|---|---|\n";
+    for (int i = 0; i < 6; ++i)
+        answer += "| field_" + std::to_string(i) + " | `int` | " + std::to_string(i * 3) + " | 第 " + std::to_string(i) +
+                  " 个字段的含义与取值范围 |\n";
+    answer += "\n```python\n";
+    for (int i = 0; i < 24; ++i)
+        answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) +
+                  "], cache, strict=True)  # 处理\n";
+    answer += "```\n\nThe C++ version:\n\n```cpp\nstatic int compute_2_0(const std::vector<int>& v) { return "
+              "std::accumulate(v.begin(), v.end(), 0, [](int acc, int x) { return acc + x * 2; }); }  // "
+              "doubled sum of every element of the vector, computed in one pass\nint main() { return "
+              "compute_2_0({1, 2, 3}); }\n```\n\n以上就是全部代码。";
+    return answer;
+}
+
+// One of the earlier answers of a long conversation, each told apart by its number.
+std::string earlier_answer(int n) {
+    const std::string k = std::to_string(n);
+    std::string answer = "### Answer " + k + "\n\nThis is answer number " + k +
+                         ", with a paragraph long enough to wrap over more than one line of the bubble at the "
+                         "narrow width, a `call_" + k + "()` in it, and **bold** words.\n\n```cpp\nint answer_" + k +
+                         "() {\n    return " + k + " * 42;  // the value of answer " + k + "\n}\n```\n\n"
+                         "| key | value |\n|---|---|\n";
+    for (int i = 0; i < 3; ++i) answer += "| key_" + std::to_string(i) + " | " + k + "." + std::to_string(i) + " |\n";
+    answer += "\nEnd of answer " + k + ".";
+    return answer;
+}
+
+// Runs the event loop until `done` or `ms` have passed; answers `done()`.
+template <typename Done>
+bool wait_until(Done done, int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+}
+
+std::vector<QQuickItem*> all_items(QQuickItem* root) {
+    std::vector<QQuickItem*> items{root};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto children = items[i]->childItems();
+        items.insert(items.end(), children.begin(), children.end());
+    }
+    return items;
+}
+
+QQuickItem* shown_named(QQuickItem* root, const char* name) {
+    for (QQuickItem* item : all_items(root)) {
+        if (item->objectName() == QLatin1String(name) && item->isVisible() && item->width() > 0) return item;
+    }
+    return nullptr;
+}
+
+// Wheel notches over the middle of `list` as a mouse gives them (up when positive), each with its
+// time: the list reads the wheel's speed from them. Answers once the view has stopped moving.
+bool wheel(QQuickView& view, QQuickItem* list, int notches, const QElapsedTimer& clock) {
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    for (int i = 0; i < std::abs(notches); ++i) {
+        QWheelEvent event(at, view.mapToGlobal(at.toPoint()), QPoint(), QPoint(0, notches > 0 ? 120 : -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+        event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
+        QCoreApplication::sendEvent(&view, &event);
+    }
+    return wait_until([list]() { return !list->property("moving").toBool(); }, 10000);
+}
+
+// Where `shown` and `fresh` differ: the bounding box of the differing pixels and their count.
+std::pair<QRect, int> difference(QImage shown, QImage fresh) {
+    shown = shown.convertToFormat(QImage::Format_RGB32);
+    fresh = fresh.convertToFormat(QImage::Format_RGB32);
+    if (shown.size() != fresh.size()) return {QRect(QPoint(0, 0), fresh.size()), -1};
+    QRect box;
+    int count = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+        const auto* a = reinterpret_cast<const QRgb*>(shown.constScanLine(y));
+        const auto* b = reinterpret_cast<const QRgb*>(fresh.constScanLine(y));
+        for (int x = 0; x < shown.width(); ++x) {
+            if (a[x] == b[x]) continue;
+            ++count;
+            box |= QRect(x, y, 1, 1);
+        }
+    }
+    return {box, count};
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -69,7 +170,7 @@ int main(int argc, char* argv[]) {
         else positional << args[i];
     }
     if (positional.size() != 2) {
-        std::fprintf(stderr, "usage: tovalin_render_window <idle|stream|answer|error|overlay|menu> <out.png> [--width n] [--height n]\n");
+        std::fprintf(stderr, "usage: tovalin_render_window <scenario> <out.png> [--width n] [--height n]\n");
         return 2;
     }
     if (!lang.isEmpty()) tovalin::gui::set_language(lang.toStdString(), /*save_to_config=*/false);
@@ -119,6 +220,12 @@ int main(int argc, char* argv[]) {
     window.build();
 
     tovalin::test::Scripts scripts;
+    // scrolled-up: the earlier answers come one after another; the last one streams a piece every
+    // 150 ms from `held_at` on, and waits there until the user has scrolled up.
+    constexpr int earlier_answers = 4;
+    constexpr int held_at = 5 + 12;
+    int answered = 0;
+    int events_before_last = 0;  // the agent counts the events of every run
     auto send = [&](const char* text) {
         window.setInputText(QString::fromUtf8(text));
         window.send();
@@ -160,24 +267,29 @@ int main(int argc, char* argv[]) {
             agent->script = streamed_answer(scripts, answer, scenario == "long-stream");
             send("总结报告");
         } else if (scenario == "code-stream" || scenario == "code-answer") {
-            // Code and tables as a model writes them: a table, a Python block long enough to come in
-            // pieces, a C++ block with a 200-character line; streamed (held before the run ends) or
-            // finished. The list follows the end, so the picture shows the code.
-            std::string answer = "## 实现说明\n\n下面是完整实现。The helper sums the doubled values.\n\n"
-                                 "| 字段 | 类型 | 默认值 | 说明 |\n|---|---|---|---|\n";
-            for (int i = 0; i < 6; ++i)
-                answer += "| field_" + std::to_string(i) + " | `int` | " + std::to_string(i * 3) + " | 第 " +
-                          std::to_string(i) + " 个字段的含义与取值范围 |\n";
-            answer += "\n```python\n";
-            for (int i = 0; i < 24; ++i)
-                answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) +
-                          "], cache, strict=True)  # 处理\n";
-            answer += "```\n\nThe C++ version:\n\n```cpp\nstatic int compute_2_0(const std::vector<int>& v) { return "
-                      "std::accumulate(v.begin(), v.end(), 0, [](int acc, int x) { return acc + x * 2; }); }  // "
-                      "doubled sum of every element of the vector, computed in one pass\nint main() { return "
-                      "compute_2_0({1, 2, 3}); }\n```\n\n以上就是全部代码。";
+            // Streamed (held before the run ends) or finished. The list follows the end, so the
+            // picture shows the code.
+            const std::string answer = code_answer();
             agent->script = streamed_answer(scripts, answer, scenario == "code-stream");
             send("写一个求和函数");
+        } else if (scenario == "scrolled-up") {
+            // A long conversation, scrolled up with the wheel while an answer streams below.
+            agent->script = streamed_answer(scripts, earlier_answer(1), false);
+            send("question 1");
+            QObject::connect(&window.message_controller(), &tovalin::gui::MessageController::replyEnded, &window, [&]() {
+                if (++answered < earlier_answers) {
+                    agent->script = streamed_answer(scripts, earlier_answer(answered + 1), false);
+                    send(("question " + std::to_string(answered + 1)).c_str());
+                    return;
+                }
+                if (answered > earlier_answers) return;
+                auto script = scripts.streamed_answer(code_answer(), 64);
+                script[held_at].gated = true;
+                for (std::size_t i = held_at; i < script.size(); ++i) script[i].delay = std::chrono::milliseconds(150);
+                agent->script = std::move(script);
+                events_before_last = agent->events_sent.load();
+                send("写一个求和函数");
+            });
         } else if (scenario == "session-menu" || scenario == "model-delete") {
             // The popups over the chat: a session's menu (rename, delete), the model delete dialog.
             agent->script = scripts.direct("好的，已经整理好了。", 1234);
@@ -233,19 +345,92 @@ int main(int argc, char* argv[]) {
     waited.start();
     QTimer poll;
     poll.setInterval(50);
+    // scrolled-up: where the user left the answer on screen (its top), and the frames since that
+    // showed it elsewhere.
+    std::optional<double> scrolled_to;
+    int moves = 0;
     const auto take_picture = [&]() {
         poll.stop();
         // Two frames more: what the last events brought is laid out and drawn.
         QTimer::singleShot(100, &app, [&]() {
-            const QImage image = view.grabWindow();
+            // The screen first: drawing the scene afresh redraws the screen too. Only the software
+            // renderer's screen is read back as it was drawn (an OpenGL window's pixels on Xvfb stay
+            // at an early frame), so with OpenGL the picture is the scene drawn afresh.
+            const bool software = view.rendererInterface()->graphicsApi() == QSGRendererInterface::Software;
+            QImage image = software ? view.screen()->grabWindow(view.winId()).toImage() : QImage();
+            const QImage fresh = view.grabWindow();
+            if (image.isNull()) image = fresh;
             result = image.save(positional[1]) ? 0 : 1;
             if (result != 0) std::fprintf(stderr, "could not write %s\n", qPrintable(positional[1]));
+            // Compared over the chat, away from the status bar's spinner, which turns between the two.
+            QQuickItem* chat = shown_named(view.rootObject(), "chatList");
+            const QRect compared = chat ? chat->mapRectToScene(QRectF(0, 0, chat->width(), chat->height())).toAlignedRect()
+                                        : QRect(QPoint(0, 0), fresh.size());
+            const auto [box, count] = difference(image.copy(compared), fresh.copy(compared));
+            if (count != 0) {
+                QString repainted = positional[1];
+                repainted.insert(repainted.endsWith(QLatin1String(".png")) ? repainted.size() - 4 : repainted.size(),
+                                 QLatin1String("_repainted"));
+                fresh.save(repainted);
+                std::fprintf(stderr, "the screen differs from the scene drawn afresh in %d pixels within %dx%d+%d+%d: see %s\n",
+                             count, box.width(), box.height(), box.x() + compared.x(), box.y() + compared.y(), qPrintable(repainted));
+                result = 3;
+            }
+            if (scrolled_to) {
+                if (moves != 0) result = 3;
+                if (!shown_named(view.rootObject(), "streamingBubble"))
+                    std::fprintf(stderr, "the answer had ended before the picture: it shows the finished message\n");
+            }
             agent->release();
             app.quit();
         });
     };
+    QElapsedTimer wheel_clock;
+    wheel_clock.start();
+    // scrolled-up: once the last answer is held with the window settled, the user scrolls up until the
+    // answer's top is halfway down the view (the earlier answers above it, its growing text below);
+    // then it streams on, and the picture is taken after a few more pieces.
+    const auto scroll_up_while_it_streams = [&]() {
+        QQuickItem* root = view.rootObject();
+        QQuickItem* list = shown_named(root, "chatList");
+        QQuickItem* bubble = shown_named(root, "streamingBubble");
+        // The drawer opens on its own shortly after the first frame: the chat is narrower after, and
+        // its text flows anew.
+        if (answered != earlier_answers || agent->events_sent.load() - events_before_last != held_at || !list || !bubble ||
+            list->property("loadingMessages").toInt() > 0 || !shown_named(root, "drawerLoader"))
+            return false;
+        poll.stop();
+        const double list_top = list->mapToScene(QPointF(0, 0)).y();
+        for (int i = 0; i < 80 && bubble->mapToScene(QPointF(0, 0)).y() < list_top + list->height() / 2; ++i) {
+            if (!wheel(view, list, 1, wheel_clock)) break;
+            if (list->property("following").toBool())
+                std::fprintf(stderr, "after notch %d of the wheel up the list follows the end again (contentY %.1f)\n", i + 1,
+                             list->property("contentY").toDouble());
+        }
+        if (list->property("following").toBool()) std::fprintf(stderr, "the list still follows the end after the wheel\n");
+        scrolled_to = bubble->mapToScene(QPointF(0, 0)).y();
+        // Every frame until the picture: the answer stays where the user left it on screen.
+        QObject::connect(&view, &QQuickWindow::afterAnimating, &app, [&, list]() {
+            QQuickItem* streaming = shown_named(view.rootObject(), "streamingBubble");
+            if (!streaming) return;
+            const double top = streaming->mapToScene(QPointF(0, 0)).y();
+            if (std::abs(top - *scrolled_to) <= 0.5) return;
+            if (++moves <= 3)
+                std::fprintf(stderr, "the answer's top moved on screen from %.1f to %.1f (the list's contentY %.1f, originY %.1f, "
+                             "contentHeight %.1f, following %d)\n", *scrolled_to, top, list->property("contentY").toDouble(),
+                             list->property("originY").toDouble(), list->property("contentHeight").toDouble(),
+                             list->property("following").toBool());
+        });
+        const int from = agent->events_sent.load();
+        agent->release();
+        if (!wait_until([&]() { return agent->events_sent.load() >= from + 8; }, wait_ms))
+            std::fprintf(stderr, "the answer did not go on streaming in %d ms\n", wait_ms);
+        take_picture();
+        return true;
+    };
     QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
-        const bool ready = (streams || answers) ? shown() : waited.elapsed() >= 1500;
+        if (scenario == QLatin1String("scrolled-up") && scroll_up_while_it_streams()) return;
+        const bool ready = (streams || answers) ? shown() : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500;
         if (ready) return take_picture();
         if (waited.elapsed() >= wait_ms) {
             std::fprintf(stderr, "the window did not get to the %s state in %d ms: the picture shows where it was\n",
