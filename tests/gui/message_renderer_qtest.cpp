@@ -165,6 +165,22 @@ private Q_SLOTS:
         }
     }
 
+    void aShortPieceShowsWhenNothingFollowsIt() {
+        // A model that pauses after a short piece: the piece shows when the throttle's interval is
+        // over, not when the next piece or the reply's end comes.
+        FakeClock clock;
+        MessageRenderer r(0.05, 1000, clock.fn());
+        r.start("q");
+        r.on_text_delta("The first sentence is long enough.");
+        QCOMPARE(r.text(), QStringLiteral("The first sentence is long enough."));
+        r.on_text_delta(" The C");  // short, and within the interval: held for now
+        QCOMPARE(r.text(), QStringLiteral("The first sentence is long enough."));
+        QSignalSpy shown(&r, &MessageRenderer::textChanged);
+        QVERIFY(shown.wait());
+        QCOMPARE(r.text(), QStringLiteral("The first sentence is long enough. The C"));
+        QCOMPARE(r.tailText(), QStringLiteral("The first sentence is long enough. The C"));
+    }
+
     void refreshesAreThrottledButForcedOnesAreNot() {
         FakeClock clock;
         MessageRenderer r(0.1, 0, clock.fn());

@@ -331,6 +331,13 @@ MessageRenderer::MessageRenderer(double flush_interval, int page_width, Clock cl
     : QObject(parent), flush_interval_(flush_interval), clock_(std::move(clock)), items_(this), blocks_(this) {
     const int width = page_width > 0 ? page_width : 1200;
     bubble_width_ = std::max(500, std::min(static_cast<int>((width - 280 - 120) * 0.95), 900));
+    held_text_timer_.setSingleShot(true);
+    connect(&held_text_timer_, &QTimer::timeout, this, [this]() {
+        if (pending_text_.empty()) return;  // shown meanwhile by a later piece or the reply's end
+        render_markdown();
+        pending_text_.clear();
+        flush(/*force=*/true);
+    });
 }
 
 MessageRenderer::~MessageRenderer() = default;
@@ -554,6 +561,8 @@ void MessageRenderer::on_text_delta(const std::string& delta) {
         render_markdown();
         pending_text_.clear();
         last_flush_time_ = t_now;
+    } else if (!held_text_timer_.isActive()) {
+        held_text_timer_.start(std::chrono::milliseconds(std::max(1, static_cast<int>(flush_interval_ * 1000))));
     }
 }
 

@@ -17,6 +17,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <nlohmann/json.hpp>
@@ -262,6 +263,9 @@ private:
     BubbleItemModel items_;
     std::string full_response_;
     std::string pending_text_;
+    // Text held back by the throttle is shown when its interval is over even if nothing follows it:
+    // a model that pauses after a short piece must not leave that piece off the screen.
+    QTimer held_text_timer_;
     QString shown_text_;
     TextBlockModel blocks_;
     QString tail_text_;
