@@ -416,6 +416,61 @@ private Q_SLOTS:
         QVERIFY(chat.list()->property("following").toBool());
     }
 
+    // When the reply ends, its row becomes the finished message in place. Every frame from the end
+    // of the run to the finished message shows the answer whole: the streamed bubble until the
+    // finished message, made from the answer's text, has laid out all its blocks; never an empty or
+    // half-made message, and never neither.
+    void theFinishedMessageTakesTheBubblesPlaceInOneFrame() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        chat.send("code please", streamed(code_answer(), 200, /*hold_end=*/true));
+        QTRY_VERIFY(chat.w->message_controller().renderer() &&
+                    chat.w->message_controller().renderer()->full_response() == code_answer());
+        QTRY_VERIFY(!shown_named(chat.root(), "streamingBubble").empty());
+        QQuickItem* l = chat.list();
+        const QString answer = QString::fromStdString(code_answer());
+        int frames = 0;
+        QStringList faults;
+        // What the answer's row shows in a frame: "bubble", "message" (the finished answer, all its
+        // blocks laid out) or what else it shows.
+        const auto shown_answer = [&]() -> QString {
+            QStringList seen;
+            for (QQuickItem* item : all_items(l)) {
+                if (!item->isVisible() || item->height() <= 0) continue;
+                if (item->objectName() == QLatin1String("streamingBubble")) seen << QStringLiteral("bubble");
+                if (!item->property("loadedBlocks").isValid() || item->property("isUser").toBool()) continue;
+                if (item->property("text").toString() == answer && item->property("ready").toBool()) seen << QStringLiteral("message");
+                else seen << QStringLiteral("a message of %1 characters, ready %2")
+                                 .arg(item->property("text").toString().size())
+                                 .arg(item->property("ready").toBool());
+            }
+            if (seen.isEmpty()) {
+                // Nothing shown: what the answer's row holds.
+                for (QQuickItem* item : all_items(l)) {
+                    if (!item->property("streamRenderer").isValid() || item->property("isUser").toBool()) continue;
+                    seen << QStringLiteral("nothing (the row: kind %1, bubble kept %2, loading %3, height %4, text of %5 characters)")
+                                .arg(item->property("kind").toString())
+                                .arg(!item->property("streamRenderer").value<QObject*>() ? 0 : 1)
+                                .arg(item->property("loading").toBool()).arg(item->height()).arg(item->property("text").toString().size());
+                }
+            }
+            return seen.join(QLatin1Char('+'));
+        };
+        QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
+            ++frames;
+            const QString seen = shown_answer();
+            if (seen != QLatin1String("bubble") && seen != QLatin1String("message") && faults.size() < 5)
+                faults << QStringLiteral("frame %1: %2").arg(frames).arg(seen.isEmpty() ? QStringLiteral("nothing") : seen);
+        });
+        chat.agent->release();
+        QTRY_VERIFY(!chat.w->is_processing);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QTRY_VERIFY(chat.settled());
+        QTRY_COMPARE(shown_answer(), QStringLiteral("message"));
+        QVERIFY(frames > 0);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+    }
+
     // Once the user has scrolled up, neither the rest of the stream nor its end moves the view, and
     // when the finished message replaces the streamed bubble the text keeps its place: the user's
     // question above the answer stays where it was on screen, and a reader inside the answer keeps
