@@ -79,6 +79,83 @@ qint64 thread_cpu_ns() {
     return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// WINDOW_BENCH_TRACE=1: what a busy turn of the GUI thread was made of. Every event the thread
+// delivers is timed in its CPU time (the outermost delivery only); a frame of the window is cut into
+// polish, sync, render and the rest by the window's own signals. A turn that passes 16 ms prints its
+// costliest parts.
+struct TurnTrace {
+    bool on = std::getenv("WINDOW_BENCH_TRACE") != nullptr;
+    std::string phase;
+    int depth = 0;
+    struct Part {
+        std::string what;
+        double ms;
+    };
+    std::vector<Part> parts;
+    // Inside the frame being delivered: the CPU time at each of its stages.
+    qint64 frame_start = -1;
+    qint64 polished = -1, synced_from = -1, synced = -1, rendered_from = -1, rendered = -1;
+
+    // Taken before the delivery: the receiver of a deferred delete is gone after it.
+    static std::string describe(const QObject* receiver, QEvent::Type type) {
+        std::string what = receiver->metaObject()->className();
+        if (!receiver->objectName().isEmpty()) what += "(" + receiver->objectName().toStdString() + ")";
+        what += " event " + std::to_string(static_cast<int>(type));
+        if (type == QEvent::MetaCall) what += " (queued call)";
+        if (type == QEvent::Timer) what += " (timer)";
+        if (type == QEvent::DeferredDelete) what += " (deleteLater)";
+        return what;
+    }
+    void delivered(std::string what, qint64 from, qint64 to) {
+        const double ms = static_cast<double>(to - from) / 1e6;
+        if (ms < 0.3) return;
+        if (polished >= 0) {
+            char buf[200];
+            const auto span = [](qint64 a, qint64 b) { return a >= 0 && b >= a ? static_cast<double>(b - a) / 1e6 : -1.0; };
+            std::snprintf(buf, sizeof buf, " frame: polish %.1f, to sync %.1f, sync %.1f, render %.1f, after %.1f", span(from, polished),
+                          span(polished, synced_from), span(synced_from, synced), span(rendered_from, rendered),
+                          span(rendered, to));
+            what += buf;
+        }
+        polished = synced_from = synced = rendered_from = rendered = -1;
+        parts.push_back({std::move(what), ms});
+    }
+    void watch(QQuickWindow* window) {
+        if (!on) return;
+        QObject::connect(window, &QQuickWindow::afterAnimating, window, [this]() { polished = thread_cpu_ns(); }, Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [this]() { synced_from = thread_cpu_ns(); }, Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::afterSynchronizing, window, [this]() { synced = thread_cpu_ns(); }, Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::beforeRendering, window, [this]() { rendered_from = thread_cpu_ns(); }, Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::afterRendering, window, [this]() { rendered = thread_cpu_ns(); }, Qt::DirectConnection);
+    }
+    // The heartbeat ended a turn of `turn_ms`.
+    void turn_ended(double turn_ms) {
+        if (on && turn_ms > 16.0) {
+            std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.ms > b.ms; });
+            std::printf("TRACE %s: turn %.1f ms:", phase.c_str(), turn_ms);
+            for (std::size_t i = 0; i < parts.size() && i < 6; ++i) std::printf(" [%.1f %s]", parts[i].ms, parts[i].what.c_str());
+            std::printf("\n");
+        }
+        parts.clear();
+    }
+};
+TurnTrace g_trace;
+
+class TracingApplication : public QGuiApplication {
+public:
+    using QGuiApplication::QGuiApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (!g_trace.on || g_trace.depth > 0) return QGuiApplication::notify(receiver, event);
+        ++g_trace.depth;
+        std::string what = TurnTrace::describe(receiver, event->type());
+        const qint64 from = thread_cpu_ns();
+        const bool done = QGuiApplication::notify(receiver, event);
+        g_trace.delivered(std::move(what), from, thread_cpu_ns());
+        --g_trace.depth;
+        return done;
+    }
+};
+
 std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string a, b, c;
@@ -182,6 +259,11 @@ struct ShownWindow {
         window = env.window(agent);
         window->message_controller().set_renderer_clock({});  // the real clock
         tovalin::gui::TovalinRGUIImproved::set_instance(window.get());
+        // A QQuickView gives its engine the window's own incubation controller, which makes
+        // asynchronous views in runs of 10 ms here; the program's engine has the application's
+        // (add_module_import_path), which makes them in short slices. The window here makes its
+        // views as the program does.
+        view.engine()->setIncubationController(nullptr);
         tovalin::gui::add_module_import_path(*view.engine());
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(1200, 800);
@@ -394,11 +476,13 @@ struct Heartbeat {
             const double cpu_ms = static_cast<double>(cpu - last_cpu) / 1e6;
             turn_cpu_ms.push_back(cpu_ms);
             longest_cpu_ms = std::max(longest_cpu_ms, cpu_ms);
+            g_trace.turn_ended(cpu_ms);
             last_cpu = cpu;
         });
     }
     void start() {
         last_cpu = thread_cpu_ns();
+        g_trace.parts.clear();
         turn_cpu_ms.clear();
         longest_cpu_ms = 0;
         beat.start();
@@ -457,6 +541,7 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
             return;
         }
         figures.rss_idle_mb.push_back(rss_mb());
+        g_trace.watch(&shown.view);
         Heartbeat heart;
         int measured = 0;
         for (int k = 1; k <= 20; ++k) {
@@ -464,6 +549,7 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
             shown.agent->script = answer_script(measure ? answer : quick, std::chrono::milliseconds(measure ? 5 : 0));
             double streaming_cpu = -1;
             QMetaObject::Connection watch;
+            g_trace.phase = std::string(name) + " answer " + std::to_string(k) + " streams";
             if (measure) heart.start();
             shown.window->setInputText(QStringLiteral("question %1").arg(k));
             shown.window->send();
@@ -473,6 +559,7 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
                     if (streaming_cpu < 0 && r->full_response().size() >= answer.final_text.size()) {
                         streaming_cpu = heart.longest_cpu_ms;
                         heart.longest_cpu_ms = 0;
+                        g_trace.phase = std::string(name) + " answer " + std::to_string(k) + " ends";
                     }
                 });
             }
@@ -509,6 +596,7 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
             if (last_frame >= 0) frame_gaps.push_back(static_cast<double>(now - last_frame) / 1e6);
             last_frame = now;
         });
+        g_trace.phase = std::string(name) + " scrolling";
         heart.start();
         int notches = 0;
         while (!list->property("atYBeginning").toBool() && notches < 4000) {
@@ -577,7 +665,7 @@ int main(int argc, char** argv) {
     }
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
-    QGuiApplication app(argc, argv);
+    TracingApplication app(argc, argv);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
     const int status = tovalin::bench::run_with_goals(

@@ -238,7 +238,8 @@ private Q_SLOTS:
     }
     void codeStaysInsideTheBubble() {
         QFETCH(int, width);
-        ShownChat chat(width);
+        // Tall enough to hold the whole answer: a block far from the view lets its view go.
+        ShownChat chat(width, 2400);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
         QTRY_VERIFY(chat.drawer_open());  // the narrowest chat column at this width
 
@@ -414,6 +415,121 @@ private Q_SLOTS:
         QVERIFY2(frames_off_the_end == 0, qPrintable(first_off));
         QVERIFY(chat.at_end());
         QVERIFY(chat.list()->property("following").toBool());
+    }
+
+    // When the reply ends, its row becomes the finished message in place. Every frame from the end
+    // of the run to the finished message shows the answer whole: the streamed bubble until the
+    // finished message, made from the answer's text, has laid out all its blocks; never an empty or
+    // half-made message, and never neither.
+    void theFinishedMessageTakesTheBubblesPlaceInOneFrame() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        std::string long_answer;
+        for (int i = 0; i < 4; ++i) long_answer += code_answer() + "\n\n";
+        chat.send("code please", streamed(long_answer, 400, /*hold_end=*/true));
+        QTRY_VERIFY(chat.w->message_controller().renderer() &&
+                    chat.w->message_controller().renderer()->full_response() == long_answer);
+        QTRY_VERIFY(!shown_named(chat.root(), "streamingBubble").empty());
+        QQuickItem* l = chat.list();
+        const QString answer = QString::fromStdString(long_answer);
+        int frames = 0;
+        QStringList faults;
+        // What the answer's row shows in a frame: "bubble", "message" (the finished answer, all its
+        // blocks laid out) or what else it shows.
+        const auto shown_answer = [&]() -> QString {
+            QStringList seen;
+            for (QQuickItem* item : all_items(l)) {
+                if (!item->isVisible() || item->height() <= 0) continue;
+                if (item->objectName() == QLatin1String("streamingBubble")) seen << QStringLiteral("bubble");
+                if (!item->property("loadedBlocks").isValid() || item->property("isUser").toBool()) continue;
+                if (item->property("text").toString().trimmed() == answer.trimmed() && item->property("ready").toBool()) {
+                    // Every block in the view has its view (a block far away lets it go).
+                    int without_view = 0;
+                    for (QQuickItem* block : all_items(item)) {
+                        if (!block->property("keptHeight").isValid() || !scene_rect(block).intersects(scene_rect(l))) continue;
+                        for (QQuickItem* loader : block->childItems())
+                            without_view += loader->property("status").isValid() && loader->property("status").toInt() != 1;
+                    }
+                    seen << (without_view ? QStringLiteral("the message with %1 blocks in view not drawn").arg(without_view)
+                                          : QStringLiteral("message"));
+                } else seen << QStringLiteral("a message of %1 characters, ready %2")
+                                 .arg(item->property("text").toString().size())
+                                 .arg(item->property("ready").toBool());
+            }
+            if (seen.isEmpty()) {
+                // Nothing shown: what the answer's row holds.
+                for (QQuickItem* item : all_items(l)) {
+                    if (!item->property("streamRenderer").isValid() || item->property("isUser").toBool()) continue;
+                    seen << QStringLiteral("nothing (the row: kind %1, bubble kept %2, loading %3, height %4, text of %5 characters)")
+                                .arg(item->property("kind").toString())
+                                .arg(!item->property("streamRenderer").value<QObject*>() ? 0 : 1)
+                                .arg(item->property("loading").toBool()).arg(item->height()).arg(item->property("text").toString().size());
+                }
+            }
+            return seen.join(QLatin1Char('+'));
+        };
+        QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
+            ++frames;
+            const QString seen = shown_answer();
+            if (seen != QLatin1String("bubble") && seen != QLatin1String("message") && faults.size() < 5)
+                faults << QStringLiteral("frame %1: %2").arg(frames).arg(seen.isEmpty() ? QStringLiteral("nothing") : seen);
+        });
+        chat.agent->release();
+        QTRY_VERIFY(!chat.w->is_processing);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QTRY_VERIFY(chat.settled());
+        QTRY_COMPARE(shown_answer(), QStringLiteral("message"));
+        QVERIFY(frames > 0);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+    }
+
+    // A long answer holds the views of its blocks near the view only, streamed and finished: a block
+    // far away lets its view go and keeps its height, so nothing moves, and it shows again once the
+    // user scrolls back to it.
+    void aLongAnswerHoldsOnlyTheViewsNearTheView() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        std::string answer;
+        for (int i = 0; i < 6; ++i) answer += code_answer() + "\n\n";
+        const int all_boxes = 6 * 7;  // each answer: the C++ box, and the Python box in 6 pieces
+        QQuickItem* l = chat.list();
+        const auto boxes_held = [&]() {
+            int held = 0;
+            for (QQuickItem* item : all_items(l)) held += item->objectName() == QLatin1String("codeBlock") && item->isVisible();
+            return held;
+        };
+        // Streamed: held at its end, the view following it.
+        chat.send("long answer", streamed(answer, 400, /*hold_end=*/true));
+        QTRY_VERIFY(chat.w->message_controller().renderer() &&
+                    chat.w->message_controller().renderer()->full_response() == answer);
+        QTRY_VERIFY(chat.at_end());
+        QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
+
+        chat.agent->release();
+        QTRY_VERIFY(!chat.w->is_processing);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QTRY_VERIFY(chat.settled());
+        QTRY_VERIFY(chat.at_end());
+        QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
+        QQuickItem* message = nullptr;
+        for (QQuickItem* item : all_items(l)) {
+            if (item->property("loadedBlocks").isValid() && !item->property("isUser").toBool()) message = item;
+        }
+        QVERIFY(message);
+        const double height = message->height();
+
+        // Up to the question: the answer's first code box has its view again, whole.
+        QVERIFY(chat.wheel_to_top());
+        const auto first_box_code = [&]() {
+            QQuickItem* first = nullptr;
+            for (QQuickItem* box : shown_named(message, "codeBlock")) {
+                if (!first || scene_rect(box).top() < scene_rect(first).top()) first = box;
+            }
+            return first ? first->property("codeText").value<QQuickItem*>()->property("text").toString() : QString();
+        };
+        QTRY_COMPARE(first_box_code(), QString::fromStdString(long_line()));
+        QTRY_VERIFY2(boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
+        QCOMPARE(message->height(), height);
     }
 
     // Once the user has scrolled up, neither the rest of the stream nor its end moves the view, and

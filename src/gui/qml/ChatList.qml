@@ -214,6 +214,8 @@ ListView {
             visible: active
             sourceComponent: StreamingBubble {
                 width: row.width
+                shownTop: list.contentY - row.y - list.height
+                shownBottom: list.contentY - row.y + 2 * list.height
                 renderer: row.streamRenderer
             }
         }
@@ -226,6 +228,9 @@ ListView {
             onLoaded: if (!row.loading) row.dropStream()
             sourceComponent: ChatMessage {
                 width: row.width
+                // A screen above and below the view: blocks about to scroll in are there before.
+                shownTop: list.contentY - row.y - list.height
+                shownBottom: list.contentY - row.y + 2 * list.height
                 text: row.text
                 isUser: row.isUser
                 timestamp: row.timestamp

@@ -18,6 +18,18 @@ Item {
     // (A message has at least one block: before its blocks are made it is not ready either.)
     readonly property bool ready: blockRepeater.count > 0 && loadedBlocks >= blockRepeater.count
     property int loadedBlocks: 0
+    // The part of the message the list shows or is about to show, in the message's own coordinates.
+    // A block laid out once and then outside it lets its view go and keeps its height: the window
+    // draws every node of every view it holds at each frame, shown or not, and a long answer's
+    // views made every frame of a scroll cost more than the frame has.
+    property real shownTop: -Infinity
+    property real shownBottom: Infinity
+    // Blocks let their views go once the message has shown for a moment: a text view settles its
+    // height in the turns after it is made, and a view let go before would keep a height it then
+    // changes when it comes back.
+    property bool culling: false
+    onReadyChanged: if (ready) cullingTimer.start()
+    Timer { id: cullingTimer; interval: 250; onTriggered: root.culling = true }
 
     implicitWidth: row.implicitWidth
     implicitHeight: ready ? row.implicitHeight + 16 : 0
@@ -98,15 +110,23 @@ Item {
                                 required property bool goesOn
                                 required property string copyText
                                 property bool counted: false
+                                // The height of its view, kept while the view is let go.
+                                property real keptHeight: 0
+                                // The bubble's content starts 24 below the message's top.
+                                readonly property bool near: 24 + y + height >= root.shownTop && 24 + y <= root.shownBottom
                                 width: content.width
                                 // Blocks of one Markdown text follow each other without a gap.
-                                height: loader.y + loader.height
+                                height: loader.y + (loader.status === Loader.Ready ? loader.height : keptHeight)
                                 Component.onDestruction: if (counted) root.loadedBlocks--
                                 // The loaded view sets its own width: a loader given a width asks its
                                 // view for its unwrapped width too, which lays a text view out twice.
                                 Loader {
                                     id: loader
                                     y: block.index > 0 && !block.joined ? 8 : 0
+                                    // Laid out once for its height, then, once the message has shown (its
+                                    // blocks in their places), only near the shown part.
+                                    active: !block.counted || !root.culling || block.near
+                                    onHeightChanged: if (item !== null && height > 0) block.keptHeight = height
                                     asynchronous: view.loadsInSteps
                                     sourceComponent: block.kind === "code" ? codeBlock
                                                    : block.kind === "markdown" ? markdownText

@@ -23,6 +23,12 @@ Item {
 
     implicitWidth: 800
     implicitHeight: row.implicitHeight
+    // The part of the bubble the list shows or is about to show, in the bubble's own coordinates: a
+    // finished block of the main text outside it lets its view go and keeps its height (the window
+    // draws every node of every view it holds at each frame, and a long answer's views cost more
+    // than a frame has).
+    property real shownTop: -Infinity
+    property real shownBottom: Infinity
 
     RowLayout {
         id: row
@@ -94,6 +100,7 @@ Item {
                     // The main text (no empty box before the first text): finished Markdown blocks,
                     // the last of them the block that is still growing.
                     Rectangle {
+                        id: mainBox
                         visible: root.renderer !== null && root.renderer.contentVisible && root.renderer.hasText
                         Layout.fillWidth: true
                         implicitHeight: mainColumn.implicitHeight + 20
@@ -107,9 +114,10 @@ Item {
                             y: 10
                             width: parent.width - 20
                             Repeater {
+                                id: pieces
                                 model: root.renderer ? root.renderer.blocks : null
                                 // Markdown, or a fenced code block as a code box (its pieces one box).
-                                delegate: Loader {
+                                delegate: Item {
                                     id: piece
                                     required property int index
                                     required property string blockText
@@ -122,7 +130,20 @@ Item {
                                     width: mainColumn.width
                                     readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
                                     readonly property int bottomGap: kind === "code" && !goesOn ? 8 : 0
-                                    sourceComponent: kind === "code" ? codePiece : markdownPiece
+                                    // The growing last block always has its view.
+                                    readonly property bool near: index === pieces.count - 1 ||
+                                        (16 + mainBox.y + 10 + y + height >= root.shownTop && 16 + mainBox.y + 10 + y <= root.shownBottom)
+                                    property real keptHeight: 0
+                                    height: pieceLoader.status === Loader.Ready ? pieceLoader.height : keptHeight
+                                    Loader {
+                                        id: pieceLoader
+                                        width: piece.width
+                                        active: piece.keptHeight === 0 || piece.near
+                                        // Made again as it comes near: in slices, with its height kept.
+                                        asynchronous: piece.keptHeight > 0
+                                        onHeightChanged: if (item !== null && height > 0) piece.keptHeight = height
+                                        sourceComponent: piece.kind === "code" ? codePiece : markdownPiece
+                                    }
                                     Component {
                                         id: markdownPiece
                                         MarkdownBlock { width: piece.width; markdown: piece.blockText }

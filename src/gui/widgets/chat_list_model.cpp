@@ -67,10 +67,19 @@ std::int64_t ChatListModel::replace_with_message(int index, Message message) {
     // Changed in place, not removed and inserted: the row's view shows the streamed bubble until the
     // finished message has laid itself out, then swaps them in one frame. A removed row would leave
     // the list a gap to guess its size from, and the list then moves the view.
+    // The view takes the roles of one change in no set order, and a row that turns into a message
+    // makes that message at once: were the kind taken before the text, the message would be made
+    // empty, count as laid out, and the streamed bubble would go before the answer is there. So the
+    // message's roles change first and the kind after them.
     Row& row = rows_[static_cast<std::size_t>(index)];
     row = Row{next_id_++, std::move(message), nullptr};
     const auto idx = this->index(index);
-    Q_EMIT dataChanged(idx, idx);
+    QList<int> message_roles;
+    for (int role = RowIdRole; role <= RendererRole; ++role) {
+        if (role != KindRole) message_roles << role;
+    }
+    Q_EMIT dataChanged(idx, idx, message_roles);
+    Q_EMIT dataChanged(idx, idx, {KindRole});
     return row.id;
 }
 
