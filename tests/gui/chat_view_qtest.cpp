@@ -133,6 +133,16 @@ struct ShownChat {
         }
         return list()->property("atYBeginning").toBool();
     }
+    // The answer streamed so far is all on screen: the renderer shows a piece its throttle held back
+    // a moment after it came.
+    bool shown(const std::string& text) {
+        MessageRenderer* r = w->message_controller().renderer();
+        return r && r->full_response() == text && r->text() == QString::fromStdString(text);
+    }
+    bool shown_bytes(std::size_t bytes) {
+        MessageRenderer* r = w->message_controller().renderer();
+        return r && r->full_response().size() == bytes && static_cast<std::size_t>(r->text().toUtf8().size()) == bytes;
+    }
     // Messages laid out (no finished message still loading its blocks).
     bool settled() {
         QQuickItem* l = list();
@@ -246,7 +256,7 @@ private Q_SLOTS:
         // While the answer streams (held before the run ends), then as the finished message.
         chat.send("code please", streamed(code_answer(), 64, /*hold_end=*/true));
         QTRY_COMPARE_WITH_TIMEOUT(chat.agent->events_sent.load(), static_cast<int>(chat.agent->script.size()) - 1, 10000);
-        QTRY_VERIFY(chat.w->message_controller().renderer()->full_response() == code_answer());
+        QTRY_VERIFY(chat.shown(code_answer()));
         QTRY_VERIFY(shown_named(chat.root(), "codeBlock").size() >= 3);
         check_code_boxes(chat, QStringLiteral("streaming"));
         if (QTest::currentTestFailed()) return;
@@ -276,7 +286,7 @@ private Q_SLOTS:
         answer += "```\n\nThe C++ version:\n\n```cpp\n" + long_line() + "\n```\n\n以上就是全部代码。";
         chat.send("code please", streamed(answer, 64, /*hold_end=*/true));
         QTRY_VERIFY(chat.w->message_controller().renderer() &&
-                    chat.w->message_controller().renderer()->full_response() == answer);
+                    chat.shown(answer));
         const auto markdown_texts = [&]() {
             QStringList texts;
             for (QQuickItem* item : all_items(chat.root())) {
@@ -428,7 +438,7 @@ private Q_SLOTS:
         for (int i = 0; i < 4; ++i) long_answer += code_answer() + "\n\n";
         chat.send("code please", streamed(long_answer, 400, /*hold_end=*/true));
         QTRY_VERIFY(chat.w->message_controller().renderer() &&
-                    chat.w->message_controller().renderer()->full_response() == long_answer);
+                    chat.shown(long_answer));
         QTRY_VERIFY(!shown_named(chat.root(), "streamingBubble").empty());
         QQuickItem* l = chat.list();
         const QString answer = QString::fromStdString(long_answer);
@@ -501,7 +511,7 @@ private Q_SLOTS:
         // Streamed: held at its end, the view following it.
         chat.send("long answer", streamed(answer, 400, /*hold_end=*/true));
         QTRY_VERIFY(chat.w->message_controller().renderer() &&
-                    chat.w->message_controller().renderer()->full_response() == answer);
+                    chat.shown(answer));
         QTRY_VERIFY(chat.at_end());
         QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
 
@@ -555,7 +565,7 @@ private Q_SLOTS:
         for (std::size_t i = 0; i + 5 < half && i < pieces.size(); ++i) shown_bytes += pieces[i].size();
         chat.send("long answer", std::move(held.script));
         QTRY_COMPARE_WITH_TIMEOUT(chat.agent->events_sent.load(), static_cast<int>(half), 10000);
-        QTRY_COMPARE(chat.w->message_controller().renderer()->full_response().size(), shown_bytes);
+        QTRY_VERIFY(chat.shown_bytes(shown_bytes));
         QTRY_VERIFY(chat.at_end());
         QQuickItem* l = chat.list();
         const auto distance_to_end = [&]() {
