@@ -25,16 +25,6 @@ namespace {
 
 auto command_log() { return tovalin::get_logger("gui.controllers.command_controller"); }
 
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 // Runs `work` on the agent loop and hands its result (or its error) to `done` on the GUI thread,
 // dropped when `context` is gone.
 template <typename T, typename Work, typename Done>
@@ -42,7 +32,7 @@ void on_agent_loop(TovalinRGUIImproved& app, QObject* context, Work work, Done d
     QPointer<QObject> guard(context);
     asio::co_spawn(app.agent_thread().executor(), std::move(work),
                    [guard, done = std::move(done)](std::exception_ptr error, T value) mutable {
-                       std::string message = error ? error_text(error) : std::string();
+                       std::string message = error ? utils::exception_text(error) : std::string();
                        QMetaObject::invokeMethod(
                            guard.data(),
                            [guard, done = std::move(done), value = std::move(value), message]() mutable {

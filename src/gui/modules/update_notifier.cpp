@@ -18,6 +18,7 @@
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qt_json.h"
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::gui {
 
@@ -37,16 +38,6 @@ bool truthy(const nlohmann::ordered_json& value, bool fallback) {
 
 QString tr_notice(std::string_view key, const nlohmann::ordered_json& values = nlohmann::ordered_json::object()) {
     return qstr(t(key, std::nullopt, values));
-}
-
-std::string describe_failure(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 QPointer<QObject>& gate_pointer() {
@@ -376,7 +367,7 @@ void UpdateNotifier::_do_background_download(UpdateInfo info) {
     AutoUpdateManager& manager = manager_;
     asio::co_spawn(manager_.executor(), manager_.download_update(std::move(info), true),
                    [gui, self, &manager](std::exception_ptr error, bool ok) {
-                       std::string failure = error ? describe_failure(error) : std::string();
+                       std::string failure = error ? utils::exception_text(error) : std::string();
                        // A cancelled download ends as not downloaded too, but the user asked for it:
                        // the cancel toast says all there is to say.
                        const bool cancelled = !error && !ok && manager.status() == UpdateStatus::CANCELLED;
@@ -398,7 +389,7 @@ void UpdateNotifier::_do_install() {
     std::function<void()> on_complete = [gui, self]() { gui.post([self]() { self->_on_install_complete(); }); };
     asio::co_spawn(manager_.executor(), manager_.install_update(std::move(on_complete)),
                    [gui, self](std::exception_ptr error, bool launched) {
-                       std::string failure = error ? describe_failure(error) : std::string();
+                       std::string failure = error ? utils::exception_text(error) : std::string();
                        gui.post([self, launched, error, failure]() {
                            self->installing_open_ = false;
                            Q_EMIT self->installingChanged();

@@ -78,16 +78,6 @@ std::string strip_chars(std::string_view text, std::string_view chars) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-std::string error_text(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 Json execute_answer(const skill::SkillExecutionResponse& response) {
     Json out = Json::object();
     out["ok"] = response.ok;
@@ -187,7 +177,7 @@ asio::awaitable<std::string> ToolDispatcher::execute(std::string tool_name, Json
     if (failure) {
         Json end = Json::object();
         end["ok"] = false;
-        end["error"] = error_text(failure);
+        end["error"] = utils::exception_text(failure);
         utils::log_tool_end(tool_name, dumps(end), seconds(), false);
         std::rethrow_exception(failure);
     }
@@ -220,7 +210,7 @@ asio::awaitable<std::string> ToolDispatcher::search_skill(Json args) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
         Json diagnostics = Json::object();
         diagnostics["query"] = query;
-        co_return tool_failure("SEARCH_FAILED", "Skill search failed: " + error_text(failure), diagnostics);
+        co_return tool_failure("SEARCH_FAILED", "Skill search failed: " + utils::exception_text(failure), diagnostics);
     }
     co_return dumps(search_answer(query, results));
 }
@@ -253,7 +243,7 @@ asio::awaitable<std::string> ToolDispatcher::download_skill(Json args) {
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
-        const std::string error = error_text(failure);
+        const std::string error = utils::exception_text(failure);
         SPDLOG_LOGGER_WARN(dispatcher_log(), "download_skill '{}' failed: {}", name, error);
         co_return tool_failure("INTERNAL_ERROR", "Error downloading skill: " + error);
     }
@@ -298,7 +288,7 @@ asio::awaitable<std::string> ToolDispatcher::direct_call(std::string tool_name, 
     }
     if (failure) {
         if (is_cancellation(failure)) std::rethrow_exception(failure);
-        SPDLOG_LOGGER_WARN(dispatcher_log(), "Listing installed skills failed: {}", error_text(failure));
+        SPDLOG_LOGGER_WARN(dispatcher_log(), "Listing installed skills failed: {}", utils::exception_text(failure));
         names.clear();
     }
 
