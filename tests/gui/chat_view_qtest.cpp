@@ -115,6 +115,11 @@ struct ShownChat {
     // As the user scrolls: `notches` of the wheel over the list (up when positive); answers once the
     // view has stopped moving.
     bool wheel(int notches) {
+        send_wheel(notches);
+        QQuickItem* l = list();
+        return QTest::qWaitFor([l]() { return !l->property("moving").toBool(); }, 10000);
+    }
+    void send_wheel(int notches) {
         QQuickItem* l = list();
         const QPointF at = l->mapToScene(QPointF(l->width() / 2, l->height() / 2));
         for (int i = 0; i < std::abs(notches); ++i) {
@@ -124,7 +129,6 @@ struct ShownChat {
             event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
             QCoreApplication::sendEvent(&view, &event);
         }
-        return QTest::qWaitFor([l]() { return !l->property("moving").toBool(); }, 10000);
     }
     // The wheel up to the top of the chat.
     bool wheel_to_top() {
@@ -546,6 +550,35 @@ private Q_SLOTS:
     // when the finished message replaces the streamed bubble the text keeps its place: the user's
     // question above the answer stays where it was on screen, and a reader inside the answer keeps
     // their distance to the end of the chat.
+    // Text that arrives as the user starts to scroll up does not take the view back to the end: the
+    // wheel's movement starts in one turn and moves the view from the next frame, and the list once
+    // went to the end between the two, which stopped the movement before its first step.
+    void aWheelThatStartsAsTextArrivesIsTheUsers() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        HeldAnswer held = held_halfway();
+        chat.send("long answer", std::move(held.script));
+        QTRY_COMPARE_WITH_TIMEOUT(chat.agent->events_sent.load(), static_cast<int>(held.half), 10000);
+        QTRY_VERIFY(chat.at_end());
+        QQuickItem* l = chat.list();
+        QTRY_VERIFY(!l->property("moving").toBool());
+        const double end = chat.content_y();
+        MessageRenderer* r = chat.w->message_controller().renderer();
+        QVERIFY(r);
+        chat.send_wheel(1);
+        QVERIFY(l->property("moving").toBool());
+        r->on_text_delta("\n\nA paragraph that came with the wheel, long enough to wrap over two lines of the bubble at "
+                         "this width, and then another line.\n\n");
+        r->flush(true);
+        QVERIFY(QTest::qWaitFor([l]() { return !l->property("moving").toBool(); }, 10000));
+        QVERIFY2(chat.content_y() < end - 10, qPrintable(QStringLiteral("at %1, the end was at %2").arg(chat.content_y()).arg(end)));
+        QVERIFY(!l->property("following").toBool());
+        chat.agent->release();
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QVERIFY(!l->property("following").toBool());
+    }
+
     void theViewStaysWhereTheUserScrolledIt_data() {
         QTest::addColumn<bool>("intoTheAnswer");
         QTest::newRow("at the question") << false;

@@ -21,7 +21,13 @@ ListView {
     rightMargin: 20
     model: App.chat
     boundsBehavior: Flickable.StopAtBounds
-    ScrollBar.vertical: ScrollBar { id: bar; onPressedChanged: if (pressed) list.holdFromEnd = -1 }
+    ScrollBar.vertical: ScrollBar {
+        id: bar
+        onPressedChanged: {
+            if (pressed) list.holdFromEnd = -1
+            else if (list.following) list.pinToEnd()
+        }
+    }
     // The user moves the view: the wheel, a drag and a flick move it as a movement, the scroll bar
     // while it is pressed. Any other move is the list's own (it guesses the height of rows it has not
     // made, and moves the view when a row it makes is not what it guessed): that neither stops nor
@@ -49,11 +55,13 @@ ListView {
 
     function pinToEnd() {
         if (pinning) return
-        // The view moved since we last saw it and its contentY handler has not run yet (a move lays
-        // out the rows it reaches before it tells): that move is the user's, taken first.
-        if (userScrolling && Math.abs(contentY - lastContentY) > 0.5) {
-            userMoved()
-            if (!following) return
+        // While the user moves the view, it is theirs: moving it here would stop the wheel's or the
+        // flick's movement before its first step and take the view back to the end under the user's
+        // hand. Where the movement ends decides (movementEnded). A move whose contentY handler has not
+        // run yet (a move lays out the rows it reaches before it tells) is taken first.
+        if (userScrolling) {
+            if (Math.abs(contentY - lastContentY) > 0.5) userMoved()
+            return
         }
         pinning = true
         // Moving the view lays out the rows it reaches, which may move the end again.
@@ -121,7 +129,10 @@ ListView {
         else if (following) Qt.callLater(pinToEnd)
         else lastContentY = contentY
     }
-    onMovementEnded: userMoved()
+    onMovementEnded: {
+        userMoved()
+        if (following) pinToEnd()
+    }
     // The end moves as content arrives at it, as rows above it lay out (the origin moves) and as the
     // view's height changes.
     // (Not on endY's own change: moving the view inside its binding's update is a binding loop.)
