@@ -627,7 +627,8 @@ private Q_SLOTS:
         QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
             if (shown_named(chat.root(), "streamingBubble").empty()) return;
             ++frames;
-            if (chat.content_y() != up) ++frames_moved;
+            // The wheel may stop between two pixels, which the list rounds off later: no move one sees.
+            if (std::abs(chat.content_y() - up) >= 1) ++frames_moved;
             from_end = distance_to_end();
         });
         chat.agent->release();
