@@ -362,9 +362,11 @@ int main(int argc, char* argv[]) {
             if (image.isNull()) image = fresh;
             result = image.save(positional[1]) ? 0 : 1;
             if (result != 0) std::fprintf(stderr, "could not write %s\n", qPrintable(positional[1]));
-            // Compared over the chat, away from the status bar's spinner, which turns between the two.
+            // Compared over the chat's rows, away from the status bar's spinner, which turns between the
+            // two, and from the scroll bar in the chat's right margin, which fades out after a scroll.
             QQuickItem* chat = shown_named(view.rootObject(), "chatList");
-            const QRect compared = chat ? chat->mapRectToScene(QRectF(0, 0, chat->width(), chat->height())).toAlignedRect()
+            const double bar_margin = chat ? chat->property("rightMargin").toDouble() : 0;
+            const QRect compared = chat ? chat->mapRectToScene(QRectF(0, 0, chat->width() - bar_margin, chat->height())).toAlignedRect()
                                         : QRect(QPoint(0, 0), fresh.size());
             const auto [box, count] = difference(image.copy(compared), fresh.copy(compared));
             if (count != 0) {
