@@ -3,7 +3,7 @@ import Tovalin.Gui
 
 // One block of streamed Markdown, selectable, in the chat's code colours (MarkdownStyler fills the
 // view's document in one edit: the view lays it out once). While a reply streams, the pieces that
-// arrive between two frames are laid out together, as the next frame is prepared.
+// arrive in one turn of the event loop are laid out together.
 TextEdit {
     id: root
     property string markdown: ""

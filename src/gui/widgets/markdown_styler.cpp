@@ -7,7 +7,6 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextList>
-#include <QQuickWindow>
 
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
@@ -97,7 +96,7 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
     document.setUndoRedoEnabled(undo);
 }
 
-MarkdownStyler::MarkdownStyler(QQuickItem* parent) : QQuickItem(parent) {}
+MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
 
 void MarkdownStyler::set_markdown(const QString& markdown) {
     if (markdown == markdown_) return;
@@ -108,17 +107,11 @@ void MarkdownStyler::set_markdown(const QString& markdown) {
         take_markdown();
         return;
     }
-    if (window() && window()->isExposed()) {
-        polish();
-        return;
-    }
     if (take_posted_) return;
     take_posted_ = true;
     // Queued on this object: dropped if the view goes first.
     QMetaObject::invokeMethod(this, &MarkdownStyler::take_markdown, Qt::QueuedConnection);
 }
-
-void MarkdownStyler::updatePolish() { take_markdown(); }
 
 void MarkdownStyler::set_font(const QFont& font) {
     if (font == font_) return;

@@ -9,8 +9,8 @@
 // there, and copied into the view's document in one edit, which the view lays out once.
 
 #include <QFont>
+#include <QObject>
 #include <QPointer>
-#include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QtQml/qqmlregistration.h>
 
@@ -31,14 +31,10 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
 //              MarkdownStyler { id: styler; markdown: ...; font: edit.font }
 //              Component.onCompleted: styler.target = textDocument }
 // (a view fills its document from its `text` when it completes, so the target is set after).
-// While a reply streams its Markdown changes often: the view takes the first text at once and later
-// ones when the window prepares its next frame (the styler is an item, polished with the window's
-// other items), so the pieces that arrive between two frames cost one layout, and the frame drawn
-// next shows the latest text laid out with everything around it. A posted take at the end of the
-// turn would not do: on a busy GUI thread a frame can be drawn before it runs, with the blocks after
-// this one already grown and this one still showing its old text. Outside a shown window (no frame
-// comes) the text is taken at the end of the event loop's turn.
-class MarkdownStyler : public QQuickItem {
+// While a reply streams its Markdown changes often: the view follows `markdown` (the first text at
+// once, later ones once at the end of the event loop's turn), so the pieces that arrive together
+// cost one layout instead of one each.
+class MarkdownStyler : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString markdown READ markdown WRITE set_markdown NOTIFY markdownChanged)
@@ -46,7 +42,7 @@ class MarkdownStyler : public QQuickItem {
     Q_PROPERTY(QQuickTextDocument* target READ target WRITE set_target NOTIFY targetChanged)
 
 public:
-    explicit MarkdownStyler(QQuickItem* parent = nullptr);
+    explicit MarkdownStyler(QObject* parent = nullptr);
 
     QString markdown() const { return markdown_; }
     void set_markdown(const QString& markdown);
@@ -61,9 +57,6 @@ Q_SIGNALS:
     void targetChanged();
     // The target took new text.
     void filled();
-
-protected:
-    void updatePolish() override;
 
 private:
     void take_markdown();
