@@ -81,6 +81,41 @@ private Q_SLOTS:
         QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
     }
 
+    // The bar under the input keeps every control it shows inside itself down to the chat column of
+    // the smallest window with the drawer open (about 320 px): the status line and the spinner at its
+    // right end were cut off by the drawer.
+    void theBottomBarFitsTheNarrowestChatColumn_data() {
+        QTest::addColumn<int>("width");
+        for (int width : {320, 450, 600, 1000}) QTest::newRow(qPrintable(QString::number(width))) << width;
+    }
+    void theBottomBarFitsTheNarrowestChatColumn() {
+        QFETCH(int, width);
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Tovalin/Gui/BottomInfoBar.qml")));
+        std::unique_ptr<QObject> object(component.create());
+        auto* bar = qobject_cast<QQuickItem*>(object.get());
+        QVERIFY2(bar, qPrintable(component.errorString()));
+        QQuickWindow window;
+        window.resize(width, 60);
+        bar->setParentItem(window.contentItem());
+        bar->setWidth(width);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto* row = bar->findChild<QQuickItem*>(QStringLiteral("bottomBarRow"));
+        QVERIFY(row);
+        QTRY_VERIFY(row->width() > 0);
+        int shown = 0;
+        for (QQuickItem* item : row->childItems()) {
+            if (!item->isVisible()) continue;
+            ++shown;
+            const QRectF r = item->mapRectToItem(bar, QRectF(0, 0, item->width(), item->height()));
+            QVERIFY2(r.left() >= 0 && r.right() <= width - 19,
+                     qPrintable(QStringLiteral("%1 lies at %2..%3 in a bar of %4 px").arg(QString::fromUtf8(item->metaObject()->className())).arg(r.left()).arg(r.right()).arg(width)));
+        }
+        QVERIFY(shown >= 4);
+    }
+
     // The parts the first frame does not show are made after it, and then they are there: the drawer
     // (open at start, beside the chat column) and the dialog layer.
     void drawerAndDialogsFollowTheFirstFrame() {

@@ -11,10 +11,16 @@ Rectangle {
     implicitWidth: 800
     implicitHeight: 36
     color: Theme.color("GREY_900")
+    // With the drawer open at the smallest window width the bar is about 320 px wide: the token meter
+    // goes first, then the token count, and the model selector narrows, so that the busy spinner and
+    // the status line keep their place on the bar.
+    readonly property bool showsTokens: width >= 430
+    readonly property bool showsMeter: width >= 560
 
     Rectangle { width: parent.width; height: 1; color: Theme.color("GREY_800") }
 
     RowLayout {
+        objectName: "bottomBarRow"
         anchors.fill: parent
         anchors.leftMargin: 20
         anchors.rightMargin: 20
@@ -27,6 +33,9 @@ Rectangle {
             id: selector
             implicitWidth: 150
             implicitHeight: 26
+            Layout.fillWidth: true
+            Layout.minimumWidth: 90
+            Layout.maximumWidth: 150
             radius: 4
             color: Theme.color("GREY_800")
             border.width: 1
@@ -57,15 +66,17 @@ Rectangle {
             ToolTip.visible: selectorArea.containsMouse
             ToolTip.text: Tr.t("settings.sections.provider")
         }
-        Rectangle { implicitWidth: 1; implicitHeight: 16; color: Theme.color("GREY_700") }
-        MaterialIcon { name: "TOKEN"; size: 12; color: Theme.color("GREY_500") }
+        Rectangle { visible: root.showsTokens; implicitWidth: 1; implicitHeight: 16; color: Theme.color("GREY_700") }
+        MaterialIcon { visible: root.showsTokens; name: "TOKEN"; size: 12; color: Theme.color("GREY_500") }
         Text {
+            visible: root.showsTokens
             textFormat: Text.PlainText
             text: App.feedback.tokenText
             color: Theme.color("GREY_400")
             font.pixelSize: 11
         }
         Rectangle {
+            visible: root.showsMeter
             implicitWidth: 80
             implicitHeight: 4
             radius: 2
