@@ -152,6 +152,17 @@ struct ShownChat {
         QQuickItem* l = list();
         return l && l->property("loadingMessages").toInt() == 0;
     }
+    // Twelve questions with their code answers, opened as at start-up; answers once it is laid out at
+    // its end.
+    bool open_long_conversation() {
+        const auto session = chat::ChatManager::create_session("long");
+        for (int i = 0; i < 12; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", code_answer());
+        }
+        if (!WindowParts::of(*w)->conversations()->load_most_recent_session()) return false;
+        return QTest::qWaitFor([this]() { return settled() && at_end(); }, 10000);
+    }
     void send(const std::string& text, std::vector<ScriptStep> script) {
         agent->script = std::move(script);
         agent->released = false;
@@ -357,14 +368,7 @@ private Q_SLOTS:
     void scrolledRowsLeaveNoLoadingBehind() {
         ShownChat chat(1200);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
-        const auto session = chat::ChatManager::create_session("long");
-        for (int i = 0; i < 12; ++i) {
-            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
-            chat::ChatManager::create_conversation(session.id, "assistant", "", code_answer());
-        }
-        QVERIFY(WindowParts::of(*chat.w)->conversations()->load_most_recent_session());
-        QTRY_VERIFY(chat.settled());
-        QTRY_VERIFY(chat.at_end());
+        QVERIFY(chat.open_long_conversation());
         QQuickItem* l = chat.list();
         const auto all_shown = [&]() {
             const QRectF in_view = scene_rect(l);
@@ -390,14 +394,7 @@ private Q_SLOTS:
     void rowsThatSettleAfterTheWheelMoveNothing() {
         ShownChat chat(1200);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
-        const auto session = chat::ChatManager::create_session("long");
-        for (int i = 0; i < 12; ++i) {
-            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
-            chat::ChatManager::create_conversation(session.id, "assistant", "", code_answer());
-        }
-        QVERIFY(WindowParts::of(*chat.w)->conversations()->load_most_recent_session());
-        QTRY_VERIFY(chat.settled());
-        QTRY_VERIFY(chat.at_end());
+        QVERIFY(chat.open_long_conversation());
         QQuickItem* l = chat.list();
         for (int round = 0; round < 6; ++round) {
             QVERIFY(chat.wheel(12));
