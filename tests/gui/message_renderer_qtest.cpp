@@ -206,6 +206,11 @@ private Q_SLOTS:
             blocks.update(text);
             check("grown after the replacement");
             if (QTest::currentTestFailed()) return;
+            // Replaced by a longer text that differs in its first block.
+            text = "X" + text.substr(1) + "\n\nMore.";
+            blocks.update(text);
+            check("replaced by a longer text");
+            if (QTest::currentTestFailed()) return;
         }
     }
 
