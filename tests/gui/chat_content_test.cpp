@@ -289,6 +289,47 @@ TEST(ChatContent, FencedCodeBlocksAreReadWithTheirLanguage) {
     EXPECT_FALSE(blocks[0].goes_on);
 }
 
+// A split that goes on from where an earlier split of a shorter text left its tail gives what the whole
+// text split afresh gives after that point, whatever byte the earlier text ended at: inside a fence
+// line, inside a long code block cut in pieces, inside a table row, inside a multi-byte character.
+TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
+    std::string text = "## 概述\n\n第一段说明文字。\n\n| 字段 | 类型 |\n|---|---|\n";
+    for (int i = 0; i < 8; ++i) text += "| field_" + std::to_string(i) + " | `int` 整数 |\n";
+    text += "\n  ```python\n";
+    for (int i = 0; i < 40; ++i) text += "  value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")  # 步骤\n";
+    text += "  ```\nAfter the code.\n";
+    for (int i = 0; i < 30; ++i) text += "- item " + std::to_string(i) + " 一二三四五六七八九十\n";
+    text += "\n````md\n```\nnot closed by three\n```\n````\n\nEnd.";
+    const MarkdownBlocks whole = split_markdown_blocks(text);
+    const auto texts = [](const MarkdownBlocks& split, std::size_t from) {
+        std::vector<std::string> out;
+        for (std::size_t i = from; i < split.finished.size(); ++i) out.push_back(split.finished[i].text);
+        return out;
+    };
+    const auto flags = [](const MarkdownBlocks& split, std::size_t from) {
+        std::vector<std::pair<bool, bool>> out;
+        for (std::size_t i = from; i < split.finished.size(); ++i)
+            out.emplace_back(split.finished[i].continues_code, split.finished[i].code_goes_on);
+        return out;
+    };
+    int resumed_in_code = 0;
+    for (std::size_t end = 0; end <= text.size(); ++end) {
+        const MarkdownBlocks before = split_markdown_blocks(std::string_view(text).substr(0, end));
+        const MarkdownBlocks after = split_markdown_blocks(text, before.tail_point);
+        ASSERT_EQ(before.tail_point.offset, end - before.tail_source.size()) << end;
+        const std::size_t done = before.finished.size();
+        ASSERT_EQ(texts(after, 0), texts(whole, done)) << "resumed after " << end << " bytes";
+        ASSERT_EQ(flags(after, 0), flags(whole, done)) << "resumed after " << end << " bytes";
+        ASSERT_EQ(after.tail, whole.tail) << end;
+        ASSERT_EQ(after.tail_continues_code, whole.tail_continues_code) << end;
+        ASSERT_EQ(after.tail_point, whole.tail_point) << end;
+        resumed_in_code += !before.tail_point.opening.empty();
+    }
+    EXPECT_GT(resumed_in_code, 0);  // some splits went on inside a code block cut in pieces
+    // A point past the end of a text that was replaced by a shorter one splits nothing.
+    EXPECT_TRUE(split_markdown_blocks("short", whole.tail_point).finished.empty());
+}
+
 TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {
     std::string answer = "# Report\n\n";
     for (int i = 0; i < 200; ++i) answer += "- item " + std::to_string(i) + " with **bold** and `code`\n";

@@ -130,7 +130,10 @@ private Q_SLOTS:
 
     // Whatever the pieces a stream arrives in, the rows show what the whole text split afresh shows:
     // no row keeps a text it had before (a paragraph between two code boxes once stayed cut at the
-    // piece that ended inside it).
+    // piece that ended inside it). Only the text after the last finished block is split again, so the
+    // pieces go through every kind of place a split can go on from: inside a fence line, a long code
+    // block cut in pieces, a table growing row by row, a multi-byte character; and a text replaced in
+    // the middle of the stream (then growing again) is followed too.
     void rowsMatchTheTextSplitAfreshAfterEveryPiece() {
         std::string answer = "## 实现说明\n\n下面是完整实现。\n\n| 字段 | 类型 |\n|---|---|\n";
         for (int i = 0; i < 6; ++i) answer += "| field_" + std::to_string(i) + " | `int` |\n";
@@ -138,30 +141,76 @@ private Q_SLOTS:
         for (int i = 0; i < 24; ++i)
             answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) + "], cache)  # 处理\n";
         answer += "```\n\nThe C++ version:\n\n```cpp\nint main() { return 0; }\n```\n\n以上就是全部代码。";
-        for (const std::size_t piece : {1u, 7u, 40u, 64u, 200u}) {
+        const auto rows_of = [](const MarkdownBlocks& split) {
+            QStringList rows;
+            const auto row = [&](const std::string& text, bool continues, bool goes_on) {
+                const auto code = fenced_code(text);
+                rows << QStringLiteral("%1|%2|%3|%4|%5")
+                            .arg(code ? QStringLiteral("code") : QStringLiteral("markdown"), QString::fromStdString(text),
+                                 code ? QString::fromStdString(code->code) : QString())
+                            .arg(continues)
+                            .arg(goes_on);
+            };
+            for (const auto& block : split.finished) row(block.text, block.continues_code, block.code_goes_on);
+            if (!split.tail.empty()) row(split.tail, split.tail_continues_code, false);
+            return rows;
+        };
+        const auto shown_rows = [](TextBlockModel& blocks) {
+            QStringList rows;
+            for (int row = 0; row < blocks.rowCount(); ++row) {
+                const auto at = [&](int role) { return blocks.data(blocks.index(row), role); };
+                rows << QStringLiteral("%1|%2|%3|%4|%5")
+                            .arg(at(TextBlockModel::KindRole).toString(), at(TextBlockModel::TextRole).toString(),
+                                 at(TextBlockModel::CodeRole).toString())
+                            .arg(at(TextBlockModel::ContinuesRole).toBool())
+                            .arg(at(TextBlockModel::GoesOnRole).toBool());
+            }
+            return rows;
+        };
+        // Pieces by size (whole characters, or any byte), and the table's and the code's lines one by one.
+        struct Way {
+            std::size_t bytes;  // 0: a line at a time
+            bool whole_characters;
+        };
+        for (const Way way : {Way{1, false}, Way{5, false}, Way{7, true}, Way{40, true}, Way{64, false}, Way{200, true}, Way{0, true}}) {
             TextBlockModel blocks;
             QAbstractItemModelTester tester(&blocks, QAbstractItemModelTester::FailureReportingMode::QtTest);
             std::string text;
+            const auto check = [&](const char* what) {
+                const QStringList want = rows_of(split_markdown_blocks(text));
+                const QStringList shown = shown_rows(blocks);
+                if (shown != want) {
+                    QFAIL(qPrintable(QStringLiteral("pieces of %1 bytes, %2 after %3 bytes: rows [%4] instead of [%5]")
+                                         .arg(way.bytes)
+                                         .arg(QLatin1String(what))
+                                         .arg(text.size())
+                                         .arg(shown.join(QStringLiteral(" / ")), want.join(QStringLiteral(" / ")))));
+                }
+            };
             for (std::size_t at = 0; at < answer.size();) {
-                std::size_t n = std::min(piece, answer.size() - at);
-                while (at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
+                std::size_t n = way.bytes ? std::min(way.bytes, answer.size() - at) : answer.find('\n', at) + 1 - at;
+                if (way.bytes == 0 && answer.find('\n', at) == std::string::npos) n = answer.size() - at;
+                while (way.whole_characters && at + n < answer.size() && (static_cast<unsigned char>(answer[at + n]) & 0xC0) == 0x80) ++n;
                 text += answer.substr(at, n);
                 at += n;
                 blocks.update(text);
-                const MarkdownBlocks fresh = split_markdown_blocks(text);
-                QStringList want;
-                for (const auto& block : fresh.finished) want << QString::fromStdString(block.text);
-                if (!fresh.tail.empty()) want << QString::fromStdString(fresh.tail);
-                QStringList shown;
-                for (int row = 0; row < blocks.rowCount(); ++row)
-                    shown << blocks.data(blocks.index(row), TextBlockModel::TextRole).toString();
-                if (shown != want) {
-                    QFAIL(qPrintable(QStringLiteral("pieces of %1 bytes, after %2 bytes: rows [%3] instead of [%4]")
-                                         .arg(piece)
-                                         .arg(text.size())
-                                         .arg(shown.join(QStringLiteral("|")), want.join(QStringLiteral("|")))));
-                }
+                check("grown");
+                if (QTest::currentTestFailed()) return;
             }
+            // Replaced in the middle (its first block's heading changed, its code cut short), then grown again.
+            text = text.substr(0, text.size() / 2).replace(0, 2, "#");
+            blocks.update(text);
+            check("replaced");
+            if (QTest::currentTestFailed()) return;
+            text += "\n```js\nlet x = 1;\n```\n\nDone.";
+            blocks.update(text);
+            check("grown after the replacement");
+            if (QTest::currentTestFailed()) return;
+            // Replaced by a longer text that differs in its first block.
+            text = "X" + text.substr(1) + "\n\nMore.";
+            blocks.update(text);
+            check("replaced by a longer text");
+            if (QTest::currentTestFailed()) return;
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <QDateTime>
 
@@ -194,14 +195,9 @@ QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
         case TextRole: return piece.text;
         case ContinuesRole: return piece.continues;
         case GoesOnRole: return piece.goes_on;
-        case KindRole:
-        case CodeRole:
-        case LanguageRole: {
-            const auto code = fenced_code(sstr(piece.text));
-            if (role == KindRole) return code ? QStringLiteral("code") : QStringLiteral("markdown");
-            if (!code) return QString();
-            return role == CodeRole ? qstr(code->code) : qstr(code_language_label(code->language));
-        }
+        case KindRole: return piece.is_code ? QStringLiteral("code") : QStringLiteral("markdown");
+        case CodeRole: return piece.code;
+        case LanguageRole: return piece.language;
         default: return {};
     }
 }
@@ -218,36 +214,59 @@ std::vector<QString> TextBlockModel::blocks() const {
     return texts;
 }
 
-void TextBlockModel::row_changed(int row) {
+void TextBlockModel::row_changed(int row, const Piece& before, const Piece& after) {
+    // Only the roles that read differently: the view of the growing block takes its text again on
+    // every piece, but its kind, language and joins seldom change.
+    QList<int> roles;
+    if (before.text != after.text) roles << TextRole << Qt::DisplayRole;
+    if (before.is_code != after.is_code) roles << KindRole;
+    if (before.code != after.code) roles << CodeRole;
+    if (before.language != after.language) roles << LanguageRole;
+    if (before.continues != after.continues) roles << ContinuesRole;
+    if (before.goes_on != after.goes_on) roles << GoesOnRole;
+    if (roles.isEmpty()) return;
     const auto idx = index(row);
-    Q_EMIT dataChanged(idx, idx);
+    Q_EMIT dataChanged(idx, idx, roles);
 }
 
 namespace {
 
-TextBlockModel::Piece piece_of(const MarkdownBlock& block) {
-    return {QString::fromStdString(block.text), block.continues_code, block.code_goes_on};
+TextBlockModel::Piece piece_of(const std::string& text, bool continues, bool goes_on) {
+    TextBlockModel::Piece piece{QString::fromStdString(text), continues, goes_on, false, {}, {}};
+    if (const auto code = fenced_code(text)) {
+        piece.is_code = true;
+        piece.code = qstr(code->code);
+        piece.language = qstr(code_language_label(code->language));
+    }
+    return piece;
 }
+
+TextBlockModel::Piece piece_of(const MarkdownBlock& block) { return piece_of(block.text, block.continues_code, block.code_goes_on); }
 
 }  // namespace
 
 std::string TextBlockModel::update(const std::string& text) {
-    const MarkdownBlocks split = split_markdown_blocks(text);
+    // A text that grew keeps every finished block: only what follows the last of them is split again
+    // (splitting the whole answer on every piece costs in proportion to the answer).
+    const bool grown = text.size() >= committed_text_.size() && text.compare(0, committed_text_.size(), committed_text_) == 0;
+    const MarkdownBlocks split = split_markdown_blocks(text, grown ? tail_point_ : MarkdownSplitPoint{});
     const auto& finished = split.finished;
-    if (text.compare(0, committed_text_.size(), committed_text_) == 0 && finished.size() >= blocks_.size()) {
-        // Grown: the blocks already made cut the text at the same places again.
-        if (finished.size() > blocks_.size() && has_tail_row_) {
+    if (grown) {
+        std::size_t next = 0;
+        if (!finished.empty() && has_tail_row_) {
             // The growing block's row shows it finished.
-            blocks_.push_back(piece_of(finished[blocks_.size()]));
+            blocks_.push_back(piece_of(finished.front()));
             has_tail_row_ = false;
-            row_changed(static_cast<int>(blocks_.size()) - 1);
+            row_changed(static_cast<int>(blocks_.size()) - 1, tail_, blocks_.back());
+            next = 1;
         }
-        if (finished.size() > blocks_.size()) {
+        if (next < finished.size()) {
             const int first = static_cast<int>(blocks_.size());
-            beginInsertRows({}, first, static_cast<int>(finished.size()) - 1);
-            for (std::size_t i = blocks_.size(); i < finished.size(); ++i) blocks_.push_back(piece_of(finished[i]));
+            beginInsertRows({}, first, first + static_cast<int>(finished.size() - next) - 1);
+            for (std::size_t i = next; i < finished.size(); ++i) blocks_.push_back(piece_of(finished[i]));
             endInsertRows();
         }
+        for (const auto& block : finished) committed_text_ += block.source;
     } else {
         // Replaced (a final text that differs, most often only trimmed): the blocks that still read
         // the same stay as they are, and only the others are laid out again.
@@ -255,9 +274,10 @@ std::string TextBlockModel::update(const std::string& text) {
         wanted.reserve(finished.size());
         for (const auto& block : finished) wanted.push_back(piece_of(block));
         replace_blocks(wanted);
+        committed_text_ = text.substr(0, text.size() - split.tail_source.size());
     }
-    committed_text_ = text.substr(0, text.size() - split.tail_source.size());
-    set_tail({QString::fromStdString(split.tail), split.tail_continues_code, false});
+    tail_point_ = split.tail_point;
+    set_tail(piece_of(split.tail, split.tail_continues_code, false));
     return split.tail;
 }
 
@@ -275,8 +295,8 @@ void TextBlockModel::set_tail(const Piece& tail) {
         has_tail_row_ = true;
         endInsertRows();
     } else if (!(tail == tail_)) {
-        tail_ = tail;
-        row_changed(row);
+        const Piece before = std::exchange(tail_, tail);
+        row_changed(row, before, tail_);
     }
 }
 
@@ -307,8 +327,8 @@ void TextBlockModel::replace_blocks(const std::vector<Piece>& wanted) {
             row += n - i;
             i = n;
         } else {
-            blocks_[row] = wanted[i];
-            row_changed(static_cast<int>(row));
+            const Piece before = std::exchange(blocks_[row], wanted[i]);
+            row_changed(static_cast<int>(row), before, blocks_[row]);
             ++row;
             ++i;
         }
@@ -398,7 +418,7 @@ void MessageRenderer::on_step_started(int step) {
     group.step = step;
     const int id = items_.add_group(group);
     // A number that comes again opens a new group; the earlier one stays where it is.
-    steps_[step] = StepState{id, {}, false};
+    steps_[step] = StepState{id, {}, 0, false};
     current_step_ = step;
     place_before_content({BubbleItemModel::Kind::StepHeader, id,
                           qstr(t("chat.step_progress", std::nullopt, {{"step", step}})), {}, {}, nullptr});
@@ -569,24 +589,21 @@ void MessageRenderer::on_text_delta(const std::string& delta) {
 void MessageRenderer::render_markdown() {
     bool changed = false;
     for (auto& [n, step] : steps_) {
-        if (!step.has_text_panel || step.buffer.empty()) continue;
+        if (!step.has_text_panel || step.buffer.size() == step.shown_bytes) continue;
         const int row = items_.row_of(step.group, BubbleItemModel::Kind::StepText);
-        const QString text = qstr(step.buffer);
-        if (row >= 0 && items_.items()[static_cast<std::size_t>(row)].text != text) {
-            items_.set_text(row, text);
-            changed = true;
-        }
+        if (row < 0) continue;
+        step.shown_bytes = step.buffer.size();
+        items_.set_text(row, qstr(step.buffer));
+        changed = true;
     }
-    if (!full_response_.empty()) {
-        const QString text = qstr(full_response_);
-        if (text != shown_text_) {
-            const bool had_text = !shown_text_.isEmpty();
-            shown_text_ = text;
-            if (!had_text) Q_EMIT hasTextChanged();
-            tail_text_ = qstr(blocks_.update(full_response_));
-            Q_EMIT textChanged();
-            changed = true;
-        }
+    if (!full_response_.empty() && (text_replaced_ || full_response_.size() != shown_bytes_)) {
+        const bool had_text = shown_bytes_ > 0;
+        shown_bytes_ = full_response_.size();
+        text_replaced_ = false;
+        if (!had_text) Q_EMIT hasTextChanged();
+        tail_text_ = qstr(blocks_.update(full_response_));
+        Q_EMIT textChanged();
+        changed = true;
     }
     if (changed && has_page_) {
         refresh();
@@ -601,6 +618,7 @@ void MessageRenderer::finalize_text(const std::optional<std::string>& final_text
             Q_EMIT debugNote(QStringLiteral("[FINALIZE] TEXT MISMATCH: %1")
                                  .arg(qstr(describe_text_change(full_response_, *final_text))));
             full_response_ = *final_text;
+            text_replaced_ = true;
             changed = true;
         }
     }

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gui/widgets/chat_content.h"
+
 namespace tovalin::gui {
 
 class SkillCallView;
@@ -122,7 +124,14 @@ public:
         QString text;
         bool continues = false;
         bool goes_on = false;
-        bool operator==(const Piece&) const = default;
+        // The text read as a fenced code block, once when the piece is made: the view reads these
+        // roles again on every change of the growing block.
+        bool is_code = false;
+        QString code;
+        QString language;
+        bool operator==(const Piece& other) const {
+            return text == other.text && continues == other.continues && goes_on == other.goes_on;
+        }
     };
     explicit TextBlockModel(QObject* parent = nullptr);
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -137,12 +146,13 @@ public:
 private:
     void replace_blocks(const std::vector<Piece>& wanted);
     void set_tail(const Piece& tail);
-    void row_changed(int row);
+    void row_changed(int row, const Piece& before, const Piece& after);
 
     std::vector<Piece> blocks_;
     Piece tail_;
     bool has_tail_row_ = false;  // the row after the finished blocks shows `tail_`
     std::string committed_text_;  // the text the finished blocks hold, in order
+    MarkdownSplitPoint tail_point_;  // where the tail starts: a grown text is split from here on only
 };
 
 class MessageRenderer : public QObject {
@@ -207,10 +217,10 @@ public:
     void release();
 
     BubbleItemModel* items() { return &items_; }
-    QString text() const { return shown_text_; }
+    QString text() const { return QString::fromUtf8(full_response_.data(), static_cast<qsizetype>(shown_bytes_)); }
     TextBlockModel* blocks() { return &blocks_; }
     QString tailText() const { return tail_text_; }
-    bool hasText() const { return !shown_text_.isEmpty(); }
+    bool hasText() const { return shown_bytes_ > 0; }
     bool contentVisible() const { return content_visible_; }
     int bubbleWidth() const { return bubble_width_; }
     QString timeText() const { return time_text_; }
@@ -243,6 +253,7 @@ private:
     struct StepState {
         int group = -1;
         std::string buffer;
+        std::size_t shown_bytes = 0;  // of `buffer`, which only grows
         bool has_text_panel = false;  // the panel joins the body with the step's first text
     };
 
@@ -266,7 +277,11 @@ private:
     // Text held back by the throttle is shown when its interval is over even if nothing follows it:
     // a model that pauses after a short piece must not leave that piece off the screen.
     QTimer held_text_timer_;
-    QString shown_text_;
+    // The main text shown is the first `shown_bytes_` of `full_response_`, which grows by appending
+    // and is replaced only by a final text that differs (`text_replaced_` until it is shown): a flush
+    // neither copies nor converts the whole answer.
+    std::size_t shown_bytes_ = 0;
+    bool text_replaced_ = false;
     TextBlockModel blocks_;
     QString tail_text_;
     bool content_visible_ = true;

@@ -118,16 +118,17 @@ std::string inline_segments_html(const std::vector<InlineSegment>& segments) {
     return html + "</span>";
 }
 
-MarkdownBlocks split_markdown_blocks(std::string_view text) {
+MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitPoint& from) {
     MarkdownBlocks out;
-    std::size_t start = 0;
-    std::size_t line = 0;
+    out.tail_point = from;
+    std::size_t start = std::min(from.offset, text.size());
+    std::size_t line = start;
     std::size_t chars = 0;     // characters from `start` to `line`
     bool content_seen = false; // the block has more than blank lines (blank lines alone lay out as a gap)
-    bool fence = false;
-    std::string_view opening;  // the opening line of the fence we are in, its line end included
-    std::string closing;       // the line that closes it ("```" as indented as the opening)
-    std::string prefix;        // the current block's opening fence line, when it continues a code block
+    bool fence = !from.opening.empty();
+    std::string opening = from.opening;  // the opening line of the fence we are in, its line end included
+    std::string closing = from.closing;  // the line that closes it ("```" as indented as the opening)
+    std::string prefix = from.opening;   // the current block's opening fence line, when it continues a code block
     const auto cut = [&](std::size_t end, std::string suffix) {
         const std::string_view source = text.substr(start, end - start);
         out.finished.push_back({source, prefix + std::string(source) + suffix, !prefix.empty(), !suffix.empty()});
@@ -135,6 +136,12 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
         chars = 0;
         prefix.clear();
         content_seen = false;
+        // Only a code piece's cut leaves its block open (a block's own closing line ends the fence first).
+        if (fence) {
+            out.tail_point = {end, opening, closing};
+        } else {
+            out.tail_point = {end, {}, {}};
+        }
     };
     for (std::size_t nl = text.find('\n', line); nl != std::string_view::npos; nl = text.find('\n', line)) {
         const std::string_view content = text.substr(line, nl - line);
@@ -150,7 +157,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
             chars += line_chars;
             content_seen = true;
             fence = true;
-            opening = text.substr(line_start, line - line_start);
+            opening = std::string(text.substr(line_start, line - line_start));
             const std::string_view marker = content.substr(first);
             closing = std::string(content.substr(0, first)) +
                       std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
@@ -165,7 +172,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text) {
         if (fence) {
             if (chars >= kCodePieceChars) {
                 cut(line, closing);
-                prefix = std::string(opening);
+                prefix = opening;
             }
             continue;
         }

@@ -63,15 +63,27 @@ struct MarkdownBlock {
     bool code_goes_on = false;    // a code piece the next piece continues
     bool operator==(const MarkdownBlock&) const = default;
 };
+// Where a split can go on: the end of a finished block (a byte offset into the text), with the code
+// block it leaves open when a long code block was cut there (its opening and closing fence lines, ""
+// outside one). Whether a line ends a block depends only on the text up to that line's end, so a text
+// that grows past this point splits after it exactly as the whole text split afresh does.
+struct MarkdownSplitPoint {
+    std::size_t offset = 0;
+    std::string opening;
+    std::string closing;
+    bool operator==(const MarkdownSplitPoint&) const = default;
+};
 struct MarkdownBlocks {
     std::vector<MarkdownBlock> finished;
     std::string_view tail_source;
     std::string tail;
     bool tail_continues_code = false;
+    MarkdownSplitPoint tail_point;  // where the tail starts: a later split of the grown text goes on here
 };
 inline constexpr std::size_t kMarkdownBlockChars = 400;
 inline constexpr std::size_t kCodePieceChars = 400;
-MarkdownBlocks split_markdown_blocks(std::string_view text);
+// Splits `text` from `from` on (the whole text by default): only the blocks after that point.
+MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitPoint& from = {});
 
 // A block of split_markdown_blocks that is one fenced code block (blank lines around it allowed; the
 // closing fence may be missing while it streams): the fence's language (the first word of its info
