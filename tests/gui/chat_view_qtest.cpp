@@ -388,34 +388,6 @@ private Q_SLOTS:
         QTRY_VERIFY(all_shown());
     }
 
-    // Rows the wheel brings into the view lay their messages out over the next frames, holding a
-    // guessed height until then: when they settle after the wheel has stopped, the text the user
-    // scrolled to stays where it is on screen.
-    void rowsThatSettleAfterTheWheelMoveNothing() {
-        ShownChat chat(1200);
-        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
-        QVERIFY(chat.open_long_conversation());
-        QQuickItem* l = chat.list();
-        for (int round = 0; round < 6; ++round) {
-            QVERIFY(chat.wheel(12));
-            QVERIFY(!l->property("following").toBool());
-            const int anchor = l->property("anchorIndex").toInt();
-            QVERIFY(anchor >= 0);
-            QQuickItem* made = nullptr;
-            QVERIFY(QMetaObject::invokeMethod(l, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, made), Q_ARG(int, anchor)));
-            QVERIFY2(made, qPrintable(QStringLiteral("round %1: no row %2 (contentY %3, %4 loading)").arg(round).arg(anchor).arg(chat.content_y()).arg(l->property("loadingMessages").toInt())));
-            QPointer<QQuickItem> row = made;
-            const double at = scene_rect(row).top();
-            QTRY_VERIFY(chat.settled());
-            QCoreApplication::processEvents();
-            QVERIFY2(row, qPrintable(QStringLiteral("round %1: row %2 went (contentY %3)").arg(round).arg(anchor).arg(chat.content_y())));
-            QVERIFY2(std::abs(scene_rect(row).top() - at) < 1,
-                     qPrintable(QStringLiteral("round %1: the row at the top of the view moved from %2 to %3")
-                                    .arg(round).arg(at).arg(scene_rect(row).top())));
-            if (l->property("atYBeginning").toBool()) break;
-        }
-    }
-
     // A streaming answer is followed to its end after each flush while the view is at the end, and
     // the view does not jump when the finished message replaces the streamed bubble: every frame from
     // the first text to the finished message laid out shows the end.

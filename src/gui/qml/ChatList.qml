@@ -32,9 +32,7 @@ ListView {
     // while it is pressed. Any other move is the list's own (it guesses the height of rows it has not
     // made, and moves the view when a row it makes is not what it guessed): that neither stops nor
     // starts following the end.
-    // (A function, not a binding: in the handler of movementEnded, `moving` is already false and a
-    // binding on it not yet told.)
-    function userScrolling() { return moving || bar.pressed }
+    readonly property bool userScrolling: moving || bar.pressed
     // Finished messages still laying out their blocks (ChatMessage.ready).
     property int loadingMessages: 0
     // Counts from the rows of the model as it was before its last reset do not count: a reset drops
@@ -49,11 +47,10 @@ ListView {
     // Computed afresh where the view moves: a handler of contentHeight may run before endY's binding
     // has taken the new height.
     function endPosition() { return Math.max(originY - topMargin, originY + contentHeight + bottomMargin - height) }
-    // Where the user left the view: the row at its top and how far down that row it was, as a fraction
-    // (which survives the row's text wrapping again at another width) and in pixels.
+    // Where the user left the view: the row at its top and how far down that row it was (a fraction,
+    // which survives the row's text wrapping again at another width).
     property int anchorIndex: -1
     property real anchorFraction: 0
-    property real anchorOffset: 0
     property real lastContentY: 0
 
     function pinToEnd() {
@@ -62,7 +59,7 @@ ListView {
         // flick's movement before its first step and take the view back to the end under the user's
         // hand. Where the movement ends decides (movementEnded). A move whose contentY handler has not
         // run yet (a move lays out the rows it reaches before it tells) is taken first.
-        if (userScrolling()) {
+        if (userScrolling) {
             if (Math.abs(contentY - lastContentY) > 0.5) userMoved()
             return
         }
@@ -102,43 +99,11 @@ ListView {
             if (index < 0) continue
             const item = itemAtIndex(index)
             if (!item || item.height <= 0) continue
-            // A row still laying out its message shows nothing and holds a guessed height, which it
-            // gives up when it is ready: the user reads what is below it.
-            if (item.loading) {
-                y = Math.max(y, item.y + item.height - spacing)
-                continue
-            }
             anchorIndex = index
-            anchorOffset = contentY - item.y
-            anchorFraction = anchorOffset / item.height
+            anchorFraction = (contentY - item.y) / item.height
             return
         }
         anchorIndex = -1
-    }
-    // Rows above the place the user left settle their heights after the user has stopped (a row
-    // made as the view moved lays its message out over the next frames): the row the user was
-    // reading stays where it was on screen.
-    function keepAnchor() {
-        if (following || pinning || userScrolling() || holdFromEnd >= 0 || anchorIndex < 0) return
-        const item = itemAtIndex(anchorIndex)
-        if (!item) return
-        // Not held to the end: the list tells a new guess of its height and of its origin one after
-        // the other, and between the two the end may lie above the rows in the view.
-        const y = Math.max(originY - topMargin, item.y + anchorOffset)
-        if (Math.abs(y - contentY) < 0.5) return
-        pinning = true
-        contentY = y
-        pinning = false
-        lastContentY = contentY
-        if (contentY > endPosition()) Qt.callLater(keepInside)
-    }
-    // Once the list's guesses agree again, a view past the end goes back to it.
-    function keepInside() {
-        if (following || pinning || userScrolling() || contentY <= endPosition() + 0.5) return
-        pinning = true
-        contentY = endPosition()
-        pinning = false
-        lastContentY = contentY
     }
     function restoreAnchor() {
         if (following || anchorIndex < 0) return
@@ -149,7 +114,6 @@ ListView {
         contentY = Math.min(endPosition(), item.y + anchorFraction * item.height)
         pinning = false
         lastContentY = contentY
-        anchorOffset = contentY - item.y
     }
 
     // The user moved the view: up, it stops following; down back to the end, it follows again.
@@ -161,22 +125,19 @@ ListView {
     }
     onContentYChanged: {
         if (pinning) return
-        if (userScrolling()) userMoved()
+        if (userScrolling) userMoved()
         else if (following) Qt.callLater(pinToEnd)
         else lastContentY = contentY
     }
     onMovementEnded: {
-        // Rows that settled while the view moved moved what the user was reading: it goes back to
-        // where the movement left it, before the place the movement ended is judged.
-        keepAnchor()
         userMoved()
         if (following) pinToEnd()
     }
     // The end moves as content arrives at it, as rows above it lay out (the origin moves) and as the
     // view's height changes.
     // (Not on endY's own change: moving the view inside its binding's update is a binding loop.)
-    onContentHeightChanged: following ? pinToEnd() : holdFromEnd >= 0 ? holdDistanceToEnd() : keepAnchor()
-    onOriginYChanged: following ? pinToEnd() : holdFromEnd >= 0 ? holdDistanceToEnd() : keepAnchor()
+    onContentHeightChanged: following ? pinToEnd() : holdFromEnd >= 0 ? holdDistanceToEnd() : undefined
+    onOriginYChanged: following ? pinToEnd() : holdFromEnd >= 0 ? holdDistanceToEnd() : undefined
     onHeightChanged: if (following) pinToEnd()
     // A new width wraps every text again: the view goes back to the row it showed.
     onWidthChanged: if (!following) Qt.callLater(restoreAnchor)
