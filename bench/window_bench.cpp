@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
@@ -78,6 +80,35 @@ qint64 thread_cpu_ns() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+qint64 monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<qint64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The GUI thread's time asleep inside the events it delivers, added up: a frame with a render thread
+// waits there while that thread synchronises the scene (and finishes the frame before), and the user's
+// input waits with it. A turn's cost is the thread's CPU time and this wait. Asleep is the wall time
+// less the time the thread ran or waited for a core (the kernel's schedstat of the thread).
+struct DeliveryWaits {
+    int schedstat = -1;
+    qint64 asleep_ns = 0;
+
+    // Run time and run-queue wait of the calling thread, in ns.
+    qint64 scheduled_ns() const {
+        char buf[128];
+        const ssize_t n = schedstat < 0 ? -1 : pread(schedstat, buf, sizeof buf - 1, 0);
+        if (n <= 0) return -1;
+        buf[n] = 0;
+        unsigned long long run = 0, waited = 0;
+        if (std::sscanf(buf, "%llu %llu", &run, &waited) != 2) return -1;
+        return static_cast<qint64>(run + waited);
+    }
+    // The cost counted so far: CPU time and time asleep inside deliveries.
+    qint64 cost_ns() const { return thread_cpu_ns() + asleep_ns; }
+};
+DeliveryWaits g_waits;
 
 // WINDOW_BENCH_TRACE=1: what a busy turn of the GUI thread was made of. Every event the thread
 // delivers is timed in its CPU time (the outermost delivery only); a frame of the window is cut into
@@ -122,11 +153,18 @@ struct TurnTrace {
     }
     void watch(QQuickWindow* window) {
         if (!on) return;
-        QObject::connect(window, &QQuickWindow::afterAnimating, window, [this]() { polished = thread_cpu_ns(); }, Qt::DirectConnection);
-        QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, [this]() { synced_from = thread_cpu_ns(); }, Qt::DirectConnection);
-        QObject::connect(window, &QQuickWindow::afterSynchronizing, window, [this]() { synced = thread_cpu_ns(); }, Qt::DirectConnection);
-        QObject::connect(window, &QQuickWindow::beforeRendering, window, [this]() { rendered_from = thread_cpu_ns(); }, Qt::DirectConnection);
-        QObject::connect(window, &QQuickWindow::afterRendering, window, [this]() { rendered = thread_cpu_ns(); }, Qt::DirectConnection);
+        // With a render thread, the sync and the render happen there: only what the GUI thread does is
+        // noted (the sync's wait counts in the frame's time asleep).
+        const auto at = [window](qint64& stage) {
+            return [window, &stage]() {
+                if (QThread::currentThread() == window->thread()) stage = g_waits.cost_ns();
+            };
+        };
+        QObject::connect(window, &QQuickWindow::afterAnimating, window, at(polished), Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::beforeSynchronizing, window, at(synced_from), Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::afterSynchronizing, window, at(synced), Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::beforeRendering, window, at(rendered_from), Qt::DirectConnection);
+        QObject::connect(window, &QQuickWindow::afterRendering, window, at(rendered), Qt::DirectConnection);
     }
     // The heartbeat ended a turn of `turn_ms`.
     void turn_ended(double turn_ms) {
@@ -145,12 +183,17 @@ class TracingApplication : public QGuiApplication {
 public:
     using QGuiApplication::QGuiApplication;
     bool notify(QObject* receiver, QEvent* event) override {
-        if (!g_trace.on || g_trace.depth > 0) return QGuiApplication::notify(receiver, event);
+        if (g_trace.depth > 0) return QGuiApplication::notify(receiver, event);
         ++g_trace.depth;
-        std::string what = TurnTrace::describe(receiver, event->type());
-        const qint64 from = thread_cpu_ns();
+        std::string what = g_trace.on ? TurnTrace::describe(receiver, event->type()) : std::string();
+        const qint64 wall_from = monotonic_ns();
+        const qint64 scheduled_from = g_waits.scheduled_ns();
+        const qint64 from = g_waits.cost_ns();
         const bool done = QGuiApplication::notify(receiver, event);
-        g_trace.delivered(std::move(what), from, thread_cpu_ns());
+        const qint64 scheduled_to = g_waits.scheduled_ns();
+        if (scheduled_from >= 0 && scheduled_to >= 0)
+            g_waits.asleep_ns += std::max<qint64>(0, (monotonic_ns() - wall_from) - (scheduled_to - scheduled_from));
+        if (g_trace.on) g_trace.delivered(std::move(what), from, g_waits.cost_ns());
         --g_trace.depth;
         return done;
     }
@@ -363,7 +406,7 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
         qint64 last_cpu = 0;
         QObject::connect(&beat, &QTimer::timeout, [&]() {
             const qint64 now = clock.nsecsElapsed();
-            const qint64 cpu = thread_cpu_ns();
+            const qint64 cpu = g_waits.cost_ns();
             longest = std::max(longest, now - last);
             longest_cpu = std::max(longest_cpu, cpu - last_cpu);
             last = now;
@@ -371,7 +414,7 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
         });
         beat.start();
         last = clock.nsecsElapsed();
-        last_cpu = thread_cpu_ns();
+        last_cpu = g_waits.cost_ns();
         shown.window->setInputText(QStringLiteral("stream"));
         shown.window->send();
         // The stream proper ends when the last piece is shown; what follows is the one-time swap of
@@ -472,7 +515,7 @@ struct Heartbeat {
         beat.setTimerType(Qt::PreciseTimer);
         beat.setInterval(1);
         QObject::connect(&beat, &QTimer::timeout, [this]() {
-            const qint64 cpu = thread_cpu_ns();
+            const qint64 cpu = g_waits.cost_ns();
             const double cpu_ms = static_cast<double>(cpu - last_cpu) / 1e6;
             turn_cpu_ms.push_back(cpu_ms);
             longest_cpu_ms = std::max(longest_cpu_ms, cpu_ms);
@@ -481,7 +524,7 @@ struct Heartbeat {
         });
     }
     void start() {
-        last_cpu = thread_cpu_ns();
+        last_cpu = g_waits.cost_ns();
         g_trace.parts.clear();
         turn_cpu_ms.clear();
         longest_cpu_ms = 0;
@@ -586,6 +629,7 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
         figures.rss_mb.push_back(rss_mb());
 
         // The wheel, from the end to the top.
+        const double content_height = list->property("contentHeight").toDouble();
         const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
         std::vector<double> frame_gaps;
         QElapsedTimer clock;
@@ -620,10 +664,10 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
         figures.scroll_longest_ms.push_back(heart.longest_cpu_ms);
         figures.scroll_gap_ms.push_back(frame_gaps.empty() ? 0 : *std::max_element(frame_gaps.begin(), frame_gaps.end()));
         std::printf("TwentyAnswers/%s run: busiest turn at the end of answers 1/10/20 %.1f/%.1f/%.1f ms, while they stream "
-                    "%.1f/%.1f/%.1f ms; %d notches to the top: p99 %.1f ms of %zu busy turns, busiest %.1f ms, longest "
+                    "%.1f/%.1f/%.1f ms; %d notches to the top of %.0f px: p99 %.1f ms of %zu busy turns, busiest %.1f ms, longest "
                     "frame gap %.1f ms; resident %.0f MB; load %s\n",
                     name, figures.end_cpu_ms[0].back(), figures.end_cpu_ms[1].back(), figures.end_cpu_ms[2].back(),
-                    figures.stream_cpu_ms[0].back(), figures.stream_cpu_ms[1].back(), figures.stream_cpu_ms[2].back(), notches,
+                    figures.stream_cpu_ms[0].back(), figures.stream_cpu_ms[1].back(), figures.stream_cpu_ms[2].back(), notches, content_height,
                     figures.scroll_p99_ms.back(), busy.size(), figures.scroll_longest_ms.back(), figures.scroll_gap_ms.back(),
                     figures.rss_mb.back(), load_average().c_str());
         std::fflush(stdout);
@@ -666,6 +710,7 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
     TracingApplication app(argc, argv);
+    g_waits.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     QQuickStyle::setStyle(QStringLiteral("Material"));
     tovalin::gui::install_dark_palette();
     const int status = tovalin::bench::run_with_goals(

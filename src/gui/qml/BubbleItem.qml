@@ -99,6 +99,7 @@ Loader {
                     color: Theme.color("GREY_300")
                     font.pixelSize: 13
                     MarkdownStyler { id: stepStyler; markdown: bubble.text; font: stepMarkdown.font }
+                    MarkdownTableGrid { anchors.fill: parent; document: stepMarkdown.textDocument }
                     Component.onCompleted: stepStyler.target = textDocument
                 }
             }

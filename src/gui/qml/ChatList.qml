@@ -31,8 +31,9 @@ ListView {
     // The user moves the view: the wheel, a drag and a flick move it as a movement, the scroll bar
     // while it is pressed. Any other move is the list's own (it guesses the height of rows it has not
     // made, and moves the view when a row it makes is not what it guessed): that neither stops nor
-    // starts following the end.
-    readonly property bool userScrolling: moving || bar.pressed
+    // starts following the end. A function, not a binding: inside the handler of movementEnded a binding
+    // on `moving` has not seen the movement end yet.
+    function userScrolling() { return moving || bar.pressed }
     // Finished messages still laying out their blocks (ChatMessage.ready).
     property int loadingMessages: 0
     // Counts from the rows of the model as it was before its last reset do not count: a reset drops
@@ -59,7 +60,7 @@ ListView {
         // flick's movement before its first step and take the view back to the end under the user's
         // hand. Where the movement ends decides (movementEnded). A move whose contentY handler has not
         // run yet (a move lays out the rows it reaches before it tells) is taken first.
-        if (userScrolling) {
+        if (userScrolling()) {
             if (Math.abs(contentY - lastContentY) > 0.5) userMoved()
             return
         }
@@ -125,7 +126,7 @@ ListView {
     }
     onContentYChanged: {
         if (pinning) return
-        if (userScrolling) userMoved()
+        if (userScrolling()) userMoved()
         else if (following) Qt.callLater(pinToEnd)
         else lastContentY = contentY
     }

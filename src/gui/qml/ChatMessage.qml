@@ -147,6 +147,7 @@ Item {
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
                                         MarkdownStyler { id: styler; markdown: block.text; font: markdownEdit.font }
+                                        MarkdownTableGrid { anchors.fill: parent; document: markdownEdit.textDocument }
                                         Component.onCompleted: styler.target = textDocument
                                     }
                                 }

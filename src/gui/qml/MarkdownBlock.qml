@@ -18,6 +18,7 @@ TextEdit {
     font.pixelSize: 14
     onLinkActivated: (link) => links.openLink(link)
     MarkdownStyler { id: styler; markdown: root.markdown; font: root.font }
+    MarkdownTableGrid { anchors.fill: parent; document: root.textDocument }
     Component.onCompleted: styler.target = textDocument
     ChatMessageView { id: links }
 }

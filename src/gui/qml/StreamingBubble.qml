@@ -130,9 +130,10 @@ Item {
                                     width: mainColumn.width
                                     readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
                                     readonly property int bottomGap: kind === "code" && !goesOn ? 8 : 0
-                                    // The growing last block always has its view.
+                                    // The growing last block always has its view. The kept height (that of its last
+                                    // view), not the height: the height follows the view, which follows `near`.
                                     readonly property bool near: index === pieces.count - 1 ||
-                                        (16 + mainBox.y + 10 + y + height >= root.shownTop && 16 + mainBox.y + 10 + y <= root.shownBottom)
+                                        (16 + mainBox.y + 10 + y + keptHeight >= root.shownTop && 16 + mainBox.y + 10 + y <= root.shownBottom)
                                     property real keptHeight: 0
                                     height: pieceLoader.status === Loader.Ready ? pieceLoader.height : keptHeight
                                     Loader {

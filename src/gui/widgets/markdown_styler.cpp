@@ -10,6 +10,7 @@
 
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
+#include "gui/widgets/markdown_table_grid.h"
 
 namespace tovalin::gui {
 
@@ -72,6 +73,7 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
         source.setDefaultFont(font);
         source.setMarkdown(without_remote_images(markdown));
         style_markdown_code(&source);
+        prepare_markdown_tables(source);
     }
     const bool undo = document.isUndoRedoEnabled();
     document.setUndoRedoEnabled(false);

@@ -1,0 +1,140 @@
+#include "gui/widgets/markdown_table_grid.h"
+
+#include <algorithm>
+
+#include <QAbstractTextDocumentLayout>
+#include <QQuickWindow>
+#include <QSGNode>
+#include <QSGRectangleNode>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+
+#include "gui/modules/theme_palette.h"
+
+namespace tovalin::gui {
+
+namespace {
+
+constexpr qreal kCellPadding = 4;
+
+template <typename Visit>
+void for_each_table(QTextFrame* frame, const Visit& visit) {
+    for (QTextFrame* child : frame->childFrames()) {
+        if (auto* table = qobject_cast<QTextTable*>(child)) visit(table);
+        for_each_table(child, visit);
+    }
+}
+
+}  // namespace
+
+void prepare_markdown_tables(QTextDocument& document) {
+    for_each_table(document.rootFrame(), [](QTextTable* table) {
+        QTextTableFormat format = table->format();
+        format.setBorder(0);
+        format.setBorderStyle(QTextFrameFormat::BorderStyle_None);
+        format.setCellSpacing(0);
+        format.setCellPadding(kCellPadding);
+        table->setFormat(format);
+    });
+}
+
+std::vector<QRectF> markdown_table_lines(QTextDocument& document, qreal width) {
+    std::vector<QRectF> lines;
+    QAbstractTextDocumentLayout* layout = document.documentLayout();
+    if (!layout) return lines;
+    for_each_table(document.rootFrame(), [&](QTextTable* table) {
+        if (table->rows() == 0 || table->columns() == 0) return;
+        // A cell's first block starts at the cell's corner plus its padding. (The frame's own
+        // rectangle has the table's size, but its corner lies where the first cell's text starts.)
+        const qreal padding = table->format().cellPadding();
+        const auto corner = [&](int row, int column) {
+            const QPointF text =
+                layout->blockBoundingRect(table->cellAt(row, column).firstCursorPosition().block()).topLeft();
+            return text - QPointF(padding, padding);
+        };
+        const QRectF box(corner(0, 0), layout->frameBoundingRect(table).size());
+        if (box.isEmpty()) return;
+        lines.emplace_back(box.left(), box.top(), box.width(), width);
+        lines.emplace_back(box.left(), box.bottom() - width, box.width(), width);
+        lines.emplace_back(box.left(), box.top(), width, box.height());
+        lines.emplace_back(box.right() - width, box.top(), width, box.height());
+        for (int row = 1; row < table->rows(); ++row) {
+            const qreal y = std::clamp(corner(row, 0).y(), box.top(), box.bottom() - width);
+            lines.emplace_back(box.left(), y, box.width(), width);
+        }
+        for (int column = 1; column < table->columns(); ++column) {
+            const qreal x = std::clamp(corner(0, column).x(), box.left(), box.right() - width);
+            lines.emplace_back(x, box.top(), width, box.height());
+        }
+    });
+    return lines;
+}
+
+MarkdownTableGrid::MarkdownTableGrid(QQuickItem* parent) : QQuickItem(parent) {
+    setFlag(ItemHasContents);
+    if (const auto argb = palette_argb("GREY_600")) color_ = QColor::fromRgba(*argb);
+}
+
+void MarkdownTableGrid::set_document(QQuickTextDocument* document) {
+    if (document == document_) return;
+    QObject::disconnect(layout_connection_);
+    document_ = document;
+    if (document_ && document_->textDocument() && document_->textDocument()->documentLayout()) {
+        // Any new layout of the text (new text, a new width) may move the lines.
+        layout_connection_ = connect(document_->textDocument()->documentLayout(), &QAbstractTextDocumentLayout::update,
+                                     this, &MarkdownTableGrid::layout_changed);
+    }
+    Q_EMIT documentChanged();
+    layout_changed();
+}
+
+void MarkdownTableGrid::set_color(const QColor& color) {
+    if (color == color_) return;
+    color_ = color;
+    color_changed_ = true;
+    Q_EMIT colorChanged();
+    update();
+}
+
+void MarkdownTableGrid::layout_changed() { polish(); }
+
+void MarkdownTableGrid::updatePolish() {
+    std::vector<QRectF> lines;
+    if (document_ && document_->textDocument()) lines = markdown_table_lines(*document_->textDocument());
+    if (lines == lines_) return;
+    const bool count_changed = lines.size() != lines_.size();
+    lines_ = std::move(lines);
+    update();
+    if (count_changed) Q_EMIT linesChanged();
+}
+
+QSGNode* MarkdownTableGrid::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
+    if (lines_.empty()) {
+        delete old;
+        return nullptr;
+    }
+    QSGNode* root = old ? old : new QSGNode;
+    // The lines' nodes are kept and moved; only a change in their number makes or drops some.
+    while (root->childCount() > static_cast<int>(lines_.size())) {
+        QSGNode* last = root->lastChild();
+        root->removeChildNode(last);
+        delete last;
+    }
+    for (std::size_t i = 0; i < lines_.size(); ++i) {
+        QSGRectangleNode* node = nullptr;
+        if (i < static_cast<std::size_t>(root->childCount())) {
+            node = static_cast<QSGRectangleNode*>(root->childAtIndex(static_cast<int>(i)));
+        } else {
+            node = window()->createRectangleNode();
+            node->setColor(color_);
+            root->appendChildNode(node);
+        }
+        if (color_changed_) node->setColor(color_);
+        if (node->rect() != lines_[i]) node->setRect(lines_[i]);
+    }
+    color_changed_ = false;
+    return root;
+}
+
+}  // namespace tovalin::gui

@@ -1,0 +1,72 @@
+#pragma once
+// The lines of the tables of a Markdown view, drawn as a handful of nodes.
+//
+// A text view draws a table's border as four rectangles for every cell: a 20-row table is some 340
+// nodes, and the software renderer works out the changed area over every node of every frame, which
+// cost a frame more than its text did. The view's document keeps its tables without borders
+// (fill_markdown_document), and this item, laid over the view, draws one grid per table: its frame
+// and one line between two rows or columns.
+//
+//   TextEdit { id: edit
+//              MarkdownTableGrid { anchors.fill: parent; document: edit.textDocument } }
+
+#include <vector>
+
+#include <QColor>
+#include <QMetaObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QRectF>
+#include <QtQml/qqmlregistration.h>
+
+class QTextDocument;
+
+namespace tovalin::gui {
+
+// The table format every Markdown view's tables take: no border and no spacing of their own (the grid
+// draws the lines), the text kept off the lines by the padding.
+void prepare_markdown_tables(QTextDocument& document);
+
+// The lines of the tables of a laid-out document, in its coordinates: each table's frame and the
+// lines between its rows and its columns, `width` wide.
+std::vector<QRectF> markdown_table_lines(QTextDocument& document, qreal width = 1);
+
+class MarkdownTableGrid : public QQuickItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QQuickTextDocument* document READ document WRITE set_document NOTIFY documentChanged)
+    Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY colorChanged)
+    // How many lines it draws (for tests).
+    Q_PROPERTY(int lineCount READ line_count NOTIFY linesChanged)
+
+public:
+    explicit MarkdownTableGrid(QQuickItem* parent = nullptr);
+
+    QQuickTextDocument* document() const { return document_; }
+    void set_document(QQuickTextDocument* document);
+    QColor color() const { return color_; }
+    void set_color(const QColor& color);
+    int line_count() const { return static_cast<int>(lines_.size()); }
+    const std::vector<QRectF>& lines() const { return lines_; }
+
+Q_SIGNALS:
+    void documentChanged();
+    void colorChanged();
+    void linesChanged();
+
+protected:
+    void updatePolish() override;
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+
+private:
+    void layout_changed();
+
+    QPointer<QQuickTextDocument> document_;
+    QMetaObject::Connection layout_connection_;
+    QColor color_;
+    std::vector<QRectF> lines_;
+    bool color_changed_ = false;
+};
+
+}  // namespace tovalin::gui

@@ -1,0 +1,137 @@
+// A Markdown view's tables: the document keeps them without borders of its own (the text view would
+// draw four rectangles a cell) and the grid laid over the view draws one line per row and column
+// boundary, between the cells' texts, also as a streamed table grows and when the view narrows.
+#include <memory>
+
+#include <QAbstractTextDocumentLayout>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QQuickWindow>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+#include <QtTest/QtTest>
+
+#include "gui/modules/qml_setup.h"
+#include "gui/widgets/markdown_styler.h"
+#include "gui/widgets/markdown_table_grid.h"
+#include "support/gui_test_main.h"
+
+using tovalin::gui::MarkdownTableGrid;
+
+namespace {
+
+std::string table_markdown(int rows) {
+    std::string text = "Intro line.\n\n| 字段 | 类型 | 默认值 | 说明 |\n|---|---|---|---|\n";
+    for (int row = 0; row < rows; ++row) {
+        text += "| field_" + std::to_string(row) + " | `int` | " + std::to_string(row * 3) + " | 第 " + std::to_string(row) +
+                " 个字段的含义与取值范围，一段会在窄的视图里折行的说明 |\n";
+    }
+    return text + "\nAfter the table.\n";
+}
+
+QTextTable* first_table(QTextDocument& document) {
+    for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+        if (auto* table = qobject_cast<QTextTable*>(frame)) return table;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+class MarkdownTableGridTest : public QObject {
+    Q_OBJECT
+
+    // Every line lies between cells: none crosses the text of a cell, and every cell's text lies
+    // inside the table's frame.
+    static void checkLinesAvoidTheText(QTextDocument& document, const std::vector<QRectF>& lines) {
+        QTextTable* table = first_table(document);
+        QVERIFY(table);
+        QAbstractTextDocumentLayout* layout = document.documentLayout();
+        const QRectF frame = lines.at(0).united(lines.at(1)).united(lines.at(2)).united(lines.at(3));
+        for (int row = 0; row < table->rows(); ++row) {
+            for (int column = 0; column < table->columns(); ++column) {
+                const QTextTableCell cell = table->cellAt(row, column);
+                QRectF text;
+                for (auto it = cell.begin(); !it.atEnd(); ++it) {
+                    if (it.currentBlock().isValid()) text = text.united(layout->blockBoundingRect(it.currentBlock()));
+                }
+                QVERIFY2(frame.contains(text), qPrintable(QStringLiteral("cell %1,%2 outside the frame").arg(row).arg(column)));
+                for (const QRectF& line : lines) {
+                    QVERIFY2(!line.intersects(text),
+                             qPrintable(QStringLiteral("a line at %1,%2 crosses cell %3,%4")
+                                            .arg(line.x()).arg(line.y()).arg(row).arg(column)));
+                }
+            }
+        }
+    }
+
+private Q_SLOTS:
+    void theGridDrawsOneLinePerBoundary() {
+        // 21 rows (the header and 20) and 4 columns: the frame's 4 lines, 20 between rows, 3 between
+        // columns; Qt's own border would have been 4 rectangles for each of the 84 cells.
+        QTextDocument document;
+        document.setTextWidth(900);
+        tovalin::gui::fill_markdown_document(document, QString::fromStdString(table_markdown(20)), QFont());
+        QTextTable* table = first_table(document);
+        QVERIFY(table);
+        QCOMPARE(table->rows(), 21);
+        QCOMPARE(table->format().border(), 0.0);
+        QCOMPARE(table->format().cellSpacing(), 0.0);
+        const auto lines = tovalin::gui::markdown_table_lines(document);
+        QCOMPARE(lines.size(), std::size_t(4 + 20 + 3));
+        checkLinesAvoidTheText(document, lines);
+        // Narrow, the last column wraps: the lines move with the rows.
+        document.setTextWidth(360);
+        const auto narrow = tovalin::gui::markdown_table_lines(document);
+        QCOMPARE(narrow.size(), lines.size());
+        QVERIFY(narrow.at(1).y() > lines.at(1).y());  // the frame's bottom line went down
+        checkLinesAvoidTheText(document, narrow);
+        // No table, no lines.
+        tovalin::gui::fill_markdown_document(document, QStringLiteral("Only **text** here."), QFont());
+        QVERIFY(tovalin::gui::markdown_table_lines(document).empty());
+    }
+
+    void aStreamedTableGrowsItsGrid() {
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine);
+        component.setData(R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 900; height: 900; visible: true
+    property alias block: block
+    MarkdownBlock { id: block; width: 860 }
+})QML", QUrl(QStringLiteral("qrc:/markdown_table_grid_probe.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> root(component.create());
+        QVERIFY(root);
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* block = root->property("block").value<QQuickItem*>();
+        QVERIFY(block);
+        auto* grid = block->findChild<MarkdownTableGrid*>();
+        QVERIFY(grid);
+        QCOMPARE(grid->line_count(), 0);
+        auto* document = block->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        for (const int rows : {2, 5, 12}) {
+            block->setProperty("markdown", QString::fromStdString(table_markdown(rows)));
+            // rows + the header: the frame, a line between each two rows, three between the columns.
+            const int want = 4 + rows + 3;
+            QTRY_COMPARE(grid->line_count(), want);
+            checkLinesAvoidTheText(*document, grid->lines());
+            if (QTest::currentTestFailed()) return;
+        }
+        // Narrower: the text wraps again and the grid follows it.
+        const qreal bottom = grid->lines().at(1).y();
+        block->setProperty("width", 380);
+        QTRY_VERIFY(grid->lines().at(1).y() > bottom);
+        checkLinesAvoidTheText(*document, grid->lines());
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(MarkdownTableGridTest)
+#include "markdown_table_grid_qtest.moc"
