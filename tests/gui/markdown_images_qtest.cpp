@@ -156,6 +156,50 @@ MarkdownBlock { width: 400; markdown: "**first**" }
         block.reset();
         QCoreApplication::processEvents();  // the queued take went with it
     }
+
+    void aTextTrimmedAtItsEndIsNotLaidOutAgain() {
+        // An answer's final text is its streamed text without the last line ends: the view shows the
+        // same document and keeps it. Inside a fenced code block trailing lines are code, and a new
+        // word is new text: those are laid out.
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine);
+        component.setData(R"QML(
+import QtQuick
+import Tovalin.Gui
+MarkdownBlock { width: 400; markdown: "start" }
+)QML", QUrl(QStringLiteral("qrc:/markdown_trim_probe.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> block(component.create());
+        QVERIFY(block);
+        auto* styler = block->findChild<tovalin::gui::MarkdownStyler*>();
+        QVERIFY(styler);
+        QSignalSpy filled(styler, &tovalin::gui::MarkdownStyler::filled);
+        struct Step {
+            const char* markdown;
+            bool laid_out;
+        };
+        const Step steps[] = {
+            {"A table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n", true},
+            {"A table:\n\n| a | b |\n|---|---|\n| 1 | 2 |", false},
+            {"A table:\n\n| a | b |\n|---|---|\n| 1 | 2 |\n  \n", false},
+            {"A table:\n\n| a | b |\n|---|---|\n| 1 | 2 | 3", true},
+            {"```\ncode\n\n\n", true},
+            {"```\ncode", true},
+            {"```\ncode\n```\n", true},
+            {"```\ncode\n```", false},
+        };
+        for (const Step& step : steps) {
+            const int before = filled.count();
+            block->setProperty("markdown", QString::fromUtf8(step.markdown));
+            if (step.laid_out) {
+                QTRY_COMPARE(filled.count(), before + 1);
+            } else {
+                QCoreApplication::processEvents();
+                QCOMPARE(filled.count(), before);
+            }
+        }
+    }
 };
 
 TOVALIN_GUI_TEST_MAIN(MarkdownImagesTest)

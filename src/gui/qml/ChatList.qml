@@ -235,6 +235,9 @@ ListView {
             id: messageLoader
             width: row.width
             active: row.kind !== "stream"
+            // The finished message that replaces a streamed bubble is made in slices while the bubble
+            // still shows: made at once, it fell in the same turn as the reply's last piece and its end.
+            asynchronous: row.streamRenderer !== null
             visible: !streamLoader.active
             // A short message lays out at once: it never counts as loading.
             onLoaded: if (!row.loading) row.dropStream()

@@ -63,6 +63,43 @@ QString without_remote_images(const QString& markdown) {
     return QString::fromStdString(cleaned);
 }
 
+// Whether the last line of `text` lies inside a fenced code block (its closing fence not come yet).
+bool ends_inside_fence(QStringView text) {
+    QChar fence_char;
+    qsizetype fence_length = 0;
+    for (QStringView line : text.split(u'\n')) {
+        qsizetype indent = 0;
+        while (indent < line.size() && indent < 4 && line[indent] == u' ') ++indent;
+        if (indent > 3 || indent >= line.size()) continue;
+        const QChar c = line[indent];
+        if (c != u'`' && c != u'~') continue;
+        qsizetype run = 0;
+        while (indent + run < line.size() && line[indent + run] == c) ++run;
+        if (run < 3) continue;
+        if (fence_length == 0) {
+            fence_char = c;
+            fence_length = run;
+        } else if (c == fence_char && run >= fence_length && line.mid(indent + run).trimmed().isEmpty()) {
+            fence_length = 0;
+        }
+    }
+    return fence_length > 0;
+}
+
+// Markdown that differs from what is shown only by blank characters at its end shows the same
+// document (outside a fenced code block, where trailing blank lines are code): an answer's final text
+// is usually its streamed text trimmed, and laying the last block out again for it cost a frame.
+bool shows_the_same(const QString& shown, const QString& markdown) {
+    const auto end_of = [](const QString& text) {
+        qsizetype end = text.size();
+        while (end > 0 && text[end - 1].isSpace()) --end;
+        return end;
+    };
+    const qsizetype end = end_of(markdown);
+    if (end != end_of(shown) || QStringView(markdown).first(end) != QStringView(shown).first(end)) return false;
+    return !ends_inside_fence(QStringView(markdown).first(end));
+}
+
 }  // namespace
 
 void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font) {
@@ -132,8 +169,9 @@ void MarkdownStyler::set_target(QQuickTextDocument* target) {
 void MarkdownStyler::take_markdown() {
     take_posted_ = false;
     if (taken_ == markdown_) return;
+    const bool same = target_ && shows_the_same(taken_, markdown_);
     taken_ = markdown_;
-    fill_target();
+    if (!same) fill_target();
 }
 
 void MarkdownStyler::fill_target() {
