@@ -5,24 +5,30 @@
 #include <algorithm>
 #include <memory>
 
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
-#include "gui/modules/qml_setup.h"
 #include "gui/widgets/chat_message_view.h"
 #include "gui/widgets/markdown_styler.h"
 #include "support/fake_http_server.h"
 #include "support/gui_test_main.h"
+#include "support/qml_probe.h"
 
 using tovalin::test::FakeHttpServer;
 using tovalin::test::ScriptedReply;
 
 class MarkdownImagesTest : public QObject {
     Q_OBJECT
+
+    // A streamed Markdown view 400 px wide showing `markdown` (a QML string literal's text).
+    static std::unique_ptr<QObject> markdown_block(QQmlEngine& engine, const char* markdown, QString* error) {
+        const QByteArray qml = QByteArrayLiteral("import QtQuick\nimport Tovalin.Gui\nMarkdownBlock { width: 400; markdown: \"") +
+                               markdown + QByteArrayLiteral("\" }\n");
+        return make_qml_probe(engine, qml, "markdown_block_probe", error);
+    }
 
 private Q_SLOTS:
     void aRemoteImageIsNeverFetchedAndItsLinkOpensOnClick() {
@@ -32,9 +38,8 @@ private Q_SLOTS:
         const QString control = QString::fromStdString(server.url("/control.png"));
 
         QQmlEngine engine;
-        tovalin::gui::add_module_import_path(engine);
-        QQmlComponent component(&engine);
-        component.setData(QStringLiteral(R"QML(
+        QString error;
+        std::unique_ptr<QObject> root = make_qml_probe(engine, QStringLiteral(R"QML(
 import QtQuick
 import Tovalin.Gui
 Window {
@@ -45,10 +50,8 @@ Window {
         // The same kind of view without the filter: the fault this guards against.
         TextEdit { width: 460; textFormat: TextEdit.MarkdownText; text: "![control](%2)" }
     }
-})QML").arg(leak, control).toUtf8(), QUrl(QStringLiteral("qrc:/markdown_images_probe.qml")));
-        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> root(component.create());
-        QVERIFY(root);
+})QML").arg(leak, control).toUtf8(), "markdown_images_probe", &error);
+        QVERIFY2(root, qPrintable(error));
         auto* window = qobject_cast<QQuickWindow*>(root.get());
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -85,18 +88,16 @@ Window {
     // stayed drawn as the piece it was when the stream had cut it ("The C" of "The C++ version:").
     void aShownBlockDrawsItsNewText() {
         QQmlEngine engine;
-        tovalin::gui::add_module_import_path(engine);
-        QQmlComponent component(&engine);
-        component.setData(R"QML(
+        QString error;
+        std::unique_ptr<QObject> root = make_qml_probe(engine, R"QML(
 import QtQuick
 import Tovalin.Gui
 Window {
     width: 480; height: 120; visible: true; color: "black"
     property alias shown: shown
     MarkdownBlock { id: shown; width: 460; markdown: "\nThe C" }
-})QML", QUrl(QStringLiteral("qrc:/markdown_grow_probe.qml")));
-        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> root(component.create());
+})QML", "markdown_grow_probe", &error);
+        QVERIFY2(root, qPrintable(error));
         auto* window = qobject_cast<QQuickWindow*>(root.get());
         QVERIFY(window);
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -121,16 +122,9 @@ Window {
         // The first text is shown at once; the pieces that arrive within one turn of the event loop
         // are laid out once, after it; a block gone before then takes nothing.
         QQmlEngine engine;
-        tovalin::gui::add_module_import_path(engine);
-        QQmlComponent component(&engine);
-        component.setData(R"QML(
-import QtQuick
-import Tovalin.Gui
-MarkdownBlock { width: 400; markdown: "**first**" }
-)QML", QUrl(QStringLiteral("qrc:/markdown_stream_probe.qml")));
-        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> block(component.create());
-        QVERIFY(block);
+        QString error;
+        std::unique_ptr<QObject> block = markdown_block(engine, "**first**", &error);
+        QVERIFY2(block, qPrintable(error));
         auto* styler = block->findChild<tovalin::gui::MarkdownStyler*>();
         QVERIFY(styler);
         const auto shown = [&]() {
@@ -162,16 +156,9 @@ MarkdownBlock { width: 400; markdown: "**first**" }
         // same document and keeps it. Inside a fenced code block trailing lines are code, and a new
         // word is new text: those are laid out.
         QQmlEngine engine;
-        tovalin::gui::add_module_import_path(engine);
-        QQmlComponent component(&engine);
-        component.setData(R"QML(
-import QtQuick
-import Tovalin.Gui
-MarkdownBlock { width: 400; markdown: "start" }
-)QML", QUrl(QStringLiteral("qrc:/markdown_trim_probe.qml")));
-        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> block(component.create());
-        QVERIFY(block);
+        QString error;
+        std::unique_ptr<QObject> block = markdown_block(engine, "start", &error);
+        QVERIFY2(block, qPrintable(error));
         auto* styler = block->findChild<tovalin::gui::MarkdownStyler*>();
         QVERIFY(styler);
         QSignalSpy filled(styler, &tovalin::gui::MarkdownStyler::filled);

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include <QAbstractTextDocumentLayout>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickTextDocument>
@@ -14,10 +13,10 @@
 #include <QTextTable>
 #include <QtTest/QtTest>
 
-#include "gui/modules/qml_setup.h"
 #include "gui/widgets/markdown_styler.h"
 #include "gui/widgets/markdown_table_grid.h"
 #include "support/gui_test_main.h"
+#include "support/qml_probe.h"
 
 using tovalin::gui::MarkdownTableGrid;
 
@@ -96,19 +95,16 @@ private Q_SLOTS:
 
     void aStreamedTableGrowsItsGrid() {
         QQmlEngine engine;
-        tovalin::gui::add_module_import_path(engine);
-        QQmlComponent component(&engine);
-        component.setData(R"QML(
+        QString error;
+        std::unique_ptr<QObject> root = make_qml_probe(engine, R"QML(
 import QtQuick
 import Tovalin.Gui
 Window {
     width: 900; height: 900; visible: true
     property alias block: block
     MarkdownBlock { id: block; width: 860 }
-})QML", QUrl(QStringLiteral("qrc:/markdown_table_grid_probe.qml")));
-        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
-        std::unique_ptr<QObject> root(component.create());
-        QVERIFY(root);
+})QML", "markdown_table_grid_probe", &error);
+        QVERIFY2(root, qPrintable(error));
         auto* window = qobject_cast<QQuickWindow*>(root.get());
         QVERIFY(QTest::qWaitForWindowExposed(window));
         auto* block = root->property("block").value<QQuickItem*>();

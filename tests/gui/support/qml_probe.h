@@ -1,0 +1,25 @@
+#pragma once
+// A piece of QML made in a test, with the program's module (Tovalin.Gui) importable:
+//   QQmlEngine engine;
+//   QString error;
+//   auto root = make_qml_probe(engine, R"QML(import Tovalin.Gui ...)QML", "my_probe", &error);
+//   QVERIFY2(root, qPrintable(error));
+
+#include <memory>
+
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QString>
+#include <QUrl>
+
+#include "gui/modules/qml_setup.h"
+
+// The object made from `qml` (named `name` in its errors), or null with `error` saying why.
+inline std::unique_ptr<QObject> make_qml_probe(QQmlEngine& engine, const QByteArray& qml, const char* name, QString* error) {
+    tovalin::gui::add_module_import_path(engine);
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("qrc:/%1.qml").arg(QLatin1String(name))));
+    std::unique_ptr<QObject> root(component.isReady() ? component.create() : nullptr);
+    if (!root && error) *error = component.errorString();
+    return root;
+}
