@@ -136,9 +136,10 @@ Item {
                                         (16 + mainBox.y + 10 + y + keptHeight >= root.shownTop && 16 + mainBox.y + 10 + y <= root.shownBottom)
                                     property real keptHeight: 0
                                     height: pieceLoader.status === Loader.Ready ? pieceLoader.height : keptHeight
+                                    // The loaded view sets its own width: a loader given a width asks its view
+                                    // for its unwrapped width too, which lays a text view out twice.
                                     Loader {
                                         id: pieceLoader
-                                        width: piece.width
                                         active: piece.keptHeight === 0 || piece.near
                                         // Made again as it comes near: in slices, with its height kept.
                                         asynchronous: piece.keptHeight > 0
