@@ -89,24 +89,14 @@ void MarkdownTableGrid::set_document(QQuickTextDocument* document) {
     layout_changed();
 }
 
-void MarkdownTableGrid::set_color(const QColor& color) {
-    if (color == color_) return;
-    color_ = color;
-    color_changed_ = true;
-    Q_EMIT colorChanged();
-    update();
-}
-
 void MarkdownTableGrid::layout_changed() { polish(); }
 
 void MarkdownTableGrid::updatePolish() {
     std::vector<QRectF> lines;
     if (document_ && document_->textDocument()) lines = markdown_table_lines(*document_->textDocument());
     if (lines == lines_) return;
-    const bool count_changed = lines.size() != lines_.size();
     lines_ = std::move(lines);
     update();
-    if (count_changed) Q_EMIT linesChanged();
 }
 
 QSGNode* MarkdownTableGrid::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
@@ -121,19 +111,18 @@ QSGNode* MarkdownTableGrid::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) 
         root->removeChildNode(last);
         delete last;
     }
-    for (std::size_t i = 0; i < lines_.size(); ++i) {
-        QSGRectangleNode* node = nullptr;
-        if (i < static_cast<std::size_t>(root->childCount())) {
-            node = static_cast<QSGRectangleNode*>(root->childAtIndex(static_cast<int>(i)));
+    QSGNode* kept = root->firstChild();
+    for (const QRectF& line : lines_) {
+        auto* node = static_cast<QSGRectangleNode*>(kept);
+        if (node) {
+            kept = kept->nextSibling();
         } else {
             node = window()->createRectangleNode();
             node->setColor(color_);
             root->appendChildNode(node);
         }
-        if (color_changed_) node->setColor(color_);
-        if (node->rect() != lines_[i]) node->setRect(lines_[i]);
+        if (node->rect() != line) node->setRect(line);
     }
-    color_changed_ = false;
     return root;
 }
 

@@ -36,24 +36,17 @@ class MarkdownTableGrid : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QQuickTextDocument* document READ document WRITE set_document NOTIFY documentChanged)
-    Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY colorChanged)
-    // How many lines it draws (for tests).
-    Q_PROPERTY(int lineCount READ line_count NOTIFY linesChanged)
 
 public:
     explicit MarkdownTableGrid(QQuickItem* parent = nullptr);
 
     QQuickTextDocument* document() const { return document_; }
     void set_document(QQuickTextDocument* document);
-    QColor color() const { return color_; }
-    void set_color(const QColor& color);
     int line_count() const { return static_cast<int>(lines_.size()); }
     const std::vector<QRectF>& lines() const { return lines_; }
 
 Q_SIGNALS:
     void documentChanged();
-    void colorChanged();
-    void linesChanged();
 
 protected:
     void updatePolish() override;
@@ -64,9 +57,8 @@ private:
 
     QPointer<QQuickTextDocument> document_;
     QMetaObject::Connection layout_connection_;
-    QColor color_;
+    QColor color_;  // the palette's GREY_600
     std::vector<QRectF> lines_;
-    bool color_changed_ = false;
 };
 
 }  // namespace tovalin::gui
