@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QElapsedTimer>
 #include <QWheelEvent>
@@ -193,6 +194,32 @@ HeldAnswer held_halfway() {
     held.script[held.half].gated = true;
     return held;
 }
+
+// Notes, at each move of a chat list that follows its end, a row older than the answer before the
+// last question at the top of the view.
+class RowAtTop : public QObject {
+    Q_OBJECT
+public:
+    explicit RowAtTop(QQuickItem* list) : list_(list) {}
+    int send = 0;
+    int checks = 0;
+    QStringList faults;
+public Q_SLOTS:
+    void check() {
+        if (!list_->property("following").toBool()) return;
+        ++checks;
+        const int count = list_->property("count").toInt();
+        int top = -1;
+        QMetaObject::invokeMethod(list_, "indexAt", Q_RETURN_ARG(int, top), Q_ARG(qreal, list_->width() / 2),
+                                  Q_ARG(qreal, list_->property("contentY").toDouble() + 1));
+        // The answer before the question, the question and its answer: nothing older.
+        if (top >= 0 && top < count - 3 && faults.size() < 5)
+            faults.append(QStringLiteral("send %1: row %2 of %3 at the top").arg(send).arg(top).arg(count));
+    }
+
+private:
+    QQuickItem* list_;
+};
 
 }  // namespace
 
@@ -433,6 +460,30 @@ private Q_SLOTS:
         QVERIFY2(frames_off_the_end == 0, qPrintable(first_off));
         QVERIFY(chat.at_end());
         QVERIFY(chat.list()->property("following").toBool());
+    }
+
+    // Sends after long answers: the list guesses the height of the rows it has not made from the rows
+    // it has, and two short rows after long ones swing that guess. The view following the end never
+    // goes to an older row on the way (it once went to the first rows of the chat for a moment, which
+    // made and dropped them, at about every other send).
+    void aSendAfterLongAnswersStaysAtTheEnd() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        std::string answer;
+        for (int i = 0; i < 6; ++i) answer += code_answer() + "\n\n";
+        // At every move of the view while the list follows its end: the row at its top.
+        RowAtTop watcher(chat.list());
+        QVERIFY(QQmlProperty(chat.list(), QStringLiteral("contentY")).connectNotifySignal(&watcher, SLOT(check())));
+        for (int k = 1; k <= 12; ++k) {
+            watcher.send = k;
+            chat.send("question " + std::to_string(k), streamed(answer, 4000, /*hold_end=*/false));
+            QTRY_VERIFY(!chat.w->is_processing);
+            QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+            QTRY_VERIFY(chat.settled());
+            QTRY_VERIFY(chat.at_end());
+        }
+        QVERIFY(watcher.checks > 0);
+        QVERIFY2(watcher.faults.isEmpty(), qPrintable(watcher.faults.join(QStringLiteral("; "))));
     }
 
     // When the reply ends, its row becomes the finished message in place. Every frame from the end

@@ -47,7 +47,16 @@ ListView {
     readonly property real endY: endPosition()
     // Computed afresh where the view moves: a handler of contentHeight may run before endY's binding
     // has taken the new height.
-    function endPosition() { return Math.max(originY - topMargin, originY + contentHeight + bottomMargin - height) }
+    function endPosition() { return Math.max(originY - topMargin, contentEnd() + bottomMargin - height) }
+    // Where the last row ends. The list guesses the height of the rows it has not made from those it
+    // has, and its origin and content height swing with that guess (a send makes two short rows after
+    // long answers): inside the handler of one, the other may not have followed yet, and their sum was
+    // off by up to the whole conversation, which took the view to its first rows for a frame. The last
+    // row, once made, says where the end is.
+    function contentEnd() {
+        const last = count > 0 ? itemAtIndex(count - 1) : null
+        return last ? last.y + last.height : originY + contentHeight
+    }
     // Where the user left the view: the row at its top and how far down that row it was (a fraction,
     // which survives the row's text wrapping again at another width).
     property int anchorIndex: -1
@@ -65,6 +74,9 @@ ListView {
             return
         }
         pinning = true
+        // The end is read off the last row. A view away from it (a row above grew and pushed it out of
+        // the view) goes there first, which makes it.
+        if (count > 0 && !itemAtIndex(count - 1)) positionViewAtEnd()
         // Moving the view lays out the rows it reaches, which may move the end again.
         for (let i = 0; i < 4 && Math.abs(contentY - endPosition()) > 0.5; ++i) contentY = endPosition()
         pinning = false
@@ -81,7 +93,7 @@ ListView {
     function holdDistanceToEnd() {
         if (pinning) return
         pinning = true
-        contentY = Math.max(originY - topMargin, originY + contentHeight - holdFromEnd)
+        contentY = Math.max(originY - topMargin, contentEnd() - holdFromEnd)
         pinning = false
         lastContentY = contentY
         rememberAnchor()
@@ -186,7 +198,7 @@ ListView {
             // notices and steps above it go): a reader inside the answer keeps their distance to the
             // end of the chat. Above the answer, nothing moves.
             const reading = !list.following && row.y <= list.contentY && row.y + row.height > list.contentY
-            const fromEnd = list.originY + list.contentHeight - list.contentY
+            const fromEnd = list.contentEnd() - list.contentY
             streamRenderer = null
             if (reading) list.keepDistanceToEnd(fromEnd)
         }
