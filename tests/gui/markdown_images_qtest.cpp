@@ -187,6 +187,56 @@ Window {
             }
         }
     }
+
+    // Text that comes faster than the frames: a view on a shown window lays it out at most once a
+    // frame, and the last text shows. A window that draws no frame (never shown) holds no text back.
+    void aStreamedViewTakesItsTextOnceAFrame_data() {
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("shown window") << true;
+        QTest::newRow("window never shown") << false;
+    }
+    void aStreamedViewTakesItsTextOnceAFrame() {
+        QFETCH(bool, shown);
+        QQmlEngine engine;
+        QString error;
+        std::unique_ptr<QObject> root = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 480; height: 320
+    property alias block: block
+    MarkdownBlock { id: block; width: 460; markdown: "start" }
+}
+)QML", "streamed_view_probe", &error);
+        QVERIFY2(root, qPrintable(error));
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(window);
+        auto* block = root->property("block").value<QQuickItem*>();
+        auto* styler = block->findChild<tovalin::gui::MarkdownStyler*>();
+        QVERIFY(styler);
+        if (shown) {
+            window->show();
+            QVERIFY(QTest::qWaitForWindowExposed(window));
+        }
+        int frames = 0;
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [&frames]() { ++frames; });
+        QSignalSpy filled(styler, &tovalin::gui::MarkdownStyler::filled);
+        QString text;
+        for (int i = 0; i < 300; ++i) {
+            text += QStringLiteral("word%1 ").arg(i);
+            block->setProperty("markdown", text);
+            QCoreApplication::processEvents();
+        }
+        const auto plain = [block]() {
+            QString out;
+            QMetaObject::invokeMethod(block, "getText", Q_RETURN_ARG(QString, out), Q_ARG(int, 0),
+                                      Q_ARG(int, block->property("length").toInt()));
+            return out;
+        };
+        QTRY_COMPARE(plain(), text.trimmed());
+        if (shown) QVERIFY2(filled.count() <= frames + 1, qPrintable(QStringLiteral("%1 fills, %2 frames").arg(filled.count()).arg(frames)));
+        else QCOMPARE(frames, 0);
+    }
 };
 
 TOVALIN_GUI_TEST_MAIN(MarkdownImagesTest)

@@ -8,6 +8,9 @@
 #include <QTextDocumentFragment>
 #include <QTextList>
 
+#include <QQuickItem>
+#include <QQuickWindow>
+
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
 #include "gui/widgets/markdown_table_grid.h"
@@ -135,7 +138,9 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
     document.setUndoRedoEnabled(undo);
 }
 
-MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {}
+MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {
+    connect(&frame_wait_cap_, &QTimer::timeout, this, &MarkdownStyler::frame_drawn);
+}
 
 void MarkdownStyler::set_markdown(const QString& markdown) {
     if (markdown == markdown_) return;
@@ -148,8 +153,35 @@ void MarkdownStyler::set_markdown(const QString& markdown) {
     }
     if (take_posted_) return;
     take_posted_ = true;
+    // The frame that draws the last fill posts it.
+    if (!waits_for_frame_) post_take();
+}
+
+void MarkdownStyler::post_take() {
     // Queued on this object: dropped if the view goes first.
     QMetaObject::invokeMethod(this, &MarkdownStyler::take_markdown, Qt::QueuedConnection);
+}
+
+void MarkdownStyler::wait_for_frame() {
+    if (waits_for_frame_) return;
+    const auto* view = target_ ? qobject_cast<QQuickItem*>(target_->parent()) : nullptr;
+    QQuickWindow* window = view ? view->window() : nullptr;
+    if (!window || !window->isExposed()) return;
+    waits_for_frame_ = true;
+    // From the render thread, where the window has one: queued to this object's thread.
+    frame_watch_ = connect(window, &QQuickWindow::frameSwapped, this, &MarkdownStyler::frame_drawn);
+    // A window that draws no frame (hidden meanwhile, or nothing of the fill to draw) holds no text back.
+    if (!frame_wait_cap_.isActive()) {
+        frame_wait_cap_.setSingleShot(true);
+        frame_wait_cap_.start(100);
+    }
+}
+
+void MarkdownStyler::frame_drawn() {
+    disconnect(frame_watch_);
+    frame_wait_cap_.stop();
+    waits_for_frame_ = false;
+    if (take_posted_) post_take();
 }
 
 void MarkdownStyler::set_font(const QFont& font) {
@@ -177,6 +209,7 @@ void MarkdownStyler::take_markdown() {
 void MarkdownStyler::fill_target() {
     if (!target_ || !target_->textDocument()) return;
     fill_markdown_document(*target_->textDocument(), taken_, font_);
+    wait_for_frame();
     Q_EMIT filled();
 }
 

@@ -11,6 +11,7 @@
 #include <QFont>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QQuickTextDocument>
 #include <QtQml/qqmlregistration.h>
 
@@ -33,7 +34,9 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
 // (a view fills its document from its `text` when it completes, so the target is set after).
 // While a reply streams its Markdown changes often: the view follows `markdown` (the first text at
 // once, later ones once at the end of the event loop's turn), so the pieces that arrive together
-// cost one layout instead of one each.
+// cost one layout instead of one each. A view on a shown window takes new text at most once a frame,
+// right after the frame that drew the last one: a layout and the drawing of a frame never share a
+// turn of the event loop, and text that comes faster than the frames is laid out once a frame.
 class MarkdownStyler : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -61,6 +64,10 @@ Q_SIGNALS:
 private:
     void take_markdown();
     void fill_target();
+    void post_take();
+    // After a fill, the next take waits for the frame that draws it (or, should none come, a moment).
+    void wait_for_frame();
+    void frame_drawn();
 
     QString markdown_;
     QString taken_;  // the Markdown the target shows
@@ -68,6 +75,9 @@ private:
     QPointer<QQuickTextDocument> target_;
     bool taken_once_ = false;
     bool take_posted_ = false;
+    bool waits_for_frame_ = false;
+    QMetaObject::Connection frame_watch_;
+    QTimer frame_wait_cap_;
 };
 
 }  // namespace tovalin::gui
