@@ -27,9 +27,21 @@ Item {
     // Blocks let their views go once the message has shown for a moment: a text view settles its
     // height in the turns after it is made, and a view let go before would keep a height it then
     // changes when it comes back.
-    property bool culling: false
+    // They go a few at a time (the first `cullable` blocks may go): a long answer's views all let go
+    // at once took one turn of 10-20 ms to destroy.
+    property int cullable: 0
     onReadyChanged: if (ready) cullingTimer.start()
-    Timer { id: cullingTimer; interval: 250; onTriggered: root.culling = true }
+    Timer {
+        id: cullingTimer
+        interval: 250
+        onTriggered: {
+            root.cullable = Math.min(blockRepeater.count, root.cullable + 4)
+            if (root.cullable < blockRepeater.count) {
+                interval = 16
+                start()
+            }
+        }
+    }
 
     implicitWidth: row.implicitWidth
     implicitHeight: ready ? row.implicitHeight + 16 : 0
@@ -125,7 +137,7 @@ Item {
                                     y: block.index > 0 && !block.joined ? 8 : 0
                                     // Laid out once for its height, then, once the message has shown (its
                                     // blocks in their places), only near the shown part.
-                                    active: !block.counted || !root.culling || block.near
+                                    active: !block.counted || block.index >= root.cullable || block.near
                                     onHeightChanged: if (item !== null && height > 0) block.keptHeight = height
                                     asynchronous: view.loadsInSteps
                                     sourceComponent: block.kind === "code" ? codeBlock

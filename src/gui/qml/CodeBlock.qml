@@ -50,7 +50,9 @@ Item {
         Item {
             visible: !root.continues
             width: column.width
-            height: visible ? 28 + 8 : 0
+            // Not from `visible`, which reads false under a hidden parent: a box made out of sight
+            // would lose its header's height.
+            height: root.continues ? 0 : 28 + 8
             Text {
                 textFormat: Text.PlainText
                 anchors.verticalCenter: copyButton.verticalCenter

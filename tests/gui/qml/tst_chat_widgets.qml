@@ -44,6 +44,25 @@ Item {
         y: 450
         width: 800
     }
+    // The same code box in sight and under a hidden parent (a finished answer is made behind the
+    // streamed bubble it replaces).
+    CodeBlock {
+        id: codeInSight
+        y: 700
+        width: 600
+        code: "x = 1\ny = 2"
+        language: "python"
+    }
+    Item {
+        id: outOfSight
+        visible: false
+        CodeBlock {
+            id: codeOutOfSight
+            width: 600
+            code: "x = 1\ny = 2"
+            language: "python"
+        }
+    }
 
     function findByType(item, typeName) {
         if (String(item).indexOf(typeName) === 0) return item
@@ -119,6 +138,13 @@ Item {
             const code = findAllByType(longAnswer, "QQuickTextEdit", []).filter(e => e.textFormat === TextEdit.PlainText)
             compare(code.length, 1)
             compare(code[0].text, "x = 1\n\ny = 2")
+        }
+
+        function test_aCodeBoxMadeOutOfSightHasItsHeight() {
+            verify(codeInSight.height > 36 + 2 * 16)
+            compare(codeOutOfSight.height, codeInSight.height)
+            outOfSight.visible = true
+            compare(codeOutOfSight.height, codeInSight.height)
         }
 
         function test_skillTileOpensAndCloses() {
