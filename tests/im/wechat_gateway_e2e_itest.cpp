@@ -138,15 +138,28 @@ std::vector<chat::ConversationInfo> stored_turns(const std::string& sender) {
 }
 
 TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStoresWhatWasNotRun) {
-    // The bot interface hands out what is queued, one message a poll, and answers an empty poll soon.
+    // The bot interface keeps a message as the platform does: a poll carries the cursor of the last
+    // reply its client took, and a message stays queued until a poll carries a cursor past it (a reply
+    // the client gave up on, a poll cut by the exit, takes nothing). A poll hands out the next message
+    // after its cursor, one a poll, and an empty poll is answered soon.
     std::mutex mutex;
-    std::deque<ordered_json> pending;
-    bot.route(FakeWeixinServer::kGetUpdates, [&](const test::WeixinRequest&) {
+    std::deque<std::pair<int, ordered_json>> pending;  // (number, message) not taken yet
+    int queued = 0;
+    const auto queue = [&](ordered_json message) {
         std::lock_guard lock(mutex);
-        if (pending.empty()) return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array()}}, 200, 20ms);
-        auto message = std::move(pending.front());
-        pending.pop_front();
-        return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array({message})}, {"get_updates_buf", "c"}});
+        pending.emplace_back(++queued, std::move(message));
+    };
+    bot.route(FakeWeixinServer::kGetUpdates, [&](const test::WeixinRequest& request) {
+        const ordered_json body = request.json();
+        const std::string cursor = body.is_object() ? body.value("get_updates_buf", std::string()) : std::string();
+        const int taken = cursor.size() > 1 && cursor[0] == 'c' ? std::stoi(cursor.substr(1)) : 0;
+        std::lock_guard lock(mutex);
+        while (!pending.empty() && pending.front().first <= taken) pending.pop_front();
+        if (pending.empty())
+            return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array()}, {"get_updates_buf", cursor}}, 200, 20ms);
+        const auto& [number, message] = pending.front();
+        return test::WeixinReply::json(
+            {{"ret", 0}, {"msgs", ordered_json::array({message})}, {"get_updates_buf", "c" + std::to_string(number)}});
     });
     std::promise<void> gate;
     struct Opener {
@@ -174,11 +187,7 @@ TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStor
     ASSERT_TRUE(test::poll_until([&] { return manager->is_running() || manager->get_startup_error(); }, 60s));
     ASSERT_TRUE(manager->is_running()) << manager->get_startup_error().value_or("");
 
-    {
-        std::lock_guard lock(mutex);
-        for (int i = 1; i <= 5; ++i)
-            pending.push_back(FakeWeixinServer::text_message("u" + std::to_string(i), "question " + std::to_string(i), 200 + i));
-    }
+    for (int i = 1; i <= 5; ++i) queue(FakeWeixinServer::text_message("u" + std::to_string(i), "question " + std::to_string(i), 200 + i));
     // Every message reached the worker; the first one's run holds its thread.
     ASSERT_TRUE(test::poll_until([&] { return logs.count("[GatewayWorker] Received message from wechat/u") == 5; }, 60s));
     ASSERT_TRUE(test::poll_until([&] { return agent_alive.lock() && agent_alive.lock()->started == 1; }, 60s));
@@ -186,10 +195,7 @@ TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStor
     // The exit's first step: nothing more is taken; a message sent now stays with the platform.
     manager->stop_receiving();
     ASSERT_TRUE(logs.wait_for("Polling stops", 10s));
-    {
-        std::lock_guard lock(mutex);
-        pending.push_back(FakeWeixinServer::text_message("u6", "after the exit began", 206));
-    }
+    queue(FakeWeixinServer::text_message("u6", "after the exit began", 206));
     // Its last step, bounded: every sender of a message taken is told, while the run still holds its thread.
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -221,9 +227,13 @@ TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStor
         EXPECT_EQ(turns[0].meta_info.value("unanswered", false), i > 1);
     }
     EXPECT_EQ(told.count("u6"), 0u);
+    // Nothing of it reached the program.
+    EXPECT_EQ(logs.count("[GatewayWorker] Received message from wechat/u"), 5);
+    EXPECT_TRUE(stored_turns("u6").empty());
     {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(pending.size(), 1u) << "the message sent after the exit began was taken";
+        ASSERT_EQ(pending.size(), 1u) << "the message sent after the exit began was taken";
+        EXPECT_EQ(pending.front().first, 6);
     }
     EXPECT_EQ(agent_alive.lock() ? agent_alive.lock()->started.load() : 1, 1);
 
