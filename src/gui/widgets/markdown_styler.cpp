@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextList>
-
-#include <QQuickItem>
-#include <QQuickWindow>
 
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
@@ -139,6 +138,8 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
 }
 
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {
+    frame_wait_cap_.setSingleShot(true);
+    frame_wait_cap_.setInterval(100);
     connect(&frame_wait_cap_, &QTimer::timeout, this, &MarkdownStyler::frame_drawn);
 }
 
@@ -171,10 +172,7 @@ void MarkdownStyler::wait_for_frame() {
     // From the render thread, where the window has one: queued to this object's thread.
     frame_watch_ = connect(window, &QQuickWindow::frameSwapped, this, &MarkdownStyler::frame_drawn);
     // A window that draws no frame (hidden meanwhile, or nothing of the fill to draw) holds no text back.
-    if (!frame_wait_cap_.isActive()) {
-        frame_wait_cap_.setSingleShot(true);
-        frame_wait_cap_.start(100);
-    }
+    frame_wait_cap_.start();
 }
 
 void MarkdownStyler::frame_drawn() {
