@@ -21,6 +21,7 @@
 #include "gui/modules/qml_setup.h"
 #include "shared/chat/chat_manager.h"
 #include "support/gui_test_main.h"
+#include "support/qml_probe.h"
 #include "support/window_fixture.h"
 
 using namespace tovalin;
@@ -333,10 +334,7 @@ private Q_SLOTS:
             QStringList texts;
             for (QQuickItem* item : all_items(chat.root())) {
                 if (!item->property("markdown").isValid() || !item->property("length").isValid()) continue;
-                QString plain;
-                QMetaObject::invokeMethod(item, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
-                                          Q_ARG(int, item->property("length").toInt()));
-                texts << plain;
+                texts << shown_plain_text(item);
             }
             return texts;
         };

@@ -66,9 +66,7 @@ Window {
         // The image is its alt text, linked; a click on it hands the address to the link opener.
         auto* shown = root->property("shown").value<QQuickItem*>();
         QVERIFY(shown);
-        QString plain;
-        QMetaObject::invokeMethod(shown, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
-                                  Q_ARG(int, shown->property("length").toInt()));
+        const QString plain = shown_plain_text(shown);
         QVERIFY2(plain.startsWith(QStringLiteral("secret chart")), qPrintable(plain));
         QVERIFY(shown->property("text").toString().contains(QStringLiteral("href=\"%1\"").arg(leak)));
         QStringList opened;
@@ -127,12 +125,7 @@ Window {
         QVERIFY2(block, qPrintable(error));
         auto* styler = block->findChild<tovalin::gui::MarkdownStyler*>();
         QVERIFY(styler);
-        const auto shown = [&]() {
-            QString plain;
-            QMetaObject::invokeMethod(block.get(), "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
-                                      Q_ARG(int, block->property("length").toInt()));
-            return plain;
-        };
+        const auto shown = [&]() { return shown_plain_text(block.get()); };
         QCOMPARE(shown(), QStringLiteral("first"));
         const qreal one_line = block->property("implicitHeight").toReal();
         QVERIFY(one_line > 0);
@@ -227,13 +220,7 @@ Window {
             block->setProperty("markdown", text);
             QCoreApplication::processEvents();
         }
-        const auto plain = [block]() {
-            QString out;
-            QMetaObject::invokeMethod(block, "getText", Q_RETURN_ARG(QString, out), Q_ARG(int, 0),
-                                      Q_ARG(int, block->property("length").toInt()));
-            return out;
-        };
-        QTRY_COMPARE(plain(), text.trimmed());
+        QTRY_COMPARE(shown_plain_text(block), text.trimmed());
         if (shown) QVERIFY2(filled.count() <= frames + 1, qPrintable(QStringLiteral("%1 fills, %2 frames").arg(filled.count()).arg(frames)));
         else QCOMPARE(frames, 0);
     }

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include <QMetaObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QString>
@@ -22,4 +23,12 @@ inline std::unique_ptr<QObject> make_qml_probe(QQmlEngine& engine, const QByteAr
     std::unique_ptr<QObject> root(component.isReady() ? component.create() : nullptr);
     if (!root && error) *error = component.errorString();
     return root;
+}
+
+// The plain text a QML TextEdit shows, from its first character to its last.
+inline QString shown_plain_text(QObject* view) {
+    QString plain;
+    QMetaObject::invokeMethod(view, "getText", Q_RETURN_ARG(QString, plain), Q_ARG(int, 0),
+                              Q_ARG(int, view->property("length").toInt()));
+    return plain;
 }
