@@ -1,6 +1,7 @@
 // A Markdown view's tables: the document keeps them without borders of its own (the text view would
 // draw four rectangles a cell) and the grid laid over the view draws one line per row and column
 // boundary, between the cells' texts, also as a streamed table grows and when the view narrows.
+#include <algorithm>
 #include <memory>
 
 #include <QAbstractTextDocumentLayout>
@@ -8,6 +9,7 @@
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -126,6 +128,57 @@ Window {
         block->setProperty("width", 380);
         QTRY_VERIFY(grid->lines().at(1).y() > bottom);
         checkLinesAvoidTheText(*document, grid->lines());
+    }
+
+    // What the window shows (its back buffer, not the scene drawn afresh) has the grid's lines over
+    // the view only, also for lines added as the table grew: those are new nodes under the grid's
+    // kept ones, and the software renderer once drew them at the window's corner.
+    void aGrownGridIsDrawnOverItsView() {
+        QQmlEngine engine;
+        QString error;
+        std::unique_ptr<QObject> root = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 900; height: 900; visible: true; color: "black"
+    property alias block: block
+    MarkdownBlock { id: block; x: 300; y: 420; width: 560 }
+})QML", "markdown_table_grid_screen_probe", &error);
+        QVERIFY2(root, qPrintable(error));
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* block = root->property("block").value<QQuickItem*>();
+        QVERIFY(block);
+        auto* grid = block->findChild<MarkdownTableGrid*>();
+        QVERIFY(grid);
+        for (const int rows : {2, 6}) {
+            block->setProperty("markdown", QString::fromStdString(table_markdown(rows)));
+            QTRY_COMPARE(grid->line_count(), 4 + rows + 3);
+            // The frame after the grid took its lines has drawn them.
+            QSignalSpy drawn(window, &QQuickWindow::frameSwapped);
+            window->update();
+            QVERIFY(drawn.wait());
+        }
+        const QImage shown = window->screen()->grabWindow(window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        QVERIFY(!shown.isNull());
+        const QRect view = block->mapRectToScene(QRectF(0, 0, block->width(), block->height())).toAlignedRect();
+        QVERIFY(view.height() > 200);
+        int outside = 0;
+        QRect where;
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                if (view.contains(x, y) || qGray(shown.pixel(x, y)) == 0) continue;
+                ++outside;
+                where |= QRect(x, y, 1, 1);
+            }
+        }
+        QVERIFY2(outside == 0, qPrintable(QStringLiteral("%1 pixels drawn outside the view, within %2x%3+%4+%5")
+                                              .arg(outside).arg(where.width()).arg(where.height()).arg(where.x()).arg(where.y())));
+        // And the grid is there, over the view.
+        QVERIFY(std::any_of(grid->lines().begin(), grid->lines().end(), [&](const QRectF& line) {
+            const QPointF at = block->mapToScene(line.topLeft() + QPointF(0.5, 0.5));
+            return qGray(shown.pixel(static_cast<int>(at.x()), static_cast<int>(at.y()))) > 0;
+        }));
     }
 };
 

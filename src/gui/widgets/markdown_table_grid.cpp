@@ -6,6 +6,7 @@
 #include <QQuickWindow>
 #include <QSGNode>
 #include <QSGRectangleNode>
+#include <QSGTransformNode>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -104,7 +105,10 @@ QSGNode* MarkdownTableGrid::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) 
         delete old;
         return nullptr;
     }
-    QSGNode* root = old ? old : new QSGNode;
+    // The root is a transform node (one that moves nothing), not a plain node: the software renderer
+    // places a node added later under its parent's recorded state, and records none for a plain node,
+    // so lines added as a table grew were drawn at the window's corner, and stayed there.
+    QSGNode* root = old ? old : new QSGTransformNode;
     // The lines' nodes are kept and moved; only a change in their number makes or drops some.
     while (root->childCount() > static_cast<int>(lines_.size())) {
         QSGNode* last = root->lastChild();
