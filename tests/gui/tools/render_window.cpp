@@ -21,9 +21,11 @@
 #include <QImage>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickTextDocument>
 #include <QQuickStyle>
 #include <QQuickView>
 #include <QSGRendererInterface>
+#include <QTextDocument>
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QWheelEvent>
@@ -131,7 +133,8 @@ bool wheel(QQuickView& view, QQuickItem* list, int notches, const QElapsedTimer&
 }
 
 // Where `shown` and `fresh` differ: the bounding box of the differing pixels and their count.
-std::pair<QRect, int> difference(QImage shown, QImage fresh) {
+// The pixels where two pictures differ, outside the `skipped` areas.
+std::pair<QRect, int> difference(QImage shown, QImage fresh, const std::vector<QRect>& skipped) {
     shown = shown.convertToFormat(QImage::Format_RGB32);
     fresh = fresh.convertToFormat(QImage::Format_RGB32);
     if (shown.size() != fresh.size()) return {QRect(QPoint(0, 0), fresh.size()), -1};
@@ -142,6 +145,7 @@ std::pair<QRect, int> difference(QImage shown, QImage fresh) {
         const auto* b = reinterpret_cast<const QRgb*>(fresh.constScanLine(y));
         for (int x = 0; x < shown.width(); ++x) {
             if (a[x] == b[x]) continue;
+            if (std::any_of(skipped.begin(), skipped.end(), [&](const QRect& area) { return area.contains(x, y); })) continue;
             ++count;
             box |= QRect(x, y, 1, 1);
         }
@@ -319,25 +323,38 @@ int main(int argc, char* argv[]) {
 
     int result = 1;
     // The picture is taken once the window shows what the scenario is about: a streamed answer all
-    // there (held before its end, or finished and laid out), other scenarios after 1.5 s. A busy
+    // there (held before its end, or finished and laid out) with the drawer open and the text views
+    // settled (what each holds unchanged over three polls: a view takes new text after a frame, and a
+    // picture taken within that frame showed a block cut short), other scenarios after 1.5 s. A busy
     // machine takes longer to get there; TOVALIN_RENDER_WAIT_MS bounds the wait (30 s by default).
     const bool streams = scenario.endsWith(QStringLiteral("-stream"));
     const bool answers = scenario.endsWith(QStringLiteral("-answer"));
     const int wait_ms = qEnvironmentVariableIsSet("TOVALIN_RENDER_WAIT_MS") ? qEnvironmentVariableIntValue("TOVALIN_RENDER_WAIT_MS") : 30000;
+    QString settled_texts;
+    int settled_polls = 0;
     const auto shown = [&]() {
         if (!streams && !answers) return true;
         const int events = agent->events_sent.load();
         if (agent->script.empty() || events == 0) return false;
         QQuickItem* list = nullptr;
         bool streaming_bubble = false;
+        QString texts;
         std::vector<QQuickItem*> items{view.rootObject()};
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (items[i]->objectName() == QLatin1String("chatList")) list = items[i];
             if (items[i]->objectName() == QLatin1String("streamingBubble") && items[i]->isVisible()) streaming_bubble = true;
+            if (const auto* document = items[i]->property("textDocument").value<QQuickTextDocument*>())
+                texts += document->textDocument()->toPlainText() + QChar(0);
             const auto children = items[i]->childItems();
             items.insert(items.end(), children.begin(), children.end());
         }
-        if (!list || list->property("loadingMessages").toInt() > 0) return false;
+        if (!list || list->property("loadingMessages").toInt() > 0 || !shown_named(view.rootObject(), "drawerLoader")) return false;
+        if (texts != settled_texts) {
+            settled_texts = texts;
+            settled_polls = 0;
+            return false;
+        }
+        if (++settled_polls < 3) return false;
         if (streams) return events == static_cast<int>(agent->script.size()) - 1 && streaming_bubble;
         return !window.is_processing && !streaming_bubble;
     };
@@ -362,20 +379,25 @@ int main(int argc, char* argv[]) {
             if (image.isNull()) image = fresh;
             result = image.save(positional[1]) ? 0 : 1;
             if (result != 0) std::fprintf(stderr, "could not write %s\n", qPrintable(positional[1]));
-            // Compared over the chat's rows, away from the status bar's spinner, which turns between the
-            // two, and from the scroll bar in the chat's right margin, which fades out after a scroll.
-            QQuickItem* chat = shown_named(view.rootObject(), "chatList");
-            const double bar_margin = chat ? chat->property("rightMargin").toDouble() : 0;
-            const QRect compared = chat ? chat->mapRectToScene(QRectF(0, 0, chat->width() - bar_margin, chat->height())).toAlignedRect()
-                                        : QRect(QPoint(0, 0), fresh.size());
-            const auto [box, count] = difference(image.copy(compared), fresh.copy(compared));
+            // Compared over the whole window but what changes between the two by itself: the chat
+            // column under the chat's rows (the status bar's spinner turns, the input's cursor
+            // blinks) and the scroll bar in the chat's right margin, which fades out after a scroll.
+            std::vector<QRect> skipped;
+            if (QQuickItem* chat = shown_named(view.rootObject(), "chatList")) {
+                const double bar_margin = chat->property("rightMargin").toDouble();
+                const QRect rows = chat->mapRectToScene(QRectF(0, 0, chat->width(), chat->height())).toAlignedRect();
+                skipped.emplace_back(rows.right() + 1 - static_cast<int>(std::ceil(bar_margin)), rows.top(),
+                                     static_cast<int>(std::ceil(bar_margin)), rows.height());
+                skipped.emplace_back(rows.left(), rows.bottom() + 1, rows.width(), fresh.height());
+            }
+            const auto [box, count] = difference(image, fresh, skipped);
             if (count != 0) {
                 QString repainted = positional[1];
                 repainted.insert(repainted.endsWith(QLatin1String(".png")) ? repainted.size() - 4 : repainted.size(),
                                  QLatin1String("_repainted"));
                 fresh.save(repainted);
                 std::fprintf(stderr, "the screen differs from the scene drawn afresh in %d pixels within %dx%d+%d+%d: see %s\n",
-                             count, box.width(), box.height(), box.x() + compared.x(), box.y() + compared.y(), qPrintable(repainted));
+                             count, box.width(), box.height(), box.x(), box.y(), qPrintable(repainted));
                 result = 3;
             }
             if (scrolled_to) {
