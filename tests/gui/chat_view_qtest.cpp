@@ -572,9 +572,17 @@ private Q_SLOTS:
         QTRY_VERIFY(chat.at_end());
         QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
 
+        // The finished message shows with the far views let go already: the frame that shows it makes
+        // the nodes of every view it holds.
+        int held_when_shown = -1;
+        QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
+            if (held_when_shown < 0 && shown_named(chat.root(), "streamingBubble").empty()) held_when_shown = boxes_held();
+        });
         chat.agent->release();
         QTRY_VERIFY(!chat.w->is_processing);
         QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QTRY_VERIFY(held_when_shown >= 0);
+        QVERIFY2(held_when_shown > 0 && held_when_shown < all_boxes / 2, qPrintable(QString::number(held_when_shown)));
         QTRY_VERIFY(chat.settled());
         QTRY_VERIFY(chat.at_end());
         QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
@@ -583,6 +591,8 @@ private Q_SLOTS:
             if (item->property("loadedBlocks").isValid() && !item->property("isUser").toBool()) message = item;
         }
         QVERIFY(message);
+        // The views it held through the swap are its own to let go again.
+        QTRY_VERIFY(!message->property("holdViews").toBool());
         const double height = message->height();
 
         // Up to the question: the answer's first code box has its view again, whole.

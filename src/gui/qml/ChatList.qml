@@ -185,8 +185,9 @@ ListView {
         height: streamLoader.active ? streamLoader.height : loading ? Math.max(list.height, 1) : messageLoader.height
 
         // The streamed bubble of this row. When the reply ends, the row becomes the finished message
-        // in place; the bubble stays shown until that message has laid out its blocks (at most two
-        // seconds), and the two change places in one frame, so the row changes its height once.
+        // in place; the bubble stays shown until that message has laid out its blocks and let the
+        // views far from the shown part go (see holdTimer), and the two change places in one
+        // frame, so the row changes its height once.
         property QtObject streamRenderer: null
         function takeRenderer() { if (renderer) streamRenderer = renderer }
         onRendererChanged: takeRenderer()
@@ -199,6 +200,7 @@ ListView {
             // end of the chat. Above the answer, nothing moves.
             const reading = !list.following && row.y <= list.contentY && row.y + row.height > list.contentY
             const fromEnd = list.contentEnd() - list.contentY
+            if (messageLoader.item) messageLoader.item.holdViews = true
             streamRenderer = null
             if (reading) list.keepDistanceToEnd(fromEnd)
         }
@@ -209,13 +211,14 @@ ListView {
             // A row going away takes its message's blocks down one by one, which makes the message
             // not ready again: that is no loading, and nothing would count it back.
             if (gone) return
-            if (!loading && streamRenderer) dropStream()
             if (loading !== counted) {
                 if (loading) countedAt = list.resetCount
                 counted = loading
                 if (countedAt === list.resetCount) list.loadingMessages += loading ? 1 : -1
             }
         }
+        readonly property bool settled: messageLoader.item !== null && messageLoader.item.settled
+        onSettledChanged: if (settled && !gone) dropStream()
         property bool counted: false
         property int countedAt: -1
         property bool gone: false
@@ -224,10 +227,12 @@ ListView {
             if (counted && countedAt === list.resetCount) list.loadingMessages--
             counted = false
         }
+        // At most four seconds for the message to lay its blocks out (a long answer takes one on a
+        // loaded machine); letting its far views go after is a few steps of 16 ms.
         Timer {
             id: holdTimer
-            interval: 2000
-            running: row.streamRenderer !== null && row.kind !== "stream"
+            interval: 4000
+            running: row.streamRenderer !== null && row.kind !== "stream" && !(messageLoader.item && messageLoader.item.ready)
             onTriggered: row.dropStream()
         }
 
@@ -251,13 +256,14 @@ ListView {
             // still shows: made at once, it fell in the same turn as the reply's last piece and its end.
             asynchronous: row.streamRenderer !== null
             visible: !streamLoader.active
-            // A short message lays out at once: it never counts as loading.
-            onLoaded: if (!row.loading) row.dropStream()
             sourceComponent: ChatMessage {
                 width: row.width
-                // A screen above and below the view: blocks about to scroll in are there before.
-                shownTop: list.contentY - row.y - list.height
-                shownBottom: list.contentY - row.y + 2 * list.height
+                // A screen above and below the view: blocks about to scroll in are there before. Behind
+                // the streamed bubble, the message lies as it will once it shows: ending where the
+                // bubble ends (the view keeps its distance to the end).
+                readonly property real behindBubble: streamLoader.active ? implicitHeight - streamLoader.height : 0
+                shownTop: list.contentY - row.y - list.height + behindBubble
+                shownBottom: list.contentY - row.y + 2 * list.height + behindBubble
                 text: row.text
                 isUser: row.isUser
                 timestamp: row.timestamp

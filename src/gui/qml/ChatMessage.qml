@@ -27,15 +27,39 @@ Item {
     // Blocks let their views go once the message has shown for a moment: a text view settles its
     // height in the turns after it is made, and a view let go before would keep a height it then
     // changes when it comes back.
-    // They go a few at a time (the first `cullable` blocks may go): a long answer's views all let go
-    // at once took one turn of 10-20 ms to destroy.
+    // They go a few at a time (the first `cullable` blocks may go; blocks near the shown part cost no
+    // step): a long answer's views all let go at once took one turn of 10-20 ms to destroy.
     property int cullable: 0
+    // Every block far from the shown part has let its view go. A message that replaces a streamed
+    // bubble waits for this behind it: the frame that shows a message makes the nodes of every view it
+    // holds.
+    readonly property bool settled: ready && cullable >= blockRepeater.count
+    // Set as the message takes a streamed bubble's place: the views it holds stay until the next frame
+    // has drawn it. Until the list has laid the row out at its new height, the view's place in the
+    // message is not yet where it will be, and every block would seem far.
+    property bool holdViews: false
+    onHoldViewsChanged: {
+        for (let i = 0; i < blockRepeater.count; ++i) {
+            const block = blockRepeater.itemAt(i)
+            if (block) block.held = holdViews && block.hasView
+        }
+    }
+    Connections {
+        target: root.holdViews ? root.Window.window : null
+        function onFrameSwapped() { root.holdViews = false }
+    }
     onReadyChanged: if (ready) cullingTimer.start()
     Timer {
         id: cullingTimer
         interval: 250
         onTriggered: {
-            root.cullable = Math.min(blockRepeater.count, root.cullable + 4)
+            let far = 0
+            let next = root.cullable
+            for (; next < blockRepeater.count && far < 4; ++next) {
+                const block = blockRepeater.itemAt(next)
+                if (block && !block.near) ++far
+            }
+            root.cullable = next
             if (root.cullable < blockRepeater.count) {
                 interval = 16
                 start()
@@ -122,6 +146,9 @@ Item {
                                 required property bool goesOn
                                 required property string copyText
                                 property bool counted: false
+                                readonly property bool hasView: loader.status === Loader.Ready
+                                // Keeps its view while the message holds its views.
+                                property bool held: false
                                 // The height of its view, kept while the view is let go.
                                 property real keptHeight: 0
                                 // The bubble's content starts 24 below the message's top.
@@ -137,7 +164,7 @@ Item {
                                     y: block.index > 0 && !block.joined ? 8 : 0
                                     // Laid out once for its height, then, once the message has shown (its
                                     // blocks in their places), only near the shown part.
-                                    active: !block.counted || block.index >= root.cullable || block.near
+                                    active: !block.counted || block.index >= root.cullable || block.near || block.held
                                     onHeightChanged: if (item !== null && height > 0) block.keptHeight = height
                                     asynchronous: view.loadsInSteps
                                     sourceComponent: block.kind === "code" ? codeBlock
