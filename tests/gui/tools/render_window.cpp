@@ -419,8 +419,13 @@ int main(int argc, char* argv[]) {
         QQuickItem* list = shown_named(root, "chatList");
         QQuickItem* bubble = shown_named(root, "streamingBubble");
         // The drawer opens on its own shortly after the first frame: the chat is narrower after, and
-        // its text flows anew.
-        if (answered != earlier_answers || agent->events_sent.load() - events_before_last != held_at || !list || !bubble ||
+        // its text flows anew. The earlier answer's bubble may still show while its finished message
+        // lets its far views go: the one bubble shown is the last answer's.
+        const std::vector<QQuickItem*> items = all_items(root);
+        const auto bubbles = std::count_if(items.begin(), items.end(), [](QQuickItem* item) {
+            return item->objectName() == QLatin1String("streamingBubble") && item->isVisible();
+        });
+        if (answered != earlier_answers || bubbles != 1 || agent->events_sent.load() - events_before_last != held_at || !list || !bubble ||
             list->property("loadingMessages").toInt() > 0 || !shown_named(root, "drawerLoader"))
             return false;
         poll.stop();
