@@ -49,6 +49,18 @@ std::vector<QQuickItem*> shown_named(QQuickItem* root, const char* name) {
 
 QRectF scene_rect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
+// The blocks of `message` that lie in the view of `list` without their view (a block far away lets
+// it go, and makes it again as it comes near).
+int blocks_in_view_not_drawn(QQuickItem* message, QQuickItem* list) {
+    int without_view = 0;
+    for (QQuickItem* block : all_items(message)) {
+        if (!block->property("keptHeight").isValid() || !scene_rect(block).intersects(scene_rect(list))) continue;
+        for (QQuickItem* loader : block->childItems())
+            without_view += loader->property("status").isValid() && loader->property("status").toInt() != 1;
+    }
+    return without_view;
+}
+
 // The answer of the tests: prose, a C++ block with one 200-character line, a table and a Python block
 // long enough to be laid out in several pieces.
 std::string long_line() {
@@ -510,13 +522,8 @@ private Q_SLOTS:
                 if (item->objectName() == QLatin1String("streamingBubble")) seen << QStringLiteral("bubble");
                 if (!item->property("loadedBlocks").isValid() || item->property("isUser").toBool()) continue;
                 if (item->property("text").toString().trimmed() == answer.trimmed() && item->property("ready").toBool()) {
-                    // Every block in the view has its view (a block far away lets it go).
-                    int without_view = 0;
-                    for (QQuickItem* block : all_items(item)) {
-                        if (!block->property("keptHeight").isValid() || !scene_rect(block).intersects(scene_rect(l))) continue;
-                        for (QQuickItem* loader : block->childItems())
-                            without_view += loader->property("status").isValid() && loader->property("status").toInt() != 1;
-                    }
+                    // Every block in the view has its view.
+                    const int without_view = blocks_in_view_not_drawn(item, l);
                     seen << (without_view ? QStringLiteral("the message with %1 blocks in view not drawn").arg(without_view)
                                           : QStringLiteral("message"));
                 } else seen << QStringLiteral("a message of %1 characters, ready %2")
@@ -578,6 +585,11 @@ private Q_SLOTS:
         QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
             if (held_when_shown < 0 && shown_named(chat.root(), "streamingBubble").empty()) held_when_shown = boxes_held();
         });
+        // The bubble's height is that of its text, with most of its blocks' views let go: a view let
+        // go keeps its laid-out height (once, the first line's, and the bubble was half as tall).
+        const auto bubbles = shown_named(chat.root(), "streamingBubble");
+        QCOMPARE(bubbles.size(), std::size_t(1));
+        const double bubble_height = bubbles.front()->height();
         chat.agent->release();
         QTRY_VERIFY(!chat.w->is_processing);
         QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
@@ -591,6 +603,9 @@ private Q_SLOTS:
             if (item->property("loadedBlocks").isValid() && !item->property("isUser").toBool()) message = item;
         }
         QVERIFY(message);
+        QVERIFY2(std::abs(message->height() - bubble_height) < 0.05 * message->height(),
+                 qPrintable(QStringLiteral("the streamed bubble was %1 px tall, the finished message is %2 px")
+                                .arg(bubble_height).arg(message->height())));
         // The views it held through the swap are its own to let go again.
         QTRY_VERIFY(!message->property("holdViews").toBool());
         const double height = message->height();
@@ -687,8 +702,18 @@ private Q_SLOTS:
         int frames = 0;
         int frames_moved = 0;
         double from_end = distance_to_end();
+        // The first frame of the finished message draws the blocks in the view: those it let go
+        // behind the bubble lay where it will not show.
+        int not_drawn_when_shown = -1;
         QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
-            if (shown_named(chat.root(), "streamingBubble").empty()) return;
+            if (shown_named(chat.root(), "streamingBubble").empty()) {
+                if (not_drawn_when_shown >= 0) return;
+                for (QQuickItem* item : all_items(l)) {
+                    if (item->property("loadedBlocks").isValid() && !item->property("isUser").toBool() && item->isVisible())
+                        not_drawn_when_shown = blocks_in_view_not_drawn(item, l);
+                }
+                return;
+            }
             ++frames;
             // The wheel may stop between two pixels, which the list rounds off later: no move one sees.
             if (std::abs(chat.content_y() - up) >= 1) ++frames_moved;
@@ -702,6 +727,7 @@ private Q_SLOTS:
         QCoreApplication::processEvents();  // the list's own calls after the swap
         QVERIFY(frames > 0);
         QCOMPARE(frames_moved, 0);
+        QCOMPARE(not_drawn_when_shown, 0);
         QVERIFY(!l->property("following").toBool());
         if (intoTheAnswer) {
             QVERIFY2(std::abs(distance_to_end() - from_end) <= 24,

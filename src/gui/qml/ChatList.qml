@@ -260,8 +260,10 @@ ListView {
                 width: row.width
                 // A screen above and below the view: blocks about to scroll in are there before. Behind
                 // the streamed bubble, the message lies as it will once it shows: ending where the
-                // bubble ends (the view keeps its distance to the end).
-                readonly property real behindBubble: streamLoader.active ? implicitHeight - streamLoader.height : 0
+                // bubble ends where the view keeps its distance to the end (it follows the end, or its
+                // top is inside the answer), else where the bubble starts.
+                readonly property real behindBubble: streamLoader.active && (list.following || row.y <= list.contentY)
+                                                     ? implicitHeight - streamLoader.height : 0
                 shownTop: list.contentY - row.y - list.height + behindBubble
                 shownBottom: list.contentY - row.y + 2 * list.height + behindBubble
                 text: row.text

@@ -135,12 +135,28 @@ Item {
                                     readonly property bool near: index === pieces.count - 1 ||
                                         (16 + mainBox.y + 10 + y + keptHeight >= root.shownTop && 16 + mainBox.y + 10 + y <= root.shownBottom)
                                     property real keptHeight: 0
+                                    // A view just made, or given new text, takes its height over the next
+                                    // frames (a code box's column is placed at a frame's polish, a Markdown view
+                                    // takes new text after a frame): until two frames have been drawn it stays,
+                                    // so the height it keeps is its laid-out one. A view let go before kept its
+                                    // first line's height, which moved the pieces below it near, whose new views
+                                    // did the same, and the bubble shrank by half.
+                                    property int freshFrames: 0
+                                    readonly property bool fresh: freshFrames > 0
+                                    function refresh() { if (pieceLoader.status === Loader.Ready) freshFrames = 2 }
+                                    onBlockTextChanged: refresh()
+                                    onCodeChanged: refresh()
+                                    Connections {
+                                        target: piece.fresh ? root.Window.window : null
+                                        function onFrameSwapped() { piece.freshFrames-- }
+                                    }
                                     height: pieceLoader.status === Loader.Ready ? pieceLoader.height : keptHeight
                                     // The loaded view sets its own width: a loader given a width asks its view
                                     // for its unwrapped width too, which lays a text view out twice.
                                     Loader {
                                         id: pieceLoader
-                                        active: piece.keptHeight === 0 || piece.near
+                                        active: piece.keptHeight === 0 || piece.near || piece.fresh
+                                        onLoaded: piece.refresh()
                                         // Made again as it comes near: in slices, with its height kept.
                                         asynchronous: piece.keptHeight > 0
                                         onHeightChanged: if (item !== null && height > 0) piece.keptHeight = height
