@@ -40,6 +40,33 @@ QTextTable* first_table(QTextDocument& document) {
     return nullptr;
 }
 
+// A shown window with one Markdown view (`block`, placed by `place`) and the grid over it.
+struct GridProbe {
+    std::unique_ptr<QObject> root;
+    QQuickWindow* window = nullptr;
+    QQuickItem* block = nullptr;
+    MarkdownTableGrid* grid = nullptr;
+    QString error;
+};
+GridProbe make_grid_probe(QQmlEngine& engine, const QByteArray& place, const char* name) {
+    GridProbe probe;
+    probe.root = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 900; height: 900; visible: true; color: "black"
+    property alias block: block
+    MarkdownBlock { id: block; )QML" + place + R"QML( }
+})QML", name, &probe.error);
+    if (!probe.root) return probe;
+    probe.window = qobject_cast<QQuickWindow*>(probe.root.get());
+    probe.block = probe.root->property("block").value<QQuickItem*>();
+    probe.grid = probe.block ? probe.block->findChild<MarkdownTableGrid*>() : nullptr;
+    if (!probe.window || !probe.grid) probe.error = QStringLiteral("no window or no grid");
+    else if (!QTest::qWaitForWindowExposed(probe.window)) probe.error = QStringLiteral("the window was never shown");
+    return probe;
+}
+
 }  // namespace
 
 class MarkdownTableGridTest : public QObject {
@@ -97,22 +124,10 @@ private Q_SLOTS:
 
     void aStreamedTableGrowsItsGrid() {
         QQmlEngine engine;
-        QString error;
-        std::unique_ptr<QObject> root = make_qml_probe(engine, R"QML(
-import QtQuick
-import Tovalin.Gui
-Window {
-    width: 900; height: 900; visible: true
-    property alias block: block
-    MarkdownBlock { id: block; width: 860 }
-})QML", "markdown_table_grid_probe", &error);
-        QVERIFY2(root, qPrintable(error));
-        auto* window = qobject_cast<QQuickWindow*>(root.get());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        auto* block = root->property("block").value<QQuickItem*>();
-        QVERIFY(block);
-        auto* grid = block->findChild<MarkdownTableGrid*>();
-        QVERIFY(grid);
+        GridProbe probe = make_grid_probe(engine, "width: 860", "markdown_table_grid_probe");
+        QVERIFY2(probe.error.isEmpty(), qPrintable(probe.error));
+        QQuickItem* block = probe.block;
+        MarkdownTableGrid* grid = probe.grid;
         QCOMPARE(grid->line_count(), 0);
         auto* document = block->property("textDocument").value<QQuickTextDocument*>()->textDocument();
         for (const int rows : {2, 5, 12}) {
@@ -135,22 +150,11 @@ Window {
     // kept ones, and the software renderer once drew them at the window's corner.
     void aGrownGridIsDrawnOverItsView() {
         QQmlEngine engine;
-        QString error;
-        std::unique_ptr<QObject> root = make_qml_probe(engine, R"QML(
-import QtQuick
-import Tovalin.Gui
-Window {
-    width: 900; height: 900; visible: true; color: "black"
-    property alias block: block
-    MarkdownBlock { id: block; x: 300; y: 420; width: 560 }
-})QML", "markdown_table_grid_screen_probe", &error);
-        QVERIFY2(root, qPrintable(error));
-        auto* window = qobject_cast<QQuickWindow*>(root.get());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        auto* block = root->property("block").value<QQuickItem*>();
-        QVERIFY(block);
-        auto* grid = block->findChild<MarkdownTableGrid*>();
-        QVERIFY(grid);
+        GridProbe probe = make_grid_probe(engine, "x: 300; y: 420; width: 560", "markdown_table_grid_screen_probe");
+        QVERIFY2(probe.error.isEmpty(), qPrintable(probe.error));
+        QQuickWindow* window = probe.window;
+        QQuickItem* block = probe.block;
+        MarkdownTableGrid* grid = probe.grid;
         for (const int rows : {2, 6}) {
             block->setProperty("markdown", QString::fromStdString(table_markdown(rows)));
             QTRY_COMPARE(grid->line_count(), 4 + rows + 3);
