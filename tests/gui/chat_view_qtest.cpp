@@ -49,6 +49,15 @@ std::vector<QQuickItem*> shown_named(QQuickItem* root, const char* name) {
 
 QRectF scene_rect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
+// The last finished answer `list` shows (a message still behind its streamed bubble is hidden), or null.
+QQuickItem* shown_answer_message(QQuickItem* list) {
+    QQuickItem* message = nullptr;
+    for (QQuickItem* item : all_items(list)) {
+        if (item->property("loadedBlocks").isValid() && !item->property("isUser").toBool() && item->isVisible()) message = item;
+    }
+    return message;
+}
+
 // The blocks of `message` that lie in the view of `list` without their view (a block far away lets
 // it go, and makes it again as it comes near).
 int blocks_in_view_not_drawn(QQuickItem* message, QQuickItem* list) {
@@ -598,10 +607,7 @@ private Q_SLOTS:
         QTRY_VERIFY(chat.settled());
         QTRY_VERIFY(chat.at_end());
         QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
-        QQuickItem* message = nullptr;
-        for (QQuickItem* item : all_items(l)) {
-            if (item->property("loadedBlocks").isValid() && !item->property("isUser").toBool()) message = item;
-        }
+        QQuickItem* message = shown_answer_message(l);
         QVERIFY(message);
         QVERIFY2(std::abs(message->height() - bubble_height) < 0.05 * message->height(),
                  qPrintable(QStringLiteral("the streamed bubble was %1 px tall, the finished message is %2 px")
@@ -708,10 +714,7 @@ private Q_SLOTS:
         QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
             if (shown_named(chat.root(), "streamingBubble").empty()) {
                 if (not_drawn_when_shown >= 0) return;
-                for (QQuickItem* item : all_items(l)) {
-                    if (item->property("loadedBlocks").isValid() && !item->property("isUser").toBool() && item->isVisible())
-                        not_drawn_when_shown = blocks_in_view_not_drawn(item, l);
-                }
+                if (QQuickItem* message = shown_answer_message(l)) not_drawn_when_shown = blocks_in_view_not_drawn(message, l);
                 return;
             }
             ++frames;

@@ -339,14 +339,11 @@ int main(int argc, char* argv[]) {
         QQuickItem* list = nullptr;
         bool streaming_bubble = false;
         QString texts;
-        std::vector<QQuickItem*> items{view.rootObject()};
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (items[i]->objectName() == QLatin1String("chatList")) list = items[i];
-            if (items[i]->objectName() == QLatin1String("streamingBubble") && items[i]->isVisible()) streaming_bubble = true;
-            if (const auto* document = items[i]->property("textDocument").value<QQuickTextDocument*>())
+        for (QQuickItem* item : all_items(view.rootObject())) {
+            if (item->objectName() == QLatin1String("chatList")) list = item;
+            if (item->objectName() == QLatin1String("streamingBubble") && item->isVisible()) streaming_bubble = true;
+            if (const auto* document = item->property("textDocument").value<QQuickTextDocument*>())
                 texts += document->textDocument()->toPlainText() + QChar(0);
-            const auto children = items[i]->childItems();
-            items.insert(items.end(), children.begin(), children.end());
         }
         if (!list || list->property("loadingMessages").toInt() > 0 || !shown_named(view.rootObject(), "drawerLoader")) return false;
         if (texts != settled_texts) {
