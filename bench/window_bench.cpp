@@ -58,6 +58,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 #include "support/window_fixture.h"
+#include "utils/token_counter.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
@@ -292,6 +293,16 @@ void ColdStart(benchmark::State& state, const char* kind) {
 BENCHMARK_CAPTURE(ColdStart, app, "app")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(ColdStart, bare, "bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+QQuickItem* find_named(QQuickItem* root, const char* name) {
+    std::vector<QQuickItem*> items{root};
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (items[k]->objectName() == QLatin1String(name)) return items[k];
+        const auto children = items[k]->childItems();
+        items.insert(items.end(), children.begin(), children.end());
+    }
+    return nullptr;
+}
+
 struct ShownWindow {
     tovalin::test::TestEnvironment env;
     std::shared_ptr<tovalin::test::ScriptedAgent> agent = std::make_shared<tovalin::test::ScriptedAgent>();
@@ -299,6 +310,9 @@ struct ShownWindow {
     QQuickView view;
 
     ShownWindow() {
+        // The program reads the tokenizer's table on its start-up worker, before the first message
+        // is sent (the first stored message counts its tokens); the window here does so before it shows.
+        (void)tovalin::utils::count_tokens("warm up");
         window = env.window(agent);
         window->message_controller().set_renderer_clock({});  // the real clock
         tovalin::gui::TovalinRGUIImproved::set_instance(window.get());
@@ -316,6 +330,25 @@ struct ShownWindow {
         view.show();
     }
     ~ShownWindow() { tovalin::gui::TovalinRGUIImproved::set_instance(nullptr); }
+
+    // Waits until the window stands as its user first sees it: drawn, with its drawer open (made 0.1 s
+    // after the first frame) and drawn again. Nobody sends a question sooner, and a question sent
+    // before would pay for the drawer's making.
+    void settle() {
+        QElapsedTimer clock;
+        clock.start();
+        const auto drawer_shown = [this]() {
+            QQuickItem* drawer = view.rootObject() ? find_named(view.rootObject(), "drawerLoader") : nullptr;
+            return drawer && drawer->isVisible() && drawer->property("item").value<QObject*>() != nullptr;
+        };
+        while (clock.elapsed() < 5000 && !drawer_shown()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        bool drawn = false;
+        const auto frame = QObject::connect(&view, &QQuickWindow::frameSwapped, [&drawn]() { drawn = true; });
+        view.update();
+        while (clock.elapsed() < 5000 && !drawn) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QObject::disconnect(frame);
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    }
 };
 
 // The answers streamed. `plain`: 200 list lines of 100 characters. `realistic`: what a model writes
@@ -389,7 +422,7 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
         characters = answer.size();
         auto script = tovalin::test::Scripts().streamed_answer(streamed.chunks, streamed.final_text, std::chrono::milliseconds(5));
         shown.agent->script = std::move(script);
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        shown.settle();
         state.ResumeTiming();
 
         // The GUI thread's heartbeat: the longest gap between two turns of its loop.
@@ -540,16 +573,6 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(at, values.size() - 1)];
 }
 
-QQuickItem* find_named(QQuickItem* root, const char* name) {
-    std::vector<QQuickItem*> items{root};
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        if (items[k]->objectName() == QLatin1String(name)) return items[k];
-        const auto children = items[k]->childItems();
-        items.insert(items.end(), children.begin(), children.end());
-    }
-    return nullptr;
-}
-
 // The script of one direct answer: its pieces, `delay` before each.
 std::vector<tovalin::test::ScriptStep> answer_script(const StreamedAnswer& answer, std::chrono::milliseconds delay) {
     return tovalin::test::Scripts().streamed_answer(answer.chunks, answer.final_text, delay);
@@ -577,7 +600,7 @@ void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), con
     auto& figures = g_conversation[name];
     for (auto _ : state) {
         ShownWindow shown;
-        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+        shown.settle();
         QQuickItem* list = find_named(shown.view.rootObject(), "chatList");
         if (!list) {
             state.SkipWithError("no chat list");
@@ -698,7 +721,7 @@ void ThousandMessages(benchmark::State& state) {
     }
     state.counters["rss_added_mb"] = added;
 }
-BENCHMARK(ThousandMessages)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ThousandMessages)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
