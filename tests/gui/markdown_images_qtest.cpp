@@ -144,6 +144,23 @@ Window {
         QCoreApplication::processEvents();  // the queued take went with it
     }
 
+    void aBlockGoneWhileItsTextIsReadTakesNothing() {
+        // A later text is read on a worker thread: the view may go before it is read, and the
+        // document read then goes without it (in the view's thread, where it belongs).
+        QQmlEngine engine;
+        QString error;
+        std::unique_ptr<QObject> block = markdown_block(engine, "first", &error);
+        QVERIFY2(block, qPrintable(error));
+        QString table = QStringLiteral("| a | b |\n|---|---|\n");
+        for (int row = 0; row < 200; ++row) table += QStringLiteral("| `%1` | **%1** |\n").arg(row);
+        block->setProperty("markdown", table);
+        QCoreApplication::processEvents();  // the take starts the reading
+        block.reset();
+        tovalin::gui::wait_for_markdown_reads();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
     void aTextTrimmedAtItsEndIsNotLaidOutAgain() {
         // An answer's final text is its streamed text without the last line ends: the view shows the
         // same document and keeps it. Inside a fenced code block trailing lines are code, and a new

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <QCoreApplication>
+#include <QPromise>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTextBlock>
@@ -9,6 +11,8 @@
 #include <QTextDocument>
 #include <QTextDocumentFragment>
 #include <QTextList>
+#include <QThread>
+#include <QThreadPool>
 
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
@@ -57,12 +61,24 @@ void style_markdown_code(QTextDocument* document) {
 
 namespace {
 
-QString without_remote_images(const QString& markdown) {
+QString without_remote_images(const QString& markdown, const std::optional<std::filesystem::path>& image_root) {
     const QByteArray utf8 = markdown.toUtf8();
     const std::string cleaned =
-        markdown_without_remote_images(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())),
-                                       local_image_root());
+        markdown_without_remote_images(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), image_root);
     return QString::fromStdString(cleaned);
+}
+
+// One thread reads the Markdown of the views given new text, in the order it was given.
+QThreadPool& reader_pool() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("markdown-reader"));
+        made->setMaxThreadCount(1);
+        // Reading uses the application's fonts: it ends before the application does.
+        qAddPostRoutine([] { reader_pool().waitForDone(); });
+        return made;
+    }();
+    return *pool;
 }
 
 // Whether the last line of `text` lies inside a fenced code block (its closing fence not come yet).
@@ -104,16 +120,30 @@ bool shows_the_same(const QString& shown, const QString& markdown) {
 
 }  // namespace
 
-void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font) {
+ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std::optional<std::filesystem::path>& image_root,
+                           QThread* owner) {
+    ReadMarkdown read;
+    read.markdown = markdown;
+    read.font = font;
+    if (markdown.isEmpty()) return read;
     // Qt's Markdown import inserts piece by piece; a document whose layout was never asked for has
-    // none, so those inserts cost no layout. The shown document takes the result in one edit.
-    QTextDocument source;
-    if (!markdown.isEmpty()) {
-        source.setDefaultFont(font);
-        source.setMarkdown(without_remote_images(markdown));
-        style_markdown_code(&source);
-        prepare_markdown_tables(source);
-    }
+    // none, so those inserts cost no layout.
+    auto source = std::make_unique<QTextDocument>();
+    source->setDefaultFont(font);
+    source->setMarkdown(without_remote_images(markdown, image_root));
+    style_markdown_code(source.get());
+    prepare_markdown_tables(*source);
+    // Copying from it makes objects of its own (its frames): they belong to the thread that shows it,
+    // and so does it. Where the last holder lets go on another thread, it goes in its own.
+    if (owner != source->thread()) source->moveToThread(owner);
+    read.document = std::shared_ptr<QTextDocument>(source.release(), [](QTextDocument* document) {
+        if (document->thread() == QThread::currentThread()) delete document;
+        else document->deleteLater();
+    });
+    return read;
+}
+
+void show_markdown(QTextDocument& document, const ReadMarkdown& read) {
     const bool undo = document.isUndoRedoEnabled();
     document.setUndoRedoEnabled(false);
     QTextCursor edit(&document);
@@ -122,11 +152,11 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
     edit.removeSelectedText();
     edit.setBlockFormat({});
     edit.setBlockCharFormat({});
-    if (!markdown.isEmpty()) {
-        edit.insertFragment(QTextDocumentFragment(&source));
+    if (read.document) {
+        edit.insertFragment(QTextDocumentFragment(read.document.get()));
         // The fragment's first block joins the (empty) block it lands in, whose format stays: it
         // takes its own again (a list item's comes with its list already).
-        const QTextBlock first = source.begin();
+        const QTextBlock first = read.document->begin();
         if (!first.textList()) {
             QTextCursor at(document.begin());
             at.setBlockFormat(first.blockFormat());
@@ -137,10 +167,17 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
     document.setUndoRedoEnabled(undo);
 }
 
+void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font) {
+    show_markdown(document, read_markdown(markdown, font, local_image_root(), document.thread()));
+}
+
+void wait_for_markdown_reads() { reader_pool().waitForDone(); }
+
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {
     frame_wait_cap_.setSingleShot(true);
     frame_wait_cap_.setInterval(100);
     connect(&frame_wait_cap_, &QTimer::timeout, this, &MarkdownStyler::frame_drawn);
+    connect(&reader_, &QFutureWatcherBase::finished, this, &MarkdownStyler::read_done);
 }
 
 void MarkdownStyler::set_markdown(const QString& markdown) {
@@ -148,19 +185,75 @@ void MarkdownStyler::set_markdown(const QString& markdown) {
     markdown_ = markdown;
     Q_EMIT markdownChanged();
     if (!taken_once_) {
+        // A view just made shows its text at once: its height is right from its first frame.
         taken_once_ = true;
-        take_markdown();
+        taken_ = markdown_;
+        fill_target();
         return;
     }
     if (take_posted_) return;
     take_posted_ = true;
-    // The frame that draws the last fill posts it.
-    if (!waits_for_frame_) post_take();
+    post_take();
 }
 
 void MarkdownStyler::post_take() {
     // Queued on this object: dropped if the view goes first.
     QMetaObject::invokeMethod(this, &MarkdownStyler::take_markdown, Qt::QueuedConnection);
+}
+
+void MarkdownStyler::take_markdown() {
+    take_posted_ = false;
+    if (reading_) return;  // read_done takes again
+    const QString& coming = read_ ? read_->markdown : taken_;
+    if (markdown_ == coming) return;
+    if (!target_) {
+        // No view yet: the view, once set, is filled with it.
+        taken_ = markdown_;
+        read_.reset();
+        return;
+    }
+    if (shows_the_same(coming, markdown_)) {
+        if (!read_) taken_ = markdown_;
+        return;
+    }
+    reading_ = true;
+    auto promise = std::make_shared<QPromise<std::shared_ptr<const ReadMarkdown>>>();
+    reader_.setFuture(promise->future());
+    promise->start();
+    reader_pool().start([promise, markdown = markdown_, font = font_, root = local_image_root(), owner = thread()]() {
+        promise->addResult(std::make_shared<const ReadMarkdown>(read_markdown(markdown, font, root, owner)));
+        promise->finish();
+    });
+}
+
+void MarkdownStyler::read_done() {
+    reading_ = false;
+    if (reader_.future().resultCount() > 0) read_ = reader_.result();
+    show_read();
+    // Text that came meanwhile is read next, while the window draws this.
+    if (!take_posted_ && markdown_ != (read_ ? read_->markdown : taken_)) {
+        take_posted_ = true;
+        post_take();
+    }
+}
+
+void MarkdownStyler::show_read() {
+    if (!read_ || waits_for_frame_) return;
+    const std::shared_ptr<const ReadMarkdown> read = std::move(read_);
+    read_.reset();
+    // Read in a font the view no longer has: read again.
+    if (read->font != font_) {
+        if (!take_posted_) {
+            take_posted_ = true;
+            post_take();
+        }
+        return;
+    }
+    taken_ = read->markdown;
+    if (!target_ || !target_->textDocument()) return;
+    show_markdown(*target_->textDocument(), *read);
+    wait_for_frame();
+    Q_EMIT filled();
 }
 
 void MarkdownStyler::wait_for_frame() {
@@ -179,7 +272,7 @@ void MarkdownStyler::frame_drawn() {
     disconnect(frame_watch_);
     frame_wait_cap_.stop();
     waits_for_frame_ = false;
-    if (take_posted_) post_take();
+    show_read();
 }
 
 void MarkdownStyler::set_font(const QFont& font) {
@@ -194,14 +287,6 @@ void MarkdownStyler::set_target(QQuickTextDocument* target) {
     target_ = target;
     Q_EMIT targetChanged();
     fill_target();
-}
-
-void MarkdownStyler::take_markdown() {
-    take_posted_ = false;
-    if (taken_ == markdown_) return;
-    const bool same = target_ && shows_the_same(taken_, markdown_);
-    taken_ = markdown_;
-    if (!same) fill_target();
 }
 
 void MarkdownStyler::fill_target() {

@@ -8,7 +8,12 @@
 // for seconds on a long answer. The Markdown is read into a document that has no layout, coloured
 // there, and copied into the view's document in one edit, which the view lays out once.
 
+#include <filesystem>
+#include <memory>
+#include <optional>
+
 #include <QFont>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -16,16 +21,35 @@
 #include <QtQml/qqmlregistration.h>
 
 class QTextDocument;
+class QThread;
 
 namespace tovalin::gui {
 
 // Colours the code of a document made from Markdown; other text is left as it is.
 void style_markdown_code(QTextDocument* document);
 
-// Replaces what `document` holds with `markdown` in `font`: its images made links
-// (markdown_images.h), its code coloured. The Markdown is read into a document that has no layout
-// and copied in as one edit, so a shown document is laid out once.
+// Markdown read into a document of its own (no layout), ready to be copied into a shown one. The
+// document belongs to the thread named when it was read and is deleted there.
+struct ReadMarkdown {
+    QString markdown;
+    QFont font;
+    std::shared_ptr<QTextDocument> document;  // none for empty Markdown
+};
+
+// Reads `markdown` in `font`: its images made links (markdown_images.h, under `image_root`), its code
+// coloured, its tables made ready for their grid. Lays nothing out, so it runs on any thread; the
+// document read is handed to `owner` (the thread that shows it).
+ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std::optional<std::filesystem::path>& image_root,
+                           QThread* owner);
+
+// Replaces what `document` holds with `read` in one edit, so a shown document is laid out once.
+void show_markdown(QTextDocument& document, const ReadMarkdown& read);
+
+// Both at once, with the program's image folder.
 void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font);
+
+// Returns once the Markdown given to views so far has been read (tests).
+void wait_for_markdown_reads();
 
 // Fills a Markdown view's document from C++:
 //   TextEdit { id: edit; textFormat: TextEdit.RichText
@@ -34,9 +58,9 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
 // (a view fills its document from its `text` when it completes, so the target is set after).
 // While a reply streams its Markdown changes often: the view follows `markdown` (the first text at
 // once, later ones once at the end of the event loop's turn), so the pieces that arrive together
-// cost one layout instead of one each. A view on a shown window takes new text at most once a frame,
-// right after the frame that drew the last one: a layout and the drawing of a frame never share a
-// turn of the event loop, and text that comes faster than the frames is laid out once a frame.
+// cost one layout instead of one each. Later texts are read on a worker thread while the window
+// draws; the view takes what was read at most once a frame, right after the frame that drew the
+// last one, so text that comes faster than the frames is laid out once a frame.
 class MarkdownStyler : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -62,10 +86,14 @@ Q_SIGNALS:
     void filled();
 
 private:
+    // Starts reading the latest Markdown unless the view shows it, or will once what is read now is.
     void take_markdown();
-    void fill_target();
     void post_take();
-    // After a fill, the next take waits for the frame that draws it (or, should none come, a moment).
+    void read_done();
+    // Shows what was read, unless the frame that draws the last fill is still to come.
+    void show_read();
+    void fill_target();
+    // After a fill, the next one waits for the frame that draws it (or, should none come, a moment).
     void wait_for_frame();
     void frame_drawn();
 
@@ -76,6 +104,9 @@ private:
     bool taken_once_ = false;
     bool take_posted_ = false;
     bool waits_for_frame_ = false;
+    bool reading_ = false;  // `reader_` reads a text; what comes meanwhile waits for it
+    QFutureWatcher<std::shared_ptr<const ReadMarkdown>> reader_;
+    std::shared_ptr<const ReadMarkdown> read_;  // read, not shown yet
     QMetaObject::Connection frame_watch_;
     QTimer frame_wait_cap_;
 };
