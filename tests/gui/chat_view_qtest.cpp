@@ -47,6 +47,24 @@ std::vector<QQuickItem*> shown_named(QQuickItem* root, const char* name) {
     return out;
 }
 
+// Items named `name` that are shown, or would be inside the list's view: a block's view outside it is
+// not drawn (its loader is hidden) but lies in its place. A message hidden behind its streamed bubble
+// is not in its place.
+std::vector<QQuickItem*> placed_named(QQuickItem* root, const char* name) {
+    const auto placed = [](const QQuickItem* item) {
+        for (const QQuickItem* at = item; at && !at->isVisible(); at = at->parentItem()) {
+            const QQuickItem* parent = at->parentItem();
+            if (!parent || parent->isVisible()) return parent && parent->property("keptHeight").isValid();
+        }
+        return true;
+    };
+    std::vector<QQuickItem*> out;
+    for (QQuickItem* item : all_items(root)) {
+        if (item->objectName() == QLatin1String(name) && placed(item) && item->width() > 0) out.push_back(item);
+    }
+    return out;
+}
+
 QRectF scene_rect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
 // The last finished answer `list` shows (a message still behind its streamed bubble is hidden), or null.
@@ -68,6 +86,24 @@ int blocks_in_view_not_drawn(QQuickItem* message, QQuickItem* list) {
             without_view += loader->property("status").isValid() && loader->property("status").toInt() != 1;
     }
     return without_view;
+}
+
+// Block views of `root` drawn outside the view of `list`, or hidden inside it: a block's view is drawn
+// only where the list shows it (its nodes out of sight cost every frame of the window).
+int views_drawn_out_of_place(QQuickItem* root, QQuickItem* list) {
+    const QRectF view = scene_rect(list);
+    int wrong = 0;
+    for (QQuickItem* block : all_items(root)) {
+        if (!block->property("keptHeight").isValid() || !block->isVisible()) continue;
+        const QRectF r = scene_rect(block);
+        const bool out = r.bottom() < view.top() - 1 || r.top() > view.bottom() + 1;
+        const bool in = r.bottom() > view.top() + 1 && r.top() < view.bottom() - 1;
+        for (QQuickItem* loader : block->childItems()) {
+            if (loader->property("status").toInt() != 1 || !loader->property("sourceComponent").isValid()) continue;
+            wrong += (loader->isVisible() && out) || (!loader->isVisible() && in);
+        }
+    }
+    return wrong;
 }
 
 // The answer of the tests: prose, a C++ block with one 200-character line, a table and a Python block
@@ -252,7 +288,7 @@ class ChatViewTest : public QObject {
     // shows whole: its text is the code and wraps within the box. A block laid out in pieces is one
     // box: its pieces touch, and only the first has the header.
     void check_code_boxes(ShownChat& chat, const QString& where) {
-        const auto all_boxes = shown_named(chat.root(), "codeBlock");
+        const auto all_boxes = placed_named(chat.root(), "codeBlock");
         QVERIFY2(!all_boxes.empty(), qPrintable(where));
         QQuickItem* bubble = nullptr;
         for (QQuickItem* candidate : shown_named(chat.root(), "bubble")) {
@@ -576,17 +612,14 @@ private Q_SLOTS:
         for (int i = 0; i < 6; ++i) answer += code_answer() + "\n\n";
         const int all_boxes = 6 * 7;  // each answer: the C++ box, and the Python box in 6 pieces
         QQuickItem* l = chat.list();
-        const auto boxes_held = [&]() {
-            int held = 0;
-            for (QQuickItem* item : all_items(l)) held += item->objectName() == QLatin1String("codeBlock") && item->isVisible();
-            return held;
-        };
+        const auto boxes_held = [&]() { return static_cast<int>(placed_named(l, "codeBlock").size()); };
         // Streamed: held at its end, the view following it.
         chat.send("long answer", streamed(answer, 400, /*hold_end=*/true));
         QTRY_VERIFY(chat.w->message_controller().renderer() &&
                     chat.shown(answer));
         QTRY_VERIFY(chat.at_end());
         QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
+        QTRY_COMPARE(views_drawn_out_of_place(chat.root(), l), 0);
 
         // The finished message shows with the far views let go already: the frame that shows it makes
         // the nodes of every view it holds.
@@ -614,6 +647,7 @@ private Q_SLOTS:
                                 .arg(bubble_height).arg(message->height())));
         // The views it held through the swap are its own to let go again.
         QTRY_VERIFY(!message->property("holdViews").toBool());
+        QTRY_COMPARE(views_drawn_out_of_place(message, l), 0);
         const double height = message->height();
 
         // Up to the question: the answer's first code box has its view again, whole.
@@ -627,6 +661,7 @@ private Q_SLOTS:
         };
         QTRY_COMPARE(first_box_code(), QString::fromStdString(long_line()));
         QTRY_VERIFY2(boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));
+        QTRY_COMPARE(views_drawn_out_of_place(message, l), 0);
         QCOMPARE(message->height(), height);
     }
 

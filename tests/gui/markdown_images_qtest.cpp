@@ -7,8 +7,10 @@
 
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QSignalSpy>
+#include <QTextDocument>
 #include <QtTest/QtTest>
 
 #include "gui/widgets/chat_message_view.h"
@@ -142,6 +144,46 @@ Window {
         block->setProperty("markdown", QStringLiteral("gone"));
         block.reset();
         QCoreApplication::processEvents();  // the queued take went with it
+    }
+
+    void aGrowingCodeBoxTakesOnlyTheAddedCode() {
+        // A code piece grows at every piece of a streamed answer: the lines it shows keep their
+        // layout, and only the code added is laid out. Other code is shown anew.
+        QQmlEngine engine;
+        QString error;
+        std::unique_ptr<QObject> box = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+CodeBlock { width: 500; code: "first = 1" }
+)QML", "growing_code_probe", &error);
+        QVERIFY2(box, qPrintable(error));
+        auto* edit = box->property("codeText").value<QQuickItem*>();
+        QVERIFY(edit);
+        QTextDocument* document = edit->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        int from = -1;
+        int removed = -1;
+        QObject::connect(document, &QTextDocument::contentsChange, document, [&](int at, int gone, int) {
+            if (from >= 0) return;
+            from = at;
+            removed = gone;
+        });
+        struct Step {
+            const char* code;
+            int from;  // where the first edit of the view's document starts
+        };
+        const Step steps[] = {
+            {"first = 1\nsecond = 2", 9},
+            {"first = 1\nsecond = 2\n", 20},
+            {"other()", 0},
+            {"oth", 0},
+        };
+        for (const Step& step : steps) {
+            from = removed = -1;
+            box->setProperty("code", QString::fromUtf8(step.code));
+            QCOMPARE(edit->property("text").toString(), QString::fromUtf8(step.code));
+            QCOMPARE(from, step.from);
+            if (step.from > 0) QCOMPARE(removed, 0);
+        }
     }
 
     void aBlockGoneWhileItsTextIsReadTakesNothing() {

@@ -245,6 +245,8 @@ ListView {
                 width: row.width
                 shownTop: list.contentY - row.y - list.height
                 shownBottom: list.contentY - row.y + 2 * list.height
+                viewTop: list.contentY - row.y
+                viewBottom: list.contentY - row.y + list.height
                 renderer: row.streamRenderer
             }
         }
@@ -266,6 +268,8 @@ ListView {
                                                      ? implicitHeight - streamLoader.height : 0
                 shownTop: list.contentY - row.y - list.height + behindBubble
                 shownBottom: list.contentY - row.y + 2 * list.height + behindBubble
+                viewTop: list.contentY - row.y + behindBubble
+                viewBottom: list.contentY - row.y + list.height + behindBubble
                 text: row.text
                 isUser: row.isUser
                 timestamp: row.timestamp

@@ -24,6 +24,10 @@ Item {
     // views made every frame of a scroll cost more than the frame has.
     property real shownTop: -Infinity
     property real shownBottom: Infinity
+    // The part of the message inside the list's view: a block's view outside it is not drawn (its
+    // nodes leave the scene, which the window otherwise moves, sorts and clips at every frame).
+    property real viewTop: -Infinity
+    property real viewBottom: Infinity
     // Blocks let their views go once the message has shown for a moment: a text view settles its
     // height in the turns after it is made, and a view let go before would keep a height it then
     // changes when it comes back.
@@ -162,6 +166,7 @@ Item {
                                 Loader {
                                     id: loader
                                     y: block.index > 0 && !block.joined ? 8 : 0
+                                    visible: 24 + block.y + block.height >= root.viewTop && 24 + block.y <= root.viewBottom
                                     // Laid out once for its height, then, once the message has shown (its
                                     // blocks in their places), only near the shown part.
                                     active: !block.counted || block.index >= root.cullable || block.near || block.held

@@ -18,6 +18,19 @@ Item {
     // The code's text view, for tests that check nothing of it is cut off.
     readonly property alias codeText: codeEdit
 
+    // A growing piece takes only the code added to it: the lines it shows keep their layout and
+    // their nodes (its whole text set again was laid out twice and drawn anew at every piece).
+    property string shownCode: ""
+    function showCode() {
+        if (shownCode.length > 0 && code.length > shownCode.length && code.startsWith(shownCode))
+            codeEdit.insert(codeEdit.length, code.substring(shownCode.length))
+        else
+            codeEdit.text = code
+        shownCode = code
+    }
+    onCodeChanged: showCode()
+    Component.onCompleted: if (shownCode !== code) showCode()
+
     implicitWidth: 400
     implicitHeight: column.y + column.height + (goesOn ? 0 : 16)
     // A joined piece's box reaches past the piece's edge by its corner, which the clip cuts off.
@@ -79,7 +92,6 @@ Item {
         TextEdit {
             id: codeEdit
             width: column.width
-            text: root.code
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.Wrap

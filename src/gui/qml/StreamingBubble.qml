@@ -29,6 +29,10 @@ Item {
     // than a frame has).
     property real shownTop: -Infinity
     property real shownBottom: Infinity
+    // The part of the bubble inside the list's view: a block's view outside it is not drawn (its nodes
+    // leave the scene, which the window otherwise moves, sorts and clips at every frame).
+    property real viewTop: -Infinity
+    property real viewBottom: Infinity
 
     RowLayout {
         id: row
@@ -156,6 +160,8 @@ Item {
                                     Loader {
                                         id: pieceLoader
                                         active: piece.keptHeight === 0 || piece.near || piece.fresh
+                                        visible: 16 + mainBox.y + 10 + piece.y + piece.height >= root.viewTop &&
+                                                 16 + mainBox.y + 10 + piece.y <= root.viewBottom
                                         onLoaded: piece.refresh()
                                         // Made again as it comes near: in slices, with its height kept.
                                         asynchronous: piece.keptHeight > 0
