@@ -49,7 +49,17 @@ Item {
     CodeBlockView {
         id: view
         code: root.copyText.length > 0 ? root.copyText : root.code
-        onCopied: (message) => copiedTip.show(message, 1500)
+        onCopied: (message) => {
+            if (!root.copiedTip) root.copiedTip = copiedTipComponent.createObject(copyButton)
+            root.copiedTip.show(message, 1500)
+        }
+    }
+    // Made on the first copy: a popup for every box (a streamed answer makes one at every code piece)
+    // was a tenth of a box's making.
+    property ToolTip copiedTip: null
+    Component {
+        id: copiedTipComponent
+        ToolTip {}
     }
 
     // Plain positioning, not a layout: a layout asks the text view for its unwrapped width too, which
@@ -84,9 +94,6 @@ Item {
                 ToolTip.visible: hovered
                 ToolTip.text: "Copy code"
                 onClicked: view.copy(root.Window.window !== null)
-                ToolTip {
-                    id: copiedTip
-                }
             }
         }
         TextEdit {

@@ -147,6 +147,18 @@ Item {
             compare(codeOutOfSight.height, codeInSight.height)
         }
 
+        function test_copyingCodeShowsItsTip() {
+            // The tip is made on the first copy, and shows at each.
+            compare(codeInSight.copiedTip, null)
+            // The style's ToolButton type, or Qt's own.
+            const button = findByType(codeInSight, "ToolButton") || findByType(codeInSight, "QQuickToolButton")
+            verify(button !== null)
+            button.clicked()
+            verify(codeInSight.copiedTip !== null)
+            tryCompare(codeInSight.copiedTip, "visible", true)
+            compare(codeInSight.copiedTip.text, "Code copied to clipboard!")
+        }
+
         function test_skillTileOpensAndCloses() {
             skill.view.skillName = "pdf"
             skill.view.addStep(1, "read_file", "success", "strong", "ok")
