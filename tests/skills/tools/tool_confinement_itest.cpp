@@ -48,6 +48,19 @@ bool running(const std::string& marker) {
     return false;
 }
 
+// Whether the processes with `marker` are gone within 10 s. Killed with their call, they go at once,
+// but the kernel may end a namespace's other processes only after the call's own process is reaped:
+// on a loaded machine they were still there a moment later. They sleep for weeks (the marker is part
+// of the number), so one that was not killed is still there.
+bool gone(const std::string& marker) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (running(marker)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 class ToolCallChildren : public test_support::SandboxHome {
 protected:
     void SetUp() override {
@@ -66,7 +79,7 @@ TEST_F(ToolCallChildren, WhatACommandStartsEndsWithIt) {
     const std::string out = bash("setsid sleep 3" + marker + " >/dev/null 2>&1 & nohup sleep 3" + marker +
                                  " >/dev/null 2>&1 & (sleep 3" + marker + " &) ; echo started");
     EXPECT_EQ(out, "STDOUT:\nstarted");
-    EXPECT_FALSE(running("3" + marker));
+    EXPECT_TRUE(gone("3" + marker));
 }
 
 TEST_F(ToolCallChildren, AStoppedCommandLeavesNothingRunning) {
@@ -80,7 +93,7 @@ TEST_F(ToolCallChildren, AStoppedCommandLeavesNothingRunning) {
     t.async_wait([&](boost::system::error_code) { stop.emit(asio::cancellation_type::terminal); });
     io.run();
     EXPECT_THROW(fut.get(), boost::system::system_error);
-    EXPECT_FALSE(running("4" + marker));
+    EXPECT_TRUE(gone("4" + marker));
 }
 
 class ConfinedToolCall : public ToolCallChildren {
