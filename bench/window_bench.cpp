@@ -721,7 +721,7 @@ void ThousandMessages(benchmark::State& state) {
     }
     state.counters["rss_added_mb"] = added;
 }
-BENCHMARK(ThousandMessages)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(ThousandMessages)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
