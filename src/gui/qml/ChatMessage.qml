@@ -155,8 +155,9 @@ Item {
                                 property bool held: false
                                 // The height of its view, kept while the view is let go.
                                 property real keptHeight: 0
-                                // The bubble's content starts 24 below the message's top.
-                                readonly property bool near: 24 + y + height >= root.shownTop && 24 + y <= root.shownBottom
+                                // Its top in the message's coordinates: the bubble's content starts 24 below.
+                                readonly property real topInMessage: 24 + y
+                                readonly property bool near: topInMessage + height >= root.shownTop && topInMessage <= root.shownBottom
                                 width: content.width
                                 // Blocks of one Markdown text follow each other without a gap.
                                 height: loader.y + (loader.status === Loader.Ready ? loader.height : keptHeight)
@@ -166,7 +167,7 @@ Item {
                                 Loader {
                                     id: loader
                                     y: block.index > 0 && !block.joined ? 8 : 0
-                                    visible: 24 + block.y + block.height >= root.viewTop && 24 + block.y <= root.viewBottom
+                                    visible: block.topInMessage + block.height >= root.viewTop && block.topInMessage <= root.viewBottom
                                     // Laid out once for its height, then, once the message has shown (its
                                     // blocks in their places), only near the shown part.
                                     active: !block.counted || block.index >= root.cullable || block.near || block.held

@@ -134,10 +134,12 @@ Item {
                                     width: mainColumn.width
                                     readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
                                     readonly property int bottomGap: kind === "code" && !goesOn ? 8 : 0
+                                    // Its top in the bubble's coordinates.
+                                    readonly property real topInBubble: 16 + mainBox.y + 10 + y
                                     // The growing last block always has its view. The kept height (that of its last
                                     // view), not the height: the height follows the view, which follows `near`.
                                     readonly property bool near: index === pieces.count - 1 ||
-                                        (16 + mainBox.y + 10 + y + keptHeight >= root.shownTop && 16 + mainBox.y + 10 + y <= root.shownBottom)
+                                        (topInBubble + keptHeight >= root.shownTop && topInBubble <= root.shownBottom)
                                     property real keptHeight: 0
                                     // A view just made, or given new text, takes its height over the next
                                     // frames (a code box's column is placed at a frame's polish, a Markdown view
@@ -160,8 +162,7 @@ Item {
                                     Loader {
                                         id: pieceLoader
                                         active: piece.keptHeight === 0 || piece.near || piece.fresh
-                                        visible: 16 + mainBox.y + 10 + piece.y + piece.height >= root.viewTop &&
-                                                 16 + mainBox.y + 10 + piece.y <= root.viewBottom
+                                        visible: piece.topInBubble + piece.height >= root.viewTop && piece.topInBubble <= root.viewBottom
                                         onLoaded: piece.refresh()
                                         // Made again as it comes near: in slices, with its height kept.
                                         asynchronous: piece.keptHeight > 0

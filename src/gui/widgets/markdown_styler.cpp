@@ -191,12 +191,12 @@ void MarkdownStyler::set_markdown(const QString& markdown) {
         fill_target();
         return;
     }
-    if (take_posted_) return;
-    take_posted_ = true;
     post_take();
 }
 
 void MarkdownStyler::post_take() {
+    if (take_posted_) return;
+    take_posted_ = true;
     // Queued on this object: dropped if the view goes first.
     QMetaObject::invokeMethod(this, &MarkdownStyler::take_markdown, Qt::QueuedConnection);
 }
@@ -231,10 +231,7 @@ void MarkdownStyler::read_done() {
     if (reader_.future().resultCount() > 0) read_ = reader_.result();
     show_read();
     // Text that came meanwhile is read next, while the window draws this.
-    if (!take_posted_ && markdown_ != (read_ ? read_->markdown : taken_)) {
-        take_posted_ = true;
-        post_take();
-    }
+    if (markdown_ != (read_ ? read_->markdown : taken_)) post_take();
 }
 
 void MarkdownStyler::show_read() {
@@ -243,10 +240,7 @@ void MarkdownStyler::show_read() {
     read_.reset();
     // Read in a font the view no longer has: read again.
     if (read->font != font_) {
-        if (!take_posted_) {
-            take_posted_ = true;
-            post_take();
-        }
+        post_take();
         return;
     }
     taken_ = read->markdown;

@@ -88,6 +88,7 @@ Q_SIGNALS:
 private:
     // Starts reading the latest Markdown unless the view shows it, or will once what is read now is.
     void take_markdown();
+    // Takes at the end of this turn of the event loop (once, however often asked).
     void post_take();
     void read_done();
     // Shows what was read, unless the frame that draws the last fill is still to come.
