@@ -266,7 +266,17 @@ void MarkdownStyler::frame_drawn() {
     disconnect(frame_watch_);
     frame_wait_cap_.stop();
     waits_for_frame_ = false;
-    show_read();
+    // Not in the frame's own turn: a frame and a fill laid out together passed a frame's time, and
+    // input waited for both.
+    if (!read_ || show_posted_) return;
+    show_posted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            show_posted_ = false;
+            show_read();
+        },
+        Qt::QueuedConnection);
 }
 
 void MarkdownStyler::set_font(const QFont& font) {

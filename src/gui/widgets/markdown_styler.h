@@ -105,6 +105,7 @@ private:
     bool taken_once_ = false;
     bool take_posted_ = false;
     bool waits_for_frame_ = false;
+    bool show_posted_ = false;
     bool reading_ = false;  // `reader_` reads a text; what comes meanwhile waits for it
     QFutureWatcher<std::shared_ptr<const ReadMarkdown>> reader_;
     std::shared_ptr<const ReadMarkdown> read_;  // read, not shown yet
