@@ -182,13 +182,21 @@ ListView {
         // A message still laying out its blocks is not shown yet, but holds a screen's height: at no
         // height, the list would make every row of the conversation to fill its view, all of them would
         // lay out their blocks at once, and the latest answer would wait behind the oldest.
-        height: streamLoader.active ? streamLoader.height : loading ? Math.max(list.height, 1) : messageLoader.height
+        height: streamRenderer !== null ? streamLoader.height : loading ? Math.max(list.height, 1) : messageLoader.height
 
         // The streamed bubble of this row. When the reply ends, the row becomes the finished message
         // in place; the bubble stays shown until that message has laid out its blocks and let the
         // views far from the shown part go (see holdTimer), and the two change places in one
         // frame, so the row changes its height once.
         property QtObject streamRenderer: null
+        // The bubble the finished message replaced, hidden: taking its views down cost a third of a
+        // frame, and in the turn of the swap it came on top of the frame that draws the message.
+        property QtObject leavingRenderer: null
+        Timer {
+            id: leaveTimer
+            interval: 300
+            onTriggered: row.leavingRenderer = null
+        }
         function takeRenderer() { if (renderer) streamRenderer = renderer }
         onRendererChanged: takeRenderer()
         Component.onCompleted: takeRenderer()
@@ -201,7 +209,17 @@ ListView {
             const reading = !list.following && row.y <= list.contentY && row.y + row.height > list.contentY
             const fromEnd = list.contentEnd() - list.contentY
             if (messageLoader.item) messageLoader.item.holdViews = true
+            // Hidden, the bubble keeps the views it has: none is made or let go for it any more.
+            const bubble = streamLoader.item
+            if (bubble) {
+                bubble.shownTop = bubble.shownTop
+                bubble.shownBottom = bubble.shownBottom
+                bubble.viewTop = bubble.viewTop
+                bubble.viewBottom = bubble.viewBottom
+            }
+            leavingRenderer = streamRenderer
             streamRenderer = null
+            leaveTimer.restart()
             if (reading) list.keepDistanceToEnd(fromEnd)
         }
 
@@ -239,15 +257,15 @@ ListView {
         Loader {
             id: streamLoader
             width: row.width
-            active: row.streamRenderer !== null
-            visible: active
+            active: row.streamRenderer !== null || row.leavingRenderer !== null
+            visible: row.streamRenderer !== null
             sourceComponent: StreamingBubble {
                 width: row.width
                 shownTop: list.contentY - row.y - list.height
                 shownBottom: list.contentY - row.y + 2 * list.height
                 viewTop: list.contentY - row.y
                 viewBottom: list.contentY - row.y + list.height
-                renderer: row.streamRenderer
+                renderer: row.streamRenderer || row.leavingRenderer
             }
         }
         Loader {
@@ -257,14 +275,14 @@ ListView {
             // The finished message that replaces a streamed bubble is made in slices while the bubble
             // still shows: made at once, it fell in the same turn as the reply's last piece and its end.
             asynchronous: row.streamRenderer !== null
-            visible: !streamLoader.active
+            visible: row.streamRenderer === null
             sourceComponent: ChatMessage {
                 width: row.width
                 // A screen above and below the view: blocks about to scroll in are there before. Behind
                 // the streamed bubble, the message lies as it will once it shows: ending where the
                 // bubble ends where the view keeps its distance to the end (it follows the end, or its
                 // top is inside the answer), else where the bubble starts.
-                readonly property real behindBubble: streamLoader.active && (list.following || row.y <= list.contentY)
+                readonly property real behindBubble: row.streamRenderer !== null && (list.following || row.y <= list.contentY)
                                                      ? implicitHeight - streamLoader.height : 0
                 shownTop: list.contentY - row.y - list.height + behindBubble
                 shownBottom: list.contentY - row.y + 2 * list.height + behindBubble

@@ -84,16 +84,40 @@ Item {
                 font.pixelSize: 11
                 font.weight: Font.Medium
             }
-            ToolButton {
+            // A plain item, not a control: a control with its style was a sixth of a box's making,
+            // and a streamed answer makes a box at every code piece.
+            Item {
                 id: copyButton
+                objectName: "copyButton"
                 anchors.right: parent.right
                 width: 28
                 height: 28
-                padding: 0
-                contentItem: MaterialIcon { name: "content_copy"; size: 16; color: Theme.color("GREY_400") }
+                readonly property bool hovered: copyArea.containsMouse
+                signal clicked()
+                onClicked: view.copy(root.Window.window !== null)
+                activeFocusOnTab: true
+                Keys.onSpacePressed: clicked()
+                Keys.onReturnPressed: clicked()
+                Accessible.role: Accessible.Button
+                Accessible.name: "Copy code"
+                Accessible.onPressAction: clicked()
+                Rectangle {
+                    anchors.fill: parent
+                    radius: 4
+                    color: copyArea.pressed ? Theme.withOpacity("WHITE", 0.16)
+                                            : copyButton.hovered || copyButton.activeFocus ? Theme.withOpacity("WHITE", 0.1)
+                                                                                            : "transparent"
+                }
+                MaterialIcon { anchors.centerIn: parent; name: "content_copy"; size: 16; color: Theme.color("GREY_400") }
+                MouseArea {
+                    id: copyArea
+                    anchors.fill: parent
+                    hoverEnabled: true
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: copyButton.clicked()
+                }
                 ToolTip.visible: hovered
                 ToolTip.text: "Copy code"
-                onClicked: view.copy(root.Window.window !== null)
             }
         }
         TextEdit {

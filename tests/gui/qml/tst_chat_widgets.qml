@@ -73,6 +73,15 @@ Item {
         return null
     }
 
+    function findByName(item, name) {
+        if (item.objectName === name) return item
+        for (let i = 0; i < item.children.length; ++i) {
+            const found = findByName(item.children[i], name)
+            if (found) return found
+        }
+        return null
+    }
+
     TestCase {
         name: "ChatWidgets"
         when: windowShown
@@ -150,10 +159,9 @@ Item {
         function test_copyingCodeShowsItsTip() {
             // The tip is made on the first copy, and shows at each.
             compare(codeInSight.copiedTip, null)
-            // The style's ToolButton type, or Qt's own.
-            const button = findByType(codeInSight, "ToolButton") || findByType(codeInSight, "QQuickToolButton")
+            const button = findByName(codeInSight, "copyButton")
             verify(button !== null)
-            button.clicked()
+            mouseClick(button)
             verify(codeInSight.copiedTip !== null)
             tryCompare(codeInSight.copiedTip, "visible", true)
             compare(codeInSight.copiedTip.text, "Code copied to clipboard!")
