@@ -367,6 +367,13 @@ private Q_SLOTS:
         QTRY_VERIFY(shown_named(chat.root(), "codeBlock").size() >= 3);
         QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
         check_code_boxes(chat, QStringLiteral("finished"));
+        // The bubble the message replaced, hidden, is taken down a moment later.
+        const auto bubbles_held = [&chat]() {
+            const auto items = all_items(chat.root());
+            return std::count_if(items.begin(), items.end(),
+                                 [](const QQuickItem* item) { return item->objectName() == QLatin1String("streamingBubble"); });
+        };
+        QTRY_COMPARE(bubbles_held(), 0);
     }
 
     // Every Markdown block of a streamed answer shows its whole text, the paragraph between two code
