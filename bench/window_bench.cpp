@@ -31,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <sys/resource.h>
@@ -131,6 +132,8 @@ struct TurnTrace {
     // Taken before the delivery: the receiver of a deferred delete is gone after it.
     static std::string describe(const QObject* receiver, QEvent::Type type) {
         std::string what = receiver->metaObject()->className();
+        // A class without a meta-object of its own (an engine's helper) is named by its C++ type.
+        if (what == "QObject") what = typeid(*receiver).name();
         if (!receiver->objectName().isEmpty()) what += "(" + receiver->objectName().toStdString() + ")";
         what += " event " + std::to_string(static_cast<int>(type));
         if (type == QEvent::MetaCall) what += " (queued call)";
@@ -442,9 +445,13 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
             const qint64 cpu = g_waits.cost_ns();
             longest = std::max(longest, now - last);
             longest_cpu = std::max(longest_cpu, cpu - last_cpu);
+            g_trace.turn_ended(static_cast<double>(cpu - last_cpu) / 1e6);
             last = now;
             last_cpu = cpu;
         });
+        g_trace.watch(&shown.view);
+        g_trace.phase = std::string("StreamStall ") + name + " streams";
+        g_trace.parts.clear();
         beat.start();
         last = clock.nsecsElapsed();
         last_cpu = g_waits.cost_ns();
@@ -469,6 +476,7 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
                              if (streaming_longest < 0 && r->full_response().size() >= answer.size()) {
                                  streaming_longest = longest;
                                  streaming_cpu_ns = longest_cpu;
+                                 g_trace.phase = std::string("StreamStall ") + name + " swap";
                              }
                          });
         while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
