@@ -194,17 +194,26 @@ void MarkdownStyler::set_markdown(const QString& markdown) {
     post_take();
 }
 
-void MarkdownStyler::post_take() {
-    if (take_posted_) return;
-    take_posted_ = true;
+void MarkdownStyler::post_once(bool& posted, void (MarkdownStyler::*step)()) {
+    if (posted) return;
+    posted = true;
     // Queued on this object: dropped if the view goes first.
-    QMetaObject::invokeMethod(this, &MarkdownStyler::take_markdown, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this, &posted, step]() {
+            posted = false;
+            (this->*step)();
+        },
+        Qt::QueuedConnection);
 }
 
+void MarkdownStyler::post_take() { post_once(take_posted_, &MarkdownStyler::take_markdown); }
+
+const QString& MarkdownStyler::coming() const { return read_ ? read_->markdown : taken_; }
+
 void MarkdownStyler::take_markdown() {
-    take_posted_ = false;
     if (reading_) return;  // read_done takes again
-    const QString& coming = read_ ? read_->markdown : taken_;
+    const QString& coming = this->coming();
     if (markdown_ == coming) return;
     if (!target_) {
         // No view yet: the view, once set, is filled with it.
@@ -231,13 +240,12 @@ void MarkdownStyler::read_done() {
     if (reader_.future().resultCount() > 0) read_ = reader_.result();
     show_read();
     // Text that came meanwhile is read next, while the window draws this.
-    if (markdown_ != (read_ ? read_->markdown : taken_)) post_take();
+    if (markdown_ != coming()) post_take();
 }
 
 void MarkdownStyler::show_read() {
     if (!read_ || waits_for_frame_) return;
     const std::shared_ptr<const ReadMarkdown> read = std::move(read_);
-    read_.reset();
     // Read in a font the view no longer has: read again.
     if (read->font != font_) {
         post_take();
@@ -268,15 +276,7 @@ void MarkdownStyler::frame_drawn() {
     waits_for_frame_ = false;
     // Not in the frame's own turn: a frame and a fill laid out together passed a frame's time, and
     // input waited for both.
-    if (!read_ || show_posted_) return;
-    show_posted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this]() {
-            show_posted_ = false;
-            show_read();
-        },
-        Qt::QueuedConnection);
+    if (read_) post_once(show_posted_, &MarkdownStyler::show_read);
 }
 
 void MarkdownStyler::set_font(const QFont& font) {

@@ -88,8 +88,13 @@ Q_SIGNALS:
 private:
     // Starts reading the latest Markdown unless the view shows it, or will once what is read now is.
     void take_markdown();
+    // Runs `step` at the end of this turn of the event loop, once however often asked (`posted`: asked
+    // already).
+    void post_once(bool& posted, void (MarkdownStyler::*step)());
     // Takes at the end of this turn of the event loop (once, however often asked).
     void post_take();
+    // The Markdown the view shows, or will once what was read is shown.
+    const QString& coming() const;
     void read_done();
     // Shows what was read, unless the frame that draws the last fill is still to come.
     void show_read();
