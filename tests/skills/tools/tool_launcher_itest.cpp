@@ -126,7 +126,9 @@ TEST_P(Launcher, ABareNameIsFoundInTheAbsoluteFoldersOfTheCommandsPathOnly) {
         const ProcessResult r = run_process_sync(bare);
         EXPECT_EQ(r.out, c.out) << r.err;
         EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-        if (c.exit_code == 127) EXPECT_NE(r.err.find("cannot run tool: No such file or directory"), std::string::npos) << r.err;
+        if (c.exit_code == 127) {
+            EXPECT_NE(r.err.find("cannot run tool: No such file or directory"), std::string::npos) << r.err;
+        }
     }
 }
 
