@@ -507,6 +507,8 @@ TEST(RequirementSpecs, OnlyNamesExtrasAndVersionBoundsPass) {
         {"pkg\t==1", nullptr},
         {"pkg\xc2\xa0==1", "is not a package requirement"},
         {"p\xc3\xa4kg", "is not a package requirement"},
+        {"\xc5\xbfix", "is not a package requirement"},           // a long s, which folds to "s"
+        {"pkg==1.0\xe2\x84\xaa", "is not a package requirement"},  // a Kelvin sign, which folds to "k"
         {"pkg extra", "is not a package requirement"},
         {"pkg[a b]", "is not a package requirement"},
         {"pkg.", "is not a package requirement"},

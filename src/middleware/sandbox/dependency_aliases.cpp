@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "utils/regex.h"
@@ -80,7 +81,10 @@ std::optional<std::string> requirement_error(std::string_view raw) {
     if (spec.find_first_of("/\\") != std::string::npos || spec.front() == '.' || spec.front() == '~')
         return refused(spec, "a path");
     if (const auto semi = spec.find(';'); semi != std::string::npos) return refused(spec.substr(semi), "an environment marker");
-    if (!requirement_grammar().fullmatch(spec)) return refused(spec, "not a package requirement");
+    // ASCII only: matched without regard to case, the grammar's letters would also take characters
+    // that fold to them (the long s, the Kelvin sign).
+    const bool ascii = std::all_of(spec.begin(), spec.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || !requirement_grammar().fullmatch(spec)) return refused(spec, "not a package requirement");
     if (const std::string name(requirement_name(spec)); names_package_file(name))
         return refused(name, "a file name (a wheel or a source archive), not a package name");
     return std::nullopt;
