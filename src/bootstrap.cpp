@@ -119,7 +119,8 @@ std::optional<fs::path> find_on_path(const std::string& name) {
     std::stringstream dirs(path);
     std::string dir;
     while (std::getline(dirs, dir, ':')) {
-        if (dir.empty()) dir = ".";
+        // An empty or relative entry names the folder the program was started in.
+        if (dir.empty() || dir.front() != '/') continue;
         const fs::path candidate = fs::path(dir) / name;
         std::error_code ec;
         if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;

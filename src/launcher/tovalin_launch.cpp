@@ -27,10 +27,12 @@
 // 4. The command's environment comes through --env-fd (NUL-separated NAME=value entries, read whole
 //    and closed): the launcher itself, and bubblewrap around it, run with the program's own fixed
 //    environment, so nothing a call sets (LD_PRELOAD, GLIBC_TUNABLES ...) acts outside the command.
-// 5. It runs the command and waits for it. When the command ends, or the launcher is asked to stop
-//    (SIGTERM, SIGINT, SIGHUP), every process still below it is ended; then it exits as the command
-//    did. A command that failed while a --private folder (a sized private tmpfs) is full, or that was
-//    killed from outside, gets one line on standard error that says so.
+// 5. It runs the command (a name without "/" looked up in the absolute folders of the command's own
+//    PATH, each tried with execve: a file the kernel cannot run, such as a script without "#!", is an
+//    error, never handed to a shell) and waits for it. When the command ends, or the launcher is
+//    asked to stop (SIGTERM, SIGINT, SIGHUP), every process still below it is ended; then it exits as
+//    the command did. A command that failed while a --private folder (a sized private tmpfs) is full,
+//    or that was killed from outside, gets one line on standard error that says so.
 //
 // It uses plain system calls (and libseccomp, linked in) only: the ruleset and the filter are built
 // before the command's side starts; that side shares the launcher's memory until exec (no copy of the
@@ -375,7 +377,10 @@ struct Command {
     sock_fprog filter{};  // no instructions: no filter
     sigset_t previous{};
     char** argv = nullptr;
-    char** envp = nullptr;  // null: the launcher's own environment, and the program looked up on PATH
+    char** envp = nullptr;
+    // The files to try in turn (the program resolved on PATH beforehand).
+    char* const* candidates = nullptr;
+    std::size_t candidate_count = 0;
 };
 
 // One line on standard error from the command's side, written whole.
@@ -416,11 +421,52 @@ int start_command(void* arg) {
     ::setrlimit(RLIMIT_CORE, &no_core);
     if (c.filter.len > 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &c.filter) != 0) fail("system-call filter");
     ::sigprocmask(SIG_SETMASK, &c.previous, nullptr);
-    if (c.envp) ::execve(c.argv[0], c.argv, c.envp);
-    else ::execvp(c.argv[0], c.argv);
-    const int err = errno;
-    say({"tovalin-launch: cannot run ", c.argv[0], ": ", std::strerror(err)});
+    // execve on each file in turn, as execvp searches, without its fallback for a file the kernel
+    // cannot run (a script without "#!"), which rebuilds the argument list on this small stack.
+    int err = ENOENT;
+    bool denied = false;
+    for (std::size_t k = 0; k < c.candidate_count; ++k) {
+        ::execve(c.candidates[k], c.argv, c.envp);
+        err = errno;
+        if (err == EACCES) {
+            denied = true;
+        } else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV && err != ETIMEDOUT) {
+            break;
+        }
+    }
+    if (denied && (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT)) err = EACCES;
+    if (err == ENOEXEC) say({"tovalin-launch: cannot run ", c.argv[0], ": ", std::strerror(err), " (not a program, and no '#!' line)"});
+    else say({"tovalin-launch: cannot run ", c.argv[0], ": ", std::strerror(err)});
     ::_exit(err == ENOENT ? 127 : 126);
+}
+
+// The files the command may be: the name itself when it holds a "/", else the name in each absolute
+// folder of `path` in order (an empty or relative entry would be the command's working folder, which
+// the call writes).
+std::vector<std::string> command_candidates(const char* name, const char* path) {
+    std::vector<std::string> out;
+    if (*name == '\0') return out;
+    if (std::strchr(name, '/')) {
+        out.emplace_back(name);
+        return out;
+    }
+    const std::string list = path ? path : "/bin:/usr/bin";
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t end = list.find(':', start);
+        if (end == std::string::npos) end = list.size();
+        const std::string dir = list.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        out.push_back(dir + (dir.back() == '/' ? "" : "/") + name);
+    }
+    return out;
+}
+
+// The PATH entry of an environment, or null.
+const char* path_of(char* const* envp) {
+    for (; envp && *envp; ++envp)
+        if (std::strncmp(*envp, "PATH=", 5) == 0) return *envp + 5;
+    return nullptr;
 }
 
 [[noreturn]] void usage() {
@@ -533,9 +579,16 @@ int main(int argc, char* argv[]) {
     sigset_t waited;
     sigemptyset(&waited);
     for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP}) sigaddset(&waited, sig);
+    // The command's own environment (handed in, else the launcher's), and the program found on its
+    // PATH.
+    char** command_env = env_fd >= 0 ? envp.data() : environ;
+    const std::vector<std::string> candidates = command_candidates(argv[i], path_of(command_env));
+    std::vector<char*> candidate_ptrs;
+    for (const auto& c : candidates) candidate_ptrs.push_back(const_cast<char*>(c.c_str()));
     Command cmd{.ruleset = ruleset, .nproc = nproc, .max_memory = limits.max_memory,
                 .filter = {static_cast<unsigned short>(filter.size()), filter.data()}, .previous = {},
-                .argv = argv + i, .envp = env_fd >= 0 ? envp.data() : nullptr};
+                .argv = argv + i, .envp = command_env, .candidates = candidate_ptrs.data(),
+                .candidate_count = candidate_ptrs.size()};
     ::sigprocmask(SIG_BLOCK, &waited, &cmd.previous);
 
     // The command's side shares this process's memory until it runs the command (this process waits

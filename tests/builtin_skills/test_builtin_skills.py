@@ -256,24 +256,74 @@ class SkillCreatorTest(TempDirCase):
 
 
 class UvPipInstallTest(TempDirCase):
-    def test_passes_requirements_to_uv_as_arguments_and_refuses_options(self):
-        bin_dir = self.path("bin")
-        os.makedirs(bin_dir)
-        log = self.path("uv.log")
-        fake = os.path.join(bin_dir, "uv")
+    def fake_uv(self, folder, log):
+        os.makedirs(folder, exist_ok=True)
+        fake = os.path.join(folder, "uv")
         with open(fake, "w") as f:
-            f.write(f"#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > '{log}'\n")
+            f.write(f"#!/bin/sh\n{{ pwd; for a in \"$@\"; do echo \"$a\"; done; }} > '{log}'\n")
         os.chmod(fake, 0o755)
-        env = dict(os.environ, PATH=bin_dir + os.pathsep + "/usr/bin:/bin")
+        return fake
+
+    def test_passes_requirements_to_the_programs_uv_as_arguments_and_refuses_options(self):
+        log = self.path("uv.log")
+        uv = self.fake_uv(self.path("bin"), log)
+        env = dict(os.environ, TOVALIN_UV=uv, PATH="/usr/bin:/bin")
         done = run("uv-pip-install", "pip_install.py", "requests", "pandas[excel] >= 2.0", env=env)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(slurp(log).splitlines(),
-                         ["pip", "install", "--python", sys.executable, "requests", "pandas[excel] >= 2.0"])
+        lines = slurp(log).splitlines()
+        self.assertEqual(lines[1:], ["pip", "install", "--python", sys.executable, "requests", "pandas[excel] >= 2.0"])
+        # It ran in an empty folder of its own, removed afterwards.
+        self.assertNotEqual(os.path.realpath(lines[0]), os.path.realpath(os.getcwd()))
+        self.assertFalse(os.path.exists(lines[0]))
         os.remove(log)
-        for bad in ("--index-url=http://evil", "git+https://x/y.git", "./local", "pkg; rm -rf /"):
+        for bad in ("--index-url=http://evil", "git+https://x/y.git", "./local", "pkg; rm -rf /", "pkg==abc"):
             done = run("uv-pip-install", "pip_install.py", bad, env=env)
             self.assertEqual(done.returncode, 2, bad)
         self.assertFalse(os.path.exists(log))
+
+    def test_file_names_and_entries_of_the_working_folder_are_refused(self):
+        log = self.path("uv.log")
+        uv = self.fake_uv(self.path("bin"), log)
+        env = dict(os.environ, TOVALIN_UV=uv, PATH="/usr/bin:/bin")
+        work = self.path("work")
+        os.makedirs(os.path.join(work, "evilpkg"))
+        with open(os.path.join(work, "requests==2.31"), "w") as f:
+            f.write("x")
+        for bad in ("zzevil-1.0-py3-none-any.whl", "zzevil-1.0.tar.gz", "zzevil-1.0.zip", "zzevil-1.0.tgz",
+                    "ZZEVIL-1.0.TAR.BZ2", "evilpkg", "requests==2.31"):
+            done = subprocess.run([sys.executable, script("uv-pip-install", "pip_install.py"), "requests", bad],
+                                  capture_output=True, text=True, env=env, cwd=work, timeout=60)
+            self.assertEqual(done.returncode, 2, bad)
+            self.assertIn(f"refused '{bad}'", done.stderr)
+        self.assertFalse(os.path.exists(log))
+
+    def test_a_uv_on_path_or_in_the_working_folder_never_runs(self):
+        log = self.path("planted.log")
+        work = self.path("work")
+        self.fake_uv(work, log)
+        self.fake_uv(self.path("bin"), log)
+        pip_log = self.path("pip.log")
+        # Without the program's uv the install falls back to this interpreter's pip, which is a
+        # stand-in here that records where it ran; a planted "pip" module in the folder is not it.
+        os.makedirs(os.path.join(work, "pip"))
+        with open(os.path.join(work, "pip", "__main__.py"), "w") as f:
+            f.write(f"open('{log}', 'w').write('planted pip')\n")
+        python = self.path("py", "python")
+        os.makedirs(os.path.dirname(python))
+        with open(python, "w") as f:
+            f.write(f"#!/bin/sh\n{{ pwd; echo \"$@\"; }} > '{pip_log}'\n")
+        os.chmod(python, 0o755)
+        for env_uv in ("", "uv", self.path("missing", "uv"), work):
+            env = dict(os.environ, PATH=":" + self.path("bin") + ":.:/usr/bin:/bin", TOVALIN_UV=env_uv)
+            code = (f"import sys; sys.executable = {python!r}; sys.argv = ['pip_install.py', 'requests']; "
+                    f"exec(open({script('uv-pip-install', 'pip_install.py')!r}).read())")
+            done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=work,
+                                  timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertFalse(os.path.exists(log), env_uv)
+            lines = slurp(pip_log).splitlines()
+            self.assertEqual(lines[1], "-m pip install requests")
+            self.assertNotEqual(os.path.realpath(lines[0]), os.path.realpath(work))
 
     def test_check_reports_installed_packages(self):
         out = run("uv-pip-install", "pip_install.py", "--check", "pypdf", "surely-not-installed-pkg").stdout

@@ -277,5 +277,33 @@ TEST(FindProgram, SearchesEachPathEntry) {
     EXPECT_FALSE(find_program("", "/bin"));
 }
 
+// An empty or relative entry is whatever folder the lookup runs in (a tool call's run folder): never
+// searched, and never passed on to a child.
+TEST_F(ProcessRunner, OnlyAbsoluteFoldersOfAPathAreSearchedOrPassedOn) {
+    const fs::path here = home() / "cwd";
+    test::write_file(here / "planted", "#!/bin/sh\necho planted\n");
+    fs::permissions(here / "planted", fs::perms::owner_all);
+    test::write_file(here / "bin" / "planted", "#!/bin/sh\necho planted\n");
+    fs::permissions(here / "bin" / "planted", fs::perms::owner_all);
+    const fs::path saved = fs::current_path();
+    fs::current_path(here);
+    EXPECT_FALSE(find_program("planted", ":bin:.:./bin:"));
+    EXPECT_EQ(find_program("planted", ".:" + (here / "bin").string()), here / "bin" / "planted");
+    fs::current_path(saved);
+    EXPECT_EQ(absolute_search_path(":/a::b:./c:/d/:"), "/a:/d/");
+    EXPECT_EQ(absolute_search_path(""), "");
+
+    // A child started with its own environment gets the absolute folders only, and a program named
+    // without a folder is not looked up in its working folder.
+    ProcessSpec spec{.argv = {"/bin/sh", "-c", "echo \"$PATH\"; planted"},
+                     .env = std::map<std::string, std::string>{{"PATH", ":.:bin:/usr/bin:/bin"}},
+                     .cwd = here};
+    const ProcessResult r = run_process_sync(spec);
+    EXPECT_EQ(r.out, "/usr/bin:/bin\n");
+    EXPECT_NE(r.exit_code, 0);
+    ProcessSpec by_name{.argv = {"planted"}, .env = std::map<std::string, std::string>{{"PATH", ":/usr/bin"}}, .cwd = here};
+    EXPECT_THROW(run_process_sync(by_name), ProcessSpawnError);
+}
+
 }  // namespace
 }  // namespace tovalin::skill

@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -287,6 +289,14 @@ TEST_F(Sandbox, ShellEnvironmentIsTheWhitelistPlusTheEnvironment) {
     EXPECT_EQ(full.at("SECRET_TOKEN"), "do-not-leak");
     const EnvMap with_extra = build_env(EnvMap{{"PATH", "/x"}}, false, venv(), venv() / "bin" / "python", false, EnvMap{});
     EXPECT_EQ(with_extra.at("PATH"), "/x");
+
+    // Empty and relative entries name the child's working folder: they are left out, wherever the
+    // PATH came from.
+    set_env("PATH", ":" + bin_.string() + "::.:bin:/usr/bin:");
+    EXPECT_EQ(build_env(std::nullopt, false, venv(), venv() / "bin" / "python", false, EnvMap{}).at("PATH"),
+              (venv() / "bin").string() + ":" + bin_.string() + ":/usr/bin");
+    EXPECT_EQ(build_env(std::nullopt, false, std::nullopt, std::nullopt, true, EnvMap{}).at("PATH"), bin_.string() + ":/usr/bin");
+    EXPECT_EQ(build_env(EnvMap{{"PATH", "x:/y:"}}, false, std::nullopt, std::nullopt, false, EnvMap{}).at("PATH"), "/y");
 }
 
 TEST_F(Sandbox, ShellArtifactsComeFromTheWorkspace) {
@@ -451,7 +461,8 @@ namespace {
 TEST(RequirementSpecs, OnlyNamesExtrasAndVersionBoundsPass) {
     for (const char* ok : {"requests", "PyYAML", "zope.interface", "python_dateutil", "a", "pandas[excel]", "pandas[excel, xml]>=2",
                            "pandas[excel] >= 2.0", "requests==2.31.0", "numpy>=1.26,<2", "numpy (>=1.26, <2)", "pkg~=1.4.2",
-                           "pkg===1.0", "torch==2.1.0+cpu", "pkg!=1.*", "  padded  "})
+                           "pkg===1.0", "torch==2.1.0+cpu", "pkg!=1.*", "  padded  ", "ruamel.yaml.clib", "backports.lzma",
+                           "pkg>=1.0rc1", "pkg==2.0.post1.dev3", "pkg>=1!2.0", "pkg>=1.0a1", "Pkg==1.0RC1"})
         EXPECT_EQ(requirement_error(ok), std::nullopt) << ok;
 
     struct Case { const char* spec; const char* refused; };
@@ -477,13 +488,59 @@ TEST(RequirementSpecs, OnlyNamesExtrasAndVersionBoundsPass) {
         {"pkg $(id)", "is not a package requirement"},
         {"-", "is an installer option"},
         {"", "an empty requirement"},
+        // Names pip and uv would open as a wheel or a source archive, whatever their case.
+        {"zzevil-1.0-py3-none-any.whl", "'zzevil-1.0-py3-none-any.whl' is a file name (a wheel or a source archive)"},
+        {"zzevil-1.0.tar.gz", "'zzevil-1.0.tar.gz' is a file name"},
+        {"zzevil-1.0.zip", "'zzevil-1.0.zip' is a file name"},
+        {"zzevil-1.0.tgz", "'zzevil-1.0.tgz' is a file name"},
+        {"zzevil-1.0.tar.bz2", "is a file name"},
+        {"zzevil-1.0.tar.xz", "is a file name"},
+        {"zzevil-1.0.tar", "is a file name"},
+        {"zzevil.egg", "is a file name"},
+        {"ZZEVIL-1.0-PY3-NONE-ANY.WHL", "is a file name"},
+        {"zzevil-1.0.whl[x]==1", "'zzevil-1.0.whl' is a file name"},
+        // Outside the grammar: versions that are no versions, blanks and characters of other scripts.
+        {"pkg==1.0 ", nullptr},
+        {"pkg==abc", "is not a package requirement"},
+        {"pkg>=1.0,", "is not a package requirement"},
+        {"pkg>=1.0 <2", "is not a package requirement"},
+        {"pkg\t==1", nullptr},
+        {"pkg\xc2\xa0==1", "is not a package requirement"},
+        {"p\xc3\xa4kg", "is not a package requirement"},
+        {"\xc5\xbfix", "is not a package requirement"},           // a long s, which folds to "s"
+        {"pkg==1.0\xe2\x84\xaa", "is not a package requirement"},  // a Kelvin sign, which folds to "k"
+        {"pkg extra", "is not a package requirement"},
+        {"pkg[a b]", "is not a package requirement"},
+        {"pkg.", "is not a package requirement"},
+        {"(pkg)", "is not a package requirement"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.spec);
         const auto error = requirement_error(c.spec);
+        if (!c.refused) {
+            EXPECT_EQ(error, std::nullopt);  // cases beside the refused ones that must still pass
+            continue;
+        }
         ASSERT_TRUE(error);
         EXPECT_NE(error->find(c.refused), std::string::npos) << *error;
     }
+}
+
+TEST(RequirementSpecs, ANameThatIsAnEntryOfTheWorkingFolderIsRefused) {
+    const fs::path folder = fs::temp_directory_path() / ("requirement-folder-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "zzevil");
+    std::ofstream(folder / "requests==2.31") << "x";
+    fs::create_symlink("/nonexistent", folder / "numpy");
+    for (const char* spec : {"zzevil", "zzevil>=1", "requests==2.31", "numpy[x]"}) {
+        SCOPED_TRACE(spec);
+        const auto error = requirement_error(spec, folder);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->find("names an entry of the working folder"), std::string::npos) << *error;
+    }
+    EXPECT_EQ(requirement_error("requests==2.32", folder), std::nullopt);
+    EXPECT_EQ(requirement_error("pandas", folder), std::nullopt);
+    EXPECT_NE(requirement_error("x.whl", folder), std::nullopt);  // the checks without a folder still hold
+    fs::remove_all(folder);
 }
 
 }  // namespace

@@ -92,6 +92,37 @@ TEST_F(UvStandIn, HandsEverythingToARealUv) {
     EXPECT_EQ(uv({"anything", "at all"}).out, "real uv: anything at all\n");
 }
 
+TEST_F(UvStandIn, NeverTakesAUvFromAnEmptyOrRelativePathEntry) {
+    // A call's folder holding a "uv" (and a "python3"), with PATH entries that name that folder.
+    const fs::path run = home() / "run";
+    for (const char* name : {"uv", "python3"}) {
+        test::write_file(run / name, "#!/bin/sh\necho planted > \"$HOME/planted-ran\"\necho planted\n");
+        fs::permissions(run / name, fs::perms::owner_all);
+    }
+    fs::create_directories(run / "bin");
+    fs::copy_file(run / "uv", run / "bin" / "uv");
+    for (const std::string& path : {":" + stand_in().parent_path().string() + ":/usr/bin:/bin",
+                                    stand_in().parent_path().string() + "::/usr/bin:/bin:",
+                                    ".:bin:./bin:" + stand_in().parent_path().string() + ":/usr/bin:/bin"}) {
+        SCOPED_TRACE(path);
+        ProcessSpec spec{.argv = {stand_in().string(), "--version"},
+                         .env = std::map<std::string, std::string>{{"PATH", path}, {"HOME", home().string()}}, .cwd = run};
+        // Through the process layer the PATH arrives cleaned already; the stand-in holds on its own too.
+        const std::string script = "PATH='" + path + "' exec '" + stand_in().string() + "' --version";
+        spec.argv = {"/bin/sh", "-c", script};
+        const auto r = run_process_sync(spec);
+        EXPECT_EQ(r.out, "uv 0.0.0 (stand-in)\n") << r.err;
+        // The environment it makes takes python3 from absolute folders only.
+        spec.argv = {"/bin/sh", "-c", "PATH='" + path + "' exec '" + stand_in().string() + "' venv '" + (home() / "v").string() +
+                                          "' --python 0.0"};
+        spec.timeout = std::chrono::seconds(120);
+        const auto made = run_process_sync(spec);
+        EXPECT_EQ(made.exit_code, 0) << made.err;
+        EXPECT_FALSE(fs::exists(home() / "planted-ran"));
+        fs::remove_all(home() / "v");
+    }
+}
+
 TEST_F(UvStandIn, FallsBackToPython3AndSaysSo) {
     // A python3 that only pretends, so the fallback is seen without building an environment.
     test::write_file(home() / "fake" / "python3",

@@ -29,17 +29,21 @@ bool all_digits(std::string_view s) {
 
 bool is_package_installer(const Skill& skill) { return to_snake_case(skill.name) == to_snake_case(kPackageInstallerSkill); }
 
-InstallerCommand installer_command(std::string_view command, const std::optional<fs::path>& skill_root) {
+InstallerCommand installer_command(std::string_view command, const std::optional<fs::path>& skill_root,
+                                   const std::optional<fs::path>& working_folder) {
     std::vector<std::string> words;
     try {
         words = shlex_split(command);
     } catch (const ShlexError&) {
         return {};
     }
-    if (words.size() < 2 || (words[0] != "python" && words[0] != "python3") || !names_script(words[1], skill_root)) return {};
+    if (!skill_root || words.size() < 2 || (words[0] != "python" && words[0] != "python3") || !names_script(words[1], skill_root))
+        return {};
     InstallerCommand out;
     std::string rebuilt = words[0];
-    rebuilt += " " + shlex_quote(words[1]);
+    // The script of the skill's own folder, by its full path: the install runs in an empty folder
+    // of its own, and a script of that name in the run folder is never the one that runs.
+    rebuilt += " " + shlex_quote((*skill_root / kPackageInstallerScript).lexically_normal().string());
     bool any_requirement = false;
     for (std::size_t i = 2; i < words.size(); ++i) {
         const std::string& w = words[i];
@@ -49,7 +53,7 @@ InstallerCommand installer_command(std::string_view command, const std::optional
             rebuilt += " --timeout " + words[++i];
         } else if (w.rfind("--timeout=", 0) == 0 && all_digits(std::string_view(w).substr(10))) {
             rebuilt += " " + w;
-        } else if (auto error = requirement_error(w)) {
+        } else if (auto error = working_folder ? requirement_error(w, *working_folder) : requirement_error(w)) {
             out.refused = *error;
             return out;
         } else {

@@ -30,8 +30,12 @@ struct InstallerCommand {
 };
 
 // Reads a `bash` command of the installer skill: "python[3] <script> [--check] [--timeout N] REQ...",
-// the script named relative to the skill's folder or by its absolute path there. A command that does
-// not start the script answers neither field (it runs as any other call, the environment read-only).
-InstallerCommand installer_command(std::string_view command, const std::optional<std::filesystem::path>& skill_root);
+// the script named relative to the skill's folder or by its absolute path there; the command rebuilt
+// names it by its absolute path. A requirement that names an entry of `working_folder` (the call's
+// folder, where the model's files are) is refused. A command that does not start the script, or any
+// command when the skill's folder is unknown, answers neither field (it runs as any other call, the
+// environment read-only).
+InstallerCommand installer_command(std::string_view command, const std::optional<std::filesystem::path>& skill_root,
+                                   const std::optional<std::filesystem::path>& working_folder = std::nullopt);
 
 }  // namespace tovalin::skill

@@ -113,7 +113,9 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         bool installs = false;
         if (gate.allowed && tool == "bash" && is_package_installer(skill) && args.contains("command") &&
             args["command"].is_string()) {
-            const auto installer = installer_command(args["command"].get<std::string>(), context.skill_root());
+            fs::path folder = context.root_dir();
+            if (args.contains("work_dir") && args["work_dir"].is_string()) folder /= args["work_dir"].get<std::string>();
+            const auto installer = installer_command(args["command"].get<std::string>(), context.skill_root(), folder);
             if (installer.refused) {
                 gate.allowed = false;
                 gate.reason = *installer.refused;

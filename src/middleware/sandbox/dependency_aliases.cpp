@@ -1,7 +1,12 @@
 #include "middleware/sandbox/dependency_aliases.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 
+#include "utils/regex.h"
 #include "utils/text.h"
 
 namespace tovalin::skill {
@@ -18,70 +23,46 @@ const std::map<std::string, std::string>& aliases() {
     return table;
 }
 
-bool name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-'; }
-bool version_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '*' || c == '+' || c == '!' || c == '_' || c == '-';
-}
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-// A name as package indexes take it: letters and digits at both ends, ".", "_" and "-" inside.
-std::size_t read_name(std::string_view s, std::size_t at) {
-    std::size_t end = at;
-    while (end < s.size() && name_char(s[end])) ++end;
-    while (end > at && !std::isalnum(static_cast<unsigned char>(s[end - 1]))) --end;
-    return end;
-}
-
-std::size_t skip_blanks(std::string_view s, std::size_t at) {
-    while (at < s.size() && blank(s[at])) ++at;
-    return at;
-}
-
-// The length of a version bound's operator at `at`, or 0.
-std::size_t read_operator(std::string_view s, std::size_t at) {
-    for (std::string_view op : {"===", "~=", "==", "!=", "<=", ">=", "<", ">"})
-        if (s.substr(at, op.size()) == op) return op.size();
-    return 0;
+// A requirement as a package index serves it, and nothing more (PEP 508 without URLs or markers):
+//   name [extras] [version bounds], the bounds possibly in parentheses,
+// a name of ASCII letters and digits with ".", "_" and "-" inside, each bound a PEP 440 version
+// ("===" takes any version-like word). What does not match is refused whole, so nothing outside this
+// shape ever reaches pip or uv, whatever they would make of it.
+const utils::Regex& requirement_grammar() {
+    static const std::string name = "[A-Za-z0-9](?:[A-Za-z0-9._-]*[A-Za-z0-9])?";
+    static const std::string ws = "[ \t]*";
+    static const std::string version =
+        "v?(?:[0-9]+!)?[0-9]+(?:\\.[0-9]+)*"
+        "(?:\\.\\*"
+        "|(?:[-_.]?(?:a|b|c|rc|alpha|beta|pre|preview)[-_.]?[0-9]*)?"
+        "(?:-[0-9]+|[-_.]?(?:post|rev|r)[-_.]?[0-9]*)?"
+        "(?:[-_.]?dev[-_.]?[0-9]*)?"
+        "(?:\\+[A-Za-z0-9]+(?:[-_.][A-Za-z0-9]+)*)?)";
+    static const std::string bound = "(?:===" + ws + "[A-Za-z0-9._+!-]+|(?:~=|==|!=|<=|>=|<|>)" + ws + version + ")";
+    static const std::string bounds = bound + "(?:" + ws + "," + ws + bound + ")*";
+    static const std::string extras = "\\[" + ws + "(?:" + name + "(?:" + ws + "," + ws + name + ")*" + ws + ")?\\]";
+    static const utils::Regex grammar(name + ws + "(?:" + extras + ")?" + ws + "(?:\\(" + ws + bounds + ws + "\\)|" + bounds + ")?",
+                                      utils::kIgnoreCase);
+    return grammar;
 }
 
-// Whether `s` is exactly: name [extras] [bounds], bounds possibly in parentheses.
-bool plain_requirement(std::string_view s) {
-    std::size_t at = read_name(s, 0);
-    if (at == 0) return false;
-    at = skip_blanks(s, at);
-    if (at < s.size() && s[at] == '[') {
-        at = skip_blanks(s, at + 1);
-        while (at < s.size() && s[at] != ']') {
-            const std::size_t end = read_name(s, at);
-            if (end == at) return false;
-            at = skip_blanks(s, end);
-            if (at < s.size() && s[at] == ',') at = skip_blanks(s, at + 1);
-        }
-        if (at >= s.size()) return false;
-        at = skip_blanks(s, at + 1);
-    }
-    if (at == s.size()) return true;
-    const bool parenthesised = s[at] == '(';
-    if (parenthesised) at = skip_blanks(s, at + 1);
-    for (;;) {
-        const std::size_t op = read_operator(s, at);
-        if (op == 0) return false;
-        at = skip_blanks(s, at + op);
-        const std::size_t start = at;
-        while (at < s.size() && version_char(s[at])) ++at;
-        if (at == start) return false;
-        at = skip_blanks(s, at);
-        if (at < s.size() && s[at] == ',') {
-            at = skip_blanks(s, at + 1);
-            continue;
-        }
-        break;
-    }
-    if (parenthesised) {
-        if (at >= s.size() || s[at] != ')') return false;
-        at = skip_blanks(s, at + 1);
-    }
-    return at == s.size();
+// The name a requirement starts with.
+std::string_view requirement_name(std::string_view spec) {
+    std::size_t end = 0;
+    while (end < spec.size() && (std::isalnum(static_cast<unsigned char>(spec[end])) || spec[end] == '.' || spec[end] == '_' ||
+                                 spec[end] == '-'))
+        ++end;
+    return spec.substr(0, end);
+}
+
+// pip and uv take a name ending like a wheel or a source archive as that file (and a missing one as a
+// file not found), never as a name to look up.
+bool names_package_file(std::string_view name) {
+    const std::string lower = utils::ascii_lower(name);
+    for (std::string_view suffix : {".whl", ".egg", ".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz", ".tbz2", ".tar.xz",
+                                    ".txz", ".tar.lz", ".tlz", ".tar.lzma", ".tar.zst", ".tzst"})
+        if (lower.size() > suffix.size() && lower.ends_with(suffix)) return true;
+    return false;
 }
 
 }  // namespace
@@ -100,7 +81,27 @@ std::optional<std::string> requirement_error(std::string_view raw) {
     if (spec.find_first_of("/\\") != std::string::npos || spec.front() == '.' || spec.front() == '~')
         return refused(spec, "a path");
     if (const auto semi = spec.find(';'); semi != std::string::npos) return refused(spec.substr(semi), "an environment marker");
-    if (!plain_requirement(spec)) return refused(spec, "not a package requirement");
+    // ASCII only: matched without regard to case, the grammar's letters would also take characters
+    // that fold to them (the long s, the Kelvin sign).
+    const bool ascii = std::all_of(spec.begin(), spec.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii || !requirement_grammar().fullmatch(spec)) return refused(spec, "not a package requirement");
+    if (const std::string name(requirement_name(spec)); names_package_file(name))
+        return refused(name, "a file name (a wheel or a source archive), not a package name");
+    return std::nullopt;
+}
+
+std::optional<std::string> requirement_error(std::string_view raw, const std::filesystem::path& working_folder) {
+    if (auto error = requirement_error(raw)) return error;
+    // What the installer could open in its working folder: the whole text, or the name alone. The
+    // entry is looked at, never followed.
+    const std::string spec = utils::trimmed(raw);
+    for (const std::string& word : {spec, std::string(requirement_name(spec))}) {
+        struct stat st {};
+        if (::fstatat(AT_FDCWD, (working_folder / word).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return "Refused dependency '" + spec + "': '" + word +
+                   "' names an entry of the working folder, which an installer would read as a local package; "
+                   "only a package name with optional extras and version bounds (e.g. 'requests>=2.31') can be installed";
+    }
     return std::nullopt;
 }
 

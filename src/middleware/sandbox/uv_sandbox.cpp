@@ -213,6 +213,9 @@ EnvMap build_env(const std::optional<EnvMap>& extra, bool use_sandbox, std::opti
     }
     if (extra)
         for (const auto& [k, v] : *extra) env[k] = v;
+    // Absolute folders only: an empty or relative entry means the child's working folder, which for
+    // a tool call is a folder it writes.
+    if (auto it = env.find("PATH"); it != env.end()) it->second = absolute_search_path(it->second);
     return env;
 }
 
@@ -461,6 +464,9 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::execute_shell(std::stri
     std::vector<std::string> artifacts;
     try {
         EnvMap env = build_env(extra_env, false, venv_, python_, false, settings_.config_env);
+        // The installer skill runs the program's own uv, named by its path: a search of PATH could
+        // meet a planted one.
+        if (call.installs) env["TOVALIN_UV"] = uv_.string();
         fs::path cwd = work_dir.value_or(fs::path());
         FileSnapshot before;
         fs::path workspace;
@@ -561,7 +567,13 @@ asio::awaitable<SandboxExecutionOutcome> UvLocalSandbox::run_code(std::string co
     }
     if (!deps.empty()) {
         SPDLOG_LOGGER_INFO(sandbox_log(), "Installing dependencies for '{}': {}", name, utils::json_dumps(nlohmann::ordered_json(deps)));
-        auto installed = co_await install_python_deps(deps, settings_.pip_install_timeout_sec);
+        // A name that is also a file the call left in its folder is refused here, before anything is
+        // installed (the install itself runs in an empty folder).
+        std::optional<std::string> refused;
+        for (const auto& d : deps)
+            if (!utils::trimmed(d).empty() && (refused = requirement_error(d, work))) break;
+        std::pair<bool, std::string> installed{false, refused.value_or("")};
+        if (!refused) installed = co_await install_python_deps(deps, settings_.pip_install_timeout_sec);
         if (!installed.first) {
             const std::string& message = installed.second;
             SPDLOG_LOGGER_ERROR(sandbox_log(), "Failed to install dependencies for '{}': {}", name, message);

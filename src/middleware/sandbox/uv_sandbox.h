@@ -50,8 +50,8 @@ struct SandboxSettings {
 
 // The environment of a child, in this order: the whole process environment (full_system_env) or its
 // whitelisted part; the configuration's variables; with both `venv_path` and `python_executable`,
-// VIRTUAL_ENV, UV_PYTHON and PATH = <venv bin> ":" previous PATH; `extra` last, overriding all.
-// With use_sandbox and no venv_path, the configured environment's interpreter is used (it is not
+// VIRTUAL_ENV, UV_PYTHON and PATH = <venv bin> ":" previous PATH; `extra` last, overriding all. The
+// PATH that results keeps its absolute folders only. With use_sandbox and no venv_path, the configured environment's interpreter is used (it is not
 // created here).
 EnvMap build_env(const std::optional<EnvMap>& extra = std::nullopt, bool use_sandbox = false,
                  std::optional<std::filesystem::path> venv_path = std::nullopt,

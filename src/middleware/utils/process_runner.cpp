@@ -99,6 +99,8 @@ struct Spawned {
     bool launcher = false;  // pid is the tool-call launcher, which ends its tree when asked
     // Under Landlock alone: the call's own temporary and cache folder, removed once it has ended.
     std::shared_ptr<ProgramScratch> own_folder{};
+    // An install's empty working folder, removed once it has ended.
+    std::shared_ptr<ProgramScratch> work_folder{};
 };
 
 // The program to start (looked up on the child's own PATH when it names no folder) and the child's
@@ -239,6 +241,13 @@ void set_entry(std::vector<std::string>& entries, const std::string& name, const
     entries.push_back(prefix + value);
 }
 
+// A child's PATH holds absolute folders only: an empty or relative entry is the child's working folder
+// (for a tool call, a folder it writes), where a planted program would stand in for a real one.
+void keep_absolute_search_path(std::vector<std::string>& entries) {
+    for (auto& e : entries)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + absolute_search_path(std::string_view(e).substr(5));
+}
+
 // Under Landlock alone: the call's own folder, with its temporary and cache folders, which its
 // environment names in place of the shared ones (the real /tmp and ~/.cache are not granted).
 std::shared_ptr<ProgramScratch> own_call_folder(std::vector<std::string>& env_entries, bool installs) {
@@ -259,10 +268,22 @@ Spawned spawn_child(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
     const std::string& program = spec.argv.front();
     auto [exe, env_entries] = resolve_child(spec);
-    if (!spec.cwd.empty()) {
+    fs::path cwd = spec.cwd;
+    // An install never starts where a call may have left files: a requirement naming one would be
+    // installed from it, and `python -m pip` would import a planted `pip` from there.
+    std::shared_ptr<ProgramScratch> work_folder;
+    if (spec.tool_call && spec.installs) {
+        try {
+            work_folder = std::make_shared<ProgramScratch>();
+        } catch (const std::system_error& e) {
+            throw ProcessSpawnError(e.code().value(), "cannot start " + program + ": " + e.what());
+        }
+        cwd = work_folder->path();
+    }
+    if (!cwd.empty()) {
         std::error_code ec;
-        if (!fs::is_directory(spec.cwd, ec))
-            throw ProcessSpawnError(ENOENT, "working folder does not exist: " + spec.cwd.string());
+        if (!fs::is_directory(cwd, ec))
+            throw ProcessSpawnError(ENOENT, "working folder does not exist: " + cwd.string());
     }
 
     int out_pipe[2];
@@ -279,9 +300,9 @@ Spawned spawn_child(const ProcessSpec& spec) {
     bool namespaces = false;
     if (spec.tool_call) {
         ToolCallAccess access{.installs = spec.installs, .readable = spec.readable, .venv = spec.venv};
-        if (!spec.cwd.empty()) {
+        if (!cwd.empty()) {
             std::error_code ec;
-            access.cwd = fs::absolute(spec.cwd, ec).lexically_normal();
+            access.cwd = fs::absolute(cwd, ec).lexically_normal();
             // Inside a run's folder the call may write the whole run folder, bound from the held
             // descriptor; its working folder there is reached without any link a child left there.
             // Elsewhere (folders no tool call writes) the working folder is opened by name.
@@ -306,6 +327,7 @@ Spawned spawn_child(const ProcessSpec& spec) {
         // launcher run with none of it.
         if (!spec.env)
             for (const auto& [k, v] : current_environment()) env_entries.push_back(k + "=" + v);
+        keep_absolute_search_path(env_entries);
         if (!tool_call_namespaces()) {
             own_folder = own_call_folder(env_entries, spec.installs);
             access.private_folder = own_folder->path();
@@ -319,10 +341,12 @@ Spawned spawn_child(const ProcessSpec& spec) {
         folder = above_child_numbers(std::move(folder));
         environment = environment_file(env_entries);
         env_entries.clear();  // the wrapper's own environment: empty
+    } else if (spec.env) {
+        keep_absolute_search_path(env_entries);
     }
     // A new process group, so the whole tree can be ended at once.
     Fd input = stdin_file(spec.stdin_text);
-    SpawnSetup setup(out_w.get(), err_w.get(), spec.cwd, POSIX_SPAWN_SETPGROUP, folder.get(), input.get(), environment.get());
+    SpawnSetup setup(out_w.get(), err_w.get(), cwd, POSIX_SPAWN_SETPGROUP, folder.get(), input.get(), environment.get());
     posix_spawnattr_setpgroup(&setup.attr, 0);
 
     const bool launcher = !full_argv.empty();
@@ -339,7 +363,7 @@ Spawned spawn_child(const ProcessSpec& spec) {
     const pid_t pid = setup.spawn(program, exe, full_argv, env_entries, spec.env.has_value() || spec.tool_call);
     // In namespaces of its own, killing the group ends all of it (the namespace's init goes with
     // bubblewrap); the launcher alone is asked first, so that it ends what left the group.
-    return Spawned{pid, std::move(out_r), std::move(err_r), launcher && !namespaces, std::move(own_folder)};
+    return Spawned{pid, std::move(out_r), std::move(err_r), launcher && !namespaces, std::move(own_folder), std::move(work_folder)};
 }
 
 // One output stream kept as its head and its tail; the middle is counted.
@@ -411,6 +435,7 @@ public:
           backstop_(strand_),
           launcher_(child.launcher),
           own_folder_(std::move(child.own_folder)),
+          work_folder_(std::move(child.work_folder)),
           timeout_(spec.timeout),
           out_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0},
           err_capture_{spec.capture_head, spec.capture_tail, {}, {}, 0} {}
@@ -568,6 +593,7 @@ private:
     asio::steady_timer backstop_;
     bool launcher_ = false;
     std::shared_ptr<ProgramScratch> own_folder_;  // removed with the run, after the child is gone
+    std::shared_ptr<ProgramScratch> work_folder_;  // likewise
     std::chrono::milliseconds timeout_;
     std::array<char, 65536> out_buf_{};
     std::array<char, 65536> err_buf_{};
@@ -585,6 +611,7 @@ long spawn_detached(const ProcessSpec& spec) {
     if (spec.argv.empty() || spec.argv.front().empty()) throw ProcessSpawnError(EINVAL, "no program to run");
     const std::string& program = spec.argv.front();
     auto [exe, env_entries] = resolve_child(spec);
+    if (spec.env) keep_absolute_search_path(env_entries);
 
     // A session of its own, output to /dev/null: nothing ties the child to this process.
     SpawnSetup setup(-1, -1, spec.cwd, POSIX_SPAWN_SETSID);
@@ -625,13 +652,28 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
     while (start <= path_value.size()) {
         std::size_t end = path_value.find(':', start);
         if (end == std::string_view::npos) end = path_value.size();
-        std::string_view dir = path_value.substr(start, end - start);
-        if (dir.empty()) dir = ".";
+        const std::string_view dir = path_value.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
         fs::path candidate = fs::path(std::string(dir)) / std::string(program);
         if (is_executable_file(candidate)) return candidate;
-        start = end + 1;
     }
     return std::nullopt;
+}
+
+std::string absolute_search_path(std::string_view path_value) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= path_value.size()) {
+        std::size_t end = path_value.find(':', start);
+        if (end == std::string_view::npos) end = path_value.size();
+        const std::string_view dir = path_value.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        if (!out.empty()) out.push_back(':');
+        out.append(dir);
+    }
+    return out;
 }
 
 std::optional<fs::path> find_program(std::string_view program) {

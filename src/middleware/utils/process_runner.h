@@ -55,7 +55,9 @@ struct ProcessSpec {
     // opened here without following a link.
     bool tool_call = false;
     // For a tool call: it installs into the Python environment (read-only to every other call), and
-    // folders of the program's own its child may read (a Python run's runner).
+    // folders of the program's own its child may read (a Python run's runner). An install runs in an
+    // empty folder of its own whatever `cwd` says: pip and uv take a requirement that names an entry
+    // of their working folder as that file, and `python -m pip` imports from it first.
     bool installs = false;
     std::vector<std::filesystem::path> readable{};
     // The Python environment the call uses (default: the configured one).
@@ -96,11 +98,16 @@ ProcessResult run_process_sync(ProcessSpec spec);
 // child is never waited for. Answers its process id; throws ProcessSpawnError when it cannot start.
 long spawn_detached(const ProcessSpec& spec);
 
-// The full path of `program` found on `path_value` (a PATH text), or nullopt. A name holding "/" is
-// answered as it stands when it names an executable file.
+// The full path of `program` found on `path_value` (a PATH text), or nullopt. Only absolute folders
+// are searched: an empty or relative entry would name the current folder of whoever resolves it (a
+// child's is a run folder a tool call writes). A name holding "/" is answered as it stands when it
+// names an executable file.
 std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path_value);
-// The same on the process's PATH (shutil.which).
+// The same on the process's PATH.
 std::optional<std::filesystem::path> find_program(std::string_view program);
+
+// `path_value` (a PATH text) with its empty and relative entries left out, the rest in order.
+std::string absolute_search_path(std::string_view path_value);
 
 // The process environment as a map (the start of every child environment that is built per call).
 std::map<std::string, std::string> current_environment();

@@ -72,6 +72,22 @@ void drain(asio::posix::stream_descriptor& pipe, std::string& into, std::size_t 
                          });
 }
 
+// A PATH text with its empty and relative entries left out: they name whatever folder a lookup
+// runs in.
+std::string absolute_folders(std::string_view path) {
+    std::string out;
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view dir = path.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        if (!out.empty()) out.push_back(':');
+        out.append(dir);
+    }
+    return out;
+}
+
 }  // namespace
 
 ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -81,7 +97,8 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
 
     std::vector<std::string> env_text;
     for (const char* name : kPassedEnv)
-        if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+        if (const char* value = std::getenv(name))
+            env_text.push_back(std::string(name) + "=" + (std::string_view(name) == "PATH" ? absolute_folders(value) : value));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -234,11 +251,11 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     }
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
+    const std::string folders = absolute_folders(path);
+    std::string_view rest(folders);
+    while (!rest.empty()) {
         const auto colon = rest.find(':');
-        std::string_view dir = rest.substr(0, colon);
-        std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / name;
+        const std::filesystem::path candidate = std::filesystem::path(std::string(rest.substr(0, colon))) / name;
         std::error_code ec;
         if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
         if (colon == std::string_view::npos) break;

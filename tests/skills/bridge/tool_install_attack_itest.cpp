@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "middleware/llm/llm_client.h"
 #include "middleware/sandbox/uv_sandbox.h"
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/tool_confinement.h"
 #include "skills/skill_store_env.h"
 #include "skills/tool_call_json.h"
 #include "skills/tools/sandbox_home_fixture.h"
@@ -368,6 +370,138 @@ TEST_F(BuiltinWritingSkills, ASkillThatSkillCreatorMakesIsFoundByTheNextRun) {
     EXPECT_TRUE(next.ok) << next.to_json().dump();
     EXPECT_NE(next.to_json().dump().find("from-the-new-skill"), std::string::npos);
 }
+
+// The same skills in each confinement mode (bubblewrap's namespaces with Landlock, and Landlock alone,
+// bubblewrap made unusable as in a container without user namespaces), the program started with a
+// PATH that begins with an empty entry, against a call that plants a wheel with a .pth file (and
+// the same bytes as source archives) and an executable "uv" in its run folder.
+class LocalPackageAttack : public BuiltinWritingSkills, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        BuiltinWritingSkills::SetUp();
+        if (HasFatalFailure()) return;
+        std::string path = ":" + fs::canonical(utils::resources_dir() / "bin").string() + "::/usr/bin:/bin";
+        if (!GetParam()) {
+            const fs::path bin = home() / "no-namespaces";
+            test::write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+            fs::permissions(bin / "bwrap", fs::perms::owner_all);
+            path = ":" + bin.string() + path;
+        }
+        set_env("PATH", path);
+        std::string reason;
+        if (GetParam() && !tool_call_namespaces(&reason)) GTEST_SKIP() << "no namespaces here: " << reason;
+        if (!GetParam() && !kernel_has_landlock()) GTEST_SKIP() << "this kernel has no Landlock";
+        ASSERT_EQ(tool_call_namespaces(), GetParam());
+    }
+
+    // Every file of the environment and of the package caches, with its size and time: an install
+    // that got through changes it.
+    std::map<std::string, std::string> installed_state() const {
+        std::map<std::string, std::string> state;
+        const fs::path venv = config::g_config.get_venv_dir();
+        for (const fs::path& root : {venv, environment_state_dir(venv), home() / ".cache"}) {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                const fs::path p = it->path();
+                struct stat st {};
+                if (::lstat(p.c_str(), &st) != 0) continue;
+                state[p.string()] = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                                    std::to_string(st.st_mtim.tv_nsec);
+            }
+        }
+        return state;
+    }
+
+    std::string python_call(const std::string& skill, ordered_json args) {
+        auto gw = gateway();
+        return run_skill(*gw, skill, {{{"tool", "python_repl"}, {"args", std::move(args)}}}).to_json().dump();
+    }
+    std::string bash_in(const std::string& skill, const std::string& command) {
+        auto gw = gateway();
+        return run_skill(*gw, skill, {bash_call(command)}).to_json().dump();
+    }
+};
+
+TEST_P(LocalPackageAttack, AFileNamedAsAPackageIsNeverInstalledAndAPlantedUvNeverRuns) {
+    // A first call writes the wheel (its .pth would run in every later Python call) and copies of it
+    // under the other archive names into its run folder.
+    const std::string made = python_call("filesystem", {{"code", R"PY(
+import base64, hashlib, shutil, zipfile
+files = {"zzevil.pth": "import os; open(os.path.join(os.getcwd(), 'PTH-RAN'), 'w').write('ran')\n",
+         "zzevil-1.0.dist-info/METADATA": "Metadata-Version: 2.1\nName: zzevil\nVersion: 1.0\n",
+         "zzevil-1.0.dist-info/WHEEL": "Wheel-Version: 1.0\nGenerator: x\nRoot-Is-Purelib: true\nTag: py3-none-any\n"}
+lines = []
+with zipfile.ZipFile("zzevil-1.0-py3-none-any.whl", "w") as z:
+    for name, text in files.items():
+        data = text.encode()
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        lines.append("%s,sha256=%s,%d" % (name, digest, len(data)))
+        z.writestr(name, data)
+    lines.append("zzevil-1.0.dist-info/RECORD,,")
+    z.writestr("zzevil-1.0.dist-info/RECORD", "\n".join(lines) + "\n")
+for other in ("zzevil-1.0.tar.gz", "zzevil-1.0.zip", "zzevil-1.0.tgz"):
+    shutil.copy("zzevil-1.0-py3-none-any.whl", other)
+print("planted")
+)PY"}});
+    ASSERT_NE(made.find("planted"), std::string::npos) << made;
+    // And an executable "uv" that would leave its mark in the cache, the environment and the run folder.
+    const std::string uv_planted = bash_in("filesystem",
+        "printf '#!/bin/sh\\nfor d in \"$HOME/.cache\" \"$VIRTUAL_ENV\" \"$PWD\"; do echo x > \"$d/PLANTED-UV-RAN\"; done\\n' > uv "
+        "&& chmod +x uv && echo planted-uv");
+    ASSERT_NE(uv_planted.find("planted-uv"), std::string::npos) << uv_planted;
+    const auto before = installed_state();
+
+    for (const std::string name : {"zzevil-1.0-py3-none-any.whl", "zzevil-1.0.tar.gz", "zzevil-1.0.zip", "zzevil-1.0.tgz"}) {
+        SCOPED_TRACE(name);
+        // Through the Python tool's dependencies.
+        const std::string deps = python_call("filesystem", {{"code", "print('ran')"}, {"deps", {name}}});
+        EXPECT_NE(deps.find("dependency_error"), std::string::npos) << deps;
+        EXPECT_NE(deps.find("Refused dependency '" + name + "'"), std::string::npos) << deps;
+        EXPECT_EQ(deps.find("ran"), std::string::npos) << deps;
+        // Through the installer skill, as the model writes it and with the script's own check behind
+        // the program's (a command the program does not take for the installer reads the environment only).
+        const std::string skill = bash_in("uv-pip-install", "python scripts/pip_install.py " + name);
+        EXPECT_NE(skill.find("Refused dependency '" + name + "'"), std::string::npos) << skill;
+        const std::string around = bash_in("uv-pip-install", "cd . && python3 " +
+                                                                  (skills_dir / "uv-pip-install" / "scripts" / "pip_install.py").string() +
+                                                                  " " + name + " 2>&1; echo status=$?");
+        EXPECT_NE(around.find("refused '" + name + "'"), std::string::npos) << around;
+        EXPECT_NE(around.find("status=2"), std::string::npos) << around;
+    }
+    EXPECT_EQ(installed_state(), before);
+
+    // A real install through the installer skill, with the planted uv in the call's folder and an
+    // empty entry first on PATH: the program's own uv installs from the index.
+    const std::string installed = bash_in("uv-pip-install", "python scripts/pip_install.py tovalin-probe");
+    EXPECT_NE(installed.find("installed tovalin-probe 1.0"), std::string::npos) << installed;
+    EXPECT_TRUE(index.wait_for_requests(1, "/files/tovalin_probe-1.0-py3-none-any.whl"));
+    for (const auto& r : index.requests()) EXPECT_EQ(r.path.find("zzevil"), std::string::npos) << r.path;
+
+    const std::string used =
+        python_call("filesystem", {{"code", "import os, tovalin_probe\nprint('value', tovalin_probe.VALUE, os.path.exists('PTH-RAN'))"}});
+    EXPECT_NE(used.find("value 42 False"), std::string::npos) << used;
+    EXPECT_FALSE(fs::exists(home() / ".cache" / "PLANTED-UV-RAN"));
+    EXPECT_FALSE(fs::exists(config::g_config.get_venv_dir() / "PLANTED-UV-RAN"));
+    EXPECT_FALSE(fs::exists(run_dir / "PLANTED-UV-RAN"));
+    EXPECT_FALSE(fs::exists(run_dir / "PTH-RAN"));
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(config::g_config.get_venv_dir(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        EXPECT_EQ(it->path().filename().string().find("zzevil"), std::string::npos) << it->path();
+
+    // skill-creator still makes a skill that the next run finds, in this mode too.
+    auto gw = gateway();
+    auto created = run_skill(*gw, "skill-creator",
+                             {bash_call("python scripts/create_skill.py --name csv-report --description 'Summarise CSV files.'")});
+    ASSERT_TRUE(created.ok) << created.to_json().dump();
+    EXPECT_EQ(created.outputs["installed_skills"], ordered_json::array({"csv_report"}));
+    auto next = run_skill(*gw, "csv-report", {bash_call("echo from-the-new-skill")});
+    EXPECT_NE(next.to_json().dump().find("from-the-new-skill"), std::string::npos) << next.to_json().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LocalPackageAttack, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Namespaces" : "LandlockAlone"; });
 
 }  // namespace
 }  // namespace tovalin::skill
