@@ -2,6 +2,8 @@
 
 #include "builtin/tools/file_scope.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,10 +115,26 @@ asio::awaitable<CodeInspection> inspect_python_code(std::string code) {
     co_return inspection;
 }
 
-std::vector<std::string> python_install_list(const std::vector<std::string>& deps, const std::vector<std::string>& imports) {
+namespace {
+
+// Whether `module` names an entry of `folder` that Python would import ahead of any installed package.
+// Looked at, never followed: the folder is written by tool calls.
+bool local_module(const fs::path& folder, const std::string& module) {
+    if (folder.empty() || module.empty() || module.find_first_of("/\\") != std::string::npos || module.front() == '.') return false;
+    struct stat st {};
+    for (const std::string& entry : {module + ".py", module})
+        if (::fstatat(AT_FDCWD, (folder / entry).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> python_install_list(const std::vector<std::string>& deps, const std::vector<std::string>& imports,
+                                             const fs::path& local_folder) {
     std::set<std::string> wanted;
     for (const auto* names : {&deps, &imports})
         for (const auto& name : *names) {
+            if (names == &imports && local_module(local_folder, name)) continue;
             std::string spec = normalize_dependency_spec(name);
             if (!spec.empty()) wanted.insert(std::move(spec));
         }
@@ -153,8 +171,6 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
         const CodeInspection inspection = co_await inspect_python_code(source);
         if (!inspection.parses) co_return syntax_error_json(syntax_error_hint(source, inspection.message, inspection.lineno));
 
-        const auto install = python_install_list(deps.value_or(std::vector<std::string>{}), inspection.imports);
-
         std::map<std::string, std::string> env;
         if (primary_artifact_path && !primary_artifact_path->empty())
             env["PRIMARY_ARTIFACT_PATH"] = *primary_artifact_path;
@@ -171,6 +187,7 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
             if (!located) co_return "ERR: python_repl failed: " + error;
             folder = located->absolute();
         }
+        const auto install = python_install_list(deps.value_or(std::vector<std::string>{}), inspection.imports, folder);
         std::string run_name = "python_repl";
         const SandboxRun run = co_await sandbox_run_code(source, run_name, install, session_id, folder, env, std::move(readable));
         ordered_json answer = {{"success", run.success},

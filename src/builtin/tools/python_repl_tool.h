@@ -28,8 +28,10 @@ struct CodeInspection {
 boost::asio::awaitable<CodeInspection> inspect_python_code(std::string code);
 
 // The packages to install: the given dependencies and the imported modules, normalised through the
-// dependency aliases (standard-library names drop out), sorted, each once.
-std::vector<std::string> python_install_list(const std::vector<std::string>& deps, const std::vector<std::string>& imports);
+// dependency aliases (standard-library names drop out), sorted, each once. An imported module that is
+// a file or folder of `local_folder` (`name.py`, `name/`) is the code's own, not a package to fetch.
+std::vector<std::string> python_install_list(const std::vector<std::string>& deps, const std::vector<std::string>& imports,
+                                             const std::filesystem::path& local_folder = {});
 
 // The hint of a syntax error, as the tool answers it.
 std::string syntax_error_hint(const std::string& code, const std::string& message, std::optional<long> lineno);

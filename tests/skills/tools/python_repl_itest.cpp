@@ -3,6 +3,7 @@
 #include "builtin/tools/python_repl_tool.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,19 @@ TEST_F(PythonReplTest, ImportedPackagesAreInstalledFirstAndTheStandardLibraryNev
     run("import cv2\nfrom PIL import Image\nprint(2)");
     const std::string log = uv_log();
     EXPECT_NE(log.find("Pillow opencv-python\n", before.size()), std::string::npos) << log;
+}
+
+TEST_F(PythonReplTest, TheCallsOwnModulesAreImportedNotFetched) {
+    fs::create_directories(home() / "run" / "mypkg");
+    std::ofstream(home() / "run" / "helper.py") << "X = 41\n";
+    std::ofstream(home() / "run" / "mypkg" / "__init__.py") << "Y = 1\n";
+    const std::string before = uv_log();
+    const auto answer = run("import helper, mypkg\nprint(helper.X + mypkg.Y)");
+    EXPECT_EQ(answer["success"], true) << answer.dump();
+    EXPECT_EQ(answer["result"], "42");
+    const std::string log = uv_log().substr(before.size());
+    EXPECT_EQ(log.find("helper"), std::string::npos) << log;
+    EXPECT_EQ(log.find("mypkg"), std::string::npos) << log;
 }
 
 TEST_F(PythonReplTest, WithoutAWorkFolderNothingRuns) {
