@@ -216,14 +216,24 @@ asio::awaitable<std::string> ContextManager::build_skills_summary() {
     for (const auto& manifest : manifests) {
         std::string description(utils::trim(manifest.description));
         if (utils::cp_length(description) > 400) description = utils::cp_cut(description, 397) + "...";
-        lines.push_back("- **" + std::string(utils::trim(manifest.name)) + "**: " + description +
+        lines.push_back("- **" + utils::cp_cut(utils::trim(manifest.name), 64) + "**: " + description +
                         " (call via `execute_skill`)");
     }
     std::sort(lines.begin(), lines.end());
+    // The summary is in every system prompt: however many skills are installed, it stays within a
+    // bound, and says how many it leaves out.
+    constexpr std::size_t kMaxSummaryChars = 24'000;
     std::string summary;
-    for (const auto& line : lines) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::size_t line_length = utils::cp_length(lines[i]) + 1;
+        if (length + line_length > kMaxSummaryChars - 64) {
+            summary += "\n- (" + std::to_string(lines.size() - i) + " more installed skills not listed; `search_skill` finds them)";
+            break;
+        }
         if (!summary.empty()) summary += '\n';
-        summary += line;
+        summary += lines[i];
+        length += line_length;
     }
     skills_summary_ = summary;
     co_return summary;
