@@ -197,9 +197,9 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
         auto manager = create_default_download_manager(options_.download);
         folder = co_await manager->download(*url, skills_dir, skill_name);
         if (!folder) co_return std::nullopt;
-        SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);  // the limits of a skill that comes in
         downloaded = store_->file_storage()->load(to_snake_case(folder->filename().string()));
         if (!downloaded) throw std::runtime_error("Cannot load skill from " + folder->string());
+        SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);  // the limits of a skill that comes in
     } catch (const std::exception& e) {
         error = e.what();
     }
