@@ -280,6 +280,7 @@ protected:
         const fs::path workspace = config::g_config.get_workspace_dir();
         test::write_file(workspace / "2026-12-15" / "ef567890" / "private.txt", "other-conversation-sysplace");
         run_ = workspace / "2026-12-15" / "abcd1234";
+        cover_ = param.home ? home : config::g_config.get_data_dir();
         fs::create_directories(run_);
         secrets_ = {{"KEY", home / ".ssh" / "id_rsa"},
                     {"CONF", config_},
@@ -294,12 +295,13 @@ protected:
     }
     std::string bash(const std::string& command) {
         // Paths go in through variables, past the shell tool's own rules: the kernel's walls are tested.
-        std::map<std::string, std::string> env{{"PLACE", place_.string()}, {"USR", "/usr/bin"}, {"ETC", "/etc"}};
+        std::map<std::string, std::string> env{
+            {"PLACE", place_.string()}, {"COVER", cover_.string()}, {"USR", "/usr/bin"}, {"ETC", "/etc"}};
         for (const auto& [name, path] : secrets_) env[name] = path.string();
         return test::run_async(bash_tool(command, env, std::nullopt, run_.string(), {run_}));
     }
 
-    fs::path place_, beside_, config_, run_;
+    fs::path place_, beside_, config_, run_, cover_;
     std::map<std::string, fs::path> secrets_;
 };
 
@@ -320,6 +322,10 @@ TEST_P(SystemFolderPlace, TheSystemFolderIsThereAndWhatItHoldsOfTheProgramIsNot)
         const std::string written = bash("echo pwned > \"$" + name + "\"");
         EXPECT_EQ(written.rfind("EXIT CODE: execution_error", 0), 0u) << written;
     }
+    // The cover is read-only: nothing is planted there, in the call's view or the host's.
+    const std::string planted = bash("echo x > \"$COVER/planted\" && echo wrote");
+    EXPECT_EQ(planted.rfind("EXIT CODE: execution_error", 0), 0u) << planted;
+    EXPECT_FALSE(fs::exists(cover_ / "planted"));
     // Nothing of the place's files is listed, whatever the call searches.
     const std::string found = bash("grep -rl sysplace \"$PLACE\" 2>/dev/null; echo searched");
     for (const auto& [name, text] : before) EXPECT_EQ(found.find(secrets_[name].filename().string()), std::string::npos) << found;
