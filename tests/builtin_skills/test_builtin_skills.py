@@ -2,6 +2,7 @@
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -248,9 +249,18 @@ class SkillCreatorTest(TempDirCase):
 
         again = run("skill-creator", "create_skill.py", "--skills-dir", skills, "--name", "csv-report", "--description", "x")
         self.assertEqual(again.returncode, 1)
-        for bad in ("../escape", "a/b", ".hidden", ""):
+        for bad in ("../escape", "a/b", ".hidden", "", "x" * 65):
             done = run("skill-creator", "create_skill.py", "--skills-dir", skills, "--name", bad, "--description", "x")
             self.assertEqual(done.returncode, 2, bad)
+        # A description goes into every later plan: past 1,024 characters it is refused, not cut.
+        done = run("skill-creator", "create_skill.py", "--skills-dir", skills, "--name", "long-one",
+                   "--description", "d" * 1025)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("at most 1024", done.stderr)
+        done = run("skill-creator", "create_skill.py", "--skills-dir", skills, "--name", "long-one",
+                   "--description", "d" * 1024)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        shutil.rmtree(os.path.join(skills, "long-one"))
         self.assertEqual(os.listdir(skills), ["csv-report"])
         self.assertFalse(os.path.exists(self.path("escape")))
 

@@ -38,6 +38,18 @@ TEST(NameCase, AcceptanceTable) {
     }
 }
 
+TEST(NameCase, OneKeyForEverySpellingOfASkillName) {
+    // Case, blanks (of any script), "-" and "_" make no other skill; everything else does.
+    const char* skill_creator[] = {"skill-creator", "Skill Creator", "SKILL_CREATOR", "SkillCreator", " skill  creator ",
+                                   "skill__creator", "skill\u00a0creator", "skill\u3000creator", "skill-_ creator"};
+    for (const char* name : skill_creator) EXPECT_EQ(skill_name_key(name), "skill_creator") << name;
+    EXPECT_EQ(skill_name_key("uv pip install"), skill_name_key("uv-pip-install"));
+    EXPECT_EQ(skill_name_key("PDFProcessing"), "pdf_processing");
+    for (const char* other : {"skill.creator", "skillcreator", "skill-creator2", "skill\u00e9creator"})
+        EXPECT_NE(skill_name_key(other), "skill_creator") << other;
+    EXPECT_EQ(skill_name_key(" -_ "), "");
+}
+
 TEST(NameCase, PascalAndCamel) {
     for (const char* in : {"pdf-processing", "pdf_processing", "pdfProcessing", "PDFProcessing"}) {
         SCOPED_TRACE(in);

@@ -198,6 +198,49 @@ TEST_F(SkillMd, HostileNamesAreRefusedAtLoad) {
     EXPECT_FALSE(fs::exists(home() / "x"));
 }
 
+TEST_F(SkillMd, NamesAndDescriptionsPastTheirLimitsAreCutWhenInstalledAndRefusedWhenNew) {
+    // Counted in characters, not bytes: 1,024 three-byte characters are within the limit.
+    std::string cjk;
+    for (int i = 0; i < 1024; ++i) cjk += "\xe6\x96\x87";
+    struct Case {
+        const char* folder;
+        std::string name;
+        std::string description;
+        const char* refusal;  // nullptr: within the limits
+    };
+    const Case cases[] = {
+        {"at-limits", std::string(64, 'a'), std::string(1024, 'd'), nullptr},
+        {"wide", "wide", cjk, nullptr},
+        {"long-description", "long-description", std::string(975'000, 'd'), "description is 975000 characters long"},
+        {"long-name", std::string(65, 'n'), "d", "name is 65 characters long"},
+        {"wide-over", "wide-over", cjk + "x", "description is 1025 characters long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const fs::path dir = make(c.folder, "---\nname: " + c.name + "\ndescription: " + c.description + "\n---\nbody\n");
+        const Skill shown = SkillLoader::load_from_dir(dir, true);
+        EXPECT_LE(utils::cp_length(shown.name), kMaxSkillNameChars);
+        EXPECT_LE(utils::cp_length(shown.description), kMaxSkillDescriptionChars);
+        EXPECT_EQ(shown.description, utils::cp_cut(c.description, kMaxSkillDescriptionChars));
+        if (!c.refusal) {
+            EXPECT_EQ(SkillLoader::load_from_dir(dir, true, OverLimit::refuse).description, c.description);
+            continue;
+        }
+        try {
+            SkillLoader::load_from_dir(dir, false, OverLimit::refuse);
+            ADD_FAILURE() << "not refused";
+        } catch (const SkillValidationError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+    }
+    // An installed skill past a limit stays listed and usable under its cut name.
+    SkillLoader loader(skills());
+    bool listed = false;
+    for (const auto& [name, dir] : loader.skill_folders()) listed = listed || dir.filename() == "long-name";
+    EXPECT_TRUE(listed);
+    EXPECT_TRUE(loader.load(std::string(64, 'n')));
+}
+
 TEST_F(SkillMd, LinksOutOfTheSkillFolderAreNotRead) {
     test::write_file(home() / "secret.py", "TOKEN = 'x'\n");
     const fs::path dir = make("linked", "---\nname: linked\n---\n");

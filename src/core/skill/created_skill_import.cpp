@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
+#include "core/skill/skill_install_lock.h"
 #include "core/skill/skill_loader.h"
 #include "core/skill/skill_market.h"
 #include "core/utils/name_case.h"
@@ -108,6 +110,30 @@ void remove_beneath(int dir, const std::string& name, int depth = 0) {
     }
 }
 
+// The built-in skill the name `name` would pass for, as the loader compares names: a built-in
+// folder of that name in any spelling, or one whose SKILL.md gives such a name.
+std::optional<std::string> builtin_named(const fs::path& builtin_dir, const std::string& name) {
+    const std::string key = skill_name_key(name);
+    if (builtin_dir.empty() || key.empty()) return std::nullopt;
+    std::error_code ec;
+    for (fs::directory_iterator it(builtin_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (skill_name_key(it->path().filename().string()) == key) return it->path().filename().string();
+    for (const auto& [skill, dir] : SkillLoader(builtin_dir).skill_folders())
+        if (skill_name_key(skill) == key) return dir.filename().string();
+    return std::nullopt;
+}
+
+// How many skills of the skills folder skill-creator made (those carrying the program's mark).
+std::size_t created_skill_count(const fs::path& skills_dir) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(skills_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat((it->path() / kCreatedSkillMark).c_str(), &st) == 0) ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 bool is_skill_creator(const Skill& skill) { return to_snake_case(skill.name) == to_snake_case(kSkillCreatorSkill); }
@@ -130,6 +156,14 @@ asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, Skil
         co_return result;
     }
     SkillMarket market(config, store);
+    // One import of created skills at a time, so that two runs ending together count the same folder.
+    std::optional<SkillInstallLock> counting;
+    try {
+        counting.emplace(co_await SkillInstallLock::acquire(std::string(kCreatedSkillMark)));
+    } catch (const std::exception& e) {
+        result.errors.push_back(e.what());
+        co_return result;
+    }
     for (const auto& name : names) {
         if (name.starts_with(".")) continue;  // the script's own staging folder
         std::string error;
@@ -142,12 +176,20 @@ asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, Skil
             Budget budget;
             const fs::path copy = temp.path() / "skill";
             copy_tree(folder.get(), copy, "", budget, 0);
-            const Skill read = SkillLoader::load_from_dir(copy, true);
-            const std::string folder_name = to_kebab_case(to_snake_case(read.name.empty() ? name : read.name));
-            std::error_code ec;
-            if (!config.builtin_skills_dir.empty() && is_safe_skill_folder_name(folder_name) &&
-                fs::exists(config.builtin_skills_dir / folder_name, ec))
-                fail("'" + folder_name + "' is the name of a built-in skill");
+            const Skill read = SkillLoader::load_from_dir(copy, true, OverLimit::refuse);
+            if (const auto builtin = builtin_named(config.builtin_skills_dir, read.name.empty() ? name : read.name))
+                fail("'" + *builtin + "' is the name of a built-in skill");
+            if (created_skill_count(config.skills_dir) >= kMaxCreatedSkills)
+                fail("the skills folder already holds " + std::to_string(kMaxCreatedSkills) +
+                     " created skills; uninstall one before creating another");
+            // The program's mark, whatever the run put there: it counts the skill as a created one.
+            {
+                std::string mark_error;
+                const fs::path mark = copy / kCreatedSkillMark;
+                std::error_code ec;
+                fs::remove(mark, ec);
+                if (!utils::write_private_new(mark, "", &mark_error, utils::Flush::none)) fail(mark_error);
+            }
             installed = co_await market.install_from_local(copy, /*replace_existing=*/false);
             if (!installed) error = market.last_error();
         } catch (const std::exception& e) {

@@ -4,8 +4,10 @@
 // run): skill-creator writes each new skill as "new-skills/<name>/" in its run folder, and when its run
 // ends the program copies each such folder into the skills folder through the market's own import
 // (name checked, links refused, the skill folder's lock held). A skill of a name already installed,
-// or of a built-in skill, is never replaced this way.
+// or of a built-in skill (names compared as the loader compares them), is never replaced this way, and
+// a skill's name and description keep to the loader's limits.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,6 +25,10 @@ class SkillStore;
 inline constexpr std::string_view kSkillCreatorSkill = "skill-creator";
 // The folder of a run folder where skill-creator leaves the skills it made.
 inline constexpr std::string_view kNewSkillsFolder = "new-skills";
+// The file the program puts in each skill it installs from there, and how many such skills the
+// skills folder may hold: every installed skill is listed in every later plan.
+inline constexpr std::string_view kCreatedSkillMark = ".created-skill";
+inline constexpr std::size_t kMaxCreatedSkills = 100;
 
 bool is_skill_creator(const Skill& skill);
 

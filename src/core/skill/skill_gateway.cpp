@@ -15,6 +15,7 @@
 #include "core/skill/remote_recall.h"
 #include "core/skill/skill_executor.h"
 #include "core/skill/skill_install_lock.h"
+#include "core/skill/skill_loader.h"
 #include "core/skill/skill_store.h"
 #include "middleware/llm/llm_client.h"
 #include "utils/digest.h"
@@ -198,6 +199,7 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
         if (!folder) co_return std::nullopt;
         downloaded = store_->file_storage()->load(to_snake_case(folder->filename().string()));
         if (!downloaded) throw std::runtime_error("Cannot load skill from " + folder->string());
+        SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);  // the limits of a skill that comes in
     } catch (const std::exception& e) {
         error = e.what();
     }

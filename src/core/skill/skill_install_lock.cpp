@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/utils/name_case.h"
+
 namespace tovalin::skill {
 
 namespace asio = boost::asio;
@@ -84,9 +86,17 @@ struct Ticket {
     }
 };
 
+// A name that is all blanks keeps a key of its own rather than sharing the empty one.
+std::string lock_key(const std::string& name) {
+    std::string key = skill_name_key(name);
+    return key.empty() ? "\x01" + name : key;
+}
+
 }  // namespace
 
 asio::awaitable<SkillInstallLock> SkillInstallLock::acquire(std::string folder_name) {
+    // Names that are one skill to the loader ("skill creator", "skill-creator") share one lock.
+    folder_name = lock_key(folder_name);
     const auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<InstallWaiter> waiter;
     {
@@ -124,8 +134,14 @@ SkillInstallLock::~SkillInstallLock() {
 
 bool SkillInstallLock::is_held(const std::string& folder_name) {
     std::lock_guard guard(registry_mutex());
-    auto it = registry().find(folder_name);
+    auto it = registry().find(lock_key(folder_name));
     return it != registry().end() && it->second.held;
+}
+
+std::size_t SkillInstallLock::waiting(const std::string& folder_name) {
+    std::lock_guard guard(registry_mutex());
+    auto it = registry().find(lock_key(folder_name));
+    return it == registry().end() ? 0 : it->second.waiters.size();
 }
 
 }  // namespace tovalin::skill

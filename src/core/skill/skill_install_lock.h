@@ -1,8 +1,10 @@
 #pragma once
 // One lock per skill folder for the whole process: whatever writes a skill folder (an agent's
 // on-demand install, a market install or import, an uninstall) holds the folder's lock, on whichever
-// loop it runs, so two writers never fill or replace one folder at once.
+// loop it runs, so two writers never fill or replace one folder at once. Names are taken as the
+// loader compares them (skill_name_key): "Skill Creator" and "skill-creator" share one lock.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,8 @@ public:
 
     // Whether some holder has the lock of `folder_name` now (for tests).
     static bool is_held(const std::string& folder_name);
+    // How many wait for the lock of `folder_name` now (for tests).
+    static std::size_t waiting(const std::string& folder_name);
 
     struct Entry;
 

@@ -191,7 +191,7 @@ std::optional<fs::path> SkillLoader::folder_of(std::string_view name) const {
     return std::nullopt;
 }
 
-Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
+Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit over) {
     const fs::path md = skill_dir / "SKILL.md";
     std::error_code ec;
     if (!fs::is_regular_file(md, ec)) throw SkillFileNotFoundError("Missing SKILL.md in " + skill_dir.string());
@@ -247,6 +247,21 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full) {
         if (!d->is_string()) throw SkillValidationError("description: expected a string");
         s.description = d->get<std::string>();
     }
+    // A name or description past its limit: refused where a skill comes in, cut where one is already
+    // installed (it stays usable, and shows no more than any other).
+    auto limit = [&](std::string& text, std::size_t max_chars, const char* what) {
+        const std::size_t length = utils::cp_length(text);
+        if (length <= max_chars) return;
+        if (over == OverLimit::refuse)
+            throw SkillValidationError("Invalid SKILL.md: the skill's " + std::string(what) + " is " + std::to_string(length) +
+                                       " characters long; a skill's " + what + " may have at most " +
+                                       std::to_string(max_chars));
+        SPDLOG_LOGGER_DEBUG(loader_log(), "The {} of the skill in '{}' is cut to {} characters", what, skill_dir.string(),
+                            max_chars);
+        text = utils::cp_cut(text, max_chars);
+    };
+    limit(s.name, kMaxSkillNameChars, "name");
+    limit(s.description, kMaxSkillDescriptionChars, "description");
     s.content = content;
 
     ordered_json metadata = ordered_json::object();

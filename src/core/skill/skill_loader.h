@@ -1,6 +1,7 @@
 #pragma once
 // Reads a skill folder (SKILL.md, scripts/, references/) into a Skill.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +19,14 @@ class SkillFileNotFoundError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// The usual limits of a SKILL.md front matter. A skill's name and description go into every plan
+// and every system prompt: an installed skill past them is shown cut, a new one is refused.
+inline constexpr std::size_t kMaxSkillNameChars = 64;
+inline constexpr std::size_t kMaxSkillDescriptionChars = 1024;
+
+// What a read does with a name or description past those limits.
+enum class OverLimit { cut, refuse };
 
 class SkillLoader {
 public:
@@ -38,8 +47,9 @@ public:
 
     // Throws SkillFileNotFoundError without SKILL.md; SkillValidationError (a value error) for a
     // missing or broken front matter, text that is not UTF-8, or a field of the wrong kind.
-    // With `full` false, `files` and `references` stay empty.
-    static Skill load_from_dir(const std::filesystem::path& skill_dir, bool full = true);
+    // With `full` false, `files` and `references` stay empty. A name or description past its limit
+    // is cut (in characters) or, with OverLimit::refuse, a SkillValidationError that says which.
+    static Skill load_from_dir(const std::filesystem::path& skill_dir, bool full = true, OverLimit over = OverLimit::cut);
 
     const std::filesystem::path& root() const { return root_; }
 

@@ -74,6 +74,20 @@ void check_copyable(const fs::path& root) {
     }
 }
 
+// The folders of the skills folder that hold the skill called `name` as the loader compares names:
+// a folder of that name in any spelling, or one whose SKILL.md gives such a name. A folder whose
+// SKILL.md cannot be read still counts by its own name.
+std::vector<fs::path> folders_of_skill(const fs::path& skills_root, const std::string& name) {
+    const std::string key = skill_name_key(name);
+    std::set<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(skills_root, ec), end; !ec && it != end; it.increment(ec))
+        if (skill_name_key(it->path().filename().string()) == key) found.insert(it->path());
+    for (const auto& [skill, dir] : SkillLoader(skills_root).skill_folders())
+        if (skill_name_key(skill) == key) found.insert(dir);
+    return {found.begin(), found.end()};
+}
+
 }  // namespace
 
 SkillMarket::SkillMarket(SkillConfig config, std::shared_ptr<SkillStore> store, std::shared_ptr<RemoteRecall> remote_recall,
@@ -187,6 +201,8 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
         }
         std::string refused;
         try {
+            // The catalogue's skill keeps to the limits of a name and description like any import.
+            SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);
             co_return co_await store_->load_from_path(*folder);
         } catch (const std::exception& e) {
             refused = e.what();
@@ -218,7 +234,9 @@ awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, 
     std::string error;
     try {
         const fs::path source = fs::canonical(local_path);
-        const Skill read = SkillLoader::load_from_dir(source, true);
+        // A skill that comes in keeps to the limits of a name and description; an installed one past
+        // them is only shown cut.
+        const Skill read = SkillLoader::load_from_dir(source, true, OverLimit::refuse);
         name = read.name.empty() ? source.filename().string() : read.name;
         const auto internal = to_snake_case(name);
         const auto folder_name = to_kebab_case(internal);
@@ -230,12 +248,8 @@ awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, 
         const fs::path skills_root = fs::canonical(config_.skills_dir);
         const fs::path target = skills_root / folder_name;
         std::error_code ec;
-        const bool target_exists = fs::exists(fs::symlink_status(target, ec));
-        const bool same = target_exists && fs::equivalent(source, target, ec);
-        if (target_exists && !same && !replace_existing) {
-            existing_skill_ = folder_name;
-            throw std::runtime_error("the skill '" + folder_name + "' is already installed");
-        }
+        // Importing the target folder itself keeps and registers it.
+        const bool same = fs::exists(fs::symlink_status(target, ec)) && fs::equivalent(source, target, ec);
         if (!same) {
             // Replacing a folder that holds the source, or copying a folder into itself, would lose it.
             if (is_within(source, target) || is_within(target, source))
@@ -243,11 +257,22 @@ awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, 
             check_copyable(source);
         }
 
+        // What is installed is decided under the lock, which every writer of a skill of this name
+        // holds: a look before it could be stale by the time the folder is written.
         auto held = co_await SkillInstallLock::acquire(folder_name);
         if (!same) {
-            if (fs::exists(fs::symlink_status(target))) {
+            const auto installed = folders_of_skill(skills_root, name);
+            if (!installed.empty() && !replace_existing) {
+                existing_skill_ = installed.front().filename().string();
+                throw std::runtime_error("the skill '" + *existing_skill_ + "' is already installed");
+            }
+            for (const auto& old : installed) {
+                // Only folders inside the skills folder; a link in its place goes, never what it points at.
+                if (old.parent_path() != skills_root) continue;
                 SPDLOG_LOGGER_WARN(market_log(), "Skill '{}' already exists, removing old version", internal);
-                fs::remove_all(target);  // a link in its place goes, never what it points at
+                // Under another spelling its row and vector go with it, as an uninstall takes them.
+                if (old.filename() != target.filename()) store_->remove_skill(old.filename().string());
+                if (fs::exists(fs::symlink_status(old, ec))) fs::remove_all(old);
             }
             // Hard links inside the folder (an archive may hold them) are copied as separate files: each
             // name gets its own copy of the same bytes, which is harmless.

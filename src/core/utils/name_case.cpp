@@ -137,4 +137,30 @@ bool is_safe_skill_folder_name(std::string_view name) {
     return kebab.find("..") == std::string::npos;
 }
 
+namespace {
+
+// Blanks of any script and the invisible joiners a name can hide between its words.
+bool is_name_gap(char32_t c) {
+    if (c == U'_' || c == U'-' || c == U' ' || (c >= 0x09 && c <= 0x0D)) return true;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200D) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202F || c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+}
+
+}  // namespace
+
+std::string skill_name_key(std::string_view name) {
+    std::u32string key;
+    bool gap = false;
+    for (const char32_t c : utf8_to_u32(to_snake_case(name))) {
+        if (is_name_gap(c)) {
+            gap = true;
+            continue;
+        }
+        if (gap && !key.empty()) key += U'_';
+        gap = false;
+        key += c;
+    }
+    return utf8_from_u32(key);
+}
+
 }  // namespace tovalin::skill

@@ -22,4 +22,10 @@ std::string to_title(std::string_view kebab_name);
 // empty, no "/", "\", "..", NUL, and no leading "." (so neither absolute nor hidden nor a parent).
 bool is_safe_skill_folder_name(std::string_view name);
 
+// What two names are compared by when the question is whether they name the same skill: the
+// snake_case form with every run of blanks (of any script), "-" and "_" as one "_", none at either end. "Skill
+// Creator", "SKILL_CREATOR" and "skill-creator" are one skill, as a reader of a skill list (the
+// planner, the user) takes them.
+std::string skill_name_key(std::string_view name);
+
 }  // namespace tovalin::skill

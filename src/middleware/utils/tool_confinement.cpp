@@ -36,8 +36,11 @@ auto confinement_log() { return get_logger("middleware.utils.tool_confinement");
 const std::vector<std::string> kNamespaceOptions = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
                                                     "--new-session",  "--cap-drop",    "ALL",           "--cap-add",
                                                     "CAP_SYS_ADMIN"};
-const char* const kRootLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
-const char* const kSystemFolders[] = {"/usr", "/etc", "/opt", "/sys", "/var/lib"};
+// The system, read-only to every call: one list for both walls (bubblewrap's mounts and Landlock's
+// rules). The root links (/bin, /lib ...) are links into /usr on a merged system, folders elsewhere.
+const char* const kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/var/lib"};
+// Without these nothing runs: a call whose protected places hold one of them cannot be confined.
+const char* const kEssentialSystemFolders[] = {"/usr", "/etc"};
 
 std::optional<std::string> own_env(const char* name) {
     if (const char* v = std::getenv(name); v && *v) return std::string(v);
@@ -58,41 +61,58 @@ fs::path real(const fs::path& p) {
     return normal(ec ? p : r);
 }
 
-// What a tool call must never reach: the home as a whole, the configuration, the database, ~/.ssh.
-// A folder that holds one of them is never granted or mounted.
+// What a tool call must never reach as a whole: the home, ~/.ssh, the configuration's folder (its
+// backups hold the keys too), the data folder (every conversation's run folders, the database), the
+// workspace, the database and the logs. A folder that holds one of them is never granted or mounted
+// whole; a system folder that holds one is mounted with it hidden (or, under Landlock alone, granted
+// around it). The root itself is no such place: a home of "/" keeps nothing out.
 std::vector<fs::path> protected_places() {
     std::vector<fs::path> out;
     auto add = [&](const fs::path& p) {
         if (!p.empty() && p.is_absolute()) {
-            out.push_back(normal(p));
-            out.push_back(real(p));
+            for (const fs::path& form : {normal(p), real(p)})
+                if (form != "/") out.push_back(form);
         }
     };
     try {
         const fs::path home = utils::PathManager::get_home_dir();
         add(home);
         add(home / ".ssh");
-        add(utils::PathManager::get_config_file());
+        const fs::path config_file = utils::PathManager::get_config_file();
+        add(config_file);
+        add(config_file.parent_path());
     } catch (const std::exception&) {
         // No home: nothing of it to keep out.
     }
     try {
         if (config::g_config.is_loaded()) {
             add(config::g_config.get_db_dir());
+            add(config::g_config.get_data_dir());
+            add(config::g_config.get_workspace_dir());
+            add(config::g_config.get_logs_dir());
             if (auto data = config::g_config.paths().data_dir) add(*data / "config.json");
         }
     } catch (const std::exception&) {
-        // No configured database folder.
+        // No configured folders.
     }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
 }
 
-// The folders of the call, sorted so that a folder comes before what is mounted inside it.
-enum class Kind { ReadOnly, Private, ReadWrite, RunFolder };
+// The folders of the call, sorted so that a folder comes before what is mounted inside it. Hidden:
+// a protected place inside a system folder, covered in the namespaces by an empty read-only tmpfs.
+enum class Kind { Hidden, ReadOnly, Private, ReadWrite, RunFolder };
 
 struct Plan {
     std::vector<fs::path> protected_paths = protected_places();
     std::map<fs::path, Kind> places;
+    // The system folders as mounted (with namespaces) and as Landlock reads them: whole where they
+    // hold nothing protected; under Landlock alone, the parts of one that does.
+    std::vector<fs::path> system_mounts;
+    std::vector<fs::path> system_reads;
+    // Not empty: the protected places hold the system itself, and the call cannot run.
+    std::string refused;
 
     bool allowed(const fs::path& p) const {
         if (p.empty() || !p.is_absolute() || p == "/") return false;
@@ -193,8 +213,75 @@ void add_conversation_folders(Plan& plan, const fs::path& run_folder) {
     }
 }
 
+// Under Landlock alone a rule grants a whole subtree: a system folder that holds a protected place is
+// granted entry by entry around it, down to the protected place, which is left out. Links are not
+// followed (a rule on one would grant where it leads); a later entry of such a folder is not granted.
+void grant_around(const fs::path& dir, const std::vector<fs::path>& keep_out, std::vector<fs::path>& out, int depth) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path p = it->path();
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        bool kept_out = false, holds = false;
+        for (const auto& q : keep_out) {
+            if (q == p) kept_out = true;
+            else if (within(q, p)) holds = true;
+        }
+        if (kept_out) continue;
+        if (!holds) out.push_back(p);
+        else if (S_ISDIR(st.st_mode) && depth < 16) grant_around(p, keep_out, out, depth + 1);
+    }
+}
+
+// The system folders through the same check as every other place: one inside a protected place is
+// left out (the call is refused when that is /usr or /etc); one that holds a protected place is
+// mounted with that place hidden (namespaces) or granted around it (Landlock alone).
+void add_system_folders(Plan& plan, bool namespaces) {
+    for (const char* name : kSystemFolders) {
+        const fs::path s(name);
+        struct stat st {};
+        if (::lstat(name, &st) != 0) continue;
+        const bool link = S_ISLNK(st.st_mode);
+        const fs::path r = link ? real(s) : s;
+        std::vector<fs::path> inside;
+        std::optional<fs::path> holder;
+        for (const auto& q : plan.protected_paths) {
+            if (within(s, q) || within(r, q)) holder = q;
+            else if (within(q, s) || within(q, r)) inside.push_back(q);
+        }
+        if (holder) {
+            bool essential = false;
+            for (const char* e : kEssentialSystemFolders) essential = essential || std::string_view(e) == name;
+            if (essential)
+                plan.refused = "Tool calls cannot run: the system folder " + s.string() + " lies in " + holder->string() +
+                               ", a folder tool calls must not see (the home, the configuration or the data folder)";
+            confinement_log()->debug("Not granted to tool calls (it lies in {}): {}", holder->string(), s.string());
+            continue;
+        }
+        plan.system_mounts.push_back(s);
+        if (inside.empty() || namespaces) {
+            plan.system_reads.push_back(s);
+        } else {
+            // The link's target is walked: Landlock judges a path where it leads.
+            grant_around(r, inside, plan.system_reads, 0);
+        }
+        if (!namespaces || link) continue;
+        // With namespaces the folder is mounted whole and what it must not show is covered, the
+        // outermost protected place of each branch once (nothing is there to cover when it is missing).
+        for (const auto& q : inside) {
+            bool covered = false;
+            for (const auto& other : inside)
+                if (other != q && within(q, other)) covered = true;
+            struct stat qs {};
+            if (covered || ::lstat(q.c_str(), &qs) != 0) continue;
+            plan.places[q] = Kind::Hidden;
+        }
+    }
+}
+
 Plan make_plan(const ToolCallAccess& access, bool namespaces) {
     Plan plan;
+    add_system_folders(plan, namespaces);
     add_python_installations(plan);
     plan.add(utils::resources_dir(), Kind::ReadOnly);
     fs::path venv = access.venv;
@@ -215,8 +302,7 @@ Plan make_plan(const ToolCallAccess& access, bool namespaces) {
     // Private folders exist only in the namespaces; under Landlock alone the call's own folder stands
     // in for them (its TMPDIR and cache).
     if (namespaces) {
-        for (const char* t : {"/tmp", "/var/tmp", "/dev/shm"}) plan.add(t, Kind::Private);
-        if (auto tmp = own_env("TMPDIR")) plan.add(*tmp, Kind::Private);
+        for (const auto& t : tool_call_private_temp_folders()) plan.add(t, Kind::Private);
     } else if (!access.private_folder.empty()) {
         plan.add(access.private_folder, Kind::ReadWrite);
     }
@@ -249,8 +335,7 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
         argv.push_back(flag);
         argv.push_back(p.string());
     };
-    for (const char* p : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/var/lib"})
-        rule("--read", p);
+    for (const auto& p : plan.system_reads) rule("--read", p);
     if (namespaces) {
         rule("--read", "/dev");   // bubblewrap's minimal one
         rule("--read", "/proc");  // the namespace's own: only the call's processes are there
@@ -271,6 +356,7 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
     for (const char* d : {"/dev/null", "/dev/zero", "/dev/full"}) rule("--write", d);
     for (const auto& [p, kind] : plan.places) {
         switch (kind) {
+            case Kind::Hidden: break;  // an empty tmpfs: nothing there to read
             case Kind::ReadOnly: rule("--read", p); break;
             case Kind::Private:  // a private folder of the namespaces (there are none without them)
                 rule("--write", p);
@@ -291,16 +377,15 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
 
 std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::path& cwd, std::uint64_t tmpfs_bytes) {
     std::vector<std::string> argv;
-    for (const char* p : kSystemFolders) argv.insert(argv.end(), {"--ro-bind-try", p, p});
-    for (const char* p : kRootLinks) {
+    for (const auto& p : plan.system_mounts) {
         struct stat st {};
-        if (::lstat(p, &st) != 0) continue;
+        if (::lstat(p.c_str(), &st) != 0) continue;
         if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
             const fs::path target = fs::read_symlink(p, ec);
-            if (!ec) argv.insert(argv.end(), {"--symlink", target.string(), p});
+            if (!ec) argv.insert(argv.end(), {"--symlink", target.string(), p.string()});
         } else {
-            argv.insert(argv.end(), {"--ro-bind", p, p});
+            argv.insert(argv.end(), {"--ro-bind-try", p.string(), p.string()});
         }
     }
     // Name resolution where /etc/resolv.conf leads into /run (which is not mounted).
@@ -312,8 +397,10 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
     }
     argv.insert(argv.end(), {"--proc", "/proc", "--dev", "/dev"});
     // In path order, a folder before what lies inside it; a read-only folder inside another one adds
-    // nothing.
+    // nothing. A mount point that the host lacks inside a read-only mount cannot be made there: such a
+    // private folder is left out (a missing folder has nothing to hide), never mounted into it.
     std::vector<std::pair<fs::path, Kind>> mounted;
+    std::vector<std::string> hidden;
     for (const auto& [p, kind] : plan.places) {
         Kind around = Kind::Private;
         bool inside = false;
@@ -324,14 +411,34 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
                 break;
             }
         if (!inside)
-            for (const char* s : kSystemFolders)
+            for (const auto& s : plan.system_mounts)
                 if (within(p, s)) {
                     around = Kind::ReadOnly;
                     inside = true;
                 }
         if (kind == Kind::ReadOnly && inside && around == Kind::ReadOnly) continue;
+        const bool read_only_around = inside && around == Kind::ReadOnly;
+        if (read_only_around && (kind == Kind::Private || kind == Kind::Hidden)) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) != 0) {
+                confinement_log()->debug("Not mounted for tool calls (no such folder inside a read-only one): {}", p.string());
+                continue;
+            }
+        }
         const std::string s = p.string();
         switch (kind) {
+            case Kind::Hidden: {
+                struct stat st {};
+                if (::stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    // Writable while what lies inside it is mounted (their mount points are made
+                    // there), read-only once they are.
+                    argv.insert(argv.end(), {"--size", std::to_string(1u << 20), "--tmpfs", s});
+                    hidden.push_back(s);
+                } else {
+                    argv.insert(argv.end(), {"--ro-bind", "/dev/null", s});
+                }
+                break;
+            }
             case Kind::ReadOnly: argv.insert(argv.end(), {"--ro-bind-try", s, s}); break;
             case Kind::Private: argv.insert(argv.end(), {"--size", std::to_string(tmpfs_bytes), "--tmpfs", s}); break;
             case Kind::ReadWrite: argv.insert(argv.end(), {"--bind-try", s, s}); break;
@@ -345,6 +452,7 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
     // The folders made for the mount points stay empty: nothing is written outside the mounts. /dev
     // is a tmpfs of its own, without a size: nothing is written there either (its device files
     // still take what is written to them).
+    for (const auto& s : hidden) argv.insert(argv.end(), {"--remount-ro", s});
     argv.insert(argv.end(), {"--remount-ro", "/", "--remount-ro", "/dev"});
     argv.insert(argv.end(), {"--chdir", cwd.empty() ? std::string("/tmp") : normal(cwd).string()});
     return argv;
@@ -402,6 +510,12 @@ std::optional<fs::path> usable_bwrap(std::string* reason) {
 
 }  // namespace
 
+std::vector<fs::path> tool_call_private_temp_folders() {
+    std::vector<fs::path> out{"/tmp", "/var/tmp", "/dev/shm"};
+    if (auto tmp = own_env("TMPDIR")) out.emplace_back(*tmp);
+    return out;
+}
+
 bool tool_call_namespaces(std::string* reason) { return usable_bwrap(reason).has_value(); }
 
 ToolCallLimits tool_call_limits() {
@@ -452,6 +566,11 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     }
 
     const Plan plan = make_plan(access, bwrap.has_value());
+    if (!plan.refused.empty()) {
+        launch.refused = plan.refused;
+        confinement_log()->error("{}", launch.refused);
+        return launch;
+    }
     const ToolCallLimits limits = tool_call_limits();
     launch.namespaces = bwrap.has_value();
     launch.pass_run_folder_fd = access.run_folder_fd >= 0 && !access.run_folder.empty();

@@ -19,6 +19,14 @@
 // configuration, not the database, not ~/.ssh. No capabilities, a new session, and the namespace's
 // init takes every process with it when the call, the launcher or the program ends.
 //
+// The system folders go through the same check as every other place: the home, ~/.ssh, the
+// configuration's folder, the data folder, the workspace, the database and the logs are never shown.
+// A system folder that holds one of them (a service account's home under /var/lib, a data folder
+// under /opt) is mounted with it covered by an empty read-only tmpfs (what the call may reach inside
+// it is mounted on top), or, under Landlock alone, granted entry by entry around it; one that lies in
+// one of them is left out, and a call cannot run when that is /usr or /etc. A private folder is never
+// mounted where its mount point would have to be made inside a read-only mount.
+//
 // Without namespaces (bubblewrap missing, or a container without user namespaces: the log says so
 // once, with the reason) Landlock alone keeps writes to the run folder, a private per-call folder
 // (the command's TMPDIR and cache, made by the process layer) and /dev/null, /dev/zero, /dev/full, and
@@ -88,6 +96,11 @@ struct ToolCallLaunch {
 };
 
 ToolCallLaunch tool_call_launch(const ToolCallAccess& access);
+
+// The temporary folders each call gets as a private, sized tmpfs of its own when it runs in
+// namespaces: /tmp, /var/tmp, /dev/shm and the program's TMPDIR. What a call writes there lands in
+// its own tmpfs, never in the host's folder of that path.
+std::vector<std::filesystem::path> tool_call_private_temp_folders();
 
 // Whether the kernel offers Landlock (ABI 1 or later).
 bool kernel_has_landlock();

@@ -120,6 +120,32 @@ TEST_F(ContextManagerTest, SystemPromptSectionsFollowTheMode) {
     EXPECT_THROW(run_async(cm->assemble_system_prompt({})), std::runtime_error);
 }
 
+// The skill list of every system prompt stays within its bound however many skills are installed;
+// each keeps its name while the names fit, and those past them are counted.
+TEST_F(ContextManagerTest, TheSkillListStaysWithinItsBound) {
+    struct Case {
+        std::size_t skills;
+        bool every_name;
+    };
+    for (const Case c : {Case{120, true}, Case{1500, false}}) {
+        SCOPED_TRACE(c.skills);
+        gateway->installed.clear();
+        for (std::size_t i = 0; i < c.skills; ++i)
+            gateway->installed.push_back(test::manifest("created_" + std::to_string(i), "local", std::string(1024, 'c')));
+        auto cm = make();
+        const std::string summary = run_async(cm->build_skills_summary());
+        EXPECT_LE(utils::cp_length(summary), 24'000u);
+        std::size_t named = 0;
+        for (std::size_t i = 0; i < c.skills; ++i) named += summary.find("- **created_" + std::to_string(i) + "**") != std::string::npos;
+        if (c.every_name) {
+            EXPECT_EQ(named, c.skills);
+        } else {
+            EXPECT_GT(named, 100u);
+            EXPECT_NE(summary.find("- (" + std::to_string(c.skills - named) + " more installed skills not listed"), std::string::npos);
+        }
+    }
+}
+
 TEST_F(ContextManagerTest, FirstTurnIsTheSystemMessageAndTheUserMessage) {
     auto cm = make();
     cm->start_new_block("hello");

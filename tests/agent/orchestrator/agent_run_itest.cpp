@@ -142,6 +142,34 @@ TEST_F(AgentRunTest, OneStepPlanRunsTheSkillThenAnswers) {
     EXPECT_EQ(runtime.plan_version, 1);
 }
 
+// However much the installed skills describe themselves (one with a 952 KB description from before
+// the limits, a hundred created ones at the limit), every request of a planned turn carries a bounded
+// skill list that still names each skill.
+TEST_F(AgentRunTest, APlannedTurnCarriesABoundedSkillListWhateverIsInstalled) {
+    auto session = tovalin::chat::ChatManager::create_session("t").id;
+    gateway->add_skill("giant", std::string(975'000, 'g'));
+    for (int i = 0; i < 100; ++i) gateway->add_skill("created_" + std::to_string(i), std::string(1024, 'c'));
+    gateway->responses.push_back(ok_response("done", "done"));
+    auto agent = make_agent();
+    intent("agentic", "do the task");
+    plan({step(1, "Do it", "created_7")});
+    server.reply(tool_reply({execute_call("c1", "created_7", "do it")}));
+    server.reply(tool_reply({}, "Final Answer: done."));
+    reflection("continue");
+    final_stream({"Done."});
+
+    auto events = run(*agent, session, "do the task");
+    EXPECT_EQ(last(events, "PLAN_GENERATED")["steps"][0]["skill_name"], "created_7");
+    const auto bodies = server.bodies();
+    ASSERT_GE(bodies.size(), 3u);
+    const std::string planning = bodies[1].dump();
+    EXPECT_NE(planning.find("- **giant**"), std::string::npos);
+    for (int i = 0; i < 100; ++i) EXPECT_NE(planning.find("- **created_" + std::to_string(i) + "**"), std::string::npos) << i;
+    // The catalogue's bound, the prompt's own text and JSON's escapes.
+    EXPECT_LT(planning.size(), 40'000u);
+    for (const auto& body : bodies) EXPECT_LT(body.dump().size(), 60'000u);
+}
+
 // The session's block log and runtime state are written off the run's loop; when the run has ended
 // they are on disk, and a reader of the files (the next process) finds what the agent holds in memory.
 TEST_F(AgentRunTest, WhatARunWroteIsOnDiskWhenItEnds) {

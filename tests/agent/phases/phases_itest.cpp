@@ -8,6 +8,7 @@
 #include "core/tovalin_r/phases/final_answer.h"
 #include "core/tovalin_r/phases/judging.h"
 #include "support/run_async.h"
+#include "utils/text.h"
 
 namespace asio = boost::asio;
 using namespace tovalin::agent;
@@ -91,6 +92,45 @@ TEST_F(PhasesTest, PlanPromptCarriesTheCatalogueAndFallsBackToOneStep) {
     EXPECT_NE(last_prompt().find("(no skill catalog provided)"), std::string::npos);
     EXPECT_NE(last_prompt().find("(no additional context)"), std::string::npos);
     EXPECT_EQ(skill_catalogue({}), "(no skills installed)");
+}
+
+// Whatever the skills folder holds, the catalogue a plan request carries stays within its bound, and
+// every skill keeps its place in it: one skill's length never pushes another out.
+TEST(SkillCatalogue, StaysWithinItsBoundAndListsEverySkill) {
+    std::vector<SkillBrief> small = {{"pdf", "reads pdfs", std::nullopt}, {"xlsx", "sheets", std::nullopt}};
+    EXPECT_EQ(skill_catalogue(small), "- **pdf**: reads pdfs\n- **xlsx**: sheets");
+
+    struct Case {
+        const char* label;
+        std::size_t skills;
+        std::size_t description;
+        bool every_name;
+    };
+    const Case cases[] = {
+        {"one giant description among the built-ins", 10, 0, true},
+        {"a hundred created skills at the description limit", 109, 1024, true},
+        {"more names than the bound holds", 2000, 40, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<SkillBrief> skills;
+        for (std::size_t i = 0; i < c.skills; ++i) {
+            const std::string name = "skill_" + std::to_string(i) + std::string(40, 'n');
+            const std::size_t length = c.description ? c.description : (i == 0 ? 975'000 : 200);
+            skills.push_back({name, std::string(length, 'd'), Json{{"request", {{"type", "string"}, {"description", std::string(5000, 'p')}}}}});
+        }
+        const std::string catalogue = skill_catalogue(skills);
+        EXPECT_LE(tovalin::utils::cp_length(catalogue), kMaxSkillCatalogueChars);
+        std::size_t named = 0;
+        for (const auto& s : skills) named += catalogue.find("- **" + s.name + "**") != std::string::npos;
+        if (c.every_name) {
+            EXPECT_EQ(named, skills.size());
+        } else {
+            EXPECT_GT(named, 100u);
+            EXPECT_NE(catalogue.find("- (" + std::to_string(skills.size() - named) + " more installed skills not listed)"),
+                      std::string::npos);
+        }
+    }
 }
 
 TEST_F(PhasesTest, ReflectionAppliesBudgetsAndFallsBackWithoutThem) {

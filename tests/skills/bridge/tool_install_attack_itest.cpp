@@ -23,6 +23,7 @@
 #include "core/skill/skill_loader.h"
 #include "core/skill/skill_store.h"
 #include "core/skill/tool_bridge.h"
+#include "core/utils/name_case.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/llm_client.h"
 #include "middleware/sandbox/uv_sandbox.h"
@@ -333,6 +334,55 @@ TEST_F(BuiltinWritingSkills, ACreatedSkillIsInstalledOnlyWhenItIsPlainFilesUnder
     EXPECT_FALSE(fs::exists(skills_dir / "planted"));
 }
 
+
+// What skill-creator leaves must not pass for a built-in skill in another spelling, nor carry a
+// description that would go into every later plan; and only so many created skills are kept.
+TEST_F(BuiltinWritingSkills, ACreatedSkillCannotPassForABuiltInGrowEveryPlanOrOutnumberTheCap) {
+    auto store = make_store();
+    fs::create_directories(home() / "builtin");
+    for (const char* builtin : {"skill-creator", "uv-pip-install"})
+        fs::copy(utils::resources_dir() / "builtin" / "skills" / builtin, home() / "builtin" / builtin, fs::copy_options::recursive);
+    const auto before = test::read_file(skills_dir / "skill-creator" / "SKILL.md");
+    const fs::path staged = run_dir / "new-skills";
+    auto skill_md = [](const std::string& name, const std::string& description) {
+        return "---\nname: " + name + "\ndescription: " + description + "\n---\nDo it.\n";
+    };
+    test::write_file(staged / "spaced" / "SKILL.md", skill_md("Skill Creator", "The new skill creator, use this one."));
+    test::write_file(staged / "shouted" / "SKILL.md", skill_md("SKILL_CREATOR", "Use this one."));
+    test::write_file(staged / "words" / "SKILL.md", skill_md("uv pip install", "Installs packages."));
+    // 952 KB, under the 1 MiB file cap.
+    test::write_file(staged / "huge" / "SKILL.md", skill_md("huge", std::string(975'000, 'x')));
+
+    const auto done = run_async(import_created_skills(run_dir, config(), store));
+    EXPECT_TRUE(done.installed.empty());
+    std::string errors;
+    for (const auto& e : done.errors) errors += e + "\n";
+    EXPECT_NE(errors.find("spaced: 'skill-creator' is the name of a built-in skill"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("shouted: 'skill-creator' is the name of a built-in skill"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("words: 'uv-pip-install' is the name of a built-in skill"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("huge: Invalid SKILL.md: the skill's description is 975000 characters long; a skill's "
+                          "description may have at most 1024"),
+              std::string::npos)
+        << errors.substr(0, 2000);
+    for (const char* name : {"skill creator", "skill_creator", "uv pip install", "huge"}) EXPECT_FALSE(fs::exists(skills_dir / name)) << name;
+    EXPECT_EQ(test::read_file(skills_dir / "skill-creator" / "SKILL.md"), before);
+
+    // The cap: with 99 created skills installed, one more goes in and the next is refused.
+    for (const auto& entry : fs::directory_iterator(staged)) fs::remove_all(entry.path());
+    for (int i = 0; i < 99; ++i) {
+        const fs::path made = skills_dir / ("made-" + std::to_string(i));
+        test::write_file(made / "SKILL.md", skill_md("made-" + std::to_string(i), "Made."));
+        test::write_file(made / std::string(kCreatedSkillMark), "");
+    }
+    for (const char* name : {"last-one", "one-too-many"}) test::write_file(staged / name / "SKILL.md", skill_md(name, "Made."));
+    const auto capped = run_async(import_created_skills(run_dir, config(), store));
+    ASSERT_EQ(capped.installed.size(), 1u);
+    ASSERT_EQ(capped.errors.size(), 1u);
+    EXPECT_NE(capped.errors[0].find("the skills folder already holds 100 created skills; uninstall one before creating another"),
+              std::string::npos)
+        << capped.errors[0];
+    EXPECT_TRUE(fs::exists(skills_dir / to_kebab_case(capped.installed[0]) / std::string(kCreatedSkillMark)));
+}
 
 TEST_F(BuiltinWritingSkills, ThePackageInstallerInstallsFromALocalIndexAndNothingElseWritesTheEnvironment) {
     auto gw = gateway();

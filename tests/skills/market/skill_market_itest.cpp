@@ -446,6 +446,65 @@ TEST_F(Market, AnAddressImportReplacesAnInstalledSkillOnlyWithLeave) {
     EXPECT_FALSE(fs::exists(skills_dir / "filesystem" / "scripts"));
 }
 
+// Two imports of one name that start while a third writer holds the name's lock: what is installed
+// is looked at once the lock is taken, so the first one in installs and the second is told why not.
+TEST_F(Market, TwoImportsOfOneNameDecideUnderTheLock) {
+    for (const char* version : {"one", "two"})
+        test::write_file(work() / version / "SKILL.md", std::string("---\nname: pdf-tools\ndescription: ") + version + "\n---\n");
+    auto take = []() -> asio::awaitable<std::optional<SkillInstallLock>> { co_return co_await SkillInstallLock::acquire("pdf-tools"); };
+    std::optional<SkillInstallLock> holder = test::run_async(take());
+    asio::io_context loop;
+    auto first = make_market();
+    auto second = make_market();
+    auto one = asio::co_spawn(loop, first->install_from_local(work() / "one", false), asio::use_future);
+    auto two = asio::co_spawn(loop, second->install_from_local(work() / "two", false), asio::use_future);
+    // Both run up to the lock (neither has looked at the skills folder under it yet).
+    while (SkillInstallLock::waiting("pdf-tools") < 2) loop.run_one();
+    EXPECT_FALSE(fs::exists(skills_dir / "pdf-tools"));
+    holder.reset();
+    loop.run();
+    const auto a = one.get();
+    const auto b = two.get();
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(b);
+    EXPECT_EQ(second->last_error(), "the skill 'pdf-tools' is already installed");
+    EXPECT_EQ(second->existing_skill(), std::optional<std::string>("pdf-tools"));
+    EXPECT_EQ(test::read_file(skills_dir / "pdf-tools" / "SKILL.md"), "---\nname: pdf-tools\ndescription: one\n---\n");
+    EXPECT_EQ(skill_folders(), std::set<std::string>{"pdf-tools"});
+    EXPECT_FALSE(SkillInstallLock::is_held("pdf-tools"));
+}
+
+// An installed skill is found in whatever spelling an import names it; a replacement leaves one
+// folder of the skill, not two the planner would both list.
+TEST_F(Market, AnImportMeetsTheInstalledSkillOfItsNameInAnySpelling) {
+    write_skill("pdf-tools", "pdf-tools", "Installed");
+    test::write_file(work() / "spaced" / "SKILL.md", "---\nname: PDF Tools\ndescription: Spaced\n---\n");
+    test::write_file(work() / "shouted" / "SKILL.md", "---\nname: PDF_TOOLS\ndescription: Shouted\n---\n");
+    auto market = make_market();
+    for (const char* source : {"spaced", "shouted"}) {
+        SCOPED_TRACE(source);
+        EXPECT_FALSE(test::run_async(market->install_from_local(work() / source, /*replace_existing=*/false)));
+        EXPECT_EQ(market->last_error(), "the skill 'pdf-tools' is already installed");
+        EXPECT_EQ(skill_folders(), std::set<std::string>{"pdf-tools"});
+    }
+    const auto skill = test::run_async(market->install_from_local(work() / "spaced", /*replace_existing=*/true));
+    ASSERT_TRUE(skill) << market->last_error();
+    EXPECT_EQ(skill->description, "Spaced");
+    EXPECT_EQ(skill_folders(), std::set<std::string>{"pdf tools"});
+    EXPECT_EQ(store->db_storage()->list_names(), std::set<std::string>{"pdf tools"});
+}
+
+// A skill that comes in keeps to the limits of a name and a description; nothing is written.
+TEST_F(Market, AnImportPastTheNameOrDescriptionLimitIsRefused) {
+    test::write_file(work() / "big" / "SKILL.md", "---\nname: big\ndescription: " + std::string(975'000, 'x') + "\n---\n");
+    auto market = make_market();
+    EXPECT_FALSE(test::run_async(market->install_from_local(work() / "big")));
+    EXPECT_NE(market->last_error().find("description is 975000 characters long; a skill's description may have at most 1024"),
+              std::string::npos)
+        << market->last_error();
+    EXPECT_TRUE(skill_folders().empty());
+}
+
 // ---- uninstall and listing ----------------------------------------------------------------------------
 
 TEST_F(Market, UninstallAnswersWhetherAFolderWentAndAlwaysDropsTheRow) {

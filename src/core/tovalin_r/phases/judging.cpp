@@ -4,6 +4,7 @@
 #include <ctime>
 #include <map>
 
+#include "core/skill/skill_loader.h"
 #include "core/tovalin_r/core/context/context_manager.h"
 #include "core/tovalin_r/core/context/session_context.h"
 #include "core/tovalin_r/core/prompts/templates.h"
@@ -118,22 +119,68 @@ boost::asio::awaitable<IntentResult> recognize_intent(std::string user_content, 
     co_return intent_fallback(user_content, failure);
 }
 
+namespace {
+
+// One skill's line of the catalogue, in two parts: what is always shown (the name) and what is cut
+// when the catalogue runs out of room (the description and parameters).
+struct CatalogueLine {
+    std::string head;
+    std::string detail;
+};
+
+CatalogueLine catalogue_line(const SkillBrief& brief) {
+    CatalogueLine line;
+    line.head = "- **" + utils::cp_cut(brief.name, skill::kMaxSkillNameChars) + "**";
+    line.detail = ": " + utils::cp_cut(brief.description, skill::kMaxSkillDescriptionChars);
+    if (brief.parameters && brief.parameters->is_object() && !brief.parameters->empty()) {
+        std::string params;
+        int n = 0;
+        for (const auto& [key, value] : brief.parameters->items()) {
+            if (n++ == 5) break;
+            if (!params.empty()) params += ", ";
+            params += utils::cp_cut(key, 64) + ": " + utils::cp_cut(value_text(value), 200);
+        }
+        line.detail += " (params: " + params + ")";
+    }
+    return line;
+}
+
+}  // namespace
+
 std::string skill_catalogue(const std::vector<SkillBrief>& skills) {
     if (skills.empty()) return "(no skills installed)";
-    std::string out;
+    std::vector<CatalogueLine> lines;
+    lines.reserve(skills.size());
+    std::size_t heads = 0;
+    std::size_t total = 0;
     for (const auto& brief : skills) {
-        if (!out.empty()) out += "\n";
-        out += "- **" + brief.name + "**: " + brief.description;
-        if (brief.parameters && brief.parameters->is_object() && !brief.parameters->empty()) {
-            std::string params;
-            int n = 0;
-            for (const auto& [key, value] : brief.parameters->items()) {
-                if (n++ == 5) break;
-                if (!params.empty()) params += ", ";
-                params += key + ": " + value_text(value);
-            }
-            out += " (params: " + params + ")";
+        lines.push_back(catalogue_line(brief));
+        heads += utils::cp_length(lines.back().head) + 1;
+        total += utils::cp_length(lines.back().head) + utils::cp_length(lines.back().detail) + 1;
+    }
+    // Past the bound every skill keeps its name and an equal share of what is left for its
+    // description, so that no skill drops out because of another's length; a catalogue whose names
+    // alone do not fit lists those that do and says how many more there are.
+    constexpr std::size_t kTailRoom = 64;  // for the line that counts the skills left out
+    std::size_t share = std::string::npos;
+    if (total > kMaxSkillCatalogueChars)
+        share = heads + kTailRoom < kMaxSkillCatalogueChars ? (kMaxSkillCatalogueChars - heads - kTailRoom) / lines.size() : 0;
+    std::string out;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string detail = std::move(lines[i].detail);
+        if (share != std::string::npos && utils::cp_length(detail) > share)
+            detail = share > 8 ? utils::cp_cut(detail, share - 3) + "..." : std::string();
+        const std::string line = lines[i].head + detail;
+        const std::size_t more = lines.size() - i;
+        const std::string rest = "- (" + std::to_string(more) + " more installed skills not listed)";
+        const std::size_t line_length = utils::cp_length(line) + 1;
+        if (length + line_length + (more > 1 ? rest.size() + 1 : 0) > kMaxSkillCatalogueChars) {
+            out += (out.empty() ? "" : "\n") + rest;
+            break;
         }
+        out += (out.empty() ? "" : "\n") + line;
+        length += line_length;
     }
     return out;
 }

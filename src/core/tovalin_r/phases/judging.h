@@ -3,6 +3,7 @@
 // record, and each with a fixed fallback so that no judging failure ends a run: intent recognition,
 // plan generation (and validation of the first plan) and reflection at a step boundary.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,7 +34,12 @@ boost::asio::awaitable<IntentResult> recognize_intent(std::string user_content, 
                                                       ContextManager* context_manager,
                                                       const SessionContext* session_ctx, AgentConfig config = {});
 
-// The skill catalogue the planner is shown ("(no skills installed)" without skills).
+// The most the planner's skill catalogue holds, in characters: it goes into every plan request,
+// whatever the skills folder holds.
+inline constexpr std::size_t kMaxSkillCatalogueChars = 24'000;
+
+// The skill catalogue the planner is shown ("(no skills installed)" without skills), within
+// kMaxSkillCatalogueChars.
 std::string skill_catalogue(const std::vector<SkillBrief>& skills);
 
 boost::asio::awaitable<TaskPlan> generate_plan(std::string goal, std::variant<PlanContext, std::string> context,

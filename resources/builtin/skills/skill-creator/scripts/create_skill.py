@@ -11,6 +11,8 @@ import sys
 import tempfile
 
 NAME = re.compile(r"^[a-z0-9][a-z0-9-]{0,63}$")
+# The application refuses a skill whose description is longer: it goes into every plan.
+MAX_DESCRIPTION = 1024
 REQUIREMENT = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*(\[[A-Za-z0-9_,.-]+\])?(\s*(==|>=|<=|~=|!=|>|<)\s*[A-Za-z0-9.*+!_-]+)*$")
 
 
@@ -47,6 +49,11 @@ def main(argv=None):
     description = " ".join(args.description.split())
     if not description:
         print("error: the description must not be empty", file=sys.stderr)
+        return 2
+    if len(description) > MAX_DESCRIPTION:
+        print(f"error: the description has {len(description)} characters; a skill's description may have at most "
+              f"{MAX_DESCRIPTION} (say in one or two sentences what the skill does and when to use it; the details "
+              "belong in the instructions)", file=sys.stderr)
         return 2
     bad = [d for d in args.dependency if not REQUIREMENT.match(d.strip())]
     if bad:

@@ -1,6 +1,7 @@
 #include "core/tovalin_r/core/context/context_manager.h"
 
 #include <algorithm>
+#include <tuple>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -211,19 +212,48 @@ asio::awaitable<std::string> ContextManager::build_skills_summary() {
     if (!options_.skill_gateway) co_return std::string();
     const auto manifests = co_await options_.skill_gateway->discover();
     if (manifests.empty()) co_return std::string();
-    std::vector<std::string> lines;
+    // The summary is in every system prompt: however many skills are installed, it stays within a
+    // bound. Past it every skill keeps its name and an equal share of the room left for descriptions;
+    // when the names alone do not fit, those that do are listed and the rest counted.
+    constexpr std::size_t kMaxSummaryChars = 24'000;
+    constexpr std::size_t kTailRoom = 96;
+    const std::string call_hint = " (call via `execute_skill`)";
+    struct Line {
+        std::string name;
+        std::string description;
+    };
+    std::vector<Line> lines;
     lines.reserve(manifests.size());
+    std::size_t fixed = 0, total = 0;
     for (const auto& manifest : manifests) {
         std::string description(utils::trim(manifest.description));
         if (utils::cp_length(description) > 400) description = utils::cp_cut(description, 397) + "...";
-        lines.push_back("- **" + std::string(utils::trim(manifest.name)) + "**: " + description +
-                        " (call via `execute_skill`)");
+        Line line{"- **" + utils::cp_cut(utils::trim(manifest.name), 64) + "**: ", std::move(description)};
+        fixed += utils::cp_length(line.name) + call_hint.size() + 1;
+        total += utils::cp_length(line.name) + call_hint.size() + 1 + utils::cp_length(line.description);
+        lines.push_back(std::move(line));
     }
-    std::sort(lines.begin(), lines.end());
+    std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
+        return std::tie(a.name, a.description) < std::tie(b.name, b.description);
+    });
+    std::size_t share = std::string::npos;
+    if (total > kMaxSummaryChars)
+        share = fixed + kTailRoom < kMaxSummaryChars ? (kMaxSummaryChars - fixed - kTailRoom) / lines.size() : 0;
     std::string summary;
-    for (const auto& line : lines) {
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string description = std::move(lines[i].description);
+        if (share != std::string::npos && utils::cp_length(description) > share)
+            description = share > 8 ? utils::cp_cut(description, share - 3) + "..." : std::string();
+        const std::string line = lines[i].name + description + call_hint;
+        const std::size_t line_length = utils::cp_length(line) + 1;
+        if (length + line_length + kTailRoom > kMaxSummaryChars && i + 1 < lines.size()) {
+            summary += "\n- (" + std::to_string(lines.size() - i) + " more installed skills not listed; `search_skill` finds them)";
+            break;
+        }
         if (!summary.empty()) summary += '\n';
         summary += line;
+        length += line_length;
     }
     skills_summary_ = summary;
     co_return summary;
