@@ -31,6 +31,7 @@ Rectangle {
         MaterialIcon { name: "MODEL_TRAINING"; size: 14; color: Theme.color("BLUE_400") }
         Rectangle {
             id: selector
+            objectName: "modelSelectorButton"
             implicitWidth: 150
             implicitHeight: 26
             Layout.fillWidth: true
@@ -63,7 +64,8 @@ Rectangle {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: root.selectorClicked()
             }
-            ToolTip.visible: selectorArea.containsMouse
+            // Not while its menu is open: the tip would lie over the menu's last row.
+            ToolTip.visible: selectorArea.containsMouse && !App.modelSelector.menuOpen
             ToolTip.text: Tr.t("settings.sections.provider")
         }
         Rectangle { visible: root.showsTokens; implicitWidth: 1; implicitHeight: 16; color: Theme.color("GREY_700") }

@@ -1,0 +1,58 @@
+import QtQuick
+import QtQuick.Controls
+import Tovalin.Gui
+
+// A Markdown table in a bubble. Its cells break between words only, and each column is given some
+// room, so a wide table never wraps to a letter a line in a narrow chat: it is laid out as wide as
+// that needs and, when that is wider than the bubble, scrolls sideways inside it (the scroll bar under
+// it, a drag or a sideways wheel). The wheel's up and down still scroll the chat.
+Flickable {
+    id: root
+    objectName: "markdownTable"
+    property alias markdown: table.markdown
+    // Space above the table (the gap to the block before it).
+    property alias topPadding: table.topPadding
+    // The narrowest a column is laid out (about a dozen Latin or six CJK characters): a column's
+    // text wraps at its words within it.
+    readonly property int columnWidth: 96
+    readonly property int columns: headerColumns(markdown)
+    readonly property bool scrolls: contentWidth > width + 0.5
+    readonly property alias view: table
+
+    // The cells of the header row: the first line that is not blank, split at its bars.
+    function headerColumns(text) {
+        let start = 0
+        while (start < text.length) {
+            let end = text.indexOf("\n", start)
+            if (end < 0) end = text.length
+            let line = text.slice(start, end).trim()
+            if (line.length > 0) {
+                if (line.startsWith("|")) line = line.slice(1)
+                if (line.endsWith("|")) line = line.slice(0, -1)
+                return line.split("|").length
+            }
+            start = end + 1
+        }
+        return 0
+    }
+
+    implicitHeight: table.height + (scrolls ? bar.height + 2 : 0)
+    height: implicitHeight
+    contentWidth: Math.max(width, table.contentWidth + table.leftPadding)
+    contentHeight: table.height
+    flickableDirection: Flickable.HorizontalFlick
+    boundsBehavior: Flickable.StopAtBounds
+    interactive: scrolls
+    clip: scrolls
+    ScrollBar.horizontal: ScrollBar {
+        id: bar
+        objectName: "tableScrollBar"
+        policy: root.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+    }
+
+    MarkdownBlock {
+        id: table
+        width: Math.max(root.width, root.columns * root.columnWidth)
+        wrapMode: TextEdit.WordWrap
+    }
+}
