@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QQmlContext>
+#include <QQmlExpression>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QElapsedTimer>
@@ -936,14 +937,48 @@ private Q_SLOTS:
 
     // While the user reads further up, toggling the drawer (the chat column narrows or widens, its
     // text wraps anew) keeps the line at the view's top where it was.
+    void theDrawerToggleKeepsTheReadersLine_data() {
+        QTest::addColumn<double>("depth");
+        QTest::newRow("in the prose") << 0.8;
+        QTest::newRow("in the code") << 0.15;
+    }
     void theDrawerToggleKeepsTheReadersLine() {
+        QFETCH(double, depth);
         ShownChat chat(1280, 800);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
         QTRY_VERIFY(chat.drawer_open());
-        QVERIFY(chat.open_long_conversation());
+        // Answers of a code block (its lines do not wrap again) over paragraphs of prose (they do):
+        // how far down an answer a line lies changes with the width.
+        std::string answer = "```python\n";
+        for (int i = 0; i < 25; ++i) answer += "value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+        answer += "```\n";
+        for (int p = 0; p < 8; ++p) {
+            answer += "\nParagraph " + std::to_string(p) + ":";
+            for (int w = 0; w < 60; ++w) answer += " word" + std::to_string(w);
+            answer += "\n";
+        }
+        const auto session = chat::ChatManager::create_session("prose");
+        for (int i = 0; i < 3; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", answer);
+        }
+        QVERIFY(WindowParts::of(*chat.w)->conversations()->load_most_recent_session());
+        QTRY_VERIFY(chat.settled() && chat.at_end());
+        // The reader stops inside the second answer.
         QQuickItem* l = chat.list();
-        QVERIFY(chat.wheel(12));
-        QVERIFY(!l->property("following").toBool());
+        const auto evaluate = [l](const char* expression) {
+            QQmlExpression e(qmlContext(l), l, QString::fromLatin1(expression));
+            const QVariant value = e.evaluate();
+            if (e.hasError()) qWarning("%s", qPrintable(e.error().toString()));
+            return value;
+        };
+        l->setProperty("following", false);
+        evaluate("positionViewAtIndex(3, ListView.Beginning)");
+        QTRY_VERIFY(chat.settled());
+        auto* row = qobject_cast<QQuickItem*>(evaluate("itemAtIndex(3)").value<QObject*>());
+        QVERIFY(row);
+        l->setProperty("contentY", row->y() + depth * row->height());
+        QMetaObject::invokeMethod(l, "rememberAnchor");
         auto* text = l->property("anchorText").value<QQuickItem*>();
         QVERIFY2(text, "no text at the view's top");
         const int position = l->property("anchorPosition").toInt();
