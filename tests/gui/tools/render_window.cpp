@@ -349,9 +349,12 @@ int main(int argc, char* argv[]) {
 
     // The drawer as asked (or as the window opens it at start: beside a readable chat column, not in a
     // narrow window), opened 0.1 s after the first frame; shown, it has been made.
+    bool drawer_started = false;  // the window has opened it (or left it closed) at start
     const auto drawer_settled = [&]() {
         QQuickItem* root = view.rootObject();
-        if (!root || !root->property("drawerWanted").toBool()) return false;
+        if (!root) return false;
+        drawer_started = drawer_started || root->property("drawerWanted").toBool();
+        if (!drawer_started) return false;
         const bool open = root->property("drawerOpen").toBool();
         if ((drawer == QLatin1String("open") && !open) || (drawer == QLatin1String("closed") && open)) {
             QMetaObject::invokeMethod(root, "toggleDrawer");
@@ -497,6 +500,7 @@ int main(int argc, char* argv[]) {
         return true;
     };
     QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
+        drawer_settled();  // the drawer as asked from the start, before the scenario gets going
         if (scenario == QLatin1String("scrolled-up") && scroll_up_while_it_streams()) return;
         const bool ready = (streams || answers) ? shown() : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500;
         if (ready) return take_picture();
