@@ -980,6 +980,12 @@ private Q_SLOTS:
         l->setProperty("contentY", row->y() + depth * row->height());
         QMetaObject::invokeMethod(l, "rememberAnchor");
         auto* text = l->property("anchorText").value<QQuickItem*>();
+        if (depth > 0.5) {
+            // As the wheel leaves it: the line under the view's top is found once the view stands.
+            QVERIFY(chat.wheel(1));
+            QTRY_VERIFY(l->property("anchorText").value<QQuickItem*>() != nullptr);
+            text = l->property("anchorText").value<QQuickItem*>();
+        }
         QVERIFY2(text, "no text at the view's top");
         const int position = l->property("anchorPosition").toInt();
         // The top of that character's line on screen.

@@ -26,6 +26,7 @@ ListView {
         onPressedChanged: {
             if (pressed) list.holdFromEnd = -1
             else if (list.following) list.pinToEnd()
+            else list.rememberAnchor()
         }
     }
     // The user moves the view: the wheel, a drag and a flick move it as a movement, the scroll bar
@@ -130,8 +131,10 @@ ListView {
         }
         return null
     }
+    // (The text's line is looked for once the view stands, not at every step of the user's move.)
     function rememberAnchor() {
         anchorText = null
+        const withText = !userScrolling()
         for (let y = contentY; y < contentY + height; y += spacing) {
             const index = indexAt(width / 2, y)
             if (index < 0) continue
@@ -140,7 +143,7 @@ ListView {
             anchorIndex = index
             anchorFraction = (contentY - item.y) / item.height
             // A line of text at (or just under) the view's top, in a bubble on either side.
-            for (let dy = 0; dy < 48 && !anchorText; dy += 8) {
+            for (let dy = 0; withText && dy < 48 && !anchorText; dy += 8) {
                 for (const x of [leftMargin + 72, width / 2, width - rightMargin - 72]) {
                     const hit = textAt(item, x - item.x, y + dy - item.y)
                     if (!hit) continue
@@ -198,6 +201,7 @@ ListView {
     onMovementEnded: {
         userMoved()
         if (following) pinToEnd()
+        else Qt.callLater(rememberAnchor)  // once `moving` has seen the movement end
     }
     // The end moves as content arrives at it, as rows above it lay out (the origin moves) and as the
     // view's height changes.

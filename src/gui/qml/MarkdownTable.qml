@@ -52,7 +52,9 @@ Flickable {
 
     MarkdownBlock {
         id: table
-        width: Math.max(root.width, root.columns * root.columnWidth)
+        // (A header of hundreds of bars is no reason for a view hundreds of thousands of pixels wide:
+        // past 40 columns they share that width, still broken between words only.)
+        width: Math.max(root.width, Math.min(root.columns, 40) * root.columnWidth)
         wrapMode: TextEdit.WordWrap
     }
 }
