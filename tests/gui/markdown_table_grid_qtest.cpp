@@ -13,6 +13,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextFrame>
 #include <QTextTable>
 #include <QtTest/QtTest>
@@ -178,6 +179,49 @@ private Q_SLOTS:
         QCOMPARE(rects[4].top() - rects[3].bottom(), 12.0);  // above the heading
         QCOMPARE(rects[5].top() - rects[4].bottom(), 4.0);   // under it
         QCOMPARE(document.size().height(), rects[5].bottom());
+    }
+
+    // A model's table of hundreds of columns (or a header line of bars) is laid out no wider than 40
+    // columns' room, its words whole, and scrolls to its last column.
+    void aTableOfHundredsOfColumnsStaysBounded() {
+        QString markdown = QStringLiteral("|");
+        for (int c = 0; c < 400; ++c) markdown += QStringLiteral(" c%1 |").arg(c);
+        markdown += QStringLiteral("\n|");
+        for (int c = 0; c < 400; ++c) markdown += QStringLiteral("---|");
+        markdown += QStringLiteral("\n|");
+        for (int c = 0; c < 400; ++c) markdown += QStringLiteral(" value_%1 |").arg(c);
+        QQmlEngine engine;
+        QString error;
+        auto root = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 600; height: 400; visible: true; color: "black"
+    property alias table: table
+    MarkdownTable { id: table; width: 500 }
+})QML", "wide_table", &error);
+        QVERIFY2(root, qPrintable(error));
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* table = root->property("table").value<QQuickItem*>();
+        QVERIFY(table);
+        table->setProperty("markdown", markdown);
+        auto* view = table->property("view").value<QQuickItem*>();
+        QVERIFY(view);
+        QCOMPARE(table->property("columns").toInt(), 400);
+        QCOMPARE(view->width(), 40.0 * 96);
+        auto* grid = view->findChild<MarkdownTableGrid*>();
+        QVERIFY(grid);
+        QTRY_COMPARE(grid->line_count(), 4 + 1 + 399);
+        double right = 0;
+        for (const QRectF& line : grid->lines()) right = std::max(right, line.right());
+        QVERIFY(table->property("scrolls").toBool());
+        QVERIFY(table->property("contentWidth").toDouble() >= right);
+        // Every cell on one line: no word was broken.
+        QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        QTextTable* t = first_table(*document);
+        QVERIFY(t);
+        for (int c = 0; c < t->columns(); ++c) QCOMPARE(t->cellAt(1, c).firstCursorPosition().block().layout()->lineCount(), 1);
     }
 
     void aStreamedTableGrowsItsGrid() {
