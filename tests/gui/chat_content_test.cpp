@@ -299,6 +299,12 @@ TEST(ChatContent, ATableIsABlockOfItsOwn) {
     EXPECT_EQ(blocks, (std::vector<std::string>{"Here is the table:\n", "| a | b |\n|---|---|\n| 1 | 2 |\n",
                                                 "And the text under it.\n\n"}));
     EXPECT_EQ(split.tail, "| c |\n|---|\n| 3 |\n");
+    // The table's columns are its header's cells; a block that is no table has none.
+    EXPECT_EQ(markdown_table_columns(blocks[1]), 2);
+    EXPECT_EQ(markdown_table_columns("\n  | a | b | c\n|---|---|---|\n"), 3);  // no closing bar
+    EXPECT_EQ(markdown_table_columns("|a|\n"), 1);
+    EXPECT_EQ(markdown_table_columns(blocks[0]), 0);
+    EXPECT_EQ(markdown_table_columns(""), 0);
     // A table streamed row by row stays one block.
     std::string table = "| k | v |\n|---|---|\n";
     for (int i = 0; i < 40; ++i) table += "| key_" + std::to_string(i) + " | a value long enough to pass the block size |\n";

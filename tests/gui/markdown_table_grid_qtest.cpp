@@ -18,6 +18,7 @@
 #include <QTextTable>
 #include <QtTest/QtTest>
 
+#include "gui/widgets/chat_content.h"
 #include "gui/widgets/markdown_styler.h"
 #include "gui/widgets/markdown_table_grid.h"
 #include "support/gui_test_main.h"
@@ -205,10 +206,12 @@ Window {
         QVERIFY(QTest::qWaitForWindowExposed(window));
         auto* table = root->property("table").value<QQuickItem*>();
         QVERIFY(table);
+        const int columns = tovalin::gui::markdown_table_columns(markdown.toStdString());
+        QCOMPARE(columns, 400);
+        table->setProperty("columns", columns);
         table->setProperty("markdown", markdown);
         auto* view = table->property("view").value<QQuickItem*>();
         QVERIFY(view);
-        QCOMPARE(table->property("columns").toInt(), 400);
         QCOMPARE(view->width(), 40.0 * 96);
         auto* grid = view->findChild<MarkdownTableGrid*>();
         QVERIFY(grid);

@@ -81,9 +81,8 @@ private Q_SLOTS:
         QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
     }
 
-    // The bar under the input keeps every control it shows inside itself down to the chat column of
-    // the smallest window with the drawer open (about 320 px): the status line and the spinner at its
-    // right end were cut off by the drawer.
+    // The bar under the input keeps every control it shows inside itself down to a chat column of
+    // about 320 px: the status line and the spinner at its right end were once cut off by the drawer.
     void theBottomBarFitsTheNarrowestChatColumn_data() {
         QTest::addColumn<int>("width");
         for (int width : {320, 450, 600, 1000}) QTest::newRow(qPrintable(QString::number(width))) << width;

@@ -11,9 +11,10 @@ Rectangle {
     implicitWidth: 800
     implicitHeight: 36
     color: Theme.color("GREY_900")
-    // With the drawer open at the smallest window width the bar is about 320 px wide: the token meter
-    // goes first, then the token count, and the model selector narrows, so that the busy spinner and
-    // the status line keep their place on the bar.
+    // In a narrow window the bar narrows with the chat column (the drawer gives way to the chat, so at
+    // 800 px it keeps some 600 px and the meter): below that the token meter goes first, then the token
+    // count, and the model selector narrows, so that the busy spinner and the status line keep their
+    // place on the bar.
     readonly property bool showsTokens: width >= 430
     readonly property bool showsMeter: width >= 560
 

@@ -150,6 +150,7 @@ Item {
                                 required property bool goesOn
                                 required property string copyText
                                 required property int gap
+                                required property int tableColumns
                                 property bool counted: false
                                 readonly property bool hasView: loader.status === Loader.Ready
                                 // Keeps its view while the message holds its views.
@@ -176,7 +177,7 @@ Item {
                                     onHeightChanged: if (item !== null && height > 0) block.keptHeight = height
                                     asynchronous: view.loadsInSteps
                                     sourceComponent: block.kind === "code" ? codeBlock
-                                                   : block.kind === "markdown" ? (/^\s*\|/.test(block.text) ? tableText : markdownText)
+                                                   : block.kind === "markdown" ? (block.tableColumns > 0 ? tableText : markdownText)
                                                    : block.kind === "rich" ? richText : plainText
                                     onLoaded: if (!block.counted) { block.counted = true; root.loadedBlocks++ }
                                 }
@@ -200,7 +201,7 @@ Item {
                                 }
                                 Component {
                                     id: tableText
-                                    MarkdownTable { width: block.width; markdown: block.text }
+                                    MarkdownTable { width: block.width; columns: block.tableColumns; markdown: block.text }
                                 }
                                 Component {
                                     id: richText

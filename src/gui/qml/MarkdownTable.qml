@@ -15,26 +15,10 @@ Flickable {
     // The narrowest a column is laid out (about a dozen Latin or six CJK characters): a column's
     // text wraps at its words within it.
     readonly property int columnWidth: 96
-    readonly property int columns: headerColumns(markdown)
+    // The table's columns (its header's cells).
+    property int columns: 0
     readonly property bool scrolls: contentWidth > width + 0.5
     readonly property alias view: table
-
-    // The cells of the header row: the first line that is not blank, split at its bars.
-    function headerColumns(text) {
-        let start = 0
-        while (start < text.length) {
-            let end = text.indexOf("\n", start)
-            if (end < 0) end = text.length
-            let line = text.slice(start, end).trim()
-            if (line.length > 0) {
-                if (line.startsWith("|")) line = line.slice(1)
-                if (line.endsWith("|")) line = line.slice(0, -1)
-                return line.split("|").length
-            }
-            start = end + 1
-        }
-        return 0
-    }
 
     implicitHeight: table.height + (scrolls ? bar.height + 2 : 0)
     height: implicitHeight

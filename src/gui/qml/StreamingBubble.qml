@@ -131,6 +131,7 @@ Item {
                                     required property bool continues
                                     required property bool goesOn
                                     required property int gap
+                                    required property int tableColumns
                                     // A code box keeps apart from the text around it, its pieces do not.
                                     width: mainColumn.width
                                     readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
@@ -169,7 +170,7 @@ Item {
                                         asynchronous: piece.keptHeight > 0
                                         onHeightChanged: if (item !== null && height > 0) piece.keptHeight = height
                                         sourceComponent: piece.kind === "code" ? codePiece
-                                                       : /^\s*\|/.test(piece.blockText) ? tablePiece : markdownPiece
+                                                       : piece.tableColumns > 0 ? tablePiece : markdownPiece
                                     }
                                     Component {
                                         id: markdownPiece
@@ -177,7 +178,7 @@ Item {
                                     }
                                     Component {
                                         id: tablePiece
-                                        MarkdownTable { width: piece.width; topPadding: piece.gap; markdown: piece.blockText }
+                                        MarkdownTable { width: piece.width; topPadding: piece.gap; columns: piece.tableColumns; markdown: piece.blockText }
                                     }
                                     Component {
                                         id: codePiece

@@ -83,6 +83,18 @@ int markdown_block_gap(std::string_view previous, std::string_view next) {
     return heading_line(last_line) ? kUnderHeadingGap : kParagraphGap;
 }
 
+int markdown_table_columns(std::string_view block) {
+    for (std::string_view line : split_lines(block)) {
+        if (blank_line(line)) continue;
+        if (!table_line(line)) return 0;
+        line = line.substr(line.find('|') + 1);
+        const std::size_t end = line.find_last_not_of(" \t\r");
+        if (end != std::string_view::npos && line[end] == '|') line = line.substr(0, end);
+        return static_cast<int>(std::count(line.begin(), line.end(), '|')) + 1;
+    }
+    return 0;
+}
+
 bool looks_like_markdown(std::string_view text) {
     static const utils::Regex patterns[] = {
         utils::Regex(R"(^#{1,6}\s+)"),      utils::Regex(R"(^\s*[-*+]\s+)"), utils::Regex(R"(^\s*\d+\.\s+)"),

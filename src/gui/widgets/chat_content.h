@@ -94,6 +94,11 @@ inline constexpr int kUnderHeadingGap = 4;
 inline constexpr int kHeadingGap = 16;
 int markdown_block_gap(std::string_view previous, std::string_view next);
 
+// The columns of the table a Markdown block is (split_markdown_blocks makes each table a block of its
+// own): the cells of its first line that is not blank, when that line starts with a bar; 0 for a
+// block that is no table.
+int markdown_table_columns(std::string_view block);
+
 // A block of split_markdown_blocks that is one fenced code block (blank lines around it allowed; the
 // closing fence may be missing while it streams): the fence's language (the first word of its info
 // string) and the code, without the indentation of the opening fence and without the last line end.

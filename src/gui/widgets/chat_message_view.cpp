@@ -55,6 +55,7 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
                 return markdown_block_gap(previous.text, block.text);
             return kParagraphGap;
         }
+        case TableColumnsRole: return block.kind == ContentBlock::Kind::Markdown ? markdown_table_columns(block.text) : 0;
         case CopyTextRole: {
             if (block.kind != ContentBlock::Kind::Code) return QString();
             return qstr(whole_code(blocks_, static_cast<std::size_t>(index.row())));
@@ -65,7 +66,8 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> ContentBlockModel::roleNames() const {
     return {{KindRole, "kind"},     {TextRole, "text"},     {LanguageRole, "language"}, {HtmlRole, "html"},
-            {JoinedRole, "joined"}, {GoesOnRole, "goesOn"}, {CopyTextRole, "copyText"}, {GapRole, "gap"}};
+            {JoinedRole, "joined"}, {GoesOnRole, "goesOn"}, {CopyTextRole, "copyText"}, {GapRole, "gap"},
+            {TableColumnsRole, "tableColumns"}};
 }
 
 void ContentBlockModel::set_blocks(std::vector<ContentBlock> blocks) {
