@@ -3,13 +3,16 @@
 # eye (CJK text included). Usage:
 #   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
 # A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu,
-# session-menu, model-delete, long-stream, long-answer, code-stream, code-answer, scrolled-up) over a temporary
+# session-menu, model-delete, long-stream, long-answer, code-stream, code-answer, table-stream, table-answer,
+# scrolled-up) over a temporary
 # configuration and database with a scripted agent. Window-scrolled-up is a long conversation the user has
 # scrolled up with the wheel while an answer streams below. A window picture is what the screen shows; where
 # it differs from the scene drawn afresh (a stale drawing, saved beside it as <view>_repainted.png) or the
 # view left the place the user scrolled it to, the renderer says so and the script ends with status 1 after
 # the other views. QT_QUICK_BACKEND=software renders with the software renderer (the screen is compared only
-# there: an OpenGL window's pixels on Xvfb are not read back as drawn); WIDTH and HEIGHT set the window's size.
+# there: an OpenGL window's pixels on Xvfb are not read back as drawn); WIDTH and HEIGHT set the window's size,
+# DRAWER=open or DRAWER=closed the workspace drawer's state (by default as the window opens it: beside a
+# readable chat column, not in a narrow window).
 # Builds the renderer in the CI build tree first. Each view runs with a temporary home folder.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,7 +38,7 @@ for spec in "${VIEWS[@]}"; do
   TOVALIN_RESOURCES_DIR="$BUILD/resources" ASAN_OPTIONS="detect_leaks=0" \
     xvfb-run -a -s "-screen 0 1600x1800x24" \
     bash -c 'case "$1" in
-               Window-*) exec "$2/tests/tovalin_render_window" "${1#Window-}" "${@:3}" --width "${WIDTH:-1200}" --height "${HEIGHT:-800}" ;;
+               Window-*) exec "$2/tests/tovalin_render_window" "${1#Window-}" "${@:3}" --width "${WIDTH:-1200}" --height "${HEIGHT:-800}" ${DRAWER:+--drawer "$DRAWER"} ;;
                *) exec "$2/tests/tovalin_render_view" "$1" "${@:3}" --width "${WIDTH:-1000}" --height "${HEIGHT:-1700}" ;;
              esac' _ "$view" "$BUILD" "$png" ${lang:+--lang "$lang"} || { echo "$png: see the lines above" >&2; failed=1; }
   echo "$png"

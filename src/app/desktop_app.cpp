@@ -65,16 +65,16 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     } gateway_stop;
     defer_skill_sync();
     defer_gateway_start();
-    // The first start writes a configuration whose language is Chinese; the window starts in the
+    // The first start writes a configuration whose language is Chinese, and the start-up fills a
+    // configuration without a language with the template's (Chinese too); the window starts in the
     // language of the user's session instead, and records it as the choice the settings show.
-    std::error_code missing;
-    const bool first_start = !std::filesystem::exists(tovalin::config::g_config.user_config_path(), missing);
+    const bool session_language = tovalin::gui::language_left_to_session(tovalin::config::g_config.user_config_path());
     try {
         bootstrap_sync();
     } catch (const std::exception&) {
         return 1;
     }
-    if (first_start) tovalin::gui::set_language(tovalin::gui::system_language_code(), /*save_to_config=*/true);
+    if (session_language) tovalin::gui::set_language(tovalin::gui::system_language_code(), /*save_to_config=*/true);
 
     // Arguments other than Qt's own are ignored, among them "--updated" and "--updated-rollback" with
     // which an update installer restarts the program.

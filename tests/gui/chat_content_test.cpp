@@ -289,6 +289,55 @@ TEST(ChatContent, FencedCodeBlocksAreReadWithTheirLanguage) {
     EXPECT_FALSE(blocks[0].goes_on);
 }
 
+// A table is a block of its own, also where no blank line parts it from the text around it: it is laid
+// out at the width its columns need and scrolls sideways, the text does not.
+TEST(ChatContent, ATableIsABlockOfItsOwn) {
+    const std::string text = "Here is the table:\n| a | b |\n|---|---|\n| 1 | 2 |\nAnd the text under it.\n\n| c |\n|---|\n| 3 |\n";
+    const MarkdownBlocks split = split_markdown_blocks(text);
+    std::vector<std::string> blocks;
+    for (const auto& block : split.finished) blocks.emplace_back(block.source);
+    EXPECT_EQ(blocks, (std::vector<std::string>{"Here is the table:\n", "| a | b |\n|---|---|\n| 1 | 2 |\n",
+                                                "And the text under it.\n\n"}));
+    EXPECT_EQ(split.tail, "| c |\n|---|\n| 3 |\n");
+    // The table's columns are its header's cells; a block that is no table has none.
+    EXPECT_EQ(markdown_table_columns(blocks[1]), 2);
+    EXPECT_EQ(markdown_table_columns("\n  | a | b | c\n|---|---|---|\n"), 3);  // no closing bar
+    EXPECT_EQ(markdown_table_columns("|a|\n"), 1);
+    EXPECT_EQ(markdown_table_columns(blocks[0]), 0);
+    EXPECT_EQ(markdown_table_columns(""), 0);
+    // A table streamed row by row stays one block.
+    std::string table = "| k | v |\n|---|---|\n";
+    for (int i = 0; i < 40; ++i) table += "| key_" + std::to_string(i) + " | a value long enough to pass the block size |\n";
+    EXPECT_TRUE(split_markdown_blocks(table).finished.empty());
+}
+
+// The space between two blocks laid out one under the other is what a reader expects of Markdown.
+TEST(ChatContent, BlocksKeepAReadersSpacing) {
+    struct Case {
+        const char* previous;
+        const char* next;
+        int gap;
+    };
+    const Case cases[] = {
+        {"A paragraph\n\n", "Another one", kParagraphGap},
+        {"A paragraph\n", "\nAnother one", kParagraphGap},
+        {"A paragraph\n  \n", "Another one", kParagraphGap},
+        {"A long paragraph cut for its length\n", "goes on here", 0},
+        {"- an item of a long list\n", "- the next item", 0},
+        {"Text\n\n", "## Heading", kHeadingGap},
+        {"Text\n", "### Heading without a blank line", kHeadingGap},
+        {"## Heading\n\n", "The paragraph under it", kUnderHeadingGap},
+        {"Text\n", "| a | b |\n|---|---|\n", kParagraphGap},
+        {"| a | b |\n|---|---|\n| 1 | 2 |\n", "After the table", kParagraphGap},
+        {"| a |\n|---|\n| 1 |\n\n", "| b |\n|---|\n| 2 |\n", kParagraphGap},
+        {"Text\n", "#hashtag is no heading", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.previous) + " / " + c.next);
+        EXPECT_EQ(markdown_block_gap(c.previous, c.next), c.gap);
+    }
+}
+
 // A split that goes on from where an earlier split of a shorter text left its tail gives what the whole
 // text split afresh gives after that point, whatever byte the earlier text ended at: inside a fence
 // line, inside a long code block cut in pieces, inside a table row, inside a multi-byte character.
@@ -299,6 +348,7 @@ TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
     for (int i = 0; i < 40; ++i) text += "  value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")  # 步骤\n";
     text += "  ```\nAfter the code.\n";
     for (int i = 0; i < 30; ++i) text += "- item " + std::to_string(i) + " 一二三四五六七八九十\n";
+    text += "Intro:\n| x | y |\n|---|---|\n| 1 | 2 |\nright under the table\n";
     text += "\n````md\n```\nnot closed by three\n```\n````\n\nEnd.";
     const MarkdownBlocks whole = split_markdown_blocks(text);
     const auto texts = [](const MarkdownBlocks& split, std::size_t from) {

@@ -9,16 +9,27 @@
 #include <string>
 #include <vector>
 
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QElapsedTimer>
 #include <QWheelEvent>
 #include <QQuickView>
+#include <QSignalSpy>
+#include <QQuickTextDocument>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextLayout>
+#include <QTextTable>
 #include <QtTest/QtTest>
 
 #include "gui/controllers/message_renderer.h"
+#include "gui/controllers/model_selector.h"
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/qml_setup.h"
+#include "gui/widgets/markdown_table_grid.h"
 #include "shared/chat/chat_manager.h"
 #include "support/gui_test_main.h"
 #include "support/qml_probe.h"
@@ -130,6 +141,22 @@ std::string code_answer() {
     return answer;
 }
 
+// A table of twelve columns whose cells are single words (and a few of three words), the text after
+// it, a second table and a heading.
+std::string wide_table_answer() {
+    std::string answer = "The fields:\n\n|";
+    for (int c = 0; c < 12; ++c) answer += " column_" + std::to_string(c) + " |";
+    answer += "\n|";
+    for (int c = 0; c < 12; ++c) answer += "---|";
+    answer += "\n";
+    for (int row = 0; row < 5; ++row) {
+        answer += "|";
+        for (int c = 0; c < 12; ++c) answer += c == 5 ? " three words here |" : " value_" + std::to_string(row * 100 + c) + " |";
+        answer += "\n";
+    }
+    return answer + "\nText under the table.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n## Heading\n\nThe end.";
+}
+
 struct ShownChat {
     test::TestEnvironment env;
     std::shared_ptr<test::ScriptedAgent> agent = std::make_shared<test::ScriptedAgent>();
@@ -160,6 +187,8 @@ struct ShownChat {
         const auto lists = shown_named(root(), "chatList");
         return lists.empty() ? nullptr : lists.front();
     }
+    // The drawer has been opened at start (as the window leaves it: beside a readable chat column).
+    bool drawer_started() { return root() && root()->property("drawerWanted").toBool(); }
     bool drawer_open() {
         for (QQuickItem* item : all_items(root())) {
             if (item->objectName() == QLatin1String("drawerLoader")) return item->isVisible();
@@ -344,6 +373,7 @@ private Q_SLOTS:
     void codeStaysInsideTheBubble_data() {
         QTest::addColumn<int>("width");
         QTest::newRow("800") << 800;
+        QTest::newRow("1037") << 1037;  // the narrowest chat column beside the drawer
         QTest::newRow("1200") << 1200;
     }
     void codeStaysInsideTheBubble() {
@@ -351,7 +381,8 @@ private Q_SLOTS:
         // Tall enough to hold the whole answer: a block far from the view lets its view go.
         ShownChat chat(width, 2400);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
-        QTRY_VERIFY(chat.drawer_open());  // the narrowest chat column at this width
+        QTRY_VERIFY(chat.drawer_started());
+        QCOMPARE(chat.drawer_open(), width > 800);  // a narrow window keeps its width for the chat
 
         // While the answer streams (held before the run ends), then as the finished message.
         chat.send("code please", streamed(code_answer(), 64, /*hold_end=*/true));
@@ -789,6 +820,196 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
         QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
         QTRY_VERIFY(chat.at_end());
+    }
+
+    // In a narrow window a wide table keeps its words whole and scrolls sideways inside its bubble;
+    // the wheel still scrolls the chat. The blocks around it keep a reader's spacing.
+    void aWideTableScrollsSidewaysInsideItsBubble() {
+        ShownChat chat(800, 480);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        QTRY_VERIFY(chat.drawer_started());
+        QVERIFY(!chat.drawer_open());
+        chat.send("the fields", streamed(wide_table_answer(), 64, /*hold_end=*/false));
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+        QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
+        QTRY_VERIFY(chat.settled());
+        QTRY_COMPARE(shown_named(chat.root(), "markdownTable").size(), std::size_t(2));
+        auto tables = shown_named(chat.root(), "markdownTable");
+        std::sort(tables.begin(), tables.end(), [](QQuickItem* a, QQuickItem* b) { return scene_rect(a).top() < scene_rect(b).top(); });
+        QQuickItem* wide = tables.front();
+        QQuickItem* small = tables.back();
+        QQuickItem* bubble = nullptr;
+        for (QQuickItem* candidate : shown_named(chat.root(), "bubble")) {
+            if (candidate->isAncestorOf(wide)) bubble = candidate;
+        }
+        QVERIFY(bubble);
+        const QRectF bubble_rect = scene_rect(bubble);
+        QVERIFY(bubble_rect.right() <= scene_rect(chat.list()).right());
+        QVERIFY(scene_rect(wide).right() <= bubble_rect.right() - 15);
+        // Wider than the bubble: it scrolls, with its scroll bar shown; the small table does not.
+        QVERIFY(wide->property("scrolls").toBool());
+        // The scroll reaches the table's right edge.
+        auto* grid = wide->findChild<MarkdownTableGrid*>();
+        QVERIFY(grid && grid->line_count() > 0);
+        double right = 0;
+        for (const QRectF& line : grid->lines()) right = std::max(right, line.right());
+        QVERIFY2(wide->property("contentWidth").toDouble() >= right && right > wide->width() + 100,
+                 qPrintable(QStringLiteral("%1 of %2 px, the table %3 px").arg(wide->property("contentWidth").toDouble()).arg(wide->width()).arg(right)));
+        QVERIFY(!small->property("scrolls").toBool());
+        QQuickItem* bar = nullptr;
+        for (QQuickItem* item : all_items(wide)) {
+            if (item->objectName() == QLatin1String("tableScrollBar")) bar = item;
+        }
+        QVERIFY(bar && bar->isVisible() && bar->height() > 0);
+        // No cell breaks inside a word: a cell of one word is one line, the three words at most three.
+        auto* view = wide->property("view").value<QQuickItem*>();
+        QVERIFY(view);
+        QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        QTextTable* table = nullptr;
+        for (QTextFrame* frame : document->rootFrame()->childFrames()) table = table ? table : qobject_cast<QTextTable*>(frame);
+        QVERIFY(table);
+        QCOMPARE(table->columns(), 12);
+        for (int row = 0; row < table->rows(); ++row) {
+            for (int column = 0; column < table->columns(); ++column) {
+                const QTextBlock block = table->cellAt(row, column).firstCursorPosition().block();
+                QVERIFY(block.layout());
+                const int words = static_cast<int>(block.text().split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+                QVERIFY2(block.layout()->lineCount() <= std::max(words, 1),
+                         qPrintable(QStringLiteral("\"%1\" in %2 lines").arg(block.text()).arg(block.layout()->lineCount())));
+            }
+        }
+        // Blocks apart: the text under the table, the second table and the heading keep a gap above.
+        const auto gap_above = [&](QQuickItem* item) {
+            QQuickItem* block = item;
+            while (block && !block->property("keptHeight").isValid()) block = block->parentItem();
+            return block ? block->property("gap").toInt() : -1;
+        };
+        QCOMPARE(gap_above(small), 8);
+        // The wheel over the table scrolls the chat, not the table: the table at the view's top, a notch
+        // down.
+        QQuickItem* l = chat.list();
+        l->setProperty("following", false);
+        l->setProperty("contentY", chat.content_y() + scene_rect(wide).top() - scene_rect(l).top() - 10);
+        const double before = chat.content_y();
+        QVERIFY(before < l->property("endY").toDouble() - 40);
+        const QPointF at = wide->mapToScene(QPointF(wide->width() / 2, 20));
+        QWheelEvent event(at, chat.view.mapToGlobal(at.toPoint()), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        event.setTimestamp(static_cast<quint64>(chat.clock.elapsed()) + 1000);
+        QCoreApplication::sendEvent(&chat.view, &event);
+        QTRY_VERIFY(!l->property("moving").toBool());
+        QVERIFY2(chat.content_y() > before, qPrintable(QStringLiteral("contentY %1 -> %2").arg(before).arg(chat.content_y())));
+        QCOMPARE(wide->property("contentX").toDouble(), 0.0);
+        // The scroll bar moves the table sideways.
+        bar->setProperty("position", 0.5);
+        QTRY_VERIFY(wide->property("contentX").toDouble() > 100);
+    }
+
+    // The model selector's tip shows under the pointer, but not over its open menu (it covered the
+    // menu's last row, the model settings).
+    void theSelectorsTipLeavesItsMenuFree() {
+        ShownChat chat(800, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        // As the start-up leaves the window: without its overlay, which takes the pointer.
+        for (QQuickItem* item : all_items(chat.root())) {
+            if (QString::fromUtf8(item->metaObject()->className()).startsWith(QLatin1String("StartupOverlay"))) item->setVisible(false);
+        }
+        const auto buttons = shown_named(chat.root(), "modelSelectorButton");
+        QCOMPARE(buttons.size(), std::size_t(1));
+        QQuickItem* button = buttons.front();
+        QQmlProperty tip(button, QStringLiteral("ToolTip.visible"), qmlContext(button));
+        QVERIFY(tip.isValid());
+        QQuickItem* area = nullptr;
+        for (QQuickItem* item : all_items(button)) {
+            if (item->property("containsMouse").isValid()) area = item;
+        }
+        QVERIFY(area);
+        const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseMove(&chat.view, centre - QPoint(4, 0));
+        QTest::mouseMove(&chat.view, centre);
+        QTRY_VERIFY(area->property("containsMouse").toBool());
+        QTRY_VERIFY(tip.read().toBool());
+        chat.w->modelSelector()->toggleMenu(800, 600);
+        QVERIFY(chat.w->modelSelector()->menuOpen());
+        QTRY_VERIFY(!tip.read().toBool());
+        chat.w->modelSelector()->closeMenu();
+    }
+
+    // While the user reads further up, toggling the drawer (the chat column narrows or widens, its
+    // text wraps anew) keeps the line at the view's top where it was.
+    void theDrawerToggleKeepsTheReadersLine_data() {
+        QTest::addColumn<double>("depth");
+        QTest::newRow("in the prose") << 0.8;
+        QTest::newRow("in the code") << 0.15;
+    }
+    void theDrawerToggleKeepsTheReadersLine() {
+        QFETCH(double, depth);
+        ShownChat chat(1280, 800);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        QTRY_VERIFY(chat.drawer_open());
+        // Answers of a code block (its lines do not wrap again) over paragraphs of prose (they do):
+        // how far down an answer a line lies changes with the width.
+        std::string answer = "```python\n";
+        for (int i = 0; i < 25; ++i) answer += "value_" + std::to_string(i) + " = compute(" + std::to_string(i) + ")\n";
+        answer += "```\n";
+        for (int p = 0; p < 8; ++p) {
+            answer += "\nParagraph " + std::to_string(p) + ":";
+            for (int w = 0; w < 60; ++w) answer += " word" + std::to_string(w);
+            answer += "\n";
+        }
+        const auto session = chat::ChatManager::create_session("prose");
+        for (int i = 0; i < 3; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", answer);
+        }
+        QVERIFY(WindowParts::of(*chat.w)->conversations()->load_most_recent_session());
+        QTRY_VERIFY(chat.settled() && chat.at_end());
+        // The reader stops inside the second answer.
+        QQuickItem* l = chat.list();
+        const auto evaluate = [l](const char* expression) {
+            QQmlExpression e(qmlContext(l), l, QString::fromLatin1(expression));
+            const QVariant value = e.evaluate();
+            if (e.hasError()) qWarning("%s", qPrintable(e.error().toString()));
+            return value;
+        };
+        l->setProperty("following", false);
+        evaluate("positionViewAtIndex(3, ListView.Beginning)");
+        QTRY_VERIFY(chat.settled());
+        auto* row = qobject_cast<QQuickItem*>(evaluate("itemAtIndex(3)").value<QObject*>());
+        QVERIFY(row);
+        l->setProperty("contentY", row->y() + depth * row->height());
+        QMetaObject::invokeMethod(l, "rememberAnchor");
+        auto* text = l->property("anchorText").value<QQuickItem*>();
+        if (depth > 0.5) {
+            // As the wheel leaves it: the line under the view's top is found once the view stands.
+            QVERIFY(chat.wheel(1));
+            QTRY_VERIFY(l->property("anchorText").value<QQuickItem*>() != nullptr);
+            text = l->property("anchorText").value<QQuickItem*>();
+        }
+        QVERIFY2(text, "no text at the view's top");
+        const int position = l->property("anchorPosition").toInt();
+        // The top of that character's line on screen.
+        const auto line_top = [&]() {
+            QRectF rect;
+            QMetaObject::invokeMethod(text, "positionToRectangle", Q_RETURN_ARG(QRectF, rect), Q_ARG(int, position));
+            return text->mapToScene(rect.topLeft()).y();
+        };
+        const double top = line_top();
+        const double width = l->width();
+        for (int toggle = 0; toggle < 2; ++toggle) {
+            QMetaObject::invokeMethod(chat.root(), "toggleDrawer");
+            QTRY_VERIFY(std::abs(l->width() - width) > 100 || toggle == 1);
+            QTRY_VERIFY2(std::abs(line_top() - top) <= 2 && chat.settled(),
+                         qPrintable(QStringLiteral("the line moved from %1 to %2").arg(top).arg(line_top())));
+            // And stays there in the frames after.
+            for (int frame = 0; frame < 3; ++frame) {
+                QSignalSpy swapped(&chat.view, &QQuickWindow::frameSwapped);
+                chat.view.update();
+                QVERIFY(swapped.wait(5000));
+            }
+            QVERIFY2(std::abs(line_top() - top) <= 2, qPrintable(QStringLiteral("the line moved from %1 to %2").arg(top).arg(line_top())));
+        }
+        QCOMPARE(l->width(), width);
     }
 };
 

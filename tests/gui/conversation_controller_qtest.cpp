@@ -198,8 +198,12 @@ private Q_SLOTS:
 
     void deletingTheCurrentSessionLeavesANewChat() {
         Fixture f;
-        f.c().create_user_conversation("hello");
+        const auto user = f.c().create_user_conversation("hello");
         const std::string sid = *f.w->current_session_id;
+        f.w->messages.push_back(ordered_json{{"role", "user"}, {"content", "hello"}, {"conversation_id", user["id"]}});
+        f.c()._sync_session_stats(sid);
+        QVERIFY(f.w->total_tokens > 0);
+        QVERIFY(!f.w->feedback()->tokenText().startsWith(QStringLiteral("0 ")));
         chat::ChatManager::update_session(sid, "Trip\nplans  for May");
         f.c().on_delete_session(sid);
         QCOMPARE(f.c().dialogKind(), QStringLiteral("delete_session"));
@@ -214,6 +218,9 @@ private Q_SLOTS:
         QCOMPARE(f.sidebar().rowCount(), 0);
         QCOMPARE(f.sidebar().activeSessionId(), QString());
         QCOMPARE(f.w->chat()->count(), 0);
+        // The token meter follows: no conversation, no tokens.
+        QCOMPARE(f.w->total_tokens, 0);
+        QVERIFY2(f.w->feedback()->tokenText().startsWith(QStringLiteral("0 ")), qPrintable(f.w->feedback()->tokenText()));
         // The next message makes a new session.
         f.c().create_user_conversation("again");
         QVERIFY(f.w->current_session_id && *f.w->current_session_id != sid);

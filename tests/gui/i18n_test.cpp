@@ -12,6 +12,7 @@
 #include "gui/i18n/i18n.h"
 #include "gui/i18n/py_format.h"
 #include "middleware/config/config_manager.h"
+#include "middleware/config/config_merge.h"
 #include "support/temp_home.h"
 #include "utils/resources.h"
 #include "utils/text.h"
@@ -299,6 +300,54 @@ TEST_F(I18nTest, TheProcessConfigurationGivesAndKeepsTheLanguage) {
     EXPECT_EQ(config.app().language, "en-US");
 }
 
+// A configuration that names no language leaves it to the session, also once the start-up's template
+// merge has filled it with the template's (Chinese): so the start-up asks before the merge.
+TEST_F(I18nTest, AConfigurationWithoutALanguageIsLeftToTheSession) {
+    auto& config = config::g_config;
+    const auto file = config.user_config_path();
+    std::filesystem::remove(file);
+    EXPECT_TRUE(language_left_to_session(file));  // the first start
+    struct Case {
+        const char* text;
+        bool left;
+    };
+    const Case cases[] = {
+        {R"({"app": {"language": "en-US"}})", false}, {R"({"app": {"language": "zh-CN"}})", false},
+        {R"({"app": {"theme": "dark"}})", true},      {R"({})", true},
+        {R"({"app": {"language": "  "}})", true},     {R"({"app": {"language": 3}})", true},
+        {R"({"app": "dark"})", true},                 {"not json {", false},  // the start-up reports that one
+    };
+    std::filesystem::create_directories(file.parent_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::write_file(file, c.text);
+        EXPECT_EQ(language_left_to_session(file), c.left);
+    }
+    test::write_file(file, R"({"app": {"theme": "dark"}})");
+    ASSERT_TRUE(language_left_to_session(file));
+    ASSERT_TRUE(config::perform_config_migration(config));
+    EXPECT_EQ((*utils::json_parse(test::read_file(file)))["app"]["language"], "zh-CN");
+    EXPECT_FALSE(language_left_to_session(file));
+}
+
+// A count reads in the form its number takes, in both shipped languages.
+TEST(ShippedLocales, CountsTakeTheirPluralForm) {
+    const auto dir = utils::resources_dir() / "locales";
+    std::ostringstream out;
+    I18n en(dir, {[]() { return std::optional<std::string>("en-US"); }, {}}, out);
+    EXPECT_EQ(en.get_with_plural("status.sessions_loaded", 1, {{"loaded", 1}}), "1 session loaded");
+    EXPECT_EQ(en.get_with_plural("status.sessions_loaded", 2, {{"loaded", 2}}), "2 sessions loaded");
+    EXPECT_EQ(en.get_with_plural("status.sessions_loaded", 0, {{"loaded", 0}}), "0 sessions loaded");
+    EXPECT_EQ(en.get_with_plural("status.all_loaded", 1, {{"total", 1}}), "1 session loaded");
+    EXPECT_EQ(en.get_with_plural("status.session_loaded", 1, {{"title", "T"}, {"count", 1}}), "Loaded \"T\" (1 message)");
+    EXPECT_EQ(en.get_with_plural("chat.skill_count", 1, {{"count", 1}}), "1 skill");
+    EXPECT_EQ(en.get_with_plural("chat.skill_count", 9, {{"count", 9}}), "9 skills");
+    I18n zh(dir, {[]() { return std::optional<std::string>("zh-CN"); }, {}}, out);
+    EXPECT_EQ(zh.get_with_plural("status.sessions_loaded", 1, {{"loaded", 1}}), "已加载 1 个会话");
+    EXPECT_EQ(zh.get_with_plural("status.sessions_loaded", 3, {{"loaded", 3}}), "已加载 3 个会话");
+    EXPECT_THAT(out.str(), Not(HasSubstr("Format error")));
+}
+
 // Every key the interface uses, with the named values it receives.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& interface_keys() {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> keys = {
@@ -306,7 +355,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& interface_k
         {"app.startup_title", {}}, {"auth.click_to_login", {}}, {"auth.login_success", {}},
         {"auth.logout_failed", {"error"}}, {"auth.logout_success", {}}, {"chat.error_code", {"code"}},
         {"chat.execution_complete", {}}, {"chat.item_count", {"count"}}, {"chat.required_params", {"params"}},
-        {"chat.skill_count", {"count"}}, {"chat.skill_desc", {"desc"}}, {"chat.skill_name", {"name"}},
+        {"chat.skill_count.one", {"count"}}, {"chat.skill_count.other", {"count"}}, {"chat.skill_desc", {"desc"}}, {"chat.skill_name", {"name"}},
         {"chat.skill_params", {"params"}}, {"chat.skill_title", {"title"}}, {"chat.step_finalize", {"status", "step"}},
         {"chat.step_progress", {"step"}}, {"commands.clear", {}}, {"commands.compress", {}}, {"commands.context", {}},
         {"commands.delete", {}}, {"commands.descriptions.clear", {}}, {"commands.descriptions.compress", {}},
@@ -348,15 +397,18 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& interface_k
         {"sidebar.new_session", {}}, {"sidebar.rename", {}}, {"sidebar.time.earlier", {}},
         {"sidebar.time.this_month", {}}, {"sidebar.time.this_week", {}}, {"sidebar.time.today", {}},
         {"sidebar.time.yesterday", {}}, {"sidebar.title", {}}, {"sidebar.tooltip_actions", {}},
-        {"status.ai_analyzing", {}}, {"status.ai_thinking", {}}, {"status.all_loaded", {"total"}},
+        {"status.ai_analyzing", {}}, {"status.ai_thinking", {}}, {"status.all_loaded.one", {"total"}},
+        {"status.all_loaded.other", {"total"}},
         {"status.completed", {}}, {"status.context_compressed_tokens", {"old_tokens", "new_tokens"}},
         {"status.conversation_delete_failed", {}}, {"status.conversation_deleted", {}},
         {"status.conversation_rename_failed", {}}, {"status.conversation_renamed", {}},
         {"status.error_with_message", {"message"}}, {"status.export_not_implemented", {}}, {"status.force_stopped", {}},
         {"status.load_sessions_failed", {"error"}}, {"status.new_session", {}}, {"status.no_more_sessions", {}},
         {"status.send_message_failed", {"error"}}, {"status.session_delete_failed", {}}, {"status.session_deleted", {}},
-        {"status.session_loaded", {"title", "count"}}, {"status.session_renamed", {}},
-        {"status.sessions_loaded", {"loaded"}}, {"status.sessions_partial", {"loaded", "total"}}, {"status.stopped", {}},
+        {"status.session_loaded.one", {"title", "count"}},
+        {"status.session_loaded.other", {"title", "count"}}, {"status.session_renamed", {}},
+        {"status.sessions_loaded.one", {"loaded"}}, {"status.sessions_loaded.other", {"loaded"}},
+        {"status.sessions_partial.one", {"loaded", "total"}}, {"status.sessions_partial.other", {"loaded", "total"}}, {"status.stopped", {}},
         {"status.thinking_step", {"step"}}, {"status.title_updated", {}}, {"status.tool", {}},
         {"status.tool_completed", {"tool_name"}}, {"status.unknown_error", {}}, {"status.using_tool", {"tool_name"}},
         {"toolbar.add_model", {}}, {"toolbar.cannot_delete_last_model", {}}, {"toolbar.delete_model_failed", {"error"}},

@@ -10,11 +10,15 @@
 #include <QQuickTextDocument>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QTextFrame>
 #include <QTextTable>
 #include <QtTest/QtTest>
 
+#include "gui/widgets/chat_content.h"
 #include "gui/widgets/markdown_styler.h"
 #include "gui/widgets/markdown_table_grid.h"
 #include "support/gui_test_main.h"
@@ -120,6 +124,107 @@ private Q_SLOTS:
         // No table, no lines.
         tovalin::gui::fill_markdown_document(document, QStringLiteral("Only **text** here."), QFont());
         QVERIFY(tovalin::gui::markdown_table_lines(document).empty());
+    }
+
+    // A table keeps apart from the text and the table above and below it in its document, and its
+    // grid keeps to its cells; at the document's edge it takes no margin (the view keeps its gap).
+    void tablesKeepApartFromWhatSurroundsThem() {
+        QTextDocument document;
+        document.setDocumentMargin(0);  // as a text view has it
+        document.setTextWidth(900);
+        tovalin::gui::fill_markdown_document(
+            document, QStringLiteral("Intro line.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter.\n\n| c |\n|---|\n| 3 |\n"), QFont());
+        std::vector<QTextTable*> tables;
+        for (QTextFrame* frame : document.rootFrame()->childFrames()) {
+            if (auto* table = qobject_cast<QTextTable*>(frame)) tables.push_back(table);
+        }
+        QCOMPARE(tables.size(), std::size_t(2));
+        QCOMPARE(tables[0]->format().topMargin(), 8.0);
+        QCOMPARE(tables[0]->format().bottomMargin(), 8.0);
+        QCOMPARE(tables[1]->format().topMargin(), 8.0);
+        QCOMPARE(tables[1]->format().bottomMargin(), 0.0);
+        const auto lines = tovalin::gui::markdown_table_lines(document);
+        checkLinesAvoidTheText(document, lines);
+        QAbstractTextDocumentLayout* layout = document.documentLayout();
+        const QRectF intro = layout->blockBoundingRect(document.begin());
+        const QRectF after = layout->blockBoundingRect(document.find(QStringLiteral("After.")).block());
+        const QRectF frame = lines.at(0).united(lines.at(1)).united(lines.at(2)).united(lines.at(3));
+        QCOMPARE(frame.top(), intro.bottom() + 8);
+        QCOMPARE(frame.bottom(), after.top() - 8);
+
+        tovalin::gui::fill_markdown_document(document, QStringLiteral("| a |\n|---|\n| 1 |\n"), QFont());
+        QTextTable* alone = first_table(document);
+        QVERIFY(alone);
+        QCOMPARE(alone->format().topMargin(), 0.0);
+        QCOMPARE(alone->format().bottomMargin(), 0.0);
+        QCOMPARE(tovalin::gui::markdown_table_lines(document).at(0).top(), 0.0);
+    }
+
+    // Paragraphs, lists and headings in one document keep a reader's spacing; nothing is added above the
+    // first block or under the last.
+    void blocksOfOneDocumentKeepTheirSpacing() {
+        QTextDocument document;
+        document.setDocumentMargin(0);
+        document.setTextWidth(900);
+        QFont font;
+        font.setPixelSize(14);
+        tovalin::gui::fill_markdown_document(document, QStringLiteral("First paragraph.\n\nSecond one.\n\n- item\n- item\n\n## Heading\nUnder it."), font);
+        QAbstractTextDocumentLayout* layout = document.documentLayout();
+        std::vector<QRectF> rects;
+        for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) rects.push_back(layout->blockBoundingRect(block));
+        QCOMPARE(rects.size(), std::size_t(6));
+        QCOMPARE(rects[0].top(), 0.0);
+        QCOMPARE(rects[1].top() - rects[0].bottom(), 8.0);   // between paragraphs
+        QCOMPARE(rects[2].top() - rects[1].bottom(), 8.0);   // before the list
+        QCOMPARE(rects[3].top() - rects[2].bottom(), 0.0);   // its items together
+        QCOMPARE(rects[4].top() - rects[3].bottom(), 12.0);  // above the heading
+        QCOMPARE(rects[5].top() - rects[4].bottom(), 4.0);   // under it
+        QCOMPARE(document.size().height(), rects[5].bottom());
+    }
+
+    // A model's table of hundreds of columns (or a header line of bars) is laid out no wider than 40
+    // columns' room, its words whole, and scrolls to its last column.
+    void aTableOfHundredsOfColumnsStaysBounded() {
+        QString markdown = QStringLiteral("|");
+        for (int c = 0; c < 400; ++c) markdown += QStringLiteral(" c%1 |").arg(c);
+        markdown += QStringLiteral("\n|");
+        for (int c = 0; c < 400; ++c) markdown += QStringLiteral("---|");
+        markdown += QStringLiteral("\n|");
+        for (int c = 0; c < 400; ++c) markdown += QStringLiteral(" value_%1 |").arg(c);
+        QQmlEngine engine;
+        QString error;
+        auto root = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 600; height: 400; visible: true; color: "black"
+    property alias table: table
+    MarkdownTable { id: table; width: 500 }
+})QML", "wide_table", &error);
+        QVERIFY2(root, qPrintable(error));
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* table = root->property("table").value<QQuickItem*>();
+        QVERIFY(table);
+        const int columns = tovalin::gui::markdown_table_columns(markdown.toStdString());
+        QCOMPARE(columns, 400);
+        table->setProperty("columns", columns);
+        table->setProperty("markdown", markdown);
+        auto* view = table->property("view").value<QQuickItem*>();
+        QVERIFY(view);
+        QCOMPARE(view->width(), 40.0 * 96);
+        auto* grid = view->findChild<MarkdownTableGrid*>();
+        QVERIFY(grid);
+        QTRY_COMPARE(grid->line_count(), 4 + 1 + 399);
+        double right = 0;
+        for (const QRectF& line : grid->lines()) right = std::max(right, line.right());
+        QVERIFY(table->property("scrolls").toBool());
+        QVERIFY(table->property("contentWidth").toDouble() >= right);
+        // Every cell on one line: no word was broken.
+        QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        QTextTable* t = first_table(*document);
+        QVERIFY(t);
+        for (int c = 0; c < t->columns(); ++c) QCOMPARE(t->cellAt(1, c).firstCursorPosition().block().layout()->lineCount(), 1);
     }
 
     void aStreamedTableGrowsItsGrid() {

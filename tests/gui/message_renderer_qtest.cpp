@@ -111,6 +111,13 @@ private Q_SLOTS:
         QCOMPARE(role(1, TextBlockModel::LanguageRole).toString(), QStringLiteral("py"));
         QCOMPARE(role(0, TextBlockModel::KindRole).toString(), QStringLiteral("markdown"));
         QCOMPARE(row_text(2), QStringLiteral("\nafter"));
+        // A Markdown block keeps a reader's gap to the Markdown above it; a code box keeps its own.
+        QCOMPARE(role(1, TextBlockModel::GapRole).toInt(), 0);
+        QCOMPARE(role(2, TextBlockModel::GapRole).toInt(), 0);
+        blocks.update("A paragraph\n\n## Heading\n");
+        QCOMPARE(role(0, TextBlockModel::GapRole).toInt(), 0);
+        QCOMPARE(role(1, TextBlockModel::GapRole).toInt(), kHeadingGap);
+        blocks.update(closed);
         // Long text without blank lines is cut at a line end after 400 characters.
         std::string list = closed;
         for (int i = 0; i < 30; ++i) list += "\n- item " + std::string(20, 'x');

@@ -81,9 +81,8 @@ private Q_SLOTS:
         QVERIFY2(g_messages.isEmpty(), qPrintable(g_messages.join(QLatin1Char('\n'))));
     }
 
-    // The bar under the input keeps every control it shows inside itself down to the chat column of
-    // the smallest window with the drawer open (about 320 px): the status line and the spinner at its
-    // right end were cut off by the drawer.
+    // The bar under the input keeps every control it shows inside itself down to a chat column of
+    // about 320 px: the status line and the spinner at its right end were once cut off by the drawer.
     void theBottomBarFitsTheNarrowestChatColumn_data() {
         QTest::addColumn<int>("width");
         for (int width : {320, 450, 600, 1000}) QTest::newRow(qPrintable(QString::number(width))) << width;
@@ -152,6 +151,70 @@ private Q_SLOTS:
         QTRY_COMPARE(shown->width(), 280.0);
         QTRY_COMPARE(drawer->x() + drawer->width(), 1200.0);  // at the right edge, beside the chat column
         QTRY_COMPARE(made(dialogs)->property("width").toDouble(), 1200.0);
+    }
+
+    // The drawer takes its room beside the chat only while the chat column keeps a readable width: in
+    // a narrow window it gives way (closed, back once the window is wide enough) and, opened with its
+    // toggle, lies over the messages; the bar under the input keeps its token meter.
+    void theDrawerGivesWayToANarrowChat() {
+        QQmlEngine engine;
+        tovalin::gui::add_module_import_path(engine);
+        QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
+        QVERIFY2(component.isReady(), qPrintable(component.errorString()));
+        std::unique_ptr<QObject> object(component.create());
+        auto* layout = qobject_cast<QQuickItem*>(object.get());
+        QVERIFY(layout);
+        auto* drawer = layout->findChild<QQuickItem*>(QStringLiteral("drawerLoader"));
+        auto* chat = layout->findChild<QQuickItem*>(QStringLiteral("chatList"));
+        QQuickItem* bar = nullptr;
+        for (QQuickItem* item : layout->findChildren<QQuickItem*>()) {
+            if (item->property("showsMeter").isValid()) bar = item;
+        }
+        QVERIFY(drawer && chat && bar);
+        QQuickWindow window;
+        const auto resize = [&](int width) {
+            window.resize(width, 800);
+            layout->setSize(QSizeF(width, 800));
+        };
+        layout->setParentItem(window.contentItem());
+        resize(800);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Opened at start, it gives way: the chat keeps the window's width but the sidebar's.
+        QTRY_VERIFY(layout->property("drawerWanted").toBool());
+        QVERIFY(!drawer->isVisible());
+        QTRY_COMPARE(chat->width(), 800.0 - 197);
+        QVERIFY(bar->property("showsMeter").toBool());
+        QVERIFY(bar->property("showsTokens").toBool());
+
+        // Opened by the user, it lies over the messages, above the input, and the chat keeps its width.
+        QMetaObject::invokeMethod(layout, "toggleDrawer");
+        QTRY_VERIFY(drawer->isVisible());
+        QVERIFY(layout->property("drawerOverlays").toBool());
+        QCOMPARE(drawer->x() + drawer->width(), 800.0);
+        QCOMPARE(drawer->height(), chat->mapToItem(layout, QPointF(0, chat->height())).y());
+        QCOMPARE(chat->width(), 800.0 - 197);
+        QVERIFY(bar->property("showsMeter").toBool());
+
+        // Wide enough, it stands beside the chat; narrower again, it gives way, and comes back.
+        resize(1280);
+        QTRY_VERIFY(!layout->property("drawerOverlays").toBool());
+        QVERIFY(drawer->isVisible());
+        QTRY_COMPARE(chat->width(), 1280.0 - 197 - 280);
+        QCOMPARE(drawer->height(), 800.0);
+        resize(900);
+        QTRY_VERIFY(!drawer->isVisible());
+        QTRY_COMPARE(chat->width(), 900.0 - 197);
+        resize(1100);
+        QTRY_VERIFY(drawer->isVisible());
+        QTRY_COMPARE(chat->width(), 1100.0 - 197 - 280);
+        // Closed by the user, it stays closed at any width.
+        QMetaObject::invokeMethod(layout, "toggleDrawer");
+        QTRY_VERIFY(!drawer->isVisible());
+        resize(700);
+        resize(1300);
+        QTRY_COMPARE(chat->width(), 1300.0 - 197);
+        QVERIFY(!drawer->isVisible());
     }
 
     void asynchronousViewsAreMadeInShortSlices() {

@@ -10,6 +10,8 @@ namespace tovalin::gui {
 namespace {
 
 std::string tr(const char* key, ordered_json values = ordered_json::object()) { return t(key, std::nullopt, values); }
+// The count of skills, in the plural form the count takes.
+std::string skills(int count) { return tp("chat.skill_count", count, {{"count", count}}); }
 
 std::string lines(std::initializer_list<std::string> parts) {
     std::string out;
@@ -66,9 +68,9 @@ TEST(ToolResultSummary, FollowsTheFirstRuleThatApplies) {
         {"generic summary kept for other tools", "search", R"({"summary": "Skill executed", "output": "x"})",
          lines({"Skill executed", "x"}), true, false},
         {"skill_list", "skill_list", R"({"summary": "skill executed", "output": [{"name": "pdf"}, {"name": "xlsx"}]})",
-         lines({"skill executed", tr("chat.skill_count", {{"count", 2}}), tr("chat.skill_name", {{"name", "pdf、xlsx"}})}),
+         lines({"skill executed", skills(2), tr("chat.skill_name", {{"name", "pdf、xlsx"}})}),
          true, false},
-        {"skill_list empty", "skill_list", R"({"output": []})", lines({"技能列表已加载", tr("chat.skill_count", {{"count", 0}})}),
+        {"skill_list empty", "skill_list", R"({"output": []})", lines({"技能列表已加载", skills(0)}),
          true, false},
         {"skill_install", "skill_install", R"({"ok": true})", "技能安装已完成", true, false},
         {"read_skill without doc", "read_skill", R"({"summary": "Skill document loaded", "skill_name": " pdf "})",
@@ -191,10 +193,10 @@ TEST(ToolResultSummary, SkillListPreviewNamesTheFirstEight) {
     for (int i = 1; i <= 10; ++i) list.push_back({{"name", "s" + std::to_string(i)}});
     list[2] = "not an object";
     EXPECT_EQ(format_skill_list_preview(list),
-              (std::vector<std::string>{tr("chat.skill_count", {{"count", 10}}),
+              (std::vector<std::string>{skills(10),
                                         tr("chat.skill_name", {{"name", "s1、s2、s4、s5、s6、s7、s8 ..."}})}));
     EXPECT_EQ(format_skill_list_preview(ordered_json::array({"a"})),
-              std::vector<std::string>{tr("chat.skill_count", {{"count", 1}})});
+              std::vector<std::string>{skills(1)});
 }
 
 }  // namespace

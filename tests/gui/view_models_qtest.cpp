@@ -216,7 +216,8 @@ private Q_SLOTS:
             QCOMPARE(bridge.t(QStringLiteral("sidebar.new_chat")), QStringLiteral("New chat"));
             QCOMPARE(bridge.tp(QStringLiteral("sidebar.msg_count"), 1), QStringLiteral("1 message"));
             QCOMPARE(bridge.t(QStringLiteral("status.using_tool"), {{"tool_name", "grep"}}), QStringLiteral("Using grep..."));
-            QCOMPARE(bridge.t(QStringLiteral("chat.skill_count"), {{"count", 5.0}}), QStringLiteral("5 skills"));
+            QCOMPARE(bridge.tp(QStringLiteral("chat.skill_count"), 5, {{"count", 5.0}}), QStringLiteral("5 skills"));
+            QCOMPARE(bridge.tp(QStringLiteral("status.sessions_loaded"), 1, {{"loaded", 1}}), QStringLiteral("1 session loaded"));
             QVERIFY(!bridge.setLanguage(QStringLiteral("ja-JP"), false));
             QCOMPARE(spy.count(), 0);
             QVERIFY(bridge.setLanguage(QStringLiteral("zh-CN"), false));

@@ -36,6 +36,11 @@ QString tq(std::string_view key, const ordered_json& values = ordered_json::obje
     return qstr(t(key, std::nullopt, values));
 }
 
+// A text that names a number of things, in the plural form the number takes.
+QString tqp(std::string_view key, long long count, const ordered_json& values) {
+    return qstr(tp(key, count, values));
+}
+
 // An ISO date-time read as wall-clock time: a zone, when present, is dropped without conversion.
 QDateTime naive_time(const ordered_json& value) {
     if (!value.is_string()) return {};
@@ -320,9 +325,9 @@ void ConversationController::on_select_session(const std::string& session_id) {
             app_._update_toolbar_title(session->title.empty() ? tq("sidebar.new_session") : qstr(session->title));
             _sync_session_stats(session_id);
             const auto count = app_.messages.size();
-            app_._set_status(tq("status.session_loaded",
-                                {{"title", session->title.empty() ? std::string("Untitled") : session->title},
-                                 {"count", count}}));
+            app_._set_status(tqp("status.session_loaded", static_cast<long long>(count),
+                                 {{"title", session->title.empty() ? std::string("Untitled") : session->title},
+                                  {"count", count}}));
             conversation_log()->info("[SELECT] Loaded session with {} messages", count);
         }
     } catch (const std::exception& e) {
@@ -352,9 +357,9 @@ bool ConversationController::load_most_recent_session(int page_size) {
         app_._update_toolbar_title(first.title.empty() ? tq("sidebar.new_session") : qstr(first.title));
         _sync_session_stats(first.id);
         if (total > loaded) {
-            app_._set_status(tq("status.sessions_partial", {{"loaded", loaded}, {"total", total}}));
+            app_._set_status(tqp("status.sessions_partial", total, {{"loaded", loaded}, {"total", total}}));
         } else {
-            app_._set_status(tq("status.sessions_loaded", {{"loaded", loaded}}));
+            app_._set_status(tqp("status.sessions_loaded", loaded, {{"loaded", loaded}}));
         }
         conversation_log()->info("[INIT] Loaded {} sessions and {} messages", loaded, app_.messages.size());
         return true;
@@ -379,9 +384,9 @@ void ConversationController::load_more_sessions(int page_size) {
         const int loaded = end;
         sidebar_.set_counters(total, loaded);
         if (loaded < total) {
-            app_._set_status(tq("status.sessions_partial", {{"loaded", loaded}, {"total", total}}));
+            app_._set_status(tqp("status.sessions_partial", total, {{"loaded", loaded}, {"total", total}}));
         } else {
-            app_._set_status(tq("status.all_loaded", {{"total", total}}));
+            app_._set_status(tqp("status.all_loaded", total, {{"total", total}}));
         }
         conversation_log()->info("[PAGINATION] Loaded {} more sessions ({}/{})", end - start, loaded, total);
     } catch (const std::exception& e) {
@@ -515,6 +520,9 @@ void ConversationController::do_delete_session(const std::string& id) {
             app_.chat()->clear();
             app_.messages.clear();
             app_.current_session_id.reset();
+            // The token meter follows the chat shown: now none.
+            app_.total_tokens = 0;
+            app_._update_token_display();
             app_._update_toolbar_title(tq("sidebar.new_session"));
         }
     } catch (const std::exception& e) {

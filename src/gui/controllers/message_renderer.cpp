@@ -198,13 +198,20 @@ QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
         case KindRole: return piece.is_code ? QStringLiteral("code") : QStringLiteral("markdown");
         case CodeRole: return piece.code;
         case LanguageRole: return piece.language;
+        case GapRole: {
+            // Between two Markdown blocks, the space a reader expects (a code box keeps its own).
+            if (row == 0 || piece.is_code || blocks_[row - 1].is_code) return 0;
+            return markdown_block_gap(sstr(blocks_[row - 1].text), sstr(piece.text));
+        }
+        case TableColumnsRole: return piece.is_code ? 0 : markdown_table_columns(sstr(piece.text));
         default: return {};
     }
 }
 
 QHash<int, QByteArray> TextBlockModel::roleNames() const {
     return {{TextRole, "blockText"},     {KindRole, "kind"},           {CodeRole, "code"},
-            {LanguageRole, "language"}, {ContinuesRole, "continues"}, {GoesOnRole, "goesOn"}};
+            {LanguageRole, "language"}, {ContinuesRole, "continues"}, {GoesOnRole, "goesOn"}, {GapRole, "gap"},
+            {TableColumnsRole, "tableColumns"}};
 }
 
 std::vector<QString> TextBlockModel::blocks() const {
@@ -218,7 +225,7 @@ void TextBlockModel::row_changed(int row, const Piece& before, const Piece& afte
     // Only the roles that read differently: the view of the growing block takes its text again on
     // every piece, but its kind, language and joins seldom change.
     QList<int> roles;
-    if (before.text != after.text) roles << TextRole << Qt::DisplayRole;
+    if (before.text != after.text) roles << TextRole << Qt::DisplayRole << GapRole << TableColumnsRole;
     if (before.is_code != after.is_code) roles << KindRole;
     if (before.code != after.code) roles << CodeRole;
     if (before.language != after.language) roles << LanguageRole;

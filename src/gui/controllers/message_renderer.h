@@ -119,7 +119,7 @@ public:
     // `kind` is "code" for a fenced code block (drawn as a code box, `code` and `language` its
     // content), "markdown" otherwise; `continues` and `goesOn` join the pieces of one long code block
     // into one box.
-    enum Roles { TextRole = Qt::UserRole + 1, KindRole, CodeRole, LanguageRole, ContinuesRole, GoesOnRole };
+    enum Roles { TextRole = Qt::UserRole + 1, KindRole, CodeRole, LanguageRole, ContinuesRole, GoesOnRole, GapRole, TableColumnsRole };
     struct Piece {
         QString text;
         bool continues = false;

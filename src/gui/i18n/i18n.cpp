@@ -8,6 +8,7 @@
 
 #include "gui/i18n/py_format.h"
 #include "middleware/config/config_manager.h"
+#include "utils/file_io.h"
 #include "utils/resources.h"
 #include "utils/text.h"
 
@@ -53,6 +54,19 @@ std::string system_language_code(const std::function<const char*(const char*)>& 
 
 std::string system_language_code() {
     return system_language_code([](const char* name) { return std::getenv(name); });
+}
+
+bool language_left_to_session(const std::filesystem::path& user_config) {
+    std::error_code ec;
+    if (!std::filesystem::exists(user_config, ec)) return !ec;
+    // A file that cannot be read is left as it is: the start-up says what is wrong with it.
+    const auto text = utils::read_regular_file(user_config);
+    const auto json = text ? utils::json_parse(*text) : std::nullopt;
+    if (!json || !json->is_object()) return false;
+    const auto app = json->find("app");
+    if (app == json->end() || !app->is_object()) return true;
+    const auto language = app->find("language");
+    return language == app->end() || !language->is_string() || utils::trim(language->get<std::string>()).empty();
 }
 
 I18n::ConfigAccess I18n::global_config() {

@@ -123,6 +123,10 @@ private:
 // "en-US". `read_env` answers an environment variable (null when unset).
 std::string system_language_code(const std::function<const char*(const char*)>& read_env);
 std::string system_language_code();
+// Whether the user's configuration file leaves the language to the session: there is none yet (the
+// first start), or it names no language (the key missing, not a text, or blank). The start-up's
+// template merge fills a missing `app.language` with the template's, so this is asked before it.
+bool language_left_to_session(const std::filesystem::path& user_config);
 
 // The process-wide translator's operations.
 std::string t(std::string_view key, std::optional<std::string> default_text = std::nullopt,

@@ -217,7 +217,7 @@ std::vector<std::string> extract_skill_doc_preview(std::string_view raw) {
 std::vector<std::string> format_skill_list_preview(const ordered_json& list) {
     std::vector<std::string> lines;
     const std::size_t count = list.is_array() ? list.size() : 0;
-    lines.push_back(t("chat.skill_count", std::nullopt, vars({{"count", count}})));
+    lines.push_back(tp("chat.skill_count", static_cast<long long>(count), vars({{"count", count}})));
     if (count == 0) return lines;
     const auto names = object_names(list, 8);
     if (!names.empty()) {

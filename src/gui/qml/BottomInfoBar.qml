@@ -11,9 +11,10 @@ Rectangle {
     implicitWidth: 800
     implicitHeight: 36
     color: Theme.color("GREY_900")
-    // With the drawer open at the smallest window width the bar is about 320 px wide: the token meter
-    // goes first, then the token count, and the model selector narrows, so that the busy spinner and
-    // the status line keep their place on the bar.
+    // In a narrow window the bar narrows with the chat column (the drawer gives way to the chat, so at
+    // 800 px it keeps some 600 px and the meter): below that the token meter goes first, then the token
+    // count, and the model selector narrows, so that the busy spinner and the status line keep their
+    // place on the bar.
     readonly property bool showsTokens: width >= 430
     readonly property bool showsMeter: width >= 560
 
@@ -31,6 +32,7 @@ Rectangle {
         MaterialIcon { name: "MODEL_TRAINING"; size: 14; color: Theme.color("BLUE_400") }
         Rectangle {
             id: selector
+            objectName: "modelSelectorButton"
             implicitWidth: 150
             implicitHeight: 26
             Layout.fillWidth: true
@@ -63,7 +65,8 @@ Rectangle {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: root.selectorClicked()
             }
-            ToolTip.visible: selectorArea.containsMouse
+            // Not while its menu is open: the tip would lie over the menu's last row.
+            ToolTip.visible: selectorArea.containsMouse && !App.modelSelector.menuOpen
             ToolTip.text: Tr.t("settings.sections.provider")
         }
         Rectangle { visible: root.showsTokens; implicitWidth: 1; implicitHeight: 16; color: Theme.color("GREY_700") }

@@ -26,6 +26,7 @@ ListView {
         onPressedChanged: {
             if (pressed) list.holdFromEnd = -1
             else if (list.following) list.pinToEnd()
+            else list.rememberAnchor()
         }
     }
     // The user moves the view: the wheel, a drag and a flick move it as a movement, the scroll bar
@@ -58,9 +59,17 @@ ListView {
         return last ? last.y + last.height : originY + contentHeight
     }
     // Where the user left the view: the row at its top and how far down that row it was (a fraction,
-    // which survives the row's text wrapping again at another width).
+    // which survives the row's text wrapping again at another width), and, where a text lies at the
+    // view's top, the character there and how far above its line the view starts: the line the
+    // reader was on, found again however the text wraps at the new width.
     property int anchorIndex: -1
     property real anchorFraction: 0
+    property var anchorText: null
+    property int anchorPosition: -1
+    property real anchorOffset: 0
+    // Frames through which the view goes back to that line after the width changed: the messages lay
+    // their blocks out again at the new width over the next frames.
+    property int anchorFrames: 0
     property real lastContentY: 0
 
     function pinToEnd() {
@@ -98,7 +107,10 @@ ListView {
         lastContentY = contentY
         rememberAnchor()
     }
-    onMovementStarted: holdFromEnd = -1
+    onMovementStarted: {
+        holdFromEnd = -1
+        anchorFrames = 0
+    }
     // Follows the end again and goes there (the user sent something, a conversation was opened). The
     // view goes at once: an animation would be taken for the user's own scrolling while it runs.
     function showEnd() {
@@ -106,7 +118,23 @@ ListView {
         holdFromEnd = -1
         pinToEnd()
     }
+    // The text view under a point of `item` (its coordinates), with the point in the view's.
+    function textAt(item, x, y) {
+        for (let at = item; at; ) {
+            if (typeof at.positionToRectangle === "function") return {view: at, x: x, y: y}
+            const child = at.childAt(x, y)
+            if (!child) return null
+            const p = at.mapToItem(child, x, y)
+            x = p.x
+            y = p.y
+            at = child
+        }
+        return null
+    }
+    // (The text's line is looked for once the view stands, not at every step of the user's move.)
     function rememberAnchor() {
+        anchorText = null
+        const withText = !userScrolling()
         for (let y = contentY; y < contentY + height; y += spacing) {
             const index = indexAt(width / 2, y)
             if (index < 0) continue
@@ -114,6 +142,19 @@ ListView {
             if (!item || item.height <= 0) continue
             anchorIndex = index
             anchorFraction = (contentY - item.y) / item.height
+            // A line of text at (or just under) the view's top, in a bubble on either side.
+            for (let dy = 0; withText && dy < 48 && !anchorText; dy += 8) {
+                for (const x of [leftMargin + 72, width / 2, width - rightMargin - 72]) {
+                    const hit = textAt(item, x - item.x, y + dy - item.y)
+                    if (!hit) continue
+                    const position = hit.view.positionAt(hit.x, hit.y)
+                    const line = hit.view.positionToRectangle(position)
+                    anchorText = hit.view
+                    anchorPosition = position
+                    anchorOffset = contentY - hit.view.mapToItem(contentItem, line.x, line.y).y
+                    break
+                }
+            }
             return
         }
         anchorIndex = -1
@@ -121,16 +162,31 @@ ListView {
     function restoreAnchor() {
         if (following || anchorIndex < 0) return
         forceLayout()
-        const item = itemAtIndex(anchorIndex)
-        if (!item) return
+        let y = -1
+        if (anchorText) {
+            const line = anchorText.positionToRectangle(anchorPosition)
+            y = anchorText.mapToItem(contentItem, line.x, line.y).y + anchorOffset
+        } else {
+            const item = itemAtIndex(anchorIndex)
+            if (!item) return
+            y = item.y + anchorFraction * item.height
+        }
         pinning = true
-        contentY = Math.min(endPosition(), item.y + anchorFraction * item.height)
+        contentY = Math.min(endPosition(), Math.max(originY - topMargin, y))
         pinning = false
         lastContentY = contentY
+    }
+    Connections {
+        target: list.anchorFrames > 0 ? list.Window.window : null
+        function onFrameSwapped() {
+            list.anchorFrames--
+            list.restoreAnchor()
+        }
     }
 
     // The user moved the view: up, it stops following; down back to the end, it follows again.
     function userMoved() {
+        anchorFrames = 0
         if (contentY >= endPosition() - 2 && contentY >= lastContentY) following = true
         else if (contentY < lastContentY - 0.5) following = false
         lastContentY = contentY
@@ -145,6 +201,7 @@ ListView {
     onMovementEnded: {
         userMoved()
         if (following) pinToEnd()
+        else Qt.callLater(rememberAnchor)  // once `moving` has seen the movement end
     }
     // The end moves as content arrives at it, as rows above it lay out (the origin moves) and as the
     // view's height changes.
@@ -153,7 +210,11 @@ ListView {
     onOriginYChanged: following ? pinToEnd() : holdFromEnd >= 0 ? holdDistanceToEnd() : undefined
     onHeightChanged: if (following) pinToEnd()
     // A new width wraps every text again: the view goes back to the row it showed.
-    onWidthChanged: if (!following) Qt.callLater(restoreAnchor)
+    onWidthChanged: {
+        if (following) return
+        anchorFrames = 30
+        Qt.callLater(restoreAnchor)
+    }
     Connections {
         target: list.model
         // Another conversation: it opens at its latest message.

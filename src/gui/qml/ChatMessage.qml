@@ -149,6 +149,8 @@ Item {
                                 required property bool joined
                                 required property bool goesOn
                                 required property string copyText
+                                required property int gap
+                                required property int tableColumns
                                 property bool counted: false
                                 readonly property bool hasView: loader.status === Loader.Ready
                                 // Keeps its view while the message holds its views.
@@ -159,14 +161,15 @@ Item {
                                 readonly property real topInMessage: 24 + y
                                 readonly property bool near: topInMessage + height >= root.shownTop && topInMessage <= root.shownBottom
                                 width: content.width
-                                // Blocks of one Markdown text follow each other without a gap.
+                                // The gap above it: none inside a code box or a paragraph cut for its
+                                // length, a reader's spacing between paragraphs, tables and headings.
                                 height: loader.y + (loader.status === Loader.Ready ? loader.height : keptHeight)
                                 Component.onDestruction: if (counted) root.loadedBlocks--
                                 // The loaded view sets its own width: a loader given a width asks its
                                 // view for its unwrapped width too, which lays a text view out twice.
                                 Loader {
                                     id: loader
-                                    y: block.index > 0 && !block.joined ? 8 : 0
+                                    y: block.gap
                                     visible: block.topInMessage + block.height >= root.viewTop && block.topInMessage <= root.viewBottom
                                     // Laid out once for its height, then, once the message has shown (its
                                     // blocks in their places), only near the shown part.
@@ -174,7 +177,7 @@ Item {
                                     onHeightChanged: if (item !== null && height > 0) block.keptHeight = height
                                     asynchronous: view.loadsInSteps
                                     sourceComponent: block.kind === "code" ? codeBlock
-                                                   : block.kind === "markdown" ? markdownText
+                                                   : block.kind === "markdown" ? (block.tableColumns > 0 ? tableText : markdownText)
                                                    : block.kind === "rich" ? richText : plainText
                                     onLoaded: if (!block.counted) { block.counted = true; root.loadedBlocks++ }
                                 }
@@ -195,6 +198,10 @@ Item {
                                         MarkdownTableGrid { anchors.fill: parent; document: markdownEdit.textDocument }
                                         Component.onCompleted: styler.target = textDocument
                                     }
+                                }
+                                Component {
+                                    id: tableText
+                                    MarkdownTable { width: block.width; columns: block.tableColumns; markdown: block.text }
                                 }
                                 Component {
                                     id: richText

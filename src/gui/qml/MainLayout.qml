@@ -12,7 +12,27 @@ Rectangle {
     // What the first frame does not show waits for it: the drawer is open at start, shown (made and
     // filled) 0.1 s after the first frame, and the dialogs' files load after that frame.
     property bool firstFrameShown: false
-    property bool drawerOpen: false
+    // The drawer takes its room beside the chat only while the chat column keeps a readable width
+    // (its lines some 60 characters long). Where it would not, it gives way: it is not shown, and
+    // comes back once the window is wide enough; opened there with its toggle, it lies over the chat,
+    // which keeps its width.
+    readonly property int drawerWidth: 280
+    readonly property int readableChatWidth: 560
+    readonly property bool drawerDocks: width - 197 - drawerWidth >= readableChatWidth
+    // The user's choice: open from the start, then as the toggle leaves it.
+    property bool drawerWanted: false
+    property bool drawerOverlays: false
+    readonly property bool drawerOpen: drawerWanted && (drawerDocks || drawerOverlays)
+    onDrawerDocksChanged: if (drawerDocks) drawerOverlays = false
+    function toggleDrawer() {
+        if (drawerOpen) {
+            drawerWanted = false
+            drawerOverlays = false
+        } else {
+            drawerWanted = true
+            drawerOverlays = !drawerDocks
+        }
+    }
     onDrawerOpenChanged: if (drawerOpen && WindowParts.files && !drawerFilled) { drawerFilled = true; WindowParts.files.refresh() }
     property bool drawerFilled: false
     Connections {
@@ -20,7 +40,7 @@ Rectangle {
         enabled: !root.firstFrameShown
         function onFrameSwapped() { root.firstFrameShown = true }
     }
-    Timer { interval: 100; running: root.firstFrameShown; onTriggered: root.drawerOpen = true }
+    Timer { interval: 100; running: root.firstFrameShown; onTriggered: root.drawerWanted = true }
 
     RowLayout {
         anchors.fill: parent
@@ -42,6 +62,7 @@ Rectangle {
 
             Toolbar { Layout.fillWidth: true }
             ChatList {
+                id: chat
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
@@ -52,14 +73,35 @@ Rectangle {
                 onSelectorClicked: App.modelSelector.toggleMenu(root.width, root.height)
             }
         }
-        LazyLoader {
-            objectName: "drawerLoader"
+        // The drawer's room beside the chat column.
+        Item {
             Layout.fillHeight: true
-            Layout.preferredWidth: 280
-            visible: root.drawerOpen
-            wanted: root.drawerOpen
-            sourceComponent: Component { WorkspaceDrawer { files: WindowParts.files } }
+            Layout.preferredWidth: root.drawerWidth
+            visible: root.drawerOpen && !root.drawerOverlays
         }
+    }
+
+    // The drawer: in its room beside the chat, or over the chat's messages (above the input).
+    Rectangle {
+        visible: root.drawerOpen && root.drawerOverlays
+        x: root.width - root.drawerWidth - width
+        width: 8
+        height: drawerLoader.height
+        gradient: Gradient {
+            orientation: Gradient.Horizontal
+            GradientStop { position: 0; color: "transparent" }
+            GradientStop { position: 1; color: Theme.color("BLACK38") }
+        }
+    }
+    LazyLoader {
+        id: drawerLoader
+        objectName: "drawerLoader"
+        x: root.width - root.drawerWidth
+        width: root.drawerWidth
+        height: root.drawerOverlays ? chat.y + chat.height : root.height
+        visible: root.drawerOpen
+        wanted: root.drawerOpen
+        sourceComponent: Component { WorkspaceDrawer { files: WindowParts.files } }
     }
 
     // The drawer toggle, pinned to the right edge, or beside the open drawer.
@@ -80,7 +122,7 @@ Rectangle {
             id: toggleArea
             anchors.fill: parent
             hoverEnabled: true
-            onClicked: root.drawerOpen = !root.drawerOpen
+            onClicked: root.toggleDrawer()
         }
         ToolTip.visible: toggleArea.containsMouse
         ToolTip.text: Tr.t("file_browser.tooltip")

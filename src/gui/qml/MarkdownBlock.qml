@@ -18,7 +18,13 @@ TextEdit {
     font.pixelSize: 14
     onLinkActivated: (link) => links.openLink(link)
     MarkdownStyler { id: styler; markdown: root.markdown; font: root.font }
-    MarkdownTableGrid { anchors.fill: parent; document: root.textDocument }
+    MarkdownTableGrid {
+        anchors.fill: parent
+        // The lines are placed in the document's coordinates: the text starts after the padding.
+        anchors.topMargin: root.topPadding
+        anchors.leftMargin: root.leftPadding
+        document: root.textDocument
+    }
     Component.onCompleted: styler.target = textDocument
     ChatMessageView { id: links }
 }

@@ -130,6 +130,8 @@ Item {
                                     required property string language
                                     required property bool continues
                                     required property bool goesOn
+                                    required property int gap
+                                    required property int tableColumns
                                     // A code box keeps apart from the text around it, its pieces do not.
                                     width: mainColumn.width
                                     readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
@@ -167,11 +169,16 @@ Item {
                                         // Made again as it comes near: in slices, with its height kept.
                                         asynchronous: piece.keptHeight > 0
                                         onHeightChanged: if (item !== null && height > 0) piece.keptHeight = height
-                                        sourceComponent: piece.kind === "code" ? codePiece : markdownPiece
+                                        sourceComponent: piece.kind === "code" ? codePiece
+                                                       : piece.tableColumns > 0 ? tablePiece : markdownPiece
                                     }
                                     Component {
                                         id: markdownPiece
-                                        MarkdownBlock { width: piece.width; markdown: piece.blockText }
+                                        MarkdownBlock { width: piece.width; topPadding: piece.gap; markdown: piece.blockText }
+                                    }
+                                    Component {
+                                        id: tablePiece
+                                        MarkdownTable { width: piece.width; topPadding: piece.gap; columns: piece.tableColumns; markdown: piece.blockText }
                                     }
                                     Component {
                                         id: codePiece

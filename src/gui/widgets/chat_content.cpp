@@ -49,7 +49,51 @@ bool closes_fence(std::string_view line, std::string_view closing) {
     return count >= ticks && (after == std::string_view::npos || line.find_first_not_of(" \t\r", after) == std::string_view::npos);
 }
 
+bool blank_line(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// An ATX heading: up to three blanks, one to six "#", then a blank or the line's end.
+bool heading_line(std::string_view line) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos || indent > 3) return false;
+    const std::size_t hashes = line.find_first_not_of('#', indent);
+    const std::size_t count = (hashes == std::string_view::npos ? line.size() : hashes) - indent;
+    return count >= 1 && count <= 6 && (hashes == std::string_view::npos || line[hashes] == ' ' || line[hashes] == '\t' ||
+                                        line[hashes] == '\r');
+}
+
+bool table_line(std::string_view line) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    return first != std::string_view::npos && line[first] == '|';
+}
+
 }  // namespace
+
+int markdown_block_gap(std::string_view previous, std::string_view next) {
+    const std::vector<std::string_view> before = split_lines(previous);
+    const std::vector<std::string_view> after = split_lines(next);
+    const auto last = std::find_if(before.rbegin(), before.rend(), [](std::string_view l) { return !blank_line(l); });
+    const auto first = std::find_if(after.begin(), after.end(), [](std::string_view l) { return !blank_line(l); });
+    const std::string_view last_line = last == before.rend() ? std::string_view() : *last;
+    const std::string_view first_line = first == after.end() ? std::string_view() : *first;
+    if (heading_line(first_line)) return kHeadingGap;
+    // A blank line ends `previous` when its last line (after its final line end) is blank too.
+    const bool blank_after = before.size() >= 3 && before.back().empty() && blank_line(before[before.size() - 2]);
+    const bool blank_before = after.size() >= 2 && blank_line(after.front());
+    if (!blank_after && !blank_before && !table_line(last_line) && !table_line(first_line)) return 0;
+    return heading_line(last_line) ? kUnderHeadingGap : kParagraphGap;
+}
+
+int markdown_table_columns(std::string_view block) {
+    for (std::string_view line : split_lines(block)) {
+        if (blank_line(line)) continue;
+        if (!table_line(line)) return 0;
+        line = line.substr(line.find('|') + 1);
+        const std::size_t end = line.find_last_not_of(" \t\r");
+        if (end != std::string_view::npos && line[end] == '|') line = line.substr(0, end);
+        return static_cast<int>(std::count(line.begin(), line.end(), '|')) + 1;
+    }
+    return 0;
+}
 
 bool looks_like_markdown(std::string_view text) {
     static const utils::Regex patterns[] = {
@@ -125,6 +169,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
     std::size_t line = start;
     std::size_t chars = 0;     // characters from `start` to `line`
     bool content_seen = false; // the block has more than blank lines (blank lines alone lay out as a gap)
+    bool in_table = false;     // the last line was a table row
     bool fence = !from.opening.empty();
     std::string opening = from.opening;  // the opening line of the fence we are in, its line end included
     std::string closing = from.closing;  // the line that closes it ("```" as indented as the opening)
@@ -156,6 +201,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
             if (content_seen) cut(line_start, {});
             chars += line_chars;
             content_seen = true;
+            in_table = false;
             fence = true;
             opening = std::string(text.substr(line_start, line - line_start));
             const std::string_view marker = content.substr(first);
@@ -177,6 +223,13 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
             continue;
         }
         const bool table_row = !blank && content[first] == '|';
+        // A table is a block of its own, also without a blank line around it: it is laid out at the
+        // width its columns need and scrolls sideways in a narrow bubble, the text around it does not.
+        if (!blank && table_row != in_table && content_seen) {
+            cut(line_start, {});
+            chars = line_chars;
+        }
+        in_table = table_row;
         const bool had_content = content_seen;
         if (!blank) content_seen = true;
         if (blank ? had_content : (!table_row && chars >= kMarkdownBlockChars)) cut(line, {});

@@ -85,6 +85,20 @@ inline constexpr std::size_t kCodePieceChars = 400;
 // Splits `text` from `from` on (the whole text by default): only the blocks after that point.
 MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitPoint& from = {});
 
+// The space between two Markdown blocks of one text shown one under the other (each laid out alone,
+// so the gap a reader expects between paragraphs is not in either): none where a paragraph or a list
+// was cut for its length, a paragraph's where a blank line or a table parts them, less under a
+// heading, more above one.
+inline constexpr int kParagraphGap = 8;
+inline constexpr int kUnderHeadingGap = 4;
+inline constexpr int kHeadingGap = 16;
+int markdown_block_gap(std::string_view previous, std::string_view next);
+
+// The columns of the table a Markdown block is (split_markdown_blocks makes each table a block of its
+// own): the cells of its first line that is not blank, when that line starts with a bar; 0 for a
+// block that is no table.
+int markdown_table_columns(std::string_view block);
+
 // A block of split_markdown_blocks that is one fenced code block (blank lines around it allowed; the
 // closing fence may be missing while it streams): the fence's language (the first word of its info
 // string) and the code, without the indentation of the opening fence and without the last line end.

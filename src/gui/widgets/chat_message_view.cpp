@@ -46,6 +46,16 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
             return block.kind == ContentBlock::Kind::Markdown && index.row() > 0 &&
                    blocks_[static_cast<std::size_t>(index.row() - 1)].kind == ContentBlock::Kind::Markdown;
         case GoesOnRole: return block.goes_on;
+        case GapRole: {
+            // The space above the block: a code box's pieces touch, Markdown keeps a reader's spacing.
+            if (index.row() == 0) return 0;
+            const ContentBlock& previous = blocks_[static_cast<std::size_t>(index.row() - 1)];
+            if (block.kind == ContentBlock::Kind::Code) return block.continues ? 0 : kParagraphGap;
+            if (block.kind == ContentBlock::Kind::Markdown && previous.kind == ContentBlock::Kind::Markdown)
+                return markdown_block_gap(previous.text, block.text);
+            return kParagraphGap;
+        }
+        case TableColumnsRole: return block.kind == ContentBlock::Kind::Markdown ? markdown_table_columns(block.text) : 0;
         case CopyTextRole: {
             if (block.kind != ContentBlock::Kind::Code) return QString();
             return qstr(whole_code(blocks_, static_cast<std::size_t>(index.row())));
@@ -56,7 +66,8 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
 
 QHash<int, QByteArray> ContentBlockModel::roleNames() const {
     return {{KindRole, "kind"},     {TextRole, "text"},     {LanguageRole, "language"}, {HtmlRole, "html"},
-            {JoinedRole, "joined"}, {GoesOnRole, "goesOn"}, {CopyTextRole, "copyText"}};
+            {JoinedRole, "joined"}, {GoesOnRole, "goesOn"}, {CopyTextRole, "copyText"}, {GapRole, "gap"},
+            {TableColumnsRole, "tableColumns"}};
 }
 
 void ContentBlockModel::set_blocks(std::vector<ContentBlock> blocks) {

@@ -59,6 +59,45 @@ void style_markdown_code(QTextDocument* document) {
     cursor.endEditBlock();
 }
 
+void space_markdown_blocks(QTextDocument* document) {
+    if (!document) return;
+    // Qt's import gives paragraphs a margin in points, and none for a font sized in pixels (the chat's).
+    constexpr qreal paragraph = 8;
+    constexpr qreal above_heading = 12;
+    constexpr qreal under_heading = 4;
+    const auto is_code = [](const QTextBlock& block) {
+        const QTextBlockFormat format = block.blockFormat();
+        return format.hasProperty(QTextFormat::BlockCodeFence) || format.background().style() != Qt::NoBrush;
+    };
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        QTextCursor at(block);
+        if (at.currentTable()) continue;  // a cell keeps to its padding
+        const QTextBlock next = block.next();
+        QTextBlockFormat spacing;
+        // (Margins the import gave in points are replaced.) The empty block the import leaves around a
+        // table lays out as nothing, and a margin of its own would lie between the table and the text.
+        spacing.setTopMargin(0);
+        spacing.setBottomMargin(0);
+        const bool empty = block.text().isEmpty();
+        if (!empty && block.blockFormat().headingLevel() > 0) {
+            spacing.setTopMargin(above_heading);
+            spacing.setBottomMargin(under_heading);
+        } else if (!empty && is_code(block)) {
+            // A code block's lines stand together, a list's items too; the space follows the last.
+            if (!next.isValid() || !is_code(next)) spacing.setBottomMargin(paragraph);
+        } else if (!empty && block.textList()) {
+            if (!next.isValid() || !next.textList()) spacing.setBottomMargin(paragraph);
+        } else if (!empty) {
+            spacing.setBottomMargin(paragraph);
+        }
+        // (The first block's top margin and the last one's bottom margin lay out as nothing.)
+        at.mergeBlockFormat(spacing);
+    }
+    cursor.endEditBlock();
+}
+
 namespace {
 
 QString without_remote_images(const QString& markdown, const std::optional<std::filesystem::path>& image_root) {
@@ -132,6 +171,7 @@ ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std
     source->setDefaultFont(font);
     source->setMarkdown(without_remote_images(markdown, image_root));
     style_markdown_code(source.get());
+    space_markdown_blocks(source.get());
     prepare_markdown_tables(*source);
     // Copying from it makes objects of its own (its frames): they belong to the thread that shows it,
     // and so does it. Where the last holder lets go on another thread, it goes in its own.

@@ -28,6 +28,10 @@ namespace tovalin::gui {
 // Colours the code of a document made from Markdown; other text is left as it is.
 void style_markdown_code(QTextDocument* document);
 
+// Gives the blocks of a document made from Markdown the space a reader expects between paragraphs,
+// lists, code and headings.
+void space_markdown_blocks(QTextDocument* document);
+
 // Markdown read into a document of its own (no layout), ready to be copied into a shown one. The
 // document belongs to the thread named when it was read and is deleted there.
 struct ReadMarkdown {

@@ -7,6 +7,7 @@
 #include <QSGNode>
 #include <QSGRectangleNode>
 #include <QSGTransformNode>
+#include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -18,6 +19,8 @@ namespace tovalin::gui {
 namespace {
 
 constexpr qreal kCellPadding = 4;
+// Space between a table and the text or table above or below it in the same document.
+constexpr qreal kTableMargin = 8;
 
 template <typename Visit>
 void for_each_table(QTextFrame* frame, const Visit& visit) {
@@ -30,12 +33,28 @@ void for_each_table(QTextFrame* frame, const Visit& visit) {
 }  // namespace
 
 void prepare_markdown_tables(QTextDocument& document) {
-    for_each_table(document.rootFrame(), [](QTextTable* table) {
+    // Whether the document shows anything between two positions (text, or another table's cells).
+    const auto shows_text = [&document](int from, int to) {
+        if (to <= from) return false;
+        QTextCursor range(&document);
+        range.setPosition(from);
+        range.setPosition(to, QTextCursor::KeepAnchor);
+        const QString text = range.selectedText();
+        return std::any_of(text.begin(), text.end(), [](QChar c) {
+            return !c.isSpace() && c != QChar(QChar::ObjectReplacementCharacter) && c.unicode() != 0xfdd0 && c.unicode() != 0xfdd1;
+        });
+    };
+    const int end = std::max(document.characterCount() - 1, 0);
+    for_each_table(document.rootFrame(), [&](QTextTable* table) {
         QTextTableFormat format = table->format();
         format.setBorder(0);
         format.setBorderStyle(QTextFrameFormat::BorderStyle_None);
         format.setCellSpacing(0);
         format.setCellPadding(kCellPadding);
+        // Kept apart from what stands above and below it; at the document's edge the space is left to
+        // the view that shows it (a table first in a bubble starts at the bubble's padding).
+        format.setTopMargin(shows_text(0, table->firstPosition() - 1) ? kTableMargin : 0);
+        format.setBottomMargin(shows_text(table->lastPosition() + 1, end) ? kTableMargin : 0);
         table->setFormat(format);
     });
 }
@@ -54,7 +73,10 @@ std::vector<QRectF> markdown_table_lines(QTextDocument& document, qreal width) {
                 layout->blockBoundingRect(table->cellAt(row, column).firstCursorPosition().block()).topLeft();
             return text - QPointF(padding, padding);
         };
-        const QRectF box(corner(0, 0), layout->frameBoundingRect(table).size());
+        // The frame's size counts its margins, which lie outside the lines.
+        const QTextTableFormat format = table->format();
+        const QSizeF margins(format.leftMargin() + format.rightMargin(), format.topMargin() + format.bottomMargin());
+        const QRectF box(corner(0, 0), layout->frameBoundingRect(table).size() - margins);
         if (box.isEmpty()) return;
         lines.emplace_back(box.left(), box.top(), box.width(), width);
         lines.emplace_back(box.left(), box.bottom() - width, box.width(), width);

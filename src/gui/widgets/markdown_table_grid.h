@@ -25,7 +25,8 @@ class QTextDocument;
 namespace tovalin::gui {
 
 // The table format every Markdown view's tables take: no border and no spacing of their own (the grid
-// draws the lines), the text kept off the lines by the padding.
+// draws the lines), the text kept off the lines by the padding, and a margin towards the text or the
+// table above and below it.
 void prepare_markdown_tables(QTextDocument& document);
 
 // The lines of the tables of a laid-out document, in its coordinates: each table's frame and the

@@ -130,15 +130,16 @@ Item {
                 compare(edits[i].textFormat, TextEdit.RichText)
                 verify(edits[i].length > 0)
             }
-            // No gap between the blocks of one text: they read as one message. The column places its
-            // blocks in a polish pass after they are ready, so the positions are awaited.
+            // No gap between the pieces of the long list, cut for its length: they read as one list. The
+            // heading keeps a little space under it. The column places its blocks in a polish pass after
+            // they are ready, so the positions are awaited.
             const gaps = () => {
                 const sorted = edits.slice().sort((a, b) => a.mapToItem(root, 0, 0).y - b.mapToItem(root, 0, 0).y)
                 const found = []
                 for (let i = 1; i < sorted.length; ++i) {
                     const top = Math.round(sorted[i].mapToItem(root, 0, 0).y)
                     const bottom = Math.round(sorted[i - 1].mapToItem(root, 0, sorted[i - 1].height).y)
-                    if (top !== bottom) found.push(i + ": " + bottom + " -> " + top)
+                    if (top - bottom !== (i === 1 ? 4 : 0)) found.push(i + ": " + bottom + " -> " + top)
                 }
                 return found
             }

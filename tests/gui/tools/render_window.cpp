@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|scrolled-up> <out.png> [--width 1200] [--height 800] [--lang zh-CN]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|scrolled-up> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 //
@@ -78,6 +78,27 @@ std::string code_answer() {
               "std::accumulate(v.begin(), v.end(), 0, [](int acc, int x) { return acc + x * 2; }); }  // "
               "doubled sum of every element of the vector, computed in one pass\nint main() { return "
               "compute_2_0({1, 2, 3}); }\n```\n\n以上就是全部代码。";
+    return answer;
+}
+
+// A table of twelve columns as a model writes one, a second table right under the text after it, and a
+// heading: the table scrolls sideways in a narrow bubble, the blocks keep their spacing.
+std::string table_answer() {
+    const char* columns[] = {"字段", "alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta", "iota", "kappa", "lambda"};
+    std::string answer = "## 十二列对照表\n\nThe table below compares twelve fields of each record.\n\n|";
+    for (const char* column : columns) answer += std::string(" ") + column + " |";
+    answer += "\n|";
+    for (std::size_t i = 0; i < std::size(columns); ++i) answer += "---|";
+    answer += "\n";
+    for (int row = 1; row <= 6; ++row) {
+        answer += "| 记录 " + std::to_string(row) + " |";
+        for (std::size_t c = 1; c < std::size(columns); ++c)
+            answer += c % 4 == 0 ? " a longer value " + std::to_string(row) + " |" : " value_" + std::to_string(row * 10 + c) + " |";
+        answer += "\n";
+    }
+    answer += "\nThe text right after the table.\n\n| key | meaning |\n|---|---|\n| k1 | the first key |\n"
+              "| k2 | the second key |\n\n| unit | 说明 |\n|---|---|\n| ms | 毫秒 |\n\n### A heading after the tables\n\n"
+              "A closing paragraph under the heading, long enough to wrap over the line in a narrow bubble.";
     return answer;
 }
 
@@ -166,11 +187,13 @@ int main(int argc, char* argv[]) {
     int width = 1200;
     int height = 800;
     QString lang;
+    QString drawer;  // "open" or "closed"; as the window leaves it at start when not given
     QStringList positional;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == "--width" && i + 1 < args.size()) width = args[++i].toInt();
         else if (args[i] == "--height" && i + 1 < args.size()) height = args[++i].toInt();
         else if (args[i] == "--lang" && i + 1 < args.size()) lang = args[++i];
+        else if (args[i] == "--drawer" && i + 1 < args.size()) drawer = args[++i];
         else positional << args[i];
     }
     if (positional.size() != 2) {
@@ -270,6 +293,9 @@ int main(int argc, char* argv[]) {
             answer += "\n\n> Quoted last line.\n";
             agent->script = streamed_answer(scripts, answer, scenario == "long-stream");
             send("总结报告");
+        } else if (scenario == "table-stream" || scenario == "table-answer") {
+            agent->script = streamed_answer(scripts, table_answer(), scenario == "table-stream");
+            send("对比这十二个字段");
         } else if (scenario == "code-stream" || scenario == "code-answer") {
             // Streamed (held before the run ends) or finished. The list follows the end, so the
             // picture shows the code.
@@ -321,6 +347,25 @@ int main(int argc, char* argv[]) {
         }
     });
 
+    // The drawer as asked (or as the window opens it at start: beside a readable chat column, not in a
+    // narrow window), opened 0.1 s after the first frame; shown, it has been made.
+    bool drawer_started = false;  // the window has opened it (or left it closed) at start
+    const auto drawer_settled = [&]() {
+        QQuickItem* root = view.rootObject();
+        if (!root) return false;
+        drawer_started = drawer_started || root->property("drawerWanted").toBool();
+        if (!drawer_started) return false;
+        const bool open = root->property("drawerOpen").toBool();
+        if ((drawer == QLatin1String("open") && !open) || (drawer == QLatin1String("closed") && open)) {
+            QMetaObject::invokeMethod(root, "toggleDrawer");
+            return false;
+        }
+        QQuickItem* loader = nullptr;
+        for (QQuickItem* item : all_items(root)) {
+            if (item->objectName() == QLatin1String("drawerLoader")) loader = item;
+        }
+        return !open || (loader && loader->property("item").value<QObject*>() != nullptr);
+    };
     int result = 1;
     // The picture is taken once the window shows what the scenario is about: a streamed answer all
     // there (held before its end, or finished and laid out) with the drawer open and the text views
@@ -345,7 +390,7 @@ int main(int argc, char* argv[]) {
             if (const auto* document = item->property("textDocument").value<QQuickTextDocument*>())
                 texts += document->textDocument()->toPlainText() + QChar(0);
         }
-        if (!list || list->property("loadingMessages").toInt() > 0 || !shown_named(view.rootObject(), "drawerLoader")) return false;
+        if (!list || list->property("loadingMessages").toInt() > 0 || !drawer_settled()) return false;
         if (texts != settled_texts) {
             settled_texts = texts;
             settled_polls = 0;
@@ -423,7 +468,7 @@ int main(int argc, char* argv[]) {
             return item->objectName() == QLatin1String("streamingBubble") && item->isVisible();
         });
         if (answered != earlier_answers || bubbles != 1 || agent->events_sent.load() - events_before_last != held_at || !list || !bubble ||
-            list->property("loadingMessages").toInt() > 0 || !shown_named(root, "drawerLoader"))
+            list->property("loadingMessages").toInt() > 0 || !drawer_settled())
             return false;
         poll.stop();
         const double list_top = list->mapToScene(QPointF(0, 0)).y();
@@ -455,6 +500,7 @@ int main(int argc, char* argv[]) {
         return true;
     };
     QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
+        drawer_settled();  // the drawer as asked from the start, before the scenario gets going
         if (scenario == QLatin1String("scrolled-up") && scroll_up_while_it_streams()) return;
         const bool ready = (streams || answers) ? shown() : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500;
         if (ready) return take_picture();
