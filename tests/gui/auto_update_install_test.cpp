@@ -824,7 +824,7 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
     info = tarfile.TarInfo("app/tovalin-r"); info.size = len(data); info.mode = 0o755
     t.addfile(info, io.BytesIO(data))
 )", {pkg.string(), body});
-        auto& m = make(pkg);
+        make(pkg);
         EXPECT_TRUE(install());
         const auto script = temp() / "update_2.0.sh";
         EXPECT_TRUE(test::poll_until([&] { return !fs::exists(script); }, std::chrono::seconds(60)));
