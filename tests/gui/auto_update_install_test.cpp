@@ -698,7 +698,9 @@ TEST_F(LinuxScriptRun, TwoInstallsIntoOneFolderNeverLeaveTheCrasher) {
         skill::ProcessResult a, b;
         std::thread first([&] { a = run({"bash", homes[0].values.script_path.string()}); });
         // B starts while A's crasher runs (round 0) or right with A (the others).
-        if (round == 0) ASSERT_TRUE(test::poll_until([&] { return recorded().find("crasher") != std::string::npos; }));
+        if (round == 0) {
+            EXPECT_TRUE(test::poll_until([&] { return recorded().find("crasher") != std::string::npos; }));
+        }
         std::thread second([&] { b = run({"bash", homes[1].values.script_path.string()}); });
         first.join();
         second.join();
