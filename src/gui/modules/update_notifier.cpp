@@ -173,13 +173,13 @@ asio::awaitable<void> UpdateNotifier::initialize() {
     if (auto notice = manager_.take_install_notice()) {
         // Only a version that ran and failed is said not to have started (and is no longer offered);
         // an installation that stopped before says what stopped it.
-        QString text = notice->cause.empty()
-                           ? tr_notice("update_guard.rolled_back", {{"version", notice->version}})
-                           : tr_notice("update_guard.not_installed",
-                                       {{"version", notice->version},
-                                        {"cause", t("update_guard.cause_" + notice->cause, std::nullopt)}});
-        gui_.post([self = this, text = std::move(text)]() {
-            if (self->hooks_.show_error) self->hooks_.show_error(text);
+        gui_.post([self = this, notice = *notice]() {
+            if (!self->hooks_.show_error) return;
+            self->hooks_.show_error(notice.cause.empty()
+                                        ? tr_notice("update_guard.rolled_back", {{"version", notice.version}})
+                                        : tr_notice("update_guard.not_installed",
+                                                    {{"version", notice.version},
+                                                     {"cause", t("update_guard.cause_" + notice.cause, std::nullopt)}}));
         });
     }
     co_await manager_.start_auto_check();
