@@ -32,6 +32,7 @@ PACKAGES=(
   tmux
   bubblewrap
   libseccomp-dev
+  shellcheck
 )
 
 SUDO=""

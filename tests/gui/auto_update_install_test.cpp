@@ -2,18 +2,24 @@
 // script run for real against a temporary folder), and install_update on each system through an
 // injected platform and a launcher that records what it would start.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +95,17 @@ long detached_sleep(const std::string& seconds) {
     return std::stol(r.out);
 }
 
+// The names an installation made beside the program for its staged copy and its backup.
+std::vector<std::string> run_files(const fs::path& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("tovalin-r.backup.") || name.starts_with("tovalin-r.new.")) found.push_back(name);
+    }
+    return found;
+}
+
 class Install : public test::TempHome {
 public:
     void SetUp() override {
@@ -96,6 +113,7 @@ public:
         platform_.machine = "x86_64";
         platform_.executable = home() / "opt" / "tovalin-r";
         platform_.pid = 4242;
+        fs::create_directories(platform_.executable.parent_path());
     }
     void TearDown() override {
         manager_.reset();
@@ -120,8 +138,9 @@ public:
         options.platform = platform_;
         options.home = home();
         options.config = config_.get();
-        options.launcher = [this](const LaunchRequest& r) { launched_.push_back(r); };
+        if (!real_launcher_) options.launcher = [this](const LaunchRequest& r) { launched_.push_back(r); };
         options.environment = environment_;
+        options.script_timing = timing_;
         manager_ = std::make_unique<AutoUpdateManager>(io_.get_executor(), options);
         manager_->add_listener({.on_error = [this](const std::string& e) { errors_.push_back(e); }});
         return *manager_;
@@ -139,6 +158,8 @@ public:
     std::map<std::string, std::string> environment_{{"PATH", "/nonexistent"}, {"HOME", "/h"}};
     std::unique_ptr<config::ConfigManager> config_;
     std::unique_ptr<AutoUpdateManager> manager_;
+    bool real_launcher_ = false;
+    ScriptTiming timing_{};
     std::vector<LaunchRequest> launched_;
     std::vector<std::string> errors_;
     int completed_ = 0;
@@ -149,8 +170,11 @@ public:
 TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
     test::ScopedHome home;
     const fs::path odd = home.path() / "we ird 'q\" $HOME `x`";
-    LinuxScriptValues lv{odd / "tovalin-r", odd / "tovalin-r.backup", odd / "new", odd / "ex", odd / "p.tar.gz",
-                         odd / "cache.json", odd / "u.sh", 77, {}};
+    LinuxScriptValues lv{odd / "tovalin-r", odd / "new", odd / "ex", odd / "p.tar.gz", odd / "cache.json",
+                         odd / "u.sh", 77, {}};
+    lv.health_marker = odd / "started_ok";
+    lv.install_notice = odd / "install_failed";
+    lv.version = "2.0 $(touch x)";
     MacScriptValues mv{odd / "Old.app", odd / "Old.backup_bundle", odd / "ex" / "New.app", odd / "ex",
                        odd / "p.zip", odd / "cache.json", odd / "u.sh", odd / "u.log", 77, {}, "/usr/libexec/PlistBuddy"};
     const std::pair<const char*, std::string> scripts[] = {{"linux", linux_update_script(lv)},
@@ -164,11 +188,13 @@ TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
         const auto lint = run({"shellcheck", "-s", "bash", "-S", "warning", file.string()});
         EXPECT_EQ(lint.exit_code, 0) << lint.out;
         EXPECT_EQ(text.find("\r"), std::string::npos);
-        // Every deletion is of a quoted variable behind a non-empty guard.
+        // Every deletion is of a quoted value behind a guard, never of a word the shell would split.
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);) {
             if (line.find("rm -") == std::string::npos) continue;
-            EXPECT_NE(line.find("rm -rf -- \""), std::string::npos) << line;
+            EXPECT_TRUE(line.find("rm -rf -- \"$1\"") != std::string::npos ||
+                        line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos)
+                << line;
         }
     }
     // The values reach the script as one shell word each.
@@ -216,6 +242,7 @@ TEST(InstallScripts, WindowsScriptsUseCrlfSanitisedSetLinesAndTheirStepOrder) {
     for (const char* bad : {"C:\\a%PATH%", "C:\\a\"b", "C:\\a^b", "C:\\a&b", "C:\\a|b", "C:\\a<b", "C:\\a>b", "C:\\a\nb"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(windows_set_line("APP_DIR", bad), std::runtime_error);
+        EXPECT_THROW(windows_exe_script({bad, "C:\\b", "C:\\n", "C:\\c", "C:\\s"}), std::runtime_error);
     }
 }
 
@@ -238,7 +265,7 @@ public:
         fs::permissions(path, fs::perms(0755));
     }
     skill::ProcessResult run_script(long pid, int exit_polls = 40) {
-        LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "tovalin-r.backup", dir_ / "ex" / "tovalin-r", dir_ / "ex",
+        LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "ex" / "tovalin-r", dir_ / "ex",
                             dir_ / "p.tar.gz", dir_ / "cache.json", dir_ / "update_2.0.sh", pid,
                             ScriptTiming{"0.05", exit_polls, 10, "0"}};
         test::write_file(v.script_path, linux_update_script(v));
@@ -258,8 +285,8 @@ TEST_F(LinuxScriptRun, SwapsRestartsWithUpdatedAndCleansUp) {
     for (int i = 0; i < 200 && recorded().empty(); ++i) run({"sleep", "0.01"});
     EXPECT_EQ(recorded(), "new --updated\n");
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
-    for (const char* gone : {"tovalin-r.backup", "ex", "p.tar.gz", "cache.json", "update_2.0.sh"})
-        EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    for (const char* gone : {"ex", "p.tar.gz", "cache.json", "update_2.0.sh"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    EXPECT_TRUE(run_files(dir_).empty());
 }
 
 TEST_F(LinuxScriptRun, AnExitedAppNobodyHasReapedCountsAsGone) {
@@ -288,7 +315,7 @@ TEST_F(LinuxScriptRun, ANewProgramThatNeverStartsIsRolledBack) {
     for (int i = 0; i < 200 && recorded().find("old") == std::string::npos; ++i) run({"sleep", "0.01"});
     EXPECT_NE(recorded().find("old --updated-rollback"), std::string::npos);
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
-    EXPECT_FALSE(fs::exists(dir_ / "tovalin-r.backup"));
+    EXPECT_TRUE(run_files(dir_).empty());
     EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
 }
 
@@ -302,7 +329,7 @@ TEST_F(LinuxScriptRun, ANewVersionThatCrashesAfterStartIsRolledBackAndNotOffered
     test::write_file(dir_ / "ex" / "tovalin-r", "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) +
                                                  "\nsleep 3\nexit 139\n");
     fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
-    LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "tovalin-r.backup", dir_ / "ex" / "tovalin-r", dir_ / "ex",
+    LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "ex" / "tovalin-r", dir_ / "ex",
                         dir_ / "p.tar.gz", dir_ / "cache.json", dir_ / "update_2.0.sh", 0x7ffffff0,
                         ScriptTiming{"0.2", 3, 10, "0", 40}};
     v.health_marker = updates / "started_ok";
@@ -316,7 +343,8 @@ TEST_F(LinuxScriptRun, ANewVersionThatCrashesAfterStartIsRolledBackAndNotOffered
     EXPECT_NE(recorded().find("new --updated\n"), std::string::npos);
     EXPECT_NE(recorded().find("old --updated-rollback"), std::string::npos);
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
-    for (const char* gone : {"tovalin-r.backup", "p.tar.gz", "cache.json"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    for (const char* gone : {"p.tar.gz", "cache.json"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    EXPECT_TRUE(run_files(dir_).empty());
 
     // The restored version, as the window starts it.
     config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
@@ -325,8 +353,11 @@ TEST_F(LinuxScriptRun, ANewVersionThatCrashesAfterStartIsRolledBackAndNotOffered
     options.config = &config;
     asio::io_context io;
     AutoUpdateManager m(io.get_executor(), options);
-    EXPECT_EQ(m.take_rollback_notice(), std::optional<std::string>("2.0"));
-    EXPECT_EQ(m.take_rollback_notice(), std::nullopt);  // told once
+    const auto notice = m.take_install_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->version, "2.0");
+    EXPECT_EQ(notice->cause, "");                     // it ran and failed
+    EXPECT_EQ(m.take_install_notice(), std::nullopt);  // told once
     EXPECT_EQ(test::read_file(updates / "skipped_version"), "2.0\n");
 }
 
@@ -337,7 +368,7 @@ TEST_F(LinuxScriptRun, ANewVersionThatConfirmsItsStartIsKept) {
                                                  "\nsleep 0.5\necho 2.0 > " + skill::shlex_quote(marker.string()) +
                                                  "\nsleep 1\n");
     fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
-    LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "tovalin-r.backup", dir_ / "ex" / "tovalin-r", dir_ / "ex",
+    LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "ex" / "tovalin-r", dir_ / "ex",
                         dir_ / "p.tar.gz", dir_ / "cache.json", dir_ / "update_2.0.sh", 0x7ffffff0,
                         ScriptTiming{"0.05", 3, 40, "0", 400}};
     v.health_marker = marker;
@@ -348,19 +379,23 @@ TEST_F(LinuxScriptRun, ANewVersionThatConfirmsItsStartIsKept) {
     const auto r = run({"bash", v.script_path.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
-    for (const char* gone : {"tovalin-r.backup", "p.tar.gz", "cache.json"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    for (const char* gone : {"p.tar.gz", "cache.json"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
+    EXPECT_TRUE(run_files(dir_).empty());
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(home() / "rolled_back"));
     EXPECT_EQ(recorded().find("old"), std::string::npos);
 }
 
-TEST_F(LinuxScriptRun, AMissingNewProgramLeavesTheOldOneAndAStillRunningAppStays) {
+TEST_F(LinuxScriptRun, AMissingNewProgramRestartsTheOldOneAndAStillRunningAppStays) {
     {
         const auto r = run_script(0x7ffffff0);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(recorded(), "");
         EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+        // Nothing was replaced, and the user is not left without a program.
+        EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; }));
+        EXPECT_TRUE(run_files(dir_).empty());
     }
+    fs::remove(args_);
     test::write_file(dir_ / "p.tar.gz", "pkg");
     test::write_file(dir_ / "cache.json", "{}");
     program(dir_ / "ex" / "tovalin-r", "new", true);
@@ -391,7 +426,7 @@ long read_pid(const fs::path& file) {
 
 // The script with a health marker and the records a rollback leaves, as the manager writes it.
 LinuxScriptValues watched_values(const fs::path& dir, const fs::path& records, ScriptTiming timing) {
-    LinuxScriptValues v{dir / "tovalin-r", dir / "tovalin-r.backup", dir / "ex" / "tovalin-r", dir / "ex",
+    LinuxScriptValues v{dir / "tovalin-r", dir / "ex" / "tovalin-r", dir / "ex",
                         dir / "p.tar.gz", dir / "cache.json", dir / "update_2.0.sh", 0x7ffffff0, timing};
     v.health_marker = records / "started_ok";
     v.rollback_notice = records / "rolled_back";
@@ -418,7 +453,7 @@ TEST_F(LinuxScriptRun, AnotherProcessHoldingTheProgramPathDoesNotHideACrash) {
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_NE(test::read_file(path).find("old"), std::string::npos);
     EXPECT_EQ(test::read_file(home() / "rolled_back"), "2.0\n");
-    EXPECT_FALSE(fs::exists(dir_ / "tovalin-r.backup"));
+    EXPECT_TRUE(run_files(dir_).empty());
     EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }));
 }
 
@@ -471,13 +506,213 @@ TEST_F(LinuxScriptRun, KilledBetweenBackupAndRenameTheProgramStillStarts) {
     spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
     const long script = skill::spawn_detached(spec);  // a session of its own: its group is its pid
     ASSERT_TRUE(test::poll_until([&] { return fs::exists(copying); }, std::chrono::seconds(60)));
-    EXPECT_TRUE(fs::exists(dir_ / "tovalin-r.backup"));
+    EXPECT_EQ(run_files(dir_).size(), 2u);  // the backup and the staged copy
     ::kill(-static_cast<pid_t>(script), SIGKILL);
     ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
     EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
     const auto started = run({(dir_ / "tovalin-r").string(), "--check"});
     EXPECT_EQ(started.exit_code, 0) << started.err;
     EXPECT_EQ(recorded(), "old --check\n");
+}
+
+// ---- attacks on the Linux script ---------------------------------------------------------------------------
+
+// Whatever stands at the names older installers used beside the program (a link out of the folder,
+// a dangling link, a FIFO, a second name of an outside file, a folder) is neither written through,
+// moved nor waited on: the program becomes the new regular file and the outside file is untouched.
+TEST_F(LinuxScriptRun, WhateverStandsAtTheOldStagingAndBackupNamesIsLeftAlone) {
+    const auto outside = home() / "outside" / "target";
+    const auto old_names = {dir_ / "tovalin-r.updating", dir_ / "tovalin-r.backup"};
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"symlink", [&](const fs::path& at) { fs::create_symlink(outside, at); }},
+        {"dangling symlink", [&](const fs::path& at) { fs::create_symlink(home() / "nowhere", at); }},
+        {"fifo", [&](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"hard link", [&](const fs::path& at) { fs::create_hard_link(outside, at); }},
+        {"folder", [&](const fs::path& at) { fs::create_directories(at / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(outside, "outside content\n");
+        fs::permissions(outside, fs::perms(0600));
+        program(dir_ / "tovalin-r", "old", true);
+        program(dir_ / "ex" / "tovalin-r", "new", true);
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        for (const auto& at : old_names) c.plant(at);
+        const auto r = run_script(0x7ffffff0, 3);  // bounded: a hang shows as a killed run, not as 0
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_FALSE(fs::is_symlink(dir_ / "tovalin-r"));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "tovalin-r")));
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+        EXPECT_EQ(test::read_file(outside), "outside content\n");
+        EXPECT_EQ(fs::status(outside).permissions() & fs::perms::all, fs::perms(0600));
+        for (const auto& at : old_names) EXPECT_TRUE(fs::exists(fs::symlink_status(at))) << at;
+        EXPECT_TRUE(run_files(dir_).empty());
+        for (const auto& at : old_names) fs::remove_all(at);
+        fs::remove(args_);
+        fs::create_directories(dir_ / "ex");
+    }
+}
+
+// A folder no write reaches, even root's (the immutable attribute when this runs as root, else the
+// mode); false where neither holds.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(fs::path dir) : dir_(std::move(dir)) {
+        if (::geteuid() == 0) {
+            immutable_ = run({"chattr", "+i", dir_.string()}).exit_code == 0;
+        } else {
+            fs::permissions(dir_, fs::perms(0555));
+        }
+        const auto probe = dir_ / "probe";
+        std::ofstream(probe) << "x";
+        effective_ = !fs::exists(probe);
+        std::error_code ec;
+        fs::remove(probe, ec);
+    }
+    ~ReadOnlyFolder() {
+        if (immutable_) run({"chattr", "-i", dir_.string()});
+        else fs::permissions(dir_, fs::perms(0755));
+    }
+    bool effective() const { return effective_; }
+
+private:
+    fs::path dir_;
+    bool immutable_ = false;
+    bool effective_ = false;
+};
+
+// A failure before the new version ran (a full disk during the copy, a folder that takes no new file,
+// no new program) restarts the old program and leaves a notice naming what failed; the version is not
+// recorded as one that did not start.
+TEST_F(LinuxScriptRun, AFailureBeforeTheNewVersionRanRestartsTheOldOneAndSaysWhatFailed) {
+    const auto records = home() / "records";
+    fs::create_directories(records);
+    // Larger than the file size limit the full-disk case runs under.
+    std::string big = "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
+    big += "#" + std::string(3u << 20, 'n') + "\n";
+    struct Case {
+        const char* name;
+        const char* cause;
+    };
+    for (const Case c : {Case{"disk full during the copy", "copy"}, Case{"folder not writable", "folder"},
+                         Case{"no new program", "missing"}}) {
+        SCOPED_TRACE(c.name);
+        test::write_file(args_, "");  // there already when the folder is closed
+        for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed"})
+            fs::remove(records / record);
+        program(dir_ / "tovalin-r", "old", false);
+        fs::create_directories(dir_ / "ex");
+        fs::remove(dir_ / "ex" / "tovalin-r");
+        if (std::string(c.cause) != "missing") {
+            test::write_file(dir_ / "ex" / "tovalin-r", big);
+            fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+        }
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        auto v = watched_values(dir_, records, ScriptTiming{"0.05", 3, 10, "0", 40});
+        v.install_notice = records / "install_failed";
+        test::write_file(v.script_path, linux_update_script(v));
+        std::optional<ReadOnlyFolder> read_only;
+        std::string prefix;
+        if (std::string(c.cause) == "folder") {
+            // The script itself lies elsewhere: only the program's folder is closed.
+            const auto script = home() / "u.sh";
+            fs::rename(v.script_path, script);
+            v.script_path = script;
+            read_only.emplace(dir_);
+            if (!read_only->effective()) GTEST_SKIP() << "no way to make a folder read-only here";
+        }
+        if (std::string(c.cause) == "copy") prefix = "ulimit -f 1024; ";  // a disk with 1 MiB free
+        const auto r = run({"bash", "-c", prefix + "exec bash " + skill::shlex_quote(v.script_path.string())});
+        read_only.reset();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+        EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; })) << recorded();
+        EXPECT_EQ(test::read_file(records / "install_failed"), std::string("2.0\n") + c.cause + "\n");
+        EXPECT_FALSE(fs::exists(records / "rolled_back"));
+        EXPECT_FALSE(fs::exists(records / "skipped_version"));
+        EXPECT_TRUE(run_files(dir_).empty());
+        // As the restored version reads it.
+        config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+        AutoUpdateManager::Options options;
+        options.home = records / "h";
+        options.config = &config;
+        asio::io_context io;
+        AutoUpdateManager m(io.get_executor(), options);
+        fs::copy_file(records / "install_failed", m.install_notice_file(), fs::copy_options::overwrite_existing);
+        const auto notice = m.take_install_notice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->version, "2.0");
+        EXPECT_EQ(notice->cause, c.cause);
+        EXPECT_FALSE(fs::exists(m.skipped_version_file()));
+    }
+}
+
+// Two homes share one install folder. A installs a version that crashes a moment after its start; B
+// installs a good one while A's waits for it. One at a time works in the folder, and each puts back
+// only the backup it made: the program ends as the old one or the good one, never the crasher.
+TEST_F(LinuxScriptRun, TwoInstallsIntoOneFolderNeverLeaveTheCrasher) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(args_);
+        program(dir_ / "tovalin-r", "old", false);
+        struct Home {
+            fs::path records, ex;
+            LinuxScriptValues values;
+        };
+        std::vector<Home> homes;
+        for (const char* name : {"a", "b"}) {
+            Home h;
+            h.records = home() / "homes" / name;
+            h.ex = dir_ / (std::string("ex_") + name);
+            fs::create_directories(h.records);
+            fs::create_directories(h.ex);
+            for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed"})
+                fs::remove(h.records / record);
+            h.values = watched_values(dir_, h.records, ScriptTiming{"0.05", 3, 20, "0", 200, 20, 2000});
+            h.values.new_exe = h.ex / "tovalin-r";
+            h.values.extract_dir = h.ex;
+            h.values.download_pkg = h.records / "p.tar.gz";
+            h.values.cache_meta = h.records / "cache.json";
+            h.values.script_path = h.records / "update.sh";
+            h.values.install_notice = h.records / "install_failed";
+            test::write_file(h.values.download_pkg, "pkg");
+            homes.push_back(std::move(h));
+        }
+        // A's version crashes after a second without confirming; B's confirms in its own home.
+        test::write_file(homes[0].values.new_exe, "#!/bin/sh\necho \"crasher $*\" >> " + skill::shlex_quote(args_.string()) +
+                                                      "\nsleep 1\nexit 139\n");
+        test::write_file(homes[1].values.new_exe,
+                         "#!/bin/sh\necho \"good $*\" >> " + skill::shlex_quote(args_.string()) + "\nsleep 0.3\necho 2.0 > " +
+                             skill::shlex_quote(homes[1].values.health_marker.string()) + "\nsleep 1\n");
+        for (auto& h : homes) {
+            fs::permissions(h.values.new_exe, fs::perms(0755));
+            test::write_file(h.values.script_path, linux_update_script(h.values));
+        }
+        skill::ProcessResult a, b;
+        std::thread first([&] { a = run({"bash", homes[0].values.script_path.string()}); });
+        // B starts while A's crasher runs (round 0) or right with A (the others).
+        if (round == 0) {
+            EXPECT_TRUE(test::poll_until([&] { return recorded().find("crasher") != std::string::npos; }));
+        }
+        std::thread second([&] { b = run({"bash", homes[1].values.script_path.string()}); });
+        first.join();
+        second.join();
+        EXPECT_EQ(a.exit_code, 1) << a.err;
+        EXPECT_EQ(b.exit_code, 0) << b.err;
+        const auto program_text = test::read_file(dir_ / "tovalin-r");
+        EXPECT_EQ(program_text.find("crasher"), std::string::npos) << program_text;
+        EXPECT_NE(program_text.find("good"), std::string::npos) << program_text;
+        EXPECT_EQ(test::read_file(homes[0].records / "rolled_back"), "2.0\n");
+        EXPECT_FALSE(fs::exists(homes[1].records / "rolled_back"));
+        EXPECT_TRUE(run_files(dir_).empty());
+    }
 }
 
 // ---- install_update ----------------------------------------------------------------------------------
@@ -522,8 +757,110 @@ TEST_F(Install, ASecondInstallIsRefusedWhileOneRuns) {
     EXPECT_TRUE(m.installing());
 }
 
+// The program's folder takes no new file (a system-wide installation), or another installation holds
+// it: the window is told so while the application still runs, nothing is launched, and the download
+// stays for another try.
+TEST_F(Install, AProgramThatCannotBeReplacedNowIsFoundOutBeforeTheApplicationEnds) {
+    fs::create_directories(updates());
+    const auto pkg = updates() / "update_2.0.tar.gz";
+    make_tar(pkg, {"tovalin-r"});
+    test::write_file(platform_.executable, "old");
+    const auto refused = [&](std::string_view why) {
+        auto& m = make(pkg);
+        errors_.clear();
+        EXPECT_FALSE(install());
+        EXPECT_EQ(errors_, std::vector<std::string>{"Install failed: " + std::string(why)});
+        EXPECT_TRUE(launched_.empty());
+        EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+        EXPECT_FALSE(m.installing());
+        EXPECT_TRUE(m.cache());
+        EXPECT_TRUE(fs::exists(pkg));
+        EXPECT_FALSE(fs::exists(temp() / "extract_2.0"));
+        EXPECT_EQ(test::read_file(platform_.executable), "old");
+    };
+    {
+        SCOPED_TRACE("read-only folder");
+        ReadOnlyFolder read_only(platform_.executable.parent_path());
+        if (!read_only.effective()) GTEST_SKIP() << "no way to make a folder read-only here";
+        refused(kFolderNotWritable);
+    }
+    {
+        SCOPED_TRACE("another installation holds the folder");
+        const int fd = ::open(linux_install_lock_file(platform_.executable).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+        refused(kInstallAlreadyRunning);
+        ::close(fd);
+    }
+    make(pkg);
+    EXPECT_TRUE(install());
+    EXPECT_EQ(launched_.size(), 1u);
+}
+
+// The whole way through install_update with the real launcher: the script written from the packaged
+// file runs detached, as after the application's end, against real files. A good version is installed
+// and started; a crashing one is rolled back and told, by the version that runs next, as one that did
+// not start.
+TEST_F(Install, TheLaunchedScriptInstallsAGoodVersionAndRollsBackACrashingOne) {
+    real_launcher_ = true;
+    platform_.pid = 0x7ffffff0;  // the application has ended
+    environment_["PATH"] = "/usr/bin:/bin";
+    timing_ = ScriptTiming{"0.05", 3, 10, "0", 200, 20, 400};
+    const auto args = home() / "args.txt";
+    const auto marker = updates() / "started_ok";
+    fs::create_directories(updates());
+    for (const bool good : {true, false}) {
+        SCOPED_TRACE(good ? "good" : "crashing");
+        fs::remove(args);
+        test::write_file(platform_.executable, "#!/bin/sh\necho \"old $*\" >> " + skill::shlex_quote(args.string()) + "\n");
+        fs::permissions(platform_.executable, fs::perms(0755));
+        const std::string body =
+            good ? "#!/bin/sh\necho \"good $*\" >> " + skill::shlex_quote(args.string()) + "\nsleep 0.2\necho 2.0 > " +
+                       skill::shlex_quote(marker.string()) + "\nsleep 0.5\n"
+                 : "#!/bin/sh\necho \"crasher $*\" >> " + skill::shlex_quote(args.string()) + "\nsleep 0.3\nexit 139\n";
+        const auto pkg = updates() / "update_2.0.tar.gz";
+        run_python(home() / "tarmaker2", R"(
+import sys, tarfile, io
+data = sys.argv[2].encode()
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    info = tarfile.TarInfo("app/tovalin-r"); info.size = len(data); info.mode = 0o755
+    t.addfile(info, io.BytesIO(data))
+)", {pkg.string(), body});
+        make(pkg);
+        EXPECT_TRUE(install());
+        const auto script = temp() / "update_2.0.sh";
+        EXPECT_TRUE(test::poll_until([&] { return !fs::exists(script); }, std::chrono::seconds(60)));
+        const auto text = test::read_file(platform_.executable);
+        EXPECT_NE(text.find(good ? "good" : "old"), std::string::npos) << text;
+        EXPECT_TRUE(run_files(platform_.executable.parent_path()).empty());
+        EXPECT_FALSE(fs::exists(pkg));
+        EXPECT_FALSE(fs::exists(updates() / "cache.json"));
+        const auto expected = good ? std::string("good --updated") : std::string("old --updated-rollback");
+        EXPECT_TRUE(test::poll_until([&] {
+            return fs::exists(args) && test::read_file(args).find(expected) != std::string::npos;
+        }));
+        manager_.reset();
+        AutoUpdateManager::Options options;
+        options.home = home();
+        options.config = config_.get();
+        asio::io_context io;
+        AutoUpdateManager next(io.get_executor(), options);
+        const auto notice = next.take_install_notice();
+        if (good) {
+            EXPECT_FALSE(notice);
+        } else {
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->version, "2.0");
+            EXPECT_EQ(notice->cause, "");
+            EXPECT_EQ(test::read_file(next.skipped_version_file()), "2.0\n");
+        }
+    }
+}
+
 TEST_F(Install, LinuxAppImageReplacesTheFileNamedByAPPIMAGE) {
-    environment_["APPIMAGE"] = "/home/u/Apps/Tovalin-R.AppImage";
+    const auto appimage = home() / "Apps" / "Tovalin-R.AppImage";
+    fs::create_directories(appimage.parent_path());
+    environment_["APPIMAGE"] = appimage.string();
     fs::create_directories(updates());
     const auto pkg = updates() / "update_2.0.AppImage";
     test::write_file(pkg, "ELF-ish");
@@ -532,7 +869,7 @@ TEST_F(Install, LinuxAppImageReplacesTheFileNamedByAPPIMAGE) {
     const auto staged = temp() / "extract_2.0" / "update_2.0.AppImage";
     EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
     const auto text = test::read_file(temp() / "update_2.0.sh");
-    EXPECT_NE(text.find("CURRENT_EXE=/home/u/Apps/Tovalin-R.AppImage\n"), std::string::npos);
+    EXPECT_NE(text.find("CURRENT_EXE=" + skill::shlex_quote(appimage.string()) + "\n"), std::string::npos);
     EXPECT_NE(text.find("NEW_EXE=" + staged.string()), std::string::npos);
 }
 

@@ -68,6 +68,7 @@ public:
         platform_.machine = "x86_64";
         platform_.executable = home() / "opt" / "tovalin-r";
         platform_.pid = 4242;
+        std::filesystem::create_directories(platform_.executable.parent_path());
     }
     void TearDown() override {
         manager_.reset();
@@ -282,6 +283,7 @@ TEST_F(UpdateManager, CheckAnswersTheServiceAsTheRulesSay) {
         const char* error;  // prefix of the one error notification, or nullptr for none
         bool offered;
         bool downloaded;
+        const char* logged = nullptr;  // part of a warning the check must log
     };
     auto offer = [&](const char* version, json extra = json::object()) {
         return [version, extra, &package](UpdateManager& t) {
@@ -294,7 +296,17 @@ TEST_F(UpdateManager, CheckAnswersTheServiceAsTheRulesSay) {
         {"equal version", offer("0.2.0"), true, "linux", UpdateStatus::IDLE, nullptr, false, false},
         {"older version", offer("0.1.9"), true, "linux", UpdateStatus::IDLE, nullptr, false, false},
         {"newer, downloaded", offer("0.10.0"), true, "linux", UpdateStatus::DOWNLOADED, nullptr, true, true},
-        {"a word counts as newer", offer("latest"), true, "linux", UpdateStatus::DOWNLOADED, nullptr, true, true},
+        // What cannot be compared with the running version is what the installation refuses: not offered.
+        {"a word", offer("latest"), true, "linux", UpdateStatus::IDLE, nullptr, false, false,
+         "Not offering latest: version latest cannot be compared with the running 0.2.0"},
+        {"letters", offer("abc"), true, "linux", UpdateStatus::IDLE, nullptr, false, false,
+         "Not offering abc: version abc cannot be compared with the running 0.2.0"},
+        {"a nightly name", offer("nightly-2026"), true, "linux", UpdateStatus::IDLE, nullptr, false, false,
+         "Not offering nightly-2026: version nightly-2026 cannot be compared with the running 0.2.0"},
+        {"a date", offer("2026-12-17"), true, "linux", UpdateStatus::IDLE, nullptr, false, false,
+         "Not offering 2026-12-17: version 2026-12-17 cannot be compared with the running 0.2.0"},
+        {"a hotfix suffix", offer("0.3.0_hotfix"), true, "linux", UpdateStatus::IDLE, nullptr, false, false,
+         "Not offering 0.3.0_hotfix: version 0.3.0_hotfix cannot be compared with the running 0.2.0"},
         {"auto download off", offer("0.3.0"), false, "linux", UpdateStatus::AVAILABLE, nullptr, true, false},
         {"forced offer", offer("0.3.0", {{"force_update", true}}), false, "linux", UpdateStatus::DOWNLOADED, nullptr,
          true, true},
@@ -331,7 +343,14 @@ TEST_F(UpdateManager, CheckAnswersTheServiceAsTheRulesSay) {
         auto& m = make({{"auto_download", c.auto_download}});
         service_.set_check_reply(c.reply(*this));
         const auto before = service_.package_requests().size();
+        test::LogCapture log;
         auto answer = run(m.manual_check_for_update());
+        if (c.logged) {
+            const auto lines = log.lines();
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const test::LogLine& l) {
+                return l.level == spdlog::level::warn && l.text.find(c.logged) != std::string::npos;
+            })) << c.logged;
+        }
         EXPECT_EQ(answer.has_value(), c.offered);
         EXPECT_EQ(m.status(), c.final_status);
         EXPECT_EQ(statuses_.front(), UpdateStatus::CHECKING);
@@ -628,26 +647,39 @@ TEST_F(UpdateManager, HostileBodiesStopAtTheLimitAndLeaveNoFile) {
     }
 }
 
-// A server that drips below the floor, or sends above it for longer than the offered size allows: the
-// download gives up with the reason, and progress counts every byte that arrived meanwhile.
-TEST_F(UpdateManager, ADripOrATransferPastItsOverallLimitGivesUpWithItsReason) {
+// A server that drips below the floor, sends a burst now and then that averages below it, or sends
+// above it for longer than the offered size allows: the download gives up with the reason, and
+// progress counts every byte that arrived meanwhile. Bursts that keep every window above the floor
+// are fetched to the end. (The floor's window is scaled down from a minute: 30 KiB every 58 s against
+// 60 KiB in any 60 s is, here, 1 KiB every 1.9 s against 2 KiB in any 2 s.)
+TEST_F(UpdateManager, ADripABurstingServerOrATransferPastItsOverallLimitGivesUpWithItsReason) {
     test::HostilePackageServer server(home() / "hostile");
     if (!server.running()) GTEST_SKIP() << "python3 or openssl is not installed";
     set_env("SSL_CERT_FILE", server.ca_file().string());
     step_ = 1.0;  // every arrival is a progress notification
+    using std::chrono::milliseconds;
     using std::chrono::seconds;
     struct Case {
         const char* name;
         std::string path;
         AutoUpdateManager::DownloadLimits limits;
-        const char* reason;
+        const char* reason;  // part of the one error notification
+        std::int64_t size = 100'000;
     };
     const Case cases[] = {
         // One byte every 100 ms: far below 1 KiB/s over a window of a second.
-        {"drip", "/drip/100000/1/100", {1024, seconds(1), seconds(600), 16 * 1024}, "Operation too slow"},
+        {"drip", "/drip/100000/1/100", {1024, seconds(1), seconds(600), 16 * 1024},
+         "Operation too slow: fewer than 1024 bytes received within 1.0 s"},
+        // Each burst alone is far above the floor for a moment; any 2 s that hold one burst hold 1 KiB.
+        {"bursts", "/drip/100000/1024/1900", {1024, milliseconds(2000), seconds(600), 16 * 1024},
+         "Operation too slow: fewer than 2048 bytes received within 2.0 s"},
         // 2 KiB every 100 ms is above the floor, but the whole transfer may take only a second.
         {"past the overall limit", "/drip/100000/2048/100", {1024, seconds(60), seconds(1), std::size_t{1} << 30},
          "Operation timed out after"},
+        // 4 KiB every second keeps every window of 2 s above 2 KiB: the body arrives whole (and is
+        // then refused only for its checksum).
+        {"bursts above the floor", "/drip/12288/4096/1000", {1024, milliseconds(2000), seconds(600), 16 * 1024},
+         "Verification failed", 12288},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -655,15 +687,19 @@ TEST_F(UpdateManager, ADripOrATransferPastItsOverallLimitGivesUpWithItsReason) {
         progress_.clear();
         limits_ = c.limits;
         auto& m = make({}, {});
-        UpdateInfo update{"4.0.0", "0.2.0", server.url(c.path), "", false, "", 100'000, std::string(64, 'a')};
+        UpdateInfo update{"4.0.0", "0.2.0", server.url(c.path), "", false, "", c.size, std::string(64, 'a')};
         EXPECT_FALSE(run(m.download_update(update)));
         EXPECT_EQ(m.status(), UpdateStatus::ERROR);
         ASSERT_EQ(errors_.size(), 1u);
-        EXPECT_TRUE(errors_[0].starts_with("Download failed: ")) << errors_[0];
         EXPECT_NE(errors_[0].find(c.reason), std::string::npos) << errors_[0];
         ASSERT_FALSE(progress_.empty());
         EXPECT_GT(progress_.back().downloaded, 0);
-        EXPECT_LT(progress_.back().downloaded, 100'000);
+        if (std::string_view(c.reason) == "Verification failed") {
+            EXPECT_EQ(progress_.back().downloaded, c.size);
+        } else {
+            EXPECT_TRUE(errors_[0].starts_with("Download failed: ")) << errors_[0];
+            EXPECT_LT(progress_.back().downloaded, c.size);
+        }
         EXPECT_FALSE(fs::exists(package_file("4.0.0")));
     }
 }

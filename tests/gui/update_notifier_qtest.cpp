@@ -356,6 +356,28 @@ private Q_SLOTS:
         QVERIFY(again.errors.isEmpty());
     }
 
+    // An installation that stopped before the new version ran: the old one says what stopped it, and
+    // not that the version did not start. A cause the program does not know is told as such.
+    void aStoppedInstallationSaysWhatFailed() {
+        const std::pair<const char*, const char*> cases[] = {{"copy", "copy"}, {"folder", "folder"},
+                                                             {"$(reboot)", "unknown"}};
+        for (const auto& [written, cause] : cases) {
+            UpdateEnv env;
+            auto& m = env.make_manager();
+            test::write_file(m.install_notice_file(), std::string("3.1.0\n") + written + "\n");
+            Harness h;
+            h.make(m);
+            asio::co_spawn(m.executor(), h.notifier->initialize(), asio::detached);
+            const QString expected = tr_("update_guard.not_installed",
+                                         {{"version", "3.1.0"},
+                                          {"cause", t(std::string("update_guard.cause_") + cause, std::nullopt)}});
+            QTRY_COMPARE(h.errors, QStringList{expected});
+            QVERIFY(!expected.contains(tr_("update_guard.rolled_back", {{"version", "3.1.0"}})));
+            QVERIFY(!std::filesystem::exists(m.install_notice_file()));
+            QVERIFY(!std::filesystem::exists(m.skipped_version_file()));
+        }
+    }
+
     // A valid download cached by an earlier run: the ready card after the start-up delay, without a
     // request to the update service.
     void cachedDownloadGivesTheReadyCardWithoutARequest() {

@@ -519,15 +519,51 @@ bool AutoUpdateManager::update_service_configured() const {
     }
 }
 
-std::optional<std::string> AutoUpdateManager::take_rollback_notice() {
-    const auto file = rollback_notice_file();
+std::optional<std::string> version_refusal(const std::string& offered, const std::string& running) {
+    try {
+        if (compare_versions(offered, running) <= 0)
+            return "version " + offered + " is not newer than the running " + running;
+    } catch (const InvalidVersion& e) {
+        return "version " + offered + " cannot be compared with the running " + running + " (" + e.what() + ")";
+    }
+    return std::nullopt;
+}
+
+std::optional<InstallNotice> AutoUpdateManager::take_install_notice() {
     std::error_code ec;
-    if (!fs::exists(file, ec)) return std::nullopt;
-    std::string version = read_first_line(file);
-    fs::remove(file, ec);
-    if (!is_safe_version_text(version)) version.clear();
-    logger()->warn("[AutoUpdate] The installer rolled back version {}", version.empty() ? "?" : version);
-    return version;
+    std::optional<InstallNotice> notice;
+    // A start that failed its health check outweighs a stopped installation recorded before it.
+    for (const auto& file : {install_notice_file(), rollback_notice_file()}) {
+        if (!fs::exists(file, ec)) continue;
+        std::string error;
+        const auto text = utils::read_untrusted_file(file, 4096, &error);
+        fs::remove(file, ec);
+        InstallNotice found;
+        if (text) {
+            const std::string_view view(*text);
+            const auto first_end = std::min(view.find('\n'), view.size());
+            found.version = std::string(utils::trim(view.substr(0, first_end)));
+            if (file == install_notice_file()) {
+                const auto rest = first_end < view.size() ? view.substr(first_end + 1) : std::string_view{};
+                const auto cause = utils::trim(rest.substr(0, std::min(rest.find('\n'), rest.size())));
+                found.cause = "unknown";
+                for (auto known : kInstallFailureCauses)
+                    if (cause == known) found.cause = std::string(known);
+            }
+        } else if (file == install_notice_file()) {
+            found.cause = "unknown";
+        }
+        if (!is_safe_version_text(found.version)) found.version.clear();
+        notice = std::move(found);
+    }
+    if (notice) {
+        if (notice->cause.empty())
+            logger()->warn("[AutoUpdate] The installer rolled back version {}", notice->version.empty() ? "?" : notice->version);
+        else
+            logger()->warn("[AutoUpdate] The installation of version {} stopped before it ran: {}",
+                           notice->version.empty() ? "?" : notice->version, notice->cause);
+    }
+    return notice;
 }
 
 // ---- check ----------------------------------------------------------------------------------------
@@ -725,13 +761,9 @@ asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update()
             _set_status(UpdateStatus::ERROR);
             co_return std::nullopt;
         }
-        bool newer = true;
-        try {
-            newer = compare_versions(info.version, running) > 0;
-        } catch (const InvalidVersion& e) {
-            logger()->warn("[AutoUpdate] Version compare: {}", e.what());
-        }
-        if (!newer) {
+        if (auto refused = version_refusal(info.version, running)) {
+            // The installation would refuse it: it is not offered, so it is not downloaded either.
+            logger()->warn("[AutoUpdate] Not offering {}: {}", info.version, *refused);
             logger()->info("[AutoUpdate] No newer version");
             _remove_stale_packages(std::nullopt);
             _set_status(UpdateStatus::IDLE);
@@ -826,6 +858,14 @@ asio::awaitable<void> AutoUpdateManager::_resume_partial_download() {
         if (!is_safe_version_text(info.version) || info.download_url.empty()) {
             logger()->error("[AutoUpdate] Invalid update info");
             _set_status(UpdateStatus::ERROR);
+            co_return;
+        }
+        if (auto refused = version_refusal(info.version, running)) {
+            // What the installation would refuse is not fetched, neither resumed nor afresh.
+            logger()->warn("[AutoUpdate] Not offering {}: {}", info.version, *refused);
+            logger()->info("[AutoUpdate] No update available, clearing partial cache");
+            clear_cache();
+            _set_status(UpdateStatus::IDLE);
             co_return;
         }
         if (info.version != cache_->version) {

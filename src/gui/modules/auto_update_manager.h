@@ -47,6 +47,20 @@ struct CallbackGroup {
 };
 using ListenerHandle = std::shared_ptr<const CallbackGroup>;
 
+// The outcome of an installation, told by the version that runs after it.
+struct InstallNotice {
+    std::string version;  // empty when the record did not hold a plain version
+    // Empty: the new version was started and did not confirm a healthy start, so the old one was put
+    // back and the version is no longer offered by itself. Otherwise what stopped the installation
+    // before the new version ran, one of kInstallFailureCauses ("unknown" for anything else).
+    std::string cause{};
+};
+inline constexpr std::string_view kInstallFailureCauses[] = {"folder", "copy", "staged", "missing", "locked", "busy"};
+
+// Why an offered version is not installed over the running one (not newer, or not comparable with
+// it); nullopt when it may be. The check, the resume and the installation ask the same question.
+std::optional<std::string> version_refusal(const std::string& offered, const std::string& running);
+
 // The manager's state as it was when a notification was sent, for listeners on another thread.
 struct UpdateSnapshot {
     UpdateStatus status = UpdateStatus::IDLE;
@@ -89,9 +103,10 @@ public:
 
     // When a download gives up (tests make these short).
     struct DownloadLimits {
-        // A server that sends less than this on average over a whole window drips: it is left.
+        // A server that sends less than this on average within any stretch of the window (60 KiB in
+        // any 60 s by default), however it spreads its bytes, drips: it is left.
         std::size_t floor_bytes_per_second = 1024;
-        std::chrono::seconds floor_window{60};
+        std::chrono::milliseconds floor_window{60'000};
         // The whole transfer may take `overall_base` plus the offered size (the largest package when
         // none is offered) at `overall_bytes_per_second`.
         std::chrono::seconds overall_base{600};
@@ -138,6 +153,9 @@ public:
     // user once (the notice) and never offered again by an automatic check (the skip record).
     std::filesystem::path rollback_notice_file() const { return cache_dir_ / "rolled_back"; }
     std::filesystem::path skipped_version_file() const { return cache_dir_ / "skipped_version"; }
+    // Written by the installer when it stopped before the new version ran: that version and a word
+    // for what failed (see InstallNotice); the version stays on offer.
+    std::filesystem::path install_notice_file() const { return cache_dir_ / "install_failed"; }
 
     // ---- state ---------------------------------------------------------------------------------------
 
@@ -156,8 +174,8 @@ public:
     bool error_in_auto_check() const { return error_in_auto_check_; }
     // Whether an update service address is configured at all (without one no check ever happens).
     bool update_service_configured() const;
-    // The version an installer rolled back since the last call, once; nullopt otherwise.
-    std::optional<std::string> take_rollback_notice();
+    // What an installer left to tell since the last call, once; nullopt when nothing.
+    std::optional<InstallNotice> take_install_notice();
     // An installation runs from the first step of install_update until it answers.
     bool installing() const { return installing_; }
 

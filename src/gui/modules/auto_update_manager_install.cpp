@@ -1,6 +1,8 @@
 #include "gui/modules/auto_update_manager_install.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <system_error>
 
@@ -9,10 +11,18 @@
 #include "core/utils/shlex.h"
 #include "gui/modules/auto_update_manager.h"
 #include "gui/modules/auto_update_manager_verify.h"
+#include "utils/file_io.h"
+#include "utils/resources.h"
 #include "utils/safe_extract.h"
 #include "utils/text.h"
 #include "middleware/utils/process_runner.h"
 #include "utils/logger.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 #ifdef _WIN32
 // No min/max macros, and no GDI: its ERROR macro would hide UpdateStatus::ERROR.
@@ -31,22 +41,6 @@ using skill::shlex_quote;
 namespace {
 
 auto install_log() { return tovalin::get_logger("gui.modules.auto_update_manager"); }
-
-std::string q(const fs::path& p) { return shlex_quote(p.string()); }
-
-std::string join_lines(const std::vector<std::string>& lines, std::string_view eol) {
-    std::string out;
-    for (const auto& l : lines) {
-        out += l;
-        out += eol;
-    }
-    return out;
-}
-
-// Deletes the path held by a script variable, never when the variable is empty.
-std::string guarded_rm(std::string_view var) {
-    return "if [ -n \"${" + std::string(var) + "}\" ]; then rm -rf -- \"${" + std::string(var) + "}\" 2>/dev/null || true; fi";
-}
 
 }  // namespace
 
@@ -162,472 +156,198 @@ std::map<std::string, std::string> installer_environment(std::map<std::string, s
     return env;
 }
 
+// ---- the scripts -----------------------------------------------------------------------------------
+
+std::string load_script_template(std::string_view name) {
+    const fs::path file = utils::resources_dir() / "update" / std::string(name);
+    std::string error;
+    auto text = utils::read_regular_file(file, &error);
+    if (!text) throw std::runtime_error("Cannot read installer script: " + error);
+    return std::move(*text);
+}
+
+std::string fill_script_template(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values,
+                                 const std::function<std::string(std::string_view)>& quote) {
+    std::map<std::string, std::pair<std::string, bool>, std::less<>> pending;
+    for (const auto& [name, value] : values) pending[name] = {value, false};
+    const auto is_name_char = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+    std::string out;
+    out.reserve(text.size() + 1024);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t at = text.find('@', i);
+        if (at == std::string_view::npos) {
+            out.append(text.substr(i));
+            break;
+        }
+        out.append(text.substr(i, at - i));
+        std::size_t end = at + 1;
+        while (end < text.size() && is_name_char(text[end])) ++end;
+        const bool placeholder = end > at + 1 && text[at + 1] >= 'A' && text[at + 1] <= 'Z' && end < text.size() &&
+                                 text[end] == '@';
+        if (!placeholder) {
+            out.push_back('@');
+            i = at + 1;
+            continue;
+        }
+        const auto name = text.substr(at + 1, end - at - 1);
+        const auto it = pending.find(name);
+        if (it == pending.end()) throw std::runtime_error("Installer script needs a value for " + std::string(name));
+        out += quote(it->second.first);
+        it->second.second = true;
+        i = end + 1;
+    }
+    for (const auto& [name, entry] : pending)
+        if (!entry.second) throw std::runtime_error("Installer script has no place for " + name);
+    return out;
+}
+
+namespace {
+
+std::string shell_word(std::string_view value) { return shlex_quote(value); }
+
+// A value of a `set "NAME=value"` line, refused when it holds a character cmd would still read there.
+std::string cmd_value(std::string_view value) {
+    if (value.find_first_of("%\"^&|<>\r\n") != std::string_view::npos)
+        throw std::runtime_error("Unsafe character in installer path: " + std::string(value));
+    return std::string(value);
+}
+
+std::string with_crlf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n') out += "\r\n";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
 // ---- Linux ------------------------------------------------------------------------------------------
+
+fs::path linux_install_lock_file(const fs::path& program) { return fs::path(program.string() + ".install-lock"); }
+
+std::optional<std::string> linux_install_folder_problem(const fs::path& program) {
+#ifdef _WIN32
+    (void)program;
+    return std::nullopt;
+#else
+    const fs::path folder = program.has_parent_path() ? program.parent_path() : fs::path(".");
+    // A file made beside the program, as the installer makes its staged copy and backup there.
+    std::string probe = (folder / ".tovalin-r-probe-XXXXXX").string();
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        install_log()->warn("[AutoUpdate] Cannot write the program's folder {}: {}", folder.string(), std::strerror(errno));
+        return std::string(kFolderNotWritable);
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    if (::access(program.c_str(), W_OK) != 0 && ::access(folder.c_str(), W_OK | X_OK) != 0) {
+        install_log()->warn("[AutoUpdate] Cannot replace the program {}", program.string());
+        return std::string(kFolderNotWritable);
+    }
+    // Another installation into this folder holds its lock until its new version has proved itself.
+    const auto lock = linux_install_lock_file(program);
+    const int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (lock_fd < 0) {
+        install_log()->warn("[AutoUpdate] Cannot open the install lock {}: {}", lock.string(), std::strerror(errno));
+        return std::string(kFolderNotWritable);
+    }
+    const bool busy = ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(lock_fd);
+    if (busy) {
+        install_log()->warn("[AutoUpdate] Another installation holds {}", lock.string());
+        return std::string(kInstallAlreadyRunning);
+    }
+    return std::nullopt;
+#endif
+}
 
 std::string linux_update_script(const LinuxScriptValues& v) {
     const auto& t = v.timing;
-    const std::string poll = "sleep " + t.poll;
-    std::vector<std::string> l = {
-        "#!/bin/bash",
-        "set -u",
-        "CURRENT_EXE=" + q(v.current_exe),
-        "BACKUP_EXE=" + q(v.backup_exe),
-        "NEW_EXE=" + q(v.new_exe),
-        "EXTRACT_DIR=" + q(v.extract_dir),
-        "DOWNLOAD_PKG=" + q(v.download_pkg),
-        "CACHE_META=" + q(v.cache_meta),
-        "SCRIPT_PATH=" + q(v.script_path),
-        "APP_PID=" + std::to_string(v.app_pid),
-        "HEALTH_MARKER=" + q(v.health_marker),
-        "ROLLBACK_NOTICE=" + q(v.rollback_notice),
-        "SKIPPED_VERSION=" + q(v.skipped_version),
-        "NEW_VERSION=" + shlex_quote(v.version),
-        // The new program is written under this name beside the old one and renamed over it, so the
-        // program's own name holds a whole program at every moment, whenever this script is stopped.
-        "STAGED_EXE=\"${CURRENT_EXE}.updating\"",
-        "BACKUP_TMP=\"${BACKUP_EXE}.tmp\"",
-        "BACKED_UP=0",
-        "NEW_PID=0",
-        "WATCH_SESSION=0",
-        "",
-        "cleanup_temp() {",
-        "    " + guarded_rm("EXTRACT_DIR"),
-        "    " + guarded_rm("DOWNLOAD_PKG"),
-        "    " + guarded_rm("CACHE_META"),
-        "    " + guarded_rm("STAGED_EXE"),
-        "    " + guarded_rm("BACKUP_TMP"),
-        "    " + guarded_rm("SCRIPT_PATH"),
-        "}",
-        "",
-        // An exited program whose parent has not reaped it still answers kill -0; where the init
-        // process does not reap orphans (containers), it would never count as gone.
-        "app_running() {",
-        "    [ \"$1\" -gt 0 ] || return 1",
-        "    kill -0 \"$1\" 2>/dev/null || return 1",
-        "    { read -r line <\"/proc/$1/stat\"; } 2>/dev/null || return 0",
-        "    state=\"${line##*) }\"",
-        "    [ \"${state%% *}\" != \"Z\" ]",
-        "}",
-        "",
-        // The live processes of the session the new version was started in: the program and whatever
-        // it started, even once they outlive it, and nothing else (another copy of the program, under
-        // another home or user, runs in a session of its own).
-        "session_pids() {",
-        "    [ \"$WATCH_SESSION\" -eq 1 ] && [ \"$NEW_PID\" -gt 0 ] || return 0",
-        "    for stat in /proc/[0-9]*/stat; do",
-        "        { read -r line <\"$stat\"; } 2>/dev/null || continue",
-        "        set -- ${line##*) }",
-        "        if [ \"${4:-}\" = \"$NEW_PID\" ] && [ \"${1:-Z}\" != \"Z\" ]; then",
-        "            pid=\"${stat#/proc/}\"",
-        "            echo \"${pid%/stat}\"",
-        "        fi",
-        "    done",
-        "}",
-        "",
-        "new_alive() {",
-        "    app_running \"$NEW_PID\" || [ -n \"$(session_pids)\" ]",
-        "}",
-        "",
-        // Ends the new version and everything it started: asked first, then forced.
-        "end_new() {",
-        "    [ \"$NEW_PID\" -gt 0 ] || return 0",
-        "    for sig in TERM KILL; do",
-        "        kill -\"$sig\" -- \"-$NEW_PID\" 2>/dev/null || true",
-        "        kill -\"$sig\" \"$NEW_PID\" 2>/dev/null || true",
-        "        for pid in $(session_pids); do kill -\"$sig\" \"$pid\" 2>/dev/null || true; done",
-        "        n=0",
-        "        while new_alive && [ \"$n\" -lt " + std::to_string(t.end_wait_polls) + " ]; do",
-        "            " + poll,
-        "            n=$((n + 1))",
-        "        done",
-        "        new_alive || return 0",
-        "    done",
-        "}",
-        "",
-        "rollback() {",
-        "    end_new",
-        "    if [ \"$BACKED_UP\" -eq 1 ] && [ -e \"$BACKUP_EXE\" ]; then",
-        // Still the same file when the new one never took its place.
-        "        if [ \"$CURRENT_EXE\" -ef \"$BACKUP_EXE\" ]; then",
-        "            " + guarded_rm("BACKUP_EXE"),
-        "        else",
-        "            mv -f -- \"$BACKUP_EXE\" \"$CURRENT_EXE\" || exit 1",
-        "        fi",
-        "        chmod 755 -- \"$CURRENT_EXE\" 2>/dev/null || true",
-        // The restored version tells the user once and no longer offers this one by itself.
-        "        if [ -n \"$ROLLBACK_NOTICE\" ]; then printf '%s\\n' \"$NEW_VERSION\" >\"$ROLLBACK_NOTICE\" 2>/dev/null || true; fi",
-        "        if [ -n \"$SKIPPED_VERSION\" ]; then printf '%s\\n' \"$NEW_VERSION\" >\"$SKIPPED_VERSION\" 2>/dev/null || true; fi",
-        "        \"$CURRENT_EXE\" --updated-rollback </dev/null >/dev/null 2>&1 &",
-        "    fi",
-        "    cleanup_temp",
-        "    exit 1",
-        "}",
-        "",
-        "waited=0",
-        "while app_running \"$APP_PID\"; do",
-        "    if [ \"$waited\" -ge " + std::to_string(t.exit_wait_polls) + " ]; then",
-        "        cleanup_temp",
-        "        exit 1",
-        "    fi",
-        "    " + poll,
-        "    waited=$((waited + 1))",
-        "done",
-        "",
-        "if [ ! -f \"$NEW_EXE\" ]; then rollback; fi",
-        guarded_rm("BACKUP_EXE"),
-        // The backup is a second name of the old program (a copy where the folder takes no links); the
-        // old program keeps its own name until the rename below.
-        "if [ -e \"$CURRENT_EXE\" ]; then",
-        "    if ! ln -- \"$CURRENT_EXE\" \"$BACKUP_EXE\" 2>/dev/null; then",
-        "        cp -p -- \"$CURRENT_EXE\" \"$BACKUP_TMP\" && mv -f -- \"$BACKUP_TMP\" \"$BACKUP_EXE\" || rollback",
-        "    fi",
-        "    BACKED_UP=1",
-        "fi",
-        "cp -f -- \"$NEW_EXE\" \"$STAGED_EXE\" || rollback",
-        "chmod 755 -- \"$STAGED_EXE\" || rollback",
-        "if [ ! -x \"$STAGED_EXE\" ]; then rollback; fi",
-        "sync -- \"$STAGED_EXE\" 2>/dev/null || true",
-        "mv -f -- \"$STAGED_EXE\" \"$CURRENT_EXE\" || rollback",
-        "",
-        guarded_rm("HEALTH_MARKER"),
-        // In a session of its own (setsid does not fork here: a background job of this script is no
-        // process-group leader), so the new version's pid names its session.
-        "if command -v setsid >/dev/null 2>&1; then",
-        "    setsid \"$CURRENT_EXE\" --updated </dev/null >/dev/null 2>&1 &",
-        "    NEW_PID=$!",
-        "    WATCH_SESSION=1",
-        "else",
-        "    \"$CURRENT_EXE\" --updated </dev/null >/dev/null 2>&1 &",
-        "    NEW_PID=$!",
-        "fi",
-        "",
-        // Started is not enough: the backup is kept until the new version confirms a healthy start. A
-        // version that ends before that, or has not confirmed within the bound (one that hangs before
-        // its first frame), is ended and replaced by the old one again. Without a marker to wait for,
-        // being up after the first look is taken as a start.
-        "tries=0",
-        "while :; do",
-        "    " + poll,
-        "    tries=$((tries + 1))",
-        "    if [ -n \"$HEALTH_MARKER\" ] && [ -e \"$HEALTH_MARKER\" ]; then break; fi",
-        "    if ! new_alive; then",
-        // It may have confirmed just before it ended.
-        "        if [ -n \"$HEALTH_MARKER\" ] && [ -e \"$HEALTH_MARKER\" ]; then break; fi",
-        "        rollback",
-        "    fi",
-        "    if [ -z \"$HEALTH_MARKER\" ]; then break; fi",
-        "    if [ \"$tries\" -ge " + std::to_string(t.health_wait_polls) + " ]; then rollback; fi",
-        "done",
-        guarded_rm("HEALTH_MARKER"),
-        "",
-        guarded_rm("BACKUP_EXE"),
-        "cleanup_temp",
-        "exit 0",
-    };
-    return join_lines(l, "\n");
+    const auto path = [](const fs::path& p) { return p.string(); };
+    return fill_script_template(load_script_template("linux_update.sh"),
+                                {
+                                    {"CURRENT_EXE", path(v.current_exe)},
+                                    {"NEW_EXE", path(v.new_exe)},
+                                    {"EXTRACT_DIR", path(v.extract_dir)},
+                                    {"DOWNLOAD_PKG", path(v.download_pkg)},
+                                    {"CACHE_META", path(v.cache_meta)},
+                                    {"SCRIPT_PATH", path(v.script_path)},
+                                    {"APP_PID", std::to_string(v.app_pid)},
+                                    {"HEALTH_MARKER", path(v.health_marker)},
+                                    {"ROLLBACK_NOTICE", path(v.rollback_notice)},
+                                    {"SKIPPED_VERSION", path(v.skipped_version)},
+                                    {"INSTALL_NOTICE", path(v.install_notice)},
+                                    {"NEW_VERSION", v.version},
+                                    {"POLL", t.poll},
+                                    {"EXIT_WAIT_POLLS", std::to_string(t.exit_wait_polls)},
+                                    {"LOCK_WAIT_POLLS", std::to_string(t.lock_wait_polls)},
+                                    {"HEALTH_WAIT_POLLS", std::to_string(t.health_wait_polls)},
+                                    {"END_WAIT_POLLS", std::to_string(t.end_wait_polls)},
+                                },
+                                shell_word);
 }
 
 // ---- macOS ------------------------------------------------------------------------------------------
 
 std::string macos_update_script(const MacScriptValues& v) {
     const auto& t = v.timing;
-    std::vector<std::string> l = {
-        "#!/bin/bash",
-        "unset _MEIPASS2 _PYI_SPLASH_IPC 2>/dev/null || true",
-        "set -u",
-        "CURRENT_APP=" + q(v.current_app),
-        "BACKUP_APP=" + q(v.backup_app),
-        "NEW_APP=" + q(v.new_app),
-        "EXTRACT_DIR=" + q(v.extract_dir),
-        "DOWNLOAD_PKG=" + q(v.download_pkg),
-        "CACHE_META=" + q(v.cache_meta),
-        "SCRIPT_PATH=" + q(v.script_path),
-        "LOG_PATH=" + q(v.log_path),
-        "PLIST_BUDDY=" + shlex_quote(v.plist_buddy),
-        "APP_PID=" + std::to_string(v.app_pid),
-        "",
-        "log() {",
-        "    printf '%s [AutoUpdate] %s\\n' \"$(date '+%Y-%m-%d %H:%M:%S')\" \"$1\" >>\"$LOG_PATH\" 2>/dev/null || true",
-        "}",
-        "",
-        "clean_env_open() {",
-        "    env -i HOME=\"${HOME:-}\" PATH=\"${PATH:-}\" USER=\"${USER:-}\" SHELL=\"${SHELL:-}\" "
-        "TMPDIR=\"${TMPDIR:-/tmp}\" open -n \"$1\" >/dev/null 2>&1",
-        "}",
-        "",
-        "cleanup_temp() {",
-        "    " + guarded_rm("EXTRACT_DIR"),
-        "    " + guarded_rm("DOWNLOAD_PKG"),
-        "    " + guarded_rm("CACHE_META"),
-        "    " + guarded_rm("SCRIPT_PATH"),
-        "}",
-        "",
-        "BACKED_UP=0",
-        "rollback() {",
-        "    log \"Update failed, starting rollback\"",
-        "    if [ \"$BACKED_UP\" -eq 1 ] && [ -d \"$BACKUP_APP\" ]; then",
-        "        " + guarded_rm("CURRENT_APP"),
-        "        if ! mv -f -- \"$BACKUP_APP\" \"$CURRENT_APP\"; then",
-        "            log \"Rollback move failed: $BACKUP_APP -> $CURRENT_APP\"",
-        "            exit 1",
-        "        fi",
-        "        log \"Rollback complete\"",
-        "        clean_env_open \"$CURRENT_APP\" || true",
-        "    fi",
-        "    cleanup_temp",
-        "    exit 1",
-        "}",
-        "",
-        "fail() {",
-        "    log \"$1\"",
-        "    rollback",
-        "}",
-        "",
-        "fix_permissions() {",
-        "    xattr -rd com.apple.quarantine \"$1\" >/dev/null 2>&1 || true",
-        "    if [ -d \"$1/Contents/MacOS\" ]; then",
-        "        for f in \"$1\"/Contents/MacOS/*; do",
-        "            if [ -f \"$f\" ]; then chmod 755 -- \"$f\" 2>/dev/null || true; fi",
-        "        done",
-        "    fi",
-        "}",
-        "",
-        "team_id() {",
-        "    codesign -dv --verbose=2 \"$1\" 2>&1 | sed -n 's/^TeamIdentifier=//p' | head -n 1",
-        "}",
-        "",
-        "log \"Update script started\"",
-        "log \"CURRENT_APP=$CURRENT_APP\"",
-        "log \"NEW_APP=$NEW_APP\"",
-        "log \"APP_PID=$APP_PID\"",
-        "",
-        "waited=0",
-        "while kill -0 \"$APP_PID\" 2>/dev/null; do",
-        "    if [ \"$waited\" -ge " + std::to_string(t.exit_wait_polls) + " ]; then",
-        "        log \"Timeout waiting for app process to exit, force killing app pid\"",
-        "        kill -9 \"$APP_PID\" 2>/dev/null || true",
-        "        sleep " + t.settle,
-        "        break",
-        "    fi",
-        "    sleep " + t.poll,
-        "    waited=$((waited + 1))",
-        "done",
-        "log \"All processes exited (waited ${waited}s)\"",
-        "sleep " + t.settle,
-        "",
-        // This program is not unpacked into temporary folders when it starts, so there are no stale
-        // ones to remove here (a name pattern would risk other programs' folders).
-        "if [ ! -d \"$NEW_APP\" ] || [ ! -d \"$NEW_APP/Contents/MacOS\" ]; then fail \"New app bundle invalid\"; fi",
-        "if ! codesign --verify --deep --strict \"$NEW_APP\" >/dev/null 2>&1; then",
-        "    fail \"New app bundle signature invalid\"",
-        "fi",
-        "CURRENT_TEAM=\"$(team_id \"$CURRENT_APP\")\"",
-        "NEW_TEAM=\"$(team_id \"$NEW_APP\")\"",
-        "if [ -z \"$NEW_TEAM\" ] || [ \"$NEW_TEAM\" != \"$CURRENT_TEAM\" ]; then",
-        "    fail \"New app bundle team identifier mismatch: ${NEW_TEAM:-none} != ${CURRENT_TEAM:-none}\"",
-        "fi",
-        "fix_permissions \"$NEW_APP\"",
-        guarded_rm("BACKUP_APP"),
-        "",
-        "PARENT_DIR=\"$(dirname -- \"$CURRENT_APP\")\"",
-        "if [ ! -w \"$PARENT_DIR\" ]; then fail \"Current app parent directory is not writable: $PARENT_DIR\"; fi",
-        "",
-        "if [ -e \"$CURRENT_APP\" ]; then",
-        "    if ! mv -f -- \"$CURRENT_APP\" \"$BACKUP_APP\"; then",
-        "        fail \"Failed to move current app to backup: $CURRENT_APP -> $BACKUP_APP\"",
-        "    fi",
-        "    BACKED_UP=1",
-        "    log \"Moved current app to backup\"",
-        "fi",
-        "if ! mv -f -- \"$NEW_APP\" \"$CURRENT_APP\"; then",
-        "    fail \"Failed to move new app into place: $NEW_APP -> $CURRENT_APP\"",
-        "fi",
-        "log \"Moved new app into place\"",
-        "fix_permissions \"$CURRENT_APP\"",
-        "",
-        "EXEC_NAME=\"$(\"$PLIST_BUDDY\" -c 'Print :CFBundleExecutable' \"$CURRENT_APP/Contents/Info.plist\" 2>/dev/null || true)\"",
-        "EXEC_PATH=\"$CURRENT_APP/Contents/MacOS/$EXEC_NAME\"",
-        "if [ -z \"$EXEC_NAME\" ] || [ ! -x \"$EXEC_PATH\" ]; then fail \"Executable not found: $EXEC_PATH\"; fi",
-        "log \"Executable: $EXEC_PATH\"",
-        "",
-        "log \"Launching new app bundle via LaunchServices...\"",
-        "unset _MEIPASS2 2>/dev/null || true",
-        "if ! clean_env_open \"$CURRENT_APP\"; then fail \"Failed to launch app bundle with open -n\"; fi",
-        "log \"LaunchServices accepted app relaunch request\"",
-        "",
-        "found=0",
-        "tries=0",
-        "while [ \"$tries\" -lt " + std::to_string(t.start_wait_polls) + " ]; do",
-        "    sleep " + t.poll,
-        "    tries=$((tries + 1))",
-        "    if pgrep -f -- \"$(printf '%s' \"$EXEC_PATH\" | sed 's/[][\\\\.^$|?*+(){}]/\\\\&/g')\" >/dev/null 2>&1; then",
-        "        log \"App process found after ${tries}s\"",
-        "        found=1",
-        "        break",
-        "    fi",
-        "done",
-        "if [ \"$found\" -ne 1 ]; then fail \"Timed out waiting for relaunched app process\"; fi",
-        "",
-        "log \"New app launched successfully\"",
-        guarded_rm("BACKUP_APP"),
-        "cleanup_temp",
-        "log \"Update finished successfully\"",
-        "exit 0",
-    };
-    return join_lines(l, "\n");
+    const auto path = [](const fs::path& p) { return p.string(); };
+    return fill_script_template(load_script_template("macos_update.sh"),
+                                {
+                                    {"CURRENT_APP", path(v.current_app)},
+                                    {"BACKUP_APP", path(v.backup_app)},
+                                    {"NEW_APP", path(v.new_app)},
+                                    {"EXTRACT_DIR", path(v.extract_dir)},
+                                    {"DOWNLOAD_PKG", path(v.download_pkg)},
+                                    {"CACHE_META", path(v.cache_meta)},
+                                    {"SCRIPT_PATH", path(v.script_path)},
+                                    {"LOG_PATH", path(v.log_path)},
+                                    {"PLIST_BUDDY", v.plist_buddy},
+                                    {"APP_PID", std::to_string(v.app_pid)},
+                                    {"POLL", t.poll},
+                                    {"EXIT_WAIT_POLLS", std::to_string(t.exit_wait_polls)},
+                                    {"START_WAIT_POLLS", std::to_string(t.start_wait_polls)},
+                                    {"SETTLE", t.settle},
+                                },
+                                shell_word);
 }
 
 // ---- Windows ----------------------------------------------------------------------------------------
 
 std::string windows_set_line(std::string_view name, std::string_view value) {
-    if (value.find_first_of("%\"^&|<>\r\n") != std::string_view::npos)
-        throw std::runtime_error("Unsafe character in installer path: " + std::string(value));
-    return "set \"" + std::string(name) + "=" + std::string(value) + "\"";
+    return "set \"" + std::string(name) + "=" + cmd_value(value) + "\"";
 }
-
-namespace {
-
-const std::vector<std::string> kDeleteFileRetry = {
-    ":delete_file_retry",
-    "if not exist \"%~1\" exit /b 0",
-    "for /l %%i in (1,1,5) do (",
-    "    del /f /q \"%~1\" >nul 2>&1",
-    "    if not exist \"%~1\" exit /b 0",
-    "    timeout /t 1 /nobreak >nul",
-    ")",
-    "exit /b 1",
-};
-
-const std::vector<std::string> kDeleteDirRetry = {
-    ":delete_dir_retry",
-    "if not exist \"%~1\" exit /b 0",
-    "for /l %%i in (1,1,5) do (",
-    "    rmdir /s /q \"%~1\" >nul 2>&1",
-    "    if not exist \"%~1\" exit /b 0",
-    "    timeout /t 1 /nobreak >nul",
-    ")",
-    "exit /b 1",
-};
-
-const std::vector<std::string> kCleanEnvironment = {
-    "set \"_MEIPASS2=\"",
-    "set \"_PYI_ARCHIVE_FILE=\"",
-    "set \"_PYI_APPLICATION_HOME_DIR=\"",
-    "set \"_PYI_PARENT_PROCESS_LEVEL=\"",
-    "set \"_PYI_SPLASH_IPC=\"",
-    "set \"PYINSTALLER_RESET_ENVIRONMENT=1\"",
-    "set \"PYTHONHOME=\"",
-    "set \"PYTHONPATH=\"",
-    "set \"SSL_CERT_FILE=\"",
-    "set \"SSL_CERT_DIR=\"",
-    "set \"REQUESTS_CA_BUNDLE=\"",
-    "set \"CURL_CA_BUNDLE=\"",
-};
-
-void append(std::vector<std::string>& to, const std::vector<std::string>& lines) {
-    to.insert(to.end(), lines.begin(), lines.end());
-}
-
-}  // namespace
 
 std::string windows_archive_script(const WindowsArchiveScriptValues& v) {
-    std::vector<std::string> l = {"@echo off", "setlocal"};
-    l.push_back(windows_set_line("APP_DIR", v.app_dir));
-    l.push_back(windows_set_line("BACKUP_DIR", v.backup_dir));
-    l.push_back(windows_set_line("NEW_APP_DIR", v.new_app_dir));
-    l.push_back(windows_set_line("EXTRACT_DIR", v.extract_dir));
-    l.push_back(windows_set_line("DOWNLOAD_PKG", v.download_pkg));
-    l.push_back(windows_set_line("CACHE_META", v.cache_meta));
-    l.push_back(windows_set_line("SCRIPT_PATH", v.script_path));
-    l.push_back(windows_set_line("EXE_NAME", v.exe_name));
-    l.push_back("goto main");
-    append(l, kDeleteFileRetry);
-    append(l, kDeleteDirRetry);
-    append(l, {
-                  ":main",
-                  "timeout /t 3 /nobreak >nul",
-                  "call :delete_dir_retry \"%BACKUP_DIR%\"",
-                  "move \"%APP_DIR%\" \"%BACKUP_DIR%\" >nul 2>&1",
-                  "if errorlevel 1 (",
-                  "    echo [AutoUpdate] Failed to move app dir to backup",
-                  "    goto launch",
-                  ")",
-                  "move \"%NEW_APP_DIR%\" \"%APP_DIR%\" >nul 2>&1",
-                  "if errorlevel 1 (",
-                  "    echo [AutoUpdate] Failed to move new app, rolling back...",
-                  "    move \"%BACKUP_DIR%\" \"%APP_DIR%\" >nul 2>&1",
-                  "    goto launch",
-                  ")",
-                  "if not exist \"%APP_DIR%\\%EXE_NAME%\" (",
-                  "    echo [AutoUpdate] New app invalid, rolling back...",
-                  "    call :delete_dir_retry \"%APP_DIR%\"",
-                  "    move \"%BACKUP_DIR%\" \"%APP_DIR%\" >nul 2>&1",
-                  "    goto launch",
-                  ")",
-                  "call :delete_dir_retry \"%BACKUP_DIR%\"",
-                  ":launch",
-              });
-    append(l, kCleanEnvironment);
-    append(l, {
-                  "if exist \"%APP_DIR%\\%EXE_NAME%\" (",
-                  "    start \"\" \"%APP_DIR%\\%EXE_NAME%\"",
-                  ") else if exist \"%BACKUP_DIR%\\%EXE_NAME%\" (",
-                  "    start \"\" \"%BACKUP_DIR%\\%EXE_NAME%\"",
-                  ")",
-                  ":cleanup",
-                  "call :delete_dir_retry \"%EXTRACT_DIR%\"",
-                  "call :delete_file_retry \"%DOWNLOAD_PKG%\"",
-                  "call :delete_file_retry \"%CACHE_META%\"",
-                  "(goto) 2>nul & del /f /q \"%SCRIPT_PATH%\"",
-              });
-    return join_lines(l, "\r\n");
+    return with_crlf(fill_script_template(load_script_template("windows_update_archive.bat"),
+                                          {
+                                              {"APP_DIR", v.app_dir},
+                                              {"BACKUP_DIR", v.backup_dir},
+                                              {"NEW_APP_DIR", v.new_app_dir},
+                                              {"EXTRACT_DIR", v.extract_dir},
+                                              {"DOWNLOAD_PKG", v.download_pkg},
+                                              {"CACHE_META", v.cache_meta},
+                                              {"SCRIPT_PATH", v.script_path},
+                                              {"EXE_NAME", v.exe_name},
+                                          },
+                                          cmd_value));
 }
 
 std::string windows_exe_script(const WindowsExeScriptValues& v) {
-    std::vector<std::string> l = {"@echo off", "setlocal"};
-    l.push_back(windows_set_line("CURRENT_EXE", v.current_exe));
-    l.push_back(windows_set_line("BACKUP_EXE", v.backup_exe));
-    l.push_back(windows_set_line("NEW_EXE", v.new_exe));
-    l.push_back(windows_set_line("CACHE_META", v.cache_meta));
-    l.push_back(windows_set_line("SCRIPT_PATH", v.script_path));
-    l.push_back("goto main");
-    append(l, kDeleteFileRetry);
-    append(l, {
-                  ":main",
-                  "timeout /t 5 /nobreak >nul",
-                  "call :delete_file_retry \"%BACKUP_EXE%\"",
-                  "move /y \"%CURRENT_EXE%\" \"%BACKUP_EXE%\" >nul 2>&1",
-                  "if errorlevel 1 (",
-                  "    echo [AutoUpdate] Failed to backup old exe",
-                  "    goto launch",
-                  ")",
-                  "move /y \"%NEW_EXE%\" \"%CURRENT_EXE%\" >nul 2>&1",
-                  "if errorlevel 1 (",
-                  "    echo [AutoUpdate] Failed to move new exe, rolling back...",
-                  "    move /y \"%BACKUP_EXE%\" \"%CURRENT_EXE%\" >nul 2>&1",
-                  "    goto launch",
-                  ")",
-                  "if not exist \"%CURRENT_EXE%\" (",
-                  "    echo [AutoUpdate] New exe missing, rolling back...",
-                  "    move /y \"%BACKUP_EXE%\" \"%CURRENT_EXE%\" >nul 2>&1",
-                  "    goto launch",
-                  ")",
-                  "call :delete_file_retry \"%BACKUP_EXE%\"",
-                  ":launch",
-              });
-    append(l, kCleanEnvironment);
-    append(l, {
-                  "if exist \"%CURRENT_EXE%\" (",
-                  "    start \"\" \"%CURRENT_EXE%\"",
-                  ") else if exist \"%BACKUP_EXE%\" (",
-                  "    start \"\" \"%BACKUP_EXE%\"",
-                  ")",
-                  ":cleanup",
-                  "call :delete_file_retry \"%NEW_EXE%\"",
-                  "call :delete_file_retry \"%CACHE_META%\"",
-                  "(goto) 2>nul & del /f /q \"%SCRIPT_PATH%\"",
-              });
-    return join_lines(l, "\r\n");
+    return with_crlf(fill_script_template(load_script_template("windows_update_exe.bat"),
+                                          {
+                                              {"CURRENT_EXE", v.current_exe},
+                                              {"BACKUP_EXE", v.backup_exe},
+                                              {"NEW_EXE", v.new_exe},
+                                              {"CACHE_META", v.cache_meta},
+                                              {"SCRIPT_PATH", v.script_path},
+                                          },
+                                          cmd_value));
 }
 
 // ---- bundles and helpers ----------------------------------------------------------------------------
@@ -757,12 +477,7 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     if (current_update_ && current_update_->version != version) {
         refused = "the package is version " + version + ", the offer " + current_update_->version;
     } else {
-        try {
-            if (compare_versions(version, running) <= 0)
-                refused = "version " + version + " is not newer than the running " + running;
-        } catch (const InvalidVersion&) {
-            refused = "version " + version + " cannot be compared with the running " + running;
-        }
+        refused = version_refusal(version, running);
     }
     if (refused) {
         install_log()->error("[AutoUpdate] Install refused: {}", *refused);
@@ -828,9 +543,17 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
     install_log()->info("[AutoUpdate] Linux install: {}", version);
     const fs::path extract_dir = temp_dir_ / ("extract_" + version);
     try {
-        fs::create_directories(extract_dir);
         const auto name = utils::ascii_lower(package.filename().string());
         const auto env = installer_environment(environment_ ? *environment_ : skill::current_environment());
+        const bool in_place = !(name.ends_with(".deb") || name.ends_with(".rpm"));
+        fs::path current = platform_.invoked_executable.empty() ? platform_.executable : platform_.invoked_executable;
+        if (const auto it = env.find("APPIMAGE"); it != env.end() && !it->second.empty()) current = it->second;
+        // The application ends once the installer is launched: a program that cannot be replaced in
+        // place is found out now, while it still runs and can say so.
+        if (in_place) {
+            if (auto problem = linux_install_folder_problem(current)) throw std::runtime_error(*problem);
+        }
+        fs::create_directories(extract_dir);
         std::optional<fs::path> new_exe;
         if (name.ends_with(".zip")) {
             install_log()->info("[AutoUpdate] Extracting ZIP");
@@ -865,13 +588,10 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
             new_exe = candidates.front();
         }
 
-        fs::path current = platform_.invoked_executable.empty() ? platform_.executable : platform_.invoked_executable;
-        if (const auto it = env.find("APPIMAGE"); it != env.end() && !it->second.empty()) current = it->second;
         install_log()->info("[AutoUpdate] Current: {}", current.string());
 
         LinuxScriptValues values;
         values.current_exe = current;
-        values.backup_exe = fs::path(current.string() + ".backup");
         values.new_exe = *new_exe;
         values.extract_dir = extract_dir;
         values.download_pkg = package;
@@ -882,6 +602,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         values.health_marker = health_marker_file();
         values.rollback_notice = rollback_notice_file();
         values.skipped_version = skipped_version_file();
+        values.install_notice = install_notice_file();
         values.version = version;
         write_script(values.script_path, linux_update_script(values));
         install_log()->info("[AutoUpdate] Launching Linux update script: {}", values.script_path.string());

@@ -44,6 +44,15 @@ std::function<bool(const std::filesystem::path&)> installer_signature_check();
 // the packaged executable's hand-over variables (they may point into the old program's files).
 std::map<std::string, std::string> installer_environment(std::map<std::string, std::string> env);
 
+// The installer scripts are files among the packaged resources (`update/<name>`): the text of one,
+// read from there; throws std::runtime_error when it is missing or unreadable.
+std::string load_script_template(std::string_view name);
+// `text` with every placeholder (an upper-case name between at signs) replaced by its value written
+// through `quote`, the one place a value is quoted; throws std::runtime_error for a placeholder
+// without a value or a value the text does not ask for.
+std::string fill_script_template(std::string_view text, const std::vector<std::pair<std::string, std::string>>& values,
+                                 const std::function<std::string(std::string_view)>& quote);
+
 // Waits of the scripts: `poll` is the text given to sleep between two looks, the counts are looks.
 struct ScriptTiming {
     std::string poll = "1";
@@ -55,17 +64,33 @@ struct ScriptTiming {
     int health_wait_polls = 120;
     // For the unconfirmed new version to end once asked (then once forced).
     int end_wait_polls = 10;
+    // For another installation into the same folder to finish (its whole run, health wait included).
+    int lock_wait_polls = 200;
 };
 
+// The Linux script makes its own staging and backup names beside the program, and takes the lock
+// `<program>.install-lock` (see linux_install_lock_file) for its whole run.
 struct LinuxScriptValues {
-    std::filesystem::path current_exe, backup_exe, new_exe, extract_dir, download_pkg, cache_meta, script_path;
+    std::filesystem::path current_exe, new_exe, extract_dir, download_pkg, cache_meta, script_path;
     long app_pid = 0;
     ScriptTiming timing{};
-    // The new version's health marker, and the records left for the restored version after a
-    // rollback (see AutoUpdateManager); empty: none is written or waited for.
-    std::filesystem::path health_marker{}, rollback_notice{}, skipped_version{};
+    // The new version's health marker, the records left for the restored version after a rollback,
+    // and the record of an installation that stopped before the new version ran (see
+    // AutoUpdateManager); empty: none is written or waited for.
+    std::filesystem::path health_marker{}, rollback_notice{}, skipped_version{}, install_notice{};
     std::string version{};
 };
+
+std::filesystem::path linux_install_lock_file(const std::filesystem::path& program);
+// Why the program at `program` cannot be replaced in place by this process, as the user is told;
+// nullopt when it can: a probe file can be made beside it, the program's file or its folder is
+// writable, and no other installation holds the folder's lock.
+std::optional<std::string> linux_install_folder_problem(const std::filesystem::path& program);
+inline constexpr std::string_view kFolderNotWritable =
+    "the program's folder cannot be written; install the new version with the system's package tool or run the "
+    "installer with rights to that folder";
+inline constexpr std::string_view kInstallAlreadyRunning =
+    "another installation into the program's folder is running; try again once it has finished";
 
 // The seconds a freshly installed version runs after its first frame before it confirms its start.
 inline constexpr int kHealthyRunSeconds = 5;

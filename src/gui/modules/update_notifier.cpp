@@ -170,9 +170,16 @@ UpdateNotifier::~UpdateNotifier() {
 
 asio::awaitable<void> UpdateNotifier::initialize() {
     notifier_log()->info("[UpdateNotifier] Initializing auto-update");
-    if (auto version = manager_.take_rollback_notice()) {
-        gui_.post([self = this, version = *version]() {
-            if (self->hooks_.show_error) self->hooks_.show_error(tr_notice("update_guard.rolled_back", {{"version", version}}));
+    if (auto notice = manager_.take_install_notice()) {
+        // Only a version that ran and failed is said not to have started (and is no longer offered);
+        // an installation that stopped before says what stopped it.
+        gui_.post([self = this, notice = *notice]() {
+            if (!self->hooks_.show_error) return;
+            self->hooks_.show_error(notice.cause.empty()
+                                        ? tr_notice("update_guard.rolled_back", {{"version", notice.version}})
+                                        : tr_notice("update_guard.not_installed",
+                                                    {{"version", notice.version},
+                                                     {"cause", t("update_guard.cause_" + notice.cause, std::nullopt)}}));
         });
     }
     co_await manager_.start_auto_check();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -207,7 +208,45 @@ struct Transfer {
     std::size_t max_body = 0;
     std::chrono::milliseconds idle_timeout{0};
     Clock::time_point last_activity;
+    // The floor: at least `floor_bytes` within every `floor_window` since `started`. The body's
+    // arrivals of the last window, gathered into slots of a 64th of it (each stamped with its latest
+    // arrival, so a slot leaves the window no earlier than its bytes would), and their sum.
+    std::size_t floor_bytes = 0;
+    Clock::duration floor_window{0};
+    Clock::time_point started;
+    std::deque<std::pair<Clock::time_point, std::size_t>> arrivals;
+    std::size_t in_window = 0;
     char errbuf[CURL_ERROR_SIZE] = {};
+
+    void count_arrival(Clock::time_point now, std::size_t bytes) {
+        if (floor_bytes == 0) return;
+        if (!arrivals.empty() && now - arrivals.back().first < floor_window / 64) {
+            arrivals.back().first = now;
+            arrivals.back().second += bytes;
+        } else {
+            arrivals.emplace_back(now, bytes);
+        }
+        in_window += bytes;
+    }
+
+    // When the bytes of the last window fall below the floor if nothing more arrives: `now` or
+    // earlier means they already have. None without a floor.
+    std::optional<Clock::time_point> floor_deadline(Clock::time_point now) {
+        if (floor_bytes == 0) return std::nullopt;
+        while (!arrivals.empty() && arrivals.front().first <= now - floor_window) {
+            in_window -= arrivals.front().second;
+            arrivals.pop_front();
+        }
+        const auto first_full_window = started + floor_window;
+        if (in_window < floor_bytes) return std::max(first_full_window, now);
+        // The sum drops below the floor when the slot that keeps it above leaves the window.
+        std::size_t left = in_window;
+        for (const auto& [when, bytes] : arrivals) {
+            left -= bytes;
+            if (left < floor_bytes) return std::max(first_full_window, when + floor_window);
+        }
+        return first_full_window;
+    }
 
     ~Transfer() {
         if (easy) g_easy_handles.give_back(easy);
@@ -347,6 +386,7 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t len = size * count;
     t->last_activity = Clock::now();
+    t->count_arrival(t->last_activity, len);
     t->send_head();
     t->received += len;
     if (t->received > t->max_body) {
@@ -442,6 +482,7 @@ public:
         if (!multi_) open_multi();
         const auto now = Clock::now();
         t->last_activity = now;
+        t->started = now;
         // The loop opens and closes the connections' sockets itself, so it knows a socket curl stops
         // watching from one it closes: a kept-alive connection stays registered with the reactor
         // between transfers instead of leaving it and coming back for each one. (A connection keeps
@@ -453,6 +494,7 @@ public:
         if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK)
             throw HttpError(HttpError::Kind::other, curl_multi_strerror(rc));
         if (t->idle_timeout.count() > 0) arm_idle(now + t->idle_timeout);
+        if (auto floor = t->floor_deadline(now)) arm_idle(*floor);
         transfers_.emplace(t->state->id, std::move(t));
         ++g_active;
     }
@@ -668,9 +710,9 @@ private:
         }
     }
 
-    // curl's own low-speed check works in whole seconds and only while data flows; a silent peer is
-    // caught here instead. The timer runs for the earliest deadline a transfer started with; activity
-    // only moves deadlines later, so it is checked (and set again) when it fires.
+    // A silent peer, and one that stays below the floor however it spreads its bytes, are caught here.
+    // The timer runs for the earliest deadline a transfer started with; activity only moves deadlines
+    // later (a later piece, more bytes in the window), so it is checked (and set again) when it fires.
     void arm_idle(Clock::time_point deadline) {
         if (idle_due_ && *idle_due_ <= deadline) return;
         idle_due_ = deadline;
@@ -687,12 +729,23 @@ private:
         idle_due_.reset();
         const auto now = Clock::now();
         std::optional<Clock::time_point> next;
-        std::vector<std::uint64_t> idle;
+        std::vector<std::uint64_t> idle, slow;
+        const auto plan = [&](Clock::time_point deadline) {
+            if (!next || deadline < *next) next = deadline;
+        };
         for (auto& [id, t] : transfers_) {
-            if (t->idle_timeout.count() <= 0) continue;
-            const auto deadline = t->last_activity + t->idle_timeout;
-            if (deadline <= now) idle.push_back(id);
-            else if (!next || deadline < *next) next = deadline;
+            if (t->idle_timeout.count() > 0) {
+                const auto deadline = t->last_activity + t->idle_timeout;
+                if (deadline <= now) {
+                    idle.push_back(id);
+                    continue;
+                }
+                plan(deadline);
+            }
+            if (auto floor = t->floor_deadline(now)) {
+                if (*floor <= now) slow.push_back(id);
+                else plan(*floor);
+            }
         }
         for (auto id : idle) {
             auto t = take(id);
@@ -700,6 +753,15 @@ private:
             const double seconds = static_cast<double>(t->idle_timeout.count()) / 1000.0;
             char text[96];
             std::snprintf(text, sizeof text, "Read timed out: no data received for %.1f s", seconds);
+            fail_transfer(*t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
+        }
+        for (auto id : slow) {
+            auto t = take(id);
+            if (!t) continue;
+            const double seconds = std::chrono::duration<double>(t->floor_window).count();
+            char text[160];
+            std::snprintf(text, sizeof text, "Operation too slow: fewer than %zu bytes received within %.1f s",
+                          t->floor_bytes, seconds);
             fail_transfer(*t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
         }
         if (next && !transfers_.empty()) arm_idle(*next);
@@ -854,9 +916,13 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout.count() > 0)
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    // curl's own low-speed check averages over a few seconds, so a burst now and then resets it: the
+    // floor is counted over its whole window here (see Loop::on_idle_due).
     if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed_bytes));
-        curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count()));
+        t->floor_window = request.low_speed_time;
+        const double per_window =
+            static_cast<double>(request.low_speed_bytes) * std::chrono::duration<double>(request.low_speed_time).count();
+        t->floor_bytes = static_cast<std::size_t>(std::max(1.0, per_window));
     }
     if (request.receive_buffer_bytes > 0)
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));

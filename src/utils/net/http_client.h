@@ -46,11 +46,11 @@ struct HttpRequest {
     std::chrono::milliseconds idle_timeout{60'000};
     // Limit of the whole transfer. Zero: none (a long stream may run as long as it keeps talking).
     std::chrono::milliseconds total_timeout{0};
-    // A transfer that receives fewer than `low_speed_bytes` a second on average over a whole
-    // `low_speed_time` (whole seconds) fails as timed out: a peer that drips keeps it alive without
-    // ever finishing. Zero: no floor.
+    // A transfer that receives fewer than `low_speed_bytes` a second on average within any stretch of
+    // `low_speed_time` (counted from its start, over a sliding window) fails as timed out: a peer that
+    // drips, or sends a burst now and then, keeps it alive without ever finishing. Zero: no floor.
     std::size_t low_speed_bytes = 0;
-    std::chrono::seconds low_speed_time{0};
+    std::chrono::milliseconds low_speed_time{0};
     // Bytes curl receives at a time (CURLOPT_BUFFERSIZE); zero: curl's default. Larger reads mean fewer
     // turns of the loop for a long download.
     std::size_t receive_buffer_bytes = 0;

@@ -225,6 +225,24 @@ TEST(HttpClient, IdleTimeoutEndsASilentPeerAndAStalledStream) {
     EXPECT_TRUE(server.wait_for_client_closes(2));
 }
 
+// The floor alone (no idle limit) ends a peer that sent a little and then nothing, once a whole window
+// held fewer bytes than it asks, and says which floor it was.
+TEST(HttpClient, TheFloorEndsAPeerBelowItWithoutAnIdleLimit) {
+    FakeHttpServer server;
+    server.enqueue("/stall", sse({"data: first\n\n"}, ScriptedReply::End::stall));
+    try {
+        run_async(tovalin::net::request(
+            {.url = server.url("/stall"), .idle_timeout = 0ms, .low_speed_bytes = 1000, .low_speed_time = 200ms}));
+        ADD_FAILURE() << "the transfer below the floor was not ended";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::timeout);
+        EXPECT_NE(std::string(e.what()).find("Operation too slow: fewer than 200 bytes received within 0.2 s"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(server.wait_for_client_closes(1));
+}
+
 TEST(HttpClient, CancellingAStreamAbortsTheTransferAtOnce) {
     FakeHttpServer server;
     server.enqueue("/stall", sse({"data: first\n\n"}, ScriptedReply::End::stall));
