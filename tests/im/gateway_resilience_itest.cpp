@@ -164,6 +164,25 @@ TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveA
     for (const auto& [chat, count] : answers) EXPECT_EQ(count, 1) << chat;
 }
 
+// An agent whose connection failed (marked, not yet gone) still holds older messages of a conversation:
+// the conversation's newer ones wait for those to be handed over and go after them.
+TEST_F(GatewayFixture, FailedAgentsMessagesGoBeforeNewerOnesOfTheirConversation) {
+    auto failing = peer("agent_a");
+    start_account("wecom_main", ChannelType::WECOM);
+    auto wecom = adapter("wecom_main");
+    for (int i = 0; i < 5; ++i) wecom->emit("chat1", "m" + std::to_string(i), "s");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(failing->read_type("channel_message"));
+    test::StubWorker live(port_, token_, {.source = "agent_b"});
+    ASSERT_TRUE(live.connected());
+    loop_.call([&] { gateway_->connection_manager().pool().get_by_source("agent_a")->state = ConnectionState::ERROR; });
+    for (int i = 5; i < 8; ++i) wecom->emit("chat1", "m" + std::to_string(i), "s");
+    ASSERT_TRUE(eventually([&] { return gateway_->router().in_hand() == 8u; }));
+    EXPECT_TRUE(wecom->sent().empty());
+    failing->abort();
+    ASSERT_TRUE(wecom->wait_for_sent(8));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(wecom->sent()[i].content, "echo: m" + std::to_string(i));
+}
+
 TEST_F(GatewayFixture, HangingSendHoldsUpOnlyItsOwnConversation) {
     test::StubWorker worker(port_, token_);
     ASSERT_TRUE(worker.connected());
