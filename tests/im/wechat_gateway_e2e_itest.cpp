@@ -30,7 +30,7 @@
 #include "support/fake_weixin_server.h"
 #include "support/log_capture.h"
 #include "support/poll_until.h"
-#include "support/im/stub_worker.h"
+#include "support/loop_thread.h"
 #include "support/temp_home.h"
 #include "utils/paths.h"
 
@@ -388,9 +388,23 @@ TEST_F(WechatGatewayEndToEnd, BurstOfLongMessagesIsAnsweredInOrder) {
     GatewayManagerOptions options;
     options.worker.bridge.agent_factory = [] { return std::make_shared<FirstWordAgent>(); };
     start_manager(options);
-    test::StubWorker second(manager->gateway()->websocket_port(), test::read_file(home() / "gw" / "gateway.token"),
-                            {.source = "agent_b"});
-    ASSERT_TRUE(second.connected());
+    // A second worker, on a loop of its own, shares the conversations.
+    test::LoopThread second_loop;
+    GatewayAgentWorkerOptions second_options;
+    second_options.bridge.db = db;
+    second_options.bridge.agent_factory = [] { return std::make_shared<FirstWordAgent>(); };
+    second_options.auth_token = test::read_file(home() / "gw" / "gateway.token");
+    auto second = std::make_shared<GatewayAgentWorker>(
+        "ws://127.0.0.1:" + std::to_string(manager->gateway()->websocket_port()), "agent_b", second_options);
+    second_loop.run(second->start());
+    struct StopSecond {
+        test::LoopThread& loop;
+        std::shared_ptr<GatewayAgentWorker>& worker;
+        ~StopSecond() {
+            loop.run(worker->stop());
+            loop.call([&] { worker.reset(); });
+        }
+    } stop_second{second_loop, second};
     constexpr int kMessages = 150;
     constexpr int kChats = 6;
     std::vector<ordered_json> burst;
@@ -400,18 +414,11 @@ TEST_F(WechatGatewayEndToEnd, BurstOfLongMessagesIsAnsweredInOrder) {
                                                        2000 + i));
     }
     bot.reply_updates(burst, "cursor-2");
-    // The stub echoes the whole text, which goes out in several parts; the first part names the message.
+    // Each answer names its message by number; anything else (a notice) is kept as -1.
     const auto first_words = [&] {
         std::map<std::string, std::vector<int>> out;
-        for (const auto& [user, texts] : sent_by_user()) {
-            for (const auto& text : texts) {
-                std::string rest;
-                if (text.rfind("answer: w", 0) == 0) rest = text.substr(9);
-                else if (text.rfind("echo: w", 0) == 0) rest = text.substr(7);
-                else continue;
-                out[user].push_back(std::stoi(rest.substr(0, rest.find_first_not_of("0123456789"))));
-            }
-        }
+        for (const auto& [user, texts] : sent_by_user())
+            for (const auto& text : texts) out[user].push_back(text.rfind("answer: w", 0) == 0 ? std::stoi(text.substr(9)) : -1);
         return out;
     };
     ASSERT_TRUE(test::poll_until([&] {
