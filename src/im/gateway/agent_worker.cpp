@@ -537,8 +537,11 @@ asio::awaitable<void> GatewayAgentWorker::run_turns() {
             running_turn_.reset();
             // None: the worker stopped meanwhile, and the gateway tells the sender. A message given back
             // has been told already.
-            if (answer && !turn->released)
-                co_await send_answer(turn, answer->empty() ? std::string(kEmptyAnswerReply) : std::move(*answer));
+            if (answer && !turn->released) {
+                // Named first: g++ 12 may destroy a temporary in a co_await operand twice.
+                std::string reply = answer->empty() ? std::string(kEmptyAnswerReply) : std::move(*answer);
+                co_await send_answer(turn, std::move(reply));
+            }
         } catch (const std::exception& e) {
             running_turn_.reset();
             if (!turn->released) worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
@@ -546,7 +549,8 @@ asio::awaitable<void> GatewayAgentWorker::run_turns() {
         }
         if (failed && running_ && !turn->released) {
             try {
-                co_await send_answer(turn, kHandlingFailedReply);
+                std::string reply = kHandlingFailedReply;
+                co_await send_answer(turn, std::move(reply));
             } catch (const std::exception& e) {
                 worker_log()->error("[GatewayWorker] Cannot tell {} that the run failed: {}", turn->sender_id, e.what());
             }

@@ -304,12 +304,15 @@ bool MessageRouter::hand_over(InHand entry, bool from_hold) {
         hold(std::move(entry));
         return false;
     }
-    // What waited is given out only as fast as the agent reads: a burst of it past the queue's limit
-    // would cut the agent off, and everything with it. A fresh message is not held back this way, so
-    // an agent that stops reading still fills its queue and is cut off.
-    const auto info = from_hold ? connections_->pool().get_by_source(agent) : nullptr;
+    // Messages are given out only as fast as the agent reads: a burst past the queue's limit, each
+    // message within the platform's, would cut off an agent that reads. An agent whose full queue has
+    // not moved for the stall limit does not read: it is cut off, and its end hands its messages on.
+    const auto info = connections_->pool().get_by_source(agent);
     const std::size_t frame_bytes = entry.message.content.str().size() + 2048;
     if (info && !info->send_queue.empty() && info->send_queue_bytes + frame_bytes > ConnectionManager::kMaxQueuedBytes / 2) {
+        if (std::chrono::steady_clock::now() - info->send_progress > send_stall_limit_)
+            connections_->fail(info->connection_id, "its queue has not moved for " + std::to_string(send_stall_limit_.count()) +
+                                                        " ms; the peer is not reading");
         hold(std::move(entry));
         flush_soon();
         return false;

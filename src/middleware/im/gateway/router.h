@@ -128,6 +128,9 @@ public:
 
     // How long a message whose agent left waits for another before its sender is told.
     void set_hold_limit(std::chrono::milliseconds limit) { hold_limit_ = limit; }
+    // How long an agent's send queue may stand still, full, before the agent counts as not reading and
+    // is cut off (its messages go to the others).
+    void set_send_stall_limit(std::chrono::milliseconds limit) { send_stall_limit_ = limit; }
     // How long a message stays in agents' hands, counted from when it was first given to one: past it
     // the sender is told kAnswerTimedOutReply, the agent is told (an EVENT "message_released") and a
     // late answer is dropped. Read at each hand-over.
@@ -212,6 +215,7 @@ private:
     std::map<std::string, InHand> in_hand_;  // by message id
     std::uint64_t next_seq_ = 0;
     std::chrono::milliseconds hold_limit_{20'000};
+    std::chrono::milliseconds send_stall_limit_{5'000};
     std::shared_ptr<boost::asio::steady_timer> hold_timer_;  // the timer of the oldest held message, while one is held
     std::shared_ptr<boost::asio::steady_timer> flush_timer_;  // a retry of the held messages, while one is due
     std::function<std::chrono::milliseconds()> answer_limit_;
