@@ -198,7 +198,9 @@ TEST_F(GatewayFixture, BurstPastTheQueueGoesAsFastAsTheAgentReads) {
         ASSERT_EQ(sent.content.rfind("echo: w", 0), 0u) << sent.content.substr(0, 80);
         const int i = std::stoi(sent.content.substr(7));
         EXPECT_EQ(sent.chat_id, "chat" + std::to_string(i % 4));
-        if (last.count(sent.chat_id)) EXPECT_LT(last[sent.chat_id], i) << sent.chat_id;
+        if (last.count(sent.chat_id)) {
+            EXPECT_LT(last[sent.chat_id], i) << sent.chat_id;
+        }
         last[sent.chat_id] = i;
     }
     EXPECT_TRUE(loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));

@@ -9,8 +9,12 @@
 // loop (its pings, its answers, its stop at quitting). Frames are written one at a time (pongs and
 // answers come from different tasks).
 //
-// A stop cancels the run in progress and does not run the messages still waiting: each is stored in
-// its sender's history marked "unanswered" (the gateway tells their senders). Sessions are kept per channel and sender
+// Every message taken ends in a reply: its answer, or a notice (not supported, channel off, not
+// allowed, no answer, a failure). The gateway may take a message back once it has waited past its
+// limit (an EVENT "message_released"): a waiting one is stored unanswered and not run, a running one
+// is cancelled. A stop cancels the run in progress and does not run the messages still waiting: they
+// are stored in their senders' histories marked "unanswered", in one transaction (the gateway tells
+// their senders). Sessions are kept per channel and sender
 // ("gateway:{channel}:{sender_id}"), so one platform's user never sees another platform's history. A
 // sender missing from a non-empty `im.<platform>.allowed_senders` gets no agent run, only a refusal.
 //

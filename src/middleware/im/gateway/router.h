@@ -12,6 +12,11 @@
 // the hold limit is answered with kAssistantUnavailableReply. A conversation is answered only by the
 // agent that holds it: an answer frame from a peer is checked against the message it answers
 // (check_answer) and delivered to that message's chat, whatever chat the frame names.
+//
+// Nothing stays in hand for good: past the answer limit a message's sender is told and its agent hears
+// (an EVENT "message_released") that it need not run it. Messages go to an agent only as fast as its
+// send queue drains; one whose full queue stands still past the stall limit is cut off. A conversation
+// whose agent's connection failed waits for that agent's messages to be handed over before its newer ones go.
 
 #include <cstddef>
 #include <cstdint>
