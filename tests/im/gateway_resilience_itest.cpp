@@ -145,6 +145,8 @@ TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveA
                            std::chrono::seconds(30)));
     EXPECT_TRUE(stuck.closed_by_gateway());
     EXPECT_TRUE(loop_.call([&] { return gateway_->router().routing_table().get_targets("agent").empty(); }));
+    // The live agent reads on a busy machine: a short pause of its echoes is no stall.
+    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::seconds(30)); });
 
     // The next agent answers what the stuck one took and left (some 16 MiB of text each way, which a
     // sanitized build on a busy machine takes a while to echo), then the new conversations.

@@ -271,6 +271,29 @@ TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStor
 }
 
 
+// Messages the agent cannot take (an empty text, a text item without text, an item of a kind the
+// channel does not know) each get a short notice; a real one after them is answered.
+TEST_F(WechatGatewayEndToEnd, MessagesWithoutTextAreToldTheyAreNotSupported) {
+    model.reply_text(ordered_json{{"mode", "direct"}, {"task", "greet"}}.dump());
+    model.reply_stream({F::text_chunk("在。"), F::finish_chunk("stop")});
+    auto empty_text = FakeWeixinServer::text_message("e1", "", 501);
+    auto no_text = FakeWeixinServer::text_message("e2", "x", 502);
+    no_text["item_list"][0]["text_item"] = ordered_json::object();
+    auto unknown = FakeWeixinServer::text_message("e3", "x", 503);
+    unknown["item_list"] = ordered_json::array({ordered_json{{"type", 6}}});
+    bot.reply_updates({empty_text, no_text, unknown, FakeWeixinServer::text_message("e4", "在吗", 504)}, "cursor-2");
+    start_manager({});
+    ASSERT_TRUE(test::poll_until([&] { return bot.request_count(FakeWeixinServer::kSendMessage) >= 4; }, 60s));
+    const auto told = sent_by_user();
+    for (const char* sender : {"e1", "e2", "e3"}) {
+        SCOPED_TRACE(sender);
+        ASSERT_EQ(told.count(sender), 1u);
+        EXPECT_EQ(told.at(sender), (std::vector<std::string>{kUnsupportedMessageReply}));
+    }
+    ASSERT_EQ(told.count("e4"), 1u);
+    EXPECT_EQ(told.at("e4"), (std::vector<std::string>{"在。"}));
+}
+
 // A model whose streamed reply trickles in without end: the call ends at its total limit (five times the
 // profile's silence limit), its sender is told the run failed, and the senders queued behind it are
 // told before long instead of waiting turn after turn; once the model answers again, so does the agent.
