@@ -222,8 +222,17 @@ asio::awaitable<void> IMBridgeBase::store_unanswered_many(std::vector<Unanswered
     if (!session_manager_) co_await initialize();
     std::vector<storage::ConversationCreate> rows;
     rows.reserve(messages.size());
+    // Each sender's session is looked up once: a backlog holds many messages of few senders.
+    std::map<std::string, std::string> sessions;
     for (auto& message : messages) {
-        const std::string session_id = co_await session_for(message.sender_id, message.metadata);
+        const std::string key =
+            message.sender_id + '\n' + (message.metadata ? text_field(*message.metadata, "channel") : std::string());
+        auto known = sessions.find(key);
+        if (known == sessions.end()) {
+            std::string found = co_await session_for(message.sender_id, message.metadata);
+            known = sessions.emplace(key, std::move(found)).first;
+        }
+        const std::string session_id = known->second;
         Json meta = (message.metadata && message.metadata->is_object()) ? *message.metadata : Json::object();
         meta["unanswered"] = true;
         storage::ConversationCreate row{.session_id = session_id,
