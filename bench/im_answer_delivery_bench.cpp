@@ -6,11 +6,14 @@
 // are given and leave without answering, over and over, so that the gateway keeps handing their messages
 // on. Every sender must be answered exactly once in both (a run that misses one fails).
 // Goal: the p99 with the reconnecting agents stays within 2 s of the worker alone (the hand-over after
-// a lost connection is immediate; what remains is the worker's own queue).
+// a lost connection is immediate; what remains is the worker's own queue). A third case has 20 senders
+// write 10 messages each in a burst: each sender's answers must come in the order written (a run that
+// reverses one fails), and the p99 stays within 2 s of the worker alone.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -152,8 +155,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-void deliver(benchmark::State& state, int reconnecting) {
-    constexpr int kSenders = 200, kEmitters = 4;
+// `per_sender` messages from each sender, written one right after the other (a burst); 200 in all.
+void deliver(benchmark::State& state, int reconnecting, int per_sender) {
+    constexpr int kMessages = 200, kEmitters = 4;
+    const int senders = kMessages / per_sender;
     for (auto _ : state) {
         Setup setup;
         auto adapter = setup.adapter();
@@ -164,39 +169,51 @@ void deliver(benchmark::State& state, int reconnecting) {
             while (storm->connects() < reconnecting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::mutex mutex;
-        std::map<std::string, std::chrono::steady_clock::time_point> arrived;
+        std::map<int, std::chrono::steady_clock::time_point> arrived;  // by message number
         std::vector<std::thread> emitters;
         for (int e = 0; e < kEmitters; ++e) {
             emitters.emplace_back([&, e] {
-                for (int i = e; i < kSenders; i += kEmitters) {
-                    const std::string chat = "user_" + std::to_string(i);
-                    {
-                        std::lock_guard lock(mutex);
-                        arrived[chat] = std::chrono::steady_clock::now();
+                for (int s = e; s < senders; s += kEmitters) {
+                    const std::string chat = "user_" + std::to_string(s);
+                    for (int k = 0; k < per_sender; ++k) {
+                        const int i = s * per_sender + k;
+                        {
+                            std::lock_guard lock(mutex);
+                            arrived[i] = std::chrono::steady_clock::now();
+                        }
+                        adapter->emit(chat, "message " + std::to_string(i), chat);
                     }
-                    adapter->emit(chat, "message " + std::to_string(i), chat);
                 }
             });
         }
         for (auto& t : emitters) t.join();
-        const bool all = adapter->wait_for_sent(kSenders, std::chrono::seconds(120));
+        const bool all = adapter->wait_for_sent(kMessages, std::chrono::seconds(120));
         if (storm) storm->stop();
         if (!all) {
-            state.SkipWithError("a sender was not answered");
+            state.SkipWithError("a message was not answered");
             return;
         }
-        std::map<std::string, int> answers;
+        std::map<std::string, int> last;  // the latest message number answered to each sender
+        std::map<int, int> answers;
         std::vector<double> times;
         for (const auto& sent : adapter->sent()) {
-            ++answers[sent.chat_id];
-            if (sent.content != "answer: message " + sent.chat_id.substr(5)) {
+            const std::string prefix = "answer: message ";
+            const int i = sent.content.rfind(prefix, 0) == 0 ? std::atoi(sent.content.c_str() + prefix.size()) : -1;
+            if (i < 0 || sent.chat_id != "user_" + std::to_string(i / per_sender)) {
                 state.SkipWithError(("a sender got another answer: " + sent.content).c_str());
                 return;
             }
-            times.push_back(std::chrono::duration<double>(sent.at - arrived.at(sent.chat_id)).count());
+            const auto previous = last.find(sent.chat_id);
+            if (previous != last.end() && previous->second > i) {
+                state.SkipWithError(("answers out of order for " + sent.chat_id).c_str());
+                return;
+            }
+            last[sent.chat_id] = i;
+            ++answers[i];
+            times.push_back(std::chrono::duration<double>(sent.at - arrived.at(i)).count());
         }
-        if (answers.size() != static_cast<std::size_t>(kSenders) || times.size() != static_cast<std::size_t>(kSenders)) {
-            state.SkipWithError("a sender was answered twice");
+        if (answers.size() != static_cast<std::size_t>(kMessages) || times.size() != static_cast<std::size_t>(kMessages)) {
+            state.SkipWithError("a message was answered twice");
             return;
         }
         std::sort(times.begin(), times.end());
@@ -208,11 +225,14 @@ void deliver(benchmark::State& state, int reconnecting) {
     }
 }
 
-void BM_AnswersBesideReconnectingAgents(benchmark::State& state) { deliver(state, 20); }
-void BM_AnswersThroughOneWorker(benchmark::State& state) { deliver(state, 0); }
+void BM_AnswersBesideReconnectingAgents(benchmark::State& state) { deliver(state, 20, 1); }
+void BM_AnswersThroughOneWorker(benchmark::State& state) { deliver(state, 0, 1); }
+// Twenty senders write ten messages each in a burst: answered in the order written, within the goal.
+void BM_BurstsOfTenFromTwentySenders(benchmark::State& state) { deliver(state, 0, 10); }
 
 BENCHMARK(BM_AnswersBesideReconnectingAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_AnswersThroughOneWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_BurstsOfTenFromTwentySenders)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
@@ -220,5 +240,7 @@ int main(int argc, char** argv) {
     return tovalin::bench::run_with_goals(
         argc, argv,
         {{"p99 arrival to send, 200 senders, 20 reconnecting agents beside the worker", "BM_AnswersBesideReconnectingAgents",
+          "BM_AnswersThroughOneWorker", 0, 0, 2000},
+         {"p99 arrival to send, 20 senders writing 10 each in a burst, answered in order", "BM_BurstsOfTenFromTwentySenders",
           "BM_AnswersThroughOneWorker", 0, 0, 2000}});
 }

@@ -217,6 +217,34 @@ asio::awaitable<void> IMBridgeBase::store_unanswered(std::string sender_id, std:
     store_user_turn(session_id, content, metadata, true);
 }
 
+asio::awaitable<void> IMBridgeBase::store_unanswered_many(std::vector<Unanswered> messages) {
+    if (messages.empty()) co_return;
+    if (!session_manager_) co_await initialize();
+    std::vector<storage::ConversationCreate> rows;
+    rows.reserve(messages.size());
+    // Each sender's session is looked up once: a backlog holds many messages of few senders.
+    std::map<std::string, std::string> sessions;
+    for (auto& message : messages) {
+        const std::string key =
+            message.sender_id + '\n' + (message.metadata ? text_field(*message.metadata, "channel") : std::string());
+        auto known = sessions.find(key);
+        if (known == sessions.end()) {
+            std::string found = co_await session_for(message.sender_id, message.metadata);
+            known = sessions.emplace(key, std::move(found)).first;
+        }
+        const std::string session_id = known->second;
+        Json meta = (message.metadata && message.metadata->is_object()) ? *message.metadata : Json::object();
+        meta["unanswered"] = true;
+        storage::ConversationCreate row{.session_id = session_id,
+                                        .role = "user",
+                                        .title = utils::cp_truncate(message.content, kTitleChars),
+                                        .content = std::move(message.content)};
+        row.meta_info = std::move(meta);
+        rows.push_back(std::move(row));
+    }
+    conversation_manager_->create_many(rows);
+}
+
 asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender_id, std::string content,
                                                               EventCallback on_event, std::optional<Json> metadata) {
     auto guard = co_await turn_lock_.lock();

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -92,6 +93,15 @@ public:
     // sender's history. Failures reach the caller.
     boost::asio::awaitable<void> store_unanswered(std::string sender_id, std::string content,
                                                   std::optional<Json> metadata = std::nullopt);
+
+    // store_unanswered for many messages: their sessions are found (or made) first, then every message
+    // is stored in one transaction, in the order given. Failures reach the caller (nothing is stored).
+    struct Unanswered {
+        std::string sender_id;
+        std::string content;
+        std::optional<Json> metadata;
+    };
+    boost::asio::awaitable<void> store_unanswered_many(std::vector<Unanswered> messages);
 
     // The sender's session: the cached one while it exists, else the newest matching one among the 100
     // most recent, else a new one. With a channel, the session belongs to that channel alone.

@@ -1,9 +1,12 @@
 // The gateway agent worker against the real gateway (with fake channel adapters) and against a
 // scripted gateway on 127.0.0.1 for the connect exchange, pings during a run and the gateway's close.
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +43,14 @@ agent::Json output_payload(const std::string& text) { return agent::Json{{"outpu
 class EchoAgent : public BridgeAgent {
 public:
     std::chrono::milliseconds pause{0};
+    std::atomic<bool> gate_open{false};
     std::vector<std::string> log;
     std::mutex mutex;
+
+    bool started(const std::string& content) {
+        std::lock_guard lock(mutex);
+        return std::find(log.begin(), log.end(), "start " + content) != log.end();
+    }
 
     asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
         {
@@ -50,6 +59,11 @@ public:
         }
         if (pause.count() > 0) {
             asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        // "hold" runs until the test opens the gate, "stall" until it is cancelled.
+        while ((content == "hold" && !gate_open) || content == "stall") {
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
             co_await timer.async_wait(asio::use_awaitable);
         }
         const std::string run = agent::new_run_id();
@@ -231,49 +245,153 @@ TEST_F(WorkerGateway, SkippedAndRefusedMessages) {
     auto wechat = adapter("wechat_main");
     env.write_config({{"im", {{"wechat", {{"enabled", true}, {"allowed_senders", {"boss"}}}}}}});
 
+    // Every message taken gets a reply: its answer, or a notice of why there is none. A stranger hears
+    // only the refusal, whatever it sent.
     struct Case {
         const char* sender;
         const char* content;
-        std::string reply;  // empty: no answer
+        std::string reply;
     };
     const std::vector<Case> cases{
         {"boss", "hello", "answer: hello"},
         {"stranger", "hello", kNoPermissionReply},
-        {"boss", "silent", ""},
-        {"boss", "", ""},
+        {"stranger", "", kNoPermissionReply},
+        {"boss", "silent", kEmptyAnswerReply},
+        {"boss", "", kUnsupportedMessageReply},
     };
     std::size_t expected = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.sender) + "/" + c.content);
         wechat->emit("chat", c.content, c.sender);
         wechat->emit("chat", "marker", "boss");
-        if (!c.reply.empty()) ++expected;
-        ++expected;
+        expected += 2;
         ASSERT_TRUE(wechat->wait_for_sent(expected));
         const auto sent = wechat->sent();
-        if (!c.reply.empty()) {
-            EXPECT_EQ(sent[expected - 2].content, c.reply);
-        }
+        EXPECT_EQ(sent[expected - 2].content, c.reply);
         EXPECT_EQ(sent[expected - 1].content, "answer: marker");
     }
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
     // The refused sender got no run and no stored turn.
     for (const auto& line : env.agent->log) EXPECT_EQ(line.find("stranger"), std::string::npos);
     EXPECT_FALSE(loop_.call([&] { return worker->dump_session_mapping().count("gateway:wechat:stranger") > 0; }));
 
-    // Switching the channel off skips its messages; another channel still answers after it.
+    // Switching the channel off stops its runs, and its senders are told; another channel still answers.
     start_account("feishu_main", ChannelType::FEISHU);
     auto feishu = adapter("feishu_main");
     env.write_config({{"im", {{"wechat", {{"enabled", false}}}}}});
     wechat->emit("chat", "ignored", "boss");
     feishu->emit("chat", "marker", "boss");
     ASSERT_TRUE(feishu->wait_for_sent(1));
-    EXPECT_EQ(wechat->sent().size(), expected);
+    ASSERT_TRUE(wechat->wait_for_sent(++expected));
+    EXPECT_EQ(wechat->sent().back().content, kChannelDisabledReply);
+    for (const auto& line : env.agent->log) EXPECT_EQ(line.find("ignored"), std::string::npos);
 
     // An empty list lets everyone in.
     env.write_config({{"im", {{"wechat", {{"enabled", true}, {"allowed_senders", ordered_json::array()}}}}}});
     wechat->emit("chat", "after", "stranger");
     ASSERT_TRUE(wechat->wait_for_sent(expected + 1));
     EXPECT_EQ(wechat->sent().back().content, "answer: after");
+}
+
+// More empty messages than the gateway holds at once, then a real one: each empty one is told it is not
+// supported (or, past the cap while the worker catches up, to send again), none stays in hand, and the
+// real one is answered.
+TEST_F(WorkerGateway, EmptyMessagesPastTheCapLeaveNothingInHand) {
+    start_worker(token_);
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    const std::size_t count = MessageRouter::kMaxInHand + 4;
+    for (std::size_t i = 0; i < count; ++i) wechat->emit("c" + std::to_string(i), "", "u" + std::to_string(i));
+    ASSERT_TRUE(wechat->wait_for_sent(count, std::chrono::seconds(240)));
+    std::set<std::string> chats;
+    for (const auto& sent : wechat->sent()) {
+        chats.insert(sent.chat_id);
+        EXPECT_TRUE(sent.content == kUnsupportedMessageReply || sent.content == kAssistantUnavailableReply) << sent.content;
+    }
+    EXPECT_EQ(chats.size(), count);
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+    wechat->emit("real", "hello", "boss");
+    ASSERT_TRUE(wechat->wait_for_sent(count + 1));
+    EXPECT_EQ(wechat->sent().back().content, "answer: hello");
+    EXPECT_EQ(wechat->sent().back().chat_id, "real");
+}
+
+class ShortAnswerLimit : public WorkerGateway {
+protected:
+    // Read at each hand-over: short for the messages meant to pass it, long for the rest.
+    std::shared_ptr<std::atomic<int>> limit_ms = std::make_shared<std::atomic<int>>(300);
+
+    GatewayOptions options() override {
+        auto o = WorkerGateway::options();
+        o.answer_limit = [limit = limit_ms] { return std::chrono::milliseconds(limit->load()); };
+        return o;
+    }
+};
+
+// A message past its answer limit is told and given back to the worker: one still waiting is stored
+// unanswered and never run, and a run under way is cancelled so that those behind it are served.
+TEST_F(ShortAnswerLimit, MessagesPastTheLimitAreToldAndGivenBack) {
+    start_worker(token_);
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    limit_ms->store(600'000);
+    wechat->emit("c1", "hold", "u1");
+    ASSERT_TRUE(eventually([&] { return env.agent->started("hold"); }));
+    limit_ms->store(300);
+    wechat->emit("c2", "behind", "u2");
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    EXPECT_EQ(wechat->sent()[0].chat_id, "c2");
+    EXPECT_EQ(wechat->sent()[0].content, kAnswerTimedOutReply);
+    const auto stored_unanswered = [&] {
+        const auto mapping = worker->dump_session_mapping();  // on the loop, inside eventually
+        const auto it = mapping.find("gateway:wechat:u2");
+        if (it == mapping.end()) return false;
+        const auto turns = chat::ConversationManager(env.db).list_by_session(it->second);
+        return turns.size() == 1 && turns[0].content == "behind" && turns[0].meta_info.value("unanswered", false);
+    };
+    ASSERT_TRUE(eventually(stored_unanswered));
+    env.agent->gate_open = true;
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    EXPECT_EQ(wechat->sent()[1].content, "answer: hold");
+
+    // A run that would never end: its sender is told, the run is cancelled, the next message is answered.
+    wechat->emit("c3", "stall", "u3");
+    ASSERT_TRUE(wechat->wait_for_sent(3));
+    EXPECT_EQ(wechat->sent()[2].chat_id, "c3");
+    EXPECT_EQ(wechat->sent()[2].content, kAnswerTimedOutReply);
+    limit_ms->store(600'000);
+    wechat->emit("c4", "after", "u4");
+    ASSERT_TRUE(wechat->wait_for_sent(4));
+    EXPECT_EQ(wechat->sent()[3].content, "answer: after");
+    EXPECT_FALSE(env.agent->started("behind"));
+    EXPECT_EQ(wechat->sent().size(), 4u);
+    EXPECT_EQ(loop_.call([&] { return gateway_->router().in_hand(); }), 0u);
+}
+
+// At quit the worker stores what it has not run, in one go, before the gateway tells the senders.
+TEST_F(WorkerGateway, WaitingMessagesAreStoredBeforeTheirSendersAreTold) {
+    start_worker(token_);
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    wechat->emit("c0", "hold", "u0");
+    ASSERT_TRUE(eventually([&] { return env.agent->started("hold"); }));
+    const int waiting = 300;
+    for (int i = 1; i <= waiting; ++i) wechat->emit("c" + std::to_string(i % 30), "m" + std::to_string(i), "u" + std::to_string(i % 30));
+    ASSERT_TRUE(eventually([&] { return gateway_->router().in_hand() == static_cast<std::size_t>(waiting + 1); }));
+    ASSERT_TRUE(eventually([&] { return worker->waiting() == static_cast<std::size_t>(waiting); }));
+    const auto stored = loop_.run(worker->store_waiting());
+    EXPECT_EQ(stored, static_cast<std::size_t>(waiting));
+    std::size_t rows = 0;
+    for (const auto& session : chat::SessionManager(env.db).list_recent(100))
+        for (const auto& turn : chat::ConversationManager(env.db).list_by_session(session.id))
+            if (turn.meta_info.value("unanswered", false)) ++rows;
+    EXPECT_EQ(rows, static_cast<std::size_t>(waiting));
+    // Nothing is told yet: the gateway tells everyone in hand, oldest first.
+    EXPECT_TRUE(wechat->sent().empty());
+    loop_.run(gateway_->router().tell_unanswered(kAssistantQuittingReply, std::chrono::seconds(30)));
+    ASSERT_TRUE(wechat->wait_for_sent(waiting + 1));
+    EXPECT_EQ(wechat->sent()[0].chat_id, "c0");
+    env.agent->gate_open = true;
 }
 
 // ---- against a scripted gateway -------------------------------------------------------------------

@@ -134,20 +134,19 @@ private:
 TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveAgents) {
     NonReadingPeer stuck(port_, token_);
     ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") != nullptr; }));
+    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::milliseconds(500)); });
     start_account("wecom_main", ChannelType::WECOM);
     auto wecom = adapter("wecom_main");
     const std::string text(60'000, 'z');
-    bool failed = false;
-    std::size_t flooded = 0;
-    for (int i = 0; i < 5000 && !failed; ++i) {
-        wecom->emit("flood" + std::to_string(i), text, "flooder");
-        ++flooded;
-        if (i % 16 == 0)
-            failed = loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") == nullptr; });
-    }
-    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") == nullptr; }));
+    // Some 24 MB, past what the agent's queue takes: its queue fills and stands still, and it is cut off.
+    const std::size_t flooded = 400;
+    for (std::size_t i = 0; i < flooded; ++i) wecom->emit("flood" + std::to_string(i), text, "flooder");
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") == nullptr; },
+                           std::chrono::seconds(30)));
     EXPECT_TRUE(stuck.closed_by_gateway());
     EXPECT_TRUE(loop_.call([&] { return gateway_->router().routing_table().get_targets("agent").empty(); }));
+    // The live agent reads on a busy machine: a short pause of its echoes is no stall.
+    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::seconds(30)); });
 
     // The next agent answers what the stuck one took and left (some 16 MiB of text each way, which a
     // sanitized build on a busy machine takes a while to echo), then the new conversations.
@@ -162,6 +161,52 @@ TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveA
     }
     EXPECT_EQ(answers.size(), flooded + 6);
     for (const auto& [chat, count] : answers) EXPECT_EQ(count, 1) << chat;
+}
+
+// An agent whose connection failed (marked, not yet gone) still holds older messages of a conversation:
+// the conversation's newer ones wait for those to be handed over and go after them.
+TEST_F(GatewayFixture, FailedAgentsMessagesGoBeforeNewerOnesOfTheirConversation) {
+    auto failing = peer("agent_a");
+    start_account("wecom_main", ChannelType::WECOM);
+    auto wecom = adapter("wecom_main");
+    for (int i = 0; i < 5; ++i) wecom->emit("chat1", "m" + std::to_string(i), "s");
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(failing->read_type("channel_message"));
+    test::StubWorker live(port_, token_, {.source = "agent_b"});
+    ASSERT_TRUE(live.connected());
+    loop_.call([&] { gateway_->connection_manager().pool().get_by_source("agent_a")->state = ConnectionState::ERROR; });
+    for (int i = 5; i < 8; ++i) wecom->emit("chat1", "m" + std::to_string(i), "s");
+    ASSERT_TRUE(eventually([&] { return gateway_->router().in_hand() == 8u; }));
+    EXPECT_TRUE(wecom->sent().empty());
+    failing->abort();
+    ASSERT_TRUE(wecom->wait_for_sent(8));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(wecom->sent()[i].content, "echo: m" + std::to_string(i));
+}
+
+// A burst of long messages, each within the limit and together past the agent's queue: the agent
+// that reads is given them as fast as it reads, is not cut off, and answers them all in order.
+TEST_F(GatewayFixture, BurstPastTheQueueGoesAsFastAsTheAgentReads) {
+    test::StubWorker worker(port_, token_);
+    ASSERT_TRUE(worker.connected());
+    start_account("wecom_main", ChannelType::WECOM);
+    auto wecom = adapter("wecom_main");
+    const std::size_t burst = 400;  // some 24 MB
+    for (std::size_t i = 0; i < burst; ++i) {
+        const std::string word = "w" + std::to_string(i) + " ";
+        wecom->emit("chat" + std::to_string(i % 4), word + std::string(60'000 - word.size(), 'y'), "s");
+    }
+    ASSERT_TRUE(wecom->wait_for_sent(burst, std::chrono::seconds(240)));
+    std::map<std::string, int> last;
+    for (const auto& sent : wecom->sent()) {
+        ASSERT_EQ(sent.content.rfind("echo: w", 0), 0u) << sent.content.substr(0, 80);
+        const int i = std::stoi(sent.content.substr(7));
+        EXPECT_EQ(sent.chat_id, "chat" + std::to_string(i % 4));
+        if (last.count(sent.chat_id)) {
+            EXPECT_LT(last[sent.chat_id], i) << sent.chat_id;
+        }
+        last[sent.chat_id] = i;
+    }
+    EXPECT_TRUE(loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
+    EXPECT_EQ(worker.answered(), burst);
 }
 
 TEST_F(GatewayFixture, HangingSendHoldsUpOnlyItsOwnConversation) {

@@ -168,6 +168,10 @@ TEST_F(WechatChannelTest, ConvertsOnlyTheFirstItem) {
     const auto raw = utils::json_parse(g.metadata["raw_message"].get<std::string>());
     ASSERT_TRUE(raw);
     EXPECT_EQ((*raw)["group_id"], "room-1");
+    // The text travels once, as the content.
+    EXPECT_EQ(g.content, "hi");
+    EXPECT_EQ((*raw)["item_list"][0]["type"], static_cast<int>(T::TEXT));
+    EXPECT_FALSE((*raw)["item_list"][0]["text_item"].contains("text"));
 
     weixin::WeixinMessage bare;
     const auto b = first.convert_message(bare);

@@ -184,6 +184,16 @@ struct FakeHttpServer::Impl {
                     co_await hold(socket);
                     co_return;
                 }
+                if (reply.end == ScriptedReply::End::trickle) {
+                    const std::string framed = hex(reply.trickle_piece.size()) + "\r\n" + reply.trickle_piece + "\r\n";
+                    for (;;) {
+                        asio::steady_timer pause(io, reply.trickle_every);
+                        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                        auto [tec, tn] =
+                            co_await asio::async_write(socket, asio::buffer(framed), asio::as_tuple(asio::use_awaitable));
+                        if (tec) co_return;
+                    }
+                }
                 if (reply.end == ScriptedReply::End::cut) {
                     boost::system::error_code ignored;
                     socket.shutdown(tcp::socket::shutdown_both, ignored);

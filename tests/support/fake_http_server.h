@@ -37,6 +37,7 @@ struct ScriptedReply {
         complete,  // the reply ends normally; the connection stays usable
         stall,     // after the pieces nothing more is sent; the connection is held until the client closes it
         cut,       // after the pieces the connection is closed without ending the reply
+        trickle,   // after the pieces `trickle_piece` is sent every `trickle_every`, without end
     };
 
     int status = 200;
@@ -47,6 +48,8 @@ struct ScriptedReply {
     bool silent = false;  // send nothing at all and hold the connection (a peer that never answers)
     bool drop = false;    // close the connection without answering
     std::chrono::milliseconds delay{0};  // wait this long before answering (or holding, or dropping)
+    std::string trickle_piece{};
+    std::chrono::milliseconds trickle_every{0};
 
     static ScriptedReply json(nlohmann::json body, int status = 200);
     static ScriptedReply text(std::string body, int status = 200, std::string content_type = "text/plain");

@@ -149,6 +149,7 @@ struct GatewayAgentWorker::Turn {
     std::string channel;
     std::string account_id;
     std::string original;  // metadata "original_connection_id"
+    bool released = false;  // the gateway gave it back during its run
 };
 
 GatewayAgentWorker::GatewayAgentWorker(std::string gateway_url, std::string agent_id, GatewayAgentWorkerOptions options)
@@ -193,17 +194,7 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
     running_ = false;
     if (auto timer = std::exchange(retry_timer_, nullptr)) timer->cancel();
     // Nothing waits on the agent's loop from here: what it runs is cancelled, what waits is not run.
-    const auto left = std::exchange(turns_, {});
-    for (const auto& turn : left) {
-        try {
-            std::optional<Json> meta = run_metadata(turn->channel, turn->account_id);
-            co_await store_unanswered(turn->sender_id, turn->content, std::move(meta));
-        } catch (const std::exception& e) {
-            worker_log()->error("[GatewayWorker] Cannot store the message of {}: {}", turn->sender_id, e.what());
-        }
-        in_hand_.erase(turn->message.id.str());
-    }
-    if (!left.empty()) worker_log()->info("[GatewayWorker] {} message(s) not run: stored as unanswered", left.size());
+    co_await store_waiting();
     if (agent_loop_ && !co_await agent_loop_->stop(options_.agent_stop_limit)) {
         worker_log()->warn("[GatewayWorker] The agent run did not end within {} ms of its cancel; it ends with the process",
                            options_.agent_stop_limit.count());
@@ -216,6 +207,49 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
         conn->ws.close_socket();
     }
     worker_log()->info("[GatewayWorker] Stopped");
+}
+
+asio::awaitable<std::size_t> GatewayAgentWorker::store_waiting() {
+    const auto left = std::exchange(turns_, {});
+    if (left.empty()) co_return 0;
+    std::vector<Unanswered> messages;
+    messages.reserve(left.size());
+    for (const auto& turn : left) {
+        messages.push_back({turn->sender_id, turn->content, std::optional<Json>(run_metadata(turn->channel, turn->account_id))});
+        in_hand_.erase(turn->message.id.str());
+    }
+    try {
+        co_await store_unanswered_many(std::move(messages));
+        worker_log()->info("[GatewayWorker] {} message(s) not run: stored as unanswered", left.size());
+    } catch (const std::exception& e) {
+        worker_log()->error("[GatewayWorker] Cannot store the {} message(s) not run: {}", left.size(), e.what());
+    }
+    co_return left.size();
+}
+
+asio::awaitable<void> GatewayAgentWorker::release_message(std::string message_id) {
+    // The run of a message given back is cancelled: its sender has been told, and those behind it wait.
+    if (running_turn_ && running_turn_->message.id.str() == message_id) {
+        worker_log()->warn("[GatewayWorker] Message {} of {} taken back by the gateway during its run; the run is cancelled",
+                           message_id, running_turn_->sender_id);
+        running_turn_->released = true;
+        if (agent_loop_) agent_loop_->cancel_running();
+        co_return;
+    }
+    const auto it = std::find_if(turns_.begin(), turns_.end(),
+                                 [&](const std::shared_ptr<Turn>& turn) { return turn->message.id.str() == message_id; });
+    if (it == turns_.end()) co_return;
+    const auto turn = *it;
+    turns_.erase(it);
+    in_hand_.erase(message_id);
+    worker_log()->warn("[GatewayWorker] Message {} of {} taken back by the gateway before its run; stored as unanswered",
+                       message_id, turn->sender_id);
+    try {
+        std::optional<Json> meta = run_metadata(turn->channel, turn->account_id);
+        co_await store_unanswered(turn->sender_id, turn->content, std::move(meta));
+    } catch (const std::exception& e) {
+        worker_log()->error("[GatewayWorker] Cannot store the message of {}: {}", turn->sender_id, e.what());
+    }
 }
 
 asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
@@ -373,6 +407,12 @@ asio::awaitable<void> GatewayAgentWorker::message_loop(std::shared_ptr<Connectio
                                    },
                                    asio::detached);
                 }
+            } else if (message.type == MessageType::EVENT && metadata_text(message.metadata, "event") == kReleasedEvent) {
+                asio::co_spawn(ex,
+                               [self = shared_from_this(), id = message.correlation_id.str()]() mutable {
+                                   return self->release_message(std::move(id));
+                               },
+                               asio::detached);
             } else if (message.type == MessageType::PING) {
                 GatewayMessage pong;
                 pong.type = MessageType::PONG;
@@ -435,6 +475,8 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::string fra
             if (!kept) worker.in_hand_.erase(id);
         }
     } release{*this, {}};
+    // Every message taken ends in a reply: an answer, or a notice of why there is none.
+    std::string notice;
     try {
         turn->message = GatewayMessage::from_json(frame);
         const auto& message = turn->message;
@@ -449,22 +491,29 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::string fra
 
         worker_log()->info("[GatewayWorker] Received message from {}/{}: {}...", turn->channel, turn->sender_id,
                            utils::cp_truncate(turn->content, 50, ""));
-        if (turn->sender_id.empty() || turn->content.empty()) {
-            worker_log()->warn("[GatewayWorker] Empty sender_id or content, skipping");
-            co_return;
-        }
-        if (!_is_channel_enabled(turn->channel)) {
-            worker_log()->warn("[GatewayWorker] Channel {} is disabled, skipping", turn->channel);
-            co_return;
-        }
+        // The allow-list is read from the configuration the channel check loads.
+        const bool enabled = _is_channel_enabled(turn->channel);
         if (!_is_sender_allowed(turn->channel, turn->sender_id)) {
+            // A stranger hears only the refusal, nothing about the channel or what the bot takes.
             worker_log()->warn("[GatewayWorker] Sender {} of {} is not allowed, refusing", turn->sender_id, turn->channel);
-            std::string refusal = kNoPermissionReply;
-            co_await send_answer(turn, std::move(refusal));
-            co_return;
+            notice = kNoPermissionReply;
+        } else if (!enabled) {
+            worker_log()->warn("[GatewayWorker] Channel {} is disabled, skipping", turn->channel);
+            notice = kChannelDisabledReply;
+        } else if (turn->sender_id.empty() || turn->content.empty()) {
+            worker_log()->warn("[GatewayWorker] Empty sender_id or content, skipping");
+            notice = kUnsupportedMessageReply;
         }
     } catch (const std::exception& e) {
         worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
+        notice = kHandlingFailedReply;
+    }
+    if (!notice.empty()) {
+        try {
+            co_await send_answer(turn, std::move(notice));
+        } catch (const std::exception& e) {
+            worker_log()->error("[GatewayWorker] Cannot tell {} why the message was not run: {}", turn->sender_id, e.what());
+        }
         co_return;
     }
     release.kept = true;
@@ -477,16 +526,34 @@ asio::awaitable<void> GatewayAgentWorker::run_turns() {
     while (running_ && !turns_.empty()) {
         auto turn = std::move(turns_.front());
         turns_.pop_front();
+        bool failed = false;
         try {
             std::function<asio::awaitable<std::string>()> run = [self, turn]() {
                 return self->process_with_agent(turn->sender_id, turn->content, log_tool_calls,
                                                 run_metadata(turn->channel, turn->account_id));
             };
+            running_turn_ = turn;
             auto answer = co_await agent_loop_->run(std::move(run));
-            // None: the worker stopped meanwhile, and the gateway tells the sender.
-            if (answer && !answer->empty()) co_await send_answer(turn, std::move(*answer));
+            running_turn_.reset();
+            // None: the worker stopped meanwhile, and the gateway tells the sender. A message given back
+            // has been told already.
+            if (answer && !turn->released) {
+                // Named first: g++ 12 may destroy a temporary in a co_await operand twice.
+                std::string reply = answer->empty() ? std::string(kEmptyAnswerReply) : std::move(*answer);
+                co_await send_answer(turn, std::move(reply));
+            }
         } catch (const std::exception& e) {
-            worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
+            running_turn_.reset();
+            if (!turn->released) worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
+            failed = true;
+        }
+        if (failed && running_ && !turn->released) {
+            try {
+                std::string reply = kHandlingFailedReply;
+                co_await send_answer(turn, std::move(reply));
+            } catch (const std::exception& e) {
+                worker_log()->error("[GatewayWorker] Cannot tell {} that the run failed: {}", turn->sender_id, e.what());
+            }
         }
         in_hand_.erase(turn->message.id.str());
     }

@@ -9,8 +9,12 @@
 // loop (its pings, its answers, its stop at quitting). Frames are written one at a time (pongs and
 // answers come from different tasks).
 //
-// A stop cancels the run in progress and does not run the messages still waiting: each is stored in
-// its sender's history marked "unanswered" (the gateway tells their senders). Sessions are kept per channel and sender
+// Every message taken ends in a reply: its answer, or a notice (not supported, channel off, not
+// allowed, no answer, a failure). The gateway may take a message back once it has waited past its
+// limit (an EVENT "message_released"): a waiting one is stored unanswered and not run, a running one
+// is cancelled. A stop cancels the run in progress and does not run the messages still waiting: they
+// are stored in their senders' histories marked "unanswered", in one transaction (the gateway tells
+// their senders). Sessions are kept per channel and sender
 // ("gateway:{channel}:{sender_id}"), so one platform's user never sees another platform's history. A
 // sender missing from a non-empty `im.<platform>.allowed_senders` gets no agent run, only a refusal.
 //
@@ -53,6 +57,14 @@ class ConfigManager;
 namespace tovalin::im {
 
 inline constexpr const char* kNoPermissionReply = "抱歉，你没有使用此机器人的权限。";
+// The notices a message gets when it is taken and not run: every message taken ends in a reply.
+inline constexpr const char* kUnsupportedMessageReply = "暂不支持这种消息类型，请发送文字消息。";
+inline constexpr const char* kChannelDisabledReply = "该渠道的助手已停用，这条消息没有处理。";
+inline constexpr const char* kHandlingFailedReply = "处理出错，请稍后重试。";
+inline constexpr const char* kEmptyAnswerReply = "抱歉，这次没有得到回答，请换个说法再试。";
+// The metadata "event" of the gateway's EVENT frame that takes a message back from the worker (it
+// waited past its bound, and its sender has been told): the worker does not run it.
+inline constexpr const char* kReleasedEvent = "message_released";
 inline constexpr std::size_t kMaxAnswerParts = 10;
 inline constexpr std::size_t kAnswersKept = 256;
 inline constexpr const char* kAnswerCutNote = "\n……（回答过长，后面的部分没有发出）";
@@ -91,6 +103,11 @@ public:
     // Connects and registers; fails with the connection's error (a refusal names the gateway's reason).
     boost::asio::awaitable<void> start() override;
     boost::asio::awaitable<void> stop() override;
+    // Stores every message not yet run in its sender's history, marked unanswered, in one transaction,
+    // and forgets them: a quit calls it before the gateway tells their senders. Answers how many.
+    boost::asio::awaitable<std::size_t> store_waiting();
+    // Messages taken and waiting for their run (not the one running).
+    std::size_t waiting() const { return turns_.size(); }
 
     boost::asio::awaitable<void> on_message(std::string sender_id, std::string content, Json named_values) override;
     boost::asio::awaitable<void> send_reply(std::string sender_id, std::string content, Json named_values) override;
@@ -112,6 +129,8 @@ private:
     boost::asio::awaitable<void> reconnect();
     boost::asio::awaitable<void> message_loop(std::shared_ptr<Connection> conn);
     boost::asio::awaitable<void> handle_channel_message(std::string frame_json);
+    // The gateway took the message back: a waiting one is stored unanswered and not run.
+    boost::asio::awaitable<void> release_message(std::string message_id);
     // Runs the waiting messages through the agent, one after another, until none is left or a stop.
     boost::asio::awaitable<void> run_turns();
     boost::asio::awaitable<void> send_answer(std::shared_ptr<Turn> turn, std::string answer);
@@ -131,6 +150,7 @@ private:
     std::set<std::string> in_hand_;  // ids of the messages waiting for or in their agent run
     std::deque<std::shared_ptr<Turn>> turns_;  // waiting for their agent run, in the order they came
     bool turns_running_ = false;               // run_turns is at work
+    std::shared_ptr<Turn> running_turn_;       // the message whose run is under way
     std::unique_ptr<RunLoop> agent_loop_;
     std::deque<std::pair<std::string, std::vector<std::string>>> answers_;  // recent answers' frames, oldest first
 };

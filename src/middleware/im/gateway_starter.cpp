@@ -22,6 +22,7 @@
 #include "middleware/im/gateway/channels/wecom.h"
 #include "middleware/im/gateway/gateway.h"
 #include "middleware/im/gateway/router.h"
+#include "middleware/llm/providers/provider.h"
 #include "utils/event_bus.h"
 #include "utils/logger.h"
 #include "utils/text.h"
@@ -148,6 +149,30 @@ std::string platform_display_name(const std::string& platform) {
     return platform;
 }
 
+namespace {
+
+// How long a message may wait in agents' hands: the longest model call the active profile allows, and
+// one more silence limit as a margin for the run around it (its other steps, storing, the answer's send).
+std::chrono::milliseconds answer_limit_of(config::ConfigManager& cfg) {
+    double timeout = 120;
+    try {
+        const auto active = cfg.get("llm.active_profile");
+        const auto profiles = cfg.get("llm.profiles");
+        if (active.is_string() && profiles.is_object()) {
+            const auto it = profiles.find(active.get<std::string>());
+            if (it != profiles.end() && it->is_object()) {
+                const auto value = it->find("timeout");
+                if (value != it->end() && value->is_number() && value->get<double>() > 0) timeout = value->get<double>();
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->warn("[GatewayManager] Cannot read the model time-out: {}", e.what());
+    }
+    return std::chrono::milliseconds(static_cast<long long>((llm::providers::total_timeout_for(timeout) + timeout) * 1000.0));
+}
+
+}  // namespace
+
 GatewayManager::GatewayManager(GatewayManagerOptions options) : options_(std::move(options)) {
     register_channel_adapters();
 }
@@ -255,7 +280,18 @@ void GatewayManager::stop_receiving() {
         std::lock_guard lock(mutex_);
         io = io_;
     }
-    if (io) asio::post(*io, [gateway] { gateway->stop_receiving(); });
+    std::shared_ptr<GatewayAgentWorker> worker;
+    {
+        std::lock_guard lock(mutex_);
+        worker = worker_;
+    }
+    if (!io) return;
+    asio::post(*io, [gateway] { gateway->stop_receiving(); });
+    // What the worker has not run is stored at once: the quit that follows may be cut short.
+    if (worker)
+        asio::co_spawn(*io, [worker]() -> asio::awaitable<void> { co_await worker->store_waiting(); }, [](std::exception_ptr e) {
+            if (e) log()->error("[GatewayManager] Error storing the messages not run: {}", utils::exception_text(e));
+        });
 }
 
 void GatewayManager::remove_token_file() {
@@ -334,6 +370,7 @@ asio::awaitable<void> GatewayManager::start() {
     gw.webhook_port = options_.webhook_port;
     gw.registry = options_.registry;
     gw.token_file = options_.token_file;
+    gw.answer_limit = [this] { return answer_limit_of(config()); };
     auto gateway = std::make_shared<Gateway>(co_await asio::this_coro::executor, gw);
     {
         std::lock_guard lock(mutex_);
@@ -396,10 +433,23 @@ asio::awaitable<void> GatewayManager::release() {
         std::lock_guard lock(mutex_);
         gateway = gateway_;
     }
+    std::shared_ptr<GatewayAgentWorker> worker;
+    {
+        std::lock_guard lock(mutex_);
+        worker = worker_;
+    }
     if (gateway) {
-        // Nothing more is taken, and what was taken and not answered is said to its senders while the
-        // channels can still send.
+        // Nothing more is taken. What the worker has not run is stored first (one transaction), so that
+        // a quit cut short by its bound loses none of it; then what was taken and not answered is said
+        // to its senders, oldest first, while the channels can still send.
         gateway->stop_receiving();
+        if (worker) {
+            try {
+                co_await worker->store_waiting();
+            } catch (const std::exception& e) {
+                log()->error("[GatewayManager] Error storing the messages not run: {}", e.what());
+            }
+        }
         std::string quitting = kAssistantQuittingReply;
         co_await gateway->router().tell_unanswered(std::move(quitting), options_.release_step_limit);
         try {
@@ -410,7 +460,6 @@ asio::awaitable<void> GatewayManager::release() {
             log()->error("[GatewayManager] Error stopping channels: {}", e.what());
         }
     }
-    std::shared_ptr<GatewayAgentWorker> worker;
     {
         std::lock_guard lock(mutex_);
         worker = std::exchange(worker_, nullptr);

@@ -42,6 +42,7 @@ struct RunLoop::State {
         asio::any_io_executor caller;
         std::weak_ptr<Wait> wait;
         asio::cancellation_signal cancel;
+        bool started = false;  // its coroutine runs: a cancel now reaches it inside its own handling
     };
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -111,7 +112,11 @@ asio::awaitable<std::optional<std::string>> RunLoop::run(std::function<asio::awa
             if (error) state->deliver(*job, error, std::nullopt);
             else state->deliver(*job, nullptr, std::move(text));
         };
-        asio::co_spawn(state->io, [work = std::move(work)]() { return work(); },
+        asio::co_spawn(state->io,
+                       [work = std::move(work), job]() -> asio::awaitable<std::string> {
+                           job->started = true;
+                           co_return co_await work();
+                       },
                        asio::bind_cancellation_slot(job->cancel.slot(), std::move(ended)));
     });
     if (!wait->ended && !stopped_) {
@@ -130,6 +135,16 @@ asio::awaitable<std::optional<std::string>> RunLoop::run(std::function<asio::awa
         }
     }
     co_return std::move(wait->result);
+}
+
+void RunLoop::cancel_running() {
+    if (stopped_ || !thread_.joinable()) return;
+    State* state = state_.get();
+    asio::post(state->io, [state] {
+        // One not yet begun is left alone: cancelled before its first step, its error would escape.
+        for (const auto& job : std::vector<std::shared_ptr<State::Job>>(state->running))
+            if (job->started) job->cancel.emit(asio::cancellation_type::terminal);
+    });
 }
 
 asio::awaitable<bool> RunLoop::stop(std::chrono::milliseconds bound) {

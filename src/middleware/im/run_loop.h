@@ -33,6 +33,10 @@ public:
     // cancelled or never started); an error of the work reaches the caller.
     boost::asio::awaitable<std::optional<std::string>> run(std::function<boost::asio::awaitable<std::string>()> work);
 
+    // Cancels the work running now (its caller gets what the cancelled work answers, or its error); the
+    // loop goes on taking work.
+    void cancel_running();
+
     // Cancels the work on this loop, wakes the callers still waiting and waits at most `bound` for the
     // thread to end; true when it ended. Later runs answer none at once.
     boost::asio::awaitable<bool> stop(std::chrono::milliseconds bound);

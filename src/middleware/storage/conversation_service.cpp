@@ -66,7 +66,7 @@ void ConversationService::_recount(DbSession& db, const std::string& session_id)
     stmt.bind(1, session_id).run();
 }
 
-ConversationRead ConversationService::_create(DbSession& db, const ConversationCreate& data) const {
+std::string ConversationService::_insert(DbSession& db, const ConversationCreate& data) const {
     detail::require_object(data.meta_info, "meta_info");
     detail::require_optional_object(data.content_detail, "content_detail");
     detail::require_list_of_objects(data.tool_calls, "tool_calls");
@@ -84,9 +84,29 @@ ConversationRead ConversationService::_create(DbSession& db, const ConversationC
     stmt.bind(9, data.tool_call_id).bind(10, json_column_text(data.meta_info)).bind(11, data.tokens);
     stmt.bind(12, detail::time_text(get_east_8_time())).bind(13, detail::time_text(get_east_8_time()));
     stmt.run();
+    return id;
+}
+
+ConversationRead ConversationService::_create(DbSession& db, const ConversationCreate& data) const {
+    const std::string id = _insert(db, data);
     _recount(db, data.session_id);
     db.commit();
     return *_get(db, id);
+}
+
+std::vector<std::string> ConversationService::create_many(const std::vector<ConversationCreate>& rows) const {
+    return _with_session([&](DbSession& db) {
+        std::vector<std::string> ids;
+        ids.reserve(rows.size());
+        std::vector<std::string> sessions;
+        for (const auto& row : rows) {
+            ids.push_back(_insert(db, row));
+            if (std::find(sessions.begin(), sessions.end(), row.session_id) == sessions.end()) sessions.push_back(row.session_id);
+        }
+        for (const auto& session : sessions) _recount(db, session);
+        if (db.in_transaction()) db.commit();
+        return ids;
+    });
 }
 
 std::optional<ConversationRead> ConversationService::_get(DbSession& db, const std::string& conversation_id) const {

@@ -18,6 +18,9 @@ public:
     // Stores the row at the given or next sequence and recounts the session, all in one write
     // transaction: concurrent creates in one session get distinct, gap-free sequence numbers.
     ConversationRead create(const ConversationCreate& data) const;
+    // Stores every row, in order, in one write transaction (each at its session's next sequence) and
+    // recounts their sessions: all are stored or none. Answers the ids.
+    std::vector<std::string> create_many(const std::vector<ConversationCreate>& rows) const;
     std::optional<ConversationRead> get(const std::string& conversation_id) const;
     // Sets the given fields (metadata replaces the stored object); no recount.
     std::optional<ConversationRead> update(const std::string& conversation_id, const ConversationUpdate& data) const;
@@ -31,6 +34,8 @@ public:
     std::int64_t get_next_sequence(const std::string& session_id) const;
 
     ConversationRead _create(DbSession& db, const ConversationCreate& data) const;
+    // The insert of _create inside the caller's write transaction; answers the new id.
+    std::string _insert(DbSession& db, const ConversationCreate& data) const;
     std::optional<ConversationRead> _get(DbSession& db, const std::string& conversation_id) const;
     std::optional<ConversationRead> _update(DbSession& db, const std::string& conversation_id,
                                             const ConversationUpdate& data) const;

@@ -65,6 +65,13 @@ ConversationInfo ConversationManager::create(const std::string& session_id, cons
     return info;
 }
 
+std::vector<std::string> ConversationManager::create_many(const std::vector<storage::ConversationCreate>& rows) {
+    if (rows.empty()) return {};
+    auto ids = _get_service()->create_many(rows);
+    SPDLOG_LOGGER_DEBUG(logger(), "Created {} conversations in one transaction", ids.size());
+    return ids;
+}
+
 std::optional<ConversationInfo> ConversationManager::get(const std::string& conversation_id) {
     auto row = _get_service()->get(conversation_id);
     if (!row) return std::nullopt;

@@ -39,6 +39,9 @@ public:
                             const std::string& content, std::optional<Json> meta_info = std::nullopt,
                             std::int64_t tokens = 0, std::optional<Json> tool_calls = std::nullopt,
                             std::optional<std::string> tool_call_id = std::nullopt);
+    // Stores the rows (session_id, role, title, content, meta_info) in one transaction, all or none;
+    // none is embedded. Answers their ids.
+    std::vector<std::string> create_many(const std::vector<storage::ConversationCreate>& rows);
     std::optional<ConversationInfo> get(const std::string& conversation_id);
     // A given meta_info replaces the stored object whole.
     std::optional<ConversationInfo> update(const std::string& conversation_id,

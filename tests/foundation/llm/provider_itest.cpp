@@ -240,6 +240,19 @@ TEST(OpenAICompatibleStream, BadInputIsSkippedOrReportedNeverHangs) {
     server.reply_stream({FakeOpenAIServer::text_chunk("a")}, SseOptions{.done = false, .end = ScriptedReply::End::stall});
     EXPECT_EQ(stream_error(openai_request(server, {{"timeout", 0.2}})).kind(), ProviderErrorKind::timeout);
 
+    // A reply that trickles without end, each piece well within the silence limit, ends at the call's
+    // total limit: five times the silence limit, or the request's own.
+    for (const Json& limits : {Json{{"timeout", 0.2}}, Json{{"timeout", 5}, {"total_timeout", 0.3}}}) {
+        SCOPED_TRACE(limits.dump());
+        auto trickle = tovalin::test::sse_reply({{"", FakeOpenAIServer::text_chunk("a").dump()}}, SseOptions{.done = false});
+        trickle.end = ScriptedReply::End::trickle;
+        trickle.trickle_piece = "data: " + FakeOpenAIServer::text_chunk("b").dump() + "\n\n";
+        trickle.trickle_every = std::chrono::milliseconds(40);
+        server.enqueue(std::move(trickle));
+        EXPECT_EQ(stream_error(openai_request(server, limits)).kind(), ProviderErrorKind::timeout);
+    }
+    EXPECT_FALSE(server.bodies().back().contains("total_timeout"));
+
     // A server that ignores "stream" and answers whole.
     server.reply(FakeOpenAIServer::completion("whole"));
     a = assemble(stream_all(openai_request(server)));

@@ -53,6 +53,37 @@ TEST_F(ServicesConcurrencyTest, ConcurrentCreatesGetUniqueGapFreeSequences) {
     EXPECT_EQ(stored.total_tokens, kEach * (kThreads * (kThreads + 1) / 2));
 }
 
+// Many rows in one transaction: each at its session's next place, beside a concurrent single writer,
+// and a bad row among them stores none.
+TEST_F(ServicesConcurrencyTest, ManyRowsInOneTransactionAreAllOrNone) {
+    SessionService sessions(manager());
+    ConversationService conversations(manager());
+    const auto a = sessions.create({.title = "a"}).id;
+    const auto b = sessions.create({.title = "b"}).id;
+    conversations.create({.session_id = a, .role = "user", .title = "t", .content = "first"});
+    std::vector<ConversationCreate> rows;
+    for (int i = 0; i < 300; ++i)
+        rows.push_back({.session_id = i % 2 ? a : b, .role = "user", .title = "t", .content = "m" + std::to_string(i)});
+    std::thread single([&] {
+        for (int i = 0; i < 20; ++i) conversations.create({.session_id = a, .role = "user", .title = "t", .content = "single"});
+    });
+    EXPECT_EQ(conversations.create_many(rows).size(), rows.size());
+    single.join();
+    for (const auto& session : {a, b}) {
+        const auto listed = conversations.list_by_session(session, 10000);
+        for (std::size_t i = 0; i < listed.size(); ++i) EXPECT_EQ(listed[i].sequence, static_cast<std::int64_t>(i + 1));
+        EXPECT_EQ(sessions.get(session)->conversation_count, static_cast<std::int64_t>(listed.size()));
+    }
+    EXPECT_EQ(sessions.get(a)->conversation_count, 1 + 150 + 20);
+    EXPECT_EQ(sessions.get(b)->conversation_count, 150);
+
+    auto bad = rows;
+    bad[150].meta_info = Json::array();
+    EXPECT_THROW(conversations.create_many(bad), std::exception);
+    EXPECT_EQ(sessions.get(b)->conversation_count, 150);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM conversations"), 1 + 300 + 20);
+}
+
 TEST_F(ServicesConcurrencyTest, CountersMatchTheRowsAfterConcurrentInsertsAndDeletes) {
     SessionService sessions(manager());
     ConversationService conversations(manager());

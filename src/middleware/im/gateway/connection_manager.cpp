@@ -83,6 +83,7 @@ bool push_frame(const ConnectionPtr& info, Task* sender, std::string frame) {
         mark_failed(info, sender);
         return false;
     }
+    if (info->send_queue.empty()) info->send_progress = std::chrono::steady_clock::now();
     info->send_queue_bytes += frame.size();
     info->send_queue.push_back(std::move(frame));
     if (sender) sender->wake();
@@ -122,6 +123,7 @@ asio::awaitable<void> send_loop(ConnectionPtr info, std::shared_ptr<Task> task) 
                 co_return;
             }
             ++info->messages_sent;
+            info->send_progress = std::chrono::steady_clock::now();
             info->last_activity = unix_now();
         }
     } catch (const std::exception& e) {
@@ -404,6 +406,14 @@ void ConnectionManager::on_message(MessageCallback callback) {
 
 void ConnectionManager::on_event(EventCallback callback) {
     event_callbacks_.push_back(std::move(callback));
+}
+
+void ConnectionManager::fail(const std::string& connection_id, const std::string& reason) {
+    auto info = pool_.get(connection_id);
+    if (!info || !info->is_live()) return;
+    SPDLOG_LOGGER_WARN(connections_log(), "Connection {} marked as failed: {}", connection_id, reason);
+    auto task = send_tasks_.find(connection_id);
+    mark_failed(info, task == send_tasks_.end() ? nullptr : task->second.get());
 }
 
 asio::awaitable<void> ConnectionManager::handle_message(std::string connection_id, GatewayMessage message) {

@@ -46,6 +46,8 @@ struct ConnectionInfo {
     std::int64_t messages_received = 0;
     std::deque<std::string> send_queue{};  // JSON frames waiting for the send task
     std::size_t send_queue_bytes = 0;
+    // When the send queue last moved: a write completed, or a frame came into an empty queue.
+    std::chrono::steady_clock::time_point send_progress{};
     PermissionDomain permission_domain = PermissionDomain::NODE;
     std::vector<std::string> subscribed_tools{};
     ordered_json metadata = ordered_json::object();
@@ -117,6 +119,9 @@ public:
     // handler owns it).
     void unregister(const std::string& connection_id);
     void register_source(const std::string& source, const std::string& connection_id);
+
+    // Marks the connection failed and closes it, as after a failed write (its end unregisters it).
+    void fail(const std::string& connection_id, const std::string& reason);
 
     // Whether the message was queued (not delivered).
     bool send(const std::string& connection_id, const GatewayMessage& message);

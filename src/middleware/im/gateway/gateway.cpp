@@ -630,6 +630,7 @@ Gateway::Gateway(asio::any_io_executor executor, GatewayOptions options)
     s.accounts = std::make_unique<AccountManager>(*s.registry, s.webhook, s.connections, s.router);
     std::weak_ptr<State> weak_state = state_;
     s.router->set_hold_limit(s.options.agent_hold_limit);
+    if (s.options.answer_limit) s.router->set_answer_limit(s.options.answer_limit);
     s.connections->on_message([weak_state](ConnectionPtr info, GatewayMessage message) -> asio::awaitable<void> {
         auto state = weak_state.lock();
         if (!state) return done();

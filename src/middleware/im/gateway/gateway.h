@@ -158,6 +158,9 @@ struct GatewayOptions {
     // How long a message whose agent connection ended waits for another agent before its sender is
     // told kAssistantUnavailableReply.
     std::chrono::milliseconds agent_hold_limit{20'000};
+    // How long a message may stay in agents' hands before its sender is told it was not answered (read
+    // at each hand-over: the longest run the model settings allow, and a margin); none: the router's.
+    std::function<std::chrono::milliseconds()> answer_limit{};
     // Authenticated worker connections of one source type ("agent", "tool", ...) at once; one more is
     // closed (1008) before its CONNECT_ACK.
     std::size_t max_connections_per_type = 64;

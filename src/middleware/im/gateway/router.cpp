@@ -157,7 +157,10 @@ MessageRouter::~MessageRouter() {
     for (auto& [id, call] : pending_) call->timer.cancel();
     if (hold_timer_) hold_timer_->cancel();
     if (flush_timer_) flush_timer_->cancel();
+    if (answer_timer_) answer_timer_->cancel();
 }
+
+void MessageRouter::set_answer_limit(std::function<std::chrono::milliseconds()> limit) { answer_limit_ = std::move(limit); }
 
 void MessageRouter::register_agent(const std::string& agent_id, const std::vector<std::string>& capabilities) {
     table_.register_target(agent_id, "agent", capabilities);
@@ -278,19 +281,38 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
     co_return hand_over(std::move(entry), /*from_hold=*/false);
 }
 
+bool MessageRouter::holds_session(const std::string& agent, const std::string& session) const {
+    return std::any_of(in_hand_.begin(), in_hand_.end(), [&](const auto& e) {
+        return e.second.agent == agent && e.second.message.session_id.str() == session;
+    });
+}
+
 bool MessageRouter::hand_over(InHand entry, bool from_hold) {
-    const std::string agent = pick_agent(entry.message.session_id.str(), entry.message, entry.bounced);
+    const std::string session = entry.message.session_id.str();
+    // A conversation whose agent's connection failed keeps its order: its newer messages wait until
+    // that agent's end hands the older ones over, and go after them.
+    if (const auto it = session_agents_.find(session); it != session_agents_.end()) {
+        const auto info = connections_->pool().get_by_source(it->second);
+        if (info && !info->is_live() && holds_session(it->second, session)) {
+            hold(std::move(entry));
+            return false;
+        }
+    }
+    const std::string agent = pick_agent(session, entry.message, entry.bounced);
     if (agent.empty()) {
         if (!from_hold) SPDLOG_LOGGER_WARN(router_log(), "No agent available for routing");
         hold(std::move(entry));
         return false;
     }
-    // What waited is given out only as fast as the agent reads: a burst of it past the queue's limit
-    // would cut the agent off, and everything with it. A fresh message is not held back this way, so
-    // an agent that stops reading still fills its queue and is cut off.
-    const auto info = from_hold ? connections_->pool().get_by_source(agent) : nullptr;
+    // Messages are given out only as fast as the agent reads: a burst past the queue's limit, each
+    // message within the platform's, would cut off an agent that reads. An agent whose full queue has
+    // not moved for the stall limit does not read: it is cut off, and its end hands its messages on.
+    const auto info = connections_->pool().get_by_source(agent);
     const std::size_t frame_bytes = entry.message.content.str().size() + 2048;
     if (info && !info->send_queue.empty() && info->send_queue_bytes + frame_bytes > ConnectionManager::kMaxQueuedBytes / 2) {
+        if (std::chrono::steady_clock::now() - info->send_progress > send_stall_limit_)
+            connections_->fail(info->connection_id, "its queue has not moved for " + std::to_string(send_stall_limit_.count()) +
+                                                        " ms; the peer is not reading");
         hold(std::move(entry));
         flush_soon();
         return false;
@@ -299,9 +321,17 @@ bool MessageRouter::hand_over(InHand entry, bool from_hold) {
     entry.message.target = agent;
     entry.message.target_type = "agent";
     entry.agent = agent;
+    // The limit counts from the first hand-over: a message passed from agent to agent does not start over.
+    if (entry.answer_by == std::chrono::steady_clock::time_point{})
+        entry.answer_by = std::chrono::steady_clock::now() + (answer_limit_ ? answer_limit_() : std::chrono::minutes(15));
     const std::string id = entry.message.id.str();
     auto& kept = in_hand_[id];
     kept = std::move(entry);
+    if (answer_timer_ && answer_timer_->expiry() > kept.answer_by) {
+        answer_timer_->cancel();
+        answer_timer_.reset();
+    }
+    arm_answer_timer();
     // A send that fails leaves the message in the agent's hand: the failure closes that connection,
     // and its end hands the message on.
     if (!connections_->send_to_source(agent, kept.message))
@@ -368,6 +398,37 @@ void MessageRouter::expire_held() {
     arm_hold_timer();
 }
 
+void MessageRouter::arm_answer_timer() {
+    if (answer_timer_) return;  // one waiter at a time; it re-arms for what is left
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& [id, entry] : in_hand_)
+        if (!entry.agent.empty() && (!earliest || entry.answer_by < *earliest)) earliest = entry.answer_by;
+    if (!earliest) return;
+    arm_once(&MessageRouter::answer_timer_, *earliest, &MessageRouter::expire_answers);
+}
+
+void MessageRouter::expire_answers() {
+    const auto now = std::chrono::steady_clock::now();
+    auto expired = take_in_hand([&](const InHand& entry) { return !entry.agent.empty() && entry.answer_by <= now; });
+    for (auto& entry : expired) {
+        const std::string id = entry.message.id.str();
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} did not answer message {} of {} in time; its sender is told", entry.agent, id,
+                           entry.message.session_id.str());
+        // The agent does not run it if it has not yet; an answer that still comes is dropped.
+        GatewayMessage released;
+        released.type = MessageType::EVENT;
+        released.source = "gateway";
+        released.target = entry.agent;
+        released.target_type = "agent";
+        released.correlation_id = id;
+        released.session_id = entry.message.session_id;
+        released.metadata = ordered_json{{"event", "message_released"}};
+        connections_->send_to_source(entry.agent, released);
+        tell_later(std::move(entry.message), kAnswerTimedOutReply);
+    }
+    arm_answer_timer();
+}
+
 void MessageRouter::tell_later(GatewayMessage original, std::string text) {
     asio::co_spawn(executor_,
                    [self = shared_from_this(), original = std::move(original), text = std::move(text)]() mutable {
@@ -402,24 +463,48 @@ asio::awaitable<void> MessageRouter::tell_unanswered(std::string text, std::chro
     auto left = take_in_hand([](const InHand&) { return true; });
     hold_timer_.reset();
     flush_timer_.reset();
+    answer_timer_.reset();
     if (left.empty()) co_return;
     SPDLOG_LOGGER_WARN(router_log(), "[Router] {} message(s) were not answered; their senders are told", left.size());
+    // Oldest first, a few at a time: thousands of sends started at once would each wait for the others
+    // and few would be done within the limit. What is not sent by then is left (it was stored).
     struct Sends {
         explicit Sends(const asio::any_io_executor& ex) : timer(ex) {}
         asio::steady_timer timer;
+        std::vector<InHand> left;
+        std::size_t next = 0;
         std::size_t open = 0;
+        std::string text;
+        bool over = false;
     };
     auto sends = std::make_shared<Sends>(executor_);
     sends->timer.expires_after(limit);
-    sends->open = left.size();
-    for (auto& entry : left) {
-        asio::co_spawn(executor_, tell_sender(std::move(entry.message), text), [sends](std::exception_ptr error, bool) {
-            log_router_task(error);
-            if (--sends->open == 0) sends->timer.cancel();
-        });
-    }
+    sends->left = std::move(left);
+    sends->text = std::move(text);
+    constexpr std::size_t kAtOnce = 16;
+    struct Teller {
+        static void next(std::shared_ptr<MessageRouter> router, std::shared_ptr<Sends> sends) {
+            if (sends->over || sends->next >= sends->left.size()) {
+                if (sends->open == 0) sends->timer.cancel();
+                return;
+            }
+            auto original = std::move(sends->left[sends->next++].message);
+            ++sends->open;
+            asio::co_spawn(router->executor_, router->tell_sender(std::move(original), sends->text),
+                           [router, sends](std::exception_ptr error, bool) {
+                               log_router_task(error);
+                               --sends->open;
+                               next(router, sends);
+                           });
+        }
+    };
+    for (std::size_t i = 0; i < kAtOnce; ++i) Teller::next(self, sends);
     boost::system::error_code ec;
     co_await sends->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    sends->over = true;
+    if (sends->next < sends->left.size())
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} sender(s) not told within {} ms", sends->left.size() - sends->next,
+                           limit.count());
 }
 
 void MessageRouter::agent_ready(const std::string& agent_id) {

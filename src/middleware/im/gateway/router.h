@@ -12,6 +12,11 @@
 // the hold limit is answered with kAssistantUnavailableReply. A conversation is answered only by the
 // agent that holds it: an answer frame from a peer is checked against the message it answers
 // (check_answer) and delivered to that message's chat, whatever chat the frame names.
+//
+// Nothing stays in hand for good: past the answer limit a message's sender is told and its agent hears
+// (an EVENT "message_released") that it need not run it. Messages go to an agent only as fast as its
+// send queue drains; one whose full queue stands still past the stall limit is cut off. A conversation
+// whose agent's connection failed waits for that agent's messages to be handed over before its newer ones go.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +41,8 @@ class ConnectionManager;
 
 // Told to a sender whose message no agent could take within the hold limit.
 inline constexpr const char* kAssistantUnavailableReply = "抱歉，助手暂时不可用，这条消息没有处理，请稍后重新发送。";
+// Told to a sender whose message an agent took and did not answer within the answer limit.
+inline constexpr const char* kAnswerTimedOutReply = "抱歉，这条消息等了太久没有得到回答，请稍后重新发送。";
 
 struct RouteRule {
     std::vector<MessageType> message_types{};
@@ -126,6 +133,13 @@ public:
 
     // How long a message whose agent left waits for another before its sender is told.
     void set_hold_limit(std::chrono::milliseconds limit) { hold_limit_ = limit; }
+    // How long an agent's send queue may stand still, full, before the agent counts as not reading and
+    // is cut off (its messages go to the others).
+    void set_send_stall_limit(std::chrono::milliseconds limit) { send_stall_limit_ = limit; }
+    // How long a message stays in agents' hands, counted from when it was first given to one: past it
+    // the sender is told kAnswerTimedOutReply, the agent is told (an EVENT "message_released") and a
+    // late answer is dropped. Read at each hand-over.
+    void set_answer_limit(std::function<std::chrono::milliseconds()> limit);
     // Messages given to an agent or held for one, not yet answered.
     std::size_t in_hand() const { return in_hand_.size(); }
     // Tells the sender of every message in hand `text` and forgets them (the gateway is ending); waits
@@ -158,6 +172,7 @@ public:
         std::string agent;       // empty while held for one
         std::uint64_t seq = 0;
         std::chrono::steady_clock::time_point held_since{};
+        std::chrono::steady_clock::time_point answer_by{};  // set when first given to an agent
         std::int64_t parts_delivered = 0;  // of an answer sent in parts: a part sent again is dropped
         bool bounced = false;              // an agent left with it unanswered
     };
@@ -184,6 +199,10 @@ private:
     void arm_once(std::shared_ptr<boost::asio::steady_timer> MessageRouter::*slot,
                   std::chrono::steady_clock::time_point deadline, void (MessageRouter::*action)());
     void expire_held();
+    void arm_answer_timer();
+    void expire_answers();
+    // Whether `agent` holds a message of `session` (an agent whose connection failed, not yet gone).
+    bool holds_session(const std::string& agent, const std::string& session) const;
     void tell_later(GatewayMessage original, std::string text);
     boost::asio::awaitable<bool> route_to_channel(GatewayMessage message);
     boost::asio::awaitable<bool> send_via_account(std::string account_id, const GatewayMessage& message);
@@ -201,8 +220,11 @@ private:
     std::map<std::string, InHand> in_hand_;  // by message id
     std::uint64_t next_seq_ = 0;
     std::chrono::milliseconds hold_limit_{20'000};
+    std::chrono::milliseconds send_stall_limit_{5'000};
     std::shared_ptr<boost::asio::steady_timer> hold_timer_;  // the timer of the oldest held message, while one is held
     std::shared_ptr<boost::asio::steady_timer> flush_timer_;  // a retry of the held messages, while one is due
+    std::function<std::chrono::milliseconds()> answer_limit_;
+    std::shared_ptr<boost::asio::steady_timer> answer_timer_;  // the earliest answer limit of a message given out
 };
 
 }  // namespace tovalin::im

@@ -46,6 +46,15 @@ double timeout_seconds(const Json& request) {
     return 120.0;
 }
 
+double total_timeout_seconds(const Json& request) {
+    auto it = request.find("total_timeout");
+    if (it != request.end() && it->is_number()) {
+        double seconds = it->get<double>();
+        if (std::isfinite(seconds) && seconds > 0) return seconds;
+    }
+    return total_timeout_for(timeout_seconds(request));
+}
+
 std::string api_key_for(const Json& request, const ProviderRoute& route) {
     auto key = request_text(request, "api_key");
     if (!key.empty()) return key;
@@ -63,6 +72,7 @@ net::HttpRequest http_request_for(const Json& request, const ProviderRoute& rout
     const double seconds = timeout_seconds(request);
     const auto limit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0));
     http.idle_timeout = limit;
+    http.total_timeout = std::chrono::milliseconds(static_cast<long long>(total_timeout_seconds(request) * 1000.0));
     http.connect_timeout = std::min<std::chrono::milliseconds>(limit, std::chrono::seconds(30));
     http.headers.emplace_back("Content-Type", "application/json");
     // The key travels in a header (x-api-key, a profile's own) that curl would carry to any host a

@@ -6,7 +6,8 @@
 // Anthropic's Messages API (`anthropic/`), translated both ways.
 //
 // Request fields read here: `model`, `messages`, `stream`, `timeout` (seconds: connect limit and the
-// longest silence while reading), `api_key`, `base_url`, `extra_headers`, `extra_body` (merged into
+// longest silence while reading), `total_timeout` (seconds the whole call may take, reply streamed in
+// full; kTotalTimeoutFactor times `timeout` when absent), `api_key`, `base_url`, `extra_headers`, `extra_body` (merged into
 // the body), `drop_params` (leave out parameters the provider is known to refuse), `provider` and
 // `provider_model` (the provider a profile names and its model as typed there); every other field
 // (`max_tokens`, `temperature`, `tools`, `tool_choice`...) is passed to the provider.
@@ -29,6 +30,12 @@
 #include "middleware/llm/providers/sse_parser.h"
 
 namespace tovalin::llm::providers {
+
+// A model call ends after this many times its silence limit (`timeout`) in all, however steadily the
+// reply trickles in: a stream that never ends must not hold its caller, nor those queued behind it.
+inline constexpr double kTotalTimeoutFactor = 5.0;
+// The whole-call limit of a profile whose silence limit is `timeout_seconds`.
+inline double total_timeout_for(double timeout_seconds) { return timeout_seconds * kTotalTimeoutFactor; }
 
 // Where a model string goes: a known "provider/" prefix, else the model registry's provider, else an
 // OpenAI-compatible `base_url`. Nothing of these: ProviderError(bad_request) whose text holds

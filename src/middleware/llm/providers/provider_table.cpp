@@ -37,7 +37,7 @@ const ProviderInfo& provider_info(const ProviderRoute& route) {
 
 bool is_control_field(std::string_view key) {
 static const std::set<std::string, std::less<>> kControlFields = {
-        "model", "messages", "stream", "timeout", "api_key", "base_url", "api_base", "extra_headers", "extra_body",
+        "model", "messages", "stream", "timeout", "total_timeout", "api_key", "base_url", "api_base", "extra_headers", "extra_body",
         "drop_params", "provider", "provider_model"};
 
     return kControlFields.contains(key);

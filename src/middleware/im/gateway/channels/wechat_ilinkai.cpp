@@ -541,6 +541,7 @@ void WechatIlinkaiAdapter::simulate_session_expired() {
 GatewayMessage WechatIlinkaiAdapter::convert_message(const weixin::WeixinMessage& message) const {
     std::string content;
     std::string msg_type = "text";
+    bool text_taken = false;
     if (!message.item_list.empty()) {
         const auto& item = message.item_list.front();
         const auto kind = std::find_if(std::begin(kItemKinds), std::end(kItemKinds), [&](const ItemKind& k) {
@@ -549,16 +550,30 @@ GatewayMessage WechatIlinkaiAdapter::convert_message(const weixin::WeixinMessage
         if (kind != std::end(kItemKinds)) {
             msg_type = kind->msg_type;
             if (kind->content) content = kind->content;
-            else if (item.text_item) content = text_of(item.text_item->text);
+            else if (item.text_item) {
+                content = text_of(item.text_item->text);
+                text_taken = true;
+            }
         }
     }
     const std::string user_id = text_of(message.from_user_id);
+    // The text travels once, as the content: a message near the platform's limit would otherwise
+    // weigh twice in every frame and queue on its way to the agent.
+    auto raw = weixin::to_json(message);
+    if (text_taken) {
+        auto items = raw.find("item_list");
+        if (items != raw.end() && items->is_array() && !items->empty()) {
+            auto& first = (*items)[0];
+            auto text_item = first.is_object() ? first.find("text_item") : first.end();
+            if (first.is_object() && text_item != first.end() && text_item->is_object()) text_item->erase("text");
+        }
+    }
     ordered_json metadata{
         {"weixin_message_id", message.message_id.is_number() ? message.message_id : weixin::Value()},
         {"context_token", message.context_token.is_string() ? message.context_token : weixin::Value()},
         {"chat_type", text_of(message.group_id).empty() ? "direct" : "group"},
         {"sender_name", ""},
-        {"raw_message", utils::json_dumps(weixin::to_json(message))},
+        {"raw_message", utils::json_dumps(raw)},
     };
     auto converted = _create_gateway_message(user_id, user_id, std::move(content), std::move(msg_type), std::move(metadata));
     converted.channel_account = account_id_;
