@@ -290,6 +290,9 @@ TEST(PyStrip, StripsWhatPythonCountsAsWhiteSpace) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(py_strip(c.text), c.stripped);
     }
+    // The view form, for text already known to be valid, strips up to an invalid byte.
+    EXPECT_EQ(py_strip_view("\xE3\x80\x80 a b\n\xC2\x85"), "a b");
+    EXPECT_EQ(py_strip_view(" a\xFF "), "a\xFF");
 }
 
 TEST(AsciiText, SplitDottedKeepsEmptySegments) {
