@@ -1,6 +1,7 @@
-// The bot client's per-message work: reading a long-poll reply into records, writing a send body, and
-// preparing a long Markdown reply for a chat (plain text, then pieces). No goal of its own: the closing
-// lines give the medians of the repetitions.
+// The bot client's per-message work: reading a long-poll reply into records, writing a send body,
+// preparing a long Markdown reply for a chat (plain text, then pieces), and cutting a long answer with
+// emoji and other clusters into pieces by characters and by bytes. No goal of its own: the closing lines
+// give the medians of the repetitions.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -75,11 +76,46 @@ void BM_PrepareLongReply(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareLongReply);
 
+// A long answer as a chat model writes one: Chinese and English paragraphs with emoji, flags and joined
+// emoji, about 36 KB, cut into the pieces a channel sends.
+std::string mixed_answer() {
+    std::string answer;
+    for (int i = 0; i < 120; ++i) {
+        answer += "第 " + std::to_string(i) + " 段：这是一个比较长的回答段落，包含中文、English words 和表情 😀👍🏽。";
+        answer += "Flags 🇨🇳🇺🇸 and a family 👨‍👩‍👧‍👦 appear here. Another sentence follows! 再来一句话？ ";
+        answer += "Combining marks: café, naïve, e\u0301. 한국어 텍스트도 있습니다.\n\n";
+    }
+    return answer;
+}
+
+void BM_CutLongAnswer(benchmark::State& state) {
+    const std::string answer = mixed_answer();
+    for (auto _ : state) {
+        auto pieces = weixin::chunk_text(answer, 4000);
+        benchmark::DoNotOptimize(pieces.size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_CutLongAnswer);
+
+// The same answer for a platform that counts UTF-8 bytes (2,048 a message).
+void BM_CutLongAnswerByBytes(benchmark::State& state) {
+    const std::string answer = mixed_answer();
+    for (auto _ : state) {
+        auto pieces = weixin::chunk_text(answer, 2048, true, utils::TextUnit::utf8_bytes);
+        benchmark::DoNotOptimize(pieces.size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * answer.size()));
+}
+BENCHMARK(BM_CutLongAnswerByBytes);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     return tovalin::bench::run_with_goals(argc, argv,
                                           {{"read a long-poll reply of 100 messages", "BM_ReadUpdatesReply/100", ""},
                                            {"write a send body", "BM_WriteSendBody", ""},
-                                           {"prepare a long Markdown reply", "BM_PrepareLongReply", ""}});
+                                           {"prepare a long Markdown reply", "BM_PrepareLongReply", ""},
+                                           {"cut a long mixed answer into 4,000-character pieces", "BM_CutLongAnswer", ""},
+                                           {"cut it into 2,048-byte pieces", "BM_CutLongAnswerByBytes", ""}});
 }

@@ -13,6 +13,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# Grapheme cluster boundaries for cutting text (utils/text).
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 
 # valijson is header-only; scripts/setup.sh unpacks its headers (its Debian package drags in every adapter).
 add_library(valijson INTERFACE IMPORTED)

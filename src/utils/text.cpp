@@ -2,13 +2,15 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 
 #include <openssl/rand.h>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
-#include "utils/regex.h"
 
 namespace tovalin::utils {
 
@@ -244,6 +246,102 @@ std::string cp_truncate(std::string_view text, std::size_t max_chars, std::strin
     return out;
 }
 
+namespace {
+
+// One character break iterator per thread, pointed at each text in turn (opening one loads its rules).
+class CharacterBreaks {
+public:
+    CharacterBreaks() {
+        UErrorCode status = U_ZERO_ERROR;
+        iterator_ = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+        if (U_FAILURE(status)) iterator_ = nullptr;
+    }
+    ~CharacterBreaks() {
+        if (iterator_) ubrk_close(iterator_);
+    }
+    CharacterBreaks(const CharacterBreaks&) = delete;
+    CharacterBreaks& operator=(const CharacterBreaks&) = delete;
+
+    // The iterator over `text`, or null when none can be had (no break rules, a text past the
+    // iterator's 32-bit offsets): callers then cut between code points. Valid until the next call.
+    UBreakIterator* over(std::string_view text) {
+        if (!iterator_ || text.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+        UErrorCode status = U_ZERO_ERROR;
+        UText utext = UTEXT_INITIALIZER;
+        utext_openUTF8(&utext, text.data(), static_cast<std::int64_t>(text.size()), &status);
+        ubrk_setUText(iterator_, &utext, &status);  // keeps a shallow copy of its own
+        utext_close(&utext);
+        return U_SUCCESS(status) ? iterator_ : nullptr;
+    }
+
+private:
+    UBreakIterator* iterator_ = nullptr;
+};
+
+UBreakIterator* character_breaks(std::string_view text) {
+    thread_local CharacterBreaks breaks;
+    return breaks.over(text);
+}
+
+// The start of the code point that byte `at` belongs to (an invalid byte is one of its own).
+std::size_t code_point_start(std::string_view text, std::size_t at) {
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const std::size_t start = at - back;
+        const auto c = static_cast<unsigned char>(text[start]);
+        if ((c & 0xC0) != 0x80) {
+            const std::size_t n = sequence_length(text, start);
+            return n > back ? start : at;
+        }
+    }
+    return at;
+}
+
+}  // namespace
+
+std::size_t text_length(std::string_view text, TextUnit unit) {
+    return unit == TextUnit::utf8_bytes ? text.size() : cp_length(text);
+}
+
+bool is_grapheme_boundary(std::string_view text, std::size_t at) {
+    if (at == 0 || at >= text.size()) return at == 0 || at == text.size();
+    if (code_point_start(text, at) != at) return false;
+    UBreakIterator* breaks = character_breaks(text);
+    return !breaks || ubrk_isBoundary(breaks, static_cast<std::int32_t>(at)) != 0;
+}
+
+std::size_t grapheme_head(std::string_view text, std::size_t limit, TextUnit unit) {
+    if (limit == 0 || text.empty()) return 0;
+    // The furthest end within the limit that does not split a code point.
+    std::size_t end;
+    if (unit == TextUnit::utf8_bytes) {
+        if (limit >= text.size()) return text.size();
+        end = code_point_start(text, limit);
+    } else {
+        end = byte_offset(text, limit);
+        if (end >= text.size()) return text.size();
+    }
+    if (end == 0) {  // a first code point longer than the limit: taken whole
+        const std::size_t n = sequence_length(text, 0);
+        return n == 0 ? 1 : n;
+    }
+    UBreakIterator* breaks = character_breaks(text);
+    if (!breaks) return end;
+    const auto at = static_cast<std::int32_t>(end);
+    if (ubrk_isBoundary(breaks, at)) return end;
+    const std::int32_t before = ubrk_preceding(breaks, at);
+    // A first cluster longer than the limit is the one case where a cut falls inside a cluster.
+    return before == UBRK_DONE || before <= 0 ? end : static_cast<std::size_t>(before);
+}
+
+std::string grapheme_truncate(std::string_view text, std::size_t limit, std::string_view suffix, TextUnit unit) {
+    if (text_length(text, unit) <= limit) return std::string(text);
+    const std::size_t suffix_length = text_length(suffix, unit);
+    if (suffix_length > limit) return std::string(text.substr(0, grapheme_head(text, limit, unit)));
+    std::string out(text.substr(0, grapheme_head(text, limit - suffix_length, unit)));
+    out += suffix;
+    return out;
+}
+
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t n = sequence_length(text, i);
@@ -456,19 +554,36 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::string py_strip(std::string_view text) {
-    // \s in the regex's Unicode mode leaves out the ASCII separators that Python counts as space.
-    static const Regex leading(R"(^[\s\x{1c}-\x{1f}]+)");
-    static const Regex trailing(R"([\s\x{1c}-\x{1f}]+$)");
+namespace {
+
+// White space as Python's str.isspace() sees it.
+bool is_py_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string_view py_strip_view(std::string_view text) {
     std::size_t begin = 0;
-    std::size_t end = text.size();
-    if (auto m = leading.match(text)) begin = m->end();
-    if (begin == end) return {};
-    // Trailing white space: scan back over whole characters so that a match never starts mid-sequence.
-    if (auto m = trailing.search(text.substr(begin))) {
-        if (m->end() == end - begin) end = begin + m->start();
+    while (begin < text.size()) {
+        const std::size_t n = sequence_length(text, begin);
+        if (n == 0 || !is_py_space(decode_at(text, begin, n))) break;
+        begin += n;
     }
-    return std::string(text.substr(begin, end - begin));
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t start = code_point_start(text, end - 1);
+        const std::size_t n = sequence_length(text, start);
+        if (n == 0 || start + n != end || !is_py_space(decode_at(text, start, n))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string py_strip(std::string_view text) {
+    if (!is_valid_utf8(text)) return std::string(text);
+    return std::string(py_strip_view(text));
 }
 
 std::vector<std::string> split_dotted(std::string_view key_path) {

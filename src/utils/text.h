@@ -34,6 +34,33 @@ std::string cp_truncate(std::string_view text, std::size_t max_chars, std::strin
 
 bool is_valid_utf8(std::string_view text);
 
+// ---- cuts between what a reader sees as characters ------------------------------------------------
+//
+// A cut of text that a person will read ends at a grapheme cluster boundary (Unicode's extended
+// grapheme clusters): a letter keeps its accents, a flag its two letters, an emoji joined with
+// zero-width joiners or given a skin tone stays whole, a Hangul syllable written in jamo stays one.
+
+// What a length limit counts: code points, or the bytes of the UTF-8 text (for peers that count bytes).
+enum class TextUnit { code_points, utf8_bytes };
+
+// The length of `text` in `unit` (code points as cp_length counts them).
+std::size_t text_length(std::string_view text, TextUnit unit);
+
+// The byte length of the longest head of `text` that has at most `limit` units and ends at a grapheme
+// cluster boundary. A first cluster longer than `limit` on its own is cut after its last code point
+// that fits, and a first code point longer than `limit` bytes is taken whole: the head is empty only
+// for empty text or a zero limit, and it never ends inside a code point.
+std::size_t grapheme_head(std::string_view text, std::size_t limit, TextUnit unit = TextUnit::code_points);
+
+// Whether byte offset `at` lies between two grapheme clusters of `text` (its start and end do).
+bool is_grapheme_boundary(std::string_view text, std::size_t at);
+
+// `text` unchanged when it has at most `limit` units; otherwise its longest head that, with `suffix`
+// after it, has at most `limit` units and ends at a grapheme cluster boundary, followed by `suffix`
+// (when the suffix alone is longer than `limit`: the head of `limit` units, without it).
+std::string grapheme_truncate(std::string_view text, std::size_t limit, std::string_view suffix = "",
+                              TextUnit unit = TextUnit::code_points);
+
 // What a failed task's exception says, for its log line: what() of a std::exception, "unknown error"
 // for anything else, "" when there is no exception. Never throws, so a completion handler may call it.
 std::string exception_text(std::exception_ptr error) noexcept;
@@ -107,6 +134,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 // `text` without white space at either end as Python's str.strip() sees it: Unicode white space and
 // the separators U+001C..U+001F. Text that is not valid UTF-8 comes back unchanged.
 std::string py_strip(std::string_view text);
+// The same as a view into `text`, for text known to be valid UTF-8 (an invalid byte counts as no white
+// space here).
+std::string_view py_strip_view(std::string_view text);
 
 // "a.b.c" -> {"a", "b", "c"}. Empty segments are kept ("a..b" -> {"a", "", "b"}, "" -> {""}): callers
 // that refuse them can see them.

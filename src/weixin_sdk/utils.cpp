@@ -1,5 +1,6 @@
 #include "weixin_sdk/utils.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "utils/regex.h"
@@ -11,20 +12,6 @@ namespace {
 
 using utils::Regex;
 using utils::py_strip;
-using utils::utf8_from_u32;
-using utils::utf8_to_u32;
-
-bool is_py_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::u32string strip32(std::u32string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_py_space(s[b])) ++b;
-    while (e > b && is_py_space(s[e - 1])) --e;
-    return std::u32string(s.substr(b, e - b));
-}
 
 }  // namespace
 
@@ -79,69 +66,96 @@ std::string markdown_to_plain_text(std::string_view text) {
     return py_strip(out);
 }
 
-std::vector<std::string> chunk_text(std::string_view text, std::size_t limit, bool respect_paragraphs) {
+namespace {
+
+// Byte offset of unit position `index` (code points as utils::cp_cut counts them).
+std::size_t unit_offset(std::string_view text, std::size_t index, utils::TextUnit unit) {
+    if (unit == utils::TextUnit::utf8_bytes) return std::min(index, text.size());
+    return utils::cp_cut(text, index).size();
+}
+
+// Where a paragraph longer than `limit` is cut: after a sentence end (". ", "? ", "! ") that starts at
+// unit position limit - 1 down to limit / 2 + 1, the highest first, when the cut falls between
+// grapheme clusters; else as far as the limit allows without splitting one.
+std::size_t paragraph_cut(std::string_view para, std::size_t limit, utils::TextUnit unit) {
+    // The sentence-end characters are ASCII: their byte positions stand for their unit positions.
+    const std::size_t high = unit_offset(para, limit - 1, unit);
+    const std::size_t low = unit_offset(para, limit / 2 + 1, unit);
+    for (std::size_t i = high; i >= low && i > 0; --i) {
+        if (i + 1 < para.size() && para[i + 1] == ' ' && (para[i] == '.' || para[i] == '?' || para[i] == '!') &&
+            utils::is_grapheme_boundary(para, i + 2))
+            return i + 2;
+        if (i == low) break;
+    }
+    return utils::grapheme_head(para, limit, unit);
+}
+
+}  // namespace
+
+std::vector<std::string> chunk_text(std::string_view text, std::size_t limit, bool respect_paragraphs, utils::TextUnit unit) {
     if (limit < 1) throw std::invalid_argument("chunk_text: limit must be at least 1");
-    const std::u32string all = utf8_to_u32(text);
-    if (all.size() <= limit) return {std::string(text)};
+    if (utils::text_length(text, unit) <= limit) return {std::string(text)};
+    // Pieces go out as they are: a stray byte becomes a replacement character, never half a one.
+    std::string valid;
+    if (!utils::is_valid_utf8(text)) {
+        valid = utils::to_valid_utf8(text);
+        text = valid;
+    }
 
     std::vector<std::string> chunks;
     if (!respect_paragraphs) {
-        for (std::size_t i = 0; i < all.size(); i += limit) chunks.push_back(utf8_from_u32(std::u32string_view(all).substr(i, limit)));
+        while (!text.empty()) {
+            const std::size_t n = utils::grapheme_head(text, limit, unit);
+            chunks.emplace_back(text.substr(0, n));
+            text.remove_prefix(n);
+        }
         return chunks;
     }
 
-    std::vector<std::u32string> paragraphs;
-    for (std::size_t start = 0;;) {
-        const auto at = all.find(U"\n\n", start);
-        if (at == std::u32string::npos) {
-            paragraphs.push_back(all.substr(start));
-            break;
-        }
-        paragraphs.push_back(all.substr(start, at - start));
-        start = at + 2;
-    }
+    const auto emit = [&](std::string_view piece) { chunks.emplace_back(utils::py_strip_view(piece)); };
+    // The "\n\n" that joins two paragraphs counts two units either way.
+    std::string current;
+    std::size_t current_length = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        const auto at = text.find("\n\n", start);
+        std::string_view para = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+        start = at == std::string_view::npos ? text.size() + 1 : at + 2;
 
-    std::u32string current;
-    for (auto& para : paragraphs) {
-        if (para.size() > limit) {
+        std::size_t para_length = utils::text_length(para, unit);
+        if (para_length > limit) {
             if (!current.empty()) {
-                chunks.push_back(utf8_from_u32(strip32(current)));
+                emit(current);
                 current.clear();
             }
-            while (para.size() > limit) {
-                std::size_t cut = limit;
-                for (std::size_t i = limit - 1; i > limit / 2; --i) {
-                    if (i + 1 < para.size() && para[i + 1] == U' ' &&
-                        (para[i] == U'.' || para[i] == U'?' || para[i] == U'!')) {
-                        cut = i + 2;
-                        break;
-                    }
-                }
-                chunks.push_back(utf8_from_u32(strip32(std::u32string_view(para).substr(0, cut))));
-                para = strip32(std::u32string_view(para).substr(cut));
+            while (para_length > limit) {
+                const std::size_t cut = paragraph_cut(para, limit, unit);
+                emit(para.substr(0, cut));
+                para = utils::py_strip_view(para.substr(cut));
+                para_length = utils::text_length(para, unit);
             }
-            current = para;
+            current = std::string(para);
+            current_length = para_length;
         } else if (!current.empty()) {
-            if (current.size() + 2 + para.size() <= limit) {
-                current += U"\n\n";
+            if (current_length + 2 + para_length <= limit) {
+                current += "\n\n";
                 current += para;
+                current_length += 2 + para_length;
             } else {
-                chunks.push_back(utf8_from_u32(strip32(current)));
-                current = para;
+                emit(current);
+                current = std::string(para);
+                current_length = para_length;
             }
         } else {
-            current = para;
+            current = std::string(para);
+            current_length = para_length;
         }
     }
-    if (!current.empty()) chunks.push_back(utf8_from_u32(strip32(current)));
+    if (!current.empty()) emit(current);
     return chunks;
 }
 
 std::string truncate_string(std::string_view s, std::size_t max_length, std::string_view suffix) {
-    if (utils::cp_length(s) <= max_length) return std::string(s);
-    const std::size_t suffix_length = utils::cp_length(suffix);
-    if (max_length < suffix_length) return utils::cp_cut(s, max_length);
-    return utils::cp_cut(s, max_length - suffix_length) + std::string(suffix);
+    return utils::grapheme_truncate(s, max_length, suffix);
 }
 
 std::string generate_short_id(std::string_view prefix) {

@@ -25,6 +25,7 @@
 #include "support/gui_test_main.h"
 
 #include "support/window_fixture.h"
+#include "utils/text.h"
 
 using namespace tovalin;
 using namespace tovalin::gui;
@@ -136,7 +137,6 @@ private Q_SLOTS:
             const char* text;
             bool error;
         };
-        const std::string long_error(80, 'e');
         const Case cases[] = {
             {EventType::IM_SERVICE_STARTED, {{"platform", "飞书"}, {"platform_id", "feishu"}}, "✓ 飞书 服务已启动", false},
             {EventType::IM_SERVICE_STOPPED, {{"platform_id", "wecom"}}, "✓ wecom 服务已停止", false},
@@ -149,8 +149,21 @@ private Q_SLOTS:
             QCOMPARE(m.text, QString::fromUtf8(c.text));
             QCOMPARE(m.error, c.error);
         }
-        const auto cut = im_event_message(EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}, {"error", long_error}});
-        QCOMPARE(cut.text, QStringLiteral("✗ 钉钉 启动失败: ") + QString(50, 'e'));
+        // The error is told whole: a cut after 50 characters said "must be a port from 1 to 65".
+        const std::string port_error = "gateway.websocket_port must be a port from 1 to 65535, not 70000";
+        const auto whole = im_event_message(EventType::IM_SERVICE_START_FAILED, {{"platform", "IM 网关"}, {"error", port_error}});
+        QCOMPARE(whole.text, QString::fromUtf8("✗ IM 网关 启动失败: " + port_error));
+        // Only a runaway text is bounded, visibly, and never inside a character.
+        std::string runaway;
+        for (std::size_t i = 0; i < kMaxIMErrorChars; ++i) runaway += "🇨🇳";
+        const auto cut = im_event_message(EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}, {"error", runaway}});
+        const QString prefix = QStringLiteral("✗ 钉钉 启动失败: ");
+        QVERIFY(cut.text.startsWith(prefix));
+        QVERIFY(cut.text.endsWith(QStringLiteral("…")));
+        const std::string body = cut.text.mid(prefix.size()).chopped(1).toStdString();
+        QCOMPARE(body.size() % 8, 0u);
+        QVERIFY(tovalin::utils::cp_length(body) < kMaxIMErrorChars);
+        QVERIFY(tovalin::utils::cp_length(body) >= kMaxIMErrorChars - 2);
     }
 
     // A gateway that fails to start after the window is up is told once, as the gateway says it,

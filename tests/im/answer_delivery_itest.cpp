@@ -311,7 +311,7 @@ TEST_F(WorkerDelivery, AnAnswerOverTheFrameLimitArrivesInPartsAndTheWorkerStaysC
     ASSERT_TRUE(wechat->wait_for_sent(kMaxAnswerParts));
     const auto parts = wechat->sent();
     ASSERT_EQ(parts.size(), kMaxAnswerParts);
-    for (const auto& part : parts) EXPECT_LE(utils::cp_length(part.content), channel_text_limit("wechat"));
+    for (const auto& part : parts) EXPECT_LE(utils::cp_length(part.content), channel_text_limit("wechat").amount);
     EXPECT_NE(parts.back().content.find("回答过长"), std::string::npos);
     // The same connection takes the next message.
     wechat->emit("alice", "next", "alice");
@@ -328,27 +328,70 @@ TEST(AnswerParts, FitTheChannelsLimit) {
         std::size_t parts;
     };
     const Case cases[] = {
-        {"wechat", 4000, 1},  {"wechat", 4001, 2},     {"wecom", 1200, 2},
-        {"feishu", 25000, 3}, {"telegram", 8000, 2}, {"dingtalk", 5000 * 10 + 1, kMaxAnswerParts},
+        {"wechat", 4000, 1},  {"wechat", 4001, 2},     {"wecom", 2048, 1},   {"wecom", 2049, 2},
+        {"feishu", 25000, 3}, {"telegram", 8000, 2}, {"dingtalk", 20000 * 10 + 1, kMaxAnswerParts},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.channel) + " " + std::to_string(c.length));
         const auto parts = answer_parts(c.channel, std::string(c.length, 'a'));
         EXPECT_EQ(parts.size(), c.parts);
+        const auto limit = channel_text_limit(c.channel);
         std::size_t total = 0;
         for (const auto& p : parts) {
-            EXPECT_LE(utils::cp_length(p), channel_text_limit(c.channel));
+            EXPECT_LE(utils::text_length(p, limit.unit), limit.amount);
             total += utils::cp_length(p);
         }
-        if (c.length <= channel_text_limit(c.channel) * kMaxAnswerParts) EXPECT_EQ(total, c.length);
+        if (c.length <= limit.amount * kMaxAnswerParts) EXPECT_EQ(total, c.length);
         else EXPECT_NE(parts.back().find("回答过长"), std::string::npos);
     }
-    // Code points, not bytes: Chinese text is cut between characters.
-    std::string text;
-    for (int i = 0; i < 700; ++i) text += "答";
-    const auto chinese = answer_parts("wecom", text);
-    ASSERT_EQ(chinese.size(), 2u);
-    EXPECT_EQ(chinese[0] + chinese[1], text);
+}
+
+// What each platform counts: WeCom and DingTalk the UTF-8 bytes, WeChat and Feishu characters. Every
+// part is within its limit, no part splits a character or what a reader sees as one, and the parts
+// joined give the answer back.
+TEST(AnswerParts, CountWhatThePlatformCountsAndNeverSplitACharacter) {
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    struct Case {
+        const char* name;
+        const char* channel;
+        std::string answer;
+        std::size_t parts;
+    };
+    const Case cases[] = {
+        // 600 emoji were one WeCom part of 2,400 bytes; the platform takes 2,048.
+        {"emoji on WeCom", "wecom", repeat("😀", 600), 2},
+        {"Chinese on WeCom", "wecom", repeat("答", 700), 2},  // 2,100 bytes
+        {"Chinese within WeCom's bytes", "wecom", repeat("答", 682), 1},
+        // A cut by code points would fall inside a flag, a family, a letter and its accent.
+        {"flags on WeChat", "wechat", "x" + repeat("🇨🇳", 2000), 2},
+        {"families on DingTalk", "dingtalk", repeat("👨‍👩‍👧‍👦", 801), 2},  // 25 bytes each
+        {"accents on Feishu", "feishu", "x" + repeat("e\u0301", 5000), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto limit = channel_text_limit(c.channel);
+        const auto parts = answer_parts(c.channel, c.answer);
+        ASSERT_EQ(parts.size(), c.parts);
+        std::string joined;
+        for (const auto& p : parts) {
+            EXPECT_LE(utils::text_length(p, limit.unit), limit.amount);
+            EXPECT_TRUE(utils::is_valid_utf8(p));
+            EXPECT_TRUE(utils::is_grapheme_boundary(c.answer, joined.size() + p.size()));
+            joined += p;
+        }
+        EXPECT_EQ(joined, c.answer);
+    }
+    // Past the parts' room the last part says so, within the limit and without half a character.
+    const auto cut = answer_parts("wecom", repeat("🇨🇳", 3000));
+    ASSERT_EQ(cut.size(), kMaxAnswerParts);
+    EXPECT_LE(cut.back().size(), 2048u);
+    EXPECT_NE(cut.back().find("回答过长"), std::string::npos);
+    const std::string body = cut.back().substr(0, cut.back().find("\n……"));
+    EXPECT_EQ(body.size() % 8, 0u) << "a flag was split";
 }
 
 }  // namespace

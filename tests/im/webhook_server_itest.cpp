@@ -1,5 +1,9 @@
 // The webhook server on a real port, driven through the application's HTTP client.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
 #include <future>
 #include <memory>
 #include <vector>
@@ -11,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "middleware/im/gateway/accept_guard.h"
 #include "middleware/im/gateway/webhook_server.h"
 #include "support/log_capture.h"
 #include "support/poll_until.h"
@@ -305,6 +310,94 @@ TEST_F(WebhookServerTest, AFloodOfSilentConnectionsDoesNotPushOutARequestBeingAn
     EXPECT_EQ(answered.get(), 200);
     // A request on a new connection is answered beside the flood.
     EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
+}
+
+// An honest client whose request comes in two halves, a flood of silent connections between them:
+// the flood pushes out its own kind, and the request, busy from its first byte, is answered.
+TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnections) {
+    add(ChannelType::DINGTALK, "d1");
+    const std::string request_text =
+        "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    struct Case {
+        const char* name;
+        std::size_t first_half;  // bytes sent before the flood
+    };
+    const Case cases[] = {{"one byte", 1}, {"within the request line", 10}, {"within the headers", 40},
+                          {"headers whole, body to come", request_text.size() - 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        asio::ip::tcp::socket honest(io);
+        honest.connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(honest, asio::buffer(request_text.data(), c.first_half));
+        // The server has read the first half: the connection is busy from here on.
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 1u; }));
+
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
+        for (int i = 0; i < 200; ++i) {
+            flood.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+            flood.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
+        }
+        // 63 places are left beside the honest request: the 137 oldest of the flood were pushed out.
+        char byte;
+        boost::system::error_code ec;
+        flood[136]->read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+
+        asio::write(honest, asio::buffer(request_text.data() + c.first_half, request_text.size() - c.first_half), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        std::string answer;
+        std::array<char, 512> chunk;
+        for (;;) {
+            const std::size_t n = honest.read_some(asio::buffer(chunk), ec);
+            answer.append(chunk.data(), n);
+            if (ec) break;
+        }
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nOK")) << answer;
+        flood.clear();
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }));
+    }
+}
+
+// Bytes that have come but wait unread make a connection busy as well: a newcomer that arrives before
+// the server's handler has read them does not push it out.
+TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
+    struct Pair {
+        int ours = -1, theirs = -1;
+        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
+        ~Pair() {
+            ::close(ours);
+            ::close(theirs);
+        }
+        // Whether our end was shut down (the peer reads end of file at once).
+        bool pushed_out() const {
+            char byte;
+            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
+        }
+    };
+    Pair spoke, marked_busy, silent, newcomer;
+    ASSERT_EQ(::send(spoke.theirs, "P", 1, 0), 1);
+    PendingConnections open(3, /*unread_is_busy=*/true);
+    open.add(spoke.ours);
+    const auto busy_entry = open.add(marked_busy.ours);
+    open.set_busy(busy_entry, true);
+    open.add(silent.ours);
+    open.add(newcomer.ours);  // full: the silent one goes, though the other two are older
+    EXPECT_TRUE(silent.pushed_out());
+    EXPECT_FALSE(spoke.pushed_out());
+    EXPECT_FALSE(marked_busy.pushed_out());
+    EXPECT_EQ(open.busy(), 1u);
+    EXPECT_EQ(open.size(), 3u);
+
+    // Without the flag, unread bytes do not count: the oldest idle one goes (the worker endpoint's way).
+    Pair a, b;
+    ASSERT_EQ(::send(a.theirs, "P", 1, 0), 1);
+    PendingConnections pending(1);
+    pending.add(a.ours);
+    pending.add(b.ours);
+    EXPECT_TRUE(a.pushed_out());
+    EXPECT_FALSE(b.pushed_out());
 }
 
 TEST_F(WebhookServerTest, RegistrationAndAddresses) {

@@ -78,12 +78,65 @@ TEST(WeixinTextUtils, ChunksAreValidUtf8EvenFromBrokenText) {
     EXPECT_EQ(pieces, (std::vector<std::string>{"ab\xEF\xBF\xBD", "cd\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
 }
 
+// Every piece is within its limit in the unit asked for, and no cut falls inside what a reader sees as
+// one character: every later flag still reads 🇨🇳, accents stay on their letters, joined emoji whole.
+TEST(WeixinTextUtils, PiecesAreCutBetweenGraphemeClusters) {
+    using utils::TextUnit;
+    const auto repeat = [](std::string_view unit, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string family = "👨‍👩‍👧‍👦";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        TextUnit unit;
+        bool paragraphs;
+        std::string cluster;  // what every piece is made of, after a leading "x" in the text
+    };
+    const Case cases[] = {
+        {"flags by code points", "x" + repeat("🇨🇳", 50), 9, TextUnit::code_points, false, "🇨🇳"},
+        {"flags by bytes", "x" + repeat("🇨🇳", 50), 30, TextUnit::utf8_bytes, true, "🇨🇳"},
+        {"accents by code points", "x" + repeat("e\u0301", 40), 7, TextUnit::code_points, true, "e\u0301"},
+        {"families by bytes", "x" + repeat(family, 12), 60, TextUnit::utf8_bytes, false, family},
+        {"skin tones by code points", "x" + repeat("👍🏽", 30), 5, TextUnit::code_points, true, "👍🏽"},
+        {"CJK by bytes", "x" + repeat("答", 30), 8, TextUnit::utf8_bytes, true, "答"},
+        {"Hangul jamo by code points", "x" + repeat("\u1100\u1161\u11A8", 20), 8, TextUnit::code_points, false,
+         "\u1100\u1161\u11A8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto pieces = chunk_text(c.text, c.limit, c.paragraphs, c.unit);
+        ASSERT_GT(pieces.size(), 1u);
+        std::string joined;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const auto& p = pieces[i];
+            EXPECT_LE(utils::text_length(p, c.unit), c.limit);
+            ASSERT_FALSE(p.empty());
+            std::string_view rest(p);
+            if (i == 0) rest.remove_prefix(1);  // the "x"
+            while (rest.starts_with(c.cluster)) rest.remove_prefix(c.cluster.size());
+            EXPECT_TRUE(rest.empty()) << "piece " << i << " splits a cluster";
+            joined += p;
+        }
+        EXPECT_EQ(joined, c.text);
+    }
+    // A sentence end whose space carries a combining mark is no cutting point.
+    const auto pieces = chunk_text(std::string(12, 'a') + ". \u0301" + std::string(10, 'b'), 20);
+    EXPECT_EQ(pieces[0], std::string(12, 'a') + ". \u0301" + std::string(5, 'b'));
+    // A sentence end in the upper half still cuts by bytes.
+    EXPECT_EQ(chunk_text("答答答答答答. " + std::string(30, 'b'), 30, true, TextUnit::utf8_bytes)[0], "答答答答答答.");
+}
+
 TEST(WeixinTextUtils, SmallHelpers) {
     EXPECT_EQ(truncate_string("abcdefgh", 5), "ab...");
     EXPECT_EQ(truncate_string("abc", 5), "abc");
     EXPECT_EQ(truncate_string("中文中文中文", 5), "中文...");
     EXPECT_EQ(truncate_string("abcdefgh", 2), "ab");  // shorter than the suffix
     EXPECT_EQ(truncate_string("abcdefgh", 5, "…"), "abcd…");
+    EXPECT_EQ(truncate_string("🇨🇳🇨🇳🇨🇳", 5), "🇨🇳...");  // never half a flag
 
     const auto id = generate_short_id();
     EXPECT_EQ(id.size(), 11u);

@@ -60,8 +60,10 @@ IMEventMessage im_event_message(EventType type, const nlohmann::json& data) {
     if (platform.empty()) platform = text_member(data, "platform_id");
     if (platform.empty()) platform = "未知平台";
     const std::string error = text_member(data, "error");
+    // The error is told whole (a cut at a few words turned "from 1 to 65535" into "from 1 to 65"); only
+    // a runaway text is bounded, visibly.
     auto with_error = [&](std::string text) {
-        if (!error.empty()) text += ": " + utils::cp_cut(error, 50);
+        if (!error.empty()) text += ": " + utils::grapheme_truncate(error, kMaxIMErrorChars, "…");
         return text;
     };
     switch (type) {

@@ -5,6 +5,7 @@
 // interception of the close request and the exit sequence.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ struct IMEventMessage {
     bool error = false;
 };
 IMEventMessage im_event_message(utils::EventType type, const nlohmann::json& data);
+// The most of an event's error its message carries (in code points, "…" included).
+inline constexpr std::size_t kMaxIMErrorChars = 1000;
 
 class WindowEvents : public QObject {
     Q_OBJECT

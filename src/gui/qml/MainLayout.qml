@@ -178,18 +178,42 @@ Rectangle {
                         padding: 20
                         bottomPadding: 0
                     }
-                    contentItem: Label {
-                        textFormat: Text.PlainText
-                        text: App.feedback.errorMessage
-                        wrapMode: Text.Wrap
-                        color: Theme.color("WHITE")
+                    // The message wraps within the dialog's width and is read whole: past the room the
+                    // window leaves, it scrolls rather than running under the button.
+                    contentItem: Flickable {
+                        id: errorScroll
+                        implicitHeight: Math.min(errorText.implicitHeight, Math.max(60, root.height - 200))
+                        contentHeight: errorText.implicitHeight
+                        clip: true
+                        boundsBehavior: Flickable.StopAtBounds
+                        // In the dialog's right padding, beside the text rather than over it.
+                        ScrollBar.vertical: ScrollBar {
+                            parent: errorScroll.parent
+                            anchors.top: errorScroll.top
+                            anchors.bottom: errorScroll.bottom
+                            anchors.left: errorScroll.right
+                            anchors.leftMargin: 2
+                            policy: errorScroll.contentHeight > errorScroll.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                        }
                         focus: true
                         Keys.onEscapePressed: App.feedback.closeError()
                         Keys.onReturnPressed: App.feedback.closeError()
                         Keys.onEnterPressed: App.feedback.closeError()
+                        Label {
+                            id: errorText
+                            objectName: "errorDialogText"
+                            width: errorScroll.width
+                            textFormat: Text.PlainText
+                            text: App.feedback.errorMessage
+                            wrapMode: Text.Wrap
+                            color: Theme.color("WHITE")
+                        }
                     }
                     footer: DialogButtonBox {
+                        // On the dialog's own panel: a box of the style's colour squared its lower corners.
+                        background: Item {}
                         Button {
+                            objectName: "errorDialogConfirm"
                             text: Tr.t("dialogs.confirm")
                             flat: true
                             onClicked: App.feedback.closeError()

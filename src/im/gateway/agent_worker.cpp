@@ -107,30 +107,38 @@ std::shared_ptr<GatewayAgentWorker> g_worker;
 
 }  // namespace
 
-std::size_t channel_text_limit(const std::string& channel) {
-    // Each platform's own limit of one text message, in code points (WeCom counts 2048 bytes, which
-    // Chinese text fills at about 680 characters; DingTalk 20000 bytes).
+TextLimit channel_text_limit(const std::string& channel) {
+    // Each platform's own limit of one text message, in what it counts: WeCom and DingTalk count the
+    // bytes of the UTF-8 text, the others characters.
+    using enum utils::TextUnit;
     struct Limit {
         const char* section;
-        std::size_t code_points;
+        TextLimit limit;
     };
-    static constexpr Limit kLimits[] = {{"wechat", 4000}, {"wecom", 600}, {"dingtalk", 5000}, {"feishu", 10000}};
+    static constexpr Limit kLimits[] = {{"wechat", {4000, code_points}},
+                                        {"wecom", {2048, utf8_bytes}},
+                                        {"dingtalk", {20000, utf8_bytes}},
+                                        {"feishu", {10000, code_points}}};
     const std::string section = section_of(channel);
     for (const auto& limit : kLimits)
-        if (section == limit.section) return limit.code_points;
-    return 4000;
+        if (section == limit.section) return limit.limit;
+    return {4000, code_points};
 }
 
 std::vector<std::string> answer_parts(const std::string& channel, const std::string& answer) {
-    const std::size_t limit = channel_text_limit(channel);
-    if (utils::cp_length(answer) <= limit) return {answer};
+    const auto [limit, unit] = channel_text_limit(channel);
+    const std::size_t length = utils::text_length(answer, unit);
+    if (length <= limit) return {answer};
     // Only what the parts can carry is split: the rest would be dropped anyway.
-    const std::size_t note = utils::cp_length(kAnswerCutNote);
-    const bool cut = utils::cp_length(answer) > limit * kMaxAnswerParts;
-    auto parts = weixin::chunk_text(cut ? utils::cp_cut(answer, limit * kMaxAnswerParts + 1) : answer, limit);
+    const bool cut = length > limit * kMaxAnswerParts;
+    const std::string_view carried =
+        cut ? std::string_view(answer).substr(0, utils::grapheme_head(answer, limit * kMaxAnswerParts + 1, unit)) : answer;
+    auto parts = weixin::chunk_text(carried, limit, true, unit);
     if (parts.size() > kMaxAnswerParts || cut) {
         parts.resize(std::min(parts.size(), kMaxAnswerParts));
-        parts.back() = utils::cp_cut(parts.back(), limit - note) + kAnswerCutNote;
+        const std::size_t note = utils::text_length(kAnswerCutNote, unit);
+        parts.back().resize(utils::grapheme_head(parts.back(), limit - note, unit));
+        parts.back() += kAnswerCutNote;
     }
     return parts;
 }

@@ -49,6 +49,7 @@
 
 #include "im/bridge_base.h"
 #include "middleware/im/run_loop.h"
+#include "utils/text.h"
 
 namespace tovalin::config {
 class ConfigManager;
@@ -69,9 +70,15 @@ inline constexpr std::size_t kMaxAnswerParts = 10;
 inline constexpr std::size_t kAnswersKept = 256;
 inline constexpr const char* kAnswerCutNote = "\n……（回答过长，后面的部分没有发出）";
 
-// The most code points one text message of the channel carries ("wechat", "wecom", ...).
-std::size_t channel_text_limit(const std::string& channel);
-// The answer as the pieces it is sent in: at most kMaxAnswerParts, each within the channel's limit.
+// The most one text message of a channel carries, in what its platform counts.
+struct TextLimit {
+    std::size_t amount;
+    utils::TextUnit unit;
+};
+// The limit of "wechat", "wecom", ...
+TextLimit channel_text_limit(const std::string& channel);
+// The answer as the pieces it is sent in: at most kMaxAnswerParts, each within the channel's limit and
+// cut between grapheme clusters.
 std::vector<std::string> answer_parts(const std::string& channel, const std::string& answer);
 
 struct GatewayAgentWorkerOptions {

@@ -63,6 +63,73 @@ TEST(CodePoints, ValuesThatHaveNoUtf8FormAreWrittenAsReplacement) {
 }
 
 // Expected texts come from Python's json.dumps on the same object.
+// Cuts end between what a reader sees as characters, whether the limit counts code points or bytes.
+TEST(GraphemeCut, HeadsEndBetweenClusters) {
+    using enum TextUnit;
+    const std::string flag = "🇨🇳";                 // two regional indicators, 8 bytes
+    const std::string family = "👨‍👩‍👧‍👦";           // four people joined by three ZWJ: 7 code points, 25 bytes
+    const std::string thumb = "👍🏽";                // with a skin tone: 2 code points, 8 bytes
+    const std::string e_acute = "e\u0301";            // a letter and a combining accent
+    const std::string gak = "\u1100\u1161\u11A8";     // a Hangul syllable written in three jamo
+    std::string flags;
+    for (int i = 0; i < 100; ++i) flags += flag;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        TextUnit unit;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"fits whole", "abc", 3, code_points, "abc"},
+        {"zero limit", "abc", 0, code_points, ""},
+        {"empty text", "", 5, utf8_bytes, ""},
+        {"combining accent stays with its letter", e_acute + e_acute, 3, code_points, e_acute},
+        {"two accents", "xa\u0308\u0323b", 3, code_points, "x"},
+        {"accent by bytes", e_acute + e_acute, 4, utf8_bytes, e_acute},
+        {"flag pair by code points", "x" + flag + flag, 4, code_points, "x" + flag},
+        {"flag pair by bytes", flag + flag, 12, utf8_bytes, flag},
+        {"flag pairs counted from the run's start", flags, 101, code_points, flags.substr(0, 50 * 8)},
+        {"flag pairs far in, by bytes", "ab" + flags, 2 + 8 * 37 + 5, utf8_bytes, "ab" + flags.substr(0, 37 * 8)},
+        {"joined family stays whole", "a" + family, 5, code_points, "a"},
+        {"joined family by bytes", family + family, 40, utf8_bytes, family},
+        {"skin tone stays with its emoji", thumb + thumb, 3, code_points, thumb},
+        {"skin tone by bytes", thumb + thumb, 10, utf8_bytes, thumb},
+        {"CJK by code points", "中文字", 2, code_points, "中文"},
+        {"CJK by bytes never splits a character", "中文字", 7, utf8_bytes, "中文"},
+        {"Hangul jamo form one syllable", gak + "\u1100\u1161", 4, code_points, gak},
+        {"Hangul LV and T", "x\uAC00\u11A8", 2, code_points, "x"},
+        {"precomposed Hangul by bytes", "한국어", 8, utf8_bytes, "한국"},
+        {"CR LF together", "a\r\nb", 2, code_points, "a"},
+        {"spacing mark", "x\u0915\u093F", 2, code_points, "x"},
+        {"prepend", "x\u0600\u0661", 2, code_points, "x"},
+        {"a first cluster over the limit is cut between code points", family, 6, code_points,
+         family.substr(0, family.size() - 4)},
+        {"a first code point over a byte limit is taken whole", "😀x", 2, utf8_bytes, "😀"},
+        {"an invalid byte counts as one", "ab\xFF" "cd", 3, code_points, "ab\xFF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n = grapheme_head(c.text, c.limit, c.unit);
+        EXPECT_EQ(c.text.substr(0, n), c.head);
+    }
+}
+
+TEST(GraphemeCut, BoundariesAndTruncation) {
+    const std::string text = "a🇨🇳e\u0301";
+    std::set<std::size_t> boundaries;
+    for (std::size_t at = 0; at <= text.size(); ++at)
+        if (is_grapheme_boundary(text, at)) boundaries.insert(at);
+    EXPECT_EQ(boundaries, (std::set<std::size_t>{0, 1, 9, 12}));
+
+    EXPECT_EQ(grapheme_truncate("abc", 3, "..."), "abc");
+    EXPECT_EQ(grapheme_truncate("🇨🇳🇨🇳🇨🇳", 4, "…"), "🇨🇳…");
+    EXPECT_EQ(grapheme_truncate("中文中文", 8, "..", TextUnit::utf8_bytes), "中文..");
+    EXPECT_EQ(grapheme_truncate("abcdef", 2, "..."), "ab");  // the suffix alone is over the limit
+    EXPECT_EQ(text_length("中文", TextUnit::utf8_bytes), 6u);
+    EXPECT_EQ(text_length("中文", TextUnit::code_points), 2u);
+}
+
 TEST(JsonText, MatchesPythonByteForByte) {
     const auto obj = ordered_json::parse(R"({"b": 1, "a": [1, 2.5, {"x": null}], "中文": "héllo\n\"q\"\t\u0001\u007f",
         "emoji": "😀", "e": {}, "l": [], "f": [1.0, 1e16, 1e15, 0.0001, 1e-05, -0.0, 123456789.125, 1.5e300, 0.1]})");
@@ -223,6 +290,9 @@ TEST(PyStrip, StripsWhatPythonCountsAsWhiteSpace) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(py_strip(c.text), c.stripped);
     }
+    // The view form, for text already known to be valid, strips up to an invalid byte.
+    EXPECT_EQ(py_strip_view("\xE3\x80\x80 a b\n\xC2\x85"), "a b");
+    EXPECT_EQ(py_strip_view(" a\xFF "), "a\xFF");
 }
 
 TEST(AsciiText, SplitDottedKeepsEmptySegments) {

@@ -1,5 +1,6 @@
 #include "middleware/im/gateway/accept_guard.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -61,9 +62,16 @@ asio::awaitable<void> AcceptBackoff::failed(boost::system::error_code ec) {
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
 }
 
+bool PendingConnections::idle(const Handle& h) const {
+    if (h.busy) return false;
+    if (!unread_is_busy_) return true;
+    int unread = 0;
+    return ::ioctl(h.native_handle, FIONREAD, &unread) != 0 || unread == 0;
+}
+
 PendingConnections::Entry PendingConnections::add(int native_handle) {
     while (cap_ > 0 && handles_.size() >= cap_) {
-        const auto idle = std::find_if(handles_.begin(), handles_.end(), [](const Handle& h) { return !h.busy; });
+        const auto idle = std::find_if(handles_.begin(), handles_.end(), [this](const Handle& h) { return this->idle(h); });
         // Shut down, not closed: the handler still owns the descriptor and closes it itself.
         ::shutdown(idle == handles_.end() ? native_handle : idle->native_handle, SHUT_RDWR);
         if (dropped_++ == 0) SPDLOG_LOGGER_WARN(accept_log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
@@ -77,6 +85,10 @@ PendingConnections::Entry PendingConnections::add(int native_handle) {
 void PendingConnections::set_busy(Entry entry, bool busy) {
     for (auto& h : handles_)
         if (h.entry == entry) h.busy = busy;
+}
+
+std::size_t PendingConnections::busy() const {
+    return static_cast<std::size_t>(std::count_if(handles_.begin(), handles_.end(), [](const Handle& h) { return h.busy; }));
 }
 
 void PendingConnections::remove(Entry entry) {

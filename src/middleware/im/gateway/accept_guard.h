@@ -61,16 +61,19 @@ private:
 // so its pending read fails and its handler closes it): a flood of connections that send nothing then
 // pushes out only its own kind, never a request being served. When every one is busy, the new
 // connection is the one dropped.
+//
+// With `unread_is_busy`, a connection whose bytes wait unread in the kernel counts as busy too: its
+// peer has spoken, even if its handler has not yet read what it said.
 class PendingConnections {
 public:
-    explicit PendingConnections(std::size_t cap) : cap_(cap) {}
+    explicit PendingConnections(std::size_t cap, bool unread_is_busy = false) : cap_(cap), unread_is_busy_(unread_is_busy) {}
 
     using Entry = std::uint64_t;
     // Records a freshly accepted socket's descriptor; drops the oldest idle one when the cap is
     // reached, or the new one itself (answering an entry that is not recorded).
     Entry add(int native_handle);
-    // A connection whose request has arrived whole and is being answered is busy: it is not dropped
-    // to make room for another.
+    // A busy connection (its peer has begun a request, or waits for its answer) is not dropped to make
+    // room for another.
     void set_busy(Entry entry, bool busy);
     // Forgets the entry (an entry dropped meanwhile is no error); call it before the socket is closed,
     // as its descriptor may be reused then.
@@ -78,15 +81,18 @@ public:
     // Forgets every entry (the endpoint closed its sockets itself).
     void clear() { handles_.clear(); }
     std::size_t size() const { return handles_.size(); }
+    std::size_t busy() const;
     std::uint64_t dropped() const { return dropped_; }
 
 private:
     std::size_t cap_;
+    bool unread_is_busy_;
     struct Handle {
         Entry entry;
         int native_handle;
         bool busy = false;
     };
+    bool idle(const Handle& h) const;
     std::list<Handle> handles_;
     Entry next_ = 0;
     std::uint64_t dropped_ = 0;

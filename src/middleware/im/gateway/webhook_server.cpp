@@ -95,6 +95,7 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
 
 namespace {
 constexpr std::size_t kMaxOpenConnections = 64;
+constexpr std::size_t kFirstRead = 4096;
 }  // namespace
 
 struct WebhookServer::Impl {
@@ -109,8 +110,9 @@ struct WebhookServer::Impl {
     std::uint16_t bound_port = 0;
     std::set<beast::tcp_stream*> connections;
     AcceptBackoff backoff{"a webhook connection"};
-    // Webhook clients never authenticate at the connection: every open one counts against the cap.
-    PendingConnections open_connections{kMaxOpenConnections};
+    // Webhook clients never authenticate at the connection: every open one counts against the cap, and
+    // only a silent one (nothing sent since its last answer) may be pushed out for a newcomer.
+    PendingConnections open_connections{kMaxOpenConnections, /*unread_is_busy=*/true};
 
     asio::awaitable<WebhookResponse> route(http::verb method, std::string path, WebhookRequest request);
 };
@@ -184,7 +186,7 @@ public:
     }
     ConnectionEntry(const ConnectionEntry&) = delete;
     ConnectionEntry& operator=(const ConnectionEntry&) = delete;
-    // While a request that arrived whole is answered, a flood of new connections does not push it out.
+    // From a request's first byte to its answer, a flood of new connections does not push it out.
     void busy(bool on) { impl_->open_connections.set_busy(open_entry_, on); }
 
 private:
@@ -234,6 +236,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         parser.body_limit(WebhookServer::kMaxBodyBytes);
         const auto request_deadline = std::chrono::steady_clock::now() + impl->read_timeout;
         stream.expires_at(request_deadline);
+        if (buffer.size() == 0) {
+            // The request's first bytes; from then on the connection is no longer silent, however
+            // slowly the rest arrives (within the request's time limit).
+            const auto into = buffer.prepare(kFirstRead);
+            const std::size_t got = co_await stream.async_read_some(into, asio::redirect_error(asio::use_awaitable, ec));
+            buffer.commit(got);
+            if (ec) break;
+        }
+        entry.busy(true);
         co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         WebhookResponse response;
         unsigned version = 11;
@@ -249,7 +260,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         } else if (ec) {
             break;  // closed, timed out, or not HTTP
         } else {
-            entry.busy(true);
             http::request<http::string_body> req = parser.release();
             version = req.version();
             keep_alive = req.keep_alive();
@@ -402,6 +412,10 @@ const std::string& WebhookServer::base_path() const {
 
 void WebhookServer::set_read_timeout(std::chrono::milliseconds timeout) {
     impl_->read_timeout = timeout;
+}
+
+std::size_t WebhookServer::busy_connections() const {
+    return impl_->open_connections.busy();
 }
 
 }  // namespace tovalin::im

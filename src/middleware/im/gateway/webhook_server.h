@@ -4,7 +4,9 @@
 //   GET  /health                               {"status": "healthy", "handlers": n} or the health callback's answer
 //   GET  /                                     a self-description
 // It listens on 127.0.0.1 unless told otherwise. Bodies over 1 MiB are refused with 413 before they are
-// read, headers over 16 KiB with 431, and a request that stalls is dropped after 30 seconds.
+// read, headers over 16 KiB with 431, and a request that stalls is dropped after 30 seconds. Past 64
+// open connections the oldest silent one (nothing sent since its last answer) is closed for a newcomer;
+// one whose request has begun is never pushed out (when all are, the newcomer is turned away).
 //
 // The server runs on the event loop that calls start(); deliveries are handled as tasks on that loop,
 // and registration shares it.
@@ -93,6 +95,8 @@ public:
 
     // Tests: how long a request may stall before its connection is dropped.
     void set_read_timeout(std::chrono::milliseconds timeout);
+    // Tests: the open connections that have begun a request and not yet had its answer.
+    std::size_t busy_connections() const;
 
     struct Impl;
 
