@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -228,6 +230,23 @@ ordered_json ConversationController::update_assistant_conversation(const std::st
     return ordered_json{{"id", conversation_id}, {"role", "assistant"}, {"content", r.content}};
 }
 
+namespace {
+
+// One thread counts the tokens of the conversations shown, in the order asked: a long conversation's
+// count took a frame and more on the GUI thread as it opened.
+QThreadPool& token_count_pool() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("token-counter"));
+        made->setMaxThreadCount(1);
+        qAddPostRoutine([] { token_count_pool().waitForDone(); });
+        return made;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
 void ConversationController::_sync_session_stats(const std::string& session_id) {
     if (session_id.empty()) return;
     if (QThread::currentThread() != thread()) {
@@ -241,7 +260,6 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
     if (!session) return;
     ordered_json list = ordered_json::array();
     for (const auto& m : app_.messages) list.push_back(m);
-    const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
     // The count the sidebar shows is of the messages the chat shows: the agent's tool-call records and
     // empty assistant records are stored beside them but never drawn.
     std::int64_t shown = 0;
@@ -249,14 +267,31 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
         const bool blank = !c.content || c.content->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
         if (c.role == "user" || (c.role == "assistant" && !blank)) ++shown;
     }
-    sidebar_.update_session_stats(session_id, shown, tokens);
-    app_.total_tokens = tokens;
-    app_._update_token_display();
+    // The tokens are counted off the GUI thread; the counts are shown when they come, in the order
+    // they were asked for. The meter shows them only while their conversation is the one shown.
+    QPointer<ConversationController> self(this);
+    token_count_pool().start([self, session_id, shown, list = std::move(list)]() {
+        const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
+        // Through the application, which outlives the pool's work: the controller may be gone by now.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, session_id, shown, tokens]() {
+                if (!self) return;
+                self->sidebar_.update_session_stats(session_id, shown, tokens);
+                if (self->app_.current_session_id == session_id) {
+                    self->app_.total_tokens = tokens;
+                    self->app_._update_token_display();
+                }
+                Q_EMIT self->statsSynced(qstr(session_id));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void ConversationController::render_messages() {
-    app_.chat()->clear();
     const int width = bubble_width(app_.pageWidth());
+    std::vector<ChatListModel::Message> shown;
+    shown.reserve(app_.messages.size());
     for (const auto& m : app_.messages) {
         const std::string role = m.value("role", std::string());
         if (role == "tool") continue;
@@ -273,8 +308,9 @@ void ConversationController::render_messages() {
         if (!msg.is_user) {
             if (auto name = opt_member<std::string>(m, "model_name")) msg.model_name = qstr(*name);
         }
-        app_.chat()->append_message(std::move(msg));
+        shown.push_back(std::move(msg));
     }
+    app_.chat()->set_messages(std::move(shown));
     // A conversation opens at its latest message.
     Q_EMIT app_.scrollToEnd(0, /*userAction=*/true);
 }

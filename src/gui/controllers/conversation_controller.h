@@ -94,6 +94,9 @@ Q_SIGNALS:
     void dialogChanged();
     // A title request ended (for tests and the toolbar); `session_id` is the session it named.
     void titleFinished(const QString& session_id, const QString& title);
+    // The counts of `session_id` (its messages and their tokens) reached the sidebar, and the meter
+    // when it is the session shown.
+    void statsSynced(const QString& session_id);
 
 private:
     struct Dialog {
