@@ -256,30 +256,39 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
                                   Qt::QueuedConnection);
         return;
     }
-    const auto session = chat::ChatManager::get_session(session_id);
-    if (!session) return;
     ordered_json list = ordered_json::array();
     for (const auto& m : app_.messages) list.push_back(m);
-    // The count the sidebar shows is of the messages the chat shows: the agent's tool-call records and
-    // empty assistant records are stored beside them but never drawn.
-    std::int64_t shown = 0;
-    for (const auto& c : chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/true)) {
-        const bool blank = !c.content || c.content->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-        if (c.role == "user" || (c.role == "assistant" && !blank)) ++shown;
-    }
-    // The tokens are counted off the GUI thread; the counts are shown when they come, in the order
-    // they were asked for. The meter shows them only while their conversation is the one shown.
+    // The records are read and their tokens counted off the GUI thread (the store may be used from
+    // any thread); the counts are shown when they come, in the order they were asked for. The meter
+    // shows them only while their conversation is the one shown, and only where nothing else (a
+    // compaction, a run's own count) has set it since they were asked for.
+    const std::int64_t meter_before = app_.total_tokens;
     QPointer<ConversationController> self(this);
-    token_count_pool().start([self, session_id, shown, list = std::move(list)]() {
+    token_count_pool().start([self, session_id, meter_before, list = std::move(list)]() {
+        std::int64_t shown = 0;
+        try {
+            if (!chat::ChatManager::get_session(session_id)) return;
+            // The count the sidebar shows is of the messages the chat shows: the agent's tool-call
+            // records and empty assistant records are stored beside them but never drawn.
+            for (const auto& c : chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/true)) {
+                const bool blank = !c.content || c.content->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+                if (c.role == "user" || (c.role == "assistant" && !blank)) ++shown;
+            }
+        } catch (const std::exception& e) {
+            conversation_log()->error("[STATS] Error: {}", e.what());
+            return;
+        }
         const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
         // Through the application, which outlives the pool's work: the controller may be gone by now.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, session_id, shown, tokens]() {
+            [self, session_id, shown, tokens, meter_before]() {
                 if (!self) return;
                 self->sidebar_.update_session_stats(session_id, shown, tokens);
-                if (self->app_.current_session_id == session_id) {
+                const std::int64_t meter = self->app_.total_tokens;
+                if (self->app_.current_session_id == session_id && (meter == meter_before || meter == self->stats_tokens_shown_)) {
                     self->app_.total_tokens = tokens;
+                    self->stats_tokens_shown_ = tokens;
                     self->app_._update_token_display();
                 }
                 Q_EMIT self->statsSynced(qstr(session_id));
