@@ -9,13 +9,18 @@
 //                                    text, a final text that differs by a trim); goal under 16 ms,
 //                                    the finished message's swap included (it lays its blocks out
 //                                    over several frames).
-//   TwentyAnswers/plain, /realistic  one window, 20 answers in a row: the busiest GUI-thread turn (CPU)
+//   TwentyAnswers                    one window, 20 answers in a row: the busiest GUI-thread turn (CPU)
 //                                    while the 1st, 10th and 20th stream and at their end (goal under
-//                                    16 ms, and not growing with the conversation); then the wheel
-//                                    scrolls all 20 from the end to the top at 30 notches a second:
+//                                    16 ms, and not growing with the conversation), and the turns over
+//                                    16 ms of those three (goal: realistic at most twice plain); then
+//                                    the wheel scrolls up from the end, 200 notches at 30 a second:
 //                                    the 99th percentile of the busy turns (goal under 16 ms) and the
-//                                    longest frame gap (goal under 50 ms); medians of 5 fresh windows,
-//                                    the realistic answers against the plain ones.
+//                                    longest frame gap (goal under 50 ms); medians of 5 windows of each
+//                                    kind, plain and realistic made in turn.
+//   OpenConversation                 the busiest GUI-thread turn opening a stored conversation of 200
+//                                    messages, from the sidebar and at start-up in a fresh window,
+//                                    until it lies laid out at its end (goal under 16 ms), against a
+//                                    conversation of 6 messages; medians of 5 runs, interleaved.
 //   ThousandMessages                 resident memory added by a session of 1,000 messages shown.
 // The window runs offscreen (QT_QPA_PLATFORM=offscreen unless set) over a temporary configuration and
 // database, with the scripted agent of the window's tests. Run from a release build.
@@ -56,8 +61,10 @@
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/message_renderer.h"
+#include "gui/controllers/window_parts.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
+#include "shared/chat/chat_manager.h"
 #include "support/window_fixture.h"
 #include "utils/token_counter.h"
 
@@ -312,11 +319,19 @@ struct ShownWindow {
     std::unique_ptr<tovalin::gui::TovalinRGUIImproved> window;
     QQuickView view;
 
-    ShownWindow() {
+    // `with_parts`: the window's sidebar and conversation controller, as the program has them (the
+    // stored conversations are opened through them).
+    explicit ShownWindow(bool with_parts = false) {
         // The program reads the tokenizer's table on its start-up worker, before the first message
         // is sent (the first stored message counts its tokens); the window here does so before it shows.
         (void)tovalin::utils::count_tokens("warm up");
-        window = env.window(agent);
+        tovalin::gui::WindowServices services;
+        if (with_parts) {
+            tovalin::gui::WindowPartsOptions options;
+            options.workspace = env.root() / "workspace";
+            tovalin::gui::install_window_parts(services, options);
+        }
+        window = env.window(agent, std::move(services));
         window->message_controller().set_renderer_clock({});  // the real clock
         tovalin::gui::TovalinRGUIImproved::set_instance(window.get());
         // A QQuickView gives its engine the window's own incubation controller, which makes
@@ -572,6 +587,10 @@ struct Heartbeat {
         beat.start();
     }
     void stop() { beat.stop(); }
+    // The turns over a 16 ms frame since start().
+    int over_budget() const {
+        return static_cast<int>(std::count_if(turn_cpu_ms.begin(), turn_cpu_ms.end(), [](double ms) { return ms > 16.0; }));
+    }
 };
 
 double percentile(std::vector<double> values, double p) {
@@ -590,125 +609,293 @@ std::vector<tovalin::test::ScriptStep> answer_script(const StreamedAnswer& answe
 struct ConversationFigures {
     std::vector<double> end_cpu_ms[3];     // answers 1, 10 and 20: from their last piece to the finished message
     std::vector<double> stream_cpu_ms[3];  // the same answers while they stream
-    std::vector<double> scroll_p99_ms, scroll_longest_ms, scroll_gap_ms, rss_idle_mb, rss_mb;
+    std::vector<double> over_budget;       // turns over 16 ms while the three stream and end, together
+    std::vector<double> scroll_p99_ms, scroll_longest_ms, scroll_gap_ms, scroll_px, rss_idle_mb, rss_mb;
 };
 std::map<std::string, ConversationFigures> g_conversation;
 
+// The wheel's notches of the scroll through the 20 answers: the same number in every run, fewer than
+// either conversation needs to reach its top (a wheel that had reached it would add idle turns).
+constexpr int kScrollNotches = 200;
+
 // One window gets 20 answers in a row. Answers 1, 10 and 20 stream at 200 pieces a second and are
 // measured (the busiest GUI turn while streaming, and from the last piece until the finished message
-// shows); the others arrive in pieces of 4,000 bytes. Then the wheel scrolls the whole conversation
-// from its end to its top at 30 notches a second: the 99th percentile of the turns that did work
-// (at least 1 ms of CPU: idle beats would hide the slow ones), the busiest turn and the longest gap
-// between two frames.
-void TwentyAnswers(benchmark::State& state, StreamedAnswer (*make_answer)(), const char* name) {
-    const StreamedAnswer answer = make_answer();
+// shows, and the turns over 16 ms of both); the others arrive in pieces of 4,000 bytes. Then the wheel
+// scrolls up from the end, kScrollNotches notches at 30 a second: the 99th percentile of the turns that
+// did work (at least 1 ms of CPU: idle beats would hide the slow ones), the busiest turn and the
+// longest gap between two frames.
+void one_conversation(benchmark::State& state, const StreamedAnswer& answer, const char* name) {
     StreamedAnswer quick;
     quick.chunks = tovalin::test::Scripts::pieces_of(answer.final_text, 4000);
     quick.final_text = answer.final_text;
     auto& figures = g_conversation[name];
-    for (auto _ : state) {
-        ShownWindow shown;
-        shown.settle();
-        QQuickItem* list = find_named(shown.view.rootObject(), "chatList");
-        if (!list) {
-            state.SkipWithError("no chat list");
-            return;
+    ShownWindow shown;
+    shown.settle();
+    QQuickItem* list = find_named(shown.view.rootObject(), "chatList");
+    if (!list) {
+        state.SkipWithError("no chat list");
+        return;
+    }
+    figures.rss_idle_mb.push_back(rss_mb());
+    g_trace.watch(&shown.view);
+    Heartbeat heart;
+    int measured = 0;
+    int over_budget = 0;
+    for (int k = 1; k <= 20; ++k) {
+        const bool measure = k == 1 || k == 10 || k == 20;
+        shown.agent->script = answer_script(measure ? answer : quick, std::chrono::milliseconds(measure ? 5 : 0));
+        double streaming_cpu = -1;
+        QMetaObject::Connection watch;
+        g_trace.phase = std::string(name) + " answer " + std::to_string(k) + " streams";
+        if (measure) heart.start();
+        shown.window->setInputText(QStringLiteral("question %1").arg(k));
+        shown.window->send();
+        if (measure) {
+            auto* r = shown.window->message_controller().renderer();
+            watch = QObject::connect(r, &tovalin::gui::MessageRenderer::textChanged, [&, r]() {
+                if (streaming_cpu < 0 && r->full_response().size() >= answer.final_text.size()) {
+                    streaming_cpu = heart.longest_cpu_ms;
+                    heart.longest_cpu_ms = 0;
+                    g_trace.phase = std::string(name) + " answer " + std::to_string(k) + " ends";
+                }
+            });
         }
-        figures.rss_idle_mb.push_back(rss_mb());
-        g_trace.watch(&shown.view);
-        Heartbeat heart;
-        int measured = 0;
-        for (int k = 1; k <= 20; ++k) {
-            const bool measure = k == 1 || k == 10 || k == 20;
-            shown.agent->script = answer_script(measure ? answer : quick, std::chrono::milliseconds(measure ? 5 : 0));
-            double streaming_cpu = -1;
-            QMetaObject::Connection watch;
-            g_trace.phase = std::string(name) + " answer " + std::to_string(k) + " streams";
-            if (measure) heart.start();
-            shown.window->setInputText(QStringLiteral("question %1").arg(k));
-            shown.window->send();
-            if (measure) {
-                auto* r = shown.window->message_controller().renderer();
-                watch = QObject::connect(r, &tovalin::gui::MessageRenderer::textChanged, [&, r]() {
-                    if (streaming_cpu < 0 && r->full_response().size() >= answer.final_text.size()) {
-                        streaming_cpu = heart.longest_cpu_ms;
-                        heart.longest_cpu_ms = 0;
-                        g_trace.phase = std::string(name) + " answer " + std::to_string(k) + " ends";
-                    }
-                });
-            }
-            while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-            // The finished message is there once the streamed bubble has gone and nothing lays out.
-            QElapsedTimer settle;
-            settle.start();
-            while (settle.elapsed() < 5000 &&
-                   (list->property("loadingMessages").toInt() > 0 || find_named(shown.view.rootObject(), "streamingBubble")))
-                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-            for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
-            // A finished answer that never shows would hold every answer after it to the 5 s cap.
-            if (list->property("loadingMessages").toInt() > 0)
-                std::printf("TwentyAnswers/%s: answer %d still loading %d messages after %lld ms\n", name, k,
-                            list->property("loadingMessages").toInt(), static_cast<long long>(settle.elapsed()));
-            if (measure) {
-                heart.stop();
-                QObject::disconnect(watch);
-                figures.stream_cpu_ms[measured].push_back(std::max(streaming_cpu, 0.0));
-                figures.end_cpu_ms[measured].push_back(heart.longest_cpu_ms);
-                ++measured;
-            }
+        while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        // The finished message is there once the streamed bubble has gone and nothing lays out.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 5000 &&
+               (list->property("loadingMessages").toInt() > 0 || find_named(shown.view.rootObject(), "streamingBubble")))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+        // A finished answer that never shows would hold every answer after it to the 5 s cap.
+        if (list->property("loadingMessages").toInt() > 0)
+            std::printf("TwentyAnswers/%s: answer %d still loading %d messages after %lld ms\n", name, k,
+                        list->property("loadingMessages").toInt(), static_cast<long long>(settle.elapsed()));
+        if (measure) {
+            heart.stop();
+            QObject::disconnect(watch);
+            figures.stream_cpu_ms[measured].push_back(std::max(streaming_cpu, 0.0));
+            figures.end_cpu_ms[measured].push_back(heart.longest_cpu_ms);
+            over_budget += heart.over_budget();
+            ++measured;
         }
-        figures.rss_mb.push_back(rss_mb());
+    }
+    figures.over_budget.push_back(over_budget);
+    figures.rss_mb.push_back(rss_mb());
 
-        // The wheel, from the end to the top.
-        const double content_height = list->property("contentHeight").toDouble();
-        const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
-        std::vector<double> frame_gaps;
-        QElapsedTimer clock;
-        clock.start();
-        qint64 last_frame = -1;
-        auto frame_watch = QObject::connect(&shown.view, &QQuickWindow::frameSwapped, [&]() {
-            const qint64 now = clock.nsecsElapsed();
-            if (last_frame >= 0) frame_gaps.push_back(static_cast<double>(now - last_frame) / 1e6);
-            last_frame = now;
-        });
-        g_trace.phase = std::string(name) + " scrolling";
-        heart.start();
-        int notches = 0;
-        while (!list->property("atYBeginning").toBool() && notches < 4000) {
-            const qint64 due = static_cast<qint64>(notches) * 1000 / 30;
-            while (clock.elapsed() < due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
-            QWheelEvent event(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-            // The list reads the wheel's speed from the events' times: without them (all 0) a notch
-            // barely moves it, and 4,000 notches never reached the top.
-            event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
-            QCoreApplication::sendEvent(&shown.view, &event);
-            ++notches;
-        }
-        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        heart.stop();
-        QObject::disconnect(frame_watch);
-        std::vector<double> busy;
-        for (double ms : heart.turn_cpu_ms) {
-            if (ms >= 1.0) busy.push_back(ms);
-        }
-        figures.scroll_p99_ms.push_back(percentile(busy, 0.99));
-        figures.scroll_longest_ms.push_back(heart.longest_cpu_ms);
-        figures.scroll_gap_ms.push_back(frame_gaps.empty() ? 0 : *std::max_element(frame_gaps.begin(), frame_gaps.end()));
-        std::printf("TwentyAnswers/%s run: busiest turn at the end of answers 1/10/20 %.1f/%.1f/%.1f ms, while they stream "
-                    "%.1f/%.1f/%.1f ms; %d notches to the top of %.0f px: p99 %.1f ms of %zu busy turns, busiest %.1f ms, longest "
-                    "frame gap %.1f ms; resident %.0f MB; load %s\n",
-                    name, figures.end_cpu_ms[0].back(), figures.end_cpu_ms[1].back(), figures.end_cpu_ms[2].back(),
-                    figures.stream_cpu_ms[0].back(), figures.stream_cpu_ms[1].back(), figures.stream_cpu_ms[2].back(), notches, content_height,
-                    figures.scroll_p99_ms.back(), busy.size(), figures.scroll_longest_ms.back(), figures.scroll_gap_ms.back(),
-                    figures.rss_mb.back(), load_average().c_str());
-        std::fflush(stdout);
+    // The wheel, up from the end.
+    const double content_height = list->property("contentHeight").toDouble();
+    const double end_y = list->property("contentY").toDouble();
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    std::vector<double> frame_gaps;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_frame = -1;
+    auto frame_watch = QObject::connect(&shown.view, &QQuickWindow::frameSwapped, [&]() {
+        const qint64 now = clock.nsecsElapsed();
+        if (last_frame >= 0) frame_gaps.push_back(static_cast<double>(now - last_frame) / 1e6);
+        last_frame = now;
+    });
+    g_trace.phase = std::string(name) + " scrolling";
+    heart.start();
+    int notches = 0;
+    for (; notches < kScrollNotches; ++notches) {
+        const qint64 due = static_cast<qint64>(notches) * 1000 / 30;
+        while (clock.elapsed() < due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+        QWheelEvent event(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        // The list reads the wheel's speed from the events' times: without them (all 0) a notch
+        // barely moves it.
+        event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
+        QCoreApplication::sendEvent(&shown.view, &event);
+    }
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    heart.stop();
+    QObject::disconnect(frame_watch);
+    const bool reached_top = list->property("atYBeginning").toBool();
+    std::vector<double> busy;
+    for (double ms : heart.turn_cpu_ms) {
+        if (ms >= 1.0) busy.push_back(ms);
+    }
+    figures.scroll_p99_ms.push_back(percentile(busy, 0.99));
+    figures.scroll_longest_ms.push_back(heart.longest_cpu_ms);
+    figures.scroll_gap_ms.push_back(frame_gaps.empty() ? 0 : *std::max_element(frame_gaps.begin(), frame_gaps.end()));
+    figures.scroll_px.push_back(end_y - list->property("contentY").toDouble());
+    std::printf("TwentyAnswers/%s run: busiest turn at the end of answers 1/10/20 %.1f/%.1f/%.1f ms, while they stream "
+                "%.1f/%.1f/%.1f ms, %d turns over 16 ms; %d notches up %.0f px of %.0f px%s: p99 %.1f ms of %zu busy turns, "
+                "busiest %.1f ms, longest frame gap %.1f ms; resident %.0f MB; load %s\n",
+                name, figures.end_cpu_ms[0].back(), figures.end_cpu_ms[1].back(), figures.end_cpu_ms[2].back(),
+                figures.stream_cpu_ms[0].back(), figures.stream_cpu_ms[1].back(), figures.stream_cpu_ms[2].back(), over_budget,
+                notches, figures.scroll_px.back(), content_height, reached_top ? " (reached the top)" : "",
+                figures.scroll_p99_ms.back(), busy.size(), figures.scroll_longest_ms.back(), figures.scroll_gap_ms.back(),
+                figures.rss_mb.back(), load_average().c_str());
+    std::fflush(stdout);
+}
+
+// Five runs of each kind, interleaved: every iteration makes a window of plain answers and one of
+// realistic answers, in turn first, so that a change in the machine's load falls on both.
+void TwentyAnswers(benchmark::State& state) {
+    const StreamedAnswer plain = plain_answer();
+    const StreamedAnswer realistic = realistic_answer();
+    int run = 0;
+    for (auto _ : state) {
+        const bool plain_first = run++ % 2 == 0;
+        one_conversation(state, plain_first ? plain : realistic, plain_first ? "plain" : "realistic");
+        one_conversation(state, plain_first ? realistic : plain, plain_first ? "realistic" : "plain");
     }
 }
-BENCHMARK_CAPTURE(TwentyAnswers, plain, plain_answer, "plain")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
-BENCHMARK_CAPTURE(TwentyAnswers, realistic, realistic_answer, "realistic")
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
-    ->Repetitions(1);
+BENCHMARK(TwentyAnswers)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
+
+// A stored conversation as a daily user has it: questions and Markdown answers, most of a few
+// paragraphs with a short code block or table, every fourth a long one (a 48-line code block and a
+// 20-row table). `messages` counts both sides.
+void store_conversation(const std::string& title, int messages) {
+    const auto session = tovalin::chat::ChatManager::create_session(title);
+    for (int i = 0; i < messages; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 2 == 0) {
+            tovalin::chat::ChatManager::create_conversation(session.id, "user", "q" + n,
+                                                            "问题 " + n + "：how do I validate the fields of item " + n + "?");
+            continue;
+        }
+        std::string answer = "### 回答 " + n + "\n\n先读取输入，再逐个校验字段。Each field is checked before it reaches the cache, "
+                             "and an error names the field.\n\n";
+        const int code_lines = i % 8 == 1 ? 48 : 8;
+        answer += "```python\n";
+        for (int line = 0; line < code_lines; ++line)
+            answer += "    result_" + std::to_string(line) + " = process_item(items[" + std::to_string(line) + "], cache)  # " + n + "\n";
+        answer += "```\n\n| 字段 | 类型 | 说明 |\n|---|---|---|\n";
+        const int rows = i % 8 == 1 ? 20 : 4;
+        for (int row = 0; row < rows; ++row)
+            answer += "| field_" + std::to_string(row) + " | `int` | 第 " + std::to_string(row) + " 个字段 |\n";
+        answer += "\n以上就是第 " + n + " 个回答。";
+        tovalin::chat::ChatManager::create_conversation(session.id, "assistant", "a" + n, answer);
+    }
+}
+
+// What opening a conversation cost the GUI thread.
+struct Opening {
+    double busiest_ms = -1;
+    int over_budget = 0;
+    double settled_ms = -1;  // when it lay laid out at its end
+};
+// Each OpenConversation run's figures, by case.
+struct OpeningFigures {
+    std::vector<double> busiest_ms, over_budget;
+};
+std::map<std::string, OpeningFigures> g_opening;
+
+// Opens a stored conversation of `messages` messages and measures the GUI turns from the call until
+// its rows have laid out at its end and let their far views go. `at_start`: as the program does at
+// start-up, the window's first conversation; else from the sidebar, away from a short conversation
+// that was open.
+Opening open_conversation(int messages, bool at_start, const std::string& name) {
+    ShownWindow shown(/*with_parts=*/true);
+    store_conversation("opened", messages);
+    auto* conversations = tovalin::gui::WindowParts::of(*shown.window)->conversations();
+    shown.settle();
+    QQuickItem* list = find_named(shown.view.rootObject(), "chatList");
+    if (!list) return {};
+    const auto laid_out = [list]() {
+        return list->property("count").toInt() > 0 && list->property("loadingMessages").toInt() == 0 &&
+               list->property("atYEnd").toBool();
+    };
+    std::string target;
+    if (!at_start) {
+        target = tovalin::chat::ChatManager::list_sessions(1).front().id;
+        store_conversation("before", 6);
+        conversations->load_most_recent_session();
+        QElapsedTimer wait;
+        wait.start();
+        while (wait.elapsed() < 5000 && !laid_out()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        for (int i = 0; i < 100; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    g_trace.watch(&shown.view);
+    g_trace.phase = "OpenConversation " + name;
+    Heartbeat heart;
+    heart.start();
+    QElapsedTimer clock;
+    clock.start();
+    // In a turn of its own, as a click on the sidebar or the start-up's last step comes.
+    QTimer::singleShot(0, [&]() {
+        if (at_start) conversations->load_most_recent_session();
+        else conversations->on_select_session(target);
+    });
+    Opening out;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    while (clock.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        if (!laid_out()) out.settled_ms = -1;
+        else if (out.settled_ms < 0) out.settled_ms = static_cast<double>(clock.elapsed());
+        // What comes after: the shown messages let their far views go a few at a time.
+        if (out.settled_ms >= 0 && static_cast<double>(clock.elapsed()) - out.settled_ms > 1000) break;
+    }
+    heart.stop();
+    if (out.settled_ms < 0)
+        std::printf("OpenConversation/%s: not laid out after 10 s: %d rows, %d loading, at its end %d\n", name.c_str(),
+                    list->property("count").toInt(), list->property("loadingMessages").toInt(),
+                    list->property("atYEnd").toBool());
+    out.busiest_ms = heart.longest_cpu_ms;
+    out.over_budget = heart.over_budget();
+    std::printf("OpenConversation/%s run: %d messages, busiest GUI turn %.1f ms, %d turns over 16 ms, laid out at its end "
+                "after %.0f ms; load %s\n",
+                name.c_str(), messages, out.busiest_ms, out.over_budget, out.settled_ms, load_average().c_str());
+    std::fflush(stdout);
+    return out;
+}
+
+// At start-up the conversation is the first the program shows: it runs in a process of its own (a
+// restart), whose fonts, glyphs and types are made as it opens. The child prints its figures on a
+// line of its own.
+Opening open_at_start(int messages) {
+    const std::string command = "'" + g_self + "' --open-at-start=" + std::to_string(messages) + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    Opening out;
+    char line[4096] = {};
+    while (pipe && std::fgets(line, sizeof line, pipe)) {
+        if (std::strncmp(line, "OPENED ", 7) == 0) {
+            std::sscanf(line + 7, "%lf %d %lf", &out.busiest_ms, &out.over_budget, &out.settled_ms);
+        } else if (std::strncmp(line, "TRACE", 5) == 0 || std::strncmp(line, "OpenConversation", 16) == 0) {
+            std::fputs(line, stdout);
+        }
+    }
+    if (pipe) pclose(pipe);
+    return out;
+}
+
+int run_open_child(int messages) {
+    int argc = 1;
+    char name[] = "window_bench";
+    char* argv[] = {name, nullptr};
+    TracingApplication app(argc, argv);
+    g_waits.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tovalin::gui::install_dark_palette();
+    const Opening out = open_conversation(messages, true, std::to_string(messages) + " at start-up");
+    std::printf("OPENED %.3f %d %.0f\n", out.busiest_ms, out.over_budget, out.settled_ms);
+    std::fflush(stdout);
+    return out.busiest_ms >= 0 ? 0 : 1;
+}
+
+// A 200-message conversation against a short one (6 messages), opened from the sidebar and at
+// start-up; five runs of each, interleaved.
+void OpenConversation(benchmark::State& state) {
+    for (auto _ : state) {
+        for (const bool at_start : {false, true}) {
+            for (const int messages : {200, 6}) {
+                const std::string name = std::to_string(messages) + (at_start ? " at start-up" : " from the sidebar");
+                const Opening out = at_start ? open_at_start(messages) : open_conversation(messages, false, name);
+                if (out.busiest_ms < 0 || out.settled_ms < 0) {
+                    state.SkipWithError(("the conversation never lay laid out: " + name).c_str());
+                    return;
+                }
+                g_opening[name].busiest_ms.push_back(out.busiest_ms);
+                g_opening[name].over_budget.push_back(out.over_budget);
+            }
+        }
+    }
+}
+BENCHMARK(OpenConversation)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
 
 void ThousandMessages(benchmark::State& state) {
     double added = 0;
@@ -740,6 +927,9 @@ int main(int argc, char** argv) {
     }
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
     if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--open-at-start=", 16) == 0) return run_open_child(std::atoi(argv[i] + 16));
+    }
     TracingApplication app(argc, argv);
     g_waits.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     QQuickStyle::setStyle(QStringLiteral("Material"));
@@ -774,6 +964,9 @@ int main(int argc, char** argv) {
             const std::string streaming = std::string("busiest GUI turn (CPU) while the ") + names[i] + " of 20 answers streams";
             tovalin::bench::print_bound_line(streaming, "realistic", median_of(f.stream_cpu_ms[i]), "ms", 16.0);
         }
+        if (base)
+            tovalin::bench::print_goal_line("GUI turns over 16 ms while the 1st, 10th and 20th of 20 answers stream and end, vs plain",
+                                            "realistic", median_of(f.over_budget), "plain", median_of(base->over_budget), "turns", 2.0);
         tovalin::bench::print_bound_line("scrolling 20 answers at 30 notches/s: 99th percentile of the busy GUI turns (CPU)",
                                          "realistic", median_of(f.scroll_p99_ms), "ms", 16.0);
         tovalin::bench::print_bound_line("scrolling 20 answers at 30 notches/s: longest frame gap", "realistic",
@@ -786,8 +979,24 @@ int main(int argc, char** argv) {
             tovalin::bench::print_goal_line("scrolling: longest frame gap, vs plain", "realistic", median_of(f.scroll_gap_ms),
                                             "plain", median_of(base->scroll_gap_ms), "ms", 0);
         }
-        std::printf("TwentyAnswers: resident memory idle %.0f MB, after 20 answers %.0f MB realistic, %.0f MB plain\n",
-                    median_of(f.rss_idle_mb), median_of(f.rss_mb), base ? median_of(base->rss_mb) : 0.0);
+        std::printf("TwentyAnswers: %d notches of the wheel scrolled %.0f px realistic, %.0f px plain; resident memory idle %.0f MB, "
+                    "after 20 answers %.0f MB realistic, %.0f MB plain\n",
+                    kScrollNotches, median_of(f.scroll_px), base ? median_of(base->scroll_px) : 0.0, median_of(f.rss_idle_mb),
+                    median_of(f.rss_mb), base ? median_of(base->rss_mb) : 0.0);
+    }
+    // Opening a long conversation: each turn under a frame, against a short one in the same run.
+    for (const char* when : {"from the sidebar", "at start-up"}) {
+        const auto opened = g_opening.find(std::string("200 ") + when);
+        const auto short_one = g_opening.find(std::string("6 ") + when);
+        if (opened == g_opening.end() || short_one == g_opening.end()) continue;
+        const std::string label = std::string("busiest GUI turn (CPU) opening a 200-message conversation ") + when;
+        tovalin::bench::print_bound_line(label, "200 messages", median_of(opened->second.busiest_ms), "ms", 16.0);
+        tovalin::bench::print_goal_line(label + ", vs 6 messages", "200 messages", median_of(opened->second.busiest_ms),
+                                        "6 messages", median_of(short_one->second.busiest_ms), "ms", 0);
+        tovalin::bench::print_goal_line(std::string("GUI turns over 16 ms opening a 200-message conversation ") + when +
+                                            ", vs 6 messages",
+                                        "200 messages", median_of(opened->second.over_budget), "6 messages",
+                                        median_of(short_one->second.over_budget), "turns", 0);
     }
     return status;
 }

@@ -4,9 +4,10 @@
 #   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
 # A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu,
 # session-menu, model-delete, long-stream, long-answer, code-stream, code-answer, table-stream, table-answer,
-# scrolled-up) over a temporary
+# scrolled-up, opened) over a temporary
 # configuration and database with a scripted agent. Window-scrolled-up is a long conversation the user has
-# scrolled up with the wheel while an answer streams below. A window picture is what the screen shows; where
+# scrolled up with the wheel while an answer streams below; Window-opened a stored conversation the window opens
+# at its start. A window picture is what the screen shows; where
 # it differs from the scene drawn afresh (a stale drawing, saved beside it as <view>_repainted.png) or the
 # view left the place the user scrolled it to, the renderer says so and the script ends with status 1 after
 # the other views. QT_QUICK_BACKEND=software renders with the software renderer (the screen is compared only

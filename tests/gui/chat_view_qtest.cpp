@@ -12,6 +12,7 @@
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQmlProperty>
+#include <QSignalSpy>
 #include <QQuickItem>
 #include <QElapsedTimer>
 #include <QWheelEvent>
@@ -34,6 +35,7 @@
 #include "support/gui_test_main.h"
 #include "support/qml_probe.h"
 #include "support/window_fixture.h"
+#include "utils/token_counter.h"
 
 using namespace tovalin;
 using namespace tovalin::gui;
@@ -480,6 +482,37 @@ private Q_SLOTS:
         conversations->on_select_session(other);
         QCOMPARE(*chat.w->current_session_id, other);
         QTRY_VERIFY(chat.at_end());
+    }
+
+    // A long conversation opens without one long turn: the call that opens it makes no message, its
+    // rows make theirs in the turns after it, and it ends laid out at its end; its tokens are counted
+    // off the GUI thread and reach the meter when they come.
+    void aLongConversationOpensInSlices() {
+        ShownChat chat(1200);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        const auto session = chat::ChatManager::create_session("long");
+        for (int i = 0; i < 40; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", code_answer());
+        }
+        auto* conversations = WindowParts::of(*chat.w)->conversations();
+        QSignalSpy synced(conversations, &ConversationController::statsSynced);
+        const auto messages_made = [&chat]() {
+            const auto items = all_items(chat.list());
+            return std::count_if(items.begin(), items.end(), [](QQuickItem* item) { return item->property("loadedBlocks").isValid(); });
+        };
+        QVERIFY(conversations->load_most_recent_session());
+        QCOMPARE(messages_made(), 0);
+        QVERIFY(chat.list()->property("loadingMessages").toInt() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(chat.settled() && chat.at_end(), 20000);
+        QVERIFY(messages_made() > 0);
+        QVERIFY(shown_answer_message(chat.list()));
+        QTRY_VERIFY(!synced.isEmpty());
+        QCOMPARE(synced.back().at(0).toString(), QString::fromStdString(session.id));
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& m : chat.w->messages) list.push_back(m);
+        QCOMPARE(chat.w->total_tokens, static_cast<std::int64_t>(utils::count_tokens_messages(list)));
+        QVERIFY(chat.w->total_tokens > 0);
     }
 
     // Rows the list makes and drops as the user scrolls a long conversation leave no loading behind:

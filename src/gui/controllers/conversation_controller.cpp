@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <QThreadPool>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -233,6 +235,23 @@ ordered_json ConversationController::update_assistant_conversation(const std::st
     return ordered_json{{"id", conversation_id}, {"role", "assistant"}, {"content", r.content}};
 }
 
+namespace {
+
+// One thread counts the tokens of the conversations shown, in the order asked: a long conversation's
+// count took a frame and more on the GUI thread as it opened.
+QThreadPool& token_count_pool() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("token-counter"));
+        made->setMaxThreadCount(1);
+        qAddPostRoutine([] { token_count_pool().waitForDone(); });
+        return made;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
 void ConversationController::_sync_session_stats(const std::string& session_id) {
     if (session_id.empty()) return;
     if (QThread::currentThread() != thread()) {
@@ -242,26 +261,51 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
                                   Qt::QueuedConnection);
         return;
     }
-    const auto session = chat::ChatManager::get_session(session_id);
-    if (!session) return;
     ordered_json list = ordered_json::array();
     for (const auto& m : app_.messages) list.push_back(m);
-    const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
-    // The count the sidebar shows is of the messages the chat shows: the agent's tool-call records and
-    // empty assistant records are stored beside them but never drawn.
-    std::int64_t shown = 0;
-    for (const auto& c : chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/true)) {
-        const bool blank = !c.content || c.content->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-        if (c.role == "user" || (c.role == "assistant" && !blank)) ++shown;
-    }
-    sidebar_.update_session_stats(session_id, shown, tokens);
-    app_.total_tokens = tokens;
-    app_._update_token_display();
+    // The records are read and their tokens counted off the GUI thread (the store may be used from
+    // any thread); the counts are shown when they come, in the order they were asked for. The meter
+    // shows them only while their conversation is the one shown, and only where nothing else (a
+    // compaction, a run's own count) has set it since they were asked for.
+    const std::int64_t meter_before = app_.total_tokens;
+    QPointer<ConversationController> self(this);
+    token_count_pool().start([self, session_id, meter_before, list = std::move(list)]() {
+        std::int64_t shown = 0;
+        try {
+            if (!chat::ChatManager::get_session(session_id)) return;
+            // The count the sidebar shows is of the messages the chat shows: the agent's tool-call
+            // records and empty assistant records are stored beside them but never drawn.
+            for (const auto& c : chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/true)) {
+                const bool blank = !c.content || c.content->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+                if (c.role == "user" || (c.role == "assistant" && !blank)) ++shown;
+            }
+        } catch (const std::exception& e) {
+            conversation_log()->error("[STATS] Error: {}", e.what());
+            return;
+        }
+        const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
+        // Through the application, which outlives the pool's work: the controller may be gone by now.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, session_id, shown, tokens, meter_before]() {
+                if (!self) return;
+                self->sidebar_.update_session_stats(session_id, shown, tokens);
+                const std::int64_t meter = self->app_.total_tokens;
+                if (self->app_.current_session_id == session_id && (meter == meter_before || meter == self->stats_tokens_shown_)) {
+                    self->app_.total_tokens = tokens;
+                    self->stats_tokens_shown_ = tokens;
+                    self->app_._update_token_display();
+                }
+                Q_EMIT self->statsSynced(qstr(session_id));
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void ConversationController::render_messages() {
-    app_.chat()->clear();
     const int width = bubble_width(app_.pageWidth());
+    std::vector<ChatListModel::Message> shown;
+    shown.reserve(app_.messages.size());
     for (const auto& m : app_.messages) {
         const std::string role = m.value("role", std::string());
         if (role == "tool") continue;
@@ -278,8 +322,9 @@ void ConversationController::render_messages() {
         if (!msg.is_user) {
             if (auto name = opt_member<std::string>(m, "model_name")) msg.model_name = qstr(*name);
         }
-        app_.chat()->append_message(std::move(msg));
+        shown.push_back(std::move(msg));
     }
+    app_.chat()->set_messages(std::move(shown));
     // A conversation opens at its latest message.
     Q_EMIT app_.scrollToEnd(0, /*userAction=*/true);
 }

@@ -94,6 +94,9 @@ Q_SIGNALS:
     void dialogChanged();
     // A title request ended (for tests and the toolbar); `session_id` is the session it named.
     void titleFinished(const QString& session_id, const QString& title);
+    // The counts of `session_id` (its messages and their tokens) reached the sidebar, and the meter
+    // when it is the session shown.
+    void statsSynced(const QString& session_id);
 
 private:
     struct Dialog {
@@ -105,6 +108,8 @@ private:
     };
     std::string _create_new_session();
     void load_records(const std::string& session_id);
+    // The token count the last counted statistics put on the meter.
+    std::int64_t stats_tokens_shown_ = -1;
     void open_dialog(Dialog dialog);
     void apply_title(const std::string& session_id, const std::string& title, bool generated);
     void do_delete_session(const std::string& id);

@@ -40,6 +40,33 @@ ListView {
     // Counts from the rows of the model as it was before its last reset do not count: a reset drops
     // every row at once, and rows still loading then would be counted forever.
     property int resetCount: 0
+    // While a conversation opens, its rows make their messages one a turn, the row nearest the end
+    // first: made together, the rows of the first screen took a frame and more in the turn that opened
+    // it. A row added later (the user's own message, a command's answer), or made as the user scrolls
+    // once the conversation has opened, makes its message at once.
+    property bool opening: false
+    property var waitingRows: []
+    function waitToMake(row) {
+        waitingRows.push(row)
+        makeTimer.start()
+    }
+    function stopWaiting(row) {
+        const at = waitingRows.indexOf(row)
+        if (at >= 0) waitingRows.splice(at, 1)
+    }
+    Timer {
+        id: makeTimer
+        interval: 0
+        onTriggered: {
+            let next = -1
+            for (let i = 0; i < list.waitingRows.length; ++i) {
+                if (next < 0 || list.waitingRows[i].index > list.waitingRows[next].index) next = i
+            }
+            if (next >= 0) list.waitingRows.splice(next, 1)[0].made = true
+            if (list.waitingRows.length > 0) start()
+        }
+    }
+    onLoadingMessagesChanged: if (loadingMessages === 0 && waitingRows.length === 0) opening = false
 
     // Whether the view stays at the end as content arrives.
     property bool following: true
@@ -218,6 +245,10 @@ ListView {
     Connections {
         target: list.model
         // Another conversation: it opens at its latest message.
+        function onModelAboutToBeReset() {
+            list.opening = true
+            list.waitingRows = []
+        }
         function onModelReset() {
             list.resetCount++
             list.holdFromEnd = -1
@@ -260,7 +291,14 @@ ListView {
         }
         function takeRenderer() { if (renderer) streamRenderer = renderer }
         onRendererChanged: takeRenderer()
-        Component.onCompleted: takeRenderer()
+        // Whether its message may be made (list.opening).
+        property bool made: false
+        Component.onCompleted: {
+            takeRenderer()
+            if (list.opening && row.index < list.model.openedRows && row.kind !== "stream") list.waitToMake(row)
+            else made = true
+            countLoading()
+        }
         function dropStream() {
             if (!streamRenderer) return
             holdTimer.stop()
@@ -284,9 +322,12 @@ ListView {
             if (reading) list.keepDistanceToEnd(fromEnd)
         }
 
-        // A finished message that lays its blocks out over several frames counts as loading.
-        readonly property bool loading: messageLoader.item !== null && !messageLoader.item.ready
-        onLoadingChanged: {
+        // A finished message still to be made, or that lays its blocks out over several frames, counts
+        // as loading.
+        readonly property bool loading: (!made && row.kind !== "stream") ||
+                                        (messageLoader.item !== null && !messageLoader.item.ready)
+        onLoadingChanged: countLoading()
+        function countLoading() {
             // A row going away takes its message's blocks down one by one, which makes the message
             // not ready again: that is no loading, and nothing would count it back.
             if (gone) return
@@ -303,6 +344,7 @@ ListView {
         property bool gone: false
         Component.onDestruction: {
             gone = true
+            if (!made) list.stopWaiting(row)
             if (counted && countedAt === list.resetCount) list.loadingMessages--
             counted = false
         }
@@ -332,7 +374,7 @@ ListView {
         Loader {
             id: messageLoader
             width: row.width
-            active: row.kind !== "stream"
+            active: row.kind !== "stream" && row.made
             // The finished message that replaces a streamed bubble is made in slices while the bubble
             // still shows: made at once, it fell in the same turn as the reply's last piece and its end.
             asynchronous: row.streamRenderer !== null

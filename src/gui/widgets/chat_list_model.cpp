@@ -46,6 +46,18 @@ std::int64_t ChatListModel::append_message(Message message) {
     return rows_.back().id;
 }
 
+void ChatListModel::set_messages(std::vector<Message> messages) {
+    if (rows_.empty() && messages.empty()) return;
+    // Known to the view before the reset: it makes the rows it shows inside the reset.
+    opened_rows_ = static_cast<int>(messages.size());
+    beginResetModel();
+    rows_.clear();
+    rows_.reserve(messages.size());
+    for (auto& message : messages) rows_.push_back({next_id_++, std::move(message), nullptr});
+    endResetModel();
+    Q_EMIT countChanged();
+}
+
 std::int64_t ChatListModel::append_stream(MessageRenderer* renderer) {
     const int at = count();
     beginInsertRows({}, at, at);
@@ -85,6 +97,7 @@ std::int64_t ChatListModel::replace_with_message(int index, Message message) {
 
 void ChatListModel::clear() {
     if (rows_.empty()) return;
+    opened_rows_ = 0;
     beginResetModel();
     rows_.clear();
     endResetModel();

@@ -22,6 +22,8 @@ class ChatListModel : public QAbstractListModel {
     QML_ELEMENT
     QML_UNCREATABLE("owned by the window")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    // The number of rows the list was last set to at once (a conversation opened); 0 after a clear.
+    Q_PROPERTY(int openedRows READ opened_rows NOTIFY countChanged)
 
 public:
     struct Message {
@@ -57,6 +59,9 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     std::int64_t append_message(Message message);
+    // The list becomes `messages`, in one reset (a conversation opened): the view hears of one change,
+    // not of one row at a time.
+    void set_messages(std::vector<Message> messages);
     std::int64_t append_stream(MessageRenderer* renderer);
     // The row's position, or -1 when it is no longer in the list.
     int index_of(std::int64_t row_id) const;
@@ -64,6 +69,7 @@ public:
     std::int64_t replace_with_message(int index, Message message);
     void clear();
     int count() const { return static_cast<int>(rows_.size()); }
+    int opened_rows() const { return opened_rows_; }
     const std::vector<Row>& rows() const { return rows_; }
 
 Q_SIGNALS:
@@ -72,6 +78,7 @@ Q_SIGNALS:
 private:
     std::vector<Row> rows_;
     std::int64_t next_id_ = 1;
+    int opened_rows_ = 0;
 };
 
 }  // namespace tovalin::gui

@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|scrolled-up> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|scrolled-up|opened> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 //
@@ -38,6 +38,7 @@
 #include "gui/modules/im_services.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
+#include "shared/chat/chat_manager.h"
 #include "support/window_fixture.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
@@ -229,6 +230,15 @@ int main(int argc, char* argv[]) {
     }
     // The session list of the window's own parts, for the menu of one of its sessions.
     if (scenario == "session-menu") tovalin::gui::install_window_parts(services);
+    if (scenario == "opened") {
+        // A stored conversation of 24 messages, which the window opens at its start as after a restart.
+        tovalin::gui::install_window_parts(services);
+        const auto session = tovalin::chat::ChatManager::create_session("opened");
+        for (int i = 1; i <= 12; ++i) {
+            tovalin::chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            tovalin::chat::ChatManager::create_conversation(session.id, "assistant", "a", earlier_answer(i));
+        }
+    }
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 
