@@ -89,19 +89,11 @@ void walk_tree(const ScopedPath& dir, const std::string& prefix, long long depth
     }
 }
 
-// Python's slice bound: a negative index counts from the end; the result is clamped to [0, size].
-long long slice_index(long long index, long long size) {
-    if (index < 0) index += size;
-    return std::clamp(index, 0LL, size);
-}
-
 std::string format_mib(std::uintmax_t bytes) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return buffer;
 }
-
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
 
 // Reads a file block by block (never whole), keeping lines [first, last] (1-based; last < 0: to the
 // end) without their endings, each cut to `line_cap` bytes, and answers the number of lines of the
@@ -130,12 +122,17 @@ long long scan_lines(const ScopedPath& file, long long first, long long last, st
         left -= static_cast<std::uintmax_t>(got);
         const char* at = block.data();
         const char* end = at + got;
-        // Most files end their lines with "\n" alone: a block without "\r" is cut with memchr.
-        const bool has_cr = std::memchr(at, '\r', static_cast<std::size_t>(got)) != nullptr;
-        auto line_end = [&](const char* from) {
-            if (has_cr) return std::find_if(from, end, is_line_end);
-            const void* hit = std::memchr(from, '\n', static_cast<std::size_t>(end - from));
+        // The next "\n" and the next "\r", each found with memchr and looked for again only once passed.
+        auto find = [end](const char* from, char c) {
+            const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
             return hit ? static_cast<const char*>(hit) : end;
+        };
+        const char* next_lf = find(at, '\n');
+        const char* next_cr = find(at, '\r');
+        auto line_end = [&](const char* from) {
+            if (next_lf < from) next_lf = find(from, '\n');
+            if (next_cr < from) next_cr = find(from, '\r');
+            return std::min(next_lf, next_cr);
         };
         while (at < end) {
             if (after_cr) {

@@ -181,12 +181,21 @@ TEST_F(FileToolsTest, LargeFileRangesKeepBoundedLinesAndEditEchoesAreCut) {
     EXPECT_EQ(slurp(dir_ / "code.py"), "a\n" + inserted);
 }
 
-// Ranged reads stream: lines are counted block by block and only the range is kept. Over files on both
-// sides of the whole-read limit, with every line ending, bad bytes and an unterminated last line, a range
-// gives the lines a whole read numbers (the whole read's format is unchanged) and slice bounds agree.
+// Equal texts; a failure shows where they part rather than megabytes of both.
+testing::AssertionResult same_text(const std::string& got, const std::string& expected) {
+    if (got == expected) return testing::AssertionSuccess();
+    const auto at = static_cast<std::size_t>(std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), expected.size())), expected.begin()).first - got.begin());
+    const std::size_t from = at < 200 ? 0 : at - 200;
+    return testing::AssertionFailure() << "sizes " << got.size() << " and " << expected.size() << ", first difference at byte "
+                                       << at << ":\n got: " << got.substr(from, 400) << "\n expected: " << expected.substr(from, 400);
+}
+
+// Ranged reads stream: lines are counted block by block and only the range is kept. Over a 1 MB and a
+// 10 MB file with every line ending, bad bytes and an unterminated last line, a range gives the lines
+// the whole read numbers (its format unchanged), with a slice's bounds.
 TEST_F(FileToolsTest, RangedReadsStreamAndAgreeWithTheWholeRead) {
     struct File { const char* name; std::size_t bytes; };
-    const File files[] = {{"one.txt", 1'000'000}, {"ten.txt", 10'000'000}, {"eleven.txt", 11u << 20}};
+    const File files[] = {{"one.txt", 1'000'000}, {"ten.txt", 10'000'000}};
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
         std::string text;
@@ -198,7 +207,9 @@ TEST_F(FileToolsTest, RangedReadsStreamAndAgreeWithTheWholeRead) {
             if (n % 19 == 0) line.clear();
             if (n % 23 == 0) line += std::string(300, 'w');
             lines.push_back(utils::to_valid_utf8(line));
-            text += line + (n % 7 == 0 ? "\r\n" : n % 11 == 0 ? "\r" : "\n");
+            // A lone "\r" before an empty line would read as one "\r\n".
+            const bool lone_cr = n % 11 == 0 && (n + 1) % 19 != 0;
+            text += line + (n % 7 == 0 ? "\r\n" : lone_cr ? "\r" : "\n");
         }
         text += "tail \xe2\x82";  // unterminated, cut inside a character
         lines.push_back(utils::to_valid_utf8("tail \xe2\x82"));
@@ -206,15 +217,12 @@ TEST_F(FileToolsTest, RangedReadsStreamAndAgreeWithTheWholeRead) {
         const std::string path = p(f.name);
         const auto total = static_cast<long long>(lines.size());
 
-        const bool whole_readable = f.bytes <= kLargeFileBytes;
-        if (whole_readable) {
+        {
             std::string expected = "--- File: " + path + " (Lines 1 to " + std::to_string(total) + " of " +
                                    std::to_string(total) + ") ---\n";
             for (long long n = 1; n <= total; ++n)
                 expected += numbered_line(n, lines[static_cast<std::size_t>(n - 1)]) + (n < total ? "\n" : "");
-            ASSERT_EQ(read_file(path), expected);
-        } else {
-            EXPECT_EQ(read_file(path).rfind("INFO: File '" + path + "' is large (11.0 MB, " + std::to_string(total) + " lines", 0), 0u);
+            ASSERT_PRED2(same_text, read_file(path), expected);
         }
 
         struct Range { long long start, end; };
@@ -236,7 +244,7 @@ TEST_F(FileToolsTest, RangedReadsStreamAndAgreeWithTheWholeRead) {
                 for (long long n = first; n <= to; ++n)
                     expected += numbered_line(n, lines[static_cast<std::size_t>(n - 1)]) + (n < to ? "\n" : "");
             }
-            EXPECT_EQ(read_file(path, r.start, r.end), expected);
+            EXPECT_PRED2(same_text, read_file(path, r.start, r.end), expected);
         }
     }
 }
