@@ -35,6 +35,12 @@ endif()
 # Precompiled headers: the standard library, JSON, logging and Asio headers that most files include are
 # parsed once for each target instead of once for each file (about half of a file's compile time).
 option(TOVALIN_PCH "Precompile the headers most files include" ON)
+# Clang writes the modification times of the headers into a precompiled header and refuses it when they
+# differ: without them, one made in another clone (a ccache hit: the files' times differ, their contents
+# do not) can serve this one.
+if(TOVALIN_PCH)
+  target_compile_options(tovalin_options INTERFACE "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
+endif()
 set(TOVALIN_PCH_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <filesystem> <functional> <map> <memory> <mutex> <optional>
   <set> <stdexcept> <string> <string_view> <thread> <utility> <vector>
