@@ -63,6 +63,9 @@ prev=""
 for a in "$@"; do
   case "$a" in
     "$base"/*) a="$(relative "$a")" ;;
+    -I"$base"/*) a="-I$(relative "${a#-I}")" ;;
+    -isystem"$base"/*) a="-isystem$(relative "${a#-isystem}")" ;;
+    -iquote"$base"/*) a="-iquote$(relative "${a#-iquote}")" ;;
   esac
   case "$prev" in
     -o) out="$a" ;;
