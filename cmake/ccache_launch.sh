@@ -15,7 +15,7 @@
 # one's headers in a folder that may be gone), and beside it goes "<header>.pch.sum" (or .gch.sum), a
 # digest of what it was made from that does not depend on the folder: the arguments as handed over and
 # the contents of every header it read (its dependency file). ccache hashes that file in place of the
-# precompiled header (pch_external_checksum).
+# precompiled header (pch_external_checksum, CCACHE_PCH_EXTSUM).
 set -u
 base="${1%/}"
 ccache="$2"
@@ -24,7 +24,7 @@ shift 2
 export CCACHE_BASEDIR="$base" CCACHE_NOHASHDIR=1
 # The precompiled headers: defines and time macros are theirs to keep (ccache cannot see into them), and
 # their digest stands for them.
-export CCACHE_SLOPPINESS="pch_defines,time_macros,pch_external_checksum"
+export CCACHE_SLOPPINESS="pch_defines,time_macros" CCACHE_PCH_EXTSUM=1
 
 # The build folder relative to the checkout, and the way back up from it.
 here="$(pwd -P)"
