@@ -6,6 +6,8 @@
 //  - grep (medians of 5): the grep tool over a tree of 10,000 files within twice the time of GNU
 //    `grep -rn` over the same tree (the baseline includes starting grep through the shell, as a
 //    user's command would).
+//  - read_file of lines 1000-1300 of a 10 MB file (medians of 9): no slower than `sed -n '1000,1300p'`
+//    (started through the shell too).
 //  - edit_file_by_lines (medians of 5): peak memory a
 //    small multiple of the edited lines, not of the file. Each edit runs in a child process of its own
 //    and its peak resident size is read from the kernel (getrusage of the child); the baseline is a
@@ -56,7 +58,7 @@ fs::path bench_dir() {
 
 using tovalin::bench::median;
 
-// The closing lines of the two goals measured before the library's runs, printed once, after them.
+// The closing lines of the goals measured before the library's runs, printed once, after them.
 std::vector<std::string> g_closing;
 
 std::string format_line(const char* pattern, auto... values) {
@@ -132,6 +134,34 @@ bool grep_goal() {
                                     static_cast<long>(matches), median(ours), median(theirs), ratio,
                                     ratio <= 2.0 ? "met" : "MISSED"));
     return ratio <= 2.0;
+}
+
+// ---- a range of a 10 MB file against sed -n ----------------------------------------------------------
+
+// A range is streamed: the file is read through once, its lines counted and only the range kept. sed -n
+// reads the whole file too (without `q` it runs to the end), and is started through the shell.
+bool range_goal() {
+    const std::string path = big_file().string();
+    const std::string sed = "sed -n '1000,1300p' '" + path + "' > /dev/null";
+    const std::string first = skill::read_file(path, 1000, 1300);
+    if (first.rfind("--- File:", 0) != 0 || std::system(sed.c_str()) != 0) {
+        std::printf("the range read or sed failed: %s\n", first.substr(0, 200).c_str());
+        return false;
+    }
+    std::vector<double> ours, theirs;
+    for (int round = 0; round < 9; ++round) {
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(skill::read_file(path, 1000, 1300));
+        ours.push_back(ms_since(start));
+        start = Clock::now();
+        benchmark::DoNotOptimize(std::system(sed.c_str()));
+        theirs.push_back(ms_since(start));
+    }
+    const double ratio = median(ours) / median(theirs);
+    g_closing.push_back(format_line("read_file lines 1000-1300 of 10 MB: read_file median %.3f ms, sed -n median "
+                                    "%.3f ms, ratio %.2f (goal ratio <= 1.00): %s",
+                                    median(ours), median(theirs), ratio, ratio <= 1.0 ? "met" : "MISSED"));
+    return ratio <= 1.0;
 }
 
 // ---- edit memory against file size ---------------------------------------------------------------------
@@ -245,7 +275,7 @@ void BM_GrepToolRegexOnEveryLine(benchmark::State& state) {
 BENCHMARK(BM_GrepToolRegexOnEveryLine)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFileRangeOf10MB(benchmark::State& state) {
-    // Just under the large-file limit: read whole and numbered in one go.
+    // Just under the large-file limit: streamed, only the range kept.
     const std::string path = big_file().string();
     for (auto _ : state) benchmark::DoNotOptimize(skill::read_file(path, 1000, 1300));
 }
@@ -270,6 +300,7 @@ int main(int argc, char** argv) {
         rest.push_back(argv[i]);
     }
     grep_goal();
+    range_goal();
     edit_goal(edit_gib);
     int count = static_cast<int>(rest.size());
     rest.push_back(nullptr);

@@ -2,20 +2,24 @@
 // process, the two kinds interleaved on the same server:
 //   app   tovalin-r, the desktop program as built, over a fresh user folder (its first start: the
 //         configuration written, 9 shipped and 200 workspace skills waiting to be synchronised), up to
-//         the first frame of its main window
+//         the first frame of its main window, then 5 s idle
 //   bare  a bare Qt Quick Controls window (Material style) up to its first frame, in a program of its
-//         own that links Qt alone (bare_qt_window, beside this one)
-// Goals: app within 1.5x of bare in time, resident memory (at the first frame) within 1.3x.
+//         own that links Qt alone (bare_qt_window, beside this one), then 5 s idle
+// Goals: app within 1.5x of bare in time to the first frame; resident memory 5 s after the first frame
+// (RSS, and PSS, which shares the libraries' pages among the processes that map them) within 1.3x. The
+// memory at the first frame is shown too: what the program does after it (the skill synchronisation,
+// the IM gateway, the rest of the window) counts in the idle figure.
 //
 // Both are measured from outside, alike: the time from the start of the process to the line Qt's scene
 // graph writes once a frame is on the screen (the logging category qt.scenegraph.time.renderloop, on
 // standard error), and at that line the process's resident memory and CPU time (all threads) from
-// /proc, read while the process is stopped. The skill synchronisation and the IM gateway start after the
-// first frame; the process is then killed.
+// /proc, read while the process is stopped. It then runs on for 5 s (its standard error still read), is
+// stopped again for its memory (/proc/<pid>/status and smaps_rollup) and killed.
 //
-// The X server is an Xvfb of this program's own (a free display number, no reset between clients), with
-// the renderer Qt picks there unless QT_QUICK_BACKEND says otherwise. Run from a release build:
-//   build/release/bench/startup_bench [runs]      (default 10 of each kind)
+// The X server is an Xvfb of this program's own, with the renderer Qt picks there unless
+// QT_QUICK_BACKEND says otherwise; on the first free display number, or on the one given by --display=N
+// (or STARTUP_BENCH_DISPLAY=N), where the run stops if that display is taken. Run from a release build:
+//   build/release/bench/startup_bench [--display=N] [runs]      (default 10 of each kind)
 
 #include <fcntl.h>
 #include <poll.h>
@@ -34,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_report.h"
@@ -51,6 +56,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kFrameLimit = std::chrono::seconds(120);
+constexpr auto kIdle = std::chrono::seconds(5);
 
 // The render loop of a line of qt.scenegraph.time.renderloop that reports a frame on the screen, if it
 // is one. Each of Qt's loops words it its own way: the software loop "Frame rendered with 'software'
@@ -162,9 +168,44 @@ std::optional<std::string> read_until_frame(const Child& child, Clock::time_poin
 struct Sample {
     double ms = 0;
     double cpu_ms = 0;
-    double rss_mib = 0;
+    double rss_mib = 0;       // at the first frame
+    double idle_rss_mib = 0;  // 5 s after it
+    double idle_pss_mib = 0;
     std::string loop;  // Qt's render loop ("basic", "threaded", "software")
 };
+
+// A process's proportional set size (its private pages, and each shared page divided among the
+// processes that map it), in MiB; negative when it cannot be read.
+double pss_mib(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    while (rollup >> key) {
+        if (key == "Pss:") {
+            long kib = -1;
+            rollup >> kib;
+            return kib < 0 ? -1 : static_cast<double>(kib) / 1024.0;
+        }
+        rollup.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+// Reads and drops what the child writes on standard error until `until` (its frame lines keep coming:
+// a full pipe would stall it).
+void drain_until(const Child& child, Clock::time_point until) {
+    char chunk[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd p{child.err, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        if (::read(child.err, chunk, sizeof chunk) <= 0) {
+            // The stream ended (the child closed it or ended): wait out the rest.
+            std::this_thread::sleep_until(until);
+            return;
+        }
+    }
+}
 
 // Resident memory and CPU time (all threads) of a running process.
 bool process_figures(pid_t pid, Sample& out) {
@@ -209,14 +250,27 @@ bool run_once(const std::vector<std::string>& command, const std::vector<std::st
     if (!child) return false;
     std::string seen;
     const auto loop = read_until_frame(*child, start + kFrameLimit, &seen);
-    out.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    const auto frame = Clock::now();
+    out.ms = std::chrono::duration<double, std::milli>(frame - start).count();
     if (loop) ::kill(child->pid, SIGSTOP);
-    const bool measured = loop && process_figures(child->pid, out);
+    bool measured = loop && process_figures(child->pid, out);
     if (loop) {
         out.loop = *loop;
     } else {
         std::fprintf(stderr, "%s showed no frame; its last output:\n%s\n", program.c_str(),
                      seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0).c_str());
+    }
+    if (measured) {
+        // The work after the first frame, then idle: the memory the user's machine keeps giving it.
+        ::kill(child->pid, SIGCONT);
+        drain_until(*child, frame + kIdle);
+        ::kill(child->pid, SIGSTOP);
+        Sample idle;
+        out.idle_pss_mib = pss_mib(child->pid);
+        measured = process_figures(child->pid, idle) && out.idle_pss_mib >= 0;
+        out.idle_rss_mib = idle.rss_mib;
+        if (!measured) std::fprintf(stderr, "%s ended within %lld s of its first frame\n", program.c_str(),
+                                    static_cast<long long>(kIdle.count()));
     }
     end(*child, SIGKILL);
     return measured;
@@ -227,16 +281,20 @@ struct Xvfb {
     Child server;
     std::string display;
 
-    bool start() {
+    // `number_wanted` empty: the first free display.
+    bool start(const std::string& number_wanted) {
         // The write end stays open across the spawn (no close-on-exec) and is closed here right after.
         int fds[2];
         if (::pipe(fds) != 0) return false;
         ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        auto child = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1280x860x24", "-nolisten",
-                            "tcp", "-noreset"},
-                           env);
+        std::vector<std::string> argv = {"Xvfb"};
+        if (!number_wanted.empty()) argv.push_back(":" + number_wanted);
+        const std::string fd = std::to_string(fds[1]);
+        for (const char* arg : {"-displayfd", fd.c_str(), "-screen", "0", "1280x860x24", "-nolisten", "tcp", "-noreset"})
+            argv.emplace_back(arg);
+        auto child = spawn(argv, env);
         ::close(fds[1]);
         if (!child) {
             ::close(fds[0]);
@@ -265,7 +323,23 @@ std::vector<double> field(const std::vector<Sample>& samples, double Sample::*me
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    int runs = 10;
+    std::string display_number;
+    if (const char* env = std::getenv("STARTUP_BENCH_DISPLAY"); env && *env) display_number = env;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--display=", 0) == 0) {
+            display_number = arg.substr(10);
+        } else {
+            runs = std::max(1, std::atoi(arg.c_str()));
+        }
+    }
+    if (!display_number.empty() && display_number.front() == ':') display_number.erase(0, 1);
+    if (!display_number.empty() &&
+        display_number.find_first_not_of("0123456789") != std::string::npos) {
+        std::fprintf(stderr, "--display wants a display number (N or :N), not '%s'\n", display_number.c_str());
+        return 2;
+    }
     const fs::path here = fs::absolute(argv[0]).parent_path();
     const std::string bare = (here / "bare_qt_window").string();
     const std::string app = TOVALIN_APP_PATH;
@@ -276,8 +350,11 @@ int main(int argc, char** argv) {
         }
     }
     Xvfb x;
-    if (!x.start()) {
-        std::fprintf(stderr, "cannot start Xvfb (scripts/setup.sh installs it)\n");
+    if (!x.start(display_number)) {
+        if (display_number.empty())
+            std::fprintf(stderr, "cannot start Xvfb (scripts/setup.sh installs it)\n");
+        else
+            std::fprintf(stderr, "cannot start Xvfb on display :%s (taken?)\n", display_number.c_str());
         return 1;
     }
 
@@ -336,8 +413,14 @@ int main(int argc, char** argv) {
                                     median(field(bare_runs, &Sample::cpu_ms)), "ms", 0);
     tovalin::bench::print_goal_line("first frame", "tovalin-r", median(field(app_runs, &Sample::ms)), "bare",
                                     median(field(bare_runs, &Sample::ms)), "ms", 1.5);
-    tovalin::bench::print_goal_line("resident memory at the first frame", "tovalin-r",
+    tovalin::bench::print_goal_line("resident memory (RSS) at the first frame", "tovalin-r",
                                     median(field(app_runs, &Sample::rss_mib)), "bare",
-                                    median(field(bare_runs, &Sample::rss_mib)), "MiB", 1.3);
+                                    median(field(bare_runs, &Sample::rss_mib)), "MiB", 0);
+    tovalin::bench::print_goal_line("resident memory (RSS) 5 s after the first frame", "tovalin-r",
+                                    median(field(app_runs, &Sample::idle_rss_mib)), "bare",
+                                    median(field(bare_runs, &Sample::idle_rss_mib)), "MiB", 1.3);
+    tovalin::bench::print_goal_line("proportional memory (PSS) 5 s after the first frame", "tovalin-r",
+                                    median(field(app_runs, &Sample::idle_pss_mib)), "bare",
+                                    median(field(bare_runs, &Sample::idle_pss_mib)), "MiB", 1.3);
     return 0;
 }

@@ -4,7 +4,7 @@
 //   build/release/bench/storage_bench
 //
 // Goals: the sidebar list and a 10,000-message history each under 20 ms; a vector search within twice
-// the brute-force time. The history is also compared with a direct SQLite read of the same rows (same
+// the time of a brute-force scan in memory whose rows' lengths are computed beforehand. The history is also compared with a direct SQLite read of the same rows (same
 // query, each column copied into a plain string), the least any reader spends: the ratio is the cost of
 // decoding the rows into records (times, JSON columns) and of the facade's copies.
 
@@ -229,7 +229,8 @@ constexpr int kVectors = 10'000;
 constexpr int kDimension = 1024;
 
 struct VectorFixture {
-    std::vector<float> data;  // kVectors rows of kDimension
+    std::vector<float> data;   // kVectors rows of kDimension
+    std::vector<float> norms;  // each row's length, computed once (as an index would keep it)
     std::vector<float> query;
     std::unique_ptr<storage::VectorStorage> store;
 };
@@ -258,6 +259,13 @@ VectorFixture& vector_fixture() {
             f.data.insert(f.data.end(), v.begin(), v.end());
             if (f.store->is_ready()) f.store->save("skill_" + std::to_string(i), v);
         }
+        f.norms.reserve(kVectors);
+        for (int i = 0; i < kVectors; ++i) {
+            const float* row = f.data.data() + static_cast<std::size_t>(i) * kDimension;
+            float norm = 0;
+            for (int d = 0; d < kDimension; ++d) norm += row[d] * row[d];
+            f.norms.push_back(std::sqrt(norm));
+        }
         f.query = random_unit(rng);
         return f;
     }();
@@ -274,21 +282,20 @@ void BM_VectorSearchVec0(benchmark::State& state) {
 }
 BENCHMARK(BM_VectorSearchVec0)->Unit(benchmark::kMillisecond);
 
-// The reference: cosine similarity against every vector in memory, then the best ten.
+// The reference: cosine similarity against every vector in memory (the rows' lengths computed once,
+// beforehand; the query's at each search), then the best ten.
 void BM_VectorSearchBruteForce(benchmark::State& state) {
     auto& f = vector_fixture();
     std::vector<std::pair<float, int>> scores(kVectors);
     for (auto _ : state) {
         float qnorm = 0;
         for (float x : f.query) qnorm += x * x;
+        qnorm = std::sqrt(qnorm);
         for (int i = 0; i < kVectors; ++i) {
             const float* row = f.data.data() + static_cast<std::size_t>(i) * kDimension;
-            float dot = 0, norm = 0;
-            for (int d = 0; d < kDimension; ++d) {
-                dot += row[d] * f.query[static_cast<std::size_t>(d)];
-                norm += row[d] * row[d];
-            }
-            scores[static_cast<std::size_t>(i)] = {dot / std::sqrt(norm * qnorm), i};
+            float dot = 0;
+            for (int d = 0; d < kDimension; ++d) dot += row[d] * f.query[static_cast<std::size_t>(d)];
+            scores[static_cast<std::size_t>(i)] = {dot / (f.norms[static_cast<std::size_t>(i)] * qnorm), i};
         }
         std::partial_sort(scores.begin(), scores.begin() + 10, scores.end(),
                           [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -65,6 +65,7 @@ if [ "$unity" = 1 ]; then check+=(-Wno-subobject-linkage); fi
 cache=()
 for ((i = 0; i < start - 1; i++)); do
   case "${args[i]}" in
+    */ccache_launch.sh) cache=("${args[@]:i:3}"); break ;;  # the launcher, its checkout and its ccache
     *ccache) cache=("${args[@]:0:i+1}"); break ;;
   esac
 done

@@ -64,7 +64,37 @@ if [ ! -f "$DEPS/valijson/include/valijson/validator.hpp" ]; then
   rm -rf "$tmp"
 fi
 
-# npm packages loaded at run time: pinned, installed into .deps/npm (node and npm come with the machine).
+# Node.js runs the npm packages (voice transcoding, the token counter's benchmark) and npm installs them.
+# A machine without them (a fresh Debian desktop has neither) gets Debian's; a node from elsewhere is kept
+# as it is: apt may remove nothing here (--no-remove), so a package that conflicts stops the set-up with
+# apt's reason instead of taking the machine's own node away. The packages need Node.js 16.11 or newer
+# (silk-wasm); Debian 12's is 18.
+NODE_MIN="16.11"
+node_missing=()
+for tool in node npm; do command -v "$tool" >/dev/null 2>&1 || node_missing+=("$tool"); done
+if [ "${#node_missing[@]}" -gt 0 ]; then
+  echo "setup: ${node_missing[*]} not found; installing Debian's nodejs and npm"
+  $SUDO apt-get update -qq
+  if ! $SUDO apt-get install -y -qq --no-install-recommends --no-remove nodejs npm >/dev/null; then
+    echo "setup: apt could not install nodejs and npm without removing packages (a Node.js from elsewhere?)." >&2
+    echo "setup: put that Node.js and its npm on PATH, or remove it and run this again." >&2
+    exit 1
+  fi
+  hash -r
+  for tool in node npm; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "setup: $tool is still not on PATH after installing Debian's nodejs and npm (PATH=$PATH)" >&2
+      exit 1
+    fi
+  done
+fi
+node_version="$(node -p 'process.versions.node' 2>/dev/null || true)"
+if ! printf '%s\n%s\n' "$NODE_MIN" "$node_version" | sort -V -C; then
+  echo "setup: Node.js ${node_version:-of unknown version} at $(command -v node) is older than the $NODE_MIN the npm packages need" >&2
+  exit 1
+fi
+
+# npm packages loaded at run time: pinned, installed into .deps/npm.
 NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"

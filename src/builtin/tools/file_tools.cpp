@@ -89,27 +89,21 @@ void walk_tree(const ScopedPath& dir, const std::string& prefix, long long depth
     }
 }
 
-// Python's slice bound: a negative index counts from the end; the result is clamped to [0, size].
-long long slice_index(long long index, long long size) {
-    if (index < 0) index += size;
-    return std::clamp(index, 0LL, size);
-}
-
 std::string format_mib(std::uintmax_t bytes) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
     return buffer;
 }
 
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
-
-// Reads a large file block by block (never whole), keeping lines [first, last] (1-based; last < 0: to
-// the end) without their endings, each cut to kMaxKeptLineBytes, and answers the number of lines of
-// the whole file. Past the range the lines are only counted.
-long long scan_large_file(const ScopedPath& file, long long first, long long last, std::vector<std::string>* kept) {
+// Reads a file block by block (never whole), keeping lines [first, last] (1-based; last < 0: to the
+// end) without their endings, each cut to `line_cap` bytes, and answers the number of lines of the
+// file's first `byte_limit` bytes. Lines outside the range are only counted.
+long long scan_lines(const ScopedPath& file, long long first, long long last, std::vector<std::string>* kept,
+                     std::size_t line_cap = kMaxKeptLineBytes, std::uintmax_t byte_limit = UINTMAX_MAX) {
     UniqueFd fd = open_regular_file(file);
     constexpr std::size_t kBlock = 1 << 20;
     std::string block(kBlock, '\0');
+    std::uintmax_t left = byte_limit;
     std::string pending;
     bool cut = false;
     bool open_line = false;  // bytes seen since the last line ending
@@ -118,14 +112,28 @@ long long scan_large_file(const ScopedPath& file, long long first, long long las
     auto wanted = [&](long long number) { return kept && number >= first && (last < 0 || number <= last); };
     while (true) {
         check_tool_work_stopped();
-        const ssize_t got = ::read(fd.get(), block.data(), kBlock);
+        if (left == 0) break;
+        const ssize_t got = ::read(fd.get(), block.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(kBlock, left)));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw io_error("cannot read", file.absolute(), errno);
         }
         if (got == 0) break;
+        left -= static_cast<std::uintmax_t>(got);
         const char* at = block.data();
         const char* end = at + got;
+        // The next "\n" and the next "\r", each found with memchr and looked for again only once passed.
+        auto find = [end](const char* from, char c) {
+            const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
+            return hit ? static_cast<const char*>(hit) : end;
+        };
+        const char* next_lf = find(at, '\n');
+        const char* next_cr = find(at, '\r');
+        auto line_end = [&](const char* from) {
+            if (next_lf < from) next_lf = find(from, '\n');
+            if (next_cr < from) next_cr = find(from, '\r');
+            return std::min(next_lf, next_cr);
+        };
         while (at < end) {
             if (after_cr) {
                 after_cr = false;
@@ -134,11 +142,11 @@ long long scan_large_file(const ScopedPath& file, long long first, long long las
                     continue;
                 }
             }
-            const char* stop = std::find_if(at, end, is_line_end);
+            const char* stop = line_end(at);
             if (stop > at) {
                 open_line = true;
                 if (wanted(count + 1)) {
-                    const std::size_t room = kMaxKeptLineBytes - std::min(pending.size(), kMaxKeptLineBytes);
+                    const std::size_t room = line_cap - std::min(pending.size(), line_cap);
                     const auto length = static_cast<std::size_t>(stop - at);
                     pending.append(at, std::min(room, length));
                     if (length > room) cut = true;
@@ -177,27 +185,43 @@ std::string read_file_impl(const std::string& path, long long start_line, long l
     long long total = 0;
     long long first = std::max(1LL, start_line);
     long long shown_end = 0;
-    if (size > kLargeFileBytes) {
-        if (!ranged) {
-            total = scan_large_file(*file, 1, 0, nullptr);
-            return "INFO: File '" + path + "' is large (" + format_mib(size) + " MB, " + std::to_string(total) +
-                   " lines total). Use start_line/end_line to read in chunks (suggested: " +
-                   std::to_string(kSuggestedChunkLines) + " lines each).\nExample: read_file(path='" + path +
-                   "', start_line=1, end_line=" + std::to_string(kSuggestedChunkLines) + ")";
+    if (!ranged && size > kLargeFileBytes) {
+        total = scan_lines(*file, 1, 0, nullptr);
+        return "INFO: File '" + path + "' is large (" + format_mib(size) + " MB, " + std::to_string(total) +
+               " lines total). Use start_line/end_line to read in chunks (suggested: " +
+               std::to_string(kSuggestedChunkLines) + " lines each).\nExample: read_file(path='" + path +
+               "', start_line=1, end_line=" + std::to_string(kSuggestedChunkLines) + ")";
+    }
+    if (ranged) {
+        // A range streams whatever the file's size: only its lines are kept, the rest is counted. Within
+        // the limit of a whole read a line is kept whole and the file is read no further than the limit
+        // (as a whole read would, should the file have grown since its size was taken); past it a line
+        // is cut.
+        const bool large = size > kLargeFileBytes;
+        const std::size_t cap = large ? kMaxKeptLineBytes : static_cast<std::size_t>(kLargeFileBytes);
+        const std::uintmax_t limit = large ? UINTMAX_MAX : kLargeFileBytes;
+        long long last = end_line;  // -1: to the end
+        bool none = end_line >= 0 && end_line < first;
+        if (end_line < -1) {
+            // An end below -1 counts from the file's end, as a slice does: the lines are counted first.
+            total = scan_lines(*file, 1, 0, nullptr, cap, limit);
+            last = total + end_line;
+            none = last < first;
         }
-        total = scan_large_file(*file, first, end_line, &selected);
+        if (!none)
+            total = scan_lines(*file, first, last, &selected, cap, limit);
+        else if (end_line >= -1)
+            total = scan_lines(*file, 1, 0, nullptr, cap, limit);
         shown_end = end_line == -1 ? total : std::min(end_line, total);
-        if (end_line < -1 || (end_line >= 0 && end_line < first)) selected.clear();
     } else {
         // A file that grew past the limit since its size was taken is read up to the limit.
         std::string bytes = read_bytes(*file, kLargeFileBytes);
         const std::string text = utils::is_valid_utf8(bytes) ? std::move(bytes) : utils::to_valid_utf8(bytes);
         const auto lines = split_lines(text);
         total = static_cast<long long>(lines.size());
-        shown_end = end_line == -1 ? total : std::min(end_line, total);
-        const long long from = slice_index(first - 1, total);
-        const long long to = slice_index(shown_end, total);
-        for (long long i = from; i < to; ++i) selected.emplace_back(lines[static_cast<std::size_t>(i)]);
+        shown_end = total;
+        selected.reserve(lines.size());
+        for (const auto line : lines) selected.emplace_back(line);
     }
     if (first > total)
         return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "gui/controllers/conversation_backend.h"
 #include "gui/controllers/message_controller.h"
@@ -238,9 +239,6 @@ void TovalinRGUIImproved::initialize() {
                 }
             },
             Qt::QueuedConnection);
-        // The first message stored counts its tokens on the GUI thread: the tokenizer's table is
-        // read here, after the window is ready, instead of holding that first send.
-        (void)utils::count_tokens("warm up");
     });
 }
 
@@ -525,7 +523,16 @@ void TovalinRGUIImproved::set_processing(bool busy) {
 void TovalinRGUIImproved::setInputText(const QString& text) {
     if (text == input_text_) return;
     input_text_ = text;
+    // The table is read once the user starts writing a message, well before it is sent, rather than
+    // at start: a window may idle for long before its first message.
+    if (!text.isEmpty()) warm_up_token_counter();
     Q_EMIT inputTextChanged();
+}
+
+void TovalinRGUIImproved::warm_up_token_counter() {
+    if (tokens_warmed_) return;
+    tokens_warmed_ = true;
+    asio::post(agent_thread_->executor(), [] { (void)utils::count_tokens("warm up"); });
 }
 
 void TovalinRGUIImproved::setPageWidth(int width) {

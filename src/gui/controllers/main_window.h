@@ -140,6 +140,9 @@ public:
     bool isProcessing() const { return is_processing; }
     QString inputText() const { return input_text_; }
     void setInputText(const QString& text);
+    // Reads the token counter's table on the agent loop, once: the first message stored counts its
+    // tokens on the GUI thread, and the table takes a quarter of a second and 4 MiB to read.
+    void warm_up_token_counter();
     int pageWidth() const { return page_width_; }
     void setPageWidth(int width);
     int pageHeight() const { return page_height_; }
@@ -212,6 +215,7 @@ private:
     int page_height_ = 0;
     bool built_ = false;
     bool initialized_ = false;
+    bool tokens_warmed_ = false;  // the token counter's table is read (or being read) on the agent loop
 };
 
 }  // namespace tovalin::gui

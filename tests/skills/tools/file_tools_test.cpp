@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,74 @@ TEST_F(FileToolsTest, LargeFileRangesKeepBoundedLinesAndEditEchoesAreCut) {
     EXPECT_NE(echo.find("5001 | line5000"), std::string::npos);
     EXPECT_LT(std::count(echo.begin(), echo.end(), '\n'), kEchoMaxLines + 6);
     EXPECT_EQ(slurp(dir_ / "code.py"), "a\n" + inserted);
+}
+
+// Equal texts; a failure shows where they part rather than megabytes of both.
+testing::AssertionResult same_text(const std::string& got, const std::string& expected) {
+    if (got == expected) return testing::AssertionSuccess();
+    const auto at = static_cast<std::size_t>(std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), expected.size())), expected.begin()).first - got.begin());
+    const std::size_t from = at < 200 ? 0 : at - 200;
+    return testing::AssertionFailure() << "sizes " << got.size() << " and " << expected.size() << ", first difference at byte "
+                                       << at << ":\n got: " << got.substr(from, 400) << "\n expected: " << expected.substr(from, 400);
+}
+
+// Ranged reads stream: lines are counted block by block and only the range is kept. Over a 1 MB and a
+// 10 MB file with every line ending, bad bytes and an unterminated last line, a range gives the lines
+// the whole read numbers (its format unchanged), with a slice's bounds.
+TEST_F(FileToolsTest, RangedReadsStreamAndAgreeWithTheWholeRead) {
+    struct File { const char* name; std::size_t bytes; };
+    const File files[] = {{"one.txt", 1'000'000}, {"ten.txt", 10'000'000}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        std::string text;
+        std::vector<std::string> lines;  // as read: decoded, without endings
+        for (long long n = 1; text.size() < f.bytes; ++n) {
+            std::string line = "row " + std::to_string(n) + " value " + std::to_string(n * 7919 % 1000);
+            if (n % 13 == 0) line += " \xff\xfe bad";
+            if (n % 17 == 0) line += " \xe4\xb8\xad\xe6\x96\x87";
+            if (n % 19 == 0) line.clear();
+            if (n % 23 == 0) line += std::string(300, 'w');
+            lines.push_back(utils::to_valid_utf8(line));
+            // A lone "\r" before an empty line would read as one "\r\n".
+            const bool lone_cr = n % 11 == 0 && (n + 1) % 19 != 0;
+            text += line + (n % 7 == 0 ? "\r\n" : lone_cr ? "\r" : "\n");
+        }
+        text += "tail \xe2\x82";  // unterminated, cut inside a character
+        lines.push_back(utils::to_valid_utf8("tail \xe2\x82"));
+        write_file(dir_ / f.name, text);
+        const std::string path = p(f.name);
+        const auto total = static_cast<long long>(lines.size());
+
+        {
+            std::string expected = "--- File: " + path + " (Lines 1 to " + std::to_string(total) + " of " +
+                                   std::to_string(total) + ") ---\n";
+            for (long long n = 1; n <= total; ++n)
+                expected += numbered_line(n, lines[static_cast<std::size_t>(n - 1)]) + (n < total ? "\n" : "");
+            ASSERT_PRED2(same_text, read_file(path), expected);
+        }
+
+        struct Range { long long start, end; };
+        const Range ranges[] = {{1, 300},          {1000, 1300},       {0, 3},        {total - 5, -1},
+                                {total, total + 50}, {total - 299, total}, {77, 77},    {300, 299},
+                                {total - 3, -2},   {2, -total},        {total + 1, -1}, {total + 1, total + 9}};
+        for (const auto& r : ranges) {
+            SCOPED_TRACE(std::to_string(r.start) + ".." + std::to_string(r.end));
+            const long long first = std::max(1LL, r.start);
+            std::string expected;
+            if (first > total) {
+                expected = "ERR: start_line (" + std::to_string(r.start) + ") is beyond the file length (" +
+                           std::to_string(total) + ").";
+            } else {
+                const long long shown = r.end == -1 ? total : std::min(r.end, total);
+                const long long to = r.end == -1 ? total : r.end < 0 ? std::max(0LL, total + r.end) : std::min(r.end, total);
+                expected = "--- File: " + path + " (Lines " + std::to_string(first) + " to " + std::to_string(shown) +
+                           " of " + std::to_string(total) + ") ---\n";
+                for (long long n = first; n <= to; ++n)
+                    expected += numbered_line(n, lines[static_cast<std::size_t>(n - 1)]) + (n < to ? "\n" : "");
+            }
+            EXPECT_PRED2(same_text, read_file(path, r.start, r.end), expected);
+        }
+    }
 }
 
 // ---- file_create ------------------------------------------------------------------------------------
