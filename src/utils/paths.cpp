@@ -186,4 +186,18 @@ std::string PathManager::describe() {
     return out.str();
 }
 
+std::string absolute_search_path(std::string_view path_value) {
+    std::string out;
+    for (std::size_t start = 0; start <= path_value.size();) {
+        std::size_t end = path_value.find(':', start);
+        if (end == std::string_view::npos) end = path_value.size();
+        const std::string_view dir = path_value.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir.front() != '/') continue;
+        if (!out.empty()) out.push_back(':');
+        out.append(dir);
+    }
+    return out;
+}
+
 }  // namespace tovalin::utils

@@ -94,4 +94,8 @@ private:
     static PlatformDirs current_platform_dirs();
 };
 
+// `path_value` (a PATH text) with its empty and relative entries left out, the rest in order: such an
+// entry names whatever folder a lookup runs in (a child's is often one a tool call writes).
+std::string absolute_search_path(std::string_view path_value);
+
 }  // namespace tovalin::utils

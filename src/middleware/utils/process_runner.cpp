@@ -648,32 +648,15 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
         fs::path p(program);
         return is_executable_file(p) ? std::optional<fs::path>(p) : std::nullopt;
     }
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t end = path_value.find(':', start);
-        if (end == std::string_view::npos) end = path_value.size();
-        const std::string_view dir = path_value.substr(start, end - start);
+    const std::string folders = absolute_search_path(path_value);
+    for (std::size_t start = 0; start < folders.size();) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        fs::path candidate = fs::path(folders.substr(start, end - start)) / std::string(program);
         start = end + 1;
-        if (dir.empty() || dir.front() != '/') continue;
-        fs::path candidate = fs::path(std::string(dir)) / std::string(program);
         if (is_executable_file(candidate)) return candidate;
     }
     return std::nullopt;
-}
-
-std::string absolute_search_path(std::string_view path_value) {
-    std::string out;
-    std::size_t start = 0;
-    while (start <= path_value.size()) {
-        std::size_t end = path_value.find(':', start);
-        if (end == std::string_view::npos) end = path_value.size();
-        const std::string_view dir = path_value.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty() || dir.front() != '/') continue;
-        if (!out.empty()) out.push_back(':');
-        out.append(dir);
-    }
-    return out;
 }
 
 std::optional<fs::path> find_program(std::string_view program) {

@@ -30,6 +30,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "utils/paths.h"
+
 namespace tovalin::skill {
 
 struct ProcessSpec {
@@ -106,8 +108,7 @@ std::optional<std::filesystem::path> find_program(std::string_view program, std:
 // The same on the process's PATH.
 std::optional<std::filesystem::path> find_program(std::string_view program);
 
-// `path_value` (a PATH text) with its empty and relative entries left out, the rest in order.
-std::string absolute_search_path(std::string_view path_value);
+using utils::absolute_search_path;
 
 // The process environment as a map (the start of every child environment that is built per call).
 std::map<std::string, std::string> current_environment();

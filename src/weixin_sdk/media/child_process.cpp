@@ -19,6 +19,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "utils/paths.h"
+
 extern char** environ;
 
 namespace tovalin::weixin::media {
@@ -72,22 +74,6 @@ void drain(asio::posix::stream_descriptor& pipe, std::string& into, std::size_t 
                          });
 }
 
-// A PATH text with its empty and relative entries left out: they name whatever folder a lookup
-// runs in.
-std::string absolute_folders(std::string_view path) {
-    std::string out;
-    for (std::size_t start = 0; start <= path.size();) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string_view::npos) end = path.size();
-        const std::string_view dir = path.substr(start, end - start);
-        start = end + 1;
-        if (dir.empty() || dir.front() != '/') continue;
-        if (!out.empty()) out.push_back(':');
-        out.append(dir);
-    }
-    return out;
-}
-
 }  // namespace
 
 ChildResult run_child(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -98,7 +84,7 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
     std::vector<std::string> env_text;
     for (const char* name : kPassedEnv)
         if (const char* value = std::getenv(name))
-            env_text.push_back(std::string(name) + "=" + (std::string_view(name) == "PATH" ? absolute_folders(value) : value));
+            env_text.push_back(std::string(name) + "=" + (std::string_view(name) == "PATH" ? utils::absolute_search_path(value) : value));
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -251,7 +237,7 @@ std::optional<std::filesystem::path> find_on_path(std::string_view name) {
     }
     const char* path = std::getenv("PATH");
     if (!path) return std::nullopt;
-    const std::string folders = absolute_folders(path);
+    const std::string folders = utils::absolute_search_path(path);
     std::string_view rest(folders);
     while (!rest.empty()) {
         const auto colon = rest.find(':');
