@@ -7,6 +7,7 @@
 #include "core/skill/skill_loader.h"
 #include "core/tovalin_r/core/context/context_manager.h"
 #include "core/tovalin_r/core/context/session_context.h"
+#include "core/tovalin_r/core/prompts/prompt_builder.h"
 #include "core/tovalin_r/core/prompts/templates.h"
 #include "core/tovalin_r/phases/cancellation.h"
 #include "core/tovalin_r/phases/phase_log.h"
@@ -162,16 +163,11 @@ std::string skill_catalogue(const std::vector<SkillBrief>& skills) {
     // description, so that no skill drops out because of another's length; a catalogue whose names
     // alone do not fit lists those that do and says how many more there are.
     constexpr std::size_t kTailRoom = 64;  // for the line that counts the skills left out
-    std::size_t share = std::string::npos;
-    if (total > kMaxSkillCatalogueChars)
-        share = heads + kTailRoom < kMaxSkillCatalogueChars ? (kMaxSkillCatalogueChars - heads - kTailRoom) / lines.size() : 0;
+    const std::size_t share = detail_share(kMaxSkillCatalogueChars, heads, total, kTailRoom, lines.size());
     std::string out;
     std::size_t length = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string detail = std::move(lines[i].detail);
-        if (share != std::string::npos && utils::cp_length(detail) > share)
-            detail = share > 8 ? utils::cp_cut(detail, share - 3) + "..." : std::string();
-        const std::string line = lines[i].head + detail;
+        const std::string line = lines[i].head + cut_to_share(std::move(lines[i].detail), share);
         const std::size_t more = lines.size() - i;
         const std::string rest = "- (" + std::to_string(more) + " more installed skills not listed)";
         const std::size_t line_length = utils::cp_length(line) + 1;

@@ -236,16 +236,11 @@ asio::awaitable<std::string> ContextManager::build_skills_summary() {
     std::sort(lines.begin(), lines.end(), [](const Line& a, const Line& b) {
         return std::tie(a.name, a.description) < std::tie(b.name, b.description);
     });
-    std::size_t share = std::string::npos;
-    if (total > kMaxSummaryChars)
-        share = fixed + kTailRoom < kMaxSummaryChars ? (kMaxSummaryChars - fixed - kTailRoom) / lines.size() : 0;
+    const std::size_t share = detail_share(kMaxSummaryChars, fixed, total, kTailRoom, lines.size());
     std::string summary;
     std::size_t length = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        std::string description = std::move(lines[i].description);
-        if (share != std::string::npos && utils::cp_length(description) > share)
-            description = share > 8 ? utils::cp_cut(description, share - 3) + "..." : std::string();
-        const std::string line = lines[i].name + description + call_hint;
+        const std::string line = lines[i].name + cut_to_share(std::move(lines[i].description), share) + call_hint;
         const std::size_t line_length = utils::cp_length(line) + 1;
         if (length + line_length + kTailRoom > kMaxSummaryChars && i + 1 < lines.size()) {
             summary += "\n- (" + std::to_string(lines.size() - i) + " more installed skills not listed; `search_skill` finds them)";

@@ -1,5 +1,7 @@
 #include "core/tovalin_r/core/prompts/prompt_builder.h"
 
+#include "utils/text.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -44,6 +46,16 @@ std::vector<std::string> PromptBuilder::labels() const {
     std::vector<std::string> labels;
     for (const auto& section : sorted()) labels.push_back(section.label);
     return labels;
+}
+
+std::size_t detail_share(std::size_t bound, std::size_t fixed, std::size_t total, std::size_t tail_room, std::size_t entries) {
+    if (total <= bound || entries == 0) return std::string::npos;
+    return fixed + tail_room < bound ? (bound - fixed - tail_room) / entries : 0;
+}
+
+std::string cut_to_share(std::string detail, std::size_t share) {
+    if (share == std::string::npos || utils::cp_length(detail) <= share) return detail;
+    return share > 8 ? utils::cp_cut(detail, share - 3) + "..." : std::string();
 }
 
 }  // namespace tovalin::agent

@@ -34,4 +34,13 @@ private:
     std::vector<Section> sections_;
 };
 
+// A list kept within a bound of characters, each entry a part that always shows and a detail: past the
+// bound every detail gets an equal share of the room left after the fixed parts (all of `fixed`) and
+// `tail_room`, so that no entry drops out because of another's length. Answers that share, or npos
+// when the whole list (`total`) fits.
+std::size_t detail_share(std::size_t bound, std::size_t fixed, std::size_t total, std::size_t tail_room, std::size_t entries);
+// `detail` within `share` code points ("..." marking a cut; nothing where the share is too small to
+// say anything); unchanged with a share of npos.
+std::string cut_to_share(std::string detail, std::size_t share);
+
 }  // namespace tovalin::agent
