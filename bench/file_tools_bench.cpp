@@ -33,6 +33,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_report.h"
@@ -69,6 +70,20 @@ std::string format_line(const char* pattern, auto... values) {
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Our side and the baseline timed in turn, `rounds` times each: the medians, ours first.
+std::pair<double, double> interleaved_medians(int rounds, auto ours, auto theirs) {
+    std::vector<double> a, b;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        ours();
+        a.push_back(ms_since(start));
+        start = Clock::now();
+        theirs();
+        b.push_back(ms_since(start));
+    }
+    return {median(a), median(b)};
 }
 
 // 100 folders of 100 source-like files of ~40 lines; one file in 200 defines the searched function.
@@ -119,19 +134,13 @@ bool grep_goal() {
         return false;
     }
     const auto matches = std::count(first.begin(), first.end(), '\n') + 1;
-    std::vector<double> ours, theirs;
-    for (int round = 0; round < 5; ++round) {
-        auto start = Clock::now();
-        benchmark::DoNotOptimize(skill::grep("def process_data", root));
-        ours.push_back(ms_since(start));
-        start = Clock::now();
-        benchmark::DoNotOptimize(std::system(gnu.c_str()));
-        theirs.push_back(ms_since(start));
-    }
-    const double ratio = median(ours) / median(theirs);
+    const auto [ours, theirs] = interleaved_medians(
+        5, [&] { benchmark::DoNotOptimize(skill::grep("def process_data", root)); },
+        [&] { benchmark::DoNotOptimize(std::system(gnu.c_str())); });
+    const double ratio = ours / theirs;
     g_closing.push_back(format_line("grep over 10,000 files (%ld matches): grep tool median %.3f ms, GNU grep -rn "
                                     "median %.3f ms, ratio %.2f (goal ratio <= 2.00): %s",
-                                    static_cast<long>(matches), median(ours), median(theirs), ratio,
+                                    static_cast<long>(matches), ours, theirs, ratio,
                                     ratio <= 2.0 ? "met" : "MISSED"));
     return ratio <= 2.0;
 }
@@ -148,19 +157,13 @@ bool range_goal() {
         std::printf("the range read or sed failed: %s\n", first.substr(0, 200).c_str());
         return false;
     }
-    std::vector<double> ours, theirs;
-    for (int round = 0; round < 9; ++round) {
-        auto start = Clock::now();
-        benchmark::DoNotOptimize(skill::read_file(path, 1000, 1300));
-        ours.push_back(ms_since(start));
-        start = Clock::now();
-        benchmark::DoNotOptimize(std::system(sed.c_str()));
-        theirs.push_back(ms_since(start));
-    }
-    const double ratio = median(ours) / median(theirs);
+    const auto [ours, theirs] = interleaved_medians(
+        9, [&] { benchmark::DoNotOptimize(skill::read_file(path, 1000, 1300)); },
+        [&] { benchmark::DoNotOptimize(std::system(sed.c_str())); });
+    const double ratio = ours / theirs;
     g_closing.push_back(format_line("read_file lines 1000-1300 of 10 MB: read_file median %.3f ms, sed -n median "
                                     "%.3f ms, ratio %.2f (goal ratio <= 1.00): %s",
-                                    median(ours), median(theirs), ratio, ratio <= 1.0 ? "met" : "MISSED"));
+                                    ours, theirs, ratio, ratio <= 1.0 ? "met" : "MISSED"));
     return ratio <= 1.0;
 }
 
