@@ -150,8 +150,18 @@ struct TurnTrace {
     }
     void delivered(std::string what, qint64 from, qint64 to) {
         const double ms = static_cast<double>(to - from) / 1e6;
-        if (ms < 0.3) return;
-        if (polished >= 0) {
+        auto& sum = totals[phase_kind()];
+        sum.other[what.substr(0, what.find(" event"))] += ms;
+        if (rendered >= 0) {
+            const auto add = [](double& total, qint64 a, qint64 b) {
+                if (a >= 0 && b >= a) total += static_cast<double>(b - a) / 1e6;
+            };
+            ++sum.frames;
+            add(sum.sync, synced_from, synced);
+            add(sum.render, rendered_from, rendered);
+            add(sum.after, rendered, to);
+        }
+        if (ms >= 0.3 && polished >= 0) {
             char buf[200];
             const auto span = [](qint64 a, qint64 b) { return a >= 0 && b >= a ? static_cast<double>(b - a) / 1e6 : -1.0; };
             std::snprintf(buf, sizeof buf, " frame: polish %.1f, to sync %.1f, sync %.1f, render %.1f, after %.1f", span(from, polished),
@@ -160,7 +170,35 @@ struct TurnTrace {
             what += buf;
         }
         polished = synced_from = synced = rendered_from = rendered = -1;
-        parts.push_back({std::move(what), ms});
+        if (ms >= 0.3) parts.push_back({std::move(what), ms});
+    }
+    // Every frame and event of a phase, summed: where a phase's time goes, beside its worst turns.
+    struct Totals {
+        int frames = 0;
+        double sync = 0, render = 0, after = 0;
+        std::map<std::string, double> other;
+    };
+    std::map<std::string, Totals> totals;
+    // The phase without its answer's number ("realistic answer 10 streams" is "realistic streams").
+    std::string phase_kind() const {
+        const auto at = phase.find(" answer ");
+        if (at == std::string::npos) return phase;
+        const auto after = phase.find(' ', at + 8);
+        return phase.substr(0, at) + (after == std::string::npos ? std::string() : phase.substr(after));
+    }
+    void print_totals() const {
+        for (const auto& [kind, sum] : totals) {
+            if (sum.frames == 0) continue;
+            const double n = sum.frames;
+            std::printf("TRACE totals %s: %d frames, per frame sync %.2f, render %.2f, after %.2f ms; by receiver, per frame:",
+                        kind.c_str(), sum.frames, sum.sync / n, sum.render / n, sum.after / n);
+            std::vector<std::pair<double, std::string>> costliest;
+            for (const auto& [what, ms] : sum.other) costliest.emplace_back(ms, what);
+            std::sort(costliest.rbegin(), costliest.rend());
+            for (std::size_t i = 0; i < costliest.size() && i < 6; ++i)
+                std::printf(" [%s %.2f]", costliest[i].second.c_str(), costliest[i].first / n);
+            std::printf("\n");
+        }
     }
     void watch(QQuickWindow* window) {
         if (!on) return;
@@ -419,6 +457,13 @@ StreamedAnswer realistic_answer() {
     return out;
 }
 
+// Runs of each kind in the benchmarks that take medians: 5, or WINDOW_BENCH_RUNS (a quick look while
+// profiling).
+int runs_of_each() {
+    const char* runs = std::getenv("WINDOW_BENCH_RUNS");
+    return runs && std::atoi(runs) > 0 ? std::atoi(runs) : 5;
+}
+
 double median_of(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -552,10 +597,10 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
 }
 // Five runs each (one repetition of five iterations): every run is a fresh window, and the goal line
 // takes the median of the runs.
-BENCHMARK_CAPTURE(StreamStall, plain, plain_answer, "plain")->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
+BENCHMARK_CAPTURE(StreamStall, plain, plain_answer, "plain")->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
 BENCHMARK_CAPTURE(StreamStall, realistic, realistic_answer, "realistic")
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5)
+    ->Iterations(runs_of_each())
     ->Repetitions(1);
 
 // The GUI thread's loop, watched by a 1 ms heartbeat: each gap between two beats is one turn, counted
@@ -744,7 +789,7 @@ void TwentyAnswers(benchmark::State& state) {
         one_conversation(state, plain_first ? realistic : plain, plain_first ? "realistic" : "plain");
     }
 }
-BENCHMARK(TwentyAnswers)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
+BENCHMARK(TwentyAnswers)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
 
 // A stored conversation as a daily user has it: questions and Markdown answers, most of a few
 // paragraphs with a short code block or table, every fourth a long one (a 48-line code block and a
@@ -895,7 +940,7 @@ void OpenConversation(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(OpenConversation)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(1);
+BENCHMARK(OpenConversation)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
 
 void ThousandMessages(benchmark::State& state) {
     double added = 0;
@@ -998,5 +1043,6 @@ int main(int argc, char** argv) {
                                         "200 messages", median_of(opened->second.over_budget), "6 messages",
                                         median_of(short_one->second.over_budget), "turns", 0);
     }
+    if (g_trace.on) g_trace.print_totals();
     return status;
 }

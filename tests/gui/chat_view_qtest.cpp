@@ -1044,6 +1044,38 @@ private Q_SLOTS:
         }
         QCOMPARE(l->width(), width);
     }
+
+    // In a narrow window the drawer, opened with its tab, lies over the chat; a press beside it closes
+    // it and still does what it does there (here: puts the cursor in the input field).
+    void anOverlaidDrawerClosesAtAPressBesideIt() {
+        ShownChat chat(800, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        QTRY_VERIFY(chat.drawer_started());
+        QVERIFY(!chat.drawer_open());
+        // The window here is never started: its start-up overlay, which takes every press, goes as
+        // at the end of a start.
+        for (QQuickItem* item : all_items(chat.root())) {
+            if (QByteArray(item->metaObject()->className()).startsWith("StartupOverlay")) item->setVisible(false);
+        }
+        QQuickItem* field = nullptr;
+        for (QQuickItem* item : all_items(chat.root())) {
+            if (item->property("placeholderText").isValid() && item->isVisible()) field = item;
+        }
+        QVERIFY(field);
+        chat.list()->forceActiveFocus();
+        QVERIFY(!field->hasActiveFocus());
+        QMetaObject::invokeMethod(chat.root(), "toggleDrawer");
+        QTRY_VERIFY(chat.drawer_open());
+        QVERIFY(chat.root()->property("drawerOverlays").toBool());
+        const QPoint at = field->mapToScene(QPointF(20, field->height() / 2)).toPoint();
+        QVERIFY(at.x() < 800 - 280);
+        QTest::mouseClick(&chat.view, Qt::LeftButton, {}, at);
+        QTRY_VERIFY(!chat.drawer_open());
+        QTRY_VERIFY(field->hasActiveFocus());
+        // Opened again, it is there until the next press.
+        QMetaObject::invokeMethod(chat.root(), "toggleDrawer");
+        QTRY_VERIFY(chat.drawer_open());
+    }
 };
 
 TOVALIN_GUI_TEST_MAIN(ChatViewTest)

@@ -19,6 +19,7 @@
 #include <QtTest/QtTest>
 
 #include "gui/widgets/chat_content.h"
+#include "gui/widgets/markdown_picture.h"
 #include "gui/widgets/markdown_styler.h"
 #include "gui/widgets/markdown_table_grid.h"
 #include "support/gui_test_main.h"
@@ -288,6 +289,104 @@ Window {
             const QPointF at = block->mapToScene(line.topLeft() + QPointF(0.5, 0.5));
             return qGray(shown.pixel(static_cast<int>(at.x()), static_cast<int>(at.y()))) > 0;
         }));
+    }
+
+    // A streaming reply's table is a picture drawn off the GUI thread: it takes the height, width and
+    // look of the text view of the same Markdown, follows a growing table, and becomes text once the
+    // pointer comes over it.
+    void aPicturedTableLooksAsItsTextAndBecomesTextUnderThePointer() {
+        QQmlEngine engine;
+        QString error;
+        auto root = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 1000; height: 900; visible: true; color: "black"
+    property alias pictured: pictured
+    property alias text: text
+    MarkdownTable { id: pictured; y: 40; width: 480; pictured: true; columns: 4; topPadding: 8 }
+    MarkdownTable { id: text; x: 500; y: 40; width: 480; columns: 4; topPadding: 8 }
+})QML", "pictured_table", &error);
+        QVERIFY2(root, qPrintable(error));
+        auto* window = qobject_cast<QQuickWindow*>(root.get());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        auto* pictured = root->property("pictured").value<QQuickItem*>();
+        auto* text = root->property("text").value<QQuickItem*>();
+        QVERIFY(pictured && text);
+        // The pointer away from the tables.
+        QTest::mouseMove(window, QPoint(995, 5));
+        QCOMPARE(pictured->property("view").value<QQuickItem*>(), nullptr);
+        auto* picture = pictured->findChild<QQuickItem*>(QStringLiteral("tablePicture"));
+        QVERIFY(picture);
+        qreal last_height = 0;
+        for (const int rows : {1, 4, 12}) {
+            // Only the table of table_markdown: what a table piece of a reply holds.
+            std::string table = table_markdown(rows);
+            table = table.substr(table.find('|'));
+            table = table.substr(0, table.rfind('|') + 1);
+            const QString markdown = QString::fromStdString(table);
+            pictured->setProperty("markdown", markdown);
+            text->setProperty("markdown", markdown);
+            QTRY_COMPARE(picture->property("shownMarkdown").toString(), markdown);
+            QTRY_VERIFY(std::abs(pictured->height() - text->height()) <= 1);
+            QVERIFY(pictured->height() > last_height);
+            last_height = pictured->height();
+        }
+        QVERIFY(std::abs(pictured->property("contentWidth").toDouble() - text->property("contentWidth").toDouble()) <= 1);
+        // The same pixels, but for the edges of a glyph.
+        QSignalSpy drawn(window, &QQuickWindow::frameSwapped);
+        window->update();
+        QVERIFY(drawn.wait());
+        const QImage shown = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+        const int height = static_cast<int>(text->height());
+        int lit_picture = 0, lit_text = 0, differ = 0;
+        for (int y = 40; y < 40 + height; ++y) {
+            for (int x = 0; x < 480; ++x) {
+                const int a = qGray(shown.pixel(x, y));
+                const int b = qGray(shown.pixel(x + 500, y));
+                lit_picture += a > 64;
+                lit_text += b > 64;
+                differ += std::abs(a - b) > 96;
+            }
+        }
+        QVERIFY2(lit_text > 2000 && std::abs(lit_picture - lit_text) < lit_text / 10 && differ < lit_text / 10,
+                 qPrintable(QStringLiteral("lit %1 against %2, %3 differ").arg(lit_picture).arg(lit_text).arg(differ)));
+        // A picture that comes under a pointer at rest stays a picture (the list moves it there as it
+        // follows an answer); the pointer moving over it makes it text, to select.
+        QTest::mouseMove(window, pictured->mapToScene(QPointF(100, 40)).toPoint());
+        for (int frame = 0; frame < 3; ++frame) {
+            pictured->setY(pictured->y() + 1);
+            QSignalSpy swapped(window, &QQuickWindow::frameSwapped);
+            QVERIFY(swapped.wait());
+        }
+        QCOMPARE(pictured->property("view").value<QQuickItem*>(), nullptr);
+        QTest::mouseMove(window, pictured->mapToScene(QPointF(110, 40)).toPoint());
+        QTRY_VERIFY(pictured->property("view").value<QQuickItem*>() != nullptr);
+        QVERIFY(!picture->isVisible());
+        QTRY_VERIFY(std::abs(pictured->height() - text->height()) <= 1);
+    }
+
+    // A table too large for a picture is shown as text at once.
+    void aTableTooLargeForAPictureIsText() {
+        QQmlEngine engine;
+        QString error;
+        auto root = make_qml_probe(engine, R"QML(
+import QtQuick
+import Tovalin.Gui
+Window {
+    width: 600; height: 400; visible: true
+    property alias table: table
+    MarkdownTable { id: table; width: 500; pictured: true; columns: 4 }
+})QML", "large_pictured_table", &error);
+        QVERIFY2(root, qPrintable(error));
+        auto* table = root->property("table").value<QQuickItem*>();
+        QVERIFY(table);
+        std::string markdown = table_markdown(800);
+        markdown = markdown.substr(markdown.find('|'));
+        table->setProperty("markdown", QString::fromStdString(markdown.substr(0, markdown.rfind('|') + 1)));
+        QTRY_VERIFY(table->property("view").value<QQuickItem*>() != nullptr);
+        // (At this size a picture would pass its bound.)
+        QTRY_VERIFY(table->height() * table->width() > static_cast<double>(tovalin::gui::kMaxMarkdownPicturePixels));
     }
 };
 

@@ -81,6 +81,19 @@ Rectangle {
         }
     }
 
+    // An overlaid drawer closes at a press beside it, which goes on to what lies under it.
+    MouseArea {
+        objectName: "drawerOutside"
+        enabled: root.drawerOpen && root.drawerOverlays
+        visible: enabled
+        width: root.width - root.drawerWidth
+        height: root.height
+        onPressed: (mouse) => {
+            root.toggleDrawer()
+            mouse.accepted = false
+        }
+    }
+
     // The drawer: in its room beside the chat, or over the chat's messages (above the input).
     Rectangle {
         visible: root.drawerOpen && root.drawerOverlays

@@ -178,7 +178,7 @@ Item {
                                     }
                                     Component {
                                         id: tablePiece
-                                        MarkdownTable { width: piece.width; topPadding: piece.gap; columns: piece.tableColumns; markdown: piece.blockText }
+                                        MarkdownTable { width: piece.width; topPadding: piece.gap; columns: piece.tableColumns; markdown: piece.blockText; pictured: true }
                                     }
                                     Component {
                                         id: codePiece

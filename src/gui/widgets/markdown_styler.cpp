@@ -107,19 +107,6 @@ QString without_remote_images(const QString& markdown, const std::optional<std::
     return QString::fromStdString(cleaned);
 }
 
-// One thread reads the Markdown of the views given new text, in the order it was given.
-QThreadPool& reader_pool() {
-    static QThreadPool* const pool = [] {
-        auto* made = new QThreadPool;
-        made->setObjectName(QStringLiteral("markdown-reader"));
-        made->setMaxThreadCount(1);
-        // Reading uses the application's fonts: it ends before the application does.
-        qAddPostRoutine([] { reader_pool().waitForDone(); });
-        return made;
-    }();
-    return *pool;
-}
-
 // Whether the last line of `text` lies inside a fenced code block (its closing fence not come yet).
 bool ends_inside_fence(QStringView text) {
     QChar fence_char;
@@ -158,6 +145,18 @@ bool shows_the_same(const QString& shown, const QString& markdown) {
 }
 
 }  // namespace
+
+QThreadPool& markdown_reader_pool() {
+    static QThreadPool* const pool = [] {
+        auto* made = new QThreadPool;
+        made->setObjectName(QStringLiteral("markdown-reader"));
+        made->setMaxThreadCount(1);
+        // Reading uses the application's fonts: it ends before the application does.
+        qAddPostRoutine([] { markdown_reader_pool().waitForDone(); });
+        return made;
+    }();
+    return *pool;
+}
 
 ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std::optional<std::filesystem::path>& image_root,
                            QThread* owner) {
@@ -211,7 +210,7 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
     show_markdown(document, read_markdown(markdown, font, local_image_root(), document.thread()));
 }
 
-void wait_for_markdown_reads() { reader_pool().waitForDone(); }
+void wait_for_markdown_reads() { markdown_reader_pool().waitForDone(); }
 
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {
     frame_wait_cap_.setSingleShot(true);
@@ -269,7 +268,7 @@ void MarkdownStyler::take_markdown() {
     auto promise = std::make_shared<QPromise<std::shared_ptr<const ReadMarkdown>>>();
     reader_.setFuture(promise->future());
     promise->start();
-    reader_pool().start([promise, markdown = markdown_, font = font_, root = local_image_root(), owner = thread()]() {
+    markdown_reader_pool().start([promise, markdown = markdown_, font = font_, root = local_image_root(), owner = thread()]() {
         promise->addResult(std::make_shared<const ReadMarkdown>(read_markdown(markdown, font, root, owner)));
         promise->finish();
     });

@@ -22,6 +22,7 @@
 
 class QTextDocument;
 class QThread;
+class QThreadPool;
 
 namespace tovalin::gui {
 
@@ -51,6 +52,10 @@ void show_markdown(QTextDocument& document, const ReadMarkdown& read);
 
 // Both at once, with the program's image folder.
 void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font);
+
+// The one thread that reads (and draws, markdown_picture.h) the Markdown of the views given new text,
+// in the order it was given.
+QThreadPool& markdown_reader_pool();
 
 // Returns once the Markdown given to views so far has been read (tests).
 void wait_for_markdown_reads();
