@@ -61,10 +61,17 @@ Flickable {
             lastAt = at
         }
     }
+    // A tap (a touch screen has no pointer to move) makes it text too.
+    TapHandler {
+        enabled: !root.asText
+        onTapped: root.madeText = true
+    }
     MarkdownPicture {
         id: picture
         objectName: "tablePicture"
         visible: !root.asText
+        Accessible.role: Accessible.StaticText
+        Accessible.name: root.markdown
         width: root.tableWidth
         height: implicitHeight
         markdown: root.asText ? "" : root.markdown
