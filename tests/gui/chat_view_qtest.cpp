@@ -185,6 +185,13 @@ struct ShownChat {
     ~ShownChat() { TovalinRGUIImproved::set_instance(nullptr); }
 
     QQuickItem* root() { return view.rootObject(); }
+    // The window here is never started: its start-up overlay, which takes every press and hover of
+    // the pointer, goes as at the end of a start.
+    void hide_startup_overlay() {
+        for (QQuickItem* item : all_items(root())) {
+            if (QByteArray(item->metaObject()->className()).startsWith("StartupOverlay")) item->setVisible(false);
+        }
+    }
     QQuickItem* list() {
         const auto lists = shown_named(root(), "chatList");
         return lists.empty() ? nullptr : lists.front();
@@ -1045,6 +1052,54 @@ private Q_SLOTS:
         QCOMPARE(l->width(), width);
     }
 
+    // A step's own text is laid out as the main text is: a table in it wider than the step's panel
+    // keeps its words whole and scrolls sideways inside the panel, which stays inside its bubble,
+    // while the prose around it wraps in the panel.
+    void aWideTableInAStepScrollsInsideItsPanel() {
+        ShownChat chat(800, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        auto script = test::Scripts().confirm(wide_table_answer());
+        script.back().gated = true;
+        chat.send("which fields?", std::move(script));
+        QTRY_VERIFY_WITH_TIMEOUT(!shown_named(chat.root(), "stepText").empty(), 10000);
+        QQuickItem* step = shown_named(chat.root(), "stepText").front();
+        QTRY_COMPARE(shown_named(step, "markdownTable").size(), std::size_t(2));
+        auto tables = shown_named(step, "markdownTable");
+        std::sort(tables.begin(), tables.end(), [](QQuickItem* a, QQuickItem* b) { return scene_rect(a).top() < scene_rect(b).top(); });
+        QQuickItem* wide = tables.front();
+        QQuickItem* bubble = nullptr;
+        for (QQuickItem* candidate : shown_named(chat.root(), "bubble")) {
+            if (candidate->isAncestorOf(step)) bubble = candidate;
+        }
+        QVERIFY(bubble);
+        QTRY_VERIFY(wide->property("scrolls").toBool());
+        QVERIFY(!tables.back()->property("scrolls").toBool());
+        QVERIFY(scene_rect(step).right() <= scene_rect(bubble).right());
+        QVERIFY(scene_rect(wide).right() <= scene_rect(step).right() + 0.5);
+        QVERIFY(wide->property("contentWidth").toDouble() >= 12 * 96);
+        // The pointer moving over it makes it text: no cell breaks inside a word.
+        chat.hide_startup_overlay();
+        QTest::mouseMove(&chat.view, wide->mapToScene(QPointF(40, 30)).toPoint());
+        QTest::mouseMove(&chat.view, wide->mapToScene(QPointF(50, 30)).toPoint());
+        QTRY_VERIFY(wide->property("view").value<QQuickItem*>() != nullptr);
+        auto* view = wide->property("view").value<QQuickItem*>();
+        QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+        QTextTable* table = nullptr;
+        for (QTextFrame* frame : document->rootFrame()->childFrames()) table = table ? table : qobject_cast<QTextTable*>(frame);
+        QVERIFY(table);
+        QCOMPARE(table->columns(), 12);
+        for (int row = 0; row < table->rows(); ++row) {
+            for (int column = 0; column < table->columns(); ++column) {
+                const QTextBlock block = table->cellAt(row, column).firstCursorPosition().block();
+                const int words = static_cast<int>(block.text().split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+                QVERIFY2(block.layout() && block.layout()->lineCount() <= std::max(words, 1),
+                         qPrintable(QStringLiteral("\"%1\" broken into lines").arg(block.text())));
+            }
+        }
+        chat.agent->release();
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+    }
+
     // In a narrow window the drawer, opened with its tab, lies over the chat; a press beside it closes
     // it and still does what it does there (here: puts the cursor in the input field).
     void anOverlaidDrawerClosesAtAPressBesideIt() {
@@ -1052,11 +1107,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
         QTRY_VERIFY(chat.drawer_started());
         QVERIFY(!chat.drawer_open());
-        // The window here is never started: its start-up overlay, which takes every press, goes as
-        // at the end of a start.
-        for (QQuickItem* item : all_items(chat.root())) {
-            if (QByteArray(item->metaObject()->className()).startsWith("StartupOverlay")) item->setVisible(false);
-        }
+        chat.hide_startup_overlay();
         QQuickItem* field = nullptr;
         for (QQuickItem* item : all_items(chat.root())) {
             if (item->property("placeholderText").isValid() && item->isVisible()) field = item;

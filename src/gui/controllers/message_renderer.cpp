@@ -570,7 +570,8 @@ void MessageRenderer::on_text_delta(const std::string& delta) {
             step.buffer += clean;
             pending_text_ += clean;
             if (!step.has_text_panel) {
-                BubbleItemModel::Item panel{BubbleItemModel::Kind::StepText, step.group, {}, {}, {}, nullptr};
+                step.blocks = new TextBlockModel(this);
+                BubbleItemModel::Item panel{BubbleItemModel::Kind::StepText, step.group, {}, {}, {}, step.blocks};
                 items_.insert(items_.last_row_of_group(step.group) + 1, std::move(panel));
                 step.has_text_panel = true;
             }
@@ -601,6 +602,7 @@ void MessageRenderer::render_markdown() {
         if (row < 0) continue;
         step.shown_bytes = step.buffer.size();
         items_.set_text(row, qstr(step.buffer));
+        if (step.blocks) step.blocks->update(step.buffer);
         changed = true;
     }
     if (!full_response_.empty() && (text_replaced_ || full_response_.size() != shown_bytes_)) {

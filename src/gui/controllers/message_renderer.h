@@ -255,6 +255,9 @@ private:
         std::string buffer;
         std::size_t shown_bytes = 0;  // of `buffer`, which only grows
         bool has_text_panel = false;  // the panel joins the body with the step's first text
+        // The panel's text as Markdown blocks (the panel item's view): tables and code apart from the
+        // prose, as in the main text.
+        TextBlockModel* blocks = nullptr;
     };
 
     double flush_interval_;

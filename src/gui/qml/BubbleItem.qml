@@ -84,23 +84,70 @@ Loader {
                 id: panel
                 x: 48
                 width: parent.width - 48
-                height: stepMarkdown.implicitHeight + 16
+                height: stepColumn.height + 16
                 radius: 6
                 color: Theme.color("GREY_900")
-                TextEdit {
-                    id: stepMarkdown
+                // The step's text in blocks, as the main text: prose wraps in the panel; a table
+                // scrolls sideways inside it; code is a box.
+                Column {
+                    id: stepColumn
+                    objectName: "stepText"
                     x: 8
                     y: 8
                     width: parent.width - 16
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
-                    textFormat: TextEdit.RichText
-                    color: Theme.color("GREY_300")
-                    font.pixelSize: 13
-                    MarkdownStyler { id: stepStyler; markdown: bubble.text; font: stepMarkdown.font }
-                    MarkdownTableGrid { anchors.fill: parent; document: stepMarkdown.textDocument }
-                    Component.onCompleted: stepStyler.target = textDocument
+                    Repeater {
+                        model: bubble.view
+                        delegate: Loader {
+                            id: stepPiece
+                            required property string blockText
+                            required property string kind
+                            required property string code
+                            required property string language
+                            required property bool continues
+                            required property bool goesOn
+                            required property int gap
+                            required property int tableColumns
+                            sourceComponent: kind === "code" ? stepCode : tableColumns > 0 ? stepTable : stepMarkdown
+                            Component {
+                                id: stepMarkdown
+                                MarkdownBlock {
+                                    width: stepColumn.width
+                                    topPadding: stepPiece.gap
+                                    markdown: stepPiece.blockText
+                                    color: Theme.color("GREY_300")
+                                    font.pixelSize: 13
+                                }
+                            }
+                            Component {
+                                id: stepTable
+                                MarkdownTable {
+                                    width: stepColumn.width
+                                    topPadding: stepPiece.gap
+                                    columns: stepPiece.tableColumns
+                                    markdown: stepPiece.blockText
+                                    pictured: true
+                                    textColor: Theme.color("GREY_300")
+                                    fontSize: 13
+                                }
+                            }
+                            Component {
+                                id: stepCode
+                                Item {
+                                    width: stepColumn.width
+                                    height: box.height + (stepPiece.continues ? 0 : 4) + (stepPiece.goesOn ? 0 : 4)
+                                    CodeBlock {
+                                        id: box
+                                        y: stepPiece.continues ? 0 : 4
+                                        width: parent.width
+                                        code: stepPiece.code
+                                        language: stepPiece.language
+                                        continues: stepPiece.continues
+                                        goesOn: stepPiece.goesOn
+                                    }
+                                }
+                            }
+                        }
+                    }
                 }
             }
         }

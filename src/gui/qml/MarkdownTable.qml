@@ -22,10 +22,11 @@ Flickable {
     // The table's columns (its header's cells).
     property int columns: 0
     property bool pictured: false
+    property color textColor: Theme.color("WHITE")
+    property int fontSize: 14
     // Text once asked for (the pointer came over the picture, or the table is too large for one).
     property bool madeText: false
     readonly property bool asText: !pictured || madeText
-    readonly property bool scrolls: contentWidth > width + 0.5
     // The text view; null while the table is a picture.
     readonly property Item view: textLoader.item
     readonly property Item shown: asText ? textLoader.item : picture
@@ -33,7 +34,9 @@ Flickable {
     // past 40 columns they share that width, still broken between words only.)
     readonly property real tableWidth: Math.max(width, Math.min(columns, 40) * columnWidth)
 
-    implicitHeight: (shown ? shown.height : 0) + (scrolls ? bar.height + 2 : 0)
+    readonly property bool scrolls: contentWidth > width + 0.5
+
+    implicitHeight: contentHeight + (scrolls ? bar.height + 2 : 0)
     height: implicitHeight
     contentWidth: Math.max(width, !asText ? picture.contentWidth : view ? view.contentWidth + view.leftPadding : 0)
     contentHeight: shown ? shown.height : 0
@@ -76,8 +79,8 @@ Flickable {
         height: implicitHeight
         markdown: root.asText ? "" : root.markdown
         topPadding: root.topPadding
-        font.pixelSize: 14
-        color: Theme.color("WHITE")
+        font.pixelSize: root.fontSize
+        color: root.textColor
         onTooLarge: root.madeText = true
     }
     Loader {
@@ -88,6 +91,8 @@ Flickable {
             topPadding: root.topPadding
             markdown: root.markdown
             wrapMode: TextEdit.WordWrap
+            color: root.textColor
+            font.pixelSize: root.fontSize
         }
     }
 }

@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|scrolled-up|opened> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|step-table-stream|scrolled-up|opened> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 //
@@ -303,6 +303,12 @@ int main(int argc, char* argv[]) {
             answer += "\n\n> Quoted last line.\n";
             agent->script = streamed_answer(scripts, answer, scenario == "long-stream");
             send("总结报告");
+        } else if (scenario == "step-table-stream") {
+            // A step whose own text holds the wide table, held before the run ends.
+            auto script = scripts.confirm(table_answer());
+            script.back().gated = true;
+            agent->script = std::move(script);
+            send("哪些字段？");
         } else if (scenario == "table-stream" || scenario == "table-answer") {
             agent->script = streamed_answer(scripts, table_answer(), scenario == "table-stream");
             send("对比这十二个字段");
