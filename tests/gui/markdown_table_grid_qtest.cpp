@@ -319,12 +319,14 @@ Window {
         auto* picture = pictured->findChild<QQuickItem*>(QStringLiteral("tablePicture"));
         QVERIFY(picture);
         qreal last_height = 0;
+        QString grown;
         for (const int rows : {1, 4, 12}) {
             // Only the table of table_markdown: what a table piece of a reply holds.
             std::string table = table_markdown(rows);
             table = table.substr(table.find('|'));
             table = table.substr(0, table.rfind('|') + 1);
             const QString markdown = QString::fromStdString(table);
+            grown = markdown;
             pictured->setProperty("markdown", markdown);
             text->setProperty("markdown", markdown);
             QTRY_COMPARE(picture->property("shownMarkdown").toString(), markdown);
@@ -333,6 +335,23 @@ Window {
             last_height = pictured->height();
         }
         QVERIFY(std::abs(pictured->property("contentWidth").toDouble() - text->property("contentWidth").toDouble()) <= 1);
+        // A table of many short columns, narrower than the room its columns are given: neither scrolls.
+        {
+            const QString narrow = QStringLiteral("| a | b | c | d | e | f | g |\n|---|---|---|---|---|---|---|\n| 1 | 2 | 3 | 4 | 5 | 6 | 7 |");
+            for (QQuickItem* table : {pictured, text}) {
+                table->setProperty("columns", 7);
+                table->setProperty("markdown", narrow);
+            }
+            QTRY_COMPARE(picture->property("shownMarkdown").toString(), narrow);
+            QTRY_VERIFY(std::abs(pictured->property("contentWidth").toDouble() - text->property("contentWidth").toDouble()) <= 1);
+            QVERIFY(!text->property("scrolls").toBool());
+            QVERIFY(!pictured->property("scrolls").toBool());
+            for (QQuickItem* table : {pictured, text}) {
+                table->setProperty("columns", 4);
+                table->setProperty("markdown", grown);
+            }
+            QTRY_COMPARE(picture->property("shownMarkdown").toString(), grown);
+        }
         // The same pixels, but for the edges of a glyph.
         QSignalSpy drawn(window, &QQuickWindow::frameSwapped);
         window->update();

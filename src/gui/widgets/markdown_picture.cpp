@@ -34,7 +34,8 @@ MarkdownPictureDrawn draw_markdown_picture(const MarkdownPictureKey& key, const 
     document.setDefaultTextOption(option);
     document.setTextWidth(key.width);
     const QSizeF size = document.size();
-    drawn.content_width = size.width();
+    // As a text view gives it: the width the text takes, which a wide table may take past `width`.
+    drawn.content_width = document.idealWidth();
     drawn.height = std::ceil(size.height()) + key.top_padding;
     const qreal ratio = key.device_pixel_ratio > 0 ? key.device_pixel_ratio : 1;
     const qint64 columns = static_cast<qint64>(std::ceil(std::max(size.width(), key.width) * ratio));
