@@ -1076,7 +1076,7 @@ private Q_SLOTS:
         QVERIFY(!tables.back()->property("scrolls").toBool());
         QVERIFY(scene_rect(step).right() <= scene_rect(bubble).right());
         QVERIFY(scene_rect(wide).right() <= scene_rect(step).right() + 0.5);
-        QVERIFY(wide->property("contentWidth").toDouble() >= 12 * 96);
+        QVERIFY(wide->property("contentWidth").toDouble() > wide->width() + 100);
         // The pointer moving over it makes it text: no cell breaks inside a word.
         chat.hide_startup_overlay();
         QTest::mouseMove(&chat.view, wide->mapToScene(QPointF(40, 30)).toPoint());
