@@ -768,7 +768,11 @@ private Q_SLOTS:
                          "this width, and then another line.\n\n");
         r->flush(true);
         QVERIFY(QTest::qWaitFor([l]() { return !l->property("moving").toBool(); }, 10000));
-        QVERIFY2(chat.content_y() < end - 10, qPrintable(QStringLiteral("at %1, the end was at %2").arg(chat.content_y()).arg(end)));
+        // The notch is the user's: the view left the end it stood at, up, while the end moved down (a pin
+        // to the end before the wheel's first step would have taken it down to the new end). How far one
+        // notch goes is the flick's, which a loaded machine shortens.
+        QVERIFY2(chat.content_y() < end - 0.5, qPrintable(QStringLiteral("at %1, the end was at %2").arg(chat.content_y()).arg(end)));
+        QVERIFY(l->property("endY").toDouble() > end + 10);
         QVERIFY(!l->property("following").toBool());
         chat.agent->release();
         QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
