@@ -317,6 +317,26 @@ private:
     QQuickItem* list_;
 };
 
+// The first table of a Markdown view: `columns` columns, and no cell broken inside a word (a cell of
+// one word is one line, of three words at most three).
+void checkCellsKeepTheirWords(QQuickItem* view, int columns) {
+    QVERIFY(view);
+    QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+    QTextTable* table = nullptr;
+    for (QTextFrame* frame : document->rootFrame()->childFrames()) table = table ? table : qobject_cast<QTextTable*>(frame);
+    QVERIFY(table);
+    QCOMPARE(table->columns(), columns);
+    for (int row = 0; row < table->rows(); ++row) {
+        for (int column = 0; column < table->columns(); ++column) {
+            const QTextBlock block = table->cellAt(row, column).firstCursorPosition().block();
+            QVERIFY(block.layout());
+            const int words = static_cast<int>(block.text().split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
+            QVERIFY2(block.layout()->lineCount() <= std::max(words, 1),
+                     qPrintable(QStringLiteral("\"%1\" in %2 lines").arg(block.text()).arg(block.layout()->lineCount())));
+        }
+    }
+}
+
 }  // namespace
 
 class ChatViewTest : public QObject {
@@ -906,22 +926,8 @@ private Q_SLOTS:
         }
         QVERIFY(bar && bar->isVisible() && bar->height() > 0);
         // No cell breaks inside a word: a cell of one word is one line, the three words at most three.
-        auto* view = wide->property("view").value<QQuickItem*>();
-        QVERIFY(view);
-        QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
-        QTextTable* table = nullptr;
-        for (QTextFrame* frame : document->rootFrame()->childFrames()) table = table ? table : qobject_cast<QTextTable*>(frame);
-        QVERIFY(table);
-        QCOMPARE(table->columns(), 12);
-        for (int row = 0; row < table->rows(); ++row) {
-            for (int column = 0; column < table->columns(); ++column) {
-                const QTextBlock block = table->cellAt(row, column).firstCursorPosition().block();
-                QVERIFY(block.layout());
-                const int words = static_cast<int>(block.text().split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
-                QVERIFY2(block.layout()->lineCount() <= std::max(words, 1),
-                         qPrintable(QStringLiteral("\"%1\" in %2 lines").arg(block.text()).arg(block.layout()->lineCount())));
-            }
-        }
+        checkCellsKeepTheirWords(wide->property("view").value<QQuickItem*>(), 12);
+        if (QTest::currentTestFailed()) return;
         // Blocks apart: the text under the table, the second table and the heading keep a gap above.
         const auto gap_above = [&](QQuickItem* item) {
             QQuickItem* block = item;
@@ -1086,20 +1092,8 @@ private Q_SLOTS:
         QTest::mouseMove(&chat.view, wide->mapToScene(QPointF(40, 30)).toPoint());
         QTest::mouseMove(&chat.view, wide->mapToScene(QPointF(50, 30)).toPoint());
         QTRY_VERIFY(wide->property("view").value<QQuickItem*>() != nullptr);
-        auto* view = wide->property("view").value<QQuickItem*>();
-        QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
-        QTextTable* table = nullptr;
-        for (QTextFrame* frame : document->rootFrame()->childFrames()) table = table ? table : qobject_cast<QTextTable*>(frame);
-        QVERIFY(table);
-        QCOMPARE(table->columns(), 12);
-        for (int row = 0; row < table->rows(); ++row) {
-            for (int column = 0; column < table->columns(); ++column) {
-                const QTextBlock block = table->cellAt(row, column).firstCursorPosition().block();
-                const int words = static_cast<int>(block.text().split(QLatin1Char(' '), Qt::SkipEmptyParts).size());
-                QVERIFY2(block.layout() && block.layout()->lineCount() <= std::max(words, 1),
-                         qPrintable(QStringLiteral("\"%1\" broken into lines").arg(block.text())));
-            }
-        }
+        checkCellsKeepTheirWords(wide->property("view").value<QQuickItem*>(), 12);
+        if (QTest::currentTestFailed()) return;
         chat.agent->release();
         QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
     }
