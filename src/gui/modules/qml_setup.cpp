@@ -1,10 +1,9 @@
 #include "gui/modules/qml_setup.h"
 
-#include <QCoreApplication>
-#include <QEvent>
 #include <QObject>
 #include <QQmlEngine>
 #include <QQmlIncubationController>
+#include <QTimer>
 
 namespace tovalin::gui {
 
@@ -17,37 +16,27 @@ constexpr int kIncubationSliceMs = 2;
 
 // Makes the engine's asynchronous objects one slice per turn of the event loop, so input, timers
 // and frames come between the slices. Owned by the engine (a child object); the engine does not
-// own its controller.
+// own its controller. The next slice waits for a timer, not a posted event: an event posted while a
+// slice runs is delivered in the same turn, so a slice that overran (one view that cannot be cut,
+// a table laid out) ran on into the next one, and a frame with them.
 class SlicedIncubation final : public QObject, public QQmlIncubationController {
 public:
-    explicit SlicedIncubation(QObject* engine) : QObject(engine) {}
+    explicit SlicedIncubation(QObject* engine) : QObject(engine) {
+        next_slice_.setSingleShot(true);
+        next_slice_.setInterval(0);
+        QObject::connect(&next_slice_, &QTimer::timeout, this, [this]() {
+            incubateFor(kIncubationSliceMs);
+            if (incubatingObjectCount() > 0) next_slice_.start();
+        });
+    }
 
 protected:
     void incubatingObjectCountChanged(int count) override {
-        if (count > 0) post_slice();
-    }
-
-    bool event(QEvent* event) override {
-        if (event->type() != slice_event()) return QObject::event(event);
-        slice_posted_ = false;
-        incubateFor(kIncubationSliceMs);
-        if (incubatingObjectCount() > 0) post_slice();
-        return true;
+        if (count > 0 && !next_slice_.isActive()) next_slice_.start();
     }
 
 private:
-    static QEvent::Type slice_event() {
-        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-        return type;
-    }
-
-    void post_slice() {
-        if (slice_posted_) return;
-        slice_posted_ = true;
-        QCoreApplication::postEvent(this, new QEvent(slice_event()), Qt::LowEventPriority);
-    }
-
-    bool slice_posted_ = false;
+    QTimer next_slice_;
 };
 
 }  // namespace
