@@ -65,6 +65,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 #include "shared/chat/chat_manager.h"
+#include "support/qml_probe.h"
 #include "support/window_fixture.h"
 #include "utils/token_counter.h"
 
@@ -341,6 +342,8 @@ void ColdStart(benchmark::State& state, const char* kind) {
 BENCHMARK_CAPTURE(ColdStart, app, "app")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(ColdStart, bare, "bare")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// The first item named `name`, breadth first; stops walking there (the benchmark's own waits call it
+// every few milliseconds on the GUI thread it measures).
 QQuickItem* find_named(QQuickItem* root, const char* name) {
     std::vector<QQuickItem*> items{root};
     for (std::size_t k = 0; k < items.size(); ++k) {
@@ -546,12 +549,7 @@ void StreamStall(benchmark::State& state, StreamedAnswer (*make_answer)(), const
         bool shown_finished = false;
         while (!shown_finished && settle.elapsed() < 5000) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-            std::vector<QQuickItem*> items{shown.view.rootObject()};
-            for (std::size_t k = 0; k < items.size(); ++k) {
-                const auto children = items[k]->childItems();
-                items.insert(items.end(), children.begin(), children.end());
-            }
-            for (QQuickItem* item : items) {
+            for (QQuickItem* item : all_items(shown.view.rootObject())) {
                 const QVariant loaded = item->property("loadedBlocks");
                 if (loaded.isValid() && loaded.toInt() > 1 && item->property("ready").toBool() &&
                     item->property("visible").toBool()) {

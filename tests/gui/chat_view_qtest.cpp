@@ -43,15 +43,6 @@ using tovalin::test::ScriptStep;
 
 namespace {
 
-std::vector<QQuickItem*> all_items(QQuickItem* root) {
-    std::vector<QQuickItem*> items{root};
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto children = items[i]->childItems();
-        items.insert(items.end(), children.begin(), children.end());
-    }
-    return items;
-}
-
 std::vector<QQuickItem*> shown_named(QQuickItem* root, const char* name) {
     std::vector<QQuickItem*> out;
     for (QQuickItem* item : all_items(root)) {
@@ -78,7 +69,6 @@ std::vector<QQuickItem*> placed_named(QQuickItem* root, const char* name) {
     return out;
 }
 
-QRectF scene_rect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
 // The last finished answer `list` shows (a message still behind its streamed bubble is hidden), or null.
 QQuickItem* shown_answer_message(QQuickItem* list) {

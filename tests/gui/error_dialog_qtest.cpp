@@ -11,6 +11,7 @@
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/qml_setup.h"
 #include "support/gui_test_main.h"
+#include "support/qml_probe.h"
 #include "support/window_fixture.h"
 
 using namespace tovalin;
@@ -18,22 +19,12 @@ using namespace tovalin::gui;
 
 namespace {
 
-std::vector<QQuickItem*> all_items(QQuickItem* root) {
-    std::vector<QQuickItem*> items{root};
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto children = items[i]->childItems();
-        items.insert(items.end(), children.begin(), children.end());
-    }
-    return items;
-}
-
 QQuickItem* named(QQuickItem* root, const char* name) {
     for (QQuickItem* item : all_items(root))
         if (item->objectName() == QLatin1String(name) && item->isVisible()) return item;
     return nullptr;
 }
 
-QRectF scene_rect(QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }
 
 }  // namespace
 

@@ -6,10 +6,13 @@
 //   QVERIFY2(root, qPrintable(error));
 
 #include <memory>
+#include <vector>
 
 #include <QMetaObject>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QRectF>
 #include <QString>
 #include <QUrl>
 
@@ -32,3 +35,16 @@ inline QString shown_plain_text(QObject* view) {
                               Q_ARG(int, view->property("length").toInt()));
     return plain;
 }
+
+// `root` and every item under it, parents before their children.
+inline std::vector<QQuickItem*> all_items(QQuickItem* root) {
+    std::vector<QQuickItem*> items{root};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const auto children = items[i]->childItems();
+        items.insert(items.end(), children.begin(), children.end());
+    }
+    return items;
+}
+
+// Where an item lies in its window.
+inline QRectF scene_rect(const QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); }

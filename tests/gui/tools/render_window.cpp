@@ -39,6 +39,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 #include "shared/chat/chat_manager.h"
+#include "support/qml_probe.h"
 #include "support/window_fixture.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
@@ -123,15 +124,6 @@ bool wait_until(Done done, int ms) {
     clock.start();
     while (!done() && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     return done();
-}
-
-std::vector<QQuickItem*> all_items(QQuickItem* root) {
-    std::vector<QQuickItem*> items{root};
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const auto children = items[i]->childItems();
-        items.insert(items.end(), children.begin(), children.end());
-    }
-    return items;
 }
 
 QQuickItem* shown_named(QQuickItem* root, const char* name) {
