@@ -64,13 +64,8 @@ MarkdownPictureDrawn draw_markdown_picture(const MarkdownPictureKey& key, const 
 MarkdownPicture::MarkdownPicture(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
     wanted_.color = Qt::black;
-    frame_wait_cap_.setSingleShot(true);
-    frame_wait_cap_.setInterval(100);
-    connect(&frame_wait_cap_, &QTimer::timeout, this, &MarkdownPicture::frame_drawn);
     connect(&drawer_, &QFutureWatcherBase::finished, this, &MarkdownPicture::drawn_on_worker);
 }
-
-MarkdownPicture::~MarkdownPicture() { QObject::disconnect(frame_watch_); }
 
 void MarkdownPicture::set_markdown(const QString& markdown) {
     if (markdown == wanted_.markdown) return;
@@ -147,7 +142,7 @@ void MarkdownPicture::drawn_on_worker() {
 }
 
 void MarkdownPicture::show_waiting() {
-    if (!waiting_ || waits_for_frame_) return;
+    if (!waiting_ || frame_wait_.holding()) return;
     Drawn drawn = std::move(waiting_);
     waiting_.reset();
     show(std::move(drawn));
@@ -162,29 +157,8 @@ void MarkdownPicture::show(Drawn drawn) {
     Q_EMIT pictureChanged();
     // Told after the change that made it: the caller may take the Markdown away in its answer.
     if (shown_->too_large) QMetaObject::invokeMethod(this, &MarkdownPicture::tooLarge, Qt::QueuedConnection);
-    QQuickWindow* shown_in = window();
-    if (!shown_in || !shown_in->isExposed() || shown_->image.isNull()) return;
-    // The next picture waits for the frame that draws this one (or, should none come, a moment).
-    waits_for_frame_ = true;
-    QObject::disconnect(frame_watch_);
-    frame_watch_ = connect(shown_in, &QQuickWindow::frameSwapped, this, &MarkdownPicture::frame_drawn);
-    frame_wait_cap_.start();
-}
-
-void MarkdownPicture::frame_drawn() {
-    QObject::disconnect(frame_watch_);
-    frame_wait_cap_.stop();
-    waits_for_frame_ = false;
-    if (!waiting_ || show_posted_) return;
-    // Not in the frame's own turn: a frame and a new picture's texture together pass a frame's time.
-    show_posted_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this]() {
-            show_posted_ = false;
-            show_waiting();
-        },
-        Qt::QueuedConnection);
+    // The next picture waits for the frame that draws this one.
+    if (!shown_->image.isNull()) frame_wait_.hold(window());
 }
 
 QSGNode* MarkdownPicture::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {

@@ -22,8 +22,9 @@
 #include <QFutureWatcher>
 #include <QImage>
 #include <QQuickItem>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
+
+#include "gui/widgets/frame_wait.h"
 
 namespace tovalin::gui {
 
@@ -68,7 +69,6 @@ class MarkdownPicture : public QQuickItem {
 
 public:
     explicit MarkdownPicture(QQuickItem* parent = nullptr);
-    ~MarkdownPicture() override;
 
     QString markdown() const { return wanted_.markdown; }
     void set_markdown(const QString& markdown);
@@ -104,18 +104,15 @@ private:
     // Shows `waiting_`, unless the frame that draws the last picture is still to come.
     void show_waiting();
     void show(Drawn drawn);
-    void frame_drawn();
 
     MarkdownPictureKey wanted_;
     Drawn shown_;
     Drawn waiting_;  // drawn, not shown yet
     bool drawing_ = false;
-    bool waits_for_frame_ = false;
-    bool show_posted_ = false;
     bool texture_stale_ = false;
     QFutureWatcher<Drawn> drawer_;
-    QMetaObject::Connection frame_watch_;
-    QTimer frame_wait_cap_;
+    // A new picture is taken at most once a frame.
+    FrameWait frame_wait_{this, [this] { return waiting_ != nullptr; }, [this] { show_waiting(); }};
 };
 
 }  // namespace tovalin::gui

@@ -213,9 +213,6 @@ void fill_markdown_document(QTextDocument& document, const QString& markdown, co
 void wait_for_markdown_reads() { markdown_reader_pool().waitForDone(); }
 
 MarkdownStyler::MarkdownStyler(QObject* parent) : QObject(parent) {
-    frame_wait_cap_.setSingleShot(true);
-    frame_wait_cap_.setInterval(100);
-    connect(&frame_wait_cap_, &QTimer::timeout, this, &MarkdownStyler::frame_drawn);
     connect(&reader_, &QFutureWatcherBase::finished, this, &MarkdownStyler::read_done);
 }
 
@@ -233,20 +230,18 @@ void MarkdownStyler::set_markdown(const QString& markdown) {
     post_take();
 }
 
-void MarkdownStyler::post_once(bool& posted, void (MarkdownStyler::*step)()) {
-    if (posted) return;
-    posted = true;
+void MarkdownStyler::post_take() {
+    if (take_posted_) return;
+    take_posted_ = true;
     // Queued on this object: dropped if the view goes first.
     QMetaObject::invokeMethod(
         this,
-        [this, &posted, step]() {
-            posted = false;
-            (this->*step)();
+        [this]() {
+            take_posted_ = false;
+            take_markdown();
         },
         Qt::QueuedConnection);
 }
-
-void MarkdownStyler::post_take() { post_once(take_posted_, &MarkdownStyler::take_markdown); }
 
 const QString& MarkdownStyler::coming() const { return read_ ? read_->markdown : taken_; }
 
@@ -283,7 +278,7 @@ void MarkdownStyler::read_done() {
 }
 
 void MarkdownStyler::show_read() {
-    if (!read_ || waits_for_frame_) return;
+    if (!read_ || frame_wait_.holding()) return;
     const std::shared_ptr<const ReadMarkdown> read = std::move(read_);
     // Read in a font the view no longer has: read again.
     if (read->font != font_) {
@@ -298,24 +293,8 @@ void MarkdownStyler::show_read() {
 }
 
 void MarkdownStyler::wait_for_frame() {
-    if (waits_for_frame_) return;
     const auto* view = target_ ? qobject_cast<QQuickItem*>(target_->parent()) : nullptr;
-    QQuickWindow* window = view ? view->window() : nullptr;
-    if (!window || !window->isExposed()) return;
-    waits_for_frame_ = true;
-    // From the render thread, where the window has one: queued to this object's thread.
-    frame_watch_ = connect(window, &QQuickWindow::frameSwapped, this, &MarkdownStyler::frame_drawn);
-    // A window that draws no frame (hidden meanwhile, or nothing of the fill to draw) holds no text back.
-    frame_wait_cap_.start();
-}
-
-void MarkdownStyler::frame_drawn() {
-    disconnect(frame_watch_);
-    frame_wait_cap_.stop();
-    waits_for_frame_ = false;
-    // Not in the frame's own turn: a frame and a fill laid out together passed a frame's time, and
-    // input waited for both.
-    if (read_) post_once(show_posted_, &MarkdownStyler::show_read);
+    frame_wait_.hold(view ? view->window() : nullptr);
 }
 
 void MarkdownStyler::set_font(const QFont& font) {

@@ -16,9 +16,10 @@
 #include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <QQuickTextDocument>
 #include <QtQml/qqmlregistration.h>
+
+#include "gui/widgets/frame_wait.h"
 
 class QTextDocument;
 class QThread;
@@ -97,9 +98,6 @@ Q_SIGNALS:
 private:
     // Starts reading the latest Markdown unless the view shows it, or will once what is read now is.
     void take_markdown();
-    // Runs `step` at the end of this turn of the event loop, once however often asked (`posted`: asked
-    // already).
-    void post_once(bool& posted, void (MarkdownStyler::*step)());
     // Takes at the end of this turn of the event loop (once, however often asked).
     void post_take();
     // The Markdown the view shows, or will once what was read is shown.
@@ -110,7 +108,6 @@ private:
     void fill_target();
     // After a fill, the next one waits for the frame that draws it (or, should none come, a moment).
     void wait_for_frame();
-    void frame_drawn();
 
     QString markdown_;
     QString taken_;  // the Markdown the target shows
@@ -118,13 +115,10 @@ private:
     QPointer<QQuickTextDocument> target_;
     bool taken_once_ = false;
     bool take_posted_ = false;
-    bool waits_for_frame_ = false;
-    bool show_posted_ = false;
     bool reading_ = false;  // `reader_` reads a text; what comes meanwhile waits for it
     QFutureWatcher<std::shared_ptr<const ReadMarkdown>> reader_;
     std::shared_ptr<const ReadMarkdown> read_;  // read, not shown yet
-    QMetaObject::Connection frame_watch_;
-    QTimer frame_wait_cap_;
+    FrameWait frame_wait_{this, [this] { return read_ != nullptr; }, [this] { show_read(); }};
 };
 
 }  // namespace tovalin::gui
