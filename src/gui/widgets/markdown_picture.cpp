@@ -107,7 +107,8 @@ void MarkdownPicture::geometryChange(const QRectF& new_geometry, const QRectF& o
 
 void MarkdownPicture::itemChange(ItemChange change, const ItemChangeData& value) {
     QQuickItem::itemChange(change, value);
-    if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) request();
+    // A new window may draw at another pixel ratio; an item leaving its window has nothing to draw for.
+    if ((change == ItemSceneChange && value.window) || change == ItemDevicePixelRatioHasChanged) request();
 }
 
 void MarkdownPicture::request() {
