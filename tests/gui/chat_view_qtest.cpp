@@ -239,6 +239,18 @@ struct ShownChat {
         QQuickItem* l = list();
         return l && l->property("loadingMessages").toInt() == 0;
     }
+    // Opens the most recent session as at start-up, or `session_id` as from the sidebar; answers once
+    // its records are in the list (they are read off the GUI thread).
+    bool open(const std::string& session_id = {}) {
+        auto* conversations = WindowParts::of(*w)->conversations();
+        QSignalSpy opened(conversations, &ConversationController::sessionShown);
+        if (session_id.empty()) {
+            if (!conversations->load_most_recent_session()) return false;
+        } else {
+            conversations->on_select_session(session_id);
+        }
+        return !opened.isEmpty() || opened.wait(10000);
+    }
     // Twelve questions with their code answers, opened as at start-up; answers once it is laid out at
     // its end.
     bool open_long_conversation() {
@@ -247,8 +259,7 @@ struct ShownChat {
             chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
             chat::ChatManager::create_conversation(session.id, "assistant", "", code_answer());
         }
-        if (!WindowParts::of(*w)->conversations()->load_most_recent_session()) return false;
-        return QTest::qWaitFor([this]() { return settled() && at_end(); }, 10000);
+        return open() && QTest::qWaitFor([this]() { return settled() && at_end(); }, 10000);
     }
     void send(const std::string& text, std::vector<ScriptStep> script) {
         agent->script = std::move(script);
@@ -487,23 +498,22 @@ private Q_SLOTS:
                 chat::ChatManager::create_conversation(session.id, "assistant", "", code_answer());
             }
         }
-        auto* conversations = WindowParts::of(*chat.w)->conversations();
         // The start-up load of the most recent session.
-        QVERIFY(conversations->load_most_recent_session());
+        QVERIFY(chat.open());
         QTRY_VERIFY(chat.settled());
         QTRY_VERIFY(chat.at_end());
         // Away from the end, then another session from the sidebar.
         QVERIFY(chat.wheel(5));
         QVERIFY(!chat.list()->property("following").toBool());
         const std::string other = *chat.w->current_session_id == first.id ? second.id : first.id;
-        conversations->on_select_session(other);
+        QVERIFY(chat.open(other));
         QCOMPARE(*chat.w->current_session_id, other);
         QTRY_VERIFY(chat.at_end());
     }
 
-    // A long conversation opens without one long turn: the call that opens it makes no message, its
-    // rows make theirs in the turns after it, and it ends laid out at its end; its tokens are counted
-    // off the GUI thread and reach the meter when they come.
+    // A long conversation opens without one long turn: its records are read off the GUI thread, the
+    // turn that shows them makes no message, its rows make theirs in the turns after it, and it ends
+    // laid out at its end; its tokens are counted off the GUI thread and reach the meter when they come.
     void aLongConversationOpensInSlices() {
         ShownChat chat(1200);
         QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
@@ -518,9 +528,17 @@ private Q_SLOTS:
             const auto items = all_items(chat.list());
             return std::count_if(items.begin(), items.end(), [](QQuickItem* item) { return item->property("loadedBlocks").isValid(); });
         };
+        long long made_when_shown = -1;
+        int loading_when_shown = -1;
+        QObject::connect(conversations, &ConversationController::sessionShown, chat.list(), [&]() {
+            made_when_shown = messages_made();
+            loading_when_shown = chat.list()->property("loadingMessages").toInt();
+        });
         QVERIFY(conversations->load_most_recent_session());
-        QCOMPARE(messages_made(), 0);
-        QVERIFY(chat.list()->property("loadingMessages").toInt() > 0);
+        QCOMPARE(chat.w->chat()->count(), 0);  // the call read nothing on this thread
+        QTRY_VERIFY(made_when_shown >= 0);
+        QCOMPARE(made_when_shown, 0LL);
+        QVERIFY(loading_when_shown > 0);
         QTRY_VERIFY_WITH_TIMEOUT(chat.settled() && chat.at_end(), 20000);
         QVERIFY(messages_made() > 0);
         QVERIFY(shown_answer_message(chat.list()));
@@ -1002,7 +1020,7 @@ private Q_SLOTS:
             chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
             chat::ChatManager::create_conversation(session.id, "assistant", "", answer);
         }
-        QVERIFY(WindowParts::of(*chat.w)->conversations()->load_most_recent_session());
+        QVERIFY(chat.open());
         QTRY_VERIFY(chat.settled() && chat.at_end());
         // The reader stops inside the second answer.
         QQuickItem* l = chat.list();

@@ -56,6 +56,13 @@ struct Fixture {
         parts = WindowParts::of(*w);
     }
     ConversationController& c() { return *parts->conversations(); }
+    // Selects `session_id` as the sidebar does; answers once its records are shown (they are read off
+    // the GUI thread).
+    bool open(const std::string& session_id) {
+        QSignalSpy shown(&c(), &ConversationController::sessionShown);
+        c().on_select_session(session_id);
+        return !shown.isEmpty() || shown.wait(10000);
+    }
     SessionSidebar& sidebar() { return *parts->sidebar(); }
     QStringList sidebar_ids() {
         QStringList out;
@@ -161,7 +168,7 @@ private Q_SLOTS:
         chat::ChatManager::create_conversation(a.id, "tool", "", "tool output", std::nullopt, 0, std::nullopt, "c1");
         chat::ChatManager::create_conversation(a.id, "assistant", "", "answer",
                                                ordered_json{{"model_name", "m-x"}, {"steps", 3}});
-        f.c().on_select_session(a.id);
+        QVERIFY(f.open(a.id));
         QCOMPARE(*f.w->current_session_id, a.id);
         QCOMPARE(f.w->messages.size(), std::size_t{4});
         QCOMPARE(f.w->chat()->count(), 2);
@@ -188,12 +195,66 @@ private Q_SLOTS:
         const auto a = chat::ChatManager::create_session("Alpha");
         const QDateTime before = QDateTime::currentDateTime();
         chat::ChatManager::create_conversation(a.id, "user", "q", "question");
-        f.c().on_select_session(a.id);
+        QVERIFY(f.open(a.id));
         QCOMPARE(f.w->chat()->count(), 1);
         const QDateTime shown = f.w->chat()->rows()[0].message.timestamp;
         QVERIFY(shown.isValid());
         QVERIFY2(std::abs(before.secsTo(shown)) < 120, qPrintable(shown.toString(Qt::ISODate) + QStringLiteral(" vs ") +
                                                                   before.toString(Qt::ISODate)));
+    }
+
+    // A session's records are read off the GUI thread. What the user does before they come goes after
+    // them: a command sent at once answers below the opened records; an open overtaken by another, or
+    // by a new chat, shows nothing when its records come.
+    void whatTheUserDoesWhileASessionOpensComesAfterIt() {
+        Fixture f;
+        const auto first = chat::ChatManager::create_session("First");
+        const auto second = chat::ChatManager::create_session("Second");
+        const auto third = chat::ChatManager::create_session("Third");
+        for (int i = 0; i < 3; ++i) chat::ChatManager::create_conversation(first.id, "user", "q", "first " + std::to_string(i));
+        chat::ChatManager::create_conversation(second.id, "user", "q", "second");
+        chat::ChatManager::create_conversation(third.id, "user", "q", "third");
+        QSignalSpy shown(&f.c(), &ConversationController::sessionShown);
+        const auto shown_ids = [&shown]() {
+            QStringList ids;
+            for (const auto& args : shown) ids << args.at(0).toString();
+            return ids;
+        };
+
+        // Overtaken: the first's records never show.
+        f.c().on_select_session(first.id);
+        f.c().on_select_session(second.id);
+        QVERIFY(shown.wait(10000));
+        QCOMPARE(shown_ids(), QStringList{QString::fromStdString(second.id)});
+        QCOMPARE(f.w->chat()->count(), 1);
+        QCOMPARE(f.w->chat()->rows()[0].message.text, QStringLiteral("second"));
+
+        // A command sent before the records come answers after them.
+        f.c().on_select_session(first.id);
+        QCOMPARE(f.w->chat()->rows()[0].message.text, QStringLiteral("second"));  // not read yet
+        QSignalSpy answered(&f.parts->commands(), &CommandController::commandFinished);
+        f.w->setInputText(QStringLiteral("/context"));
+        f.w->send();
+        QCOMPARE(shown.count(), 2);
+        QCOMPARE(f.w->messages.size(), std::size_t{3});
+        QVERIFY(!answered.isEmpty() || answered.wait(10000));
+        QCOMPARE(f.w->chat()->count(), 4);
+        QCOMPARE(f.w->chat()->rows()[0].message.text, QStringLiteral("first 0"));
+        const QString answer = f.w->chat()->rows()[3].message.text;
+        QVERIFY2(answer.contains(QStringLiteral("Messages: 3")), qPrintable(answer));
+
+        // A new chat while one opens stays empty. The reader answers in order: once the third session
+        // shows, the second's records (and the first's, settled above) have come and were dropped.
+        f.c().on_select_session(second.id);
+        f.c().on_new_chat();
+        QCOMPARE(f.w->chat()->count(), 0);
+        QVERIFY(!f.w->current_session_id);
+        QVERIFY(f.open(third.id));
+        QCOMPARE(shown_ids(), (QStringList{QString::fromStdString(second.id), QString::fromStdString(first.id),
+                                           QString::fromStdString(third.id)}));
+        QCOMPARE(f.w->chat()->count(), 1);
+        QCOMPARE(f.w->chat()->rows()[0].message.text, QStringLiteral("third"));
+        QCOMPARE(f.w->messages.size(), std::size_t{1});
     }
 
     void deletingTheCurrentSessionLeavesANewChat() {
@@ -337,7 +398,7 @@ private Q_SLOTS:
         QCOMPARE(bubble_width(1000), 570);
     }
 
-    void sidebarHighlightsWithoutRebuildingAndKeepsActiveOnStats() {
+    void sidebarHighlightsAndCountsWithoutRebuilding() {
         Fixture f;
         auto& sb = f.sidebar();
         sb.set_today(QDate::currentDate());
@@ -351,6 +412,9 @@ private Q_SLOTS:
         QCOMPARE(resets.count(), 0);
         QCOMPARE(changes.count(), 1);
         sb.update_session_stats(a.id, 1, 10);
+        // The counts change the one card, as the highlight does: no card is made again.
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(changes.count(), 2);
         const QStringList ids = f.sidebar_ids();
         const int row = ids.indexOf(QString::fromStdString(a.id));
         QVERIFY(sb.data(sb.index(row), SessionSidebar::ActiveRole).toBool());

@@ -3,8 +3,8 @@
 // the user's message in the shown session (made lazily), storing and updating the assistant's answer,
 // titling a new session and loading the most recent one.
 //
-// Threads: create_user_conversation, generate_conversation_title and load_most_recent_session run on
-// the GUI thread; create_assistant_conversation and update_assistant_conversation are called from the
+// Threads: create_user_conversation, generate_conversation_title, load_most_recent_session and
+// settle_loading run on the GUI thread; create_assistant_conversation and update_assistant_conversation are called from the
 // reply's persistence on the "agent" loop and must be safe there (the chat store is).
 
 #include <cstdint>
@@ -38,8 +38,12 @@ public:
     virtual nlohmann::ordered_json update_assistant_conversation(const std::string& conversation_id,
                                                                  const AssistantRecord& record) = 0;
     virtual void generate_conversation_title(const std::string& content) = 0;
-    // True when a session was loaded.
+    // True when a session was found: its records are read off the GUI thread and shown a moment later.
     virtual bool load_most_recent_session() = 0;
+    // A session still being read is shown now, read on this thread: called before anything reads or
+    // changes the shown messages (a send, a command, a clear, a notice), which the records would
+    // otherwise replace when they come.
+    virtual void settle_loading() {}
 };
 
 // Over the chat store: the records and their metadata as the session list and the agent read them.

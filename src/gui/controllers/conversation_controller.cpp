@@ -16,6 +16,7 @@
 #include "gui/controllers/main_window.h"
 #include "gui/i18n/i18n.h"
 #include "gui/modules/agent_thread.h"
+#include "gui/modules/blocking_worker.h"
 #include "gui/modules/qt_json.h"
 #include "gui/widgets/chat_list_model.h"
 #include "gui/widgets/session_sidebar.h"
@@ -263,6 +264,10 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
     }
     ordered_json list = ordered_json::array();
     for (const auto& m : app_.messages) list.push_back(m);
+    count_session_stats(session_id, std::move(list));
+}
+
+void ConversationController::count_session_stats(const std::string& session_id, ordered_json list) {
     // The records are read and their tokens counted off the GUI thread (the store may be used from
     // any thread); the counts are shown when they come, in the order they were asked for. The meter
     // shows them only while their conversation is the one shown, and only where nothing else (a
@@ -302,11 +307,14 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
     });
 }
 
-void ConversationController::render_messages() {
-    const int width = bubble_width(app_.pageWidth());
+namespace {
+
+// The rows the chat shows of the window's message entries: the agent's tool records and empty
+// assistant records are stored beside them but never drawn. Any thread.
+std::vector<ChatListModel::Message> shown_messages(const std::vector<ordered_json>& entries, int width) {
     std::vector<ChatListModel::Message> shown;
-    shown.reserve(app_.messages.size());
-    for (const auto& m : app_.messages) {
+    shown.reserve(entries.size());
+    for (const auto& m : entries) {
         const std::string role = m.value("role", std::string());
         if (role == "tool") continue;
         const std::string content = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>()
@@ -324,19 +332,87 @@ void ConversationController::render_messages() {
         }
         shown.push_back(std::move(msg));
     }
-    app_.chat()->set_messages(std::move(shown));
+    return shown;
+}
+
+}  // namespace
+
+struct ConversationController::ReadRecords {
+    std::string session_id;
+    std::vector<ordered_json> entries;
+    std::vector<ChatListModel::Message> shown;
+    ordered_json counted;  // a copy of the entries, for the token count
+    std::string error;     // the store's, when the read failed
+
+    // Reads the records of `session_id` as the chat list shows them `width` wide. Any thread.
+    static ReadRecords of(const std::string& session_id, int width) {
+        ReadRecords read;
+        read.session_id = session_id;
+        try {
+            const auto records = chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/false);
+            read.entries.reserve(records.size());
+            for (const auto& r : records) read.entries.push_back(message_entry(r));
+            read.shown = shown_messages(read.entries, width);
+            read.counted = ordered_json(read.entries);
+        } catch (const std::exception& e) {
+            read.error = e.what();
+            if (read.error.empty()) read.error = "error";
+        }
+        return read;
+    }
+};
+
+void ConversationController::render_messages() {
+    app_.chat()->set_messages(shown_messages(app_.messages, bubble_width(app_.pageWidth())));
     // A conversation opens at its latest message.
     Q_EMIT app_.scrollToEnd(0, /*userAction=*/true);
 }
 
-void ConversationController::load_records(const std::string& session_id) {
-    const auto records = chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/false);
-    app_.messages.clear();
-    for (const auto& r : records) app_.messages.push_back(message_entry(r));
-    render_messages();
+void ConversationController::open_records(const std::string& session_id, std::function<void()> shown) {
+    const std::uint64_t generation = ++open_generation_;
+    opening_ = Opening{session_id, std::move(shown)};
+    const int width = bubble_width(app_.pageWidth());
+    QPointer<ConversationController> self(this);
+    reader_.post([self, session_id, width, generation]() {
+        auto read = std::make_shared<ReadRecords>(ReadRecords::of(session_id, width));
+        to_gui_thread(self, [read, generation](ConversationController& c) {
+            // Superseded (another session opened), settled or cancelled meanwhile: dropped.
+            if (c.open_generation_ == generation && c.opening_) c.show_records(std::move(*read));
+        });
+    });
+}
+
+void ConversationController::show_records(ReadRecords read) {
+    const Opening opening = std::move(*opening_);
+    opening_.reset();
+    ++open_generation_;
+    if (!read.error.empty()) {
+        conversation_log()->error("[SELECT] Error reading session {}: {}", read.session_id, read.error);
+        app_._show_error(tq("status.load_sessions_failed", {{"error", read.error}}));
+        return;
+    }
+    app_.messages = std::move(read.entries);
+    app_.chat()->set_messages(std::move(read.shown));
+    // A conversation opens at its latest message.
+    Q_EMIT app_.scrollToEnd(0, /*userAction=*/true);
+    count_session_stats(opening.session_id, std::move(read.counted));
+    if (opening.shown) opening.shown();
+    Q_EMIT sessionShown(qstr(opening.session_id));
+}
+
+void ConversationController::settle_loading() {
+    if (!opening_) return;
+    ++open_generation_;  // what the reader still sends is dropped
+    show_records(ReadRecords::of(opening_->session_id, bubble_width(app_.pageWidth())));
+}
+
+void ConversationController::cancel_loading() {
+    opening_.reset();
+    ++open_generation_;
 }
 
 void ConversationController::on_new_chat() {
+    cancel_loading();
     app_.chat()->clear();
     app_.messages.clear();
     app_.total_tokens = 0;
@@ -349,7 +425,7 @@ void ConversationController::on_new_chat() {
 }
 
 void ConversationController::on_select_session(const std::string& session_id) {
-    if (_loading_session_id && *_loading_session_id == session_id) {
+    if (opening_ && opening_->session_id == session_id) {
         conversation_log()->info("[SELECT] Already loading session: {}, skipping", session_id);
         return;
     }
@@ -357,29 +433,26 @@ void ConversationController::on_select_session(const std::string& session_id) {
         conversation_log()->info("[SELECT] Session {} already selected, skipping refresh", session_id);
         return;
     }
-    _loading_session_id = session_id;
     conversation_log()->info("[SELECT] Loading session: {}", session_id);
     try {
         const auto session = chat::ChatManager::get_session(session_id);
         if (!session) {
             app_._show_error(tq("error.session_not_exist", {{"id", session_id}}));
-        } else {
-            app_.current_session_id = session_id;
-            load_records(session_id);
-            sidebar_.set_active(session_id);
-            app_._update_toolbar_title(session->title.empty() ? tq("sidebar.new_session") : qstr(session->title));
-            _sync_session_stats(session_id);
-            const auto count = app_.messages.size();
-            app_._set_status(tqp("status.session_loaded", static_cast<long long>(count),
-                                 {{"title", session->title.empty() ? std::string("Untitled") : session->title},
-                                  {"count", count}}));
-            conversation_log()->info("[SELECT] Loaded session with {} messages", count);
+            return;
         }
+        app_.current_session_id = session_id;
+        sidebar_.set_active(session_id);
+        app_._update_toolbar_title(session->title.empty() ? tq("sidebar.new_session") : qstr(session->title));
+        const std::string title = session->title.empty() ? std::string("Untitled") : session->title;
+        open_records(session_id, [this, title]() {
+            const auto count = app_.messages.size();
+            app_._set_status(tqp("status.session_loaded", static_cast<long long>(count), {{"title", title}, {"count", count}}));
+            conversation_log()->info("[SELECT] Loaded session with {} messages", count);
+        });
     } catch (const std::exception& e) {
         conversation_log()->error("[SELECT] Error: {}", e.what());
         app_._show_error(tq("status.load_sessions_failed", {{"error", e.what()}}));
     }
-    _loading_session_id.reset();
 }
 
 bool ConversationController::load_most_recent_session(int page_size) {
@@ -397,16 +470,16 @@ bool ConversationController::load_most_recent_session(int page_size) {
         const auto& first = sessions.front();
         app_.current_session_id = first.id;
         conversation_log()->info("[INIT] Auto-selected recent session: {}", first.id);
-        load_records(first.id);
         sidebar_.set_active(first.id);
         app_._update_toolbar_title(first.title.empty() ? tq("sidebar.new_session") : qstr(first.title));
-        _sync_session_stats(first.id);
         if (total > loaded) {
             app_._set_status(tqp("status.sessions_partial", total, {{"loaded", loaded}, {"total", total}}));
         } else {
             app_._set_status(tqp("status.sessions_loaded", loaded, {{"loaded", loaded}}));
         }
-        conversation_log()->info("[INIT] Loaded {} sessions and {} messages", loaded, app_.messages.size());
+        open_records(first.id, [this, loaded]() {
+            conversation_log()->info("[INIT] Loaded {} sessions and {} messages", loaded, app_.messages.size());
+        });
         return true;
     } catch (const std::exception& e) {
         conversation_log()->error("[INIT] Error loading sessions: {}", e.what());
@@ -561,6 +634,7 @@ void ConversationController::do_delete_session(const std::string& id) {
         conversation_log()->info("[DELETE SESSION] Deleted: {}", id);
         sidebar_.remove_session(id);
         app_._show_snackbar(tq("status.session_deleted"));
+        if (opening_ && opening_->session_id == id) cancel_loading();
         if (app_.current_session_id && *app_.current_session_id == id) {
             app_.chat()->clear();
             app_.messages.clear();
@@ -594,6 +668,7 @@ void ConversationController::do_rename_session(const std::string& id, const std:
 }
 
 void ConversationController::do_delete_conversation(const std::string& id) {
+    settle_loading();
     try {
         if (!chat::ChatManager::delete_conversation(id)) {
             // A failure (an unknown id, for one) reads as one, not with the info icon.

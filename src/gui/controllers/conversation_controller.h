@@ -6,7 +6,9 @@
 //
 // Threads: everything runs on the GUI thread except create_assistant_conversation and
 // update_assistant_conversation, which the reply's persistence calls on the agent loop; what they
-// change on the window is handed to the GUI thread. The title request runs on the agent loop.
+// change on the window is handed to the GUI thread. The title request runs on the agent loop. The
+// records of a session being opened are read and made into rows on a reader thread of the
+// controller's own: a long conversation's read took a frame and more on the GUI thread.
 
 #include <functional>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "gui/controllers/conversation_backend.h"
+#include "gui/modules/blocking_worker.h"
 #include "shared/chat/chat_records.h"
 
 namespace tovalin::gui {
@@ -64,11 +67,13 @@ public:
                                                          const AssistantRecord& record) override;
     void generate_conversation_title(const std::string& content) override;
     bool load_most_recent_session() override { return load_most_recent_session(20); }
+    void settle_loading() override;
 
     std::string ensure_session();
     bool load_most_recent_session(int page_size);
     void load_more_sessions(int page_size = 20);
     void on_new_chat();
+    // Selects the session at once (sidebar, title); its records are shown when read (sessionShown).
     void on_select_session(const std::string& session_id);
     // These open a confirmation dialog; its buttons call confirmDialog / closeDialog.
     void on_delete_session(const std::string& session_id);
@@ -97,6 +102,8 @@ Q_SIGNALS:
     // The counts of `session_id` (its messages and their tokens) reached the sidebar, and the meter
     // when it is the session shown.
     void statsSynced(const QString& session_id);
+    // The records of `session_id`, opened from the sidebar or at start-up, are in the chat list.
+    void sessionShown(const QString& session_id);
 
 private:
     struct Dialog {
@@ -107,7 +114,14 @@ private:
         QString value;
     };
     std::string _create_new_session();
-    void load_records(const std::string& session_id);
+    struct ReadRecords;
+    // Reads the records of `session_id` on the reader thread and shows them, then runs `shown`; a
+    // later open, a settle or a cancel drops what is still being read.
+    void open_records(const std::string& session_id, std::function<void()> shown);
+    void show_records(ReadRecords read);
+    // Counts the shown messages and the tokens of `list` (the window's messages) off the GUI thread.
+    void count_session_stats(const std::string& session_id, nlohmann::ordered_json list);
+    void cancel_loading();
     // The token count the last counted statistics put on the meter.
     std::int64_t stats_tokens_shown_ = -1;
     void open_dialog(Dialog dialog);
@@ -120,8 +134,16 @@ private:
     TovalinRGUIImproved& app_;
     SessionSidebar& sidebar_;
     TitleModel title_model_;
-    std::optional<std::string> _loading_session_id;
+    // The session being opened, and what follows once it shows.
+    struct Opening {
+        std::string session_id;
+        std::function<void()> shown;
+    };
+    std::optional<Opening> opening_;
+    std::uint64_t open_generation_ = 0;
     Dialog dialog_;
+    // Last: joined (a read is short) before the rest goes.
+    BlockingWorker reader_{"conv-reader"};
 };
 
 }  // namespace tovalin::gui

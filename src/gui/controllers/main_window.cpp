@@ -345,13 +345,19 @@ void TovalinRGUIImproved::stop() {
 }
 
 void TovalinRGUIImproved::clearChat() {
-    run_guarded("Clearing the chat", [this]() { feedback_->on_clear_chat(); },
+    run_guarded("Clearing the chat",
+                [this]() {
+                    if (conversations_) conversations_->settle_loading();
+                    feedback_->on_clear_chat();
+                },
                 [this](const std::string& m) { _show_error(qstr(m)); });
 }
 
 void TovalinRGUIImproved::_set_status(const QString& text) { feedback_->set_status(text); }
 
 void TovalinRGUIImproved::_add_system_message(const QString& text) {
+    // After the conversation being opened, not under it.
+    if (conversations_) conversations_->settle_loading();
     feedback_->add_system_message(text);
     // A command's answer (the end of /help, say) is scrolled into view.
     Q_EMIT scrollToEnd(100, /*userAction=*/true);

@@ -219,6 +219,8 @@ void MessageController::send_current_message() {
     if (app_.is_processing) return;
     const QString text = app_.inputText().trimmed();
     if (text.isEmpty()) return;
+    // The message (or the command's answer) goes after the conversation being opened.
+    app_.conversations().settle_loading();
     app_.setInputText(QString());
     const std::string content = sstr(text);
     if (text.startsWith(QLatin1Char('/'))) {
@@ -415,9 +417,15 @@ void MessageController::handle_persisted(std::uint64_t generation, const ordered
     // A run the window stopped waiting for no longer reaches the window's state.
     if (!reply_ || reply_->generation != generation) return;
     reply_->assistant_id = id;
+    app_.conversations().settle_loading();
     if (created) {
         // Another session may have been chosen meanwhile: the record belongs to the reply's own.
         if (app_.current_session_id != session_id) return;
+        // Its session opened again since the record was stored: the record was read with it.
+        const bool read = std::any_of(app_.messages.begin(), app_.messages.end(), [&](const ordered_json& m) {
+            return m.value("conversation_id", std::string()) == id;
+        });
+        if (read) return;
         app_.messages.push_back(ordered_json{{"role", "assistant"},
                                              {"content", record["content"]},
                                              {"conversation_id", id},

@@ -54,9 +54,10 @@ ListView {
         const at = waitingRows.indexOf(row)
         if (at >= 0) waitingRows.splice(at, 1)
     }
-    Timer {
+    // Each in a turn of its own: a QML Timer of no interval ran them all in the turn that opened the
+    // conversation, one after the other.
+    NextTurn {
         id: makeTimer
-        interval: 0
         onTriggered: {
             let next = -1
             for (let i = 0; i < list.waitingRows.length; ++i) {

@@ -141,7 +141,15 @@ void SessionSidebar::update_session_stats(const std::string& session_id, std::in
         s.conversation_count = conversation_count;
         s.total_tokens = total_tokens;
     }
-    redraw();
+    // The counts change the card's subtitle only, not its place: the one row changes, where a reset
+    // made every card again (a frame's time, after every answer).
+    for (int i = 0; i < rowCount(); ++i) {
+        auto& shown = rows_[static_cast<std::size_t>(i)].session;
+        if (shown.id != session_id) continue;
+        shown.conversation_count = conversation_count;
+        shown.total_tokens = total_tokens;
+        Q_EMIT dataChanged(index(i), index(i), {SubtitleRole});
+    }
 }
 
 void SessionSidebar::remove_session(const std::string& session_id) {
