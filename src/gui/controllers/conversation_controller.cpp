@@ -18,6 +18,7 @@
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/blocking_worker.h"
 #include "gui/modules/qt_json.h"
+#include "gui/modules/serial_pool.h"
 #include "gui/widgets/chat_list_model.h"
 #include "gui/widgets/session_sidebar.h"
 #include "middleware/llm/llm_client.h"
@@ -241,14 +242,8 @@ namespace {
 // One thread counts the tokens of the conversations shown, in the order asked: a long conversation's
 // count took a frame and more on the GUI thread as it opened.
 QThreadPool& token_count_pool() {
-    static QThreadPool* const pool = [] {
-        auto* made = new QThreadPool;
-        made->setObjectName(QStringLiteral("token-counter"));
-        made->setMaxThreadCount(1);
-        qAddPostRoutine([] { token_count_pool().waitForDone(); });
-        return made;
-    }();
-    return *pool;
+    static QThreadPool& pool = serial_pool(QStringLiteral("token-counter"));
+    return pool;
 }
 
 }  // namespace

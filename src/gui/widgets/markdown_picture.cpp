@@ -4,15 +4,14 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
-#include <QPromise>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
 #include <QTextDocument>
 #include <QTextOption>
 #include <QThread>
-#include <QThreadPool>
 
+#include "gui/modules/serial_pool.h"
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
 #include "gui/widgets/markdown_styler.h"
@@ -125,12 +124,8 @@ void MarkdownPicture::request() {
         return;
     }
     drawing_ = true;
-    auto promise = std::make_shared<QPromise<Drawn>>();
-    drawer_.setFuture(promise->future());
-    promise->start();
-    markdown_reader_pool().start([promise, key = wanted_, root = local_image_root()]() {
-        promise->addResult(std::make_shared<const MarkdownPictureDrawn>(draw_markdown_picture(key, root)));
-        promise->finish();
+    run_in(markdown_reader_pool(), drawer_, [key = wanted_, root = local_image_root()]() {
+        return std::make_shared<const MarkdownPictureDrawn>(draw_markdown_picture(key, root));
     });
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <QCoreApplication>
-#include <QPromise>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTextBlock>
@@ -14,6 +13,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include "gui/modules/serial_pool.h"
 #include "gui/modules/theme_palette.h"
 #include "gui/widgets/markdown_images.h"
 #include "gui/widgets/markdown_table_grid.h"
@@ -147,15 +147,9 @@ bool shows_the_same(const QString& shown, const QString& markdown) {
 }  // namespace
 
 QThreadPool& markdown_reader_pool() {
-    static QThreadPool* const pool = [] {
-        auto* made = new QThreadPool;
-        made->setObjectName(QStringLiteral("markdown-reader"));
-        made->setMaxThreadCount(1);
-        // Reading uses the application's fonts: it ends before the application does.
-        qAddPostRoutine([] { markdown_reader_pool().waitForDone(); });
-        return made;
-    }();
-    return *pool;
+    // Reading uses the application's fonts: it ends before the application does.
+    static QThreadPool& pool = serial_pool(QStringLiteral("markdown-reader"));
+    return pool;
 }
 
 ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std::optional<std::filesystem::path>& image_root,
@@ -260,12 +254,8 @@ void MarkdownStyler::take_markdown() {
         return;
     }
     reading_ = true;
-    auto promise = std::make_shared<QPromise<std::shared_ptr<const ReadMarkdown>>>();
-    reader_.setFuture(promise->future());
-    promise->start();
-    markdown_reader_pool().start([promise, markdown = markdown_, font = font_, root = local_image_root(), owner = thread()]() {
-        promise->addResult(std::make_shared<const ReadMarkdown>(read_markdown(markdown, font, root, owner)));
-        promise->finish();
+    run_in(markdown_reader_pool(), reader_, [markdown = markdown_, font = font_, root = local_image_root(), owner = thread()]() {
+        return std::make_shared<const ReadMarkdown>(read_markdown(markdown, font, root, owner));
     });
 }
 
