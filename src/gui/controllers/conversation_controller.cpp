@@ -364,15 +364,15 @@ void ConversationController::render_messages() {
 }
 
 void ConversationController::open_records(const std::string& session_id, std::function<void()> shown) {
-    const std::uint64_t generation = ++open_generation_;
-    opening_ = Opening{session_id, std::move(shown)};
+    const std::uint64_t generation = ++opened_;
+    opening_ = Opening{session_id, std::move(shown), generation};
     const int width = bubble_width(app_.pageWidth());
     QPointer<ConversationController> self(this);
     reader_.post([self, session_id, width, generation]() {
         auto read = std::make_shared<ReadRecords>(ReadRecords::of(session_id, width));
         to_gui_thread(self, [read, generation](ConversationController& c) {
             // Superseded (another session opened), settled or cancelled meanwhile: dropped.
-            if (c.open_generation_ == generation && c.opening_) c.show_records(std::move(*read));
+            if (c.opening_ && c.opening_->generation == generation) c.show_records(std::move(*read));
         });
     });
 }
@@ -380,7 +380,6 @@ void ConversationController::open_records(const std::string& session_id, std::fu
 void ConversationController::show_records(ReadRecords read) {
     const Opening opening = std::move(*opening_);
     opening_.reset();
-    ++open_generation_;
     if (!read.error.empty()) {
         conversation_log()->error("[SELECT] Error reading session {}: {}", read.session_id, read.error);
         app_._show_error(tq("status.load_sessions_failed", {{"error", read.error}}));
@@ -396,18 +395,12 @@ void ConversationController::show_records(ReadRecords read) {
 }
 
 void ConversationController::settle_loading() {
-    if (!opening_) return;
-    ++open_generation_;  // what the reader still sends is dropped
-    show_records(ReadRecords::of(opening_->session_id, bubble_width(app_.pageWidth())));
-}
-
-void ConversationController::cancel_loading() {
-    opening_.reset();
-    ++open_generation_;
+    // Shown here, the open is over: what the reader still sends is dropped.
+    if (opening_) show_records(ReadRecords::of(opening_->session_id, bubble_width(app_.pageWidth())));
 }
 
 void ConversationController::on_new_chat() {
-    cancel_loading();
+    opening_.reset();  // a session still being read is not shown
     app_.chat()->clear();
     app_.messages.clear();
     app_.total_tokens = 0;
@@ -629,7 +622,7 @@ void ConversationController::do_delete_session(const std::string& id) {
         conversation_log()->info("[DELETE SESSION] Deleted: {}", id);
         sidebar_.remove_session(id);
         app_._show_snackbar(tq("status.session_deleted"));
-        if (opening_ && opening_->session_id == id) cancel_loading();
+        if (opening_ && opening_->session_id == id) opening_.reset();
         if (app_.current_session_id && *app_.current_session_id == id) {
             app_.chat()->clear();
             app_.messages.clear();

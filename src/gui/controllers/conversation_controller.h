@@ -115,13 +115,12 @@ private:
     };
     std::string _create_new_session();
     struct ReadRecords;
-    // Reads the records of `session_id` on the reader thread and shows them, then runs `shown`; a
-    // later open, a settle or a cancel drops what is still being read.
+    // Reads the records of `session_id` on the reader thread and shows them, then runs `shown`, while
+    // that open is still `opening_`: a later open, a settle or a new chat drops what is being read.
     void open_records(const std::string& session_id, std::function<void()> shown);
     void show_records(ReadRecords read);
     // Counts the shown messages and the tokens of `list` (the window's messages) off the GUI thread.
     void count_session_stats(const std::string& session_id, nlohmann::ordered_json list);
-    void cancel_loading();
     // The token count the last counted statistics put on the meter.
     std::int64_t stats_tokens_shown_ = -1;
     void open_dialog(Dialog dialog);
@@ -134,13 +133,14 @@ private:
     TovalinRGUIImproved& app_;
     SessionSidebar& sidebar_;
     TitleModel title_model_;
-    // The session being opened, and what follows once it shows.
+    // The session being opened, what follows once it shows, and which open it is.
     struct Opening {
         std::string session_id;
         std::function<void()> shown;
+        std::uint64_t generation = 0;
     };
     std::optional<Opening> opening_;
-    std::uint64_t open_generation_ = 0;
+    std::uint64_t opened_ = 0;  // opens so far
     Dialog dialog_;
     // Last: joined (a read is short) before the rest goes.
     BlockingWorker reader_{"conv-reader"};
