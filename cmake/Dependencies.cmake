@@ -36,6 +36,10 @@ endif()
 find_package(Qt6 6.4 QUIET COMPONENTS Core Gui Network Quick QuickControls2 Test QuickTest)
 if(Qt6_FOUND)
   set(TOVALIN_HAVE_QT ON)
+  # Qt's test module defines its build and source folders (absolute paths) in every compile that links it,
+  # for QFINDTESTDATA, which no test here uses; a clone in another folder would then compile every such file
+  # afresh. Tests find their files at run time instead (tests/support/temp_home.h).
+  set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS QT_TESTLIB_LIB)
 else()
   set(TOVALIN_HAVE_QT OFF)
   message(STATUS "Qt 6.4 (Network, Quick, QuickControls2, Test, QuickTest) not found: the desktop application is not built")

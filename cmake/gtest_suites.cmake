@@ -33,8 +33,9 @@ function(tovalin_gtest_suites name program labels timeout)
       endif()
       set_property(GLOBAL PROPERTY "TOVALIN_SUITE_${suite}" "${name}")
       add_test("${test_name}" "${program}" "--gtest_filter=${suite}.*")
+      # The test main ends with 77 when it skipped cases and failed none (tests/support/test_main.cpp).
       set_tests_properties("${test_name}" PROPERTIES LABELS "${labels}" TIMEOUT "${timeout}"
-                           ENVIRONMENT "${environment}")
+                           ENVIRONMENT "${environment}" SKIP_RETURN_CODE 77)
     endif()
   endforeach()
 endfunction()

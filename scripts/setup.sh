@@ -39,17 +39,55 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 
+# run_step DESCRIPTION COMMAND...: runs a long step with its output kept aside, says every 20 s that it is
+# still running, and on failure prints the command and the last lines of what it said, then stops.
+STEP_LOG="$(mktemp)"
+trap 'rm -f "$STEP_LOG"' EXIT
+run_step() {
+  local what="$1" status=0 waited=0 pid
+  shift
+  "$@" >"$STEP_LOG" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 1 &
+    wait $! || true
+    waited=$((waited + 1))
+    if [ $((waited % 20)) -eq 0 ] && kill -0 "$pid" 2>/dev/null; then
+      echo "setup: still $what (${waited} s)"
+    fi
+  done
+  wait "$pid" || status=$?
+  if [ "$status" -ne 0 ]; then
+    {
+      echo "setup: $what failed (exit status $status). The command was:"
+      printf '  '
+      printf '%q ' "$@"
+      echo
+      echo "setup: its last lines:"
+      tail -n 25 "$STEP_LOG" | sed 's/^/  /'
+    } >&2
+    return "$status"
+  fi
+}
+
+# One dpkg-query for every package (one call each cost most of a run that changes nothing). A package
+# dpkg has never heard of is not listed at all, so it counts as missing too.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" = "install ok installed" ] && installed["$name"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true)
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
-  $SUDO apt-get update -qq
+  echo "setup: (a first install takes several minutes)"
+  run_step "updating the package lists (apt-get update)" $SUDO apt-get update -qq ||
+    { echo "setup: check the network and /etc/apt/sources.list, then run this again." >&2; exit 1; }
   # libboost1.81-dev conflicts with the default libboost-dev; apt resolves that by removing the latter.
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  run_step "installing Debian packages" $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
+    { echo "setup: apt could not install them; apt's reason is above. Mend it and run this again." >&2; exit 1; }
 fi
 
 # valijson is header-only, but its Debian package depends on every adapter's library.
@@ -69,17 +107,22 @@ fi
 # as it is: apt may remove nothing here (--no-remove), so a package that conflicts stops the set-up with
 # apt's reason instead of taking the machine's own node away. The packages need Node.js 16.11 or newer
 # (silk-wasm); Debian 12's is 18.
-NODE_MIN="16.11"
+NODE_MIN_MAJOR=16
+NODE_MIN_MINOR=11
+NODE_MIN="$NODE_MIN_MAJOR.$NODE_MIN_MINOR"
 node_missing=()
 for tool in node npm; do command -v "$tool" >/dev/null 2>&1 || node_missing+=("$tool"); done
+installed_node=0
 if [ "${#node_missing[@]}" -gt 0 ]; then
-  echo "setup: ${node_missing[*]} not found; installing Debian's nodejs and npm"
-  $SUDO apt-get update -qq
-  if ! $SUDO apt-get install -y -qq --no-install-recommends --no-remove nodejs npm >/dev/null; then
+  if [ "${#node_missing[@]}" -eq 2 ]; then what="node and npm were"; else what="${node_missing[0]} was"; fi
+  echo "setup: $what not found; installing Debian's nodejs and npm (a few minutes)"
+  run_step "updating the package lists (apt-get update)" $SUDO apt-get update -qq || exit 1
+  if ! run_step "installing Debian's nodejs and npm" $SUDO apt-get install -y -qq --no-install-recommends --no-remove nodejs npm; then
     echo "setup: apt could not install nodejs and npm without removing packages (a Node.js from elsewhere?)." >&2
     echo "setup: put that Node.js and its npm on PATH, or remove it and run this again." >&2
     exit 1
   fi
+  installed_node=1
   hash -r
   for tool in node npm; do
     if ! command -v "$tool" >/dev/null 2>&1; then
@@ -88,9 +131,32 @@ if [ "${#node_missing[@]}" -gt 0 ]; then
     fi
   done
 fi
-node_version="$(node -p 'process.versions.node' 2>/dev/null || true)"
-if ! printf '%s\n%s\n' "$NODE_MIN" "$node_version" | sort -V -C; then
-  echo "setup: Node.js ${node_version:-of unknown version} at $(command -v node) is older than the $NODE_MIN the npm packages need" >&2
+# The version as node itself reports it: "v18.19.0", "18.19.0" and the like. A node that does not run shows
+# its own error; a version that cannot be read is named as it stands, never taken as new enough.
+node_path="$(command -v node)"
+node_status=0
+node_said="$(node --version 2>&1)" || node_status=$?
+if [ "$node_status" -ne 0 ]; then
+  {
+    echo "setup: the Node.js at $node_path does not run (exit status $node_status):"
+    printf '%s\n' "$node_said" | tail -n 10 | sed 's/^/  /'
+  } >&2
+  exit 1
+fi
+node_version="$(printf '%s' "$node_said" | head -n 1 | tr -d '[:space:]')"
+node_version="${node_version#v}"
+node_version="${node_version#V}"
+if ! [[ "$node_version" =~ ^([0-9]+)\.([0-9]+)(\.[0-9]+)?([-+].*)?$ ]]; then
+  echo "setup: cannot read the version of the Node.js at $node_path: it says \"$(printf '%s' "$node_said" | head -n 1)\"" >&2
+  exit 1
+fi
+node_major=$((10#${BASH_REMATCH[1]}))
+node_minor=$((10#${BASH_REMATCH[2]}))
+if [ "$node_major" -lt "$NODE_MIN_MAJOR" ] || { [ "$node_major" -eq "$NODE_MIN_MAJOR" ] && [ "$node_minor" -lt "$NODE_MIN_MINOR" ]; }; then
+  echo "setup: the Node.js at $node_path is $node_version, older than the $NODE_MIN the npm packages need" >&2
+  if [ "$installed_node" -eq 1 ] && [ "$node_path" != /usr/bin/node ] && [ -x /usr/bin/node ]; then
+    echo "setup: Debian's Node.js, just installed, is /usr/bin/node ($(/usr/bin/node --version 2>&1 | head -n 1)); $node_path stands before it on PATH: remove that one or put /usr/bin first, then run this again." >&2
+  fi
   exit 1
 fi
 
@@ -124,7 +190,11 @@ if [ "$need_npm" -eq 1 ]; then
   echo "setup: installing npm packages: ${NPM_PACKAGES[*]}"
   mkdir -p "$DEPS/npm"
   [ -f "$DEPS/npm/package.json" ] || echo '{"name":"tovalin-r-deps","private":true}' > "$DEPS/npm/package.json"
-  ( cd "$DEPS/npm" && npm install --silent --no-audit --no-fund --ignore-scripts "${NPM_PACKAGES[@]}" >/dev/null )
+  if ! run_step "installing the npm packages" npm install --prefix "$DEPS/npm" --loglevel=error --no-audit --no-fund \
+         --ignore-scripts "${NPM_PACKAGES[@]}"; then
+    echo "setup: npm could not install them; npm's reason is above (check the network, or the registry npm is set to: $(npm config get registry 2>/dev/null))." >&2
+    exit 1
+  fi
 fi
 
 if [ ! -f "$VEC0" ]; then

@@ -8,4 +8,5 @@ PRESET="${TOVALIN_PRESET:-ci}"
 cmake --preset "$PRESET" >/dev/null
 JOBS="${TOVALIN_JOBS:-$(nproc)}"
 cmake --build --preset "$PRESET" -j "$JOBS"
-ctest --preset "$PRESET" -j "$JOBS" "$@"
+# A selection that matches no test fails (ctest would say "No tests were found!!!" and pass).
+ctest --preset "$PRESET" -j "$JOBS" --no-tests=error "$@"

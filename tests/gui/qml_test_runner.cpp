@@ -1,6 +1,7 @@
 // Runs the Qt Quick Test files (qml/tst_*.qml) with the library's QML module, the Material style and
 // a temporary home folder.
 #include <memory>
+#include <string>
 
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -27,7 +28,9 @@ public Q_SLOTS:
 int main(int argc, char** argv) {
     tovalin::test::ScopedHome home;
     Setup setup;
-    return quick_test_main_with_setup(argc, argv, "gui_qml", QUICK_TEST_SOURCE_DIR, &setup);
+    // The test files are found at run time (a build path in a definition would tie the compile to one clone).
+    const std::string tests = (tovalin::test::source_dir() / "tests" / "gui" / "qml").string();
+    return quick_test_main_with_setup(argc, argv, "gui_qml", tests.c_str(), &setup);
 }
 
 #include "qml_test_runner.moc"

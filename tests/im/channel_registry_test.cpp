@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/im/gateway/gateway.h"
+#include "support/im/built_programs.h"
 #include "support/im/fake_channel_adapter.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
@@ -45,7 +46,7 @@ TEST(ChannelRegistry, KindsAndAdapters) {
 }
 
 TEST(ChannelRegistry, DiscoversPluginFolders) {
-    const std::filesystem::path dir = TOVALIN_IM_PLUGIN_DIR;
+    const std::filesystem::path dir = test::im_plugin_dir();
     // A folder that is no channel name is skipped, as is a channel folder without a module.
     std::filesystem::create_directories(dir / "not_a_channel");
     std::filesystem::create_directories(dir / "wecom");

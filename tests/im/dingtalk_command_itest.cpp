@@ -13,6 +13,7 @@
 #include "foundation/storage/storage_fixture.h"
 #include "im/dingtalk_bridge_command.h"
 #include "middleware/config/config_manager.h"
+#include "support/im/built_programs.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/dingtalk_fake.h"
 #include "support/poll_until.h"
@@ -64,7 +65,7 @@ protected:
                                    {"msgtype", "text"},
                                    {"text", {{"content", text}}}});
     }
-    static std::string command() { return test::TmuxTerminal::quote(TOVALIN_CLI_PATH) + " dingtalk"; }
+    static std::string command() { return test::TmuxTerminal::quote(test::cli_path()) + " dingtalk"; }
 };
 
 TEST_F(DingtalkCommandTest, AnswersInATerminalAndSaysGoodbyeOnCtrlC) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/im/built_programs.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/feishu_fake.h"
 #include "support/im/feishu_ws_fake.h"
@@ -65,7 +66,7 @@ protected:
 TEST_F(FeishuCommandTest, BannerThenAnAnsweredMessageThenCtrlCSaysFarewell) {
     model.reply_text(ordered_json{{"mode", "direct"}, {"task", "say hello"}}.dump());
     model.reply_stream({F::text_chunk("Hello "), F::text_chunk("from the bridge"), F::finish_chunk("stop")});
-    TmuxSession term(home() / "tmux", {TOVALIN_CLI_PATH, "feishu"});
+    TmuxSession term(home() / "tmux", {test::cli_path(), "feishu"});
     ASSERT_TRUE(term.started());
     ASSERT_TRUE(term.wait_for_text("Tovalin-R × 飞书 Bridge")) << term.screen();
     ASSERT_TRUE(ws.wait_for_connections(1, 60s)) << term.screen();
@@ -114,7 +115,7 @@ TEST_F(FeishuCommandTest, CtrlCWhileAnAnswerIsWrittenLetsItReachTheSender) {
         events.push_back({"", "[DONE]"});
         return test::sse_reply(events, {});
     });
-    TmuxSession term(home() / "tmux", {TOVALIN_CLI_PATH, "feishu"});
+    TmuxSession term(home() / "tmux", {test::cli_path(), "feishu"});
     ASSERT_TRUE(term.started());
     ASSERT_TRUE(ws.wait_for_connections(1, 60s)) << term.screen();
 
@@ -133,7 +134,7 @@ TEST_F(FeishuCommandTest, ReceiverThatGivesUpEndsTheCommandWithoutFarewell) {
     // One attempt allowed, and the connection refuses it.
     ws.set_client_config({{"PingInterval", 120}, {"ReconnectCount", 0}, {"ReconnectInterval", 0}, {"ReconnectNonce", 0}});
     ws.refuse_handshakes(403);
-    TmuxSession term(home() / "tmux", {TOVALIN_CLI_PATH, "feishu"});
+    TmuxSession term(home() / "tmux", {test::cli_path(), "feishu"});
     ASSERT_TRUE(term.started());
     EXPECT_EQ(term.wait_for_exit(60s), 0) << term.screen();
     const auto screen = term.screen();
@@ -143,7 +144,7 @@ TEST_F(FeishuCommandTest, ReceiverThatGivesUpEndsTheCommandWithoutFarewell) {
 
 TEST_F(FeishuCommandTest, MissingCredentialsAreAnErrorNamingTheConfigFile) {
     write_config(false);
-    TmuxSession term(home() / "tmux", {TOVALIN_CLI_PATH, "feishu"});
+    TmuxSession term(home() / "tmux", {test::cli_path(), "feishu"});
     ASSERT_TRUE(term.started());
     EXPECT_EQ(term.wait_for_exit(60s), 1) << term.screen();
     const auto screen = term.screen();
@@ -152,7 +153,7 @@ TEST_F(FeishuCommandTest, MissingCredentialsAreAnErrorNamingTheConfigFile) {
 }
 
 TEST_F(FeishuCommandTest, WithABridgeAlreadyRunningItOnlyKeepsTheProcessAlive) {
-    TmuxSession term(home() / "tmux", {FEISHU_COMMAND_HOST_PATH, "feishu"});
+    TmuxSession term(home() / "tmux", {test::feishu_command_host_path(), "feishu"});
     ASSERT_TRUE(term.started());
     ASSERT_TRUE(term.wait_for_text("飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)")) << term.screen();
     EXPECT_FALSE(term.exit_status().has_value());

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "middleware/im/gateway/gateway.h"
+#include "support/im/built_programs.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/fake_channel_adapter.h"
 #include "support/loop_thread.h"
@@ -107,7 +108,7 @@ protected:
     }
 
     std::vector<std::string> command(std::vector<std::string> extra) {
-        std::vector<std::string> args{TOVALIN_CLI_PATH, "gateway-worker", "--url",
+        std::vector<std::string> args{test::cli_path(), "gateway-worker", "--url",
                                       "ws://127.0.0.1:" + std::to_string(loop.call([&] { return gateway->websocket_port(); })),
                                       "--agent-id", "cli_worker"};
         args.insert(args.end(), extra.begin(), extra.end());

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/im/built_programs.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/wecom_fake.h"
 #include "support/screen_style.h"
@@ -48,7 +49,7 @@ protected:
 TEST_F(WecomCommandTest, AnswersAMessageAndSaysGoodbyeOnCtrlC) {
     model.reply_text(R"({"mode": "direct", "task": "greet"})");
     model.reply_stream({F::text_chunk("Hello "), F::text_chunk("from the bridge"), F::finish_chunk("stop")});
-    test::TmuxSession pane(home() / "tmux", {TOVALIN_CLI_PATH, "wecom"});
+    test::TmuxSession pane(home() / "tmux", {test::cli_path(), "wecom"});
     ASSERT_TRUE(pane.started());
     ASSERT_TRUE(robot.wait_frame("aibot_subscribe", 1, 60s)) << pane.screen();
     EXPECT_TRUE(pane.wait_for_text(kBanner)) << pane.screen();
@@ -85,7 +86,7 @@ TEST_F(WecomCommandTest, AnswersAMessageAndSaysGoodbyeOnCtrlC) {
 
 TEST_F(WecomCommandTest, ARefusedRobotEndsTheCommandWithoutTheFarewell) {
     robot.set_subscribe(WecomRobotServer::Subscribe::refuse);
-    test::TmuxSession pane(home() / "tmux", {TOVALIN_CLI_PATH, "wecom"});
+    test::TmuxSession pane(home() / "tmux", {test::cli_path(), "wecom"});
     ASSERT_TRUE(pane.started());
     ASSERT_TRUE(pane.wait_for_exit()) << pane.screen();
     EXPECT_EQ(pane.exit_status(), 0) << pane.screen();

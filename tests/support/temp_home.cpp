@@ -68,6 +68,13 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
+std::filesystem::path build_path(const char* env, std::string_view beside) {
+    if (const char* path = std::getenv(env); path && *path) return path;
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (program.parent_path() / beside).lexically_normal();
+}
+
 std::filesystem::path source_dir() {
     if (const char* dir = std::getenv("TOVALIN_SOURCE_DIR")) return dir;
     return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -49,5 +50,11 @@ std::string read_file(const std::filesystem::path& path);
 
 // The source tree (for fixtures kept beside the tests).
 std::filesystem::path source_dir();
+
+// A file of the build that a test runs or loads (a program, a plugin folder): the path ctest hands over
+// in the environment variable `env`, or, for a test program started by hand, `beside` taken from the
+// test program's own folder. Build paths never go into a compile's definitions, so a clone in another
+// folder compiles the tests from the cache.
+std::filesystem::path build_path(const char* env, std::string_view beside);
 
 }  // namespace tovalin::test
