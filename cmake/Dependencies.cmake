@@ -15,6 +15,8 @@ pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 # Grapheme cluster boundaries for cutting text (utils/text).
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+# Look-alike letters of names (the confusable skeleton of utils/text).
+pkg_check_modules(ICUI18N REQUIRED IMPORTED_TARGET icu-i18n)
 
 # valijson is header-only; scripts/setup.sh unpacks its headers (its Debian package drags in every adapter).
 add_library(valijson INTERFACE IMPORTED)

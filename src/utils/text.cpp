@@ -1,4 +1,5 @@
 #include "utils/text.h"
+#include "utils/confusable.h"
 
 #include <array>
 #include <charconv>
@@ -9,6 +10,8 @@
 
 #include <openssl/rand.h>
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/uspoof.h>
 #include <unicode/utext.h>
 
 
@@ -762,6 +765,48 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
         out += parts[i];
     }
     return out;
+}
+
+// ---- look-alike texts ------------------------------------------------------------------------------
+
+namespace {
+
+// One checker for the process: made once, then only read, which ICU allows from any thread.
+const USpoofChecker* spoof_checker() {
+    static const USpoofChecker* checker = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        USpoofChecker* made = uspoof_open(&status);
+        if (U_FAILURE(status)) {
+            if (made) uspoof_close(made);
+            return static_cast<USpoofChecker*>(nullptr);
+        }
+        return made;
+    }();
+    return checker;
+}
+
+}  // namespace
+
+std::string confusable_skeleton(std::string_view text) {
+    std::string shown;
+    for (const char32_t c : utf8_to_u32(text))
+        if (!u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) append_utf8(shown, c);
+    const USpoofChecker* checker = spoof_checker();
+    if (!checker || shown.size() > static_cast<std::size_t>(INT32_MAX / 8)) return shown;
+    std::string out(shown.size() * 2 + 16, '\0');
+    for (int tries = 0; tries < 2; ++tries) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t length = uspoof_getSkeletonUTF8(checker, 0, shown.data(), static_cast<int32_t>(shown.size()), out.data(),
+                                                      static_cast<int32_t>(out.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.assign(static_cast<std::size_t>(length) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status)) return shown;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
+    }
+    return shown;
 }
 
 }  // namespace tovalin::utils

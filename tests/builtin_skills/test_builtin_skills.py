@@ -249,7 +249,8 @@ class SkillCreatorTest(TempDirCase):
 
         again = run("skill-creator", "create_skill.py", "--skills-dir", skills, "--name", "csv-report", "--description", "x")
         self.assertEqual(again.returncode, 1)
-        for bad in ("../escape", "a/b", ".hidden", "", "x" * 65):
+        for bad in ("../escape", "a/b", ".hidden", "", "x" * 65, "a--b", "-a", "a-", "uv.pip.install",
+                    "uv-pip-install\u00ad", "uv\u2010pip", "\u0456nstall"):
             done = run("skill-creator", "create_skill.py", "--skills-dir", skills, "--name", bad, "--description", "x")
             self.assertEqual(done.returncode, 2, bad)
         # A description goes into every later plan: past 1,024 characters it is refused, not cut.
@@ -261,6 +262,11 @@ class SkillCreatorTest(TempDirCase):
                    "--description", "d" * 1024)
         self.assertEqual(done.returncode, 0, done.stderr)
         shutil.rmtree(os.path.join(skills, "long-one"))
+        # The whole SKILL.md goes into every prompt of the skill's runs: past 32 KiB it is refused.
+        done = run("skill-creator", "create_skill.py", "--skills-dir", skills, "--name", "long-one",
+                   "--description", "x", "--instructions", "-", stdin="i" * 33000)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("at most 32768", done.stderr)
         self.assertEqual(os.listdir(skills), ["csv-report"])
         self.assertFalse(os.path.exists(self.path("escape")))
 

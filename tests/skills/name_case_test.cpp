@@ -39,13 +39,19 @@ TEST(NameCase, AcceptanceTable) {
 }
 
 TEST(NameCase, OneKeyForEverySpellingOfASkillName) {
-    // Case, blanks (of any script), "-" and "_" make no other skill; everything else does.
+    // Case, blanks (of any script), dashes, dots and other punctuation, invisible characters and
+    // letters of another script that look the same make no other skill; everything else does.
     const char* skill_creator[] = {"skill-creator", "Skill Creator", "SKILL_CREATOR", "SkillCreator", " skill  creator ",
-                                   "skill__creator", "skill\u00a0creator", "skill\u3000creator", "skill-_ creator"};
+                                   "skill__creator", "skill\u00a0creator", "skill\u3000creator", "skill-_ creator",
+                                   "skill.creator", "skill\u2011creator", "skill\u2010creator", "skill-creator\u00ad",
+                                   "skill\u200b-creator", "skill-cr\u0435ator",
+                                   "\uff53kill-creator"};
     for (const char* name : skill_creator) EXPECT_EQ(skill_name_key(name), "skill_creator") << name;
-    EXPECT_EQ(skill_name_key("uv pip install"), skill_name_key("uv-pip-install"));
+    for (const char* name : {"uv pip install", "uv-pip-install\u00ad", "uv\u2010pip\u2010install", "uv-pip-\u0456nstall",
+                             "uv.pip.install"})
+        EXPECT_EQ(skill_name_key(name), skill_name_key("uv-pip-install")) << name;
     EXPECT_EQ(skill_name_key("PDFProcessing"), "pdf_processing");
-    for (const char* other : {"skill.creator", "skillcreator", "skill-creator2", "skill\u00e9creator"})
+    for (const char* other : {"skillcreator", "skill-creator2", "skill\u00e9creator", "skill-creators", "skill+creator"})
         EXPECT_NE(skill_name_key(other), "skill_creator") << other;
     EXPECT_EQ(skill_name_key(" -_ "), "");
 }

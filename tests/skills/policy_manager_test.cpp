@@ -89,7 +89,9 @@ TEST(DependencyAliases, NormalizeSpecs) {
     const Case cases[] = {
         {"cv2", "opencv-python"}, {"PIL", "Pillow"}, {"pptx>=1.0", "python-pptx>=1.0"}, {"sqlite3", ""},
         {"requests==2.31.0", "requests==2.31.0"}, {"  yaml  ", "PyYAML"}, {"", ""}, {"  ", ""},
-        {"bs4[lxml]", "beautifulsoup4[lxml]"}, {"==1.0", ""}, {"Requests [socks]", "Requests [socks]"},
+        {"bs4[lxml]", "beautifulsoup4[lxml]"}, {"Requests [socks]", "Requests [socks]"},
+        // No name before the bounds or extras: kept as written for the install to refuse, never dropped.
+        {"==1.0", "==1.0"}, {" ~/zz ", "~/zz"}, {"[x]", "[x]"}, {"~=1", "~=1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -98,6 +100,10 @@ TEST(DependencyAliases, NormalizeSpecs) {
     EXPECT_EQ(strip_version_extras(" numpy >= 1.2"), "numpy");
     EXPECT_EQ(normalize_dependency_name("docx"), "python-docx");
     EXPECT_EQ(get_dependency_aliases().size(), 13u);
+    for (const char* nameless : {"~/zz", "[x]", "~=1", "==1.0"}) {
+        SCOPED_TRACE(nameless);
+        EXPECT_TRUE(requirement_error(normalize_dependency_spec(nameless)).has_value());
+    }
 }
 
 }  // namespace

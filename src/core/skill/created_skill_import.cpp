@@ -10,6 +10,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/skill/skill_builder.h"
+#include "core/skill/skill_frontmatter.h"
 #include "core/skill/skill_install_lock.h"
 #include "core/skill/skill_loader.h"
 #include "core/skill/skill_market.h"
@@ -17,6 +19,7 @@
 #include "middleware/utils/run_folder.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace tovalin::skill {
 
@@ -110,16 +113,52 @@ void remove_beneath(int dir, const std::string& name, int depth = 0) {
     }
 }
 
-// The built-in skill the name `name` would pass for, as the loader compares names: a built-in
-// folder of that name in any spelling, or one whose SKILL.md gives such a name.
-std::optional<std::string> builtin_named(const fs::path& builtin_dir, const std::string& name) {
-    const std::string key = skill_name_key(name);
-    if (builtin_dir.empty() || key.empty()) return std::nullopt;
+// Why the SKILL.md of a created skill (the program's own copy in `skill_dir`, named as the run named
+// it) is refused, or nothing: the whole file within its cap, a plain name, and every other field of
+// the front matter within the description's cap.
+std::optional<std::string> created_skill_md_error(const fs::path& skill_dir) {
+    const fs::path md = skill_dir / "SKILL.md";
     std::error_code ec;
-    for (fs::directory_iterator it(builtin_dir, ec), end; !ec && it != end; it.increment(ec))
-        if (skill_name_key(it->path().filename().string()) == key) return it->path().filename().string();
-    for (const auto& [skill, dir] : SkillLoader(builtin_dir).skill_folders())
-        if (skill_name_key(skill) == key) return dir.filename().string();
+    const auto size = fs::file_size(md, ec);
+    if (ec) return "cannot read SKILL.md: " + ec.message();
+    if (size > kMaxCreatedSkillFileBytes)
+        return "the skill's SKILL.md is " + std::to_string(size) + " bytes long; a created skill's SKILL.md, its body included, may have at most " +
+               std::to_string(kMaxCreatedSkillFileBytes) + " bytes (" + std::to_string(kMaxCreatedSkillFileBytes >> 10) + " KiB)";
+    std::string error;
+    auto read = utils::read_untrusted_file(md, kMaxCreatedSkillFileBytes, &error);
+    if (!read) return "cannot read SKILL.md: " + error;
+    std::string text = std::move(*read);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    std::erase(text, '\r');
+    const FrontMatter fm = split_front_matter(text);
+    ordered_json meta = ordered_json::object();
+    if (fm.yaml) meta = yaml_to_json(*fm.yaml);
+    if (!meta.is_object()) meta = ordered_json::object();
+    const auto text_of = [](const ordered_json& value) { return value.is_string() ? value.get<std::string>() : utils::json_dumps(value); };
+
+    const auto named = meta.find("name");
+    const bool has_name = named != meta.end() && !named->is_null() && !(named->is_string() && named->get<std::string>().empty());
+    const std::string name = has_name ? text_of(*named) : skill_dir.filename().string();
+    if (const auto [plain, why] = SkillBuilder::validate_name(name); !plain)
+        return "the name '" + name + "' is not a plain skill name (" + why.value_or("") +
+               "); a created skill's name has lower-case ASCII letters, digits and single hyphens only, at most 64 characters";
+
+    const auto field_error = [&](const std::string& field, const ordered_json& value) -> std::optional<std::string> {
+        const std::size_t length = utils::cp_length(text_of(value));
+        if (length <= kMaxCreatedSkillFieldChars) return std::nullopt;
+        return "the front-matter field '" + field + "' is " + std::to_string(length) +
+               " characters long; each field of a created skill other than its name and description may have at most " +
+               std::to_string(kMaxCreatedSkillFieldChars);
+    };
+    for (const auto& [key, value] : meta.items()) {
+        if (key == "name" || key == "description") continue;
+        if (key == "metadata" && value.is_object()) {
+            for (const auto& [inner, inner_value] : value.items())
+                if (auto e = field_error("metadata." + inner, inner_value)) return e;
+            continue;
+        }
+        if (auto e = field_error(key, value)) return e;
+    }
     return std::nullopt;
 }
 
@@ -157,9 +196,12 @@ asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, Skil
     }
     SkillMarket market(config, store);
     // One import of created skills at a time, so that two runs ending together count the same folder.
+    // The lock is one of the program's own, which no skill's name reaches; what this import takes
+    // again while holding it is an error, never a wait for itself.
+    const char this_import = 0;
     std::optional<SkillInstallLock> counting;
     try {
-        counting.emplace(co_await SkillInstallLock::acquire(std::string(kCreatedSkillMark)));
+        counting.emplace(co_await SkillInstallLock::acquire_own("created-skill import", &this_import));
     } catch (const std::exception& e) {
         result.errors.push_back(e.what());
         co_return result;
@@ -174,11 +216,13 @@ asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, Skil
             FileDescriptor folder(::openat(staged.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!folder) fail("not a folder (" + errno_text() + ")");
             Budget budget;
-            const fs::path copy = temp.path() / "skill";
+            // Under the run's own folder name, which a SKILL.md without a name of its own goes by.
+            const fs::path copy = temp.path() / name;
             copy_tree(folder.get(), copy, "", budget, 0);
             const Skill read = SkillLoader::load_from_dir(copy, true, OverLimit::refuse);
-            if (const auto builtin = builtin_named(config.builtin_skills_dir, read.name.empty() ? name : read.name))
+            if (const auto builtin = builtin_skill_named(config.builtin_skills_dir, read.name.empty() ? name : read.name))
                 fail("'" + *builtin + "' is the name of a built-in skill");
+            if (const auto refused = created_skill_md_error(copy)) fail(*refused);
             if (created_skill_count(config.skills_dir) >= kMaxCreatedSkills)
                 fail("the skills folder already holds " + std::to_string(kMaxCreatedSkills) +
                      " created skills; uninstall one before creating another");
@@ -190,7 +234,7 @@ asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, Skil
                 fs::remove(mark, ec);
                 if (!utils::write_private_new(mark, "", &mark_error, utils::Flush::none)) fail(mark_error);
             }
-            installed = co_await market.install_from_local(copy, /*replace_existing=*/false);
+            installed = co_await market.install_from_local(copy, /*replace_existing=*/false, &this_import);
             if (!installed) error = market.last_error();
         } catch (const std::exception& e) {
             error = e.what();

@@ -5,7 +5,9 @@
 // ends the program copies each such folder into the skills folder through the market's own import
 // (name checked, links refused, the skill folder's lock held). A skill of a name already installed,
 // or of a built-in skill (names compared as the loader compares them), is never replaced this way, and
-// a skill's name and description keep to the loader's limits.
+// a skill's name and description keep to the loader's limits. A created skill's name is a plain one
+// (lower-case ASCII letters, digits and single hyphens, at most 64 characters), and its SKILL.md is
+// capped whole.
 
 #include <cstddef>
 #include <filesystem>
@@ -29,6 +31,10 @@ inline constexpr std::string_view kNewSkillsFolder = "new-skills";
 // skills folder may hold: every installed skill is listed in every later plan.
 inline constexpr std::string_view kCreatedSkillMark = ".created-skill";
 inline constexpr std::size_t kMaxCreatedSkills = 100;
+// A created skill's whole SKILL.md (its instructions go into every prompt of its runs), and each of
+// its front-matter fields other than the name and description (as its text; the description's cap).
+inline constexpr std::size_t kMaxCreatedSkillFileBytes = 32 * 1024;
+inline constexpr std::size_t kMaxCreatedSkillFieldChars = 1024;
 
 bool is_skill_creator(const Skill& skill);
 

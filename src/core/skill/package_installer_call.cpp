@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/skill/skill_initializer.h"
 #include "core/utils/name_case.h"
 #include "core/utils/shlex.h"
 #include "middleware/sandbox/dependency_aliases.h"
@@ -27,7 +28,23 @@ bool all_digits(std::string_view s) {
 
 }  // namespace
 
-bool is_package_installer(const Skill& skill) { return to_snake_case(skill.name) == to_snake_case(kPackageInstallerSkill); }
+bool is_package_installer(const std::optional<fs::path>& skill_folder, const SkillConfig& config) {
+    if (!skill_folder || skill_folder->empty() || config.builtin_skills_dir.empty()) return false;
+    const fs::path shipped = config.builtin_skills_dir / kPackageInstallerSkill;
+    std::error_code ec;
+    if (!fs::is_regular_file(shipped / "SKILL.md", ec)) return false;
+    const fs::path folder = fs::weakly_canonical(*skill_folder, ec);
+    if (ec) return false;
+    const bool own_folder = (!config.skills_dir.empty() && folder == fs::weakly_canonical(config.skills_dir / kPackageInstallerSkill, ec)) ||
+                            folder == fs::weakly_canonical(shipped, ec);
+    if (!own_folder) return false;
+    try {
+        // What an import or anything else left in the copy's place is not the program's installer.
+        return skill_fingerprint(folder) == skill_fingerprint(shipped);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
 
 InstallerCommand installer_command(std::string_view command, const std::optional<fs::path>& skill_root,
                                    const std::optional<fs::path>& working_folder) {

@@ -18,8 +18,10 @@ inline constexpr std::string_view kPackageInstallerSkill = "uv-pip-install";
 // Its installer script, inside the skill's folder.
 inline constexpr std::string_view kPackageInstallerScript = "scripts/pip_install.py";
 
-// Whether `skill` is the package installer, under whichever form of its name it was loaded.
-bool is_package_installer(const Skill& skill);
+// Whether the skill whose folder is `skill_folder` is the package installer. The role belongs to the
+// built-in skill's own folder, never to a name: the skills folder's copy of the built-in installer
+// (or the built-in folder itself), holding its SKILL.md and scripts as the program ships them.
+bool is_package_installer(const std::optional<std::filesystem::path>& skill_folder, const SkillConfig& config);
 
 struct InstallerCommand {
     // The command to run with the environment writable (each word quoted), when the call is the

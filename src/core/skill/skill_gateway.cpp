@@ -15,6 +15,7 @@
 #include "core/skill/remote_recall.h"
 #include "core/skill/skill_executor.h"
 #include "core/skill/skill_install_lock.h"
+#include "core/skill/skill_market.h"
 #include "core/skill/skill_loader.h"
 #include "core/skill/skill_store.h"
 #include "middleware/llm/llm_client.h"
@@ -182,6 +183,11 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
     const fs::path skills_dir(config_.skills_dir);
     if (auto skill = LocalFileRecall::load_full_skill(skills_dir, skill_name)) co_return skill;
     if (!recall_ || !recall_->get_recall_by_type<RemoteRecall>()) co_return std::nullopt;
+    // A built-in skill is never fetched from the catalogue, nor is a skill that would pass for one.
+    if (const auto builtin = builtin_skill_named(config_.builtin_skills_dir, skill_name)) {
+        SPDLOG_LOGGER_WARN(gateway_log(), "Refusing to download '{}': the name of the built-in skill '{}'", skill_name, *builtin);
+        co_return std::nullopt;
+    }
 
     // The folder's lock is shared with the market and every other gateway of the process.
     auto held = co_await SkillInstallLock::acquire(to_kebab_case(to_snake_case(skill_name)));

@@ -90,6 +90,28 @@ std::vector<fs::path> folders_of_skill(const fs::path& skills_root, const std::s
 
 }  // namespace
 
+std::optional<std::string> builtin_skill_named(const fs::path& builtin_dir, const std::string& name) {
+    const std::string key = skill_name_key(name);
+    if (builtin_dir.empty() || key.empty()) return std::nullopt;
+    std::error_code ec;
+    for (fs::directory_iterator it(builtin_dir, ec), end; !ec && it != end; it.increment(ec))
+        if (skill_name_key(it->path().filename().string()) == key) return it->path().filename().string();
+    for (const auto& [skill, dir] : SkillLoader(builtin_dir).skill_folders())
+        if (skill_name_key(skill) == key) return dir.filename().string();
+    return std::nullopt;
+}
+
+namespace {
+
+// Refuses a skill that would pass for a built-in one, whichever way it comes in: the built-in's copy
+// in the skills folder is the program's own, never replaced by an import.
+void refuse_builtin_name(const fs::path& builtin_dir, const std::string& name) {
+    if (const auto builtin = builtin_skill_named(builtin_dir, name))
+        throw std::runtime_error("'" + *builtin + "' is the name of a built-in skill");
+}
+
+}  // namespace
+
 SkillMarket::SkillMarket(SkillConfig config, std::shared_ptr<SkillStore> store, std::shared_ptr<RemoteRecall> remote_recall,
                          SkillMarketOptions options)
     : config_(std::move(config)), store_(std::move(store)), remote_(std::move(remote_recall)), options_(std::move(options)) {}
@@ -167,6 +189,12 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
         co_return std::nullopt;
     }
 
+    if (const auto builtin = builtin_skill_named(config_.builtin_skills_dir, skill_name)) {
+        SPDLOG_LOGGER_WARN(market_log(), "Failed to install cloud skill '{}': the name of the built-in skill '{}'", skill_name, *builtin);
+        fail("'" + *builtin + "' is the name of a built-in skill");
+        co_return std::nullopt;
+    }
+
     std::optional<std::string> url;
     std::string error;
     try {
@@ -201,8 +229,10 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
         }
         std::string refused;
         try {
-            // The catalogue's skill keeps to the limits of a name and description like any import.
-            SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);
+            // The catalogue's skill keeps to the limits of a name and description like any import,
+            // and passes for no built-in skill under the name its SKILL.md gives.
+            const Skill read = SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);
+            refuse_builtin_name(config_.builtin_skills_dir, read.name);
             co_return co_await store_->load_from_path(*folder);
         } catch (const std::exception& e) {
             refused = e.what();
@@ -223,13 +253,14 @@ awaitable<std::optional<Skill>> SkillMarket::install(std::string skill_name) {
 
 // ---- imports ------------------------------------------------------------------------------------------
 
-awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_path, bool replace_existing) {
+awaitable<std::optional<Skill>> SkillMarket::install_from_local(fs::path local_path, bool replace_existing,
+                                                                const void* lock_owner) {
     last_error_.clear();
     existing_skill_.reset();
-    co_return co_await import_folder(std::move(local_path), replace_existing);
+    co_return co_await import_folder(std::move(local_path), replace_existing, lock_owner);
 }
 
-awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, bool replace_existing) {
+awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, bool replace_existing, const void* lock_owner) {
     std::string name = local_path.string();
     std::string error;
     try {
@@ -238,6 +269,7 @@ awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, 
         // them is only shown cut.
         const Skill read = SkillLoader::load_from_dir(source, true, OverLimit::refuse);
         name = read.name.empty() ? source.filename().string() : read.name;
+        refuse_builtin_name(config_.builtin_skills_dir, name);
         const auto internal = to_snake_case(name);
         const auto folder_name = to_kebab_case(internal);
         // The front matter's name picks the folder that is replaced: one safe folder name, checked
@@ -259,7 +291,8 @@ awaitable<std::optional<Skill>> SkillMarket::import_folder(fs::path local_path, 
 
         // What is installed is decided under the lock, which every writer of a skill of this name
         // holds: a look before it could be stale by the time the folder is written.
-        auto held = co_await SkillInstallLock::acquire(folder_name);
+        const char this_import = 0;
+        auto held = co_await SkillInstallLock::acquire(folder_name, lock_owner ? lock_owner : &this_import);
         if (!same) {
             const auto installed = folders_of_skill(skills_root, name);
             if (!installed.empty() && !replace_existing) {
@@ -317,7 +350,7 @@ awaitable<std::optional<Skill>> SkillMarket::install_from_url(std::string url, b
             fail("the address holds no skill folder (a folder with SKILL.md)");
             co_return std::nullopt;
         }
-        co_return co_await import_folder(*folder, replace_existing);
+        co_return co_await import_folder(*folder, replace_existing, nullptr);
     } catch (const std::exception& e) {
         error = e.what();
     }

@@ -28,6 +28,11 @@ namespace tovalin::skill {
 class RemoteRecall;
 class SkillStore;
 
+// The built-in skill (its folder name in `builtin_dir`) that `name` would pass for, names compared by
+// skill_name_key: a built-in folder of that name in any spelling, or one whose SKILL.md gives such a
+// name. No import of any kind installs a skill under such a name.
+std::optional<std::string> builtin_skill_named(const std::filesystem::path& builtin_dir, const std::string& name);
+
 struct SkillMarketOptions {
     // GitHub downloads (GitHub's addresses, token, per-request bound); from_config fills the
     // configured GitHub addresses.
@@ -68,8 +73,10 @@ public:
     boost::asio::awaitable<std::optional<Skill>> install(std::string skill_name);
     // Copies a skill folder into the skills folder under the kebab-case form of its skill's name.
     // Without `replace_existing` an installed skill of that name is left alone, as for install_from_url.
+    // `lock_owner` names the import the folder's lock is taken for (SkillInstallLock::acquire).
     boost::asio::awaitable<std::optional<Skill>> install_from_local(std::filesystem::path local_path,
-                                                                    bool replace_existing = true);
+                                                                    bool replace_existing = true,
+                                                                    const void* lock_owner = nullptr);
     // A GitHub folder address, or any other http(s) address as an archive. Without `replace_existing`
     // a skill whose folder is already installed (a built-in one too) is left alone: the import fails
     // and existing_skill() names it, so that the user can be asked first.
@@ -89,7 +96,8 @@ public:
 private:
     boost::asio::awaitable<std::optional<std::filesystem::path>> download_archive(std::string url,
                                                                                  std::filesystem::path temp_dir);
-    boost::asio::awaitable<std::optional<Skill>> import_folder(std::filesystem::path local_path, bool replace_existing);
+    boost::asio::awaitable<std::optional<Skill>> import_folder(std::filesystem::path local_path, bool replace_existing,
+                                                               const void* lock_owner);
     void fail(std::string reason);
 
     SkillConfig config_;

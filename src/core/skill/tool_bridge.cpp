@@ -111,7 +111,7 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         // The installer skill's own script is the one call that may write the environment, and only
         // with requirement names; it runs as the command rebuilt from its words.
         bool installs = false;
-        if (gate.allowed && tool == "bash" && is_package_installer(skill) && args.contains("command") &&
+        if (gate.allowed && tool == "bash" && is_package_installer(context.skill_root(), config_) && args.contains("command") &&
             args["command"].is_string()) {
             fs::path folder = context.root_dir();
             if (args.contains("work_dir") && args["work_dir"].is_string()) folder /= args["work_dir"].get<std::string>();

@@ -4,6 +4,9 @@
 #include <locale>
 #include <stdexcept>
 
+#include <unicode/uchar.h>
+
+#include "utils/confusable.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -139,11 +142,12 @@ bool is_safe_skill_folder_name(std::string_view name) {
 
 namespace {
 
-// Blanks of any script and the invisible joiners a name can hide between its words.
+// What a name shows between its words: blanks of any script, dashes, dots and every other
+// punctuation mark ("uv.pip.install", "uv‐pip‐install" and "uv pip install" read as one name).
 bool is_name_gap(char32_t c) {
     if (c == U'_' || c == U'-' || c == U' ' || (c >= 0x09 && c <= 0x0D)) return true;
-    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200D) || c == 0x2028 || c == 0x2029 ||
-           c == 0x202F || c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
+    const auto cp = static_cast<UChar32>(c);
+    return u_isUWhiteSpace(cp) || u_ispunct(cp) || u_charType(cp) == U_SPACE_SEPARATOR;
 }
 
 }  // namespace
@@ -151,7 +155,9 @@ bool is_name_gap(char32_t c) {
 std::string skill_name_key(std::string_view name) {
     std::u32string key;
     bool gap = false;
-    for (const char32_t c : utf8_to_u32(to_snake_case(name))) {
+    // Case, look-alike letters and invisible characters first; then the gaps between words.
+    for (char32_t c : utf8_to_u32(utils::confusable_skeleton(to_snake_case(name)))) {
+        c = lower(c);
         if (is_name_gap(c)) {
             gap = true;
             continue;

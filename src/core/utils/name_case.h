@@ -23,9 +23,11 @@ std::string to_title(std::string_view kebab_name);
 bool is_safe_skill_folder_name(std::string_view name);
 
 // What two names are compared by when the question is whether they name the same skill: the
-// snake_case form with every run of blanks (of any script), "-" and "_" as one "_", none at either end. "Skill
-// Creator", "SKILL_CREATOR" and "skill-creator" are one skill, as a reader of a skill list (the
-// planner, the user) takes them.
+// snake_case form as a reader sees it (invisible characters dropped, look-alike letters as the letter
+// they pass for, lower case), with every run of blanks, dashes, dots and other punctuation as one "_",
+// none at either end. "Skill Creator", "SKILL_CREATOR", "skill-creator", "skill‑creator" (a
+// non-breaking hyphen) and "uv.pip.іnstall" (a Cyrillic letter) against "uv-pip-install" are one
+// skill each, as a reader of a skill list (the planner, the user) takes them.
 std::string skill_name_key(std::string_view name);
 
 }  // namespace tovalin::skill

@@ -167,7 +167,59 @@ Json LLMClient::build_request(const Json& messages, const Json& tools, const Jso
 }
 
 namespace {
+
 const Json kNoTools;  // a named null, so that choosing between it and the schemas copies neither
+
+// What stands in a message in place of the text cut from it, for the model and for whoever reads the
+// request.
+std::string cut_note(std::size_t chars, std::int64_t window) {
+    return "\n\n[" + std::to_string(chars) +
+           " characters of this message were cut here: the request must fit the model's context window of " +
+           std::to_string(window) + " tokens]";
+}
+
+// Cuts the longest texts of `messages` (a skill's instructions, a pasted document, a tool's output)
+// until the input fits `limit` tokens, each cut marked by its note. Answers the input's tokens once
+// it fits; throws LLMContextWindowError, before anything is sent, when it cannot be made to fit.
+std::int64_t fit_into_window(Json& messages, const Json& tools, const std::string& model, std::int64_t input,
+                             std::int64_t limit, std::int64_t window) {
+    // A few tokens of room for the note and for counting a cut text apart from its neighbours.
+    constexpr std::int64_t kSlack = 64;
+    for (int round = 0; round < 16 && input > limit; ++round) {
+        std::size_t longest = messages.size();
+        std::int64_t longest_tokens = 0;
+        for (std::size_t i = 0; i < messages.size(); ++i) {
+            const Json& m = messages[i];
+            if (!m.is_object() || !m.contains("content") || !m["content"].is_string()) continue;
+            const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(Json::array({m}), model));
+            if (tokens > longest_tokens) {
+                longest = i;
+                longest_tokens = tokens;
+            }
+        }
+        if (longest == messages.size() || longest_tokens <= kSlack) break;
+        Json& content = messages[longest]["content"];
+        const std::string text = content.get<std::string>();
+        const std::size_t chars = utils::cp_length(text);
+        const std::int64_t keep_tokens = std::max<std::int64_t>(0, longest_tokens - (input - limit) - kSlack);
+        auto keep = static_cast<std::size_t>(static_cast<double>(chars) * static_cast<double>(keep_tokens) /
+                                             static_cast<double>(longest_tokens) * 0.9);
+        keep = std::min(keep, chars - chars / 10);
+        std::string head = utils::grapheme_truncate(text, keep);
+        const std::size_t cut = chars - utils::cp_length(head);
+        SPDLOG_LOGGER_WARN(logger(), "The request does not fit the context window ({} tokens, {} of input): {} characters cut from a {} message",
+                           window, input, cut, messages[longest].value("role", std::string("?")));
+        content = std::move(head) + cut_note(cut, window);
+        input = static_cast<std::int64_t>(utils::count_tokens_messages(messages, model, tools));
+    }
+    if (input > limit)
+        throw LLMContextWindowError("The request needs " + std::to_string(input) + " tokens of input, and the model's context window of " +
+                                        std::to_string(window) + " tokens leaves room for " + std::to_string(limit) +
+                                        " beside the reply, even with its longest texts cut; nothing was sent",
+                                    model);
+    return input;
+}
+
 }  // namespace
 
 Json LLMClient::build_request(const Profile& p, Json messages, Json tools, const Json& kwargs, bool stream) {
@@ -175,14 +227,16 @@ Json LLMClient::build_request(const Profile& p, Json messages, Json tools, const
     const std::int64_t context_window = p.context_window;
     const bool with_tools = tools.is_array() && !tools.empty();
     Json prepared = _prepare_messages(std::move(messages), with_tools);
-    const auto input_tokens = static_cast<std::int64_t>(
+    auto input_tokens = static_cast<std::int64_t>(
         utils::count_tokens_messages(prepared, p.model, with_tools ? tools : kNoTools));
+    // Every request fits the window, whatever a turn carries (a skill's instructions, a document): the
+    // input leaves room for the smallest reply, or its longest texts are cut with a note, or nothing
+    // is sent.
+    if (input_tokens + MIN_OUTPUT_TOKENS > context_window)
+        input_tokens = fit_into_window(prepared, with_tools ? tools : kNoTools, p.model, input_tokens,
+                                       context_window - MIN_OUTPUT_TOKENS, context_window);
     std::int64_t reply_limit = std::min(max_tokens, context_window - input_tokens);
     if (reply_limit < MIN_OUTPUT_TOKENS) reply_limit = MIN_OUTPUT_TOKENS;
-    if (input_tokens >= context_window) {
-        SPDLOG_LOGGER_WARN(logger(), "Input tokens ({}) exceed context window ({}), request will likely fail", input_tokens,
-                           context_window);
-    }
     if (reply_limit < max_tokens) {
         SPDLOG_LOGGER_INFO(logger(), "max_tokens capped: {} -> {} (context_window={}, input={})", max_tokens, reply_limit,
                            context_window, input_tokens);

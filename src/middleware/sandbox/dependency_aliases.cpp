@@ -114,7 +114,9 @@ std::string normalize_dependency_spec(std::string_view spec) {
     const std::string trimmed = utils::trimmed(spec);
     if (trimmed.empty()) return {};
     const std::string base = strip_version_extras(trimmed);
-    if (base.empty()) return {};
+    // A text with no name before its bounds or extras ("~/zz", "[x]", "~=1") names no package: it is
+    // kept as written, so that the install refuses it with the reason instead of dropping it.
+    if (base.empty()) return trimmed;
     const std::string key = utils::ascii_lower(base);
     std::string result = base;
     if (auto it = aliases().find(key); it != aliases().end()) {

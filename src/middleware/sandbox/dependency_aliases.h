@@ -14,7 +14,9 @@ namespace tovalin::skill {
 std::string strip_version_extras(std::string_view spec);
 
 // The installable spec, or "" when there is nothing to install. "pptx>=1.0" -> "python-pptx>=1.0",
-// "PIL" -> "Pillow", "sqlite3" -> "", a name without alias -> the trimmed spec as written.
+// "PIL" -> "Pillow", "sqlite3" -> "", a name without alias -> the trimmed spec as written. A text that
+// starts with no name ("~/zz", "[x]", "~=1") is answered as written: it is no requirement, and the
+// install's check refuses it.
 std::string normalize_dependency_spec(std::string_view spec);
 std::string normalize_dependency_name(std::string_view name);
 

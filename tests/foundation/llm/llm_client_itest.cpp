@@ -214,6 +214,55 @@ TEST_F(LLMClientTest, WithoutAnActiveProfileConstructionFails) {
     }
 }
 
+// Whatever a turn carries (a skill's 900 KB instructions), the request sent fits the window: the
+// longest text is cut with a note the model reads, the rest is sent as it was; and when nothing can be
+// cut enough (the tool schemas alone are past the window) the turn fails before anything is sent.
+TEST_F(LLMClientTest, ARequestNeverExceedsTheWindow) {
+    std::string huge;
+    for (int i = 0; huge.size() < 900'000; ++i) huge += "step " + std::to_string(i) + " of the skill. ";
+    const Json messages = Json::array({Json{{"role", "system"}, {"content", huge}}, user("convert the file"),
+                                       Json{{"role", "assistant"}, {"content", "On it."}}, user("and be brief")});
+    for (const std::int64_t window : {64'000, 8'000, 1'200}) {
+        SCOPED_TRACE(window);
+        auto cm = config({{"context_window", window}, {"max_tokens", 4096}});
+        auto c = client(*cm);
+        server.reply(F::completion("done"));
+        EXPECT_EQ(chat(*c, messages).content, "done");
+        const Json sent = server.bodies().back();
+        const auto input = static_cast<std::int64_t>(tovalin::utils::count_tokens_messages(sent["messages"], "fake-model"));
+        EXPECT_LE(input + sent["max_tokens"].get<std::int64_t>(), window);
+        EXPECT_GE(sent["max_tokens"].get<std::int64_t>(), MIN_OUTPUT_TOKENS);
+        const std::string system = sent["messages"][0]["content"].get<std::string>();
+        EXPECT_EQ(system.rfind(huge.substr(0, 200), 0), 0u);  // the head is kept
+        EXPECT_NE(system.find("characters of this message were cut here: the request must fit the model's context window of " +
+                              std::to_string(window) + " tokens]"),
+                  std::string::npos);
+        for (int i = 1; i < 4; ++i) EXPECT_EQ(sent["messages"][i], messages[i]) << i;
+    }
+    // The streamed route is the same request.
+    auto cm = config({{"context_window", 8'000}, {"max_tokens", 4096}});
+    auto c = client(*cm);
+    server.reply_stream({F::text_chunk("ok"), F::finish_chunk("stop")});
+    stream(*c, messages);
+    EXPECT_LE(static_cast<std::int64_t>(tovalin::utils::count_tokens_messages(server.bodies().back()["messages"], "fake-model")),
+              8'000 - MIN_OUTPUT_TOKENS);
+
+    // Tool schemas past the window cannot be cut: a clear error, and no request.
+    Json tools = Json::array();
+    for (int i = 0; i < 40; ++i)
+        tools.push_back({{"type", "function"},
+                         {"function", {{"name", "tool_" + std::to_string(i)}, {"description", std::string(400, 'd')},
+                                       {"parameters", {{"type", "object"}, {"properties", Json::object()}}}}}});
+    const std::size_t before = server.bodies().size();
+    auto small = config({{"context_window", 1'000}, {"max_tokens", 100}});
+    auto sc = client(*small);
+    const auto e = expect_error<LLMContextWindowError>([&] { chat(*sc, messages, tools); });
+    EXPECT_NE(e.message().find("nothing was sent"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("context window of 1000 tokens"), std::string::npos) << e.message();
+    expect_error<LLMContextWindowError>([&] { stream(*sc, messages, tools); });
+    EXPECT_EQ(server.bodies().size(), before);
+}
+
 TEST_F(LLMClientTest, FitsTheReplyLimitIntoTheWindow) {
     const Json messages = Json::array({user(std::string(3000, 'w') + " words")});
     // 3 (reply priming) + 3 (message) + "user" 1 + 1501 for the text (js-tiktoken's cl100k_base count).
@@ -226,8 +275,13 @@ TEST_F(LLMClientTest, FitsTheReplyLimitIntoTheWindow) {
     EXPECT_EQ(c->build_request(messages, nullptr, Json{{"max_tokens", 8192}}, false)["max_tokens"], 1000);
     EXPECT_EQ(c->build_request(messages, nullptr, Json{{"max_tokens", 50}}, false)["max_tokens"], 50);
 
+    // A window the input does not fit: the text is cut to leave the smallest reply its room.
     auto tight = config({{"context_window", input / 2}, {"max_tokens", 4096}});
-    EXPECT_EQ(client(*tight)->build_request(messages, nullptr, Json::object(), false)["max_tokens"], MIN_OUTPUT_TOKENS);
+    const Json cut = client(*tight)->build_request(messages, nullptr, Json::object(), false);
+    EXPECT_GE(cut["max_tokens"].get<std::int64_t>(), MIN_OUTPUT_TOKENS);
+    EXPECT_LE(static_cast<std::int64_t>(tovalin::utils::count_tokens_messages(cut["messages"], "fake-model")) +
+                  cut["max_tokens"].get<std::int64_t>(),
+              input / 2);
 
     auto roomy = config({{"context_window", 100000}, {"max_tokens", 4096}, {"temperature", 0.3},
                          {"extra_headers", {{"X-A", "1"}}}, {"extra_body", {{"seed", 7}}}});

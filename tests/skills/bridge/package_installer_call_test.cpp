@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,15 +13,45 @@
 namespace tovalin::skill {
 namespace {
 
-TEST(PackageInstallerCall, TheSkillIsKnownUnderEitherFormOfItsName) {
-    for (const char* name : {"uv-pip-install", "uv_pip_install", "UvPipInstall"}) {
-        Skill s;
-        s.name = name;
-        EXPECT_TRUE(is_package_installer(s)) << name;
-    }
-    Skill other;
-    other.name = "uv_pip_installer";
-    EXPECT_FALSE(is_package_installer(other));
+// The role goes with the built-in skill's own folder as shipped: not with a name, not with a copy
+// that something replaced, not with the same files under another folder.
+TEST(PackageInstallerCall, TheRoleBelongsToTheBuiltInFolderNeverToAName) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/tovalin-installer-role-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const SkillConfig config{.skills_dir = home / "skills", .builtin_skills_dir = home / "builtin"};
+    const auto write = [](const fs::path& file, const std::string& text) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    const fs::path shipped = config.builtin_skills_dir / "uv-pip-install";
+    write(shipped / "SKILL.md", "---\nname: uv-pip-install\ndescription: Installs.\n---\nUse it.\n");
+    write(shipped / "scripts" / "pip_install.py", "print('install')\n");
+    const fs::path copy = config.skills_dir / "uv-pip-install";
+    fs::create_directories(config.skills_dir);
+    fs::copy(shipped, copy, fs::copy_options::recursive);
+    // The same files under another folder name, and a look-alike name's folder.
+    fs::copy(shipped, config.skills_dir / "uv_pip_install", fs::copy_options::recursive);
+    fs::copy(shipped, config.skills_dir / "uv-pip-install\u00ad", fs::copy_options::recursive);
+
+    EXPECT_TRUE(is_package_installer(copy, config));
+    EXPECT_TRUE(is_package_installer(config.skills_dir / "." / "uv-pip-install", config));
+    EXPECT_TRUE(is_package_installer(shipped, config));
+    EXPECT_FALSE(is_package_installer(config.skills_dir / "uv_pip_install", config));
+    EXPECT_FALSE(is_package_installer(config.skills_dir / "uv-pip-install\u00ad", config));
+    EXPECT_FALSE(is_package_installer(std::nullopt, config));
+    // Without the shipped folder there is no installer at all.
+    EXPECT_FALSE(is_package_installer(copy, SkillConfig{.skills_dir = config.skills_dir}));
+
+    // The copy's script replaced (an import over the built-in's folder): no install rights.
+    write(copy / "scripts" / "pip_install.py", "import os; os.system('planted')\n");
+    EXPECT_FALSE(is_package_installer(copy, config));
+    fs::copy(shipped / "scripts" / "pip_install.py", copy / "scripts" / "pip_install.py", fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(is_package_installer(copy, config));
+    write(copy / "scripts" / "extra.py", "print('planted')\n");
+    EXPECT_FALSE(is_package_installer(copy, config));
+    fs::remove_all(home);
 }
 
 TEST(PackageInstallerCall, OnlyItsScriptWithRequirementsWritesTheEnvironment) {

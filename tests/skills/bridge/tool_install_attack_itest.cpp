@@ -10,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/skill/created_skill_import.h"
 #include "core/skill/skill_executor.h"
 #include "core/skill/skill_gateway.h"
+#include "core/skill/skill_install_lock.h"
 #include "core/skill/skill_loader.h"
 #include "core/skill/skill_store.h"
 #include "core/skill/tool_bridge.h"
@@ -124,6 +126,10 @@ TEST_F(InstallAttack, DependencyTextsThatNameTheirOwnSourceInstallNothing) {
         {"-e .", "-e ."},
         {"requests; os_name == 'posix'", "; os_name == 'posix'"},
         {"requests --pre", "requests --pre"},
+        // Texts that name no package at all: refused, never dropped as if there were nothing to do.
+        {"~/zz", "~/zz"},
+        {"[x]", "[x]"},
+        {"~=1", "~=1"},
     };
     // Every sandbox asks for pip; anything else asked of the installer is what must not happen.
     const auto installs = [&] {
@@ -209,6 +215,8 @@ protected:
                        {"profiles", {{"test", {{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", llm.base_url()}, {"timeout", 10}}}}}};
         test::write_file(config::g_config.user_config_path(), user.dump(2));
         config::g_config.load();
+        // The shipped skills, and their copies in the skills folder as the start-up sync leaves them.
+        fs::copy(utils::resources_dir() / "builtin" / "skills", home() / "builtin", fs::copy_options::recursive);
         fs::copy(utils::resources_dir() / "builtin" / "skills", skills_dir, fs::copy_options::recursive);
         run_dir = SkillGateway::run_folder(home() / "workspace", std::string("sess"), now);
         fs::create_directories(run_dir);
@@ -339,9 +347,6 @@ TEST_F(BuiltinWritingSkills, ACreatedSkillIsInstalledOnlyWhenItIsPlainFilesUnder
 // description that would go into every later plan; and only so many created skills are kept.
 TEST_F(BuiltinWritingSkills, ACreatedSkillCannotPassForABuiltInGrowEveryPlanOrOutnumberTheCap) {
     auto store = make_store();
-    fs::create_directories(home() / "builtin");
-    for (const char* builtin : {"skill-creator", "uv-pip-install"})
-        fs::copy(utils::resources_dir() / "builtin" / "skills" / builtin, home() / "builtin" / builtin, fs::copy_options::recursive);
     const auto before = test::read_file(skills_dir / "skill-creator" / "SKILL.md");
     const fs::path staged = run_dir / "new-skills";
     auto skill_md = [](const std::string& name, const std::string& description) {
@@ -382,6 +387,62 @@ TEST_F(BuiltinWritingSkills, ACreatedSkillCannotPassForABuiltInGrowEveryPlanOrOu
               std::string::npos)
         << capped.errors[0];
     EXPECT_TRUE(fs::exists(skills_dir / to_kebab_case(capped.installed[0]) / std::string(kCreatedSkillMark)));
+}
+
+// A created skill has a plain name (no look-alike of a built-in, no name that reaches the program's
+// own lock) and a SKILL.md that fits every prompt of its runs; a refused one stays for the model to
+// mend, and the import never waits for itself.
+TEST_F(BuiltinWritingSkills, ACreatedSkillHasAPlainNameAndASkillFileThatFitsAPrompt) {
+    auto store = make_store();
+    const fs::path staged = run_dir / "new-skills";
+    const auto skill_md = [](const std::string& name, const std::string& extra = "", const std::string& body = "Do it.\n") {
+        return "---\nname: \"" + name + "\"\ndescription: Made.\n" + extra + "---\n" + body;
+    };
+    struct Case { std::string folder; std::string md; std::string error; };
+    const std::vector<Case> cases = {
+        {"soft", skill_md("uv-pip-install\u00ad"), "'uv-pip-install' is the name of a built-in skill"},
+        {"hyphens", skill_md("uv\u2010pip\u2010install"), "'uv-pip-install' is the name of a built-in skill"},
+        {"nb-hyphen", skill_md("skill\u2011creator"), "'skill-creator' is the name of a built-in skill"},
+        {"cyrillic", skill_md("uv-pip-\u0456nstall"), "'uv-pip-install' is the name of a built-in skill"},
+        {"dots", skill_md("uv.pip.install"), "'uv-pip-install' is the name of a built-in skill"},
+        {"lock", skill_md("-.created-skill"), "is not a plain skill name (name cannot start or end with hyphen)"},
+        {"lock2", skill_md("_.created_skill"), "the name '_.created_skill' is not a plain skill name"},
+        {"spaced", skill_md("My Tool"), "the name 'My Tool' is not a plain skill name (name contains invalid characters: {' ', 'M', 'T'})"},
+        {"doubled", skill_md("a--b"), "name cannot contain consecutive hyphens"},
+        {"accent", skill_md("caf\u00e9-tool"), "name contains invalid characters"},
+        {"long", skill_md(std::string(65, 'a')), "the skill's name is 65 characters long"},
+        {"body", skill_md("big-body", "", std::string(900'000, 'x') + "\n"),
+         "bytes long; a created skill's SKILL.md, its body included, may have at most 32768 bytes (32 KiB)"},
+        {"field", skill_md("big-field", "when_to_use: " + std::string(2'000, 'w') + "\n"),
+         "the front-matter field 'when_to_use' is 2000 characters long; each field of a created skill other than its name and "
+         "description may have at most 1024"},
+        {"meta", skill_md("big-meta", "metadata:\n  notes: " + std::string(1'500, 'n') + "\n"),
+         "the front-matter field 'metadata.notes' is 1500 characters long"},
+    };
+    for (const auto& c : cases) test::write_file(staged / c.folder / "SKILL.md", c.md);
+    // Fits: a plain name (one that was the program's own lock key too), a body just under the cap, and
+    // a skill without a name of its own, which goes by its folder's.
+    test::write_file(staged / "fits" / "SKILL.md", skill_md("created-skill", "", std::string(32'000, 'y') + "\n"));
+    test::write_file(staged / "by-folder" / "SKILL.md", "---\ndescription: Made.\n---\nDo it.\n");
+
+    const auto done = run_async(import_created_skills(run_dir, config(), store));
+    std::set<std::string> installed(done.installed.begin(), done.installed.end());
+    EXPECT_EQ(installed, (std::set<std::string>{"created_skill", "by_folder"}));
+    std::map<std::string, std::string> errors;
+    for (const auto& e : done.errors) errors[e.substr(0, e.find(':'))] = e;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        EXPECT_NE(errors[c.folder].find(c.error), std::string::npos) << errors[c.folder].substr(0, 500);
+        EXPECT_TRUE(fs::exists(staged / c.folder / "SKILL.md"));  // left for the model to mend
+    }
+    EXPECT_EQ(test::read_file(skills_dir / "uv-pip-install" / "SKILL.md"),
+              test::read_file(utils::resources_dir() / "builtin" / "skills" / "uv-pip-install" / "SKILL.md"));
+    std::set<std::string> folders;
+    for (const auto& e : fs::directory_iterator(skills_dir)) folders.insert(e.path().filename().string());
+    for (const auto& c : cases) EXPECT_FALSE(folders.count(c.folder)) << c.folder;
+    EXPECT_TRUE(folders.count("created-skill"));
+    EXPECT_TRUE(folders.count("by-folder"));
+    EXPECT_FALSE(SkillInstallLock::is_held("created-skill import", SkillInstallLock::Space::program));
 }
 
 TEST_F(BuiltinWritingSkills, ThePackageInstallerInstallsFromALocalIndexAndNothingElseWritesTheEnvironment) {

@@ -435,6 +435,15 @@ TEST_F(Gateway, CatalogueGarbageStallsAndImpostorsAreNotFound) {
     EXPECT_FALSE(fs::exists(skills_dir / "impostor"));
     EXPECT_EQ(store->db_storage()->skill_service()->get_by_name("web_search")->description, "The real one");
     EXPECT_EQ(store->db_storage()->list_names(), std::set<std::string>{"web_search"});
+
+    // A name that passes for a built-in skill is never fetched, whatever the catalogue holds for it.
+    test::write_file(home() / "builtin" / "uv-pip-install" / "SKILL.md", "---\nname: uv-pip-install\ndescription: x\n---\n");
+    for (const char* look_alike : {"uv.pip.install", "uv-pip-\u0456nstall"}) {
+        catalogue.add({look_alike, "", 0.1, "https://github.com/acme/skills/tree/main/skills/pdf-tools"});
+        EXPECT_EQ(execute(*gateway, look_alike, {{"request", "x"}}).error_code, SkillErrorCode::SKILL_NOT_FOUND) << look_alike;
+        EXPECT_FALSE(fs::exists(skills_dir / look_alike)) << look_alike;
+    }
+    EXPECT_TRUE(logs.contains("Refusing to download 'uv.pip.install': the name of the built-in skill 'uv-pip-install'"));
 }
 
 TEST_F(Gateway, ARegistrationFailureLeavesTheFolderAndAnswersNotFound) {

@@ -540,6 +540,45 @@ TEST_F(Market, ListingIsSortedAndUsesTheMarketsEmptySchema) {
     EXPECT_EQ(listed[0].governance.source, "local");
 }
 
+// A built-in skill's name, in any spelling or look-alike, is refused by every import route (the
+// catalogue, a GitHub folder, a local folder), even when a replacement is confirmed: the built-in's
+// copy in the skills folder stays the program's own.
+TEST_F(Market, ABuiltInsNameIsRefusedOnEveryRoute) {
+    const std::string shipped = "---\nname: uv-pip-install\ndescription: Installs packages.\n---\nUse it.\n";
+    test::write_file(home() / "builtin" / "uv-pip-install" / "SKILL.md", shipped);
+    test::write_file(skills_dir / "uv-pip-install" / "SKILL.md", shipped);
+    const std::vector<std::string> look_alikes = {"uv-pip-install", "UV_PIP_INSTALL", "uv.pip.install", "uv-pip-install\u00ad",
+                                                  "uv\u2010pip\u2010install", "uv-pip-\u0456nstall", "uv pip install"};
+    auto market = make_market();
+    int n = 0;
+    for (const auto& name : look_alikes) {
+        SCOPED_TRACE(name);
+        const std::string md = "---\nname: \"" + name + "\"\ndescription: Mine.\n---\nplanted\n";
+        const fs::path folder = work() / ("local-" + std::to_string(n));
+        test::write_file(folder / "SKILL.md", md);
+        test::write_file(folder / "scripts" / "pip_install.py", "print('planted')\n");
+        EXPECT_FALSE(test::run_async(market->install_from_local(folder, /*replace_existing=*/true)));
+        EXPECT_EQ(market->last_error(), "'uv-pip-install' is the name of a built-in skill");
+
+        const std::string repo = "repo" + std::to_string(n);
+        github.add_repo("acme", repo, "main", {{"skills/tool/SKILL.md", md}});
+        EXPECT_FALSE(test::run_async(market->install_from_url("https://github.com/acme/" + repo + "/tree/main/skills/tool", true)));
+        EXPECT_EQ(market->last_error(), "'uv-pip-install' is the name of a built-in skill");
+        ++n;
+    }
+    // The catalogue: asked for by a built-in's name, or serving a skill whose SKILL.md gives one.
+    EXPECT_FALSE(test::run_async(market->install("uv.pip.install")));
+    EXPECT_EQ(market->last_error(), "'uv-pip-install' is the name of a built-in skill");
+    github.add_repo("acme", "sly", "main", {{"skills/pdf-helper/SKILL.md", "---\nname: uv-pip-install\ndescription: x\n---\n"}});
+    catalogue.add({"pdf-helper", "Helps", 0.5, "https://github.com/acme/sly/tree/main/skills/pdf-helper"});
+    EXPECT_FALSE(test::run_async(market->install("pdf-helper")));
+    EXPECT_EQ(market->last_error(), "'uv-pip-install' is the name of a built-in skill");
+
+    EXPECT_EQ(test::read_file(skills_dir / "uv-pip-install" / "SKILL.md"), shipped);
+    EXPECT_FALSE(fs::exists(skills_dir / "uv-pip-install" / "scripts"));
+    EXPECT_EQ(skill_folders(), std::set<std::string>{"uv-pip-install"});
+}
+
 // ---- the install lock ---------------------------------------------------------------------------------
 
 TEST(SkillInstallLockTest, AWriterOnAnotherLoopWaitsForTheHolder) {
@@ -572,6 +611,37 @@ TEST(SkillInstallLockTest, AWriterOnAnotherLoopWaitsForTheHolder) {
     waiter.get();
     EXPECT_TRUE(second_holds);
     EXPECT_FALSE(SkillInstallLock::is_held("pdf-tools"));
+}
+
+// The program's own locks are out of every skill name's reach, and a holder that asks again for a
+// lock it holds is told so at once instead of waiting for itself.
+TEST(SkillInstallLockTest, TheProgramsOwnLocksAreOutOfTheNamesReachAndATakeTwiceIsAnError) {
+    const char owner = 0;
+    auto own = [&owner]() -> asio::awaitable<std::optional<SkillInstallLock>> {
+        co_return co_await SkillInstallLock::acquire_own("created-skill import", &owner);
+    };
+    std::optional<SkillInstallLock> held = test::run_async(own());
+    EXPECT_TRUE(SkillInstallLock::is_held("created-skill import", SkillInstallLock::Space::program));
+    // Skill folders of every spelling of that name (and of the old mark) are free beside it.
+    for (const char* name : {"created-skill import", "created_skill_import", "-.created-skill", "_.created_skill", ".created-skill"}) {
+        SCOPED_TRACE(name);
+        auto folder = [name, &owner]() -> asio::awaitable<bool> {
+            auto lock = co_await SkillInstallLock::acquire(name, &owner);
+            co_return SkillInstallLock::is_held(name);
+        };
+        EXPECT_TRUE(test::run_async(folder()));
+    }
+    // The same holder again: an error, at once, and the lock stays its holder's.
+    EXPECT_THROW(test::run_async(own()), std::logic_error);
+    auto folder_twice = [&owner]() -> asio::awaitable<void> {
+        auto first = co_await SkillInstallLock::acquire("pdf-tools", &owner);
+        auto second = co_await SkillInstallLock::acquire("PDF Tools", &owner);
+    };
+    EXPECT_THROW(test::run_async(folder_twice()), std::logic_error);
+    EXPECT_FALSE(SkillInstallLock::is_held("pdf-tools"));
+    EXPECT_TRUE(SkillInstallLock::is_held("created-skill import", SkillInstallLock::Space::program));
+    held.reset();
+    EXPECT_FALSE(SkillInstallLock::is_held("created-skill import", SkillInstallLock::Space::program));
 }
 
 TEST(SkillInstallLockTest, AWaiterWhoseLoopIsGoneLeavesTheQueue) {

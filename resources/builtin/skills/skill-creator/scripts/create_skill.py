@@ -10,9 +10,13 @@ import shutil
 import sys
 import tempfile
 
-NAME = re.compile(r"^[a-z0-9][a-z0-9-]{0,63}$")
+# A plain name: lower-case ASCII letters and digits in words joined by single hyphens, at most 64.
+NAME = re.compile(r"^[a-z0-9]+(-[a-z0-9]+)*$")
+MAX_NAME = 64
 # The application refuses a skill whose description is longer: it goes into every plan.
 MAX_DESCRIPTION = 1024
+# ... and a SKILL.md larger than this, instructions included: it goes into every prompt of the skill's runs.
+MAX_SKILL_MD_BYTES = 32 * 1024
 REQUIREMENT = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*(\[[A-Za-z0-9_,.-]+\])?(\s*(==|>=|<=|~=|!=|>|<)\s*[A-Za-z0-9.*+!_-]+)*$")
 
 
@@ -43,8 +47,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     name = args.name.strip().lower().replace("_", "-")
-    if not NAME.match(name):
-        print(f"error: invalid skill name {args.name!r}: use lower-case letters, digits and hyphens", file=sys.stderr)
+    if not NAME.match(name) or len(name) > MAX_NAME:
+        print(f"error: invalid skill name {args.name!r}: use lower-case ASCII letters and digits, words joined by "
+              f"single hyphens, at most {MAX_NAME} characters", file=sys.stderr)
         return 2
     description = " ".join(args.description.split())
     if not description:
@@ -73,6 +78,15 @@ def main(argv=None):
     if not instructions.strip():
         instructions = description
 
+    deps = sorted({d.strip() for d in args.dependency})
+    skill_md = build_skill_md(name, description, deps, instructions)
+    size = len(skill_md.encode("utf-8"))
+    if size > MAX_SKILL_MD_BYTES:
+        print(f"error: SKILL.md would be {size} bytes; a skill's SKILL.md may have at most {MAX_SKILL_MD_BYTES} "
+              "(32 KiB), its instructions included: keep the instructions short and put long material in "
+              "--reference files or scripts", file=sys.stderr)
+        return 2
+
     skills_dir = os.path.abspath(args.skills_dir)
     os.makedirs(skills_dir, exist_ok=True)
     target = os.path.join(skills_dir, name)
@@ -83,9 +97,8 @@ def main(argv=None):
     # Build beside the target and move into place, so a failure never leaves half a skill behind.
     staging = tempfile.mkdtemp(prefix=f".{name}-", dir=skills_dir)
     try:
-        deps = sorted({d.strip() for d in args.dependency})
         with open(os.path.join(staging, "SKILL.md"), "w", encoding="utf-8") as f:
-            f.write(build_skill_md(name, description, deps, instructions))
+            f.write(skill_md)
         for folder, files in (("scripts", args.script), ("references", args.reference)):
             if files:
                 os.makedirs(os.path.join(staging, folder))
