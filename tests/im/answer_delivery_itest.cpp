@@ -103,7 +103,7 @@ TEST_F(AnswerDelivery, MessagesOfAnAgentThatLeavesGoToTheAgentLeftInTheirOrder) 
     const auto sent = sent_by_chat(wechat);
     EXPECT_EQ(sent.at("alice"), (std::vector<std::string>{"echo: one", "echo: two", "echo: three"}));
     EXPECT_EQ(sent.at("bob"), (std::vector<std::string>{"echo: hello"}));
-    EXPECT_EQ(in_hand(), 0u);
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
     EXPECT_EQ(loop_.call([&] { return gateway_->router().get_session_target("wechat:alice"); }), "agent_staying");
 }
 
@@ -557,7 +557,7 @@ TEST_F(WorkerDelivery, AnAnswerOverTheFrameLimitArrivesInPartsAndTheWorkerStaysC
     wechat->emit("alice", "next", "alice");
     ASSERT_TRUE(wechat->wait_for_sent(kMaxAnswerParts + 1));
     EXPECT_EQ(wechat->sent().back().content, "answer: next");
-    EXPECT_EQ(loop_.call([&] { return gateway_->router().in_hand(); }), 0u);
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
     EXPECT_TRUE(loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
 }
 

@@ -621,13 +621,15 @@ asio::awaitable<void> MessageRouter::send_next(std::string key) {
         auto deadline = make_deadline(std::chrono::steady_clock::now() + send_limit_);
         sending_[key] = deadline;
         std::optional<std::string> failure;
+        std::function<void()> on_sent;
+        if (!out->answers.empty()) on_sent = [this, id = out->answers] { answer_part_sent(id); };
         try {
-            failure = co_await send_with_retry(out->frame, deadline);
+            failure = co_await send_with_retry(out->frame, deadline, std::move(on_sent));
         } catch (const std::exception& e) {
             failure = e.what();
         }
         if (!out->answers.empty()) {
-            co_await settle_answer(out->answers, std::move(failure));
+            if (failure) co_await answer_failed(out->answers, std::move(*failure));
         } else if (failure) {
             SPDLOG_LOGGER_WARN(router_log(), "[Router] Notice to chat {} not sent: {}", out->frame.chat_id.str(), *failure);
         }
@@ -641,14 +643,17 @@ asio::awaitable<void> MessageRouter::send_next(std::string key) {
     pump_sends();
 }
 
-asio::awaitable<void> MessageRouter::settle_answer(std::string id, std::optional<std::string> failure) {
+void MessageRouter::answer_part_sent(const std::string& id) {
     auto it = in_hand_.find(id);
-    if (it == in_hand_.end()) co_return;  // finished otherwise meanwhile
-    if (!failure) {
-        if (it->second.sends_owed > 0) --it->second.sends_owed;
-        if (it->second.answer_taken && it->second.sends_owed == 0) in_hand_.erase(it);
-        co_return;
-    }
+    if (it == in_hand_.end()) return;  // finished otherwise meanwhile
+    if (it->second.sends_owed > 0) --it->second.sends_owed;
+    if (it->second.answer_taken && it->second.sends_owed == 0) in_hand_.erase(it);
+}
+
+asio::awaitable<void> MessageRouter::answer_failed(std::string id, std::string failure_text) {
+    const std::optional<std::string> failure = std::move(failure_text);
+    auto it = in_hand_.find(id);
+    if (it == in_hand_.end()) co_return;  // finished otherwise meanwhile (sent as its limit passed, or kept at quit)
     // At quit what is not sent by the deadline is kept with the rest, in one go.
     if (quit_by_ && std::chrono::steady_clock::now() >= *quit_by_) co_return;
     InHand entry = std::move(it->second);
@@ -664,17 +669,22 @@ asio::awaitable<void> MessageRouter::settle_answer(std::string id, std::optional
 }
 
 asio::awaitable<std::optional<std::string>> MessageRouter::send_with_retry(GatewayMessage frame,
-                                                                          std::shared_ptr<SendDeadline> deadline) {
+                                                                          std::shared_ptr<SendDeadline> deadline,
+                                                                          std::function<void()> on_sent) {
     using namespace asio::experimental::awaitable_operators;
     std::string last;
     for (int attempt = 0;; ++attempt) {
         auto failure = std::make_shared<SendFailure>();
+        failure->on_sent = on_sent;
         auto sent = co_await (route_to_channel(frame, failure) || until_passed(deadline));
         if (sent.index() == 1) {
             if (last.empty()) co_return std::string("no answer from the platform within the send limit");
             co_return "still failing when the send limit passed: " + last;
         }
-        if (std::get<0>(sent)) co_return std::nullopt;
+        if (std::get<0>(sent)) {
+            if (failure->on_sent) failure->on_sent();  // sent another way than through an adapter
+            co_return std::nullopt;
+        }
         last = failure->text.empty() ? std::string("no way to the chat") : failure->text;
         if (!failure->passing) co_return "refused: " + last;
         const auto pause = send_backoff_ ? send_backoff_(attempt) : std::chrono::milliseconds(500);
@@ -816,7 +826,7 @@ MessageRouter::AnswerCheck MessageRouter::check_answer(const std::string& source
             if (part.get<std::int64_t>() < parts.get<std::int64_t>()) last = false;
         }
     }
-    // The message stays until its answer is sent (queue_answer, settle_answer).
+    // The message stays until its answer is sent (queue_answer, answer_part_sent).
     if (last) it->second.answer_taken = true;
     return AnswerCheck::deliver;
 }
@@ -845,6 +855,7 @@ asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, co
     try {
         auto adapter = account->adapter;  // stays alive even if the account stops meanwhile
         const std::string sent = co_await adapter->send_message(message.chat_id.str(), message.content.str(), msg_type, options);
+        if (failure_out && failure_out->on_sent) std::exchange(failure_out->on_sent, nullptr)();
         SPDLOG_LOGGER_INFO(router_log(), "[Router] Sent message via adapter: {}", sent);
         co_return true;
     } catch (const boost::system::system_error& e) {

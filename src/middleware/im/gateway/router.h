@@ -257,6 +257,8 @@ private:
     struct SendFailure {
         std::string text;
         bool passing = false;
+        // Called as soon as the platform took the frame (in the same turn of the loop).
+        std::function<void()> on_sent{};
     };
     boost::asio::awaitable<bool> route_to_channel(GatewayMessage message, std::shared_ptr<SendFailure> failure = nullptr);
     boost::asio::awaitable<bool> send_via_account(std::string account_id, const GatewayMessage& message,
@@ -267,12 +269,15 @@ private:
     void pump_sends();
     boost::asio::awaitable<void> send_next(std::string key);
     // Sends until it succeeds, the error is final or `deadline` passes; empty when sent, else why not.
-    boost::asio::awaitable<std::optional<std::string>> send_with_retry(GatewayMessage frame, std::shared_ptr<SendDeadline> deadline);
+    // `on_sent` runs the moment the platform takes it.
+    boost::asio::awaitable<std::optional<std::string>> send_with_retry(GatewayMessage frame, std::shared_ptr<SendDeadline> deadline,
+                                                                       std::function<void()> on_sent = {});
+    // One frame of the answer to message `id` was sent: the message is finished once its last part is.
+    void answer_part_sent(const std::string& id);
     std::shared_ptr<SendDeadline> make_deadline(std::chrono::steady_clock::time_point at);
     boost::asio::awaitable<void> store_unsent(std::vector<Unsent> unsent);
-    // The end of one send of the answer to message `id`: the message is finished once its last part is
-    // sent; a failure tells its sender and keeps it as unanswered.
-    boost::asio::awaitable<void> settle_answer(std::string id, std::optional<std::string> failure);
+    // A send of the answer to message `id` failed for good: its sender is told and it is kept as unanswered.
+    boost::asio::awaitable<void> answer_failed(std::string id, std::string failure);
     bool route_tool_call(const GatewayMessage& message);
     bool route_tool_result(const GatewayMessage& message);
 
