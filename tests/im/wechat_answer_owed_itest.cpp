@@ -216,7 +216,9 @@ TEST_F(WechatAnswerOwed, AQuitSendsWhatItCanAndStoresEveryAnswerNotSent) {
         if (was_sent) ++sent;
         if (!reason.empty()) ++stored;
         // Oldest first: what went out is a run from the first.
-        if (i < static_cast<int>(asked.size())) EXPECT_EQ(asked[i], "answer: " + text);
+        if (i < static_cast<int>(asked.size())) {
+            EXPECT_EQ(asked[i], "answer: " + text);
+        }
     }
     EXPECT_GE(sent, 1);
     EXPECT_GE(stored, 1) << "the quit's bound did not cut the sends";
