@@ -41,7 +41,7 @@ inline constexpr const char* kMessageTooLongReply = "消息太长（超过 64 KB
 // Everything a channel message carries (its text with its JSON escaping, its items and file names, the
 // platform's raw message) may fill at most this many bytes of its frame; a message over it is answered
 // with kMessageTooLongReply at once and reaches no agent. Room for a text at its limit written twice
-// (the text and the platform's own copy of it) with every character escaped.
+// (the text and the platform's own copy of it), escaped, and what a message carries besides.
 inline constexpr std::size_t kMaxInboundFrameBytes = 512 * 1024;
 // The bytes of the message's frame as it is written (everything it carries).
 std::size_t inbound_frame_bytes(const GatewayMessage& message);
