@@ -8,7 +8,10 @@
 // Goal: the p99 with the reconnecting agents stays within 2 s of the worker alone (the hand-over after
 // a lost connection is immediate; what remains is the worker's own queue). A third case has 20 senders
 // write 10 messages each in a burst: each sender's answers must come in the order written (a run that
-// reverses one fails), and the p99 stays within 2 s of the worker alone.
+// reverses one fails), and the p99 stays within 2 s of the worker alone. A fourth case is the burst
+// with a platform that refuses one send in ten (an HTTP 503): every answer still arrives, in order,
+// tried again after the router's back-off; the p99 it adds to the same bursts without refusals stays
+// within 2 s.
 
 #include <algorithm>
 #include <atomic>
@@ -67,7 +70,7 @@ struct Setup {
     std::shared_ptr<Gateway> gateway;
     std::shared_ptr<GatewayAgentWorker> worker;
 
-    Setup() {
+    explicit Setup(ordered_json account_values = ordered_json::object()) {
         test::FakeChannelAdapter::register_kind(registry, ChannelType::WECHAT);
         std::filesystem::create_directories(folder.path() / "db");
         std::filesystem::create_directories(folder.path() / "cfg");
@@ -98,7 +101,7 @@ struct Setup {
         w.config = config.get();
         worker = std::make_shared<GatewayAgentWorker>("ws://127.0.0.1:" + std::to_string(port()), "agent_main", w);
         loop.run(worker->start());
-        loop.run(gateway->startAccount("wechat_main", ChannelType::WECHAT, ordered_json::object(), ConnectionMode::POLLING,
+        loop.run(gateway->startAccount("wechat_main", ChannelType::WECHAT, account_values, ConnectionMode::POLLING,
                                        PermissionDomain::NODE, ordered_json::object()));
     }
     ~Setup() {
@@ -156,11 +159,12 @@ private:
 };
 
 // `per_sender` messages from each sender, written one right after the other (a burst); 200 in all.
-void deliver(benchmark::State& state, int reconnecting, int per_sender) {
+// With `fail_every`, the channel refuses every n-th send as a passing error.
+void deliver(benchmark::State& state, int reconnecting, int per_sender, int fail_every = 0) {
     constexpr int kMessages = 200, kEmitters = 4;
     const int senders = kMessages / per_sender;
     for (auto _ : state) {
-        Setup setup;
+        Setup setup(fail_every > 0 ? ordered_json{{"fail_every", fail_every}} : ordered_json::object());
         auto adapter = setup.adapter();
         std::unique_ptr<ReconnectingAgents> storm;
         if (reconnecting > 0) {
@@ -229,10 +233,13 @@ void BM_AnswersBesideReconnectingAgents(benchmark::State& state) { deliver(state
 void BM_AnswersThroughOneWorker(benchmark::State& state) { deliver(state, 0, 1); }
 // Twenty senders write ten messages each in a burst: answered in the order written, within the goal.
 void BM_BurstsOfTenFromTwentySenders(benchmark::State& state) { deliver(state, 0, 10); }
+// The same bursts through a platform that refuses one send in ten: answered, in order, within the goal.
+void BM_BurstsWithOneRefusalInTen(benchmark::State& state) { deliver(state, 0, 10, 10); }
 
 BENCHMARK(BM_AnswersBesideReconnectingAgents)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_AnswersThroughOneWorker)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BurstsOfTenFromTwentySenders)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_BurstsWithOneRefusalInTen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
@@ -242,5 +249,7 @@ int main(int argc, char** argv) {
         {{"p99 arrival to send, 200 senders, 20 reconnecting agents beside the worker", "BM_AnswersBesideReconnectingAgents",
           "BM_AnswersThroughOneWorker", 0, 0, 2000},
          {"p99 arrival to send, 20 senders writing 10 each in a burst, answered in order", "BM_BurstsOfTenFromTwentySenders",
-          "BM_AnswersThroughOneWorker", 0, 0, 2000}});
+          "BM_AnswersThroughOneWorker", 0, 0, 2000},
+         {"p99 arrival to send, the same bursts with one send in ten refused (503) and tried again, answered in order",
+          "BM_BurstsWithOneRefusalInTen", "BM_BurstsOfTenFromTwentySenders", 0, 0, 2000}});
 }

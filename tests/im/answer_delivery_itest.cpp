@@ -22,6 +22,9 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
+#include "utils/net/http_status_error.h"
+#include "weixin_sdk/exceptions.h"
+#include "middleware/im/im_platform/types.h"
 #include "im/gateway_fixture.h"
 
 namespace asio = boost::asio;
@@ -100,7 +103,7 @@ TEST_F(AnswerDelivery, MessagesOfAnAgentThatLeavesGoToTheAgentLeftInTheirOrder) 
     const auto sent = sent_by_chat(wechat);
     EXPECT_EQ(sent.at("alice"), (std::vector<std::string>{"echo: one", "echo: two", "echo: three"}));
     EXPECT_EQ(sent.at("bob"), (std::vector<std::string>{"echo: hello"}));
-    EXPECT_EQ(in_hand(), 0u);
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
     EXPECT_EQ(loop_.call([&] { return gateway_->router().get_session_target("wechat:alice"); }), "agent_staying");
 }
 
@@ -253,6 +256,243 @@ TEST_F(AnswerDelivery, AuthenticatedConnectionsAreCappedPerType) {
     }
 }
 
+// ---- an answer taken is an answer owed ----------------------------------------------------------------
+
+// Sends tried again after 1 ms; what is given up is recorded as the unsent store would keep it.
+class OwedAnswers : public AnswerDelivery {
+protected:
+    GatewayOptions options() override {
+        auto o = AnswerDelivery::options();
+        o.route_timeout = send_limit();
+        o.send_backoff = [](int) { return 1ms; };
+        o.answer_limit = [this] { return answer_limit(); };
+        return o;
+    }
+    virtual std::chrono::milliseconds send_limit() { return 10s; }
+    virtual std::chrono::milliseconds answer_limit() { return 60s; }
+
+    void SetUp() override {
+        AnswerDelivery::SetUp();
+        loop_.call([&] {
+            gateway_->router().set_unsent_store([this](std::vector<MessageRouter::Unsent> unsent) -> asio::awaitable<void> {
+                for (auto& u : unsent) unsent_.push_back({u.message.content.str(), u.reason});
+                co_return;
+            });
+        });
+    }
+
+    // (content, reason) of every message given up, read on the gateway loop.
+    std::vector<std::pair<std::string, std::string>> unsent() {
+        return loop_.call([&] { return unsent_; });
+    }
+
+    std::vector<std::pair<std::string, std::string>> unsent_;
+};
+
+TEST_F(OwedAnswers, PassingSendFailuresAreTriedAgainAndAnswersKeepTheirOrder) {
+    test::LogCapture logs;
+    auto agent = manual("agent_main");
+    for (int failures : {1, 3, 8}) {
+        SCOPED_TRACE(failures);
+        const std::string account = "wechat_" + std::to_string(failures);
+        start_account(account, ChannelType::WECHAT, ConnectionMode::WEBSOCKET, {{"fail_sends", failures}});
+        auto wechat = adapter(account);
+        for (const char* text : {"one", "two", "three"}) wechat->emit("alice", text, "alice");
+        for (const auto& m : agent.take(3)) agent.answer(m, "answer: " + m["content"].get<std::string>());
+        ASSERT_TRUE(wechat->wait_for_sent(3));
+        EXPECT_EQ(sent_by_chat(wechat).at("alice"), (std::vector<std::string>{"answer: one", "answer: two", "answer: three"}));
+        ASSERT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0 && gateway_->router().sends_waiting() == 0; }));
+    }
+    EXPECT_TRUE(unsent().empty());
+    EXPECT_TRUE(logs.contains("trying again in 1 ms", spdlog::level::warn));
+}
+
+TEST_F(OwedAnswers, AFinalRefusalTellsTheSenderAndKeepsTheMessageWithItsReason) {
+    start_account("wechat_main", ChannelType::WECHAT, ConnectionMode::WEBSOCKET, {{"fail_sends", 1}, {"fail_status", 400}});
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    wechat->emit("alice", "refused", "alice");
+    wechat->emit("alice", "next", "alice");
+    const auto taken = agent.take(2);
+    ASSERT_EQ(taken.size(), 2u);
+    agent.answer(taken[0], "answer one");
+    agent.answer(taken[1], "answer two");
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    // The refusal is not tried again: its sender hears of it before the next answer.
+    EXPECT_EQ(sent_by_chat(wechat).at("alice"), (std::vector<std::string>{kAnswerNotSentReply, "answer two"}));
+    ASSERT_TRUE(eventually([&] { return unsent_.size() == 1; }));
+    EXPECT_EQ(unsent()[0].first, "refused");
+    EXPECT_NE(unsent()[0].second.find("refused: HTTP status 400"), std::string::npos) << unsent()[0].second;
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+}
+
+TEST_F(OwedAnswers, FinalAndPassingErrorsAreToldApart) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool passing;
+    };
+    const auto as_ptr = [](auto error) { return std::make_exception_ptr(error); };
+    const Case cases[] = {
+        {"HTTP 500", as_ptr(net::HttpStatusError(500, "http://x", "")), true},
+        {"HTTP 429", as_ptr(net::HttpStatusError(429, "http://x", "")), true},
+        {"HTTP 400", as_ptr(net::HttpStatusError(400, "http://x", "")), false},
+        {"HTTP 404", as_ptr(net::HttpStatusError(404, "http://x", "")), false},
+        {"bot 502", as_ptr(weixin::WeixinAPIError("HTTP 502", 502)), true},
+        {"bot 403", as_ptr(weixin::WeixinAPIError("HTTP 403", 403)), false},
+        {"bot connection refused", as_ptr(weixin::WeixinAPIError("Request failed: Couldn't connect")), true},
+        {"bot time-out", as_ptr(weixin::WeixinTimeoutError("Request timeout after 15000ms")), true},
+        {"bot login expired", as_ptr(weixin::WeixinSessionExpiredError("session timeout", -14)), false},
+        {"platform rate limit", as_ptr(platform::IMRateLimitError("too many", 99991400, "feishu")), true},
+        {"platform refusal", as_ptr(platform::IMError("bad receiver", 230001, "feishu")), false},
+        {"connection reset", as_ptr(boost::system::system_error(boost::asio::error::connection_reset)), true},
+        {"unknown", as_ptr(std::runtime_error("Not initialized")), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            std::rethrow_exception(c.error);
+        } catch (const std::exception& e) {
+            EXPECT_EQ(is_passing_send_error(e), c.passing);
+        }
+    }
+}
+
+class OwedAnswersShortSendLimit : public OwedAnswers {
+protected:
+    std::chrono::milliseconds send_limit() override { return 300ms; }
+};
+
+TEST_F(OwedAnswersShortSendLimit, ASendThatNeverEndsIsGivenUpWithoutHoldingOtherConversations) {
+    start_account("wechat_main", ChannelType::WECHAT, ConnectionMode::WEBSOCKET, {{"hang_chat", "slow"}});
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    wechat->emit("slow", "stuck", "slow");
+    wechat->emit("fast", "hello", "fast");
+    const auto taken = agent.take(2);
+    ASSERT_EQ(taken.size(), 2u);
+    agent.answer(taken[0], "never arrives");
+    ASSERT_TRUE(eventually([&] { return wechat->hanging(); }));
+    agent.answer(taken[1], "quick");
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    EXPECT_EQ(wechat->sent()[0].content, "quick");
+    // Past the send limit the hanging send is given up: its sender is told, the message is kept.
+    ASSERT_TRUE(eventually([&] { return unsent_.size() == 1; }));
+    EXPECT_EQ(unsent()[0].first, "stuck");
+    EXPECT_NE(unsent()[0].second.find("no answer from the platform"), std::string::npos) << unsent()[0].second;
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    EXPECT_EQ(sent_by_chat(wechat).at("slow"), (std::vector<std::string>{kAnswerNotSentReply}));
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+}
+
+TEST_F(OwedAnswersShortSendLimit, AQuitSendsWhatItCanAndKeepsEveryAnswerItCouldNotSend) {
+    start_account("wechat_main", ChannelType::WECHAT, ConnectionMode::WEBSOCKET, {{"hang_chat", "slow"}});
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    wechat->emit("slow", "first", "slow");
+    wechat->emit("slow", "second", "slow");
+    wechat->emit("other", "not answered", "other");
+    const auto taken = agent.take(3);
+    ASSERT_EQ(taken.size(), 3u);
+    agent.answer(taken[0], "answer one");
+    agent.answer(taken[1], "answer two");
+    ASSERT_TRUE(eventually([&] { return wechat->hanging() && gateway_->router().sends_waiting() == 2; }));
+    // The quit's deadline comes before the send limit: what is not sent by then is kept, in one go.
+    const auto kept = loop_.run(gateway_->router().finish_sends(kAssistantQuittingReply, std::chrono::steady_clock::now() + 100ms));
+    EXPECT_EQ(kept, 2u);
+    EXPECT_EQ(unsent(), (std::vector<std::pair<std::string, std::string>>{
+                            {"first", "the program quit before its answer was sent"},
+                            {"second", "the program quit before its answer was sent"}}));
+    EXPECT_EQ(sent_by_chat(wechat).at("other"), (std::vector<std::string>{kAssistantQuittingReply}));
+    EXPECT_EQ(sent_by_chat(wechat).count("slow"), 0u);
+    EXPECT_EQ(in_hand(), 0u);
+}
+
+class OwedAnswersShortAnswerLimit : public OwedAnswers {
+protected:
+    std::chrono::milliseconds answer_limit() override { return 300ms; }
+};
+
+TEST_F(OwedAnswersShortAnswerLimit, AnAnswerWhosePartStartedBeforeTheLimitIsFinished) {
+    test::LogCapture logs;
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    wechat->emit("alice", "long question", "alice");
+    const auto taken = agent.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    agent.answer(taken[0], "part one", {{"metadata",
+                                         {{"original_connection_id", taken[0]["metadata"]["original_connection_id"]},
+                                          {"sender_id", "alice"}, {"part", 1}, {"parts", 2}}}});
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    ASSERT_TRUE(logs.wait_for("is being answered in parts", 10s));
+    agent.answer(taken[0], "part two", {{"metadata",
+                                         {{"original_connection_id", taken[0]["metadata"]["original_connection_id"]},
+                                          {"sender_id", "alice"}, {"part", 2}, {"parts", 2}}}});
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    EXPECT_EQ(sent_by_chat(wechat).at("alice"), (std::vector<std::string>{"part one", "part two"}));
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+    EXPECT_FALSE(agent.client->read_type("event", 100ms)) << "the agent was told to let the message go";
+}
+
+// ---- what a message may carry ---------------------------------------------------------------------------
+
+TEST_F(AnswerDelivery, AMessageCarryingTooMuchBesideItsTextIsToldAtOnce) {
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    struct Case {
+        const char* name;
+        ordered_json metadata;
+    };
+    const Case cases[] = {
+        {"a second text item of 3 MB",
+         {{"raw_message", utils::json_dumps(ordered_json{{"item_list", {{{"text_item", {{"text", "hello"}}}},
+                                                                        {{"text_item", {{"text", std::string(3'000'000, 'x')}}}}}}})}}},
+        {"a file name of 4.5 MB", {{"raw_message", "{}"}, {"file_name", std::string(4'500'000, 'f')}}},
+        {"items just over the frame", {{"items", std::string(kMaxInboundFrameBytes, 'i')}}},
+    };
+    std::size_t told = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wechat->emit("alice", "hello", "alice", c.metadata);
+        ASSERT_TRUE(wechat->wait_for_sent(++told));
+        EXPECT_EQ(wechat->sent().back().content, kMessageTooLongReply);
+    }
+    // None of them reached the agent; the next message does, with what it may carry.
+    wechat->emit("alice", "small", "alice", {{"raw_message", std::string(60 * 1024, 'r')}});
+    const auto taken = agent.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    EXPECT_EQ(taken[0]["content"], "small");
+}
+
+TEST_F(AnswerDelivery, AFrameTooLargeForTheAgentIsTheMessagesFailureNotTheConnections) {
+    test::LogCapture logs;
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    // Past the channel's check (a peer's message, or a channel that lets it through): the router's own.
+    GatewayMessage huge;
+    huge.channel_type = ChannelType::WECHAT;
+    huge.chat_id = "alice";
+    huge.sender_id = "alice";
+    huge.content = "hello";
+    huge.connection_id = "channel:wechat_main";
+    huge.metadata = {{"raw_message", std::string(ConnectionManager::kMaxFrameBytes + 1, 'r')}};
+    loop_.run(gateway_->router().route(huge));
+    ASSERT_TRUE(wechat->wait_for_sent(1));
+    EXPECT_EQ(wechat->sent()[0].content, kMessageTooLongReply);
+    EXPECT_FALSE(logs.contains("whose connection failed"));
+    // The connection goes on: the next message reaches the agent and is answered.
+    wechat->emit("alice", "next", "alice");
+    const auto taken = agent.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    agent.answer(taken[0], "answered");
+    ASSERT_TRUE(wechat->wait_for_sent(2));
+    EXPECT_EQ(wechat->sent()[1].content, "answered");
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+}
+
 // ---- the real worker ---------------------------------------------------------------------------------
 
 agent::Json finished_with(const std::string& text) { return agent::Json{{"outputText", text}}; }
@@ -317,7 +557,7 @@ TEST_F(WorkerDelivery, AnAnswerOverTheFrameLimitArrivesInPartsAndTheWorkerStaysC
     wechat->emit("alice", "next", "alice");
     ASSERT_TRUE(wechat->wait_for_sent(kMaxAnswerParts + 1));
     EXPECT_EQ(wechat->sent().back().content, "answer: next");
-    EXPECT_EQ(loop_.call([&] { return gateway_->router().in_hand(); }), 0u);
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
     EXPECT_TRUE(loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
 }
 

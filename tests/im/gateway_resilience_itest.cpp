@@ -238,7 +238,7 @@ protected:
     }
 };
 
-TEST_F(ShortRouteGateway, SendPastItsLimitNoLongerHoldsItsConversation) {
+TEST_F(ShortRouteGateway, SendPastItsLimitIsGivenUpAndNoLongerHoldsItsConversation) {
     test::StubWorker worker(port_, token_);
     ASSERT_TRUE(worker.connected());
     start_account("wecom_main", ChannelType::WECOM, ConnectionMode::WEBSOCKET, {{"hang_chat", "slow"}});
@@ -247,11 +247,12 @@ TEST_F(ShortRouteGateway, SendPastItsLimitNoLongerHoldsItsConversation) {
     wecom->emit("slow", "first", "s");
     ASSERT_TRUE(eventually([&] { return wecom->hanging(); }));
     wecom->emit("slow", "second", "s");
-    // The hanging send stays hung (the fake's one hang is taken): the second goes on past the limit.
-    ASSERT_TRUE(eventually([&] { return !wecom->sent().empty(); }));
-    EXPECT_EQ(wecom->sent()[0].content, "echo: second");
-    EXPECT_TRUE(logs.contains("its conversation goes on without it", spdlog::level::warn));
-    loop_.call([&] { wecom->release_hang(); });
+    // Past the limit the hanging send is given up (the fake's one hang is taken): its sender is told,
+    // and the conversation's next answer goes after that notice.
+    ASSERT_TRUE(wecom->wait_for_sent(2));
+    EXPECT_EQ(wecom->sent()[0].content, kAnswerNotSentReply);
+    EXPECT_EQ(wecom->sent()[1].content, "echo: second");
+    EXPECT_TRUE(logs.contains("was not sent (no answer from the platform within the send limit)", spdlog::level::warn));
 }
 
 std::size_t open_descriptors() {

@@ -27,8 +27,8 @@ public:
     void shutdown(std::chrono::milliseconds bound) override {
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
-        std::thread stopper([done]() {
-            im::stop_gateway();
+        std::thread stopper([done, bound]() {
+            im::stop_gateway(bound);
             done->set_value();
         });
         if (finished.wait_for(bound) == std::future_status::ready) {

@@ -311,6 +311,13 @@ void GatewayManager::fail_start(const std::string& error) {
     publish(static_cast<int>(utils::EventType::IM_SERVICE_START_FAILED), "gateway", error);
 }
 
+void GatewayManager::shutdown(std::chrono::milliseconds bound) {
+    // What is still to send gets most of the bound; the rest is for storing what did not go and stopping.
+    const auto reserve = std::min<std::chrono::milliseconds>(std::chrono::seconds(1), bound / 3);
+    quit_drain_ms_ = std::max<std::int64_t>(0, (bound - reserve).count());
+    shutdown();
+}
+
 void GatewayManager::shutdown() {
     request_stop();
     std::thread thread;
@@ -371,6 +378,8 @@ asio::awaitable<void> GatewayManager::start() {
     gw.registry = options_.registry;
     gw.token_file = options_.token_file;
     gw.answer_limit = [this] { return answer_limit_of(config()); };
+    gw.route_timeout = options_.send_limit;
+    gw.send_backoff = options_.send_backoff;
     auto gateway = std::make_shared<Gateway>(co_await asio::this_coro::executor, gw);
     {
         std::lock_guard lock(mutex_);
@@ -388,6 +397,8 @@ asio::awaitable<void> GatewayManager::start() {
         "ws://" + options_.websocket_host + ":" + std::to_string(gateway->websocket_port()), "agent_main", worker_options);
     co_await worker_->start();
     log()->info("[GatewayManager] Agent Worker started");
+    // An answer that never reached its sender is kept in the sender's history, marked unanswered.
+    gateway->router().set_unsent_store(unsent_store(worker_));
 
     co_await start_channels();
     running_ = true;
@@ -450,8 +461,11 @@ asio::awaitable<void> GatewayManager::release() {
                 log()->error("[GatewayManager] Error storing the messages not run: {}", e.what());
             }
         }
+        // The answers and notices waiting to be sent go out, oldest first, until the quit's deadline;
+        // the messages whose answers did not go out are then stored unanswered, in one transaction.
         std::string quitting = kAssistantQuittingReply;
-        co_await gateway->router().tell_unanswered(std::move(quitting), options_.release_step_limit);
+        const auto drain = std::min(options_.release_step_limit, std::chrono::milliseconds(quit_drain_ms_.load()));
+        co_await gateway->router().finish_sends(std::move(quitting), std::chrono::steady_clock::now() + drain);
         try {
             log()->info("[GatewayManager] Stopping all IM channels...");
             co_await gateway->account_manager().stopAll();
@@ -662,13 +676,42 @@ std::shared_ptr<GatewayManager> get_gateway_manager() {
     return g_manager;
 }
 
-void stop_gateway() {
+void stop_gateway(std::optional<std::chrono::milliseconds> bound) {
     std::shared_ptr<GatewayManager> manager;
     {
         std::lock_guard lock(g_manager_mutex);
         manager = std::exchange(g_manager, nullptr);
     }
-    if (manager) manager->shutdown();
+    if (!manager) return;
+    if (bound) manager->shutdown(*bound);
+    else manager->shutdown();
+}
+
+MessageRouter::UnsentStore unsent_store(std::weak_ptr<GatewayAgentWorker> weak_worker) {
+    return [weak_worker](std::vector<MessageRouter::Unsent> unsent) -> asio::awaitable<void> {
+        auto worker = weak_worker.lock();
+        if (!worker) throw std::runtime_error("the agent worker has stopped");
+        std::vector<IMBridgeBase::Unanswered> rows;
+        rows.reserve(unsent.size());
+        for (auto& u : unsent) {
+            const auto& m = u.message;
+            const std::string channel(to_string(m.channel_type));
+            std::string sender = m.sender_id.str();
+            if (sender.empty() && m.metadata.is_object()) sender = m.metadata.value("sender_id", "");
+            std::string account = m.channel_account.str();
+            if (account.empty() && m.metadata.is_object()) account = m.metadata.value("account_id", "");
+            // A sender the bot does not serve gets no history; a message without text has nothing to keep.
+            if (sender.empty() || m.content.empty() || !worker->_is_sender_allowed(channel, sender)) {
+                log()->warn("[GatewayManager] Message {} not answered ({}); not stored", m.id.str(), u.reason);
+                continue;
+            }
+            Json meta{{"channel", channel}, {"account_id", account}, {"unanswered_reason", u.reason}};
+            rows.push_back({std::move(sender), m.content.str(), std::move(meta)});
+        }
+        const std::size_t count = rows.size();
+        co_await worker->store_unanswered_many(std::move(rows));
+        if (count > 0) log()->warn("[GatewayManager] {} message(s) whose answer was not sent: stored as unanswered", count);
+    };
 }
 
 bool sender_allow_list_empty(const std::string& platform, config::ConfigManager* config) {

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 // here): the manager is where the gateway and its local worker are brought up together.
 #include "im/gateway/agent_worker.h"
 #include "middleware/im/fifo_async_lock.h"
+#include "middleware/im/gateway/router.h"
 
 namespace tovalin::utils {
 class EventBus;
@@ -51,6 +54,10 @@ struct GatewayManagerOptions {
     utils::EventBus* bus = nullptr;           // none: the process's bus
     // The limit of each step of a release (channels, worker, gateway) at shutdown.
     std::chrono::milliseconds release_step_limit{5000};
+    // How long an answer's sends may go on, tried again on passing errors, and the pause between tries
+    // (none: the router's back-off).
+    std::chrono::milliseconds send_limit{30'000};
+    std::function<std::chrono::milliseconds(int attempt)> send_backoff{};
 };
 
 // Registers the built-in channel adapter kinds in the process-wide registry, once per process (the
@@ -90,6 +97,9 @@ public:
     void fail_start(const std::string& error);
     // Asks for the stop, waits for the release (each step within its limit) and joins the thread.
     void shutdown();
+    // The same for a quit that ends within `bound`: the answers still waiting are sent for most of it,
+    // and what is not sent by then is stored as unanswered before the bound.
+    void shutdown(std::chrono::milliseconds bound);
 
     boost::asio::awaitable<void> start();
     boost::asio::awaitable<void> stop();
@@ -114,6 +124,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> thread_alive_{false};
     std::atomic<bool> stop_requested_{false};
+    // How long a release may keep sending what is waiting (a quit's bound shortens it).
+    std::atomic<std::int64_t> quit_drain_ms_{std::numeric_limits<std::int64_t>::max()};
     std::shared_ptr<Gateway> gateway_;
     std::shared_ptr<GatewayAgentWorker> worker_;
     // A refresh and the release take turns: neither starts or stops accounts while the other runs.
@@ -128,8 +140,13 @@ private:
 // hosts and ports and starts it in the background. A configuration that cannot be loaded is raised.
 void start_gateway_if_configured(GatewayManagerOptions options = {});
 std::shared_ptr<GatewayManager> get_gateway_manager();
-// Stops the process-wide manager (bounded, thread joined) and forgets it.
-void stop_gateway();
+// Stops the process-wide manager (bounded, thread joined) and forgets it; with `bound`, within that
+// bound (GatewayManager::shutdown(bound)).
+void stop_gateway(std::optional<std::chrono::milliseconds> bound = std::nullopt);
+
+// Keeps the messages whose answers were not sent in their senders' histories through `worker`, marked
+// unanswered with the reason, in one transaction; senders outside the allow-list are not stored.
+MessageRouter::UnsentStore unsent_store(std::weak_ptr<GatewayAgentWorker> worker);
 
 // True when `im.<platform>.allowed_senders` is empty or absent, so that anyone who can message the
 // platform's bot drives the agent. `platform` is a configuration key ("feishu", "dingtalk", "wecom",

@@ -1,5 +1,7 @@
 #include "support/im/fake_channel_adapter.h"
 
+#include "utils/net/http_status_error.h"
+
 #include <stdexcept>
 
 #include <boost/asio/redirect_error.hpp>
@@ -43,12 +45,23 @@ boost::asio::awaitable<void> FakeChannelAdapter::_do_stop() {
 }
 
 void FakeChannelAdapter::release_hang() {
+    released_ = true;
     if (hang_) hang_->cancel();
 }
 
 boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string chat_id, std::string content,
                                                                      std::string msg_type, im::ordered_json options) {
     if (fails_at("send")) throw std::runtime_error("fake send failure");
+    // {"fail_sends": n, "fail_status": code}: the first n sends fail as the platform answering that
+    // HTTP status (503 by default).
+    if (named_values.is_object() && send_failures_.load() < named_values.value("fail_sends", 0)) {
+        ++send_failures_;
+        throw net::HttpStatusError(named_values.value("fail_status", 503), "http://127.0.0.1/fake/send", "");
+    }
+    // {"fail_every": n}: every n-th send (counting every try) fails as an HTTP 503.
+    if (const int every = named_values.is_object() ? named_values.value("fail_every", 0) : 0; every > 0) {
+        if (++send_tries_ % every == 0) throw net::HttpStatusError(503, "http://127.0.0.1/fake/send", "");
+    }
     if (named_values.is_object() && named_values.value("hang_chat", "") == chat_id && !hang_) {
         hang_ = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
                                                            boost::asio::steady_timer::time_point::max());
@@ -57,6 +70,8 @@ boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string
         boost::system::error_code ec;
         co_await hang->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
         hanging_ = false;
+        // The caller gave up on the send: it is not sent.
+        if (!released_) throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
     std::size_t n;
     {

@@ -2,6 +2,8 @@
 // A channel adapter kind for gateway tests: records every send, emits scripted messages from any
 // thread, and fails at initialise, start or send when its named values ask for it:
 //   {"fail_at": "initialize" | "start" | "send"}
+// With {"fail_sends": n} the first n sends fail as an HTTP 503 of the platform (or {"fail_status": code});
+// with {"fail_every": n} every n-th try fails so.
 // With {"hang_chat": id} the first send to that chat waits until release_hang() (on the gateway loop); with
 // {"hang_stop": true} stopping never returns.
 // Webhook deliveries are genuine when their signature equals the named value "webhook_secret"; a body
@@ -72,6 +74,9 @@ private:
     std::vector<Sent> sent_;
     std::shared_ptr<boost::asio::steady_timer> hang_;
     std::atomic<bool> hanging_{false};
+    bool released_ = false;
+    std::atomic<int> send_failures_{0};
+    std::atomic<int> send_tries_{0};
 };
 
 }  // namespace tovalin::test

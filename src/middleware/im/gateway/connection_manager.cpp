@@ -353,16 +353,28 @@ void ConnectionManager::register_source(const std::string& source, const std::st
 }
 
 bool ConnectionManager::queue(const ConnectionPtr& info, const GatewayMessage& message) {
+    return offer(info, message) == Offer::queued;
+}
+
+ConnectionManager::Offer ConnectionManager::offer(const ConnectionPtr& info, const GatewayMessage& message) {
     std::string frame;
     try {
         frame = message.to_json();
     } catch (const std::exception& e) {
         SPDLOG_LOGGER_ERROR(connections_log(), "Failed to queue message for {}: {}", info->connection_id, e.what());
-        return false;
+        return Offer::not_sent;
     }
+    const bool too_large = frame.size() > kMaxFrameBytes;
     auto it = send_tasks_.find(info->connection_id);
     Task* sender = it == send_tasks_.end() ? nullptr : it->second.get();
-    return push_frame(info, sender, std::move(frame));
+    if (push_frame(info, sender, std::move(frame))) return Offer::queued;
+    return too_large ? Offer::too_large : Offer::not_sent;
+}
+
+ConnectionManager::Offer ConnectionManager::offer_to_source(const std::string& source, const GatewayMessage& message) {
+    auto info = pool_.get_by_source(source);
+    if (!info || !info->is_live()) return Offer::not_sent;
+    return offer(info, message);
 }
 
 bool ConnectionManager::send(const std::string& connection_id, const GatewayMessage& message) {

@@ -127,6 +127,10 @@ public:
     bool send(const std::string& connection_id, const GatewayMessage& message);
     bool send_to_source(const std::string& source, const GatewayMessage& message);
     bool send_to_channel(const std::string& channel_account, const GatewayMessage& message);
+    // send_to_source that tells a frame too large for any peer (the message's own fault: the connection
+    // goes on) from a connection that cannot take it.
+    enum class Offer { queued, too_large, not_sent };
+    Offer offer_to_source(const std::string& source, const GatewayMessage& message);
     std::size_t broadcast(const GatewayMessage& message, std::optional<ConnectionType> kind = std::nullopt);
 
     void bind_session(const std::string& session_id, const std::string& connection_id);
@@ -149,6 +153,7 @@ public:
 private:
     void cancel_tasks(const std::string& connection_id);
     bool queue(const ConnectionPtr& info, const GatewayMessage& message);
+    Offer offer(const ConnectionPtr& info, const GatewayMessage& message);
 
     boost::asio::any_io_executor executor_;
     ConnectionPool pool_;

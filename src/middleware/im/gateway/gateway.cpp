@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <exception>
+#include <limits>
 #include <deque>
 #include <set>
 
@@ -85,6 +86,14 @@ std::string meta_string(const ordered_json& metadata, const char* key) {
 
 }  // namespace
 
+std::size_t inbound_frame_bytes(const GatewayMessage& message) {
+    try {
+        return message.to_json().size();
+    } catch (const std::exception&) {
+        return std::numeric_limits<std::size_t>::max();  // a message that cannot be written cannot be sent on
+    }
+}
+
 std::filesystem::path default_gateway_token_file() {
     return utils::PathManager::get_config_file().parent_path() / "gateway.token";
 }
@@ -128,9 +137,17 @@ asio::awaitable<void> answer_too_long(std::shared_ptr<ChannelAdapterProtocol> ad
 // (on the gateway loop). Answers whether the message was refused.
 bool refuse_oversize(const GatewayMessage& message, const std::weak_ptr<ChannelAdapterProtocol>& weak_adapter,
                      const asio::any_io_executor& loop) {
-    if (message.type != MessageType::CHANNEL_MESSAGE || message.content.str().size() <= kMaxInboundTextBytes) return false;
-    SPDLOG_LOGGER_WARN(gateway_log(), "Channel message of {} bytes from chat {} refused: over {} bytes", message.content.str().size(),
-                       message.chat_id.str(), kMaxInboundTextBytes);
+    if (message.type != MessageType::CHANNEL_MESSAGE) return false;
+    if (message.content.str().size() > kMaxInboundTextBytes) {
+        SPDLOG_LOGGER_WARN(gateway_log(), "Channel message of {} bytes from chat {} refused: over {} bytes",
+                           message.content.str().size(), message.chat_id.str(), kMaxInboundTextBytes);
+    } else if (const std::size_t frame = inbound_frame_bytes(message); frame > kMaxInboundFrameBytes) {
+        // Its items, file names or raw platform message: what the agent would be sent, not only the text.
+        SPDLOG_LOGGER_WARN(gateway_log(), "Channel message from chat {} refused: its frame of {} bytes is over {} bytes",
+                           message.chat_id.str(), frame, kMaxInboundFrameBytes);
+    } else {
+        return false;
+    }
     GatewayMessage answer_to;
     answer_to.chat_id = message.chat_id;
     answer_to.sender_id = message.sender_id;
@@ -631,6 +648,8 @@ Gateway::Gateway(asio::any_io_executor executor, GatewayOptions options)
     std::weak_ptr<State> weak_state = state_;
     s.router->set_hold_limit(s.options.agent_hold_limit);
     if (s.options.answer_limit) s.router->set_answer_limit(s.options.answer_limit);
+    s.router->set_send_limit(s.options.route_timeout);
+    if (s.options.send_backoff) s.router->set_send_backoff(s.options.send_backoff);
     s.connections->on_message([weak_state](ConnectionPtr info, GatewayMessage message) -> asio::awaitable<void> {
         auto state = weak_state.lock();
         if (!state) return done();
@@ -640,6 +659,9 @@ Gateway::Gateway(asio::any_io_executor executor, GatewayOptions options)
                                                            meta_string(info->config.metadata, "source_type"), message);
             if (check == MessageRouter::AnswerCheck::refuse_peer) return close_refused(info->websocket);
             if (check == MessageRouter::AnswerCheck::drop) return done();
+            // An answer is sent in its conversation's turn and tried again until it goes or is given up.
+            state->router->queue_answer(std::move(message));
+            return done();
         }
         // Queued, not awaited: the connection's read loop goes on with its next frame at once.
         state->enqueue_route(state, std::move(message));

@@ -38,6 +38,13 @@ class MessageRouter;
 // kMessageTooLongReply and reaches no agent.
 inline constexpr std::size_t kMaxInboundTextBytes = 64 * 1024;
 inline constexpr const char* kMessageTooLongReply = "消息太长（超过 64 KB），请缩短后再发送。";
+// Everything a channel message carries (its text with its JSON escaping, its items and file names, the
+// platform's raw message) may fill at most this many bytes of its frame; a message over it is answered
+// with kMessageTooLongReply at once and reaches no agent. Room for a text at its limit written twice
+// (the text and the platform's own copy of it), escaped, and what a message carries besides.
+inline constexpr std::size_t kMaxInboundFrameBytes = 512 * 1024;
+// The bytes of the message's frame as it is written (everything it carries).
+std::size_t inbound_frame_bytes(const GatewayMessage& message);
 // Told to a sender whose message arrives, or is still unanswered, when the gateway stops taking
 // messages (the program is quitting).
 inline constexpr const char* kAssistantQuittingReply = "抱歉，助手正在退出，这条消息没有处理，请稍后重新发送。";
@@ -152,9 +159,13 @@ struct GatewayOptions {
     std::chrono::milliseconds connect_timeout{10'000};  // for the peer's first frame
     std::size_t max_frame_bytes = 1024 * 1024;
     std::int64_t heartbeat_interval_ms = 30'000;
-    // How long one worker frame's routing (an answer's platform send) may hold up the next frame of the
-    // same conversation; other conversations never wait for it.
+    // How long one worker frame's routing may hold up the next frame of the same conversation; other
+    // conversations never wait for it. For an answer or a notice: how long its sends, tried again on
+    // passing errors, may go on from the first try before the sender is told and the message is kept
+    // as unanswered.
     std::chrono::milliseconds route_timeout{30'000};
+    // The pause before try `attempt` + 2 of a failed answer send; none: the router's back-off.
+    std::function<std::chrono::milliseconds(int attempt)> send_backoff{};
     // How long a message whose agent connection ended waits for another agent before its sender is
     // told kAssistantUnavailableReply.
     std::chrono::milliseconds agent_hold_limit{20'000};

@@ -4,15 +4,23 @@
 #include <exception>
 #include <functional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "middleware/im/gateway/connection_manager.h"
 #include "middleware/im/gateway/gateway.h"
+#include "middleware/im/im_platform/types.h"
 #include "utils/logger.h"
+#include "utils/net/http_client.h"
+#include "utils/net/http_status_error.h"
 #include "utils/text.h"
+#include "weixin_sdk/exceptions.h"
+#include "weixin_sdk/retry.h"
 
 namespace tovalin::im {
 
@@ -36,6 +44,21 @@ bool meta_has(const ordered_json& metadata, const char* key) {
     return metadata.is_object() && metadata.contains(key);
 }
 
+// Frames of one conversation share a send queue: the channel account and chat they go to.
+std::string send_key(const GatewayMessage& message) {
+    const std::string original = meta_text(message.metadata, "original_connection_id");
+    if (!message.chat_id.empty() || !original.empty()) return original + "\n" + message.chat_id.str();
+    if (!message.session_id.empty()) return "session\n" + message.session_id.str();
+    return "message\n" + message.id.str();
+}
+
+bool passing_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// At most this many conversations have a send under way; the others wait their turn, oldest first.
+constexpr std::size_t kSendsAtOnce = 32;
+// How long the notice that an answer was not sent may take.
+constexpr std::chrono::milliseconds kNoticeSendLimit{5'000};
+
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", '" : "'") + items[i] + "'";
@@ -43,6 +66,29 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+bool is_passing_send_error(const std::exception& error) {
+    if (dynamic_cast<const weixin::WeixinTimeoutError*>(&error)) return true;
+    if (dynamic_cast<const weixin::WeixinAuthError*>(&error)) return false;
+    if (const auto* api = dynamic_cast<const weixin::WeixinAPIError*>(&error)) {
+        // Without a status the request did not get an answer (a refused or reset connection).
+        return !api->code() || passing_status(static_cast<long>(*api->code()));
+    }
+    if (dynamic_cast<const platform::IMRateLimitError*>(&error)) return true;
+    if (const auto* im = dynamic_cast<const platform::IMError*>(&error)) return passing_status(im->code());
+    if (const auto* status = dynamic_cast<const net::HttpStatusError*>(&error)) return passing_status(status->status());
+    if (const auto* http = dynamic_cast<const net::HttpError*>(&error)) {
+        return http->kind() == net::HttpError::Kind::timeout || http->kind() == net::HttpError::Kind::connection;
+    }
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+        namespace err = asio::error;
+        const auto code = system->code();
+        return code == err::timed_out || code == err::connection_refused || code == err::connection_reset ||
+               code == err::connection_aborted || code == err::broken_pipe || code == err::host_unreachable ||
+               code == err::network_unreachable || code == err::eof || code == err::try_again;
+    }
+    return false;
+}
 
 // ---- RoutingTable ---------------------------------------------------------------------------------
 
@@ -151,6 +197,13 @@ MessageRouter::MessageRouter(std::shared_ptr<ConnectionManager> connection_manag
     strategies_["round_robin"] = std::make_unique<RoundRobinStrategy>();
     strategies_["least_connections"] = std::make_unique<LeastConnectionsStrategy>();
     strategies_["hash"] = std::make_unique<HashStrategy>();
+    // The bot client's own back-off: 0.5 s doubling to 3 s, each pause scaled by 0.5 to 1.5.
+    weixin::RetryConfig backoff;
+    backoff.base_delay = 0.5;
+    backoff.max_delay = 3.0;
+    send_backoff_ = [backoff](int attempt) {
+        return std::chrono::milliseconds(static_cast<std::int64_t>(backoff.calculate_delay(attempt) * 1000));
+    };
 }
 
 MessageRouter::~MessageRouter() {
@@ -158,6 +211,7 @@ MessageRouter::~MessageRouter() {
     if (hold_timer_) hold_timer_->cancel();
     if (flush_timer_) flush_timer_->cancel();
     if (answer_timer_) answer_timer_->cancel();
+    if (sends_idle_) sends_idle_->cancel();
 }
 
 void MessageRouter::set_answer_limit(std::function<std::chrono::milliseconds()> limit) { answer_limit_ = std::move(limit); }
@@ -191,7 +245,8 @@ void MessageRouter::unregister_target(const std::string& target) {
         else ++it;
     }
     // In the order they came, so that each conversation keeps its order at its next agent.
-    auto unanswered = take_in_hand([&](const InHand& entry) { return entry.agent == target; });
+    // A message whose answer is taken stays: it is being sent, whatever became of its agent.
+    auto unanswered = take_in_hand([&](const InHand& entry) { return entry.agent == target && !entry.answer_taken; });
     if (unanswered.empty()) return;
     SPDLOG_LOGGER_WARN(router_log(), "[Router] {} left with {} message(s) unanswered; they go to the agents left", target,
                        unanswered.size());
@@ -283,7 +338,7 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
 
 bool MessageRouter::holds_session(const std::string& agent, const std::string& session) const {
     return std::any_of(in_hand_.begin(), in_hand_.end(), [&](const auto& e) {
-        return e.second.agent == agent && e.second.message.session_id.str() == session;
+        return e.second.agent == agent && !e.second.answer_taken && e.second.message.session_id.str() == session;
     });
 }
 
@@ -333,9 +388,22 @@ bool MessageRouter::hand_over(InHand entry, bool from_hold) {
     }
     arm_answer_timer();
     // A send that fails leaves the message in the agent's hand: the failure closes that connection,
-    // and its end hands the message on.
-    if (!connections_->send_to_source(agent, kept.message))
-        SPDLOG_LOGGER_WARN(router_log(), "[Router] Message {} waits in the hand of {}, whose connection failed", id, agent);
+    // and its end hands the message on. A frame too large for any peer is the message's failure, not
+    // the connection's: its sender is told at once.
+    switch (connections_->offer_to_source(agent, kept.message)) {
+        case ConnectionManager::Offer::queued:
+            break;
+        case ConnectionManager::Offer::too_large: {
+            GatewayMessage original = std::move(kept.message);
+            in_hand_.erase(id);
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] Message {} of {} is too large for a frame; its sender is told", id, session);
+            tell_later(std::move(original), kMessageTooLongReply);
+            break;
+        }
+        case ConnectionManager::Offer::not_sent:
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] Message {} waits in the hand of {}, whose connection failed", id, agent);
+            break;
+    }
     return true;
 }
 
@@ -402,14 +470,26 @@ void MessageRouter::arm_answer_timer() {
     if (answer_timer_) return;  // one waiter at a time; it re-arms for what is left
     std::optional<std::chrono::steady_clock::time_point> earliest;
     for (const auto& [id, entry] : in_hand_)
-        if (!entry.agent.empty() && (!earliest || entry.answer_by < *earliest)) earliest = entry.answer_by;
+        if (!entry.agent.empty() && !entry.answer_taken && (!earliest || entry.answer_by < *earliest)) earliest = entry.answer_by;
     if (!earliest) return;
     arm_once(&MessageRouter::answer_timer_, *earliest, &MessageRouter::expire_answers);
 }
 
 void MessageRouter::expire_answers() {
     const auto now = std::chrono::steady_clock::now();
-    auto expired = take_in_hand([&](const InHand& entry) { return !entry.agent.empty() && entry.answer_by <= now; });
+    // An answer whose first part came in time is finished, not cut: its other parts get the send limit
+    // once more to come.
+    for (auto& [id, entry] : in_hand_) {
+        if (entry.agent.empty() || entry.answer_taken || entry.answer_by > now) continue;
+        if (entry.parts_delivered > 0 && !entry.extended) {
+            entry.extended = true;
+            entry.answer_by = now + send_limit_;
+            SPDLOG_LOGGER_INFO(router_log(), "[Router] Message {} is being answered in parts; its other parts get {} ms more", id,
+                               send_limit_.count());
+        }
+    }
+    auto expired = take_in_hand(
+        [&](const InHand& entry) { return !entry.agent.empty() && !entry.answer_taken && entry.answer_by <= now; });
     for (auto& entry : expired) {
         const std::string id = entry.message.id.str();
         SPDLOG_LOGGER_WARN(router_log(), "[Router] {} did not answer message {} of {} in time; its sender is told", entry.agent, id,
@@ -430,15 +510,11 @@ void MessageRouter::expire_answers() {
 }
 
 void MessageRouter::tell_later(GatewayMessage original, std::string text) {
-    asio::co_spawn(executor_,
-                   [self = shared_from_this(), original = std::move(original), text = std::move(text)]() mutable {
-                       return self->tell_sender(std::move(original), std::move(text));
-                   },
-                   [](std::exception_ptr error, bool) { log_router_task(error); });
+    // In its conversation's turn, behind the answers already waiting there.
+    queue_send(Outgoing{notice_for(original, std::move(text)), {}});
 }
 
-asio::awaitable<bool> MessageRouter::tell_sender(GatewayMessage original, std::string text) {
-    auto self = shared_from_this();  // the router outlives the send
+GatewayMessage MessageRouter::notice_for(const GatewayMessage& original, std::string text) const {
     std::string origin = meta_text(original.metadata, "original_connection_id");
     if (origin.empty()) origin = original.connection_id.str();
     std::string sender = original.sender_id.empty() ? meta_text(original.metadata, "sender_id") : original.sender_id.str();
@@ -455,56 +531,223 @@ asio::awaitable<bool> MessageRouter::tell_sender(GatewayMessage original, std::s
     notice.metadata = {{"original_connection_id", origin}, {"sender_id", sender}, {"chat_type", meta_text(original.metadata, "chat_type")}};
     // A peer that sent the message over the worker endpoint is answered on its own connection.
     if (origin.rfind("ws:", 0) == 0) notice.connection_id = origin;
-    co_return co_await route_to_channel(std::move(notice));
+    return notice;
+}
+
+asio::awaitable<bool> MessageRouter::tell_sender(GatewayMessage original, std::string text) {
+    auto self = shared_from_this();  // the router outlives the send
+    co_return co_await route_to_channel(notice_for(original, std::move(text)));
 }
 
 asio::awaitable<void> MessageRouter::tell_unanswered(std::string text, std::chrono::milliseconds limit) {
+    co_await finish_sends(std::move(text), std::chrono::steady_clock::now() + limit);
+}
+
+// ---- sending answers and notices ---------------------------------------------------------------------
+
+// A send's deadline, which a quit may bring forward while the send is under way.
+struct MessageRouter::SendDeadline {
+    SendDeadline(const asio::any_io_executor& ex, std::chrono::steady_clock::time_point at) : timer(ex, at) {}
+    asio::steady_timer timer;
+    bool passed() const { return std::chrono::steady_clock::now() >= timer.expiry(); }
+    void cut_to(std::chrono::steady_clock::time_point at) {
+        if (at < timer.expiry()) timer.expires_at(at);  // a wait under way wakes and waits for the new time
+    }
+};
+
+namespace {
+
+// Ends when the deadline passes, or when it is cancelled (the send it races ended first).
+asio::awaitable<void> until_passed(std::shared_ptr<MessageRouter::SendDeadline> deadline) {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await deadline->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (deadline->passed()) co_return;
+        const auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<MessageRouter::SendDeadline> MessageRouter::make_deadline(std::chrono::steady_clock::time_point at) {
+    if (quit_by_ && *quit_by_ < at) at = *quit_by_;
+    return std::make_shared<SendDeadline>(executor_, at);
+}
+
+std::size_t MessageRouter::sends_waiting() const {
+    std::size_t n = sending_.size();
+    for (const auto& [key, queue] : send_queues_) n += queue.size();
+    return n;
+}
+
+void MessageRouter::queue_answer(GatewayMessage answer) {
+    Outgoing out;
+    out.answers = answer.correlation_id.str();
+    if (auto it = in_hand_.find(out.answers); it != in_hand_.end()) ++it->second.sends_owed;
+    else out.answers.clear();
+    out.frame = std::move(answer);
+    queue_send(std::move(out));
+}
+
+void MessageRouter::queue_send(Outgoing outgoing) {
+    const std::string key = send_key(outgoing.frame);
+    auto& queue = send_queues_[key];
+    const bool idle = queue.empty() && !sending_.count(key);
+    queue.push_back(std::move(outgoing));
+    if (idle) send_turns_.push_back(key);
+    pump_sends();
+}
+
+void MessageRouter::pump_sends() {
+    while (sending_.size() < kSendsAtOnce && !send_turns_.empty()) {
+        std::string key = std::move(send_turns_.front());
+        send_turns_.pop_front();
+        sending_[key] = nullptr;
+        asio::co_spawn(executor_, send_next(std::move(key)), log_router_task);
+    }
+}
+
+asio::awaitable<void> MessageRouter::send_next(std::string key) {
     auto self = shared_from_this();
-    auto left = take_in_hand([](const InHand&) { return true; });
+    std::optional<Outgoing> out;
+    if (auto queue = send_queues_.find(key); queue != send_queues_.end() && !queue->second.empty()) {
+        out = std::move(queue->second.front());
+        queue->second.pop_front();
+    }
+    // The later parts of an answer whose message has failed (or was finished at quit) are not sent.
+    if (out && !out->answers.empty() && !in_hand_.count(out->answers)) out.reset();
+    if (out) {
+        auto deadline = make_deadline(std::chrono::steady_clock::now() + send_limit_);
+        sending_[key] = deadline;
+        std::optional<std::string> failure;
+        std::function<void()> on_sent;
+        if (!out->answers.empty()) on_sent = [this, id = out->answers] { answer_part_sent(id); };
+        try {
+            failure = co_await send_with_retry(out->frame, deadline, std::move(on_sent));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!out->answers.empty()) {
+            if (failure) co_await answer_failed(out->answers, std::move(*failure));
+        } else if (failure) {
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] Notice to chat {} not sent: {}", out->frame.chat_id.str(), *failure);
+        }
+    }
+    sending_.erase(key);
+    if (auto queue = send_queues_.find(key); queue != send_queues_.end()) {
+        if (queue->second.empty()) send_queues_.erase(queue);
+        else send_turns_.push_back(key);  // the next frame of this conversation waits its turn behind the others
+    }
+    if (sending_.empty() && send_queues_.empty() && sends_idle_) sends_idle_->cancel();
+    pump_sends();
+}
+
+void MessageRouter::answer_part_sent(const std::string& id) {
+    auto it = in_hand_.find(id);
+    if (it == in_hand_.end()) return;  // finished otherwise meanwhile
+    if (it->second.sends_owed > 0) --it->second.sends_owed;
+    if (it->second.answer_taken && it->second.sends_owed == 0) in_hand_.erase(it);
+}
+
+asio::awaitable<void> MessageRouter::answer_failed(std::string id, std::string failure_text) {
+    const std::optional<std::string> failure = std::move(failure_text);
+    auto it = in_hand_.find(id);
+    if (it == in_hand_.end()) co_return;  // finished otherwise meanwhile (sent as its limit passed, or kept at quit)
+    // At quit what is not sent by the deadline is kept with the rest, in one go.
+    if (quit_by_ && std::chrono::steady_clock::now() >= *quit_by_) co_return;
+    InHand entry = std::move(it->second);
+    in_hand_.erase(it);
+    SPDLOG_LOGGER_WARN(router_log(), "[Router] The answer to message {} of {} was not sent ({}); its sender is told and it is kept as unanswered",
+                       id, entry.message.session_id.str(), *failure);
+    auto notice_deadline = make_deadline(std::chrono::steady_clock::now() + std::min(send_limit_, kNoticeSendLimit));
+    if (auto not_told = co_await send_with_retry(notice_for(entry.message, kAnswerNotSentReply), notice_deadline))
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] The sender of message {} could not be told either: {}", id, *not_told);
+    std::vector<Unsent> unsent;
+    unsent.push_back({std::move(entry.message), "answer not sent: " + *failure});
+    co_await store_unsent(std::move(unsent));
+}
+
+asio::awaitable<std::optional<std::string>> MessageRouter::send_with_retry(GatewayMessage frame,
+                                                                          std::shared_ptr<SendDeadline> deadline,
+                                                                          std::function<void()> on_sent) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string last;
+    for (int attempt = 0;; ++attempt) {
+        auto failure = std::make_shared<SendFailure>();
+        failure->on_sent = on_sent;
+        auto sent = co_await (route_to_channel(frame, failure) || until_passed(deadline));
+        if (sent.index() == 1) {
+            if (last.empty()) co_return std::string("no answer from the platform within the send limit");
+            co_return "still failing when the send limit passed: " + last;
+        }
+        if (std::get<0>(sent)) {
+            if (failure->on_sent) failure->on_sent();  // sent another way than through an adapter
+            co_return std::nullopt;
+        }
+        last = failure->text.empty() ? std::string("no way to the chat") : failure->text;
+        if (!failure->passing) co_return "refused: " + last;
+        const auto pause = send_backoff_ ? send_backoff_(attempt) : std::chrono::milliseconds(500);
+        if (std::chrono::steady_clock::now() + pause >= deadline->timer.expiry())
+            co_return "still failing when the send limit passed: " + last;
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] Send to chat {} failed ({}); trying again in {} ms", frame.chat_id.str(), last,
+                           pause.count());
+        asio::steady_timer pause_timer(executor_, pause);
+        auto paused = co_await (pause_timer.async_wait(asio::as_tuple(asio::use_awaitable)) || until_passed(deadline));
+        if (paused.index() == 1) co_return "still failing when the send limit passed: " + last;
+    }
+}
+
+asio::awaitable<void> MessageRouter::store_unsent(std::vector<Unsent> unsent) {
+    if (unsent.empty()) co_return;
+    if (!unsent_store_) {
+        for (const auto& u : unsent)
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] Message {} of {} was not answered ({}); nothing keeps it", u.message.id.str(),
+                               u.message.session_id.str(), u.reason);
+        co_return;
+    }
+    const std::size_t count = unsent.size();
+    try {
+        co_await unsent_store_(std::move(unsent));
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(router_log(), "[Router] Cannot keep {} unsent message(s): {}", count, e.what());
+    }
+}
+
+asio::awaitable<std::size_t> MessageRouter::finish_sends(std::string text, std::chrono::steady_clock::time_point deadline) {
+    auto self = shared_from_this();
+    // Messages not answered: their senders are told, behind the answers waiting in their conversation.
+    auto left = take_in_hand([](const InHand& entry) { return !entry.answer_taken; });
     hold_timer_.reset();
     flush_timer_.reset();
     answer_timer_.reset();
-    if (left.empty()) co_return;
-    SPDLOG_LOGGER_WARN(router_log(), "[Router] {} message(s) were not answered; their senders are told", left.size());
-    // Oldest first, a few at a time: thousands of sends started at once would each wait for the others
-    // and few would be done within the limit. What is not sent by then is left (it was stored).
-    struct Sends {
-        explicit Sends(const asio::any_io_executor& ex) : timer(ex) {}
-        asio::steady_timer timer;
-        std::vector<InHand> left;
-        std::size_t next = 0;
-        std::size_t open = 0;
-        std::string text;
-        bool over = false;
-    };
-    auto sends = std::make_shared<Sends>(executor_);
-    sends->timer.expires_after(limit);
-    sends->left = std::move(left);
-    sends->text = std::move(text);
-    constexpr std::size_t kAtOnce = 16;
-    struct Teller {
-        static void next(std::shared_ptr<MessageRouter> router, std::shared_ptr<Sends> sends) {
-            if (sends->over || sends->next >= sends->left.size()) {
-                if (sends->open == 0) sends->timer.cancel();
-                return;
-            }
-            auto original = std::move(sends->left[sends->next++].message);
-            ++sends->open;
-            asio::co_spawn(router->executor_, router->tell_sender(std::move(original), sends->text),
-                           [router, sends](std::exception_ptr error, bool) {
-                               log_router_task(error);
-                               --sends->open;
-                               next(router, sends);
-                           });
-        }
-    };
-    for (std::size_t i = 0; i < kAtOnce; ++i) Teller::next(self, sends);
-    boost::system::error_code ec;
-    co_await sends->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    sends->over = true;
-    if (sends->next < sends->left.size())
-        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} sender(s) not told within {} ms", sends->left.size() - sends->next,
-                           limit.count());
+    if (!left.empty())
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} message(s) were not answered; their senders are told", left.size());
+    for (auto& entry : left) queue_send(Outgoing{notice_for(entry.message, text), {}});
+    quit_by_ = quit_by_ ? std::min(*quit_by_, deadline) : deadline;
+    for (auto& [key, under_way] : sending_)
+        if (under_way) under_way->cut_to(*quit_by_);
+    if (!send_queues_.empty() || !sending_.empty()) {
+        SPDLOG_LOGGER_INFO(router_log(), "[Router] {} answer(s) and notice(s) still to send before the quit", sends_waiting());
+        auto idle = std::make_shared<asio::steady_timer>(executor_, *quit_by_);
+        sends_idle_ = idle;
+        boost::system::error_code ec;
+        co_await idle->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (sends_idle_ == idle) sends_idle_.reset();
+    }
+    // Past the deadline nothing more goes out; what is still owed is kept.
+    const std::size_t not_sent = sends_waiting();
+    send_queues_.clear();
+    send_turns_.clear();
+    std::vector<Unsent> unsent;
+    for (auto& entry : take_in_hand([](const InHand& entry) { return entry.answer_taken; }))
+        unsent.push_back({std::move(entry.message), "the program quit before its answer was sent"});
+    if (not_sent > 0)
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] {} frame(s) not sent before the quit; {} message(s) kept as unanswered", not_sent,
+                           unsent.size());
+    const std::size_t count = unsent.size();
+    co_await store_unsent(std::move(unsent));
+    co_return count;
 }
 
 void MessageRouter::agent_ready(const std::string& agent_id) {
@@ -549,7 +792,7 @@ MessageRouter::AnswerCheck MessageRouter::check_answer(const std::string& source
     }
     const std::string id = message.correlation_id.str();
     auto it = id.empty() ? in_hand_.end() : in_hand_.find(id);
-    if (it == in_hand_.end() || it->second.agent != source) {
+    if (it == in_hand_.end() || it->second.agent != source || it->second.answer_taken) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] {} from {} dropped: message '{}' is not in its hand", to_string(message.type),
                            source, id);
         return AnswerCheck::drop;
@@ -583,39 +826,57 @@ MessageRouter::AnswerCheck MessageRouter::check_answer(const std::string& source
             if (part.get<std::int64_t>() < parts.get<std::int64_t>()) last = false;
         }
     }
-    if (last) in_hand_.erase(it);
+    // The message stays until its answer is sent (queue_answer, answer_part_sent).
+    if (last) it->second.answer_taken = true;
     return AnswerCheck::deliver;
 }
 
-asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, const GatewayMessage& message) {
+asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, const GatewayMessage& message,
+                                                     std::shared_ptr<SendFailure> failure_out) {
     SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to channel adapter: account_id={}", account_id);
     auto gateway = get_gateway();
     auto account = gateway ? gateway->account_manager().getAccount(account_id) : nullptr;
     if (!account || !account->adapter) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] Account not found: {}", account_id);
+        // An account being restarted (a channel refresh) comes back.
+        if (failure_out) *failure_out = {"account " + account_id + " is not running", true};
         co_return false;
     }
     if (message.chat_id.empty()) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] No chat_id in message");
+        if (failure_out) *failure_out = {"no chat_id", false};
         co_return false;
     }
     std::string sender = message.sender_id.empty() ? meta_text(message.metadata, "sender_id") : message.sender_id.str();
     ordered_json options = {{"sender_id", sender}, {"chat_type", meta_text(message.metadata, "chat_type")}};
     const std::string msg_type = message.msg_type.empty() ? std::string("text") : message.msg_type.str();
     std::string failure;
+    bool passing = false;
     try {
         auto adapter = account->adapter;  // stays alive even if the account stops meanwhile
         const std::string sent = co_await adapter->send_message(message.chat_id.str(), message.content.str(), msg_type, options);
+        if (failure_out && failure_out->on_sent) std::exchange(failure_out->on_sent, nullptr)();
         SPDLOG_LOGGER_INFO(router_log(), "[Router] Sent message via adapter: {}", sent);
         co_return true;
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+            // Given up from here (its send limit, or the quit's deadline, passed).
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] Send to channel adapter cut off: {}", e.what());
+            if (failure_out) *failure_out = {"cut off", false};
+            co_return false;
+        }
+        failure = e.what();
+        passing = is_passing_send_error(e);
     } catch (const std::exception& e) {
         failure = e.what();
+        passing = is_passing_send_error(e);
     }
     SPDLOG_LOGGER_ERROR(router_log(), "[Router] Error sending to channel adapter: {}", failure);
+    if (failure_out) *failure_out = {failure, passing};
     co_return false;
 }
 
-asio::awaitable<bool> MessageRouter::route_to_channel(GatewayMessage message) {
+asio::awaitable<bool> MessageRouter::route_to_channel(GatewayMessage message, std::shared_ptr<SendFailure> failure) {
     std::string session = message.session_id.str();
     SPDLOG_LOGGER_INFO(router_log(), "[Router] Routing to channel: session_id={}, message_type={}", session, to_string(message.type));
     if (session.empty()) {
@@ -627,14 +888,14 @@ asio::awaitable<bool> MessageRouter::route_to_channel(GatewayMessage message) {
     if (!original.empty()) {
         SPDLOG_LOGGER_INFO(router_log(), "[Router] Using original_connection_id: {}", original);
         if (original.rfind("channel:", 0) == 0) {
-            if (co_await send_via_account(original.substr(8), message)) co_return true;
+            if (co_await send_via_account(original.substr(8), message, failure)) co_return true;
         }
     }
     if (!session.empty()) {
         if (auto bound = connections_->get_connection_for_session(session)) {
             SPDLOG_LOGGER_INFO(router_log(), "[Router] Found connection {} for session {}", *bound, session);
             if (bound->rfind("channel:", 0) == 0) {
-                if (co_await send_via_account(bound->substr(8), message)) co_return true;
+                if (co_await send_via_account(bound->substr(8), message, failure)) co_return true;
             } else {
                 GatewayMessage copy;
                 copy.id = message.id;

@@ -17,9 +17,21 @@
 // (an EVENT "message_released") that it need not run it. Messages go to an agent only as fast as its
 // send queue drains; one whose full queue stands still past the stall limit is cut off. A conversation
 // whose agent's connection failed waits for that agent's messages to be handed over before its newer ones go.
+//
+// A message stays the router's until its answer is sent, not only until the answer is taken. Answers
+// and notices go out through one send queue per conversation (the channel account and chat), in order
+// within it, a few conversations at a time and the others in turn. A send that fails with a passing
+// error (a 5xx, a time-out, a refused or reset connection, a rate limit) is tried again with back-off
+// within the send limit, counted from its first try; when the limit passes or the error is final, the
+// message's later parts are not sent, its sender is told kAnswerNotSentReply (when that can be sent)
+// and the message is handed to the unsent store with the reason. At quit (finish_sends) the queues go
+// on until the quit's deadline, oldest first; what is still unsent then goes to the unsent store, all
+// in one call.
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,6 +55,13 @@ class ConnectionManager;
 inline constexpr const char* kAssistantUnavailableReply = "抱歉，助手暂时不可用，这条消息没有处理，请稍后重新发送。";
 // Told to a sender whose message an agent took and did not answer within the answer limit.
 inline constexpr const char* kAnswerTimedOutReply = "抱歉，这条消息等了太久没有得到回答，请稍后重新发送。";
+// Told to a sender whose answer the platform did not take (a final refusal, or failures past the send limit).
+inline constexpr const char* kAnswerNotSentReply = "抱歉，这条消息的回答没能发出，请稍后重新发送。";
+
+// Whether a failed platform send may succeed when tried again: a time-out, a refused or reset
+// connection, a server error (5xx) or a rate limit (429, or the platform's own rate-limit error). A
+// refusal (any other 4xx), a login that is no longer valid and anything unknown are final.
+bool is_passing_send_error(const std::exception& error);
 
 struct RouteRule {
     std::vector<MessageType> message_types{};
@@ -152,6 +171,29 @@ public:
     // to a waiting call).
     boost::asio::awaitable<bool> route(GatewayMessage message);
 
+    // A message that was taken and whose answer did not reach its sender, and why.
+    struct Unsent {
+        GatewayMessage message;  // as forwarded to its agent
+        std::string reason;
+    };
+    // Keeps unsent messages (the sender's history, marked unanswered); failures are logged. None: they
+    // are only logged.
+    using UnsentStore = std::function<boost::asio::awaitable<void>(std::vector<Unsent>)>;
+    void set_unsent_store(UnsentStore store) { unsent_store_ = std::move(store); }
+    // An answer frame that check_answer let through: sent in its conversation's turn, tried again on
+    // passing errors; its message is finished once its last part is sent.
+    void queue_answer(GatewayMessage answer);
+    // How long a frame's sends may go on, counted from its first try.
+    void set_send_limit(std::chrono::milliseconds limit) { send_limit_ = limit; }
+    // The pause before try `attempt` + 2 (tests shorten it); by default 0.5 s doubling to 3 s, with jitter.
+    void set_send_backoff(std::function<std::chrono::milliseconds(int attempt)> backoff) { send_backoff_ = std::move(backoff); }
+    // At quit: the senders of messages not answered are told `text` (queued behind the answers of their
+    // conversation); the queues go on until `deadline`, then what is not sent is cut off and every
+    // message whose answer did not go out is handed to the unsent store in one call. Answers how many.
+    boost::asio::awaitable<std::size_t> finish_sends(std::string text, std::chrono::steady_clock::time_point deadline);
+    // Frames waiting in the send queues or being sent.
+    std::size_t sends_waiting() const;
+
     // Calls a tool worker from inside the process; the tool_result message, or nullopt when no worker
     // takes the call or none answers within the time-out.
     boost::asio::awaitable<std::optional<GatewayMessage>> call_tool(std::string tool_name, ordered_json arguments,
@@ -175,7 +217,15 @@ public:
         std::chrono::steady_clock::time_point answer_by{};  // set when first given to an agent
         std::int64_t parts_delivered = 0;  // of an answer sent in parts: a part sent again is dropped
         bool bounced = false;              // an agent left with it unanswered
+        bool answer_taken = false;         // its last part came: it stays only until that is sent
+        std::size_t sends_owed = 0;        // its answer frames queued and not yet sent
+        bool extended = false;             // its answer limit was extended once for parts still to come
     };
+    struct Outgoing {
+        GatewayMessage frame;
+        std::string answers;  // the id of the message in hand it answers; empty for a notice
+    };
+    struct SendDeadline;
 
 private:
     boost::asio::awaitable<bool> route_to_agent(GatewayMessage message);
@@ -204,8 +254,30 @@ private:
     // Whether `agent` holds a message of `session` (an agent whose connection failed, not yet gone).
     bool holds_session(const std::string& agent, const std::string& session) const;
     void tell_later(GatewayMessage original, std::string text);
-    boost::asio::awaitable<bool> route_to_channel(GatewayMessage message);
-    boost::asio::awaitable<bool> send_via_account(std::string account_id, const GatewayMessage& message);
+    struct SendFailure {
+        std::string text;
+        bool passing = false;
+        // Called as soon as the platform took the frame (in the same turn of the loop).
+        std::function<void()> on_sent{};
+    };
+    boost::asio::awaitable<bool> route_to_channel(GatewayMessage message, std::shared_ptr<SendFailure> failure = nullptr);
+    boost::asio::awaitable<bool> send_via_account(std::string account_id, const GatewayMessage& message,
+                                                  std::shared_ptr<SendFailure> failure);
+    // A notice to the sender of `original` as a frame of its conversation.
+    GatewayMessage notice_for(const GatewayMessage& original, std::string text) const;
+    void queue_send(Outgoing outgoing);
+    void pump_sends();
+    boost::asio::awaitable<void> send_next(std::string key);
+    // Sends until it succeeds, the error is final or `deadline` passes; empty when sent, else why not.
+    // `on_sent` runs the moment the platform takes it.
+    boost::asio::awaitable<std::optional<std::string>> send_with_retry(GatewayMessage frame, std::shared_ptr<SendDeadline> deadline,
+                                                                       std::function<void()> on_sent = {});
+    // One frame of the answer to message `id` was sent: the message is finished once its last part is.
+    void answer_part_sent(const std::string& id);
+    std::shared_ptr<SendDeadline> make_deadline(std::chrono::steady_clock::time_point at);
+    boost::asio::awaitable<void> store_unsent(std::vector<Unsent> unsent);
+    // A send of the answer to message `id` failed for good: its sender is told and it is kept as unanswered.
+    boost::asio::awaitable<void> answer_failed(std::string id, std::string failure);
     bool route_tool_call(const GatewayMessage& message);
     bool route_tool_result(const GatewayMessage& message);
 
@@ -225,6 +297,15 @@ private:
     std::shared_ptr<boost::asio::steady_timer> flush_timer_;  // a retry of the held messages, while one is due
     std::function<std::chrono::milliseconds()> answer_limit_;
     std::shared_ptr<boost::asio::steady_timer> answer_timer_;  // the earliest answer limit of a message given out
+
+    UnsentStore unsent_store_;
+    std::chrono::milliseconds send_limit_{30'000};
+    std::function<std::chrono::milliseconds(int)> send_backoff_;
+    std::map<std::string, std::deque<Outgoing>> send_queues_;  // by conversation
+    std::deque<std::string> send_turns_;                       // conversations waiting for a send slot, in turn
+    std::map<std::string, std::shared_ptr<SendDeadline>> sending_;  // conversations with a frame being sent
+    std::optional<std::chrono::steady_clock::time_point> quit_by_;  // at quit: no send goes past it
+    std::shared_ptr<boost::asio::steady_timer> sends_idle_;         // woken when the last send ends
 };
 
 }  // namespace tovalin::im

@@ -1,0 +1,229 @@
+// An answer taken is an answer owed, through the desktop's own gateway manager: the real personal
+// WeChat channel polls the fake bot HTTP interface, the real agent worker answers and stores the turns
+// in SQLite, and the bot's sendmessage refuses, hangs or is slow. Every answer reaches its sender, or
+// the sender is told and the message is stored unanswered with its reason; a quit sends what it can in
+// its bound and stores the rest.
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/tovalin_r/core/protocol/events.h"
+#include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/gateway.h"
+#include "middleware/im/gateway/router.h"
+#include "middleware/im/gateway_starter.h"
+#include "middleware/storage/database.h"
+#include "middleware/storage/models.h"
+#include "shared/chat/chat_manager.h"
+#include "support/fake_weixin_server.h"
+#include "support/log_capture.h"
+#include "support/poll_until.h"
+#include "support/temp_home.h"
+#include "utils/paths.h"
+
+namespace tovalin::im {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+using test::FakeWeixinServer;
+using namespace std::chrono_literals;
+
+// Answers "answer: {content}" at once.
+class OwedEchoAgent : public BridgeAgent {
+public:
+    boost::asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
+        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, agent::new_run_id(), session_id,
+                                           agent::Json{{"outputText", "answer: " + content}});
+        co_await sink(std::move(finished));
+    }
+};
+
+class WechatAnswerOwed : public test::TempHome {
+protected:
+    FakeWeixinServer bot;
+    std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
+    std::shared_ptr<GatewayManager> manager;
+
+    // Messages the bot interface hands out, one a poll, each kept until a poll's cursor is past it.
+    std::mutex mutex;
+    std::deque<std::pair<int, ordered_json>> pending;
+    int queued = 0;
+
+    void SetUp() override {
+        // The agent is the test's own: the model profile is never called.
+        const ordered_json profile{{"model", "none"}, {"api_key", "sk-test"}, {"base_url", "http://127.0.0.1:9/v1"}, {"timeout", 10}};
+        const ordered_json user{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}},
+                                {"gateway", {{"enabled", true}}},
+                                {"im", {{"wechat", {{"enabled", true}, {"token", "bot-token"}, {"base_url", bot.base_url()}}}}}};
+        test::write_file(utils::PathManager::get_config_file(), user.dump(2));
+        config::g_config.load();
+        std::filesystem::create_directories(home() / "db");
+        db->init(storage::db_url_from_path(home() / "db" / "tovalin_r.db"));
+        storage::create_tables(db->engine());
+        chat::ChatManager::initialize(db);
+        bot.route(FakeWeixinServer::kGetUpdates, [this](const test::WeixinRequest& request) {
+            const ordered_json body = request.json();
+            const std::string cursor = body.is_object() ? body.value("get_updates_buf", std::string()) : std::string();
+            const int taken = cursor.size() > 1 && cursor[0] == 'c' ? std::stoi(cursor.substr(1)) : 0;
+            std::lock_guard lock(mutex);
+            while (!pending.empty() && pending.front().first <= taken) pending.pop_front();
+            if (pending.empty())
+                return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array()}, {"get_updates_buf", cursor}}, 200, 20ms);
+            const auto& [number, message] = pending.front();
+            return test::WeixinReply::json(
+                {{"ret", 0}, {"msgs", ordered_json::array({message})}, {"get_updates_buf", "c" + std::to_string(number)}});
+        });
+    }
+
+    void TearDown() override {
+        if (manager) manager->shutdown();
+        manager.reset();
+        chat::ChatManager::initialize();
+        TempHome::TearDown();
+    }
+
+    void send(const std::string& from, const std::string& text) {
+        std::lock_guard lock(mutex);
+        ++queued;
+        pending.emplace_back(queued, FakeWeixinServer::text_message(from, text, 1000 + queued));
+    }
+
+    void start_manager(GatewayManagerOptions options = {}) {
+        options.websocket_port = 0;
+        options.webhook_port = 0;
+        options.token_file = home() / "gw" / "gateway.token";
+        options.worker.bridge.db = db;
+        options.worker.bridge.agent_factory = [] { return std::make_shared<OwedEchoAgent>(); };
+        if (!options.send_backoff) options.send_backoff = [](int) { return 5ms; };
+        manager = std::make_shared<GatewayManager>(options);
+        manager->start_in_background();
+        ASSERT_TRUE(test::poll_until([&] { return manager->is_running() || manager->get_startup_error(); }, 60s));
+        ASSERT_TRUE(manager->is_running()) << manager->get_startup_error().value_or("");
+    }
+
+    // The texts sendmessage was asked to send to `user`, in order (refused tries included).
+    std::vector<std::string> asked_to_send(const std::string& user) const {
+        std::vector<std::string> out;
+        for (const auto& request : bot.requests(FakeWeixinServer::kSendMessage)) {
+            const auto body = request.json();
+            if (body["msg"]["to_user_id"] == user) out.push_back(body["msg"]["item_list"][0]["text_item"]["text"]);
+        }
+        return out;
+    }
+
+    // The sender's stored turns, oldest first.
+    static std::vector<chat::ConversationInfo> stored_turns(const std::string& sender) {
+        for (const auto& s : chat::ChatManager::list_sessions(100)) {
+            if (s.metadata.value("channel", "") == "wechat" && s.metadata.value("sender_id", "") == sender)
+                return chat::ChatManager::list_conversations(s.id);
+        }
+        return {};
+    }
+
+    // The reason the message `text` of `sender` is stored unanswered with, or empty.
+    static std::string unanswered_reason(const std::string& sender, const std::string& text) {
+        for (const auto& turn : stored_turns(sender)) {
+            if (turn.role == "user" && turn.content.value_or("") == text && turn.meta_info.value("unanswered", false))
+                return turn.meta_info.value("unanswered_reason", std::string("(no reason)"));
+        }
+        return {};
+    }
+};
+
+TEST_F(WechatAnswerOwed, RefusedSendsAreTriedAgainUntilTheAnswerArrives) {
+    start_manager();
+    for (int refusals : {1, 3, 8}) {
+        SCOPED_TRACE(refusals);
+        const std::string user = "r" + std::to_string(refusals);
+        for (int i = 0; i < refusals; ++i) bot.enqueue(FakeWeixinServer::kSendMessage, test::WeixinReply::text("busy", 500));
+        send(user, "question");
+        ASSERT_TRUE(test::poll_until([&] { return asked_to_send(user).size() == static_cast<std::size_t>(refusals) + 1; }, 30s));
+        EXPECT_EQ(asked_to_send(user), std::vector<std::string>(refusals + 1, "answer: question"));
+        EXPECT_EQ(unanswered_reason(user, "question"), "");
+    }
+}
+
+TEST_F(WechatAnswerOwed, ARefusalIsToldAndStoredWithItsReason) {
+    start_manager();
+    bot.enqueue(FakeWeixinServer::kSendMessage, test::WeixinReply::text("bad request", 400));
+    send("alice", "question");
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("alice").size() == 2; }, 30s));
+    EXPECT_EQ(asked_to_send("alice"), (std::vector<std::string>{"answer: question", kAnswerNotSentReply}));
+    ASSERT_TRUE(test::poll_until([&] { return !unanswered_reason("alice", "question").empty(); }, 30s));
+    EXPECT_NE(unanswered_reason("alice", "question").find("HTTP 400"), std::string::npos) << unanswered_reason("alice", "question");
+}
+
+TEST_F(WechatAnswerOwed, ASendmessageThatNeverAnswersHoldsOnlyItsOwnConversation) {
+    std::atomic<bool> held{false};
+    bot.route(FakeWeixinServer::kSendMessage, [&](const test::WeixinRequest& request) {
+        if (request.json()["msg"]["to_user_id"] == "slow" && !held.exchange(true)) return test::WeixinReply::held();
+        return test::WeixinReply::json(ordered_json::object());
+    });
+    GatewayManagerOptions options;
+    options.send_limit = 1500ms;
+    start_manager(options);
+    send("slow", "stuck");
+    ASSERT_TRUE(test::poll_until([&] { return held.load(); }, 30s));
+    send("fast", "hello");
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("fast").size() == 1; }, 30s));
+    EXPECT_EQ(asked_to_send("fast"), (std::vector<std::string>{"answer: hello"}));
+    // Past the send limit the held send is given up: the sender is told and the message stored.
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("slow").size() == 2; }, 30s));
+    EXPECT_EQ(asked_to_send("slow")[1], kAnswerNotSentReply);
+    ASSERT_TRUE(test::poll_until([&] { return !unanswered_reason("slow", "stuck").empty(); }, 30s));
+    EXPECT_NE(unanswered_reason("slow", "stuck").find("no answer from the platform"), std::string::npos);
+    EXPECT_EQ(unanswered_reason("fast", "hello"), "");
+}
+
+// One sender's answers wait for a slow sendmessage when the window quits: within the quit's bound the
+// oldest go out; every other one is stored unanswered. None is only in the history.
+TEST_F(WechatAnswerOwed, AQuitSendsWhatItCanAndStoresEveryAnswerNotSent) {
+    bot.route(FakeWeixinServer::kSendMessage,
+              [](const test::WeixinRequest&) { return test::WeixinReply::json(ordered_json::object(), 200, 300ms); });
+    test::LogCapture logs;
+    start_manager();
+    constexpr int kMessages = 15;
+    for (int i = 0; i < kMessages; ++i) send("q", "m" + std::to_string(i));
+    ASSERT_TRUE(test::poll_until([&] { return logs.count("[GatewayWorker] Sent response to q") == kMessages; }, 60s));
+
+    manager->stop_receiving();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        manager->shutdown(1500ms);
+        stopped = true;
+    });
+    ASSERT_TRUE(test::poll_until([&] { return stopped.load(); }, 30s));
+    stopper.join();
+
+    const auto asked = asked_to_send("q");
+    int sent = 0;
+    int stored = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string text = "m" + std::to_string(i);
+        SCOPED_TRACE(text);
+        const bool was_sent = std::find(asked.begin(), asked.end(), "answer: " + text) != asked.end();
+        const std::string reason = unanswered_reason("q", text);
+        EXPECT_TRUE(was_sent || !reason.empty()) << "answered only in the history";
+        if (was_sent) ++sent;
+        if (!reason.empty()) ++stored;
+        // Oldest first: what went out is a run from the first.
+        if (i < static_cast<int>(asked.size())) {
+            EXPECT_EQ(asked[i], "answer: " + text);
+        }
+    }
+    EXPECT_GE(sent, 1);
+    EXPECT_GE(stored, 1) << "the quit's bound did not cut the sends";
+    EXPECT_TRUE(logs.contains("whose answer was not sent: stored as unanswered"));
+}
+
+}  // namespace
+}  // namespace tovalin::im
