@@ -31,8 +31,7 @@ namespace {
 
 // Calls newer than the system headers.
 constexpr long kFchmodat2 = 452;
-constexpr long kSetxattrat = 463;
-constexpr long kRemovexattrat = 466;
+constexpr long kFirstUnknown = 463;  // setxattrat
 constexpr unsigned kX32Bit = 0x40000000u;
 
 long sys_openat2(int dir, const char* path, unsigned long long flags, unsigned long long mode, unsigned long long resolve) {
@@ -231,18 +230,18 @@ bool FileGuard::add_rules(scmp_filter_ctx ctx) const {
     return ok;
 }
 
-// setxattrat and removexattrat (Linux 6.13) take a path and AT_EMPTY_PATH; libseccomp 2.5 does not
-// know them. Refused on every table (their numbers are shared, x32's with its own bit): callers fall
-// back to the calls above.
+// Calls newer than libseccomp 2.5 knows reach a file's attributes by a path with AT_EMPTY_PATH
+// (setxattrat and removexattrat, Linux 6.13; file_setattr, 6.17), and later kernels will add more:
+// every call from setxattrat's number on is answered ENOSYS, as a kernel without it would, on every
+// table (their numbers are shared since Linux 5.1; x32's carry a bit of their own). Callers fall back
+// to the calls the guard answers.
 std::vector<sock_filter> FileGuard::prelude() {
     const std::uint32_t refuse = SECCOMP_RET_ERRNO | ENOSYS;
     constexpr std::uint32_t nr_at = offsetof(struct seccomp_data, nr);
     return {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
         BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~kX32Bit),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kSetxattrat), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, refuse),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kRemovexattrat), 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(kFirstUnknown), 0, 1),
         BPF_STMT(BPF_RET | BPF_K, refuse),
     };
 }
@@ -316,7 +315,24 @@ int FileGuard::open_place(const Place& place, bool follow) const {
     return static_cast<int>(fd);
 }
 
+// Whether `path` names one of the caller's own descriptors through /proc (/proc/self/fd/N,
+// /proc/thread-self/fd/N, /proc/<its pid or thread>/fd/N), as the C library's fallbacks for the
+// *at calls' flags do: the descriptor's number, else -1.
+static long own_descriptor_path(pid_t tid, const std::string& path) {
+    if (path.compare(0, 6, "/proc/") != 0) return -1;
+    const std::size_t fd_at = path.find("/fd/", 6);
+    if (fd_at == std::string::npos) return -1;
+    const std::string who = path.substr(6, fd_at - 6);
+    const std::string number = path.substr(fd_at + 4);
+    if (number.empty() || number.size() > 9 || number.find_first_not_of("0123456789") != std::string::npos) return -1;
+    bool own = who == "self" || who == "thread-self" || who == std::to_string(tid);
+    if (!own && !who.empty() && who.find_first_not_of("0123456789") == std::string::npos)
+        own = status_field(tid, "Tgid:", 10) == std::strtol(who.c_str(), nullptr, 10);
+    return own ? std::strtol(number.c_str(), nullptr, 10) : -1;
+}
+
 int FileGuard::open_named(pid_t tid, long dirfd, const std::string& path, bool follow) const {
+    if (const long fd = own_descriptor_path(tid, path); fd >= 0) return open_descriptor(tid, fd);
     Place place;
     const int rc = locate(tid, dirfd, path, place);
     return rc < 0 ? rc : open_place(place, follow);

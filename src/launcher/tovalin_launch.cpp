@@ -674,8 +674,16 @@ int main(int argc, char* argv[]) {
                 if (errno == EINTR) continue;
                 return -1;
             }
-            if (listening && (fds[1].revents & POLLIN)) listening = watch->serve_one();
-            else if (listening && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) listening = false;  // no caller left
+            if (listening && (fds[1].revents & POLLIN)) {
+                // A listener that fails is closed: the calls it would answer then fail (ENOSYS) rather
+                // than wait for good.
+                if (!watch->serve_one()) {
+                    listening = false;
+                    ::close(cmd.listener);
+                }
+            } else if (listening && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                listening = false;  // no caller left
+            }
             if (fds[0].revents & POLLIN) {
                 signalfd_siginfo si{};
                 if (::read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) return static_cast<int>(si.ssi_signo);
