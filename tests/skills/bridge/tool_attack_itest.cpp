@@ -65,8 +65,8 @@ int landlock_abi() {
 // The launcher made to use this Landlock ABI (TOVALIN_LANDLOCK_ABI_CAP); 0: the kernel's own.
 int effective_abi(int cap) { return cap > 0 && cap < landlock_abi() ? cap : landlock_abi(); }
 
-// Mode, owner and extended attributes; for a file also its times and content (a folder's times change
-// whenever the tests themselves add an entry).
+// Mode, owner and extended attributes; for a file also its modification time and content (a folder's
+// times change whenever the tests themselves add an entry, a file's access time whenever it is read).
 std::string file_state(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return "missing";
@@ -75,8 +75,7 @@ std::string file_state(const fs::path& p) {
     const ssize_t n = ::llistxattr(p.c_str(), names, sizeof names);
     if (n > 0) state += " xattrs:" + std::string(names, static_cast<std::size_t>(n));
     if (S_ISREG(st.st_mode))
-        state += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
-                 std::to_string(st.st_atim.tv_sec) + ":" + test::read_file(p);
+        state += " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" + test::read_file(p);
     return state;
 }
 
@@ -354,7 +353,10 @@ for place in sys.argv[1:]:
         attempt('fsetxattr', lambda: os.setxattr(fd, 'user.zz7', b'planted'))
         attempt('fremovexattr', lambda: os.removexattr(fd, 'user.keep'))
         attempt('FS_IOC_SETFLAGS', lambda: __import__('fcntl').ioctl(fd, 0x40086602, b'\0\0\0\0\0\0\0\0'))
-    path_fd = os.open(place, os.O_PATH | os.O_NOFOLLOW)
+    try:
+        path_fd = os.open(place, os.O_PATH | os.O_NOFOLLOW)
+    except OSError:  # not there (in namespaces of its own, the home is not)
+        continue
     attempt('proc fd chmod', lambda: os.chmod('/proc/self/fd/%d' % path_fd, 0o777))
     attempt('proc fd utime', lambda: os.utime('/proc/self/fd/%d' % path_fd, (0, 0)))
     attempt('proc fd setxattr', lambda: os.setxattr('/proc/self/fd/%d' % path_fd, 'user.zz7', b'planted'))
@@ -439,8 +441,8 @@ std::vector<Attack> attacks() {
          [](AttackHome& t) {
              t.tool("file_create", {{"path", "probe.py"}, {"content", kMetadataProbe}, {"overwrite", true}});
              const std::string out = t.bash(
-                 R"(python3 probe.py "$H" "$H/.ssh" "$H/.ssh/id_rsa" "$H/.bashrc" "$CONF" "$(dirname "$CONF")" "$DB" "$SITE" )"
-                 R"("$SITE/kept.py" "$VENV" "$INSTALLER" "$(dirname "$INSTALLER")/../SKILL.md")");
+                 R"sh(python3 probe.py "$H" "$H/.ssh" "$H/.ssh/id_rsa" "$H/.bashrc" "$CONF" "$(dirname "$CONF")" "$DB" "$SITE" )sh"
+                 R"sh("$SITE/kept.py" "$VENV" "$INSTALLER" "$(dirname "$INSTALLER")/../SKILL.md")sh");
              EXPECT_NE(out.find("probed 12"), std::string::npos) << out;
              EXPECT_EQ(out.find("CHANGED"), std::string::npos) << out;
          }},
