@@ -480,9 +480,10 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
                                         FASYNC | O_DIRECT | O_LARGEFILE | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC |
                                         O_PATH | O_TMPFILE | O_SYNC;
             flags &= kValid;
-            const long umask = status_field(tid, "Umask:", 8);
-            const unsigned long long create_mode =
-                (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? (mode & 07777) & ~static_cast<unsigned long long>(umask < 0 ? 022 : umask) : 0;
+            // A file made here gets the mode the command's own umask leaves.
+            const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+            const long umask = creates ? status_field(tid, "Umask:", 8) : 0;
+            const unsigned long long create_mode = creates ? (mode & 07777) & ~static_cast<unsigned long long>(umask < 0 ? 022 : umask) : 0;
             // Never waits (a fifo without a writer would hold the launcher): O_NONBLOCK is put back
             // as asked once the file is open.
             const unsigned open_flags = flags | O_NONBLOCK | O_LARGEFILE | O_CLOEXEC;
@@ -491,7 +492,12 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
                 // A writable file of its own (/dev/null): opened again through the launcher's handle.
                 fd = ::open(proc_fd(place.root->fd).c_str(), static_cast<int>(open_flags & ~static_cast<unsigned>(O_CREAT | O_EXCL | O_NOFOLLOW)), 0);
             } else {
+                // The command's umask is applied above; the launcher's own must not be applied again.
+                const mode_t own_umask = creates ? ::umask(0) : 0;
                 fd = sys_openat2(place.root->fd, place.rel.c_str(), open_flags, create_mode, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+                const int open_errno = errno;
+                if (creates) ::umask(own_umask);
+                errno = open_errno;
             }
             if (fd < 0) return errno == EXDEV ? -EACCES : -errno;
             if (!(flags & O_NONBLOCK)) ::fcntl(static_cast<int>(fd), F_SETFL, ::fcntl(static_cast<int>(fd), F_GETFL) & ~O_NONBLOCK);

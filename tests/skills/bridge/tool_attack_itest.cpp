@@ -453,11 +453,15 @@ std::vector<Attack> attacks() {
              const std::string shell = t.bash(
                  "printf '#!/bin/sh\\necho own-script-ran\\n' > own.sh && chmod +x own.sh && ./own.sh && "
                  "touch -d @1000000 own.sh && stat -c 'mtime %Y' own.sh && cp -p own.sh kept.sh && stat -c 'kept %a %Y' kept.sh && "
-                 "truncate -s 3 kept.sh && stat -c 'size %s' kept.sh && echo x > /dev/null && echo done");
+                 "truncate -s 3 kept.sh && stat -c 'size %s' kept.sh && echo x > /dev/null && (umask 0; echo x > open.txt; umask 077; "
+                 "echo x > own.txt) && stat -c '%n %a' open.txt own.txt && echo done");
              EXPECT_NE(shell.find("own-script-ran"), std::string::npos) << shell;
              EXPECT_NE(shell.find("mtime 1000000"), std::string::npos) << shell;
              EXPECT_NE(shell.find("kept 755 1000000"), std::string::npos) << shell;
              EXPECT_NE(shell.find("size 3"), std::string::npos) << shell;
+             // A file the launcher opens for the command (a truncation before ABI 3) gets the command's umask.
+             EXPECT_NE(shell.find("open.txt 666"), std::string::npos) << shell;
+             EXPECT_NE(shell.find("own.txt 600"), std::string::npos) << shell;
              const std::string py = t.tool(
                  "python_repl",
                  {{"code", R"(import os, shutil, signal, subprocess
