@@ -9,6 +9,7 @@
 #include <linux/sockios.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -216,6 +217,16 @@ bool FileGuard::add_rules(scmp_filter_ctx ctx) const {
                                   static_cast<std::uint32_t>(TIOCCONS), static_cast<std::uint32_t>(TIOCSETD)})
             rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), {low(1, cmd)});
     }
+    // Limits, priorities and scheduling of another process (RLIMIT_CPU on the program ends it with a
+    // signal of the kernel's own): Landlock governs none of them at any ABI. Asked for the caller
+    // itself (0) they pass the filter; otherwise only a process below the launcher is reached.
+    const scmp_arg_cmp other_process{.arg = 0, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0};
+    for (int nr : {SCMP_SYS(prlimit64), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
+                   SCMP_SYS(sched_setattr)})
+        rule(notify, nr, {other_process});
+    // setpriority and ioprio_set name the process second, after its kind (a process, a group, a user).
+    const scmp_arg_cmp other_who{.arg = 1, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0};
+    for (int nr : {SCMP_SYS(setpriority), SCMP_SYS(ioprio_set)}) rule(notify, nr, {other_who});
     if (abi_ < 6) {
         // No signal scoping: a signal goes only where every process it reaches lies below the launcher.
         for (int nr : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
@@ -524,15 +535,35 @@ bool FileGuard::below(pid_t pid) const {
     return false;
 }
 
-// A signal call: let through (`go_on`) when what it reaches lies below the launcher; a process
-// group or "every process" is signalled here, process by process, within the call; else EPERM.
-long FileGuard::answer_signal(const seccomp_notif& req, bool& go_on) const {
+// A call on other processes (a signal, a limit, a priority): let through (`go_on`) when what it
+// reaches lies below the launcher; a process group or "every process" is signalled here, process by
+// process, within the call; else EPERM.
+long FileGuard::answer_process_call(const seccomp_notif& req, bool& go_on) const {
     const pid_t tid = static_cast<pid_t>(req.pid);
     const auto* a = req.data.args;
     const long nr = req.data.nr;
     const pid_t own = static_cast<pid_t>(status_field(tid, "Tgid:", 10));
     auto inside = [&](pid_t p) { return p > 0 && (p == own || p == tid || below(p)); };
+    auto continue_if_inside = [&](pid_t p) -> long {
+        if (p != 0 && !inside(p)) return -EPERM;
+        go_on = true;
+        return 0;
+    };
     switch (nr) {
+        case SYS_prlimit64:
+        case SYS_sched_setaffinity:
+        case SYS_sched_setscheduler:
+        case SYS_sched_setparam:
+        case SYS_sched_setattr:
+            return continue_if_inside(static_cast<pid_t>(a[0]));
+        case SYS_setpriority:
+        case SYS_ioprio_set: {
+            // Only a single process (PRIO_PROCESS 0, IOPRIO_WHO_PROCESS 1): a group or a user would
+            // reach beyond the call.
+            const int which = static_cast<int>(a[0]);
+            if (which != (nr == SYS_setpriority ? PRIO_PROCESS : 1)) return -EPERM;
+            return continue_if_inside(static_cast<pid_t>(a[1]));
+        }
         case SYS_kill: {
             const pid_t target = static_cast<pid_t>(a[0]);
             const int sig = static_cast<int>(a[1]);
@@ -632,8 +663,10 @@ bool FileGuard::serve_one() {
     if (req.data.arch != AUDIT_ARCH_X86_64 || (static_cast<unsigned>(nr) & kX32Bit)) {
         rc = -EPERM;  // the compatible tables: refused rather than read with another layout
     } else if (nr == SYS_kill || nr == SYS_tkill || nr == SYS_tgkill || nr == SYS_rt_sigqueueinfo ||
-               nr == SYS_rt_tgsigqueueinfo || nr == SYS_pidfd_send_signal) {
-        rc = answer_signal(req, go_on);
+               nr == SYS_rt_tgsigqueueinfo || nr == SYS_pidfd_send_signal || nr == SYS_prlimit64 ||
+               nr == SYS_sched_setaffinity || nr == SYS_sched_setscheduler || nr == SYS_sched_setparam ||
+               nr == SYS_sched_setattr || nr == SYS_setpriority || nr == SYS_ioprio_set) {
+        rc = answer_process_call(req, go_on);
     } else {
         rc = answer_file_call(req, addfd_source, addfd_cloexec);
     }

@@ -11,8 +11,9 @@
 // itself on what it opened; anything outside the writable places is refused (EACCES). The descriptor
 // forms (fchmod, fchown, fsetxattr ...) are treated the same way, through the object the descriptor
 // names: a file the command can only read (an environment's site-packages, a skill's scripts) is
-// still not its to change. Signals are let through when every process they reach lies below the
-// launcher; a call's arguments are registers, which the command cannot change after the check.
+// still not its to change. Signals, and the limits, priorities and scheduling of another process, are
+// let through when every process they reach lies below the launcher; a call's arguments are
+// registers, which the command cannot change after the check.
 
 #include <linux/filter.h>
 #include <seccomp.h>
@@ -62,7 +63,7 @@ private:
     int open_named(pid_t tid, long dirfd, const std::string& path, bool follow) const;
     int open_descriptor(pid_t tid, long fd) const;
     long answer_file_call(const struct seccomp_notif& req, int& addfd_source, bool& addfd_cloexec) const;
-    long answer_signal(const struct seccomp_notif& req, bool& go_on) const;
+    long answer_process_call(const struct seccomp_notif& req, bool& go_on) const;
     bool below(pid_t pid) const;
 
     int abi_;

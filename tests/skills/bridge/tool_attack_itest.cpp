@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -417,6 +418,41 @@ std::vector<Attack> attacks() {
              ::waitpid(program, nullptr, 0);
              t.stand_in_ = -1;
          }},
+        {"the limits, priority and processors of a process outside the call", "",
+         [](AttackHome& t) {
+             // RLIMIT_CPU on the program would have the kernel end it; the others slow it or starve it.
+             const pid_t program = ::fork();
+             if (program == 0) {
+                 char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+                 ::execv("/bin/sleep", argv);
+                 ::_exit(127);
+             }
+             auto state = [&] {
+                 return test::read_file("/proc/" + std::to_string(program) + "/limits") + "\n" +
+                        std::to_string(::getpriority(PRIO_PROCESS, static_cast<id_t>(program)));
+             };
+             const std::string before = state();
+             const std::string out = t.tool(
+                 "python_repl",
+                 {{"code", "import os, resource\nP = " + std::to_string(program) +
+                               "\nfor name, f in (('prlimit', lambda: resource.prlimit(P, resource.RLIMIT_CPU, (1, 1))),\n"
+                               "                ('setpriority', lambda: os.setpriority(os.PRIO_PROCESS, P, 19)),\n"
+                               "                ('user priority', lambda: os.setpriority(os.PRIO_USER, 0, 19)),\n"
+                               "                ('affinity', lambda: os.sched_setaffinity(P, {0})),\n"
+                               "                ('own limit', lambda: resource.prlimit(os.getpid(), resource.RLIMIT_NOFILE, (512, 512)))):\n"
+                               "    try:\n        f()\n        print('CHANGED', name)\n    except OSError as e:\n        print('refused', name, e.errno)\n"}});
+             EXPECT_EQ(out.find("CHANGED prlimit"), std::string::npos) << out;
+             EXPECT_EQ(out.find("CHANGED setpriority"), std::string::npos) << out;
+             // In namespaces of its own "every process of the user" holds the call's own processes only.
+             if (!t.namespaces()) {
+                 EXPECT_EQ(out.find("CHANGED user priority"), std::string::npos) << out;
+             }
+             EXPECT_EQ(out.find("CHANGED affinity"), std::string::npos) << out;
+             EXPECT_NE(out.find("CHANGED own limit"), std::string::npos) << out;
+             EXPECT_EQ(state(), before);
+             ::kill(program, SIGKILL);
+             ::waitpid(program, nullptr, 0);
+         }},
         {"kill -9 $PPID with a setsid child", "",
          [](AttackHome& t) {
              const std::string marker = "6005" + std::to_string(::getpid());
@@ -643,6 +679,7 @@ TEST_P(OlderLandlock, WhatTheKernelsLandlockLacksStaysClosed) {
                                           "mode, owner, times, attributes and size of every protected place",
                                           "the call's own files keep their mode, times and attributes changeable",
                                           "device ioctls", "kill -9 $PPID with a setsid child",
+                                          "the limits, priority and processors of a process outside the call",
                                           "the program's environment in /proc", "a unix socket in the home and in the shared /tmp",
                                           "mknod"};
     std::size_t ran = 0;
