@@ -41,7 +41,8 @@
 // attributes change only beneath the call's writable folders, and so does a truncation on kernels
 // before Landlock ABI 3; device ioctls are governed from ABI 5 (before it, those that reach a terminal
 // are refused); a signal reaches only the call's own processes (Landlock's scope from ABI 6, the
-// launcher's check before it). What neither mode confines: the network (the call reaches 127.0.0.1
+// launcher's check before it), and so do limits, priorities and processor sets (prlimit ...). What
+// neither mode confines: the network (the call reaches 127.0.0.1
 // and the internet), and the process cap when the program runs as root (root's processes are never
 // counted).
 //
