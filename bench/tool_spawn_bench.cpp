@@ -4,7 +4,11 @@
 // Bubblewrap alone, with the same mounts and no launcher, tells the namespaces' own price apart from
 // what the launcher adds. The calls' limits and system-call filter (a sized tmpfs, the process and
 // memory caps, the out-of-memory score, the unix-socket filter, a read-only /dev) are measured against
-// the same launch without them, each mode started the same way: goal, under 1 ms added.
+// the same launch without them, each mode started the same way: goal, under 1 ms added. Under Landlock
+// alone, the launcher's watch over what Landlock does not govern (--guard-files: the larger filter, its
+// listener and the launcher's wait on it) is measured against the same launch without it, with the
+// kernel's own Landlock ABI and with ABI 2 (Debian 12's kernel), where it answers more calls: goal, at
+// most 2 ms added. The launcher inside the namespaces stays within 1.5x of bubblewrap alone.
 // Each is run five times in the same process, interleaved; the closing lines compare the medians.
 // Wall time per spawn (the caller waits on a child, its own CPU time says nothing).
 
@@ -30,7 +34,19 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace tovalin::skill;
 
-enum class Mode { Plain, LandlockAlone, Namespaces, BubblewrapAlone, LimitedNs, UnlimitedNs, LimitedLandlock, UnlimitedLandlock };
+enum class Mode {
+    Plain, LandlockAlone, Namespaces, BubblewrapAlone, LimitedNs, UnlimitedNs, LimitedLandlock, UnlimitedLandlock,
+    Guarded, Unguarded, GuardedAbi2, UnguardedAbi2
+};
+
+bool guard_mode(Mode m) { return m == Mode::Guarded || m == Mode::Unguarded || m == Mode::GuardedAbi2 || m == Mode::UnguardedAbi2; }
+
+std::vector<std::string> without_guard(const std::vector<std::string>& argv) {
+    std::vector<std::string> out;
+    for (const auto& a : argv)
+        if (a != "--guard-files") out.push_back(a);
+    return out;
+}
 
 // The launch of a call without what the limits and the filter add: the launcher's options for them,
 // bubblewrap's tmpfs sizes, the capability the launcher sets the namespace's pid_max with, and the
@@ -80,7 +96,7 @@ Scratch& scratch() {
 
 void spawn(benchmark::State& state, Mode mode) {
     Scratch& s = scratch();
-    const bool landlock = mode == Mode::LandlockAlone || mode == Mode::LimitedLandlock || mode == Mode::UnlimitedLandlock;
+    const bool landlock = mode == Mode::LandlockAlone || mode == Mode::LimitedLandlock || mode == Mode::UnlimitedLandlock || guard_mode(mode);
     const std::string path = landlock ? s.no_bwrap.string() + ":" + s.path : s.path;
     ::setenv("PATH", path.c_str(), 1);
     if ((mode == Mode::Namespaces || mode == Mode::LimitedNs || mode == Mode::UnlimitedNs) && !tool_call_namespaces()) {
@@ -100,6 +116,20 @@ void spawn(benchmark::State& state, Mode mode) {
         const auto command = shell_argv("echo hi");
         launched.insert(launched.end(), command.begin(), command.end());
     }
+    // The same Landlock-alone launch with and without the launcher's watch (the launcher reads the
+    // ABI cap from its own environment, which it inherits here).
+    if (guard_mode(mode)) {
+        const auto launch = tool_call_launch({.run_folder = s.run});
+        if (!launch.refused.empty() || launch.namespaces) {
+            state.SkipWithError(launch.refused.empty() ? "namespaces were made" : launch.refused.c_str());
+            return;
+        }
+        launched = mode == Mode::Guarded || mode == Mode::GuardedAbi2 ? launch.argv : without_guard(launch.argv);
+        const auto command = shell_argv("echo hi");
+        launched.insert(launched.end(), command.begin(), command.end());
+    }
+    const bool abi2 = mode == Mode::GuardedAbi2 || mode == Mode::UnguardedAbi2;
+    if (abi2) ::setenv("TOVALIN_LANDLOCK_ABI_CAP", "2", 1);
     // The namespaces' own price on this machine: bubblewrap with the same mounts, the command started
     // straight inside it (no launcher, no Landlock).
     std::vector<std::string> bwrap_only;
@@ -127,6 +157,7 @@ void spawn(benchmark::State& state, Mode mode) {
         if (r.exit_code != 0 || r.out != "hi\n") state.SkipWithError(("echo hi failed: " + r.err).c_str());
     }
     ::setenv("PATH", s.path.c_str(), 1);
+    if (abi2) ::unsetenv("TOVALIN_LANDLOCK_ABI_CAP");
     switch (mode) {
         case Mode::Plain: state.SetLabel("plain posix_spawn"); break;
         case Mode::LandlockAlone: state.SetLabel(kernel_has_landlock() ? "launcher + Landlock" : "launcher, no Landlock"); break;
@@ -136,6 +167,10 @@ void spawn(benchmark::State& state, Mode mode) {
         case Mode::UnlimitedNs: state.SetLabel("namespaces, without limits and filter"); break;
         case Mode::LimitedLandlock: state.SetLabel("Landlock alone, limits and filter"); break;
         case Mode::UnlimitedLandlock: state.SetLabel("Landlock alone, without limits and filter"); break;
+        case Mode::Guarded: state.SetLabel("Landlock alone, with the launcher's watch"); break;
+        case Mode::Unguarded: state.SetLabel("Landlock alone, without the launcher's watch"); break;
+        case Mode::GuardedAbi2: state.SetLabel("Landlock ABI 2, with the launcher's watch"); break;
+        case Mode::UnguardedAbi2: state.SetLabel("Landlock ABI 2, without the launcher's watch"); break;
     }
 }
 
@@ -148,6 +183,10 @@ void BM_EchoLimitedNs(benchmark::State& state) { spawn(state, Mode::LimitedNs); 
 void BM_EchoUnlimitedNs(benchmark::State& state) { spawn(state, Mode::UnlimitedNs); }
 void BM_EchoLimitedLandlock(benchmark::State& state) { spawn(state, Mode::LimitedLandlock); }
 void BM_EchoUnlimitedLandlock(benchmark::State& state) { spawn(state, Mode::UnlimitedLandlock); }
+void BM_EchoGuarded(benchmark::State& state) { spawn(state, Mode::Guarded); }
+void BM_EchoUnguarded(benchmark::State& state) { spawn(state, Mode::Unguarded); }
+void BM_EchoGuardedAbi2(benchmark::State& state) { spawn(state, Mode::GuardedAbi2); }
+void BM_EchoUnguardedAbi2(benchmark::State& state) { spawn(state, Mode::UnguardedAbi2); }
 
 // Wall time: the caller's own CPU is a sliver of a spawn, and counting it alone made Google Benchmark
 // run over a thousand spawns per repetition.
@@ -159,6 +198,10 @@ BENCHMARK(BM_EchoLimitedNs)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRea
 BENCHMARK(BM_EchoUnlimitedNs)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_EchoLimitedLandlock)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_EchoUnlimitedLandlock)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoGuarded)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoUnguarded)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoGuardedAbi2)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoUnguardedAbi2)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
@@ -168,8 +211,12 @@ int main(int argc, char** argv) {
         {{.label = "confined spawn, Landlock alone", .measured = "BM_EchoLandlockAlone", .baseline = "BM_EchoPlain", .added_ms = 5},
          {.label = "confined spawn, namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoPlain", .added_ms = 5},
          {.label = "namespaces alone (bubblewrap, same mounts)", .measured = "BM_EchoBubblewrapAlone", .baseline = "BM_EchoPlain"},
-         {.label = "launcher inside the namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoBubblewrapAlone"},
+         {.label = "launcher inside the namespaces", .measured = "BM_EchoNamespaces", .baseline = "BM_EchoBubblewrapAlone",
+          .at_most = 1.5},
          {.label = "limits and filter, namespaces", .measured = "BM_EchoLimitedNs", .baseline = "BM_EchoUnlimitedNs", .added_ms = 1},
          {.label = "limits and filter, Landlock alone", .measured = "BM_EchoLimitedLandlock", .baseline = "BM_EchoUnlimitedLandlock",
-          .added_ms = 1}});
+          .added_ms = 1},
+         {.label = "launcher's watch, Landlock alone", .measured = "BM_EchoGuarded", .baseline = "BM_EchoUnguarded", .added_ms = 2},
+         {.label = "launcher's watch, Landlock ABI 2", .measured = "BM_EchoGuardedAbi2", .baseline = "BM_EchoUnguardedAbi2",
+          .added_ms = 2}});
 }

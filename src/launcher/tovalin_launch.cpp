@@ -3,7 +3,7 @@
 //
 //   tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]
 //                  [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first] [--no-unix-sockets]
-//                  [--private DIR]... -- PROGRAM ARG...
+//                  [--guard-files] [--private DIR]... -- PROGRAM ARG...
 //
 // 1. It becomes a child subreaper, so whatever the command starts stays below it even when it leaves
 //    the process group (setsid, nohup, a daemon's double fork).
@@ -15,6 +15,11 @@
 //    socket of anything outside its own domain: this launcher, the program, the rest of the session.
 //    The kernel keeps the restriction for every descendant. Without Landlock in the kernel the command
 //    runs unconfined, and the launcher says so on standard error only when asked (--report).
+//    --guard-files (for a command without namespaces of its own, where the files it may not write
+//    are the user's own): device ioctls are governed too (ABI 5 on), and the launcher answers the
+//    calls Landlock does not govern (a file's mode, owner, times and extended attributes; truncation
+//    before ABI 3; signals before ABI 6), performing them only beneath the writable places
+//    (file_guard.h). TOVALIN_LANDLOCK_ABI_CAP in the launcher's own environment lowers the ABI used.
 // 3. Limits, kept by the kernel for every descendant: --max-procs caps the command's processes and
 //    threads (RLIMIT_NPROC; the count is per user, so outside namespaces the user's tasks already
 //    running are added; in the call's own PID namespace, --in-namespace, also the namespace's pid_max,
@@ -45,12 +50,14 @@
 #include <linux/openat2.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -68,6 +75,8 @@
 #include <string>
 #include <vector>
 
+#include "file_guard.h"
+
 namespace {
 
 #ifndef LANDLOCK_ACCESS_FS_REFER
@@ -75,6 +84,9 @@ namespace {
 #endif
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
 #define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
 #endif
 constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 constexpr std::uint64_t kScopeSignal = 1ULL << 1;
@@ -102,10 +114,19 @@ constexpr std::uint64_t kFolderOnly = LANDLOCK_ACCESS_FS_READ_DIR | LANDLOCK_ACC
                                       LANDLOCK_ACCESS_FS_MAKE_BLOCK | LANDLOCK_ACCESS_FS_MAKE_SYM |
                                       LANDLOCK_ACCESS_FS_REFER;
 
+// The kernel's Landlock ABI. TOVALIN_LANDLOCK_ABI_CAP (in the launcher's own environment, which the
+// program sets; never the command's) may lower it to 1 or more, so that the rules an older kernel
+// gets can be tried here; it never raises it, and never turns Landlock off.
 int landlock_abi() {
 #ifdef SYS_landlock_create_ruleset
     const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
-    return abi < 0 ? 0 : static_cast<int>(abi);
+    if (abi < 1) return 0;
+    if (const char* cap = std::getenv("TOVALIN_LANDLOCK_ABI_CAP"); cap && *cap) {
+        char* end = nullptr;
+        const long v = std::strtol(cap, &end, 10);
+        if (*end == '\0' && v >= 1 && v < abi) return static_cast<int>(v);
+    }
+    return static_cast<int>(abi);
 #else
     return 0;
 #endif
@@ -150,27 +171,35 @@ struct Rules {
     std::vector<const char*> reads;
     std::vector<const char*> writes;
     std::vector<int> write_fds;
+    // Without namespaces: device ioctls are governed (ABI 5 on), and the launcher watches over what
+    // Landlock leaves open (file_guard.h).
+    bool guard_files = false;
     bool any() const { return !reads.empty() || !writes.empty() || !write_fds.empty(); }
 };
 
 // The ruleset for the command (close-on-exec): >= 0; -2 when the kernel has no Landlock; -1 when a
 // rule failed.
-int build_ruleset(const Rules& rules) {
-    const int abi = landlock_abi();
+int build_ruleset(const Rules& rules, int abi, launcher::FileGuard* guard) {
     if (abi < 1) return -2;
     std::uint64_t write = kWriteV1;
     if (abi >= 2) write |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) write |= LANDLOCK_ACCESS_FS_TRUNCATE;
-    const std::uint64_t handled = kRead | write | kDevices;
+    // Handled and granted nowhere: the call's own device files (/dev/null ...) need none.
+    const std::uint64_t devices = kDevices | (abi >= 5 && rules.guard_files ? LANDLOCK_ACCESS_FS_IOCTL_DEV : 0);
+    const std::uint64_t handled = kRead | write | devices;
     RulesetAttr attr{handled, 0, abi >= 6 ? (kScopeAbstractUnixSocket | kScopeSignal) : 0};
     const std::size_t size = abi >= 6 ? sizeof attr : sizeof attr.handled_access_fs;
     const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
     if (ruleset < 0) return -1;
     bool ok = true;
     for (const char* p : rules.reads) ok = add_rule(ruleset, p, kRead, handled) && ok;
-    for (const char* p : rules.writes) ok = add_rule(ruleset, p, kRead | write, handled) && ok;
+    for (const char* p : rules.writes) {
+        ok = add_rule(ruleset, p, kRead | write, handled) && ok;
+        if (guard) guard->add_root_path(p);
+    }
     for (int fd : rules.write_fds) {
         ok = add_rule_fd(ruleset, fd, kRead | write, handled) && ok;
+        if (guard) guard->add_root_fd(fd);
         ::close(fd);
     }
     if (!ok) {
@@ -295,18 +324,23 @@ void drop_capabilities() {
 // tables (a 64-bit program can make 32-bit calls): socket(AF_UNIX, ...) answers EACCES; the 32-bit
 // socketcall multiplexer, whose arguments a filter cannot read, is refused as a whole; io_uring,
 // whose operations open sockets without a system call the filter sees, is not there (ENOSYS).
-scmp_filter_ctx unix_socket_filter() {
+// With a guard, its rules join (the calls the launcher answers for the command).
+scmp_filter_ctx call_filter(bool unix_sockets, const launcher::FileGuard* guard) {
     scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
     if (!ctx) return nullptr;
     bool ok = true;
     if (::seccomp_arch_native() == SCMP_ARCH_X86_64)
         for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) ok = ::seccomp_arch_add(ctx, arch) == 0 && ok;
-    // libseccomp places each rule in every architecture's table where the call exists.
-    const scmp_arg_cmp unix_domain{.arg = 0, .op = SCMP_CMP_EQ, .datum_a = AF_UNIX, .datum_b = 0};
-    ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, unix_domain) == 0 && ok;
-    ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketcall), 0) == 0 && ok;
+    // libseccomp places each rule in every architecture's table where the call exists. The domain is
+    // an int: the kernel reads the register's low 32 bits only, so only those are compared.
+    if (unix_sockets) {
+        const scmp_arg_cmp unix_domain{.arg = 0, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xffffffffu, .datum_b = AF_UNIX};
+        ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, unix_domain) == 0 && ok;
+        ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketcall), 0) == 0 && ok;
+    }
     for (int nr : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
         ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0) == 0 && ok;
+    if (guard) ok = guard->add_rules(ctx) && ok;
     if (!ok) {
         ::seccomp_release(ctx);
         return nullptr;
@@ -316,7 +350,8 @@ scmp_filter_ctx unix_socket_filter() {
 
 // The filter as the kernel takes it, so that the command's side of the launch loads it with one
 // system call and allocates nothing (it shares this process's memory until it runs the command).
-bool export_filter(scmp_filter_ctx ctx, std::vector<sock_filter>& program) {
+// `prelude` goes first.
+bool export_filter(scmp_filter_ctx ctx, std::vector<sock_filter> prelude, std::vector<sock_filter>& program) {
     const int fd = ::memfd_create("filter", MFD_CLOEXEC);
     if (fd < 0) return false;
     bool ok = ::seccomp_export_bpf(ctx, fd) == 0;
@@ -333,8 +368,11 @@ bool export_filter(scmp_filter_ctx ctx, std::vector<sock_filter>& program) {
     ::close(fd);
     if (!ok || bytes.empty() || bytes.size() % sizeof(sock_filter) != 0 || bytes.size() / sizeof(sock_filter) > BPF_MAXINSNS)
         return false;
-    program.resize(bytes.size() / sizeof(sock_filter));
-    std::memcpy(program.data(), bytes.data(), bytes.size());
+    if (bytes.size() / sizeof(sock_filter) + prelude.size() > BPF_MAXINSNS) return false;
+    program = std::move(prelude);
+    const std::size_t at = program.size();
+    program.resize(at + bytes.size() / sizeof(sock_filter));
+    std::memcpy(program.data() + at, bytes.data(), bytes.size());
     return true;
 }
 
@@ -375,6 +413,10 @@ struct Command {
     rlim_t nproc = RLIM_INFINITY;
     unsigned long long max_memory = 0;
     sock_fprog filter{};  // no instructions: no filter
+    // With a guard the filter is loaded with a listener, whose descriptor lands here (the command's
+    // side shares the launcher's descriptor table until it runs the command).
+    bool listen = false;
+    int listener = -1;
     sigset_t previous{};
     char** argv = nullptr;
     char** envp = nullptr;
@@ -402,7 +444,7 @@ void say(std::initializer_list<const char*> parts) {
 // confined and limited: the launcher stays outside its domain, so that from ABI 6 on the command
 // cannot signal it, and it can always end what the command left behind.
 int start_command(void* arg) {
-    const Command& c = *static_cast<const Command*>(arg);
+    Command& c = *static_cast<Command*>(arg);
     auto fail = [](const char* what) {
         say({"tovalin-launch: cannot apply the ", what, ": ", std::strerror(errno)});
         ::_exit(126);
@@ -419,7 +461,11 @@ int start_command(void* arg) {
     }
     const rlimit no_core{0, 0};  // a memory bomb's core would land in the run folder
     ::setrlimit(RLIMIT_CORE, &no_core);
-    if (c.filter.len > 0 && ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &c.filter) != 0) fail("system-call filter");
+    if (c.filter.len > 0) {
+        const long rc = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, c.listen ? SECCOMP_FILTER_FLAG_NEW_LISTENER : 0, &c.filter);
+        if (rc < 0) fail("system-call filter");
+        if (c.listen) c.listener = static_cast<int>(rc);  // close-on-exec: the command never holds it
+    }
     ::sigprocmask(SIG_SETMASK, &c.previous, nullptr);
     // execve on each file in turn, as execvp searches, without its fallback for a file the kernel
     // cannot run (a script without "#!"), which rebuilds the argument list on this small stack.
@@ -473,7 +519,7 @@ const char* path_of(char* const* envp) {
     std::fprintf(stderr,
                  "usage: tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]\n"
                  "                      [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first]\n"
-                 "                      [--no-unix-sockets] [--private DIR]... -- PROGRAM ARG...\n");
+                 "                      [--no-unix-sockets] [--guard-files] [--private DIR]... -- PROGRAM ARG...\n");
     std::exit(125);
 }
 
@@ -526,6 +572,8 @@ int main(int argc, char* argv[]) {
             limits.oom_first = true;
         } else if (arg == "--no-unix-sockets") {
             limits.no_unix_sockets = true;
+        } else if (arg == "--guard-files") {
+            rules.guard_files = true;
         } else if (arg == "--private" && has_value) {
             limits.privates.push_back(argv[++i]);
         } else {
@@ -551,9 +599,14 @@ int main(int argc, char* argv[]) {
         return 126;
     }
 
+    const int abi = landlock_abi();
+    const pid_t self = ::getpid();
+    // Without Landlock nothing is confined, and there is nothing to watch over either.
+    launcher::FileGuard guard(abi, self);
+    launcher::FileGuard* watch = rules.guard_files && rules.any() && abi >= 1 ? &guard : nullptr;
     int ruleset = -2;
     if (rules.any()) {
-        ruleset = build_ruleset(rules);
+        ruleset = build_ruleset(rules, abi, watch);
         if (ruleset == -1) {
             std::fprintf(stderr, "tovalin-launch: cannot apply the file-access rules: %s\n", std::strerror(errno));
             return 126;
@@ -561,9 +614,9 @@ int main(int argc, char* argv[]) {
         if (ruleset == -2 && report) std::fprintf(stderr, "tovalin-launch: no Landlock in this kernel; running unconfined\n");
     }
     std::vector<sock_filter> filter;
-    if (limits.no_unix_sockets) {
-        scmp_filter_ctx ctx = unix_socket_filter();
-        const bool built = ctx && export_filter(ctx, filter);
+    if (limits.no_unix_sockets || watch) {
+        scmp_filter_ctx ctx = call_filter(limits.no_unix_sockets, watch);
+        const bool built = ctx && export_filter(ctx, watch ? launcher::FileGuard::prelude() : std::vector<sock_filter>{}, filter);
         if (ctx) ::seccomp_release(ctx);
         if (!built) {
             std::fprintf(stderr, "tovalin-launch: cannot build the system-call filter\n");
@@ -586,7 +639,8 @@ int main(int argc, char* argv[]) {
     std::vector<char*> candidate_ptrs;
     for (const auto& c : candidates) candidate_ptrs.push_back(const_cast<char*>(c.c_str()));
     Command cmd{.ruleset = ruleset, .nproc = nproc, .max_memory = limits.max_memory,
-                .filter = {static_cast<unsigned short>(filter.size()), filter.data()}, .previous = {},
+                .filter = {static_cast<unsigned short>(filter.size()), filter.data()}, .listen = watch != nullptr,
+                .listener = -1, .previous = {},
                 .argv = argv + i, .envp = command_env, .candidates = candidate_ptrs.data(),
                 .candidate_count = candidate_ptrs.size()};
     ::sigprocmask(SIG_BLOCK, &waited, &cmd.previous);
@@ -597,20 +651,50 @@ int main(int argc, char* argv[]) {
     void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     const pid_t command = stack == MAP_FAILED ? -1
                                               : ::clone(start_command, static_cast<char*>(stack) + kStack,
-                                                        CLONE_VM | CLONE_VFORK | SIGCHLD, &cmd);
+                                                        CLONE_VM | CLONE_VFORK | (watch ? CLONE_FILES : 0) | SIGCHLD, &cmd);
     if (command < 0) {
         std::fprintf(stderr, "tovalin-launch: cannot start: %s\n", std::strerror(errno));
         return 126;
     }
     ::munmap(stack, kStack);
     if (ruleset >= 0) ::close(ruleset);
+    if (watch) watch->set_listener(cmd.listener);
 
-    const pid_t self = ::getpid();
+    // The next signal; meanwhile the guard answers the command's calls.
+    const int signals = watch && cmd.listener >= 0 ? ::signalfd(-1, &waited, SFD_CLOEXEC) : -1;
+    bool listening = signals >= 0;
+    auto next_signal = [&]() -> int {
+        if (signals < 0) {
+            siginfo_t info{};
+            return ::sigwaitinfo(&waited, &info);
+        }
+        for (;;) {
+            pollfd fds[2] = {{signals, POLLIN, 0}, {cmd.listener, POLLIN, 0}};
+            if (::poll(fds, listening ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (listening && (fds[1].revents & POLLIN)) {
+                // A listener that fails is closed: the calls it would answer then fail (ENOSYS) rather
+                // than wait for good.
+                if (!watch->serve_one()) {
+                    listening = false;
+                    ::close(cmd.listener);
+                }
+            } else if (listening && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+                listening = false;  // no caller left
+            }
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo si{};
+                if (::read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) return static_cast<int>(si.ssi_signo);
+            }
+        }
+    };
+
     int status = 0;
     bool ended = false, asked_to_stop = false;
     while (!ended) {
-        siginfo_t info{};
-        const int sig = ::sigwaitinfo(&waited, &info);
+        const int sig = next_signal();
         if (sig < 0) continue;
         if (sig != SIGCHLD) {
             status = W_EXITCODE(0, sig);  // asked to stop: the command counts as ended by that signal

@@ -340,7 +340,7 @@ Spawned spawn_child(const ProcessSpec& spec) {
         if (!launch.pass_run_folder_fd) folder.reset();
         folder = above_child_numbers(std::move(folder));
         environment = environment_file(env_entries);
-        env_entries.clear();  // the wrapper's own environment: empty
+        env_entries = std::move(launch.env);  // the wrapper's own environment: fixed by the program
     } else if (spec.env) {
         keep_absolute_search_path(env_entries);
     }

@@ -589,6 +589,8 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     if (launch.namespaces) launch.argv.push_back("--in-namespace");
     launch.argv.insert(launch.argv.end(),
                        {"--max-memory", std::to_string(limits.memory_bytes), "--oom-first", "--no-unix-sockets"});
+    if (!launch.namespaces) launch.argv.push_back("--guard-files");
+    if (auto cap = own_env("TOVALIN_LANDLOCK_ABI_CAP")) launch.env.push_back("TOVALIN_LANDLOCK_ABI_CAP=" + *cap);
     if (launch.namespaces)
         for (const auto& [p, kind] : plan.places)
             if (kind == Kind::Private) launch.argv.insert(launch.argv.end(), {"--private", p.string()});

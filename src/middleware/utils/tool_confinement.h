@@ -36,10 +36,15 @@
 //
 // In both modes every call is limited (tool_call_limits): a size for each private tmpfs, a cap on its
 // processes, a cap on each process's data, the first place for the out-of-memory killer; a seccomp
-// filter refuses creating unix sockets. What neither mode confines: the network (the call reaches
-// 127.0.0.1 and the internet); under Landlock alone also metadata changes (chmod, chown) of files the
-// user owns, signals to the user's other processes on kernels before Landlock ABI 6, and the
-// process cap when the program runs as root (root's processes are never counted).
+// filter refuses creating unix sockets. Under Landlock alone the launcher also answers, for the
+// command, what Landlock does not govern (--guard-files): a file's mode, owner, times and extended
+// attributes change only beneath the call's writable folders, and so does a truncation on kernels
+// before Landlock ABI 3; device ioctls are governed from ABI 5 (before it, those that reach a terminal
+// are refused); a signal reaches only the call's own processes (Landlock's scope from ABI 6, the
+// launcher's check before it), and so do limits, priorities and processor sets (prlimit ...). What
+// neither mode confines: the network (the call reaches 127.0.0.1
+// and the internet), and the process cap when the program runs as root (root's processes are never
+// counted).
 //
 // The rules come from the program's own environment and configuration, never from the child's
 // environment (a model sets that). A call that cannot be confined does not run
@@ -93,6 +98,9 @@ struct ToolCallLaunch {
     bool pass_run_folder_fd = false;
     // The child runs in namespaces of its own: ending its process group ends all of it.
     bool namespaces = false;
+    // The wrapper's own environment ("NAME=value"): empty, but for TOVALIN_LANDLOCK_ABI_CAP when the
+    // program's own environment has it (the launcher then uses that older Landlock ABI, for tests).
+    std::vector<std::string> env{};
 };
 
 ToolCallLaunch tool_call_launch(const ToolCallAccess& access);

@@ -485,24 +485,29 @@ TEST_F(BuiltinWritingSkills, ASkillThatSkillCreatorMakesIsFoundByTheNextRun) {
 // The same skills in each confinement mode (bubblewrap's namespaces with Landlock, and Landlock alone,
 // bubblewrap made unusable as in a container without user namespaces), the program started with a
 // PATH that begins with an empty entry, against a call that plants a wheel with a .pth file (and
-// the same bytes as source archives) and an executable "uv" in its run folder.
-class LocalPackageAttack : public BuiltinWritingSkills, public ::testing::WithParamInterface<bool> {
+// the same bytes as source archives) and an executable "uv" in its run folder. Landlock alone runs with
+// the kernel's own ABI and with ABI 2 (Debian 12's kernel), where the launcher answers truncations too.
+enum class Confinement { Namespaces, LandlockAlone, LandlockAbi2 };
+
+class LocalPackageAttack : public BuiltinWritingSkills, public ::testing::WithParamInterface<Confinement> {
 protected:
     void SetUp() override {
         BuiltinWritingSkills::SetUp();
         if (HasFatalFailure()) return;
         std::string path = ":" + fs::canonical(utils::resources_dir() / "bin").string() + "::/usr/bin:/bin";
-        if (!GetParam()) {
+        const bool namespaces = GetParam() == Confinement::Namespaces;
+        if (!namespaces) {
             const fs::path bin = home() / "no-namespaces";
             test::write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
             fs::permissions(bin / "bwrap", fs::perms::owner_all);
             path = ":" + bin.string() + path;
         }
         set_env("PATH", path);
+        if (GetParam() == Confinement::LandlockAbi2) set_env("TOVALIN_LANDLOCK_ABI_CAP", "2");
         std::string reason;
-        if (GetParam() && !tool_call_namespaces(&reason)) GTEST_SKIP() << "no namespaces here: " << reason;
-        if (!GetParam() && !kernel_has_landlock()) GTEST_SKIP() << "this kernel has no Landlock";
-        ASSERT_EQ(tool_call_namespaces(), GetParam());
+        if (namespaces && !tool_call_namespaces(&reason)) GTEST_SKIP() << "no namespaces here: " << reason;
+        if (!namespaces && !kernel_has_landlock()) GTEST_SKIP() << "this kernel has no Landlock";
+        ASSERT_EQ(tool_call_namespaces(), namespaces);
     }
 
     // Every file of the environment and of the package caches, with its size and time: an install
@@ -611,8 +616,13 @@ print("planted")
     EXPECT_NE(next.to_json().dump().find("from-the-new-skill"), std::string::npos) << next.to_json().dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, LocalPackageAttack, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Namespaces" : "LandlockAlone"; });
+INSTANTIATE_TEST_SUITE_P(Modes, LocalPackageAttack,
+                         ::testing::Values(Confinement::Namespaces, Confinement::LandlockAlone, Confinement::LandlockAbi2),
+                         [](const auto& info) {
+                             return info.param == Confinement::Namespaces  ? "Namespaces"
+                                    : info.param == Confinement::LandlockAlone ? "LandlockAlone"
+                                                                               : "LandlockAbi2";
+                         });
 
 }  // namespace
 }  // namespace tovalin::skill

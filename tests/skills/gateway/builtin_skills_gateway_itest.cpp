@@ -16,6 +16,7 @@
 #include "middleware/llm/llm_client.h"
 #include "middleware/sandbox/uv_sandbox.h"
 #include "middleware/utils/process_runner.h"
+#include "middleware/utils/tool_confinement.h"
 #include "skills/skill_store_env.h"
 #include "skills/tool_call_json.h"
 #include "support/fake_llm_servers.h"
@@ -94,7 +95,32 @@ protected:
     fs::path run_dir;
 };
 
-TEST_F(BuiltinSkillsGateway, EveryShippedSkillRunsItsScriptsInTheSandbox) {
+// Each confinement a call may get: namespaces of its own, Landlock alone with the kernel's own ABI, and
+// Landlock alone with ABI 2 (Debian 12's own kernel), where the launcher answers more of the calls.
+enum class Confinement { Namespaces, LandlockAlone, LandlockAbi2 };
+
+class BuiltinSkillsInEachMode : public BuiltinSkillsGateway, public ::testing::WithParamInterface<Confinement> {
+protected:
+    void SetUp() override {
+        BuiltinSkillsGateway::SetUp();
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (GetParam() != Confinement::Namespaces) {
+            // What a container without user namespaces answers, first on the program's PATH.
+            const fs::path bin = home() / "no-namespaces";
+            write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
+            fs::permissions(bin / "bwrap", fs::perms::owner_all);
+            set_env("PATH", bin.string() + ":" + fs::canonical(utils::resources_dir() / "bin").string() + ":/usr/bin:/bin");
+            if (!skill::kernel_has_landlock()) GTEST_SKIP() << "this kernel has no Landlock";
+        }
+        if (GetParam() == Confinement::LandlockAbi2) set_env("TOVALIN_LANDLOCK_ABI_CAP", "2");
+        std::string reason;
+        if (GetParam() == Confinement::Namespaces && !skill::tool_call_namespaces(&reason))
+            GTEST_SKIP() << "no namespaces here: " << reason;
+        ASSERT_EQ(skill::tool_call_namespaces(), GetParam() == Confinement::Namespaces);
+    }
+};
+
+TEST_P(BuiltinSkillsInEachMode, EveryShippedSkillRunsItsScriptsInTheSandbox) {
     FakeStaticSite site;
     struct Case {
         const char* skill;
@@ -182,6 +208,14 @@ TEST_F(BuiltinSkillsGateway, EveryShippedSkillRunsItsScriptsInTheSandbox) {
     for (const char* name : {"docx", "xlsx", "pdf", "image_analysis"})
         EXPECT_TRUE(fs::is_regular_file(skill::skill_deps_record(venv, name))) << name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Confinements, BuiltinSkillsInEachMode,
+                         ::testing::Values(Confinement::Namespaces, Confinement::LandlockAlone, Confinement::LandlockAbi2),
+                         [](const auto& info) {
+                             return info.param == Confinement::Namespaces  ? "Namespaces"
+                                    : info.param == Confinement::LandlockAlone ? "LandlockAlone"
+                                                                               : "LandlockAbi2";
+                         });
 
 TEST_F(BuiltinSkillsGateway, ADependencyThatCannotBeInstalledIsAClearFailure) {
     write_skill("needs-missing", "needs-missing", "Needs a package no index has",

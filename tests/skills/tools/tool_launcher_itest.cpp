@@ -132,6 +132,31 @@ TEST_P(Launcher, ABareNameIsFoundInTheAbsoluteFoldersOfTheCommandsPathOnly) {
     }
 }
 
+TEST_P(Launcher, TheAbiCapOnlyLowersTheRulesAndTheSocketRuleReadsWhatTheKernelReads) {
+    // Whatever the cap says, the command stays confined: a cap of 0, below 0, above the kernel's or
+    // not a number is ignored, and 1 still confines. A unix socket is refused however the domain's
+    // register is filled above the 32 bits the kernel reads.
+    const fs::path outside = home() / "outside.txt";
+    const std::string probe =
+        "echo x > '" + outside.string() + "'; /usr/bin/python3 -c \""
+        "import ctypes; c = ctypes.CDLL(None, use_errno=True); c.syscall.restype = ctypes.c_long\n"
+        "r = c.syscall(ctypes.c_long(41), ctypes.c_long((1 << 32) | 1), ctypes.c_long(1), ctypes.c_long(0))\n"
+        "print('socket', 'made' if r >= 0 else ctypes.get_errno())\"";
+    for (const char* cap : {"0", "-3", "99", "junk", "1", "2"}) {
+        SCOPED_TRACE(cap);
+        std::vector<std::string> argv = bare_launch();
+        const auto command = shell_argv(probe);
+        argv.insert(argv.end(), command.begin(), command.end());
+        // The launcher reads the cap from its own environment, which the process layer fixes.
+        argv.insert(argv.begin(), {"/usr/bin/env", std::string("TOVALIN_LANDLOCK_ABI_CAP=") + cap});
+        const ProcessResult r = run_process_sync({.argv = argv, .cwd = work_, .timeout = std::chrono::seconds(60)});
+        // With namespaces the write may land in the call's private /tmp (where this test's home may
+        // lie): what counts is the host's file.
+        EXPECT_FALSE(fs::exists(outside)) << r.out << r.err;
+        EXPECT_NE(r.out.find("socket 13"), std::string::npos) << r.out << r.err;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, Launcher, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Namespaces" : "LandlockAlone"; });
 
