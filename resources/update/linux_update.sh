@@ -227,11 +227,14 @@ on_exit() {
 trap on_exit EXIT
 trap 'exit 1' HUP INT TERM
 
-# The record for the version that runs next: this version, what stopped the installation, and a
-# detail (the version found in the folder).
+# The record for the version that runs next: this version, what stopped the installation, and for some
+# causes a detail (the version found in the folder).
 write_notice() {
-    if [ -n "$INSTALL_NOTICE" ]; then
-        printf '%s\n%s\n%s\n' "$NEW_VERSION" "$1" "${2:-}" >"$INSTALL_NOTICE" 2>/dev/null || true
+    [ -n "$INSTALL_NOTICE" ] || return 0
+    if [ -n "${2:-}" ]; then
+        printf '%s\n%s\n%s\n' "$NEW_VERSION" "$1" "$2" >"$INSTALL_NOTICE" 2>/dev/null || true
+    else
+        printf '%s\n%s\n' "$NEW_VERSION" "$1" >"$INSTALL_NOTICE" 2>/dev/null || true
     fi
 }
 
@@ -371,10 +374,9 @@ installed_version() {
     [ -f "$CURRENT_EXE" ] && [ -x "$CURRENT_EXE" ] || return 0
     command -v timeout >/dev/null 2>&1 || return 0
     out="$(timeout -k 1 "$VERSION_WAIT" "$CURRENT_EXE" --version </dev/null 2>/dev/null 9>&- | head -n 1 | head -c 200)"
-    # shellcheck disable=SC2086 # the last word of the line, split on purpose
-    set -- $out
-    [ "$#" -gt 0 ] || return 0
-    word="${!#}"
+    # The last word of the line.
+    out="${out%"${out##*[![:space:]]}"}"
+    word="${out##*[[:space:]]}"
     if [[ "$word" =~ ^[0-9A-Za-z._+-]{1,64}$ ]]; then echo "$word"; fi
 }
 
