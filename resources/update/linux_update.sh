@@ -69,21 +69,23 @@ entry_kind() {
     fi
 }
 
-# A numeral of any length without its leading zeros.
+# A numeral of any length without its leading zeros, in NUM.
 strip_zeros() {
-    n="${1#"${1%%[!0]*}"}"
-    echo "${n:-0}"
+    NUM="${1#"${1%%[!0]*}"}"
+    NUM="${NUM:-0}"
 }
 
-# Compares two numerals by value: prints -1, 0 or 1.
+# Compares two numerals by value: -1, 0 or 1 in ORDER.
 cmp_num() {
-    a="$(strip_zeros "$1")"
-    b="$(strip_zeros "$2")"
+    strip_zeros "$1"
+    local a="$NUM"
+    strip_zeros "$2"
+    local b="$NUM"
     if [ "${#a}" -ne "${#b}" ]; then
-        if [ "${#a}" -lt "${#b}" ]; then echo -1; else echo 1; fi
-    elif [[ "$a" < "$b" ]]; then echo -1
-    elif [[ "$a" > "$b" ]]; then echo 1
-    else echo 0
+        if [ "${#a}" -lt "${#b}" ]; then ORDER=-1; else ORDER=1; fi
+    elif [[ "$a" < "$b" ]]; then ORDER=-1
+    elif [[ "$a" > "$b" ]]; then ORDER=1
+    else ORDER=0
     fi
 }
 
@@ -92,19 +94,17 @@ cmp_num() {
 # text that is not a version. The same grammar and order the application compares offers by.
 parse_version() {
     local re='^[[:space:]]*v?(([0-9]+)!)?([0-9]+(\.[0-9]+)*)([-_.]?(alpha|a|beta|b|preview|pre|c|rc)[-_.]?([0-9]+)?)?((-([0-9]+))|([-_.]?(post|rev|r)[-_.]?([0-9]+)?))?([-_.]?(dev)[-_.]?([0-9]+)?)?(\+([a-z0-9]+([-_.][a-z0-9]+)*))?[[:space:]]*$'
-    local restore
-    restore="$(shopt -p nocasematch)"
+    local matched=0 was_set=0
+    if shopt -q nocasematch; then was_set=1; fi
     shopt -s nocasematch
-    if ! [[ "$1" =~ $re ]]; then
-        eval "$restore"
-        return 1
-    fi
-    eval "$restore"
+    [[ "$1" =~ $re ]] || matched=1
+    if [ "$was_set" = 0 ]; then shopt -u nocasematch; fi
+    [ "$matched" = 0 ] || return 1
     V_EPOCH="${BASH_REMATCH[2]:-0}"
     local IFS=.
     # shellcheck disable=SC2206 # split on dots on purpose
     V_REL=(${BASH_REMATCH[3]})
-    while [ "${#V_REL[@]}" -gt 1 ] && [ "$(strip_zeros "${V_REL[-1]}")" = 0 ]; do unset 'V_REL[-1]'; done
+    while [ "${#V_REL[@]}" -gt 1 ] && strip_zeros "${V_REL[-1]}" && [ "$NUM" = 0 ]; do unset 'V_REL[-1]'; done
     V_HAS_PRE=0 V_PRE_PHASE=0 V_PRE_N=0 V_HAS_POST=0 V_POST_N=0 V_HAS_DEV=0 V_DEV_N=0
     if [ -n "${BASH_REMATCH[5]}" ]; then
         V_HAS_PRE=1
@@ -129,65 +129,68 @@ parse_version() {
     V_LOCAL=(${local_label})
 }
 
-# Orders two versions: prints -1, 0 or 1; fails when either is not a version.
-compare_versions() {
+# Orders two versions: -1, 0 or 1 in ORDER; fails when either is not a version.
+order_versions() {
     parse_version "$1" || return 1
     local a_epoch="$V_EPOCH" a_pre="$V_HAS_PRE" a_phase="$V_PRE_PHASE" a_pre_n="$V_PRE_N" a_post="$V_HAS_POST"
     local a_post_n="$V_POST_N" a_dev="$V_HAS_DEV" a_dev_n="$V_DEV_N"
     local -a a_rel=("${V_REL[@]}") a_local=("${V_LOCAL[@]}")
     parse_version "$2" || return 1
-    local c i x y
-    c="$(cmp_num "$a_epoch" "$V_EPOCH")"
-    [ "$c" = 0 ] || { echo "$c"; return 0; }
+    local i x y
+    cmp_num "$a_epoch" "$V_EPOCH"
+    [ "$ORDER" = 0 ] || return 0
     local n="${#a_rel[@]}"
     [ "${#V_REL[@]}" -gt "$n" ] && n="${#V_REL[@]}"
     for ((i = 0; i < n; i++)); do
-        c="$(cmp_num "${a_rel[i]:-0}" "${V_REL[i]:-0}")"
-        [ "$c" = 0 ] || { echo "$c"; return 0; }
+        cmp_num "${a_rel[i]:-0}" "${V_REL[i]:-0}"
+        [ "$ORDER" = 0 ] || return 0
     done
     # A development release without pre- or post-release sorts before the pre-releases of its release;
     # no pre-release after them all.
     x=2 y=2
     if [ "$a_pre" = 1 ]; then x=1; elif [ "$a_post" = 0 ] && [ "$a_dev" = 1 ]; then x=0; fi
     if [ "$V_HAS_PRE" = 1 ]; then y=1; elif [ "$V_HAS_POST" = 0 ] && [ "$V_HAS_DEV" = 1 ]; then y=0; fi
-    [ "$x" = "$y" ] || { if [ "$x" -lt "$y" ]; then echo -1; else echo 1; fi; return 0; }
+    cmp_num "$x" "$y"
+    [ "$ORDER" = 0 ] || return 0
     if [ "$a_pre" = 1 ] && [ "$V_HAS_PRE" = 1 ]; then
-        c="$(cmp_num "$a_phase" "$V_PRE_PHASE")"
-        [ "$c" = 0 ] || { echo "$c"; return 0; }
-        c="$(cmp_num "$a_pre_n" "$V_PRE_N")"
-        [ "$c" = 0 ] || { echo "$c"; return 0; }
+        cmp_num "$a_phase" "$V_PRE_PHASE"
+        [ "$ORDER" = 0 ] || return 0
+        cmp_num "$a_pre_n" "$V_PRE_N"
+        [ "$ORDER" = 0 ] || return 0
     fi
-    [ "$a_post" = "$V_HAS_POST" ] || { if [ "$a_post" = 1 ]; then echo 1; else echo -1; fi; return 0; }
+    cmp_num "$a_post" "$V_HAS_POST"
+    [ "$ORDER" = 0 ] || return 0
     if [ "$a_post" = 1 ]; then
-        c="$(cmp_num "$a_post_n" "$V_POST_N")"
-        [ "$c" = 0 ] || { echo "$c"; return 0; }
+        cmp_num "$a_post_n" "$V_POST_N"
+        [ "$ORDER" = 0 ] || return 0
     fi
-    [ "$a_dev" = "$V_HAS_DEV" ] || { if [ "$a_dev" = 1 ]; then echo -1; else echo 1; fi; return 0; }
+    cmp_num "$V_HAS_DEV" "$a_dev"
+    [ "$ORDER" = 0 ] || return 0
     if [ "$a_dev" = 1 ]; then
-        c="$(cmp_num "$a_dev_n" "$V_DEV_N")"
-        [ "$c" = 0 ] || { echo "$c"; return 0; }
+        cmp_num "$a_dev_n" "$V_DEV_N"
+        [ "$ORDER" = 0 ] || return 0
     fi
     # Local labels: none sorts first; numeric segments above alphanumeric ones and compared by value;
     # a longer label above its prefix.
     local an="${#a_local[@]}" bn="${#V_LOCAL[@]}"
     if [ "$an" = 0 ] || [ "$bn" = 0 ]; then
-        if [ "$an" = "$bn" ]; then echo 0; elif [ "$an" = 0 ]; then echo -1; else echo 1; fi
+        cmp_num "$an" "$bn"
         return 0
     fi
     local LC_ALL=C
     for ((i = 0; i < an && i < bn; i++)); do
         x="${a_local[i]}" y="${V_LOCAL[i]}"
         if [[ "$x" =~ ^[0-9]+$ ]] && [[ "$y" =~ ^[0-9]+$ ]]; then
-            c="$(cmp_num "$x" "$y")"
-        elif [[ "$x" =~ ^[0-9]+$ ]]; then c=1
-        elif [[ "$y" =~ ^[0-9]+$ ]]; then c=-1
-        elif [[ "$x" < "$y" ]]; then c=-1
-        elif [[ "$x" > "$y" ]]; then c=1
-        else c=0
+            cmp_num "$x" "$y"
+        elif [[ "$x" =~ ^[0-9]+$ ]]; then ORDER=1
+        elif [[ "$y" =~ ^[0-9]+$ ]]; then ORDER=-1
+        elif [[ "$x" < "$y" ]]; then ORDER=-1
+        elif [[ "$x" > "$y" ]]; then ORDER=1
+        else ORDER=0
         fi
-        [ "$c" = 0 ] || { echo "$c"; return 0; }
+        [ "$ORDER" = 0 ] || return 0
     done
-    if [ "$an" -lt "$bn" ]; then echo -1; elif [ "$an" -gt "$bn" ]; then echo 1; else echo 0; fi
+    cmp_num "$an" "$bn"
 }
 
 remove_if_set() {
@@ -384,11 +387,14 @@ installed_version() {
 # program's file or of the folder (or to root).
 sticky_refuses() {
     [ -e "$CURRENT_EXE" ] || return 1
-    folder="$(dirname -- "$CURRENT_EXE")"
+    case "$CURRENT_EXE" in
+        */*) folder="${CURRENT_EXE%/*}" ;;
+        *) folder=. ;;
+    esac
+    [ -n "$folder" ] || folder=/
     [ -k "$folder" ] || return 1
-    me="$(id -u)"
-    [ "$me" != 0 ] || return 1
-    [ "$(stat -c '%u' -- "$CURRENT_EXE" 2>/dev/null)" != "$me" ] && [ "$(stat -c '%u' -- "$folder" 2>/dev/null)" != "$me" ]
+    [ "$EUID" != 0 ] || return 1
+    [ "$(stat -c '%u' -- "$CURRENT_EXE" 2>/dev/null)" != "$EUID" ] && [ "$(stat -c '%u' -- "$folder" 2>/dev/null)" != "$EUID" ]
 }
 
 # The lock is taken at once when it is free, so that an installation asked for meanwhile sees it.
@@ -434,7 +440,7 @@ if sticky_refuses; then fail_before_start sticky; fi
 # home or another installation may have put it there.
 if [ -n "$NEW_VERSION" ]; then
     INSTALLED="$(installed_version)"
-    if [ -n "$INSTALLED" ] && order="$(compare_versions "$NEW_VERSION" "$INSTALLED")" && [ "$order" -le 0 ]; then
+    if [ -n "$INSTALLED" ] && order_versions "$NEW_VERSION" "$INSTALLED" && [ "$ORDER" -le 0 ]; then
         fail_before_start newer "$INSTALLED"
     fi
 fi

@@ -82,10 +82,12 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
 )", args);
 }
 
+// Bounded so that a script that waits for ever fails its test instead of hanging it; the bound is far
+// above what a run takes on busy cores.
 skill::ProcessResult run(std::vector<std::string> argv) {
     skill::ProcessSpec spec;
     spec.argv = std::move(argv);
-    spec.timeout = std::chrono::seconds(20);
+    spec.timeout = std::chrono::seconds(90);
     return skill::run_process_sync(spec);
 }
 
@@ -194,7 +196,8 @@ TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
         for (std::string line; std::getline(lines, line);) {
             if (line.find("rm -") == std::string::npos) continue;
             EXPECT_TRUE(line.find("rm -rf -- \"$1\"") != std::string::npos ||
-                        line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos)
+                        line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos ||
+                        line.find("rm -f -- \"$f\"") != std::string::npos)
                 << line;
         }
     }
@@ -768,7 +771,7 @@ TEST(InstallScripts, TheScriptOrdersVersionsAsTheApplicationDoes) {
         {"1.0a", "1.0a0"},      {"1.0+B", "1.0+a"},       {"1.0rc1.post1", "1.0rc1"},
     };
     std::string driver = std::string(text.substr(from, to - from)) +
-                         "\nwhile [ \"$#\" -ge 2 ]; do compare_versions \"$1\" \"$2\" || echo none; shift 2; done\n";
+                         "\nwhile [ \"$#\" -ge 2 ]; do if order_versions \"$1\" \"$2\"; then echo \"$ORDER\"; else echo none; fi; shift 2; done\n";
     std::vector<std::string> argv{"bash", "-c", driver, "compare"};
     for (const auto& [a, b] : pairs) {
         argv.push_back(a);
@@ -972,7 +975,7 @@ TEST_F(LinuxScriptRun, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
 TEST_F(LinuxScriptRun, CopiesLeftByKilledInstallationsAreRemovedAndNothingElse) {
     const auto outside = home() / "outside" / "target";
     test::write_file(outside, "outside content\n");
-    program(dir_ / "ex" / "tovalin-r", "new", false);
+    program(dir_ / "ex" / "tovalin-r", "new", true);
     const std::string whole_copy = test::read_file(dir_ / "tovalin-r");
     const auto at = [&](const char* name) { return dir_ / name; };
     for (const char* name : {"tovalin-r.backup.Ab3dE6gH", "tovalin-r.new.00000000", "tovalin-r.new.zZ9yY8xX"})
