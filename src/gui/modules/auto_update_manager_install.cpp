@@ -602,8 +602,13 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
         error = e.what();
         clear = true;
     } catch (const NotNewerThanInstalledError& e) {
-        error = e.what();
-        clear = true;
+        // The program in the folder needs no package: the next start runs it.
+        install_log()->error("[AutoUpdate] Install failed: {}", e.what());
+        installing_ = false;
+        clear_cache();
+        _set_status(UpdateStatus::ERROR);
+        _notify_error("Install failed: " + std::string(e.what()));
+        co_return false;
     } catch (const utils::ArchiveError& e) {
         error = e.what();  // a refused member: the package is kept for inspection
     } catch (const std::runtime_error& e) {
