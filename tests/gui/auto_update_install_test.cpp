@@ -753,6 +753,9 @@ TEST_F(LinuxScriptRun, TwoInstallsIntoOneFolderNeverLeaveTheCrasher) {
 
 // ---- what the folder holds now ---------------------------------------------------------------------------
 
+// The same runs, in a suite of their own: what the program's folder holds when the script takes it.
+class LinuxScriptFolder : public LinuxScriptRun {};
+
 // The script orders versions as the application does (it decides alone, under the lock, whether the
 // program now in the folder is newer): its comparison, cut from the packaged script, against
 // compare_versions on a table of pairs.
@@ -802,7 +805,7 @@ TEST(InstallScripts, TheScriptOrdersVersionsAsTheApplicationDoes) {
 // The program now in the folder decides: a version that is not newer than it is not put over it (the
 // installation stops, starts what is there and says which version it found); an older program, one
 // that tells no version in time or tells one that cannot be ordered does not stop it.
-TEST_F(LinuxScriptRun, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverIt) {
+TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverIt) {
     const auto records = home() / "records";
     fs::create_directories(records);
     struct Case {
@@ -856,7 +859,7 @@ TEST_F(LinuxScriptRun, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverIt) 
 // Two homes share one program folder and each was offered a different version: whichever installs
 // first, and whether the second starts after the first has finished or together with it, the folder
 // ends with the newest version offered.
-TEST_F(LinuxScriptRun, TwoInstallsOfDifferentVersionsAlwaysEndWithTheNewest) {
+TEST_F(LinuxScriptFolder, TwoInstallsOfDifferentVersionsAlwaysEndWithTheNewest) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         fs::remove(args_);
@@ -914,8 +917,11 @@ TEST_F(LinuxScriptRun, TwoInstallsOfDifferentVersionsAlwaysEndWithTheNewest) {
             EXPECT_EQ((&first == &homes[1] ? a : b).exit_code, 0);
         }
         EXPECT_EQ((&first == &homes[0] ? a : b).exit_code, 0);
-        if (round == 0) EXPECT_TRUE(fs::exists(older_notice));
-        if (round == 1) EXPECT_FALSE(fs::exists(older_notice));
+        if (round == 0) {
+            EXPECT_TRUE(fs::exists(older_notice));
+        } else if (round == 1) {
+            EXPECT_FALSE(fs::exists(older_notice));
+        }
         EXPECT_FALSE(fs::exists(homes[0].records / "install_failed"));
         EXPECT_TRUE(run_files(dir_).empty());
     }
@@ -924,7 +930,7 @@ TEST_F(LinuxScriptRun, TwoInstallsOfDifferentVersionsAlwaysEndWithTheNewest) {
 // Whatever stands at the lock's name (a FIFO, a link out of the folder, a dangling link, a folder) is
 // neither waited on nor followed: the installation stops at once with a cause that names it, the old
 // program is started again, and nothing is made or changed through the name.
-TEST_F(LinuxScriptRun, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
+TEST_F(LinuxScriptFolder, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
     const auto records = home() / "records";
     fs::create_directories(records);
     const auto lock = linux_install_lock_file(dir_ / "tovalin-r");
@@ -972,7 +978,7 @@ TEST_F(LinuxScriptRun, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
 // Copies that killed installations left under this script's own names are removed by the next one;
 // anything else near those names (a link, a FIFO, a folder, a name of another pattern) is not its own
 // and stays, and a second name of an outside file loses only that name.
-TEST_F(LinuxScriptRun, CopiesLeftByKilledInstallationsAreRemovedAndNothingElse) {
+TEST_F(LinuxScriptFolder, CopiesLeftByKilledInstallationsAreRemovedAndNothingElse) {
     const auto outside = home() / "outside" / "target";
     test::write_file(outside, "outside content\n");
     program(dir_ / "ex" / "tovalin-r", "new", true);
@@ -999,6 +1005,42 @@ TEST_F(LinuxScriptRun, CopiesLeftByKilledInstallationsAreRemovedAndNothingElse) 
     EXPECT_EQ(test::read_file(outside), "outside content\n");
     EXPECT_TRUE(fs::is_directory(at("tovalin-r.new.Folder00") / "inside"));
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+}
+
+// The script itself, run by an ordinary account over a program root owns in a shared sticky folder:
+// it stops before anything moves, says why, and the program stays whole.
+TEST(InstallScriptsAsAnotherAccount, AStickyFolderWhoseProgramIsAnotherAccountsStopsWithThatCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another account needs root";
+    if (run({"setpriv", "--version"}).exit_code != 0) GTEST_SKIP() << "no setpriv";
+    char base[] = "/tmp/tovalin-sticky-script-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const fs::path root(base);
+    fs::permissions(root, fs::perms(0755));
+    const auto shared = root / "shared";
+    const auto own = root / "own";  // the account's home: its records, package and extraction folder
+    fs::create_directories(shared);
+    fs::create_directories(own / "ex");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string old_program = version_answer("0.1") + "exit 0\n";
+    test::write_file(shared / "tovalin-r", old_program);
+    fs::permissions(shared / "tovalin-r", fs::perms(0755));
+    test::write_file(own / "ex" / "tovalin-r", version_answer("2.0") + "sleep 2\n");
+    fs::permissions(own / "ex" / "tovalin-r", fs::perms(0755));
+    test::write_file(own / "p.tar.gz", "pkg");
+    LinuxScriptValues v{shared / "tovalin-r", own / "ex" / "tovalin-r", own / "ex", own / "p.tar.gz",
+                        own / "cache.json", own / "update.sh", 0x7ffffff0, ScriptTiming{"0.05", 3, 10, "0", 40}};
+    v.install_notice = own / "install_failed";
+    v.version = "2.0";
+    test::write_file(v.script_path, linux_update_script(v));
+    ASSERT_EQ(run({"chown", "-R", "65534:65534", own.string()}).exit_code, 0);
+    const auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", v.script_path.string()});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(test::read_file(own / "install_failed"), "2.0\nsticky\n");
+    EXPECT_EQ(test::read_file(shared / "tovalin-r"), old_program);
+    EXPECT_TRUE(run_files(shared).empty());
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 // ---- install_update ----------------------------------------------------------------------------------
