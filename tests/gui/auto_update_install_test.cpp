@@ -975,6 +975,52 @@ TEST_F(LinuxScriptFolder, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
     }
 }
 
+// Killed at each of its other steps (asking the folder's program for its version, making the backup,
+// the rename), the script leaves the program's name holding a whole program that starts, and the next
+// installation goes through and leaves no copy behind.
+TEST_F(LinuxScriptFolder, KilledAtEachStepTheProgramIsWholeAndTheNextInstallationLeavesNoCopy) {
+    const std::string old_program =
+        version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
+    for (const char* step : {"timeout", "ln", "mv"}) {
+        SCOPED_TRACE(step);
+        fs::remove(args_);
+        fs::remove(dir_ / "tovalin-r");
+        test::write_file(dir_ / "tovalin-r", old_program);
+        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+        fs::create_directories(dir_ / "ex");
+        program(dir_ / "ex" / "tovalin-r", "new", true, "2.0");
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        // The step's tool says it was reached and stops there.
+        const auto bin = home() / "bin";
+        const auto reached = home() / "reached";
+        fs::remove_all(bin);
+        fs::remove(reached);
+        test::write_file(bin / step, "#!/bin/bash\n: > " + skill::shlex_quote(reached.string()) + "\nexec sleep 300\n");
+        fs::permissions(bin / step, fs::perms(0755));
+        auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40});
+        v.health_marker.clear();
+        test::write_file(v.script_path, linux_update_script(v));
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+        const long script = skill::spawn_detached(spec);
+        ASSERT_TRUE(test::poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(60)));
+        ::kill(-static_cast<pid_t>(script), SIGKILL);
+        ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+        EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+        EXPECT_EQ(run({(dir_ / "tovalin-r").string(), "--check"}).exit_code, 0);
+        EXPECT_EQ(recorded(), "old --check\n");
+
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto r = run({"bash", v.script_path.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(run_files(dir_).empty());
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+        EXPECT_TRUE(test::poll_until([&] { return recorded().find("new --updated") != std::string::npos; }));
+    }
+}
+
 // Copies that killed installations left under this script's own names are removed by the next one;
 // anything else near those names (a link, a FIFO, a folder, a name of another pattern) is not its own
 // and stays, and a second name of an outside file loses only that name.
