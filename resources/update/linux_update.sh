@@ -9,7 +9,14 @@
 # What it promises, whenever it is stopped: the program's own name holds a whole program (the new one
 # is written under a fresh name of this run and renamed over it); it never writes through a name it
 # did not make; one installation at a time works in the program's folder (a lock beside the program,
-# held until the end); and it puts back only the backup it made itself.
+# held until the end); it puts back only the backup it made itself; it never puts an older or the same
+# version over the one now in the folder (another home or another installation may have put a newer one
+# there since this one was asked for); and it leaves none of its staged copies and backups behind, its
+# own or those of an installation that was killed before.
+#
+# Every name it opens in the program's folder is opened without waiting on it and without following a
+# link, and must be a regular file; anything else standing there stops the installation with a cause
+# that names it.
 set -u
 
 CURRENT_EXE=@CURRENT_EXE@
@@ -33,6 +40,8 @@ EXIT_WAIT_POLLS=@EXIT_WAIT_POLLS@
 LOCK_WAIT_POLLS=@LOCK_WAIT_POLLS@
 HEALTH_WAIT_POLLS=@HEALTH_WAIT_POLLS@
 END_WAIT_POLLS=@END_WAIT_POLLS@
+# Seconds the program now in the folder has to tell its version.
+VERSION_WAIT=@VERSION_WAIT@
 
 LOCK_FILE="${CURRENT_EXE}.install-lock"
 STAGED_EXE=""
@@ -40,12 +49,148 @@ STAGED_ID=""
 BACKUP_EXE=""
 BACKUP_ID=""
 LOCKED=0
+LOCK_CAUSE=""
 NEW_PID=0
 WATCH_SESSION=0
+KEEP_BACKUP=0
 
 # Device and inode of the entry itself (a link is not followed).
 entry_id() {
     stat -c '%d:%i' -- "$1" 2>/dev/null
+}
+
+# What stands at a name, the entry itself (a link is not followed); nothing when the name is free.
+entry_kind() {
+    if [ -L "$1" ]; then echo link
+    elif [ -f "$1" ]; then echo file
+    elif [ -d "$1" ]; then echo folder
+    elif [ -p "$1" ]; then echo fifo
+    elif [ -e "$1" ]; then echo other
+    fi
+}
+
+# A numeral of any length without its leading zeros, in NUM.
+strip_zeros() {
+    NUM="${1#"${1%%[!0]*}"}"
+    NUM="${NUM:-0}"
+}
+
+# Compares two numerals by value: -1, 0 or 1 in ORDER.
+cmp_num() {
+    strip_zeros "$1"
+    local a="$NUM"
+    strip_zeros "$2"
+    local b="$NUM"
+    if [ "${#a}" -ne "${#b}" ]; then
+        if [ "${#a}" -lt "${#b}" ]; then ORDER=-1; else ORDER=1; fi
+    elif [[ "$a" < "$b" ]]; then ORDER=-1
+    elif [[ "$a" > "$b" ]]; then ORDER=1
+    else ORDER=0
+    fi
+}
+
+# Splits a release version into V_* fields (epoch; release numbers without trailing zeros; pre-release
+# phase 0 a, 1 b, 2 rc, and number; post- and development numbers; local label segments); fails for a
+# text that is not a version. The same grammar and order the application compares offers by.
+parse_version() {
+    local re='^[[:space:]]*v?(([0-9]+)!)?([0-9]+(\.[0-9]+)*)([-_.]?(alpha|a|beta|b|preview|pre|c|rc)[-_.]?([0-9]+)?)?((-([0-9]+))|([-_.]?(post|rev|r)[-_.]?([0-9]+)?))?([-_.]?(dev)[-_.]?([0-9]+)?)?(\+([a-z0-9]+([-_.][a-z0-9]+)*))?[[:space:]]*$'
+    local matched=0 was_set=0
+    if shopt -q nocasematch; then was_set=1; fi
+    shopt -s nocasematch
+    [[ "$1" =~ $re ]] || matched=1
+    if [ "$was_set" = 0 ]; then shopt -u nocasematch; fi
+    [ "$matched" = 0 ] || return 1
+    V_EPOCH="${BASH_REMATCH[2]:-0}"
+    local IFS=.
+    # shellcheck disable=SC2206 # split on dots on purpose
+    V_REL=(${BASH_REMATCH[3]})
+    while [ "${#V_REL[@]}" -gt 1 ] && strip_zeros "${V_REL[-1]}" && [ "$NUM" = 0 ]; do unset 'V_REL[-1]'; done
+    V_HAS_PRE=0 V_PRE_PHASE=0 V_PRE_N=0 V_HAS_POST=0 V_POST_N=0 V_HAS_DEV=0 V_DEV_N=0
+    if [ -n "${BASH_REMATCH[5]}" ]; then
+        V_HAS_PRE=1
+        case "${BASH_REMATCH[6],,}" in
+            a | alpha) V_PRE_PHASE=0 ;;
+            b | beta) V_PRE_PHASE=1 ;;
+            *) V_PRE_PHASE=2 ;;
+        esac
+        V_PRE_N="${BASH_REMATCH[7]:-0}"
+    fi
+    if [ -n "${BASH_REMATCH[8]}" ]; then
+        V_HAS_POST=1
+        V_POST_N="${BASH_REMATCH[10]:-${BASH_REMATCH[13]:-0}}"
+    fi
+    if [ -n "${BASH_REMATCH[14]}" ]; then
+        V_HAS_DEV=1
+        V_DEV_N="${BASH_REMATCH[16]:-0}"
+    fi
+    local local_label="${BASH_REMATCH[18],,}"
+    IFS='-_.'
+    # shellcheck disable=SC2206 # split on the separators on purpose
+    V_LOCAL=(${local_label})
+}
+
+# Orders two versions: -1, 0 or 1 in ORDER; fails when either is not a version.
+order_versions() {
+    parse_version "$1" || return 1
+    local a_epoch="$V_EPOCH" a_pre="$V_HAS_PRE" a_phase="$V_PRE_PHASE" a_pre_n="$V_PRE_N" a_post="$V_HAS_POST"
+    local a_post_n="$V_POST_N" a_dev="$V_HAS_DEV" a_dev_n="$V_DEV_N"
+    local -a a_rel=("${V_REL[@]}") a_local=("${V_LOCAL[@]}")
+    parse_version "$2" || return 1
+    local i x y
+    cmp_num "$a_epoch" "$V_EPOCH"
+    [ "$ORDER" = 0 ] || return 0
+    local n="${#a_rel[@]}"
+    [ "${#V_REL[@]}" -gt "$n" ] && n="${#V_REL[@]}"
+    for ((i = 0; i < n; i++)); do
+        cmp_num "${a_rel[i]:-0}" "${V_REL[i]:-0}"
+        [ "$ORDER" = 0 ] || return 0
+    done
+    # A development release without pre- or post-release sorts before the pre-releases of its release;
+    # no pre-release after them all.
+    x=2 y=2
+    if [ "$a_pre" = 1 ]; then x=1; elif [ "$a_post" = 0 ] && [ "$a_dev" = 1 ]; then x=0; fi
+    if [ "$V_HAS_PRE" = 1 ]; then y=1; elif [ "$V_HAS_POST" = 0 ] && [ "$V_HAS_DEV" = 1 ]; then y=0; fi
+    cmp_num "$x" "$y"
+    [ "$ORDER" = 0 ] || return 0
+    if [ "$a_pre" = 1 ] && [ "$V_HAS_PRE" = 1 ]; then
+        cmp_num "$a_phase" "$V_PRE_PHASE"
+        [ "$ORDER" = 0 ] || return 0
+        cmp_num "$a_pre_n" "$V_PRE_N"
+        [ "$ORDER" = 0 ] || return 0
+    fi
+    cmp_num "$a_post" "$V_HAS_POST"
+    [ "$ORDER" = 0 ] || return 0
+    if [ "$a_post" = 1 ]; then
+        cmp_num "$a_post_n" "$V_POST_N"
+        [ "$ORDER" = 0 ] || return 0
+    fi
+    cmp_num "$V_HAS_DEV" "$a_dev"
+    [ "$ORDER" = 0 ] || return 0
+    if [ "$a_dev" = 1 ]; then
+        cmp_num "$a_dev_n" "$V_DEV_N"
+        [ "$ORDER" = 0 ] || return 0
+    fi
+    # Local labels: none sorts first; numeric segments above alphanumeric ones and compared by value;
+    # a longer label above its prefix.
+    local an="${#a_local[@]}" bn="${#V_LOCAL[@]}"
+    if [ "$an" = 0 ] || [ "$bn" = 0 ]; then
+        cmp_num "$an" "$bn"
+        return 0
+    fi
+    local LC_ALL=C
+    for ((i = 0; i < an && i < bn; i++)); do
+        x="${a_local[i]}" y="${V_LOCAL[i]}"
+        if [[ "$x" =~ ^[0-9]+$ ]] && [[ "$y" =~ ^[0-9]+$ ]]; then
+            cmp_num "$x" "$y"
+        elif [[ "$x" =~ ^[0-9]+$ ]]; then ORDER=1
+        elif [[ "$y" =~ ^[0-9]+$ ]]; then ORDER=-1
+        elif [[ "$x" < "$y" ]]; then ORDER=-1
+        elif [[ "$x" > "$y" ]]; then ORDER=1
+        else ORDER=0
+        fi
+        [ "$ORDER" = 0 ] || return 0
+    done
+    cmp_num "$an" "$bn"
 }
 
 remove_if_set() {
@@ -67,10 +212,33 @@ drop_own_backup() {
 # The files of this installation (a version that is not skipped is downloaded again when offered).
 cleanup_temp() {
     remove_if_set "$STAGED_EXE"
+    STAGED_EXE=""
     remove_if_set "$EXTRACT_DIR"
     remove_if_set "$DOWNLOAD_PKG"
     remove_if_set "$CACHE_META"
     remove_if_set "$SCRIPT_PATH"
+}
+
+# Every way out this script controls, a signal included: its staged copy goes, and so does its backup
+# unless that is the only copy left of the version that ran before (a rollback whose rename failed).
+# shellcheck disable=SC2317 # run by the trap below
+on_exit() {
+    remove_if_set "$STAGED_EXE"
+    STAGED_EXE=""
+    if [ "$KEEP_BACKUP" -eq 0 ]; then drop_own_backup; fi
+}
+trap on_exit EXIT
+trap 'exit 1' HUP INT TERM
+
+# The record for the version that runs next: this version, what stopped the installation, and for some
+# causes a detail (the version found in the folder).
+write_notice() {
+    [ -n "$INSTALL_NOTICE" ] || return 0
+    if [ -n "${2:-}" ]; then
+        printf '%s\n%s\n%s\n' "$NEW_VERSION" "$1" "$2" >"$INSTALL_NOTICE" 2>/dev/null || true
+    else
+        printf '%s\n%s\n' "$NEW_VERSION" "$1" >"$INSTALL_NOTICE" 2>/dev/null || true
+    fi
 }
 
 # An exited program whose parent has not reaped it still answers kill -0; where the init process does
@@ -124,15 +292,14 @@ start_program() {
     "$CURRENT_EXE" "$1" </dev/null >/dev/null 2>&1 9>&- &
 }
 
-# The installation stopped before the new version ran: the old program never left its name. Start it
-# again and leave the cause ($1) for it to tell; the version is not skipped.
+# The installation stopped before the new version ran: the program's name holds the program that was
+# there. Start it again and leave the cause ($1, with its detail $2) for it to tell; the version is
+# not skipped.
 fail_before_start() {
     remove_if_set "$STAGED_EXE"
     STAGED_EXE=""
     drop_own_backup
-    if [ -n "$INSTALL_NOTICE" ]; then
-        printf '%s\n%s\n' "$NEW_VERSION" "$1" >"$INSTALL_NOTICE" 2>/dev/null || true
-    fi
+    write_notice "$1" "${2:-}"
     if [ -f "$CURRENT_EXE" ] && [ -x "$CURRENT_EXE" ]; then start_program --updated-rollback; fi
     cleanup_temp
     exit 1
@@ -146,6 +313,7 @@ rollback() {
         if [ "$CURRENT_EXE" -ef "$BACKUP_EXE" ]; then
             drop_own_backup
         elif ! mv -fT -- "$BACKUP_EXE" "$CURRENT_EXE"; then
+            KEEP_BACKUP=1
             exit 1
         fi
         BACKUP_EXE=""
@@ -159,20 +327,84 @@ rollback() {
     exit 1
 }
 
-# The lock is taken at once when it is free, so that an installation asked for meanwhile sees it.
-if [ ! -L "$LOCK_FILE" ] && { exec 9>>"$LOCK_FILE"; } 2>/dev/null; then
+# Opens the lock on descriptor 9 and takes it when it is free; LOCK_CAUSE says why it cannot be opened.
+# The name is made, when free, by an open that neither follows a link nor waits on a FIFO put there
+# meanwhile; it is then opened for reading and writing, which does not wait on a FIFO either, and the
+# open file must be the regular file that stands under the name (not a link's target, not something
+# put there in between).
+open_lock() {
+    kind="$(entry_kind "$LOCK_FILE")"
+    if [ -z "$kind" ]; then
+        dd if=/dev/null of="$LOCK_FILE" oflag=nofollow,nonblock conv=notrunc status=none 2>/dev/null || true
+        kind="$(entry_kind "$LOCK_FILE")"
+    fi
+    if [ -z "$kind" ]; then
+        LOCK_CAUSE=folder
+        return 1
+    elif [ "$kind" != file ]; then
+        LOCK_CAUSE="lock_$kind"
+        return 1
+    fi
+    if ! { exec 9<>"$LOCK_FILE"; } 2>/dev/null; then
+        LOCK_CAUSE=folder
+        return 1
+    fi
+    if [ ! -f /dev/fd/9 ] || [ "$(stat -L -c '%d:%i' /dev/fd/9 2>/dev/null)" != "$(entry_id "$LOCK_FILE")" ]; then
+        exec 9>&-
+        kind="$(entry_kind "$LOCK_FILE")"
+        case "$kind" in
+            link | fifo | folder) LOCK_CAUSE="lock_$kind" ;;
+            *) LOCK_CAUSE=lock_other ;;
+        esac
+        return 1
+    fi
     if flock -n 9 2>/dev/null; then LOCKED=1; fi
-else
-    LOCKED=-1
-fi
+}
+
+# Staged copies and backups that installations killed before their end left beside the program: regular
+# files under this script's own names only (a link, a FIFO or a folder there is not ours). Called with
+# the lock held, so no running installation owns them.
+remove_leftovers() {
+    for f in "$CURRENT_EXE".backup.[[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]] \
+        "$CURRENT_EXE".new.[[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]]; do
+        if [ "$(entry_kind "$f")" = file ]; then rm -f -- "$f" 2>/dev/null || true; fi
+    done
+}
+
+# The version of the program now in the folder, as it tells it within the time allowed; nothing when it
+# does not (an older program, no program, no answer).
+installed_version() {
+    [ -f "$CURRENT_EXE" ] && [ -x "$CURRENT_EXE" ] || return 0
+    command -v timeout >/dev/null 2>&1 || return 0
+    out="$(timeout -k 1 "$VERSION_WAIT" "$CURRENT_EXE" --version </dev/null 2>/dev/null 9>&- | head -n 1 | head -c 200)"
+    # The last word of the line.
+    out="${out%"${out##*[![:space:]]}"}"
+    word="${out##*[[:space:]]}"
+    if [[ "$word" =~ ^[0-9A-Za-z._+-]{1,64}$ ]]; then echo "$word"; fi
+}
+
+# Renaming over the program in a folder with the sticky bit set is allowed only to the owner of the
+# program's file or of the folder (or to root).
+sticky_refuses() {
+    [ -e "$CURRENT_EXE" ] || return 1
+    case "$CURRENT_EXE" in
+        */*) folder="${CURRENT_EXE%/*}" ;;
+        *) folder=. ;;
+    esac
+    [ -n "$folder" ] || folder=/
+    [ -k "$folder" ] || return 1
+    [ "$EUID" != 0 ] || return 1
+    [ "$(stat -c '%u' -- "$CURRENT_EXE" 2>/dev/null)" != "$EUID" ] && [ "$(stat -c '%u' -- "$folder" 2>/dev/null)" != "$EUID" ]
+}
+
+# The lock is taken at once when it is free, so that an installation asked for meanwhile sees it.
+open_lock || LOCKED=-1
 
 waited=0
 while app_running "$APP_PID"; do
     if [ "$waited" -ge "$EXIT_WAIT_POLLS" ]; then
         # The application is still there: nothing is replaced.
-        if [ -n "$INSTALL_NOTICE" ]; then
-            printf '%s\n%s\n' "$NEW_VERSION" busy >"$INSTALL_NOTICE" 2>/dev/null || true
-        fi
+        write_notice busy
         cleanup_temp
         exit 1
     fi
@@ -180,7 +412,7 @@ while app_running "$APP_PID"; do
     waited=$((waited + 1))
 done
 
-if [ "$LOCKED" -lt 0 ]; then fail_before_start folder; fi
+if [ "$LOCKED" -lt 0 ]; then fail_before_start "$LOCK_CAUSE"; fi
 waited=0
 while [ "$LOCKED" -ne 1 ]; do
     if flock -n 9 2>/dev/null; then
@@ -193,16 +425,36 @@ while [ "$LOCKED" -ne 1 ]; do
     fi
 done
 
+remove_leftovers
+
 if [ ! -f "$NEW_EXE" ] || [ -L "$NEW_EXE" ]; then fail_before_start missing; fi
+# The program's name holds a program or nothing (a link to a program is replaced like a program).
+case "$(entry_kind "$CURRENT_EXE")" in
+    "" | file) ;;
+    link) [ ! -e "$CURRENT_EXE" ] || [ -f "$CURRENT_EXE" ] || fail_before_start program ;;
+    *) fail_before_start program ;;
+esac
+if sticky_refuses; then fail_before_start sticky; fi
+
+# What the folder holds now may be newer than what this installation was asked to replace: another
+# home or another installation may have put it there.
+if [ -n "$NEW_VERSION" ]; then
+    INSTALLED="$(installed_version)"
+    if [ -n "$INSTALLED" ] && order_versions "$NEW_VERSION" "$INSTALLED" && [ "$ORDER" -le 0 ]; then
+        fail_before_start newer "$INSTALLED"
+    fi
+fi
 
 # The backup is a second name of the old program (a copy where the folder takes no links), under a
 # name of this run; the old program keeps its own name until the rename below.
 if [ -e "$CURRENT_EXE" ]; then
     BACKUP_EXE="$(mktemp -- "${CURRENT_EXE}.backup.XXXXXXXX" 2>/dev/null)" || { BACKUP_EXE=""; fail_before_start folder; }
-    if ! ln -f -- "$CURRENT_EXE" "$BACKUP_EXE" 2>/dev/null; then
+    BACKUP_ID="$(entry_id "$BACKUP_EXE")"
+    if ln -f -- "$CURRENT_EXE" "$BACKUP_EXE" 2>/dev/null; then
+        BACKUP_ID="$(entry_id "$BACKUP_EXE")"
+    else
         cp -p -- "$CURRENT_EXE" "$BACKUP_EXE" 2>/dev/null || fail_before_start copy
     fi
-    BACKUP_ID="$(entry_id "$BACKUP_EXE")"
 fi
 
 # The new program goes to a fresh file of this run, made here: whatever stands under any other name

@@ -1,5 +1,17 @@
 // The desktop program's entry point.
 
-#include "app/desktop_app.h"
+#include <cstdio>
+#include <cstring>
 
-int main(int argc, char* argv[]) { return tovalin::app::run_desktop(argc, argv); }
+#include "app/desktop_app.h"
+#include "version.h"
+
+int main(int argc, char* argv[]) {
+    // Asked by the update installer for the version of the program on disk: answered before anything
+    // else starts (no window, no lock, no files).
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("Tovalin-R %.*s\n", static_cast<int>(tovalin::version.size()), tovalin::version.data());
+        return 0;
+    }
+    return tovalin::app::run_desktop(argc, argv);
+}

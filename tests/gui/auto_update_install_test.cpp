@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -81,10 +82,12 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
 )", args);
 }
 
+// Bounded so that a script that waits for ever fails its test instead of hanging it; the bound is far
+// above what a run takes on busy cores.
 skill::ProcessResult run(std::vector<std::string> argv) {
     skill::ProcessSpec spec;
     spec.argv = std::move(argv);
-    spec.timeout = std::chrono::seconds(20);
+    spec.timeout = std::chrono::seconds(90);
     return skill::run_process_sync(spec);
 }
 
@@ -193,7 +196,8 @@ TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
         for (std::string line; std::getline(lines, line);) {
             if (line.find("rm -") == std::string::npos) continue;
             EXPECT_TRUE(line.find("rm -rf -- \"$1\"") != std::string::npos ||
-                        line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos)
+                        line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos ||
+                        line.find("rm -f -- \"$f\"") != std::string::npos)
                 << line;
         }
     }
@@ -248,6 +252,11 @@ TEST(InstallScripts, WindowsScriptsUseCrlfSanitisedSetLinesAndTheirStepOrder) {
 
 // ---- the Linux script, run for real --------------------------------------------------------------------
 
+// The start of a dummy program: "--version" is answered as the real program answers it.
+std::string version_answer(const std::string& version) {
+    return "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R " + version + "'; exit 0; fi\n";
+}
+
 class LinuxScriptRun : public test::TempHome {
 public:
     void SetUp() override {
@@ -258,10 +267,12 @@ public:
         test::write_file(dir_ / "p.tar.gz", "pkg");
         test::write_file(dir_ / "cache.json", "{}");
     }
-    // A dummy program that records its name and arguments; `stays` keeps it running a little.
-    void program(const fs::path& path, const std::string& name, bool stays) {
-        test::write_file(path, "#!/bin/sh\necho \"" + name + " $*\" >> " + skill::shlex_quote(args_.string()) + "\n" +
-                                   (stays ? "sleep 2\n" : ""));
+    // A dummy program that tells its version as the real one does and otherwise records its name and
+    // arguments; `stays` keeps it running a little.
+    void program(const fs::path& path, const std::string& name, bool stays, const std::string& version = "0.1") {
+        fs::remove(path);  // a fresh file: a copy started before may still be reading the old one
+        test::write_file(path, version_answer(version) + "echo \"" + name + " $*\" >> " +
+                                   skill::shlex_quote(args_.string()) + "\n" + (stays ? "sleep 2\n" : ""));
         fs::permissions(path, fs::perms(0755));
     }
     skill::ProcessResult run_script(long pid, int exit_polls = 40) {
@@ -483,36 +494,59 @@ TEST_F(LinuxScriptRun, ANewVersionThatHangsIsEndedAndRolledBack) {
 }
 
 // The script stopped at the worst moment (the backup made, the new program half copied): the program's
-// own name still holds a whole program that starts.
-TEST_F(LinuxScriptRun, KilledBetweenBackupAndRenameTheProgramStillStarts) {
-    // The old program is larger than a pipe's buffer, so a cut copy of it would show.
-    std::string old_program = "#!/bin/sh\necho \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
-    old_program += "#" + std::string(200'000, 'o') + "\n";
-    test::write_file(dir_ / "tovalin-r", old_program);
-    fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
-    program(dir_ / "ex" / "tovalin-r", "new", true);
-    // A cp that copies the new program halfway, says so and stops there (as a slow disk would).
-    const auto bin = home() / "bin";
-    const auto copying = home() / "copying";
-    test::write_file(bin / "cp", "#!/bin/bash\nlast=\"${!#}\"\nsrc=\"${*: -2:1}\"\nif [ \"$src\" = " +
-                                     skill::shlex_quote((dir_ / "ex" / "tovalin-r").string()) +
-                                     " ]; then\n  head -c 10 \"$src\" > \"$last\"\n  : > " +
-                                     skill::shlex_quote(copying.string()) + "\n  exec sleep 300\nfi\nexec /bin/cp \"$@\"\n");
-    fs::permissions(bin / "cp", fs::perms(0755));
-    const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40});
-    test::write_file(v.script_path, linux_update_script(v));
-    skill::ProcessSpec spec;
-    spec.argv = {"bash", v.script_path.string()};
-    spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
-    const long script = skill::spawn_detached(spec);  // a session of its own: its group is its pid
-    ASSERT_TRUE(test::poll_until([&] { return fs::exists(copying); }, std::chrono::seconds(60)));
-    EXPECT_EQ(run_files(dir_).size(), 2u);  // the backup and the staged copy
-    ::kill(-static_cast<pid_t>(script), SIGKILL);
-    ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
-    EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
-    const auto started = run({(dir_ / "tovalin-r").string(), "--check"});
-    EXPECT_EQ(started.exit_code, 0) << started.err;
-    EXPECT_EQ(recorded(), "old --check\n");
+// own name still holds a whole program that starts. Ended by a signal it can answer, it removes its
+// staged copy and backup on its way out; killed, it leaves them, and the next installation removes them.
+TEST_F(LinuxScriptRun, StoppedBetweenBackupAndRenameTheProgramStillStartsAndNoCopyStays) {
+    for (const int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGKILL ? "killed" : "terminated");
+        fs::remove(args_);
+        // The old program is larger than a pipe's buffer, so a cut copy of it would show.
+        std::string old_program =
+            version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
+        old_program += "#" + std::string(200'000, 'o') + "\n";
+        test::write_file(dir_ / "tovalin-r", old_program);
+        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+        fs::create_directories(dir_ / "ex");
+        program(dir_ / "ex" / "tovalin-r", "new", true);
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        // A cp that copies the new program halfway, says so and stops there (as a slow disk would).
+        const auto bin = home() / "bin";
+        const auto copying = home() / "copying";
+        fs::remove(copying);
+        test::write_file(bin / "cp", "#!/bin/bash\nlast=\"${!#}\"\nsrc=\"${*: -2:1}\"\nif [ \"$src\" = " +
+                                         skill::shlex_quote((dir_ / "ex" / "tovalin-r").string()) +
+                                         " ]; then\n  head -c 10 \"$src\" > \"$last\"\n  : > " +
+                                         skill::shlex_quote(copying.string()) + "\n  exec sleep 300\nfi\nexec /bin/cp \"$@\"\n");
+        fs::permissions(bin / "cp", fs::perms(0755));
+        const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40});
+        test::write_file(v.script_path, linux_update_script(v));
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+        const long script = skill::spawn_detached(spec);  // a session of its own: its group is its pid
+        ASSERT_TRUE(test::poll_until([&] { return fs::exists(copying); }, std::chrono::seconds(60)));
+        EXPECT_EQ(run_files(dir_).size(), 2u);  // the backup and the staged copy
+        ::kill(-static_cast<pid_t>(script), sig);
+        ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+        EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+        const auto started = run({(dir_ / "tovalin-r").string(), "--check"});
+        EXPECT_EQ(started.exit_code, 0) << started.err;
+        EXPECT_EQ(recorded(), "old --check\n");
+        EXPECT_EQ(run_files(dir_).size(), sig == SIGKILL ? 2u : 0u);
+
+        // The next installation (into a folder a killed one left copies in) installs and leaves none.
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        auto next = v;
+        next.health_marker.clear();  // being up after one look will do
+        test::write_file(next.script_path, linux_update_script(next));
+        const auto r = run({"bash", next.script_path.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(run_files(dir_).empty());
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+        EXPECT_TRUE(test::poll_until([&] { return recorded().find("new --updated") != std::string::npos; }));
+    }
 }
 
 // ---- attacks on the Linux script ---------------------------------------------------------------------------
@@ -685,11 +719,13 @@ TEST_F(LinuxScriptRun, TwoInstallsIntoOneFolderNeverLeaveTheCrasher) {
             test::write_file(h.values.download_pkg, "pkg");
             homes.push_back(std::move(h));
         }
-        // A's version crashes after a second without confirming; B's confirms in its own home.
-        test::write_file(homes[0].values.new_exe, "#!/bin/sh\necho \"crasher $*\" >> " + skill::shlex_quote(args_.string()) +
+        // A's version (the newer one, so that it is put over B's) crashes after a second without
+        // confirming; B's confirms in its own home.
+        homes[0].values.version = "2.1";
+        test::write_file(homes[0].values.new_exe, version_answer("2.1") + "echo \"crasher $*\" >> " + skill::shlex_quote(args_.string()) +
                                                       "\nsleep 1\nexit 139\n");
         test::write_file(homes[1].values.new_exe,
-                         "#!/bin/sh\necho \"good $*\" >> " + skill::shlex_quote(args_.string()) + "\nsleep 0.3\necho 2.0 > " +
+                         version_answer("2.0") + "echo \"good $*\" >> " + skill::shlex_quote(args_.string()) + "\nsleep 0.3\necho 2.0 > " +
                              skill::shlex_quote(homes[1].values.health_marker.string()) + "\nsleep 1\n");
         for (auto& h : homes) {
             fs::permissions(h.values.new_exe, fs::perms(0755));
@@ -709,10 +745,348 @@ TEST_F(LinuxScriptRun, TwoInstallsIntoOneFolderNeverLeaveTheCrasher) {
         const auto program_text = test::read_file(dir_ / "tovalin-r");
         EXPECT_EQ(program_text.find("crasher"), std::string::npos) << program_text;
         EXPECT_NE(program_text.find("good"), std::string::npos) << program_text;
-        EXPECT_EQ(test::read_file(homes[0].records / "rolled_back"), "2.0\n");
+        EXPECT_EQ(test::read_file(homes[0].records / "rolled_back"), "2.1\n");
         EXPECT_FALSE(fs::exists(homes[1].records / "rolled_back"));
         EXPECT_TRUE(run_files(dir_).empty());
     }
+}
+
+// ---- what the folder holds now ---------------------------------------------------------------------------
+
+// The same runs, in a suite of their own: what the program's folder holds when the script takes it.
+class LinuxScriptFolder : public LinuxScriptRun {};
+
+// The script orders versions as the application does (it decides alone, under the lock, whether the
+// program now in the folder is newer): its comparison, cut from the packaged script, against
+// compare_versions on a table of pairs.
+TEST(InstallScripts, TheScriptOrdersVersionsAsTheApplicationDoes) {
+    const auto text = load_script_template("linux_update.sh");
+    const auto from = text.find("strip_zeros() {");
+    const auto to = text.find("remove_if_set() {");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> pairs{
+        {"9.9.10", "9.9.9"},    {"1.0", "1.0.0"},         {"1.0", "1.0.1"},       {"1.0rc1", "1.0"},
+        {"1.0.dev1", "1.0a1"},  {"1.0a1", "1.0b1"},       {"1.0b2", "1.0c1"},     {"1.0.post1", "1.0"},
+        {"1.0-1", "1.0.post1"}, {"1.0.post1.dev2", "1.0.post1"}, {"1.0+abc", "1.0"}, {"1.0+1", "1.0+abc"},
+        {"1.0+a.1", "1.0+a"},   {"1!0.1", "9.0"},         {"v2.0", "2.0"},        {"1.0RC2", "1.0rc10"},
+        {"1.0.dev2", "1.0.dev10"}, {"010.1", "9.1"},      {"0.2.0", "0.10.0"},    {"2.0", "2.0.0.0.1"},
+        {"1.0a", "1.0a0"},      {"1.0+B", "1.0+a"},       {"1.0rc1.post1", "1.0rc1"},
+    };
+    std::string driver = std::string(text.substr(from, to - from)) +
+                         "\nwhile [ \"$#\" -ge 2 ]; do if order_versions \"$1\" \"$2\"; then echo \"$ORDER\"; else echo none; fi; shift 2; done\n";
+    std::vector<std::string> argv{"bash", "-c", driver, "compare"};
+    for (const auto& [a, b] : pairs) {
+        argv.push_back(a);
+        argv.push_back(b);
+        argv.push_back(b);
+        argv.push_back(a);
+    }
+    for (const auto& bad : {"dev-build", "1..0"}) {
+        argv.push_back(bad);
+        argv.push_back("1.0");
+    }
+    const auto r = run(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    for (const auto& [a, b] : pairs) {
+        for (const auto& [x, y] : {std::pair{a, b}, std::pair{b, a}}) {
+            ASSERT_TRUE(std::getline(lines, line));
+            EXPECT_EQ(line, std::to_string(compare_versions(x, y))) << x << " vs " << y;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(std::getline(lines, line));
+        EXPECT_EQ(line, "none");
+    }
+}
+
+// The program now in the folder decides: a version that is not newer than it is not put over it (the
+// installation stops, starts what is there and says which version it found); an older program, one
+// that tells no version in time or tells one that cannot be ordered does not stop it.
+TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverIt) {
+    const auto records = home() / "records";
+    fs::create_directories(records);
+    struct Case {
+        const char* name;
+        std::string installed_start;  // the program's answer to --version
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"newer in the folder", version_answer("9.9.10"), false},
+        {"the same, written otherwise", version_answer("9.9.9.0"), false},
+        {"older in the folder", version_answer("9.9.8"), true},
+        {"no version told", "#!/bin/sh\nif [ \"$*\" = --version ]; then exit 0; fi\n", true},
+        {"not a version", version_answer("dev-build"), true},
+        {"no answer in time", "#!/bin/sh\nif [ \"$*\" = --version ]; then exec sleep 60; fi\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(args_);
+        fs::remove(records / "install_failed");
+        fs::remove(dir_ / "tovalin-r");
+        test::write_file(dir_ / "tovalin-r", c.installed_start + "echo \"installed $*\" >> " + skill::shlex_quote(args_.string()) + "\n");
+        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+        fs::create_directories(dir_ / "ex");
+        program(dir_ / "ex" / "tovalin-r", "offered", true, "9.9.9");
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        auto v = watched_values(dir_, records, ScriptTiming{"0.05", 3, 10, "0", 40});
+        v.health_marker.clear();
+        v.version = "9.9.9";
+        v.install_notice = records / "install_failed";
+        v.timing.version_wait = "0.5";
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto r = run({"bash", v.script_path.string()});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, c.replaced ? 0 : 1) << r.err;
+        const auto text = test::read_file(dir_ / "tovalin-r");
+        EXPECT_EQ(text.find("offered") != std::string::npos, c.replaced) << text;
+        if (!c.replaced) {
+            const std::string installed = c.installed_start.find("9.9.10") != std::string::npos ? "9.9.10" : "9.9.9.0";
+            EXPECT_EQ(test::read_file(records / "install_failed"), "9.9.9\nnewer\n" + installed + "\n");
+            EXPECT_TRUE(test::poll_until([&] { return recorded() == "installed --updated-rollback\n"; })) << recorded();
+            EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
+        } else {
+            EXPECT_FALSE(fs::exists(records / "install_failed"));
+            EXPECT_TRUE(test::poll_until([&] { return recorded() == "offered --updated\n"; })) << recorded();
+        }
+        EXPECT_TRUE(run_files(dir_).empty());
+    }
+}
+
+// Two homes share one program folder and each was offered a different version: whichever installs
+// first, and whether the second starts after the first has finished or together with it, the folder
+// ends with the newest version offered.
+TEST_F(LinuxScriptFolder, TwoInstallsOfDifferentVersionsAlwaysEndWithTheNewest) {
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(args_);
+        program(dir_ / "tovalin-r", "old", false, "0.2.0");
+        struct Home {
+            std::string version;
+            fs::path records;
+            LinuxScriptValues values;
+        };
+        std::vector<Home> homes;
+        for (const std::string version : {"9.9.10", "9.9.9"}) {
+            Home h{version, home() / "homes" / version, {}};
+            const auto ex = dir_ / ("ex_" + version);
+            fs::create_directories(h.records);
+            fs::create_directories(ex);
+            for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed"})
+                fs::remove(h.records / record);
+            h.values = watched_values(dir_, h.records, ScriptTiming{"0.05", 3, 20, "0", 200, 20, 2000});
+            h.values.new_exe = ex / "tovalin-r";
+            h.values.extract_dir = ex;
+            h.values.download_pkg = h.records / "p.tar.gz";
+            h.values.cache_meta = h.records / "cache.json";
+            h.values.script_path = h.records / "update.sh";
+            h.values.install_notice = h.records / "install_failed";
+            h.values.version = version;
+            test::write_file(h.values.download_pkg, "pkg");
+            // Confirms its start in its own home.
+            test::write_file(h.values.new_exe, version_answer(version) + "echo \"" + version + " $*\" >> " +
+                                                   skill::shlex_quote(args_.string()) + "\nsleep 0.2\necho ok > " +
+                                                   skill::shlex_quote(h.values.health_marker.string()) + "\nsleep 0.5\n");
+            fs::permissions(h.values.new_exe, fs::perms(0755));
+            test::write_file(h.values.script_path, linux_update_script(h.values));
+            homes.push_back(std::move(h));
+        }
+        // Rounds 0 and 1: one after the other (the newer first, then the older first); 2 and 3: together.
+        auto& first = homes[round % 2];
+        auto& second = homes[1 - round % 2];
+        skill::ProcessResult a, b;
+        if (round < 2) {
+            a = run({"bash", first.values.script_path.string()});
+            b = run({"bash", second.values.script_path.string()});
+        } else {
+            std::thread t([&] { a = run({"bash", first.values.script_path.string()}); });
+            b = run({"bash", second.values.script_path.string()});
+            t.join();
+        }
+        const auto told = run({(dir_ / "tovalin-r").string(), "--version"});
+        EXPECT_EQ(told.out, "Tovalin-R 9.9.10\n");
+        EXPECT_EQ(homes[0].values.version, "9.9.10");
+        // The newer one always installs; the older one installs only when it comes first.
+        const auto older_notice = homes[1].records / "install_failed";
+        if (fs::exists(older_notice)) {
+            EXPECT_EQ(test::read_file(older_notice), "9.9.9\nnewer\n9.9.10\n");
+        } else {
+            EXPECT_EQ((&first == &homes[1] ? a : b).exit_code, 0);
+        }
+        EXPECT_EQ((&first == &homes[0] ? a : b).exit_code, 0);
+        if (round == 0) {
+            EXPECT_TRUE(fs::exists(older_notice));
+        } else if (round == 1) {
+            EXPECT_FALSE(fs::exists(older_notice));
+        }
+        EXPECT_FALSE(fs::exists(homes[0].records / "install_failed"));
+        EXPECT_TRUE(run_files(dir_).empty());
+    }
+}
+
+// Whatever stands at the lock's name (a FIFO, a link out of the folder, a dangling link, a folder) is
+// neither waited on nor followed: the installation stops at once with a cause that names it, the old
+// program is started again, and nothing is made or changed through the name.
+TEST_F(LinuxScriptFolder, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
+    const auto records = home() / "records";
+    fs::create_directories(records);
+    const auto lock = linux_install_lock_file(dir_ / "tovalin-r");
+    const auto outside = home() / "outside" / "target";
+    const auto nowhere = home() / "nowhere";
+    struct Case {
+        const char* name;
+        const char* cause;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"fifo", "lock_fifo", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"symlink", "lock_link", [&] { fs::create_symlink(outside, lock); }},
+        {"dangling symlink", "lock_link", [&] { fs::create_symlink(nowhere, lock); }},
+        {"folder", "lock_folder", [&] { fs::create_directories(lock / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(args_);
+        fs::remove(records / "install_failed");
+        test::write_file(outside, "outside content\n");
+        program(dir_ / "tovalin-r", "old", false);
+        fs::create_directories(dir_ / "ex");
+        program(dir_ / "ex" / "tovalin-r", "new", false, "2.0");
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        c.plant();
+        auto v = watched_values(dir_, records, ScriptTiming{"0.05", 3, 10, "0", 40});
+        v.install_notice = records / "install_failed";
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto r = run({"bash", v.script_path.string()});  // bounded: a wait shows as a time-out
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(test::read_file(records / "install_failed"), std::string("2.0\n") + c.cause + "\n");
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+        EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; })) << recorded();
+        EXPECT_EQ(test::read_file(outside), "outside content\n");
+        EXPECT_FALSE(fs::exists(nowhere));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));  // left as it was
+        EXPECT_TRUE(run_files(dir_).empty());
+        fs::remove_all(lock);
+    }
+}
+
+// Killed at each of its other steps (asking the folder's program for its version, making the backup,
+// the rename), the script leaves the program's name holding a whole program that starts, and the next
+// installation goes through and leaves no copy behind.
+TEST_F(LinuxScriptFolder, KilledAtEachStepTheProgramIsWholeAndTheNextInstallationLeavesNoCopy) {
+    const std::string old_program =
+        version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
+    for (const char* step : {"timeout", "ln", "mv"}) {
+        SCOPED_TRACE(step);
+        fs::remove(args_);
+        fs::remove(dir_ / "tovalin-r");
+        test::write_file(dir_ / "tovalin-r", old_program);
+        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+        fs::create_directories(dir_ / "ex");
+        program(dir_ / "ex" / "tovalin-r", "new", true, "2.0");
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        // The step's tool says it was reached and stops there.
+        const auto bin = home() / "bin";
+        const auto reached = home() / "reached";
+        fs::remove_all(bin);
+        fs::remove(reached);
+        test::write_file(bin / step, "#!/bin/bash\n: > " + skill::shlex_quote(reached.string()) + "\nexec sleep 300\n");
+        fs::permissions(bin / step, fs::perms(0755));
+        auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40});
+        v.health_marker.clear();
+        test::write_file(v.script_path, linux_update_script(v));
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+        const long script = skill::spawn_detached(spec);
+        ASSERT_TRUE(test::poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(60)));
+        ::kill(-static_cast<pid_t>(script), SIGKILL);
+        ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+        EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+        EXPECT_EQ(run({(dir_ / "tovalin-r").string(), "--check"}).exit_code, 0);
+        EXPECT_EQ(recorded(), "old --check\n");
+
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto r = run({"bash", v.script_path.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_TRUE(run_files(dir_).empty());
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+        EXPECT_TRUE(test::poll_until([&] { return recorded().find("new --updated") != std::string::npos; }));
+    }
+}
+
+// Copies that killed installations left under this script's own names are removed by the next one;
+// anything else near those names (a link, a FIFO, a folder, a name of another pattern) is not its own
+// and stays, and a second name of an outside file loses only that name.
+TEST_F(LinuxScriptFolder, CopiesLeftByKilledInstallationsAreRemovedAndNothingElse) {
+    const auto outside = home() / "outside" / "target";
+    test::write_file(outside, "outside content\n");
+    program(dir_ / "ex" / "tovalin-r", "new", true);
+    const std::string whole_copy = test::read_file(dir_ / "tovalin-r");
+    const auto at = [&](const char* name) { return dir_ / name; };
+    for (const char* name : {"tovalin-r.backup.Ab3dE6gH", "tovalin-r.new.00000000", "tovalin-r.new.zZ9yY8xX"})
+        test::write_file(at(name), whole_copy);
+    fs::create_hard_link(outside, at("tovalin-r.backup.HardLnk1"));
+    const std::vector<std::string> kept{"tovalin-r.backup.LinkLink", "tovalin-r.new.FifoFifo", "tovalin-r.new.Folder00",
+                                        "tovalin-r.new.short", "tovalin-r.backup.toolong123"};
+    fs::create_symlink(outside, at("tovalin-r.backup.LinkLink"));
+    ASSERT_EQ(::mkfifo(at("tovalin-r.new.FifoFifo").c_str(), 0600), 0);
+    fs::create_directories(at("tovalin-r.new.Folder00") / "inside");
+    test::write_file(at("tovalin-r.new.short"), whole_copy);
+    test::write_file(at("tovalin-r.backup.toolong123"), whole_copy);
+    const auto r = run_script(0x7ffffff0, 3);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto left = run_files(dir_);
+    std::sort(left.begin(), left.end());
+    auto expected = kept;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(test::read_file(outside), "outside content\n");
+    EXPECT_TRUE(fs::is_directory(at("tovalin-r.new.Folder00") / "inside"));
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
+}
+
+// The script itself, run by an ordinary account over a program root owns in a shared sticky folder:
+// it stops before anything moves, says why, and the program stays whole.
+TEST(InstallScriptsAsAnotherAccount, AStickyFolderWhoseProgramIsAnotherAccountsStopsWithThatCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another account needs root";
+    if (run({"setpriv", "--version"}).exit_code != 0) GTEST_SKIP() << "no setpriv";
+    char base[] = "/tmp/tovalin-sticky-script-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const fs::path root(base);
+    fs::permissions(root, fs::perms(0755));
+    const auto shared = root / "shared";
+    const auto own = root / "own";  // the account's home: its records, package and extraction folder
+    fs::create_directories(shared);
+    fs::create_directories(own / "ex");
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string old_program = version_answer("0.1") + "exit 0\n";
+    test::write_file(shared / "tovalin-r", old_program);
+    fs::permissions(shared / "tovalin-r", fs::perms(0755));
+    test::write_file(own / "ex" / "tovalin-r", version_answer("2.0") + "sleep 2\n");
+    fs::permissions(own / "ex" / "tovalin-r", fs::perms(0755));
+    test::write_file(own / "p.tar.gz", "pkg");
+    LinuxScriptValues v{shared / "tovalin-r", own / "ex" / "tovalin-r", own / "ex", own / "p.tar.gz",
+                        own / "cache.json", own / "update.sh", 0x7ffffff0, ScriptTiming{"0.05", 3, 10, "0", 40}};
+    v.install_notice = own / "install_failed";
+    v.version = "2.0";
+    test::write_file(v.script_path, linux_update_script(v));
+    ASSERT_EQ(run({"chown", "-R", "65534:65534", own.string()}).exit_code, 0);
+    const auto r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", v.script_path.string()});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(test::read_file(own / "install_failed"), "2.0\nsticky\n");
+    EXPECT_EQ(test::read_file(shared / "tovalin-r"), old_program);
+    EXPECT_TRUE(run_files(shared).empty());
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 // ---- install_update ----------------------------------------------------------------------------------
@@ -795,6 +1169,147 @@ TEST_F(Install, AProgramThatCannotBeReplacedNowIsFoundOutBeforeTheApplicationEnd
     make(pkg);
     EXPECT_TRUE(install());
     EXPECT_EQ(launched_.size(), 1u);
+}
+
+// Another home may have put a newer program into the folder since this process started: before it
+// ends, the application asks the program in the folder for its version and installs nothing over the
+// same or a newer one (the download is of no use and goes). An older program, or one that tells
+// nothing in time, is replaced.
+TEST_F(Install, AVersionNotNewerThanTheProgramInTheFolderIsRefusedBeforeTheApplicationEnds) {
+    timing_.version_wait = "0.5";
+    fs::create_directories(updates());
+    struct Case {
+        const char* name;
+        std::string program;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"newer", version_answer("9.9.10"),
+         "version 9.9.10 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
+         "application to run 9.9.10"},
+        {"the same", version_answer("9.9.9"),
+         "version 9.9.9 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
+         "application to run 9.9.9"},
+        {"older", version_answer("0.1"), std::nullopt},
+        {"no answer in time", "#!/bin/sh\nexec /bin/sleep 60\n", std::nullopt},
+        {"not a program", "plain text", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launched_.clear();
+        errors_.clear();
+        fs::remove(platform_.executable);
+        test::write_file(platform_.executable, c.program);
+        fs::permissions(platform_.executable, fs::perms(0755));
+        const auto pkg = updates() / "update_9.9.9.tar.gz";
+        make_tar(pkg, {"tovalin-r"});
+        auto& m = make(pkg, "9.9.9");
+        const bool launched = install();
+        if (c.refusal) {
+            EXPECT_FALSE(launched);
+            EXPECT_EQ(errors_, std::vector<std::string>{"Install failed: " + *c.refusal});
+            EXPECT_TRUE(launched_.empty());
+            EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+            EXPECT_FALSE(m.cache());
+            EXPECT_FALSE(fs::exists(pkg));
+            EXPECT_FALSE(fs::exists(temp() / "extract_9.9.9"));
+        } else {
+            EXPECT_TRUE(launched);
+            EXPECT_EQ(launched_.size(), 1u);
+            EXPECT_TRUE(errors_.empty());
+        }
+        EXPECT_EQ(test::read_file(platform_.executable), c.program);
+    }
+}
+
+// Whatever stands at the lock's name is named, never waited on and never followed: the window is told
+// while the application still runs, nothing is launched, the download stays, and once the name is
+// cleared the installation goes ahead.
+TEST_F(Install, WhatStandsAtTheLockNameIsNamedAndTheApplicationKeepsRunning) {
+    fs::create_directories(updates());
+    const auto pkg = updates() / "update_2.0.tar.gz";
+    make_tar(pkg, {"tovalin-r"});
+    test::write_file(platform_.executable, "old");
+    const auto lock = linux_install_lock_file(platform_.executable);
+    const auto outside = home() / "outside" / "target";
+    const auto nowhere = home() / "nowhere";
+    test::write_file(outside, "outside content\n");
+    struct Case {
+        const char* kind;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+        {"link", [&] { fs::create_symlink(outside, lock); }},
+        {"link", [&] { fs::create_symlink(nowhere, lock); }},
+        {"folder", [&] { fs::create_directories(lock / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        c.plant();
+        auto& m = make(pkg);
+        errors_.clear();
+        EXPECT_FALSE(install());
+        EXPECT_EQ(errors_, std::vector<std::string>{"Install failed: " + lock.string() + " is a " + c.kind +
+                                                    ", not the install lock"});
+        EXPECT_TRUE(launched_.empty());
+        EXPECT_EQ(m.status(), UpdateStatus::ERROR);
+        EXPECT_FALSE(m.installing());
+        EXPECT_TRUE(m.cache());
+        EXPECT_EQ(test::read_file(outside), "outside content\n");
+        EXPECT_FALSE(fs::exists(nowhere));
+        fs::remove_all(lock);
+    }
+    make(pkg);
+    EXPECT_TRUE(install());
+    EXPECT_EQ(launched_.size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock)));
+}
+
+// In a shared folder with the sticky bit the kernel lets only the owner of the program's file or of
+// the folder rename over the program: the look before the application ends asks the same, as an
+// ordinary account (a child process that gave up root).
+TEST(InstallFolder, AStickyFolderIsRefusedUnlessTheProgramOrTheFolderIsTheAccounts) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another account needs root";
+    char base[] = "/tmp/tovalin-sticky-XXXXXX";
+    ASSERT_NE(::mkdtemp(base), nullptr);
+    const fs::path root(base);
+    fs::permissions(root, fs::perms(0755));
+    const auto dir = root / "shared";
+    fs::create_directories(dir);
+    const auto program = dir / "tovalin-r";
+    test::write_file(program, "#!/bin/sh\n");
+    fs::permissions(program, fs::perms(0755));
+    constexpr uid_t kOther = 65534;
+    // 0: no problem, 1: the sticky refusal, 2: another answer.
+    const auto look_as_other = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0) ::_exit(3);
+            const auto problem = linux_install_folder_problem(program);
+            ::_exit(!problem ? 0 : *problem == kStickyFolder ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    struct Case {
+        const char* name;
+        unsigned mode;
+        uid_t folder_owner, program_owner;
+        int expected;
+    };
+    for (const Case c : {Case{"sticky, both root's", 01777, 0, 0, 1}, Case{"sticky, the program the account's", 01777, 0, kOther, 0},
+                         Case{"sticky, the folder the account's", 01777, kOther, 0, 0},
+                         Case{"not sticky", 0777, 0, 0, 0}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(dir.c_str(), c.folder_owner, c.folder_owner), 0);
+        ASSERT_EQ(::chmod(dir.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(program.c_str(), c.program_owner, c.program_owner), 0);
+        EXPECT_EQ(look_as_other(), c.expected);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
 }
 
 // The whole way through install_update with the real launcher: the script written from the packaged

@@ -359,7 +359,8 @@ private Q_SLOTS:
     // An installation that stopped before the new version ran: the old one says what stopped it, and
     // not that the version did not start. A cause the program does not know is told as such.
     void aStoppedInstallationSaysWhatFailed() {
-        const std::pair<const char*, const char*> cases[] = {{"copy", "copy"}, {"folder", "folder"},
+        const std::pair<const char*, const char*> cases[] = {{"copy", "copy"},         {"folder", "folder"},
+                                                             {"lock_fifo", "lock_fifo"}, {"sticky", "sticky"},
                                                              {"$(reboot)", "unknown"}};
         for (const auto& [written, cause] : cases) {
             UpdateEnv env;
@@ -375,6 +376,25 @@ private Q_SLOTS:
             QVERIFY(!expected.contains(tr_("update_guard.rolled_back", {{"version", "3.1.0"}})));
             QVERIFY(!std::filesystem::exists(m.install_notice_file()));
             QVERIFY(!std::filesystem::exists(m.skipped_version_file()));
+        }
+    }
+
+    // The folder already held the same or a newer version (another home installed it): the version now
+    // running says which one it found, and not that anything failed to start. A detail that is not a
+    // plain version is not shown.
+    void aVersionNotNewerThanTheFoldersIsToldWithBothVersions() {
+        const std::pair<const char*, const char*> cases[] = {{"9.9.10", "9.9.10"}, {"$(reboot)", "?"}};
+        for (const auto& [written, shown] : cases) {
+            UpdateEnv env;
+            auto& m = env.make_manager();
+            test::write_file(m.install_notice_file(), std::string("9.9.9\nnewer\n") + written + "\n");
+            Harness h;
+            h.make(m);
+            asio::co_spawn(m.executor(), h.notifier->initialize(), asio::detached);
+            const QString expected = tr_("update_guard.newer_installed", {{"version", "9.9.9"}, {"installed", shown}});
+            QTRY_COMPARE(h.errors, QStringList{expected});
+            QVERIFY(expected.contains(QStringLiteral("9.9.9")));
+            QVERIFY(!std::filesystem::exists(m.install_notice_file()));
         }
     }
 

@@ -545,10 +545,14 @@ std::optional<InstallNotice> AutoUpdateManager::take_install_notice() {
             found.version = std::string(utils::trim(view.substr(0, first_end)));
             if (file == install_notice_file()) {
                 const auto rest = first_end < view.size() ? view.substr(first_end + 1) : std::string_view{};
-                const auto cause = utils::trim(rest.substr(0, std::min(rest.find('\n'), rest.size())));
+                const auto cause_end = std::min(rest.find('\n'), rest.size());
+                const auto cause = utils::trim(rest.substr(0, cause_end));
                 found.cause = "unknown";
                 for (auto known : kInstallFailureCauses)
                     if (cause == known) found.cause = std::string(known);
+                const auto after = cause_end < rest.size() ? rest.substr(cause_end + 1) : std::string_view{};
+                const auto detail = utils::trim(after.substr(0, std::min(after.find('\n'), after.size())));
+                if (found.cause == "newer" && is_safe_version_text(detail)) found.installed = std::string(detail);
             }
         } else if (file == install_notice_file()) {
             found.cause = "unknown";

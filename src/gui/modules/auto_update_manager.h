@@ -54,8 +54,13 @@ struct InstallNotice {
     // back and the version is no longer offered by itself. Otherwise what stopped the installation
     // before the new version ran, one of kInstallFailureCauses ("unknown" for anything else).
     std::string cause{};
+    // For the cause "newer": the version found in the program's folder, the same as or newer than
+    // `version` (empty when the record did not hold a plain version).
+    std::string installed{};
 };
-inline constexpr std::string_view kInstallFailureCauses[] = {"folder", "copy", "staged", "missing", "locked", "busy"};
+inline constexpr std::string_view kInstallFailureCauses[] = {
+    "folder", "copy",    "staged",    "missing",   "locked",      "busy",      "newer",
+    "program", "sticky", "lock_link", "lock_fifo", "lock_folder", "lock_other"};
 
 // Why an offered version is not installed over the running one (not newer, or not comparable with
 // it); nullopt when it may be. The check, the resume and the installation ask the same question.
@@ -260,6 +265,10 @@ public:
     boost::asio::awaitable<bool> _install_macos(std::filesystem::path package, std::string version);
     boost::asio::awaitable<bool> _install_windows(std::filesystem::path package, std::string version);
     boost::asio::awaitable<bool> _install_linux(std::filesystem::path package, std::string version);
+    // The version the program at `program` tells for "--version" within the script timing's
+    // version_wait; nullopt when it tells none (an older program, no program, no answer in time).
+    boost::asio::awaitable<std::optional<std::string>> installed_program_version(
+        std::filesystem::path program, std::map<std::string, std::string> env);
     std::optional<std::filesystem::path> _find_macos_app_bundle(const std::filesystem::path& folder) const;
     bool _validate_macos_app_bundle(const std::filesystem::path& path) const;
     std::string _find_graphical_privilege_helper() const;

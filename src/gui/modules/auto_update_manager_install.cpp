@@ -10,6 +10,7 @@
 
 #include "core/utils/shlex.h"
 #include "gui/modules/auto_update_manager.h"
+#include "gui/modules/auto_update_manager_records.h"
 #include "gui/modules/auto_update_manager_verify.h"
 #include "utils/file_io.h"
 #include "utils/resources.h"
@@ -21,6 +22,7 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -230,12 +232,47 @@ std::string with_crlf(const std::string& text) {
 
 fs::path linux_install_lock_file(const fs::path& program) { return fs::path(program.string() + ".install-lock"); }
 
+#ifndef _WIN32
+namespace {
+
+// What stands at `path` itself, a link not followed, as the user is told: nullopt when nothing does.
+std::optional<std::string> entry_kind(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return std::string("link");
+    if (S_ISREG(st.st_mode)) return std::string("file");
+    return std::string(file_kind_name(st.st_mode));
+}
+
+}  // namespace
+
+std::string_view file_kind_name(unsigned mode) {
+    if (S_ISREG(mode)) return "regular file";
+    if (S_ISDIR(mode)) return "folder";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISLNK(mode)) return "link";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    return "special file";
+}
+#endif
+
 std::optional<std::string> linux_install_folder_problem(const fs::path& program) {
 #ifdef _WIN32
     (void)program;
     return std::nullopt;
 #else
     const fs::path folder = program.has_parent_path() ? program.parent_path() : fs::path(".");
+    // The program's own name holds a program (a link to one is replaced like one) or nothing.
+    if (const auto kind = entry_kind(program); kind && *kind != "file") {
+        struct stat target{};
+        const bool followed = ::stat(program.c_str(), &target) == 0;
+        if (*kind != "link" || (followed && !S_ISREG(target.st_mode))) {
+            const std::string what = *kind == "link" ? std::string(file_kind_name(target.st_mode)) : *kind;
+            install_log()->warn("[AutoUpdate] {} is a {}, not the program", program.string(), what);
+            return program.string() + " is a " + what + ", not the program";
+        }
+    }
     // A file made beside the program, as the installer makes its staged copy and backup there.
     std::string probe = (folder / ".tovalin-r-probe-XXXXXX").string();
     const int fd = ::mkstemp(probe.data());
@@ -249,12 +286,35 @@ std::optional<std::string> linux_install_folder_problem(const fs::path& program)
         install_log()->warn("[AutoUpdate] Cannot replace the program {}", program.string());
         return std::string(kFolderNotWritable);
     }
+    // In a folder with the sticky bit the kernel lets only the owner of the program's file, the
+    // owner of the folder or a privileged process rename over the program.
+    struct stat folder_st{}, program_st{};
+    if (::stat(folder.c_str(), &folder_st) == 0 && (folder_st.st_mode & S_ISVTX) != 0 &&
+        ::lstat(program.c_str(), &program_st) == 0 && ::geteuid() != 0 && program_st.st_uid != ::geteuid() &&
+        folder_st.st_uid != ::geteuid()) {
+        install_log()->warn("[AutoUpdate] {} is in a shared folder and belongs to another account", program.string());
+        return std::string(kStickyFolder);
+    }
     // Another installation into this folder holds its lock until its new version has proved itself.
+    // The lock is opened without following a link and without waiting (a FIFO opened for reading
+    // does not wait with O_NONBLOCK), and must be a regular file.
     const auto lock = linux_install_lock_file(program);
-    const int lock_fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int lock_fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (lock_fd < 0) {
-        install_log()->warn("[AutoUpdate] Cannot open the install lock {}: {}", lock.string(), std::strerror(errno));
+        const int error = errno;
+        if (const auto kind = entry_kind(lock); kind && *kind != "file") {
+            install_log()->warn("[AutoUpdate] {} is a {}, not the install lock", lock.string(), *kind);
+            return lock.string() + " is a " + *kind + ", not the install lock";
+        }
+        install_log()->warn("[AutoUpdate] Cannot open the install lock {}: {}", lock.string(), std::strerror(error));
         return std::string(kFolderNotWritable);
+    }
+    struct stat lock_st{};
+    if (::fstat(lock_fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode)) {
+        const std::string kind(file_kind_name(lock_st.st_mode));
+        ::close(lock_fd);
+        install_log()->warn("[AutoUpdate] {} is a {}, not the install lock", lock.string(), kind);
+        return lock.string() + " is a " + kind + ", not the install lock";
     }
     const bool busy = ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(lock_fd);
@@ -264,6 +324,26 @@ std::optional<std::string> linux_install_folder_problem(const fs::path& program)
     }
     return std::nullopt;
 #endif
+}
+
+std::optional<std::string> installed_version_from_output(std::string_view output) {
+    const auto line = output.substr(0, std::min(output.find('\n'), output.size()));
+    const auto trimmed = utils::trim(line);
+    const auto space = trimmed.find_last_of(" \t");
+    const auto word = space == std::string_view::npos ? trimmed : trimmed.substr(space + 1);
+    if (!is_safe_version_text(word)) return std::nullopt;
+    return std::string(word);
+}
+
+std::optional<std::string> installed_version_refusal(const std::string& offered, const std::string& installed) {
+    try {
+        if (compare_versions(offered, installed) <= 0)
+            return "version " + installed + " is already installed in the program's folder, and " + offered +
+                   " is not newer; restart the application to run " + installed;
+    } catch (const InvalidVersion&) {
+        // A version the offer cannot be ordered against says nothing about which is newer.
+    }
+    return std::nullopt;
 }
 
 std::string linux_update_script(const LinuxScriptValues& v) {
@@ -288,6 +368,7 @@ std::string linux_update_script(const LinuxScriptValues& v) {
                                     {"LOCK_WAIT_POLLS", std::to_string(t.lock_wait_polls)},
                                     {"HEALTH_WAIT_POLLS", std::to_string(t.health_wait_polls)},
                                     {"END_WAIT_POLLS", std::to_string(t.end_wait_polls)},
+                                    {"VERSION_WAIT", t.version_wait},
                                 },
                                 shell_word);
 }
@@ -520,6 +601,14 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     } catch (const CorruptPackageError& e) {
         error = e.what();
         clear = true;
+    } catch (const NotNewerThanInstalledError& e) {
+        // The program in the folder needs no package: the next start runs it.
+        install_log()->error("[AutoUpdate] Install failed: {}", e.what());
+        installing_ = false;
+        clear_cache();
+        _set_status(UpdateStatus::ERROR);
+        _notify_error("Install failed: " + std::string(e.what()));
+        co_return false;
     } catch (const utils::ArchiveError& e) {
         error = e.what();  // a refused member: the package is kept for inspection
     } catch (const std::runtime_error& e) {
@@ -539,6 +628,36 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     co_return false;
 }
 
+asio::awaitable<std::optional<std::string>> AutoUpdateManager::installed_program_version(
+    fs::path program, std::map<std::string, std::string> env) {
+    std::error_code ec;
+    if (!fs::is_regular_file(program, ec)) co_return std::nullopt;
+    skill::ProcessSpec spec;
+    spec.argv = {program.string(), "--version"};
+    spec.env = std::move(env);
+    spec.capture_head = 4096;
+    spec.capture_tail = 0;
+    double seconds = 10;
+    try {
+        seconds = std::stod(script_timing_.version_wait);
+    } catch (const std::exception&) {
+    }
+    spec.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    try {
+        const auto result = co_await skill::run_process(std::move(spec));
+        if (result.timed_out || result.exit_code != 0) {
+            install_log()->warn("[AutoUpdate] The program in the folder did not tell its version");
+            co_return std::nullopt;
+        }
+        co_return installed_version_from_output(result.out);
+    } catch (const boost::system::system_error&) {
+        throw;  // the caller's cancel
+    } catch (const std::exception& e) {
+        install_log()->warn("[AutoUpdate] Cannot ask the program in the folder for its version: {}", e.what());
+        co_return std::nullopt;
+    }
+}
+
 asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::string version) {
     install_log()->info("[AutoUpdate] Linux install: {}", version);
     const fs::path extract_dir = temp_dir_ / ("extract_" + version);
@@ -552,6 +671,13 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         // place is found out now, while it still runs and can say so.
         if (in_place) {
             if (auto problem = linux_install_folder_problem(current)) throw std::runtime_error(*problem);
+            // What is in the folder now may be newer than this process (another home installed it);
+            // the script asks again under the lock.
+            if (const auto installed = co_await installed_program_version(current, env)) {
+                install_log()->info("[AutoUpdate] Installed in the folder: {}", *installed);
+                if (auto refused = installed_version_refusal(version, *installed))
+                    throw NotNewerThanInstalledError(*refused);
+            }
         }
         fs::create_directories(extract_dir);
         std::optional<fs::path> new_exe;

@@ -22,6 +22,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The program in the folder is already the offered version or a newer one (another home or another
+// installation put it there): the download is of no use and is cleared.
+class NotNewerThanInstalledError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Windows process-creation flags (the system's values).
 inline constexpr std::uint32_t kDetachedProcess = 0x00000008;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
@@ -66,6 +73,8 @@ struct ScriptTiming {
     int end_wait_polls = 10;
     // For another installation into the same folder to finish (its whole run, health wait included).
     int lock_wait_polls = 200;
+    // Seconds the program now in the folder has to tell its version.
+    std::string version_wait = "10";
 };
 
 // The Linux script makes its own staging and backup names beside the program, and takes the lock
@@ -83,12 +92,28 @@ struct LinuxScriptValues {
 
 std::filesystem::path linux_install_lock_file(const std::filesystem::path& program);
 // Why the program at `program` cannot be replaced in place by this process, as the user is told;
-// nullopt when it can: a probe file can be made beside it, the program's file or its folder is
-// writable, and no other installation holds the folder's lock.
+// nullopt when it can: its name holds a program or nothing, a probe file can be made beside it, the
+// program's file or its folder is writable, a folder with the sticky bit lets this account rename over
+// the program, and the lock is a regular file that no other installation holds. The lock is opened
+// without following a link and without waiting; anything else under its name is named in the answer
+// ("<lock> is a FIFO, not the install lock").
 std::optional<std::string> linux_install_folder_problem(const std::filesystem::path& program);
 inline constexpr std::string_view kFolderNotWritable =
     "the program's folder cannot be written; install the new version with the system's package tool or run the "
     "installer with rights to that folder";
+inline constexpr std::string_view kStickyFolder =
+    "the program's folder is shared (sticky) and the program's file belongs to another account, so it cannot be "
+    "replaced; run the installation as that account";
+#ifndef _WIN32
+// "regular file", "folder", "FIFO", "link", "socket", "device" or "special file" for a stat mode.
+std::string_view file_kind_name(unsigned mode);
+#endif
+// The version a program printed for "--version": the last word of its first line, when it is a safe
+// version text.
+std::optional<std::string> installed_version_from_output(std::string_view output);
+// Why `offered` is not put over the `installed` program (the same or older); nullopt when it may be,
+// or when the two cannot be ordered.
+std::optional<std::string> installed_version_refusal(const std::string& offered, const std::string& installed);
 inline constexpr std::string_view kInstallAlreadyRunning =
     "another installation into the program's folder is running; try again once it has finished";
 

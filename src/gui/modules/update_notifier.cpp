@@ -175,11 +175,19 @@ asio::awaitable<void> UpdateNotifier::initialize() {
         // an installation that stopped before says what stopped it.
         gui_.post([self = this, notice = *notice]() {
             if (!self->hooks_.show_error) return;
-            self->hooks_.show_error(notice.cause.empty()
-                                        ? tr_notice("update_guard.rolled_back", {{"version", notice.version}})
-                                        : tr_notice("update_guard.not_installed",
-                                                    {{"version", notice.version},
-                                                     {"cause", t("update_guard.cause_" + notice.cause, std::nullopt)}}));
+            if (notice.cause.empty()) {
+                self->hooks_.show_error(tr_notice("update_guard.rolled_back", {{"version", notice.version}}));
+            } else if (notice.cause == "newer") {
+                // The folder already held this version or a newer one, which was started instead.
+                self->hooks_.show_error(tr_notice("update_guard.newer_installed",
+                                                  {{"version", notice.version},
+                                                   {"installed", notice.installed.empty() ? "?" : notice.installed}}));
+            } else {
+                self->hooks_.show_error(
+                    tr_notice("update_guard.not_installed",
+                              {{"version", notice.version},
+                               {"cause", t("update_guard.cause_" + notice.cause, std::nullopt)}}));
+            }
         });
     }
     co_await manager_.start_auto_check();
