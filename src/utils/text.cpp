@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <openssl/rand.h>
 #include <unicode/ubrk.h>
@@ -344,6 +345,14 @@ std::string grapheme_truncate(std::string_view text, std::size_t limit, std::str
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII, the bulk of most texts, are passed eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         const std::size_t n = sequence_length(text, i);
         if (n == 0) return false;
         i += n;

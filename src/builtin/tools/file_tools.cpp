@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -169,6 +170,32 @@ long long scan_lines(const ScopedPath& file, long long first, long long last, st
     return count;
 }
 
+// Appends one numbered line (as numbered_line writes it) without building it apart first.
+void append_numbered(std::string& out, long long number, std::string_view text) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    const auto width = static_cast<std::size_t>(end - digits);
+    if (width < 5) out.append(5 - width, ' ');
+    out.append(digits, width);
+    out.append(" | ", 3);
+    out.append(text);
+}
+
+// The numbered lines of a whole text whose lines all end in "\n" (the last may lack it), numbered
+// from 1, appended to `out` in one pass: no line is copied anywhere but into the answer.
+void append_numbered_text(std::string& out, std::string_view text) {
+    long long number = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if ((++number & 0xffff) == 0) check_tool_work_stopped();
+        const void* hit = std::memchr(text.data() + at, '\n', text.size() - at);
+        const std::size_t end = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : text.size();
+        if (number > 1) out += '\n';
+        append_numbered(out, number, text.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
 std::string read_file_impl(const std::string& path, long long start_line, long long end_line,
                            const std::vector<fs::path>& roots) {
     if (has_nul(path)) return "ERR: File not found or is a directory: " + path;
@@ -214,14 +241,24 @@ std::string read_file_impl(const std::string& path, long long start_line, long l
             total = scan_lines(*file, 1, 0, nullptr, cap, limit);
         shown_end = end_line == -1 ? total : std::min(end_line, total);
     } else {
-        // A file that grew past the limit since its size was taken is read up to the limit.
-        std::string bytes = read_bytes(*file, kLargeFileBytes);
-        const std::string text = utils::is_valid_utf8(bytes) ? std::move(bytes) : utils::to_valid_utf8(bytes);
-        const auto lines = split_lines(text);
-        total = static_cast<long long>(lines.size());
-        shown_end = total;
-        selected.reserve(lines.size());
-        for (const auto line : lines) selected.emplace_back(line);
+        // A file that grew past the limit since its size was taken is read up to the limit. Its text is
+        // made valid and its line endings "\n" in place (both rare), counted, then numbered straight
+        // into the answer.
+        std::string text = read_bytes(*file, kLargeFileBytes);
+        if (!utils::is_valid_utf8(text)) text = utils::to_valid_utf8(text);
+        if (text.find('\r') != std::string::npos) text = normalize_newlines(text);
+        total = static_cast<long long>(std::count(text.begin(), text.end(), '\n'));
+        if (!text.empty() && text.back() != '\n') ++total;
+        if (first > total)
+            return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +
+                   std::to_string(total) + ").";
+        std::string out = "--- File: " + path + " (Lines 1 to " + std::to_string(total) + " of " +
+                          std::to_string(total) + ") ---\n";
+        // Each line gains its number (at least five places) and " | " and loses nothing but its ending.
+        const std::size_t places = std::max<std::size_t>(5, std::to_string(total).size());
+        out.reserve(out.size() + text.size() + static_cast<std::size_t>(total) * (places + 3));
+        append_numbered_text(out, text);
+        return out;
     }
     if (first > total)
         return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +
@@ -230,7 +267,7 @@ std::string read_file_impl(const std::string& path, long long start_line, long l
                       " of " + std::to_string(total) + ") ---\n";
     for (std::size_t i = 0; i < selected.size(); ++i) {
         if (i) out += '\n';
-        out += numbered_line(first + static_cast<long long>(i), selected[i]);
+        append_numbered(out, first + static_cast<long long>(i), selected[i]);
     }
     return out;
 }
