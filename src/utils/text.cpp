@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include <openssl/rand.h>
 #include <unicode/ubrk.h>
@@ -717,8 +718,23 @@ std::optional<StoredTime> parse_stored(std::string_view text) {
     using namespace std::chrono;
     int y = 0;
     unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    // A field of plain digits is read inline (a long history reads two times a row); anything else
+    // (a sign) goes through from_chars as ever.
     const auto number = [&](std::size_t pos, std::size_t len, auto& out) {
         if (pos + len > text.size()) return false;
+        if (len <= 6) {
+            unsigned value = 0;
+            std::size_t k = 0;
+            for (; k < len; ++k) {
+                const unsigned digit = static_cast<unsigned char>(text[pos + k]) - '0';
+                if (digit > 9) break;
+                value = value * 10 + digit;
+            }
+            if (k == len) {
+                out = static_cast<std::remove_reference_t<decltype(out)>>(value);
+                return true;
+            }
+        }
         const auto r = std::from_chars(text.data() + pos, text.data() + pos + len, out);
         return r.ec == std::errc{} && r.ptr == text.data() + pos + len;
     };

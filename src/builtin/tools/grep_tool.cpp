@@ -166,6 +166,8 @@ bool read_into_buffer(FileSearcher& s, PieceOutput& out, int fd, const struct ::
         }
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
+        // A read that came short at the size the file had is at its end: no further call to hear so.
+        if (size == static_cast<std::size_t>(st.st_size) && size < s.capacity) break;
     }
     if (size > kGrepMaxFileBytes) {
         skip();
@@ -259,9 +261,12 @@ WalkKey child_key(const WalkKey& parent, std::uint32_t part, std::uint32_t index
     return key;
 }
 
+// A folder to list (`folder` itself, or the sub-folder `name` of it: a folder is opened only when its
+// turn comes, so the descriptors held stay few however wide the tree), or a run of files to search.
 struct WalkPiece {
     std::shared_ptr<const WalkFolder> folder;
-    bool list = false;                        // list the folder, else search `files`
+    bool list = false;
+    std::string name;
     std::vector<utils::FolderEntry> files;
 };
 
@@ -277,7 +282,7 @@ public:
     // Walks from the open folder `fd` (taken). Rethrows what stopped a piece (a stop of the work).
     void run(int fd, const ScopedPath& dir) {
         auto root = std::make_shared<WalkFolder>(WalkFolder{UniqueFd(fd), dir, ""});
-        pending_.emplace(WalkKey{}, WalkPiece{std::move(root), true, {}});
+        pending_.emplace(WalkKey{}, WalkPiece{std::move(root), true, {}, {}});
         try {
             work(true);
         } catch (...) {
@@ -315,9 +320,16 @@ private:
     }
 
     // Lists a folder: its files become pieces of runs of files, its sub-folders pieces of their own.
-    void list_folder(const WalkKey& key, const std::shared_ptr<const WalkFolder>& folder,
-                     std::vector<std::pair<WalkKey, WalkPiece>>& made) {
+    void list_folder(const WalkKey& key, const WalkPiece& piece, std::vector<std::pair<WalkKey, WalkPiece>>& made) {
         check_tool_work_stopped();
+        std::shared_ptr<const WalkFolder> folder = piece.folder;
+        if (!piece.name.empty()) {
+            const WalkFolder& parent = *piece.folder;
+            const int sub = ::openat(parent.fd.get(), piece.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) return;
+            folder = std::make_shared<WalkFolder>(
+                WalkFolder{UniqueFd(sub), parent.dir.child(piece.name), parent.rel_prefix + piece.name + "/"});
+        }
         const int listed = ::dup(folder->fd.get());
         if (listed < 0) return;
         const auto entries = read_folder(listed);
@@ -325,7 +337,7 @@ private:
         std::uint32_t runs = 0, subs = 0;
         auto flush = [&] {
             if (files.empty()) return;
-            made.emplace_back(child_key(key, 0, runs++), WalkPiece{folder, false, std::move(files)});
+            made.emplace_back(child_key(key, 0, runs++), WalkPiece{folder, false, {}, std::move(files)});
             files.clear();
         };
         std::vector<std::string> folders;
@@ -352,13 +364,7 @@ private:
             if (files.size() == kFilesPerPiece) flush();
         }
         flush();
-        for (const auto& name : folders) {
-            const int sub = ::openat(folder->fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) continue;
-            auto child = std::make_shared<WalkFolder>(
-                WalkFolder{UniqueFd(sub), folder->dir.child(name), folder->rel_prefix + name + "/"});
-            made.emplace_back(child_key(key, 1, subs++), WalkPiece{std::move(child), true, {}});
-        }
+        for (auto& name : folders) made.emplace_back(child_key(key, 1, subs++), WalkPiece{folder, true, std::move(name), {}});
     }
 
     void search_files(FileSearcher& searcher, const WalkPiece& piece, PieceOutput& out) {
@@ -436,7 +442,7 @@ private:
             std::exception_ptr error;
             try {
                 if (node.mapped().list)
-                    list_folder(node.key(), node.mapped().folder, made);
+                    list_folder(node.key(), node.mapped(), made);
                 else
                     search_files(searcher, node.mapped(), out);
             } catch (...) {
