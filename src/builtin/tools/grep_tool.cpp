@@ -284,14 +284,20 @@ public:
         auto root = std::make_shared<WalkFolder>(WalkFolder{UniqueFd(fd), dir, ""});
         pending_.emplace(WalkKey{}, WalkPiece{std::move(root), true, {}, {}});
         try {
-            work(true);
+            work();
         } catch (...) {
             std::lock_guard lock(mutex_);
             if (!error_) error_ = std::current_exception();
             stop_ = true;
             wake_.notify_all();
         }
-        for (auto& helper : helpers_) helper.join();
+        std::vector<std::thread> helpers;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            helpers.swap(helpers_);
+        }
+        for (auto& helper : helpers) helper.join();
         if (error_) std::rethrow_exception(error_);
     }
 
@@ -402,16 +408,16 @@ private:
         return false;
     }
 
+    // Starts helpers up to one for every piece waiting beyond the first, at most the machine's cores
+    // less the caller's thread (and at most kMaxThreads in all). Under the lock.
     void start_helpers() {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned count = std::min(cores, kMaxThreads) - 1;
-        const ToolWorkStopShare share;
-        for (unsigned i = 0; i < count; ++i) {
+        const std::size_t wanted = std::min<std::size_t>(max_helpers_, pending_.empty() ? 0 : pending_.size() - 1);
+        while (!stop_ && !closing_ && helpers_.size() < wanted) {
             try {
-                helpers_.emplace_back([this, share] {
-                    const ToolWorkStopShare::Scope scope(share);
+                helpers_.emplace_back([this] {
+                    const ToolWorkStopShare::Scope scope(share_);
                     try {
-                        work(false);
+                        work();
                     } catch (...) {
                         std::lock_guard lock(mutex_);
                         if (!error_) error_ = std::current_exception();
@@ -420,12 +426,13 @@ private:
                     }
                 });
             } catch (const std::system_error&) {
-                break;  // no thread to be had: the threads there are do the work
+                max_helpers_ = helpers_.size();  // no more threads to be had: those there are do the work
+                return;
             }
         }
     }
 
-    void work(bool caller) {
+    void work() {
         FileSearcher searcher(regex_, prefilter_);
         std::unique_lock lock(mutex_);
         while (true) {
@@ -459,12 +466,8 @@ private:
             for (auto& [key, piece] : made) pending_.emplace(std::move(key), std::move(piece));
             if (!out.results.empty() || !out.skipped.empty()) done_.emplace(node.key(), std::move(out));
             if (limit_reached()) stop_ = true;
-            // The helpers start once there is more than one piece to take: one small folder is searched
-            // by the calling thread alone.
-            if (caller && !helpers_started_ && pending_.size() > 1) {
-                helpers_started_ = true;
-                start_helpers();
-            }
+            // Helpers join as pieces wait: a folder of a few files is searched by the calling thread alone.
+            start_helpers();
             if (!made.empty() || stop_ || (pending_.empty() && running_.empty())) wake_.notify_all();
         }
         wake_.notify_all();
@@ -482,7 +485,9 @@ private:
     std::map<WalkKey, PieceOutput> done_;
     std::atomic<bool> stop_{false};
     std::exception_ptr error_;
-    bool helpers_started_ = false;
+    const ToolWorkStopShare share_;  // made on the calling thread: the helpers answer to its stop
+    std::size_t max_helpers_ = std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxThreads) - 1;
+    bool closing_ = false;
     std::vector<std::thread> helpers_;
 };
 
