@@ -185,7 +185,9 @@ TEST(JsonColumns, FlatObjectsReadAsTheGeneralParserReadsThem) {
         const auto general = utils::json_parse(text);
         const auto read = parse_json_text(text);
         ASSERT_EQ(read.has_value(), general.has_value() && !general->is_null());
-        if (read) EXPECT_EQ(typed(*read), typed(*general));
+        if (read) {
+            EXPECT_EQ(typed(*read), typed(*general));
+        }
     }
 }
 
