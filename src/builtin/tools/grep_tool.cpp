@@ -318,7 +318,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kFilesPerPiece = 16;
+    static constexpr std::size_t kFilesPerPiece = 32;
 
     bool wanted_file(const std::string& name) const {
         if (name.front() == '.' || excluded_extension(name)) return false;
