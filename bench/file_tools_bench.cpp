@@ -1,11 +1,15 @@
 // Speed and memory of the search and file tools.
 //
-//   build/release/bench/file_tools_bench [--edit-gib=N] [google benchmark flags]
+//   build/release/bench/file_tools_bench [--edit-gib=N] [--no-100k] [google benchmark flags]
 //
-// Goals, each against its baseline in the same run, in alternating rounds:
-//  - grep (medians of 5): the grep tool over a tree of 10,000 files within twice the time of GNU
-//    `grep -rn` over the same tree (the baseline includes starting grep through the shell, as a
-//    user's command would).
+// Goals, each against its baselines in the same run, in alternating rounds (medians):
+//  - grep (medians of 7): the grep tool ahead of ripgrep with its defaults (ratio <= 0.90) over a tree
+//    of 10,000 files and one of 100,000, with a literal that is in few files (so the whole tree is
+//    searched), and with a pattern over the whole 10,000-file tree; GNU `grep -rn` is timed beside
+//    (ratio <= 1.00). The peers are started through the shell, as a user's command would be, and
+//    write their output to a file (ripgrep stops at the first match when its output is /dev/null).
+//    A single small folder is timed too, against the same peers (ratio <= 1.00 to GNU grep).
+//  - read_file of all of a 10 MB file (medians of 9): within 1.5 times `cat -n` of it.
 //  - read_file of lines 1000-1300 of a 10 MB file (medians of 9): no slower than `sed -n '1000,1300p'`
 //    (started through the shell too).
 //  - edit_file_by_lines (medians of 5): peak memory a
@@ -14,8 +18,9 @@
 //    child that does the same set-up and no edit. Files of 64 MiB up to 1 GiB and more (--edit-gib,
 //    default 1): the added peak must stay flat. The edit's time is shown beside `cp` of the same file,
 //    twice (the backup and the new content are two full writes).
-// Then Google Benchmark runs for the read_file paths and a pattern that matches in every file (no goal
-// of their own). The closing lines come last: each goal with the median of each side and the ratio.
+// Then Google Benchmark runs for the read_file paths and a pattern that matches in every file (the
+// 100-match limit ends it within the first files: no goal of its own). The closing lines come last:
+// each goal with the median of each side, the ratio and the machine's load.
 
 #include <benchmark/benchmark.h>
 
@@ -24,12 +29,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <random>
 #include <string>
@@ -86,24 +93,30 @@ std::pair<double, double> interleaved_medians(int rounds, auto ours, auto theirs
     return {median(a), median(b)};
 }
 
-// 100 folders of 100 source-like files of ~40 lines; one file in 200 defines the searched function.
-const fs::path& source_tree() {
-    static const fs::path root = [] {
-        const fs::path r = bench_dir() / "tree";
-        std::mt19937 random(7);
-        for (int d = 0; d < 100; ++d) {
-            const fs::path folder = r / ("pkg" + std::to_string(d));
-            fs::create_directories(folder);
-            for (int f = 0; f < 100; ++f) {
-                std::ofstream out(folder / ("mod" + std::to_string(f) + ".py"));
-                for (int line = 0; line < 40; ++line) {
-                    out << "    value_" << random() % 1000 << " = compute(item, " << random() % 97 << ")  # step " << line << "\n";
-                }
-                if ((d * 100 + f) % 200 == 0) out << "def process_data(records):\n    return records\n";
+// `folders` folders of 100 source-like files of ~40 lines; one file in `every` defines the searched
+// function (50 of them either way: below the tool's limit, so every side searches the whole tree).
+fs::path make_source_tree(const std::string& name, int folders, int every) {
+    const fs::path r = bench_dir() / name;
+    std::mt19937 random(7);
+    std::string text;
+    for (int d = 0; d < folders; ++d) {
+        const fs::path folder = r / ("pkg" + std::to_string(d));
+        fs::create_directories(folder);
+        for (int f = 0; f < 100; ++f) {
+            text.clear();
+            for (int line = 0; line < 40; ++line) {
+                text += "    value_" + std::to_string(random() % 1000) + " = compute(item, " +
+                        std::to_string(random() % 97) + ")  # step " + std::to_string(line) + "\n";
             }
+            if ((d * 100 + f) % every == 0) text += "def process_data(records):\n    return records\n";
+            std::ofstream(folder / ("mod" + std::to_string(f) + ".py")) << text;
         }
-        return r;
-    }();
+    }
+    return r;
+}
+
+const fs::path& source_tree() {
+    static const fs::path root = make_source_tree("tree", 100, 200);
     return root;
 }
 
@@ -122,27 +135,103 @@ const fs::path& big_file() {
     return path;
 }
 
-// ---- grep against GNU grep ----------------------------------------------------------------------------
+// ---- grep against ripgrep and GNU grep ------------------------------------------------------------
 
-bool grep_goal() {
-    const std::string root = source_tree().string();
-    const std::string gnu = "grep -rn 'def process_data' '" + root + "' > /dev/null";
-    // One warm-up of each, so both read from the page cache.
-    const std::string first = skill::grep("def process_data", root);
-    if (std::system(gnu.c_str()) != 0) {
-        std::printf("GNU grep failed\n");
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Our side and two baselines timed in turn, `rounds` times each: the three medians, ours first.
+std::array<double, 3> interleaved_medians3(int rounds, auto ours, auto first, auto second) {
+    std::vector<double> a, b, c;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        ours();
+        a.push_back(ms_since(start));
+        start = Clock::now();
+        first();
+        b.push_back(ms_since(start));
+        start = Clock::now();
+        second();
+        c.push_back(ms_since(start));
+    }
+    return {median(a), median(b), median(c)};
+}
+
+// One grep case: the tool against `rg` and `grep -rn` started through the shell with the same pattern
+// (as a PCRE for GNU grep) over `root`, each writing what it found to a file. The match counts must
+// agree.
+bool grep_case(const std::string& label, const std::string& pattern, const fs::path& root, double goal_rg,
+               double goal_gnu) {
+    const std::string out = (bench_dir() / "peer-out.txt").string();
+    const std::string rg = "rg -n " + quoted(pattern) + " " + quoted(root.string()) + " > " + quoted(out);
+    const std::string gnu = "grep -rnP " + quoted(pattern) + " " + quoted(root.string()) + " > " + quoted(out);
+    // One warm-up of each, so all read from the page cache.
+    const std::string first = skill::grep(pattern, root.string());
+    const auto matches = first.rfind("No matches", 0) == 0 ? 0 : std::count(first.begin(), first.end(), '\n') + 1;
+    for (const auto* command : {&rg, &gnu}) {
+        if (std::system(command->c_str()) != 0) {
+            std::printf("%s: the peer failed: %s\n", label.c_str(), command->c_str());
+            return false;
+        }
+        std::ifstream in(out);
+        const auto peer = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
+        if (peer != matches) {
+            std::printf("%s: %ld matches, the peer found %ld: %s\n", label.c_str(), static_cast<long>(matches),
+                        static_cast<long>(peer), command->c_str());
+            return false;
+        }
+    }
+    const auto [ours, ripgrep, gnu_grep] = interleaved_medians3(
+        7, [&] { benchmark::DoNotOptimize(skill::grep(pattern, root.string())); },
+        [&] { benchmark::DoNotOptimize(std::system(rg.c_str())); },
+        [&] { benchmark::DoNotOptimize(std::system(gnu.c_str())); });
+    const double to_rg = ours / ripgrep;
+    const double to_gnu = ours / gnu_grep;
+    const bool met = (goal_rg <= 0 || to_rg <= goal_rg) && (goal_gnu <= 0 || to_gnu <= goal_gnu);
+    std::string goal;
+    if (goal_rg > 0) goal += format_line("ripgrep ratio <= %.2f", goal_rg);
+    if (goal_gnu > 0) goal += format_line("%sGNU grep ratio <= %.2f", goal.empty() ? "" : ", ", goal_gnu);
+    g_closing.push_back(format_line("%s (%ld matches): grep tool median %.3f ms, ripgrep median %.3f ms (ratio %.2f), "
+                                    "GNU grep -rnP median %.3f ms (ratio %.2f) (goal %s): %s [load %s]",
+                                    label.c_str(), static_cast<long>(matches), ours, ripgrep, to_rg, gnu_grep, to_gnu,
+                                    goal.c_str(), met ? "met" : "MISSED", bench::load_average().c_str()));
+    return met;
+}
+
+bool grep_goals(bool with_100k) {
+    bool met = grep_case("grep, literal, 10,000 files", "def process_data", source_tree(), 0.9, 1.0);
+    met = grep_case("grep, pattern, 10,000 files", R"(def \w+_data\()", source_tree(), 0.9, 1.0) && met;
+    if (with_100k) {
+        const fs::path big = make_source_tree("tree100k", 1000, 2000);
+        met = grep_case("grep, literal, 100,000 files", "def process_data", big, 0.9, 1.0) && met;
+        fs::remove_all(big);
+    }
+    // One folder of 20 files: the tool searches it on the calling thread alone.
+    const fs::path small = source_tree() / "pkg0";
+    const fs::path one = bench_dir() / "small";
+    fs::create_directories(one);
+    for (int f = 0; f < 20; ++f) fs::copy_file(small / ("mod" + std::to_string(f) + ".py"), one / ("mod" + std::to_string(f) + ".py"));
+    met = grep_case("grep, literal, one folder of 20 files", "def process_data", one, 0, 1.0) && met;
+    return met;
+}
+
+// ---- all of a 10 MB file against cat -n --------------------------------------------------------------
+
+bool whole_goal() {
+    const std::string path = big_file().string();
+    const std::string cat = "cat -n " + quoted(path) + " > /dev/null";
+    const std::string first = skill::read_file(path);
+    if (first.rfind("--- File:", 0) != 0 || std::system(cat.c_str()) != 0) {
+        std::printf("the whole read or cat failed: %s\n", first.substr(0, 200).c_str());
         return false;
     }
-    const auto matches = std::count(first.begin(), first.end(), '\n') + 1;
     const auto [ours, theirs] = interleaved_medians(
-        5, [&] { benchmark::DoNotOptimize(skill::grep("def process_data", root)); },
-        [&] { benchmark::DoNotOptimize(std::system(gnu.c_str())); });
+        9, [&] { benchmark::DoNotOptimize(skill::read_file(path)); },
+        [&] { benchmark::DoNotOptimize(std::system(cat.c_str())); });
     const double ratio = ours / theirs;
-    g_closing.push_back(format_line("grep over 10,000 files (%ld matches): grep tool median %.3f ms, GNU grep -rn "
-                                    "median %.3f ms, ratio %.2f (goal ratio <= 2.00): %s",
-                                    static_cast<long>(matches), ours, theirs, ratio,
-                                    ratio <= 2.0 ? "met" : "MISSED"));
-    return ratio <= 2.0;
+    g_closing.push_back(format_line("read_file all of 10 MB: read_file median %.3f ms, cat -n median %.3f ms, ratio "
+                                    "%.2f (goal ratio <= 1.50): %s [load %s]",
+                                    ours, theirs, ratio, ratio <= 1.5 ? "met" : "MISSED", bench::load_average().c_str()));
+    return ratio <= 1.5;
 }
 
 // ---- a range of a 10 MB file against sed -n ----------------------------------------------------------
@@ -162,8 +251,8 @@ bool range_goal() {
         [&] { benchmark::DoNotOptimize(std::system(sed.c_str())); });
     const double ratio = ours / theirs;
     g_closing.push_back(format_line("read_file lines 1000-1300 of 10 MB: read_file median %.3f ms, sed -n median "
-                                    "%.3f ms, ratio %.2f (goal ratio <= 1.00): %s",
-                                    ours, theirs, ratio, ratio <= 1.0 ? "met" : "MISSED"));
+                                    "%.3f ms, ratio %.2f (goal ratio <= 1.00): %s [load %s]",
+                                    ours, theirs, ratio, ratio <= 1.0 ? "met" : "MISSED", bench::load_average().c_str()));
     return ratio <= 1.0;
 }
 
@@ -294,15 +383,21 @@ BENCHMARK(BM_ReadFileWhole10MB)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     double edit_gib = 1;
+    bool with_100k = true;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--no-100k") == 0) {
+            with_100k = false;
+            continue;
+        }
         if (std::strncmp(argv[i], "--edit-gib=", 11) == 0) {
             edit_gib = std::atof(argv[i] + 11);
             continue;
         }
         rest.push_back(argv[i]);
     }
-    grep_goal();
+    grep_goals(with_100k);
+    whole_goal();
     range_goal();
     edit_goal(edit_gib);
     int count = static_cast<int>(rest.size());

@@ -1,20 +1,24 @@
-// Start-up to the window's first frame of the program the user starts, on an X server, each run a fresh
-// process, the two kinds interleaved on the same server:
+// Start-up of the program the user starts, on an X server, each run a fresh process over a fresh home
+// (its caches too: Qt's shader cache is in ~/.cache), the two kinds interleaved on the same server:
 //   app   tovalin-r, the desktop program as built, over a fresh user folder (its first start: the
 //         configuration written, 9 shipped and 200 workspace skills waiting to be synchronised), up to
-//         the first frame of its main window, then 5 s idle
-//   bare  a bare Qt Quick Controls window (Material style) up to its first frame, in a program of its
-//         own that links Qt alone (bare_qt_window, beside this one), then 5 s idle
-// Goals: app within 1.5x of bare in time to the first frame; resident memory 5 s after the first frame
-// (RSS, and PSS, which shares the libraries' pages among the processes that map them) within 1.3x. The
-// memory at the first frame is shown too: what the program does after it (the skill synchronisation,
-// the IM gateway, the rest of the window) counts in the idle figure.
+//         the first frame of its main window, then up to the first frame that shows the chat ready to
+//         type into (the start-up overlay gone), then 5 s idle
+//   bare  a bare Qt Quick Controls window (Material style) up to its first frame (for it, the ready
+//         frame too), in a program of its own that links Qt alone (bare_qt_window, beside this one),
+//         then 5 s idle
+// Goals: app within 1.5x of bare in time to the ready frame, and in CPU time (all threads) from the
+// start to 5 s after it; resident memory 5 s after the ready frame (RSS, and PSS, which shares the
+// libraries' pages among the processes that map them) within 1.3x. The time to the first frame and the
+// memory at it are shown too.
 //
 // Both are measured from outside, alike: the time from the start of the process to the line Qt's scene
 // graph writes once a frame is on the screen (the logging category qt.scenegraph.time.renderloop, on
 // standard error), and at that line the process's resident memory and CPU time (all threads) from
-// /proc, read while the process is stopped. It then runs on for 5 s (its standard error still read), is
-// stopped again for its memory (/proc/<pid>/status and smaps_rollup) and killed.
+// /proc, read while the process is stopped. The app's ready frame is the first frame line after its log
+// line "[INIT] GUI initialized successfully!" (written when the overlay is taken down). It then runs on
+// for 5 s (its standard error still read), is stopped again for its CPU time and memory
+// (/proc/<pid>/stat, status and smaps_rollup) and killed.
 //
 // The X server is an Xvfb of this program's own, with the renderer Qt picks there unless
 // QT_QUICK_BACKEND says otherwise; on the first free display number, or on the one given by --display=N
@@ -143,11 +147,29 @@ void end(Child& child, int signal = SIGTERM) {
     child.err = -1;
 }
 
+// The line the app logs once the chat is ready to type into (the start-up overlay taken down).
+constexpr std::string_view kReadyLine = "[INIT] GUI initialized successfully!";
+
 // Reads the child's standard error until a line reports a frame (answered with its render loop), the
-// stream ends or the limit passes (nothing).
-std::optional<std::string> read_until_frame(const Child& child, Clock::time_point deadline, std::string* seen = nullptr) {
-    std::string buffer;
+// stream ends or the limit passes (nothing). With `after`, only a frame after a line holding it counts.
+// `buffer` keeps what was read past the frame line for the next call.
+std::optional<std::string> read_until_frame(const Child& child, Clock::time_point deadline, std::string* seen = nullptr,
+                                            std::string_view after = {}, std::string* pending = nullptr) {
+    std::string local;
+    std::string& buffer = pending ? *pending : local;
+    bool armed = after.empty();
     char chunk[4096];
+    // Lines already read in an earlier call come first.
+    for (auto eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
+        std::string line = buffer.substr(0, eol);
+        buffer.erase(0, eol + 1);
+        if (!armed) {
+            armed = line.find(after) != std::string::npos;
+            continue;
+        }
+        if (auto loop = frame_loop(line)) return loop;
+        if (seen) *seen += line + "\n";
+    }
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return std::nullopt;
@@ -159,8 +181,12 @@ std::optional<std::string> read_until_frame(const Child& child, Clock::time_poin
         for (auto eol = buffer.find('\n'); eol != std::string::npos; eol = buffer.find('\n')) {
             std::string line = buffer.substr(0, eol);
             buffer.erase(0, eol + 1);
-            if (auto loop = frame_loop(line)) return loop;
             if (seen) *seen += line + "\n";
+            if (!armed) {
+                armed = line.find(after) != std::string::npos;
+                continue;
+            }
+            if (auto loop = frame_loop(line)) return loop;
         }
     }
 }
@@ -169,7 +195,9 @@ struct Sample {
     double ms = 0;
     double cpu_ms = 0;
     double rss_mib = 0;       // at the first frame
-    double idle_rss_mib = 0;  // 5 s after it
+    double ready_ms = 0;      // to the frame with the chat ready (the bare window: its first frame)
+    double idle_cpu_ms = 0;   // from the start to 5 s after the ready frame
+    double idle_rss_mib = 0;  // 5 s after the ready frame
     double idle_pss_mib = 0;
     std::string loop;  // Qt's render loop ("basic", "threaded", "software")
 };
@@ -239,17 +267,19 @@ bool process_figures(pid_t pid, Sample& out) {
     return true;
 }
 
-// One fresh child up to its first frame. It is stopped there, so that its figures are those of that
-// moment, then killed: what it would do next is not measured.
+// One fresh child over a fresh home (no configuration, no cache) up to its first frame, where it is
+// stopped for its figures; then (with `ready_after`) up to its ready frame; then 5 s on, stopped again
+// for its CPU time and memory, and killed.
 bool run_once(const std::vector<std::string>& command, const std::vector<std::string>& env, const fs::path& home,
-              Sample& out) {
+              std::string_view ready_after, Sample& out) {
     const std::string& program = command.front();
-    fs::remove_all(home / "tovalin_r");
+    for (const char* folder : {"tovalin_r", ".cache", ".config", ".local"}) fs::remove_all(home / folder);
     const auto start = Clock::now();
     auto child = spawn(command, env);
     if (!child) return false;
     std::string seen;
-    const auto loop = read_until_frame(*child, start + kFrameLimit, &seen);
+    std::string pending;
+    const auto loop = read_until_frame(*child, start + kFrameLimit, &seen, {}, &pending);
     const auto frame = Clock::now();
     out.ms = std::chrono::duration<double, std::milli>(frame - start).count();
     if (loop) ::kill(child->pid, SIGSTOP);
@@ -260,16 +290,31 @@ bool run_once(const std::vector<std::string>& command, const std::vector<std::st
         std::fprintf(stderr, "%s showed no frame; its last output:\n%s\n", program.c_str(),
                      seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0).c_str());
     }
-    if (measured) {
-        // The work after the first frame, then idle: the memory the user's machine keeps giving it.
+    auto ready = frame;
+    if (measured && !ready_after.empty()) {
         ::kill(child->pid, SIGCONT);
-        drain_until(*child, frame + kIdle);
+        std::string later;
+        measured = read_until_frame(*child, start + kFrameLimit, &later, ready_after, &pending).has_value();
+        ready = Clock::now();
+        if (!measured)
+            std::fprintf(stderr, "%s showed no frame after '%.*s'; its last output:\n%s\n", program.c_str(),
+                         static_cast<int>(ready_after.size()), ready_after.data(),
+                         later.substr(later.size() > 4000 ? later.size() - 4000 : 0).c_str());
+        else
+            ::kill(child->pid, SIGSTOP);
+    }
+    out.ready_ms = std::chrono::duration<double, std::milli>(ready - start).count();
+    if (measured) {
+        // The work after the ready frame, then idle: the memory the user's machine keeps giving it.
+        ::kill(child->pid, SIGCONT);
+        drain_until(*child, ready + kIdle);
         ::kill(child->pid, SIGSTOP);
         Sample idle;
         out.idle_pss_mib = pss_mib(child->pid);
         measured = process_figures(child->pid, idle) && out.idle_pss_mib >= 0;
         out.idle_rss_mib = idle.rss_mib;
-        if (!measured) std::fprintf(stderr, "%s ended within %lld s of its first frame\n", program.c_str(),
+        out.idle_cpu_ms = idle.cpu_ms;
+        if (!measured) std::fprintf(stderr, "%s ended within %lld s of its ready frame\n", program.c_str(),
                                     static_cast<long long>(kIdle.count()));
     }
     end(*child, SIGKILL);
@@ -389,7 +434,7 @@ int main(int argc, char** argv) {
     // Interleaved, so that a change of the machine's load falls on both kinds alike.
     for (int i = 0; i < runs; ++i) {
         Sample a, b;
-        if (!run_once({bare, "--stay"}, env, home, b) || !run_once({app}, env, home, a)) {
+        if (!run_once({bare, "--stay"}, env, home, {}, b) || !run_once({app}, env, home, kReadyLine, a)) {
             fs::current_path(fs::temp_directory_path());
             return 1;
         }
@@ -408,18 +453,28 @@ int main(int argc, char** argv) {
                 load_before.c_str(), tovalin::bench::load_average().c_str());
     std::printf("first frame, min-max: app %.0f-%.0f ms, bare %.0f-%.0f ms\n", app_min->ms, app_max->ms, bare_min->ms,
                 bare_max->ms);
+    const auto by_ready = [](const Sample& l, const Sample& r) { return l.ready_ms < r.ready_ms; };
+    const auto [ready_min, ready_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ready);
+    std::printf("chat ready, min-max: app %.0f-%.0f ms\n", ready_min->ready_ms, ready_max->ready_ms);
     tovalin::bench::print_goal_line("CPU time up to the first frame (all threads)", "tovalin-r",
                                     median(field(app_runs, &Sample::cpu_ms)), "bare",
                                     median(field(bare_runs, &Sample::cpu_ms)), "ms", 0);
-    tovalin::bench::print_goal_line("first frame", "tovalin-r", median(field(app_runs, &Sample::ms)), "bare",
-                                    median(field(bare_runs, &Sample::ms)), "ms", 1.5);
+    tovalin::bench::print_goal_line("first frame (the start-up overlay)", "tovalin-r",
+                                    median(field(app_runs, &Sample::ms)), "bare", median(field(bare_runs, &Sample::ms)),
+                                    "ms", 0);
+    tovalin::bench::print_goal_line("first frame with the chat ready", "tovalin-r",
+                                    median(field(app_runs, &Sample::ready_ms)), "bare",
+                                    median(field(bare_runs, &Sample::ready_ms)), "ms", 1.5);
+    tovalin::bench::print_goal_line("CPU time from the start to 5 s after the ready frame (all threads)", "tovalin-r",
+                                    median(field(app_runs, &Sample::idle_cpu_ms)), "bare",
+                                    median(field(bare_runs, &Sample::idle_cpu_ms)), "ms", 1.5);
     tovalin::bench::print_goal_line("resident memory (RSS) at the first frame", "tovalin-r",
                                     median(field(app_runs, &Sample::rss_mib)), "bare",
                                     median(field(bare_runs, &Sample::rss_mib)), "MiB", 0);
-    tovalin::bench::print_goal_line("resident memory (RSS) 5 s after the first frame", "tovalin-r",
+    tovalin::bench::print_goal_line("resident memory (RSS) 5 s after the ready frame", "tovalin-r",
                                     median(field(app_runs, &Sample::idle_rss_mib)), "bare",
                                     median(field(bare_runs, &Sample::idle_rss_mib)), "MiB", 1.3);
-    tovalin::bench::print_goal_line("proportional memory (PSS) 5 s after the first frame", "tovalin-r",
+    tovalin::bench::print_goal_line("proportional memory (PSS) 5 s after the ready frame", "tovalin-r",
                                     median(field(app_runs, &Sample::idle_pss_mib)), "bare",
                                     median(field(bare_runs, &Sample::idle_pss_mib)), "MiB", 1.3);
     return 0;

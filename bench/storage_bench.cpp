@@ -4,9 +4,10 @@
 //   build/release/bench/storage_bench
 //
 // Goals: the sidebar list and a 10,000-message history each under 20 ms; a vector search within twice
-// the time of a brute-force scan in memory whose rows' lengths are computed beforehand. The history is also compared with a direct SQLite read of the same rows (same
-// query, each column copied into a plain string), the least any reader spends: the ratio is the cost of
-// decoding the rows into records (times, JSON columns) and of the facade's copies.
+// the time of a brute-force scan in memory whose rows' lengths are computed beforehand; the history
+// within 1.2 times a direct SQLite read of the same rows in this process (same query, each column
+// copied into a plain string), the least any reader spends: the ratio is the cost of decoding the rows
+// into records (times, JSON columns) and of the facade's copies.
 
 #include <benchmark/benchmark.h>
 
@@ -310,7 +311,7 @@ int main(int argc, char** argv) {
     const int status = tovalin::bench::run_with_goals(
         argc, argv,
         {{"history of 10,000 (vs direct SQLite read)", "BM_LoadHistory10kMessages",
-          "BM_LoadHistory10kMessagesDirectSqlite", 0, 20.0},
+          "BM_LoadHistory10kMessagesDirectSqlite", 1.2, 20.0},
          {"storage layer alone (vs direct SQLite read)", "BM_LoadHistory10kMessagesService",
           "BM_LoadHistory10kMessagesDirectSqlite", 0, 20.0},
          {"sidebar, 50 sessions", "BM_SidebarListSessions/50", "", 0, 20.0},

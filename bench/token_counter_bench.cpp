@@ -1,16 +1,22 @@
 // Counting tokens of a 1 MB mixed text (English, Chinese, code, emoji, whitespace runs), built from the
-// tokenizer tests' fixture texts. When node is installed, bench/token_counter_bench.js then counts the
-// very same text with js-tiktoken (the npm package scripts/setup.sh installs) in this run, and a goal line
-// per encoding sets the two medians side by side: no slower than js-tiktoken, with equal counts. The
-// other closing lines give the medians of the repetitions. Run from a release build:
-// build/release/bench/token_counter_bench
+// tokenizer tests' fixture texts. When node is installed, bench/token_counter_bench.js counts the very
+// same text with the npm peers scripts/setup.sh installs: tiktoken (the Rust core as WebAssembly, the
+// strongest) and js-tiktoken (pure JavaScript). The three are timed interleaved, one count of each in
+// turn, five rounds per encoding, and a goal line per encoding and peer sets the medians side by side:
+// no slower than either peer, with equal counts. The other closing lines give the medians of the
+// library's repetitions. Run from a release build: build/release/bench/token_counter_bench
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdio>
+#include <vector>
 #include <cstring>
 #include <string>
 #include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <benchmark/benchmark.h>
@@ -101,45 +107,97 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-// js-tiktoken's figures for each encoding, one JSON line each, from bench/token_counter_bench.js.
-void compare_with_js_tiktoken(const tovalin::bench::GoalReporter& report) {
+// bench/token_counter_bench.js --serve as a child: one count per request, answered with the peer's own
+// time for it.
+class NodePeers {
+public:
+    NodePeers() {
+        const auto script = tovalin::bench::source_dir() / "bench" / "token_counter_bench.js";
+        int to_child[2], from_child[2];
+        if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            ::execlp("node", "node", script.c_str(), "--serve", static_cast<char*>(nullptr));
+            std::_Exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        in_ = ::fdopen(to_child[1], "w");
+        out_ = ::fdopen(from_child[0], "r");
+    }
+    ~NodePeers() {
+        if (in_) std::fclose(in_);
+        if (out_) std::fclose(out_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    NodePeers(const NodePeers&) = delete;
+    NodePeers& operator=(const NodePeers&) = delete;
+
+    // The peer's answer for one count ({"tokens", "ms", "bytes"} or {"error"}); null when the child is gone.
+    nlohmann::json count(const std::string& encoding, const std::string& peer) {
+        if (!in_ || !out_) return nullptr;
+        std::fprintf(in_, "%s %s\n", encoding.c_str(), peer.c_str());
+        std::fflush(in_);
+        std::string line;
+        for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
+        return nlohmann::json::parse(line, nullptr, false);
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+};
+
+// Ours, tiktoken and js-tiktoken counted in turn on the same text, `rounds` times per encoding.
+void compare_with_npm_peers(const tovalin::bench::GoalReporter&) {
     if (!on_path("node")) {
-        std::printf("js-tiktoken: node is not installed (scripts/setup.sh installs it): no comparison\n");
+        std::printf("npm peers: node is not installed (scripts/setup.sh installs it): no comparison\n");
         return;
     }
-    const auto script = tovalin::bench::source_dir() / "bench" / "token_counter_bench.js";
-    const std::string command = "node '" + script.string() + "' --json --runs=5";
-    std::printf("js-tiktoken on the same text (%s), 5 runs of each encoding after one to warm up...\n", command.c_str());
+    constexpr int kRounds = 5;
+    const std::string& text = mixed_text();
+    NodePeers peers;
+    std::printf("tiktoken and js-tiktoken on the same text, interleaved with ours, %d rounds per encoding...\n", kRounds);
     std::fflush(stdout);
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-        std::printf("js-tiktoken: cannot run node\n");
-        return;
+    for (const std::string encoding : {"cl100k_base", "o200k_base"}) {
+        const auto bpe = tovalin::utils::load_encoding(encoding);
+        bpe->count(text);  // the rank file read and indexed before the first timed count
+        std::vector<double> ours_ms;
+        std::map<std::string, std::vector<double>> peer_ms;
+        std::map<std::string, double> peer_tokens;
+        std::size_t ours_tokens = 0;
+        bool failed = false;
+        for (int round = 0; round < kRounds && !failed; ++round) {
+            const auto start = std::chrono::steady_clock::now();
+            ours_tokens = bpe->count(text);
+            ours_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            for (const std::string peer : {"tiktoken", "js-tiktoken"}) {
+                const auto answer = peers.count(encoding, peer);
+                if (!answer.is_object() || !answer.contains("ms")) {
+                    std::printf("%s, %s: no figures: %s\n", encoding.c_str(), peer.c_str(),
+                                answer.is_discarded() ? "(no answer)" : answer.dump().c_str());
+                    failed = true;
+                    break;
+                }
+                peer_ms[peer].push_back(answer.value("ms", 0.0));
+                peer_tokens[peer] = answer.value("tokens", 0.0);
+            }
+        }
+        if (failed) continue;
+        for (const std::string peer : {"tiktoken", "js-tiktoken"}) {
+            std::printf("count 1 MB, %s: tovalin %zu tokens, %s %.0f tokens (%s)\n", encoding.c_str(), ours_tokens,
+                        peer.c_str(), peer_tokens[peer],
+                        static_cast<double>(ours_tokens) == peer_tokens[peer] ? "equal" : "DIFFERENT");
+            tovalin::bench::print_goal_line("count 1 MB, " + encoding + " (vs " + peer + ", same text, interleaved)",
+                                            "tovalin", tovalin::bench::median(ours_ms), peer,
+                                            tovalin::bench::median(peer_ms[peer]), "ms", 1.0);
+        }
     }
-    std::string output;
-    char chunk[4096];
-    while (const auto n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
-    const int status = ::pclose(pipe);
-    const std::size_t bytes = mixed_text().size();
-    std::istringstream lines(output);
-    bool any = false;
-    for (std::string line; std::getline(lines, line);) {
-        const auto figures = nlohmann::json::parse(line, nullptr, false);
-        if (!figures.is_object() || !figures.contains("encoding")) continue;
-        const auto encoding = figures.value("encoding", std::string());
-        const auto ours = report.medians(encoding == "cl100k_base" ? "BM_CountTokens_cl100k" : "BM_CountTokens_o200k");
-        if (!ours.measured) continue;
-        any = true;
-        const auto their_tokens = figures.value("tokens", 0.0);
-        const auto their_bytes = figures.value("bytes", std::size_t{0});
-        std::printf("count 1 MB, %s: tovalin %.0f tokens, js-tiktoken %.0f tokens (%s); text %zu bytes, js %zu bytes\n",
-                    encoding.c_str(), ours.counter("tokens"), their_tokens,
-                    ours.counter("tokens") == their_tokens ? "equal" : "DIFFERENT", bytes, their_bytes);
-        tovalin::bench::print_goal_line("count 1 MB, " + encoding + " (vs js-tiktoken, same text, same run)",
-                                        "tovalin", ours.wall_ms, "js-tiktoken", figures.value("median_ms", 0.0), "ms",
-                                        1.0);
-    }
-    if (!any) std::printf("js-tiktoken gave no figures (status %d): %s\n", status, output.substr(0, 400).c_str());
 }
 
 }  // namespace
@@ -150,5 +208,5 @@ int main(int argc, char** argv) {
                                            {"count 1 MB, o200k_base", "BM_CountTokens_o200k", ""},
                                            {"estimate 1 MB", "BM_EstimateTokens", ""},
                                            {"load o200k_base", "BM_LoadEncoding_o200k", ""}},
-                                          compare_with_js_tiktoken);
+                                          compare_with_npm_peers);
 }

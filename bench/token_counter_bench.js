@@ -1,15 +1,16 @@
-// js-tiktoken on the same 1 MB mixed text as token_counter_bench.cpp, which runs this file itself (when
-// node is installed) and sets its medians beside its own. Run alone from the repository root after
-// scripts/setup.sh: node bench/token_counter_bench.js [--json] [--runs=N]
+// The npm peers on the same 1 MB mixed text as token_counter_bench.cpp: tiktoken (the Rust core built
+// as WebAssembly) and js-tiktoken (pure JavaScript), both installed by scripts/setup.sh.
+//
+// token_counter_bench.cpp starts this file with --serve and asks for one count at a time ("<encoding>
+// <peer>" on a line), timing its own count between the peers' so that the three run interleaved; each
+// answer is one JSON line with the peer's own time for the count (the pipe's round trip left out).
+// Run alone from the repository root: node bench/token_counter_bench.js [--runs=N]
 "use strict";
 const fs = require("fs");
 const path = require("path");
+const readline = require("readline");
 const root = process.env.TOVALIN_SOURCE_DIR || path.resolve(__dirname, "..");
-const { getEncoding } = require(path.join(root, ".deps/npm/node_modules/js-tiktoken"));
-
-const json = process.argv.includes("--json");
-const runsArg = process.argv.find((a) => a.startsWith("--runs="));
-const runs = runsArg ? Math.max(1, parseInt(runsArg.slice(7), 10)) : 5;
+const modules = path.join(root, ".deps/npm/node_modules");
 
 const fixture = JSON.parse(fs.readFileSync(path.join(root, "tests/foundation/utils/fixtures/token_counts.json"), "utf8"));
 let piece = "";
@@ -21,26 +22,67 @@ let text = "";
 while (Buffer.byteLength(text, "utf8") < 1000000) text += piece;
 const bytes = Buffer.byteLength(text, "utf8");
 
+// Each peer's encoder for an encoding, made once; special-token texts count as plain text in both.
+const encoders = new Map();
+function encoder(peer, name) {
+  const key = peer + " " + name;
+  if (!encoders.has(key)) {
+    let count;
+    if (peer === "tiktoken") {
+      const enc = require(path.join(modules, "tiktoken")).get_encoding(name);
+      count = (t) => enc.encode(t, [], []).length;
+    } else if (peer === "js-tiktoken") {
+      const enc = require(path.join(modules, "js-tiktoken")).getEncoding(name);
+      count = (t) => enc.encode(t, [], []).length;
+    } else {
+      throw new Error("unknown peer " + peer);
+    }
+    count(text);  // warm up the JIT (and the WebAssembly instance)
+    encoders.set(key, count);
+  }
+  return encoders.get(key);
+}
+
+function timed(peer, name) {
+  const count = encoder(peer, name);
+  const start = process.hrtime.bigint();
+  const tokens = count(text);
+  const ms = Number(process.hrtime.bigint() - start) / 1e6;
+  return { encoding: name, peer, bytes, tokens, ms };
+}
+
 const median = (values) => {
   const v = [...values].sort((a, b) => a - b);
   const mid = Math.floor(v.length / 2);
   return v.length % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 };
 
-for (const name of ["cl100k_base", "o200k_base"]) {
-  const enc = getEncoding(name);
-  enc.encode(text, [], []);  // warm up the JIT
-  let tokens = 0;
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const start = process.hrtime.bigint();
-    tokens = enc.encode(text, [], []).length;
-    times.push(Number(process.hrtime.bigint() - start) / 1e6);
-  }
-  const ms = median(times);
-  if (json) {
-    console.log(JSON.stringify({ encoding: name, bytes, tokens, median_ms: ms, runs_ms: times }));
-  } else {
-    console.log(`${name}: ${(bytes / 1e6).toFixed(3)} MB, ${tokens} tokens, median ${ms.toFixed(1)} ms of ${runs}, ${(bytes / 1e3 / ms).toFixed(2)} MB/s`);
+if (process.argv.includes("--serve")) {
+  const lines = readline.createInterface({ input: process.stdin });
+  lines.on("line", (line) => {
+    const [name, peer] = line.trim().split(/\s+/);
+    let answer;
+    try {
+      answer = timed(peer, name);
+    } catch (e) {
+      answer = { encoding: name, peer, error: String(e && e.message ? e.message : e) };
+    }
+    process.stdout.write(JSON.stringify(answer) + "\n");
+  });
+} else {
+  const runsArg = process.argv.find((a) => a.startsWith("--runs="));
+  const runs = runsArg ? Math.max(1, parseInt(runsArg.slice(7), 10)) : 5;
+  for (const name of ["cl100k_base", "o200k_base"]) {
+    for (const peer of ["tiktoken", "js-tiktoken"]) {
+      const times = [];
+      let tokens = 0;
+      for (let i = 0; i < runs; i++) {
+        const r = timed(peer, name);
+        tokens = r.tokens;
+        times.push(r.ms);
+      }
+      const ms = median(times);
+      console.log(`${name}, ${peer}: ${(bytes / 1e6).toFixed(3)} MB, ${tokens} tokens, median ${ms.toFixed(1)} ms of ${runs}`);
+    }
   }
 }

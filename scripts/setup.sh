@@ -33,6 +33,7 @@ PACKAGES=(
   bubblewrap
   libseccomp-dev
   shellcheck
+  ripgrep
 )
 
 SUDO=""
@@ -164,6 +165,7 @@ fi
 NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
+  "tiktoken@1.0.22"
   "silk-wasm@3.7.1"
   "@larksuiteoapi/node-sdk@1.74.0"
   "dingtalk-stream@2.1.5"

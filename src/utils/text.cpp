@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include <openssl/rand.h>
 #include <unicode/ubrk.h>
@@ -347,6 +349,14 @@ std::string grapheme_truncate(std::string_view text, std::size_t limit, std::str
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
+        // Runs of ASCII, the bulk of most texts, are passed eight bytes at a time.
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         const std::size_t n = sequence_length(text, i);
         if (n == 0) return false;
         i += n;
@@ -711,8 +721,23 @@ std::optional<StoredTime> parse_stored(std::string_view text) {
     using namespace std::chrono;
     int y = 0;
     unsigned mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    // A field of plain digits is read inline (a long history reads two times a row); anything else
+    // (a sign) goes through from_chars as ever.
     const auto number = [&](std::size_t pos, std::size_t len, auto& out) {
         if (pos + len > text.size()) return false;
+        if (len <= 6) {
+            unsigned value = 0;
+            std::size_t k = 0;
+            for (; k < len; ++k) {
+                const unsigned digit = static_cast<unsigned char>(text[pos + k]) - '0';
+                if (digit > 9) break;
+                value = value * 10 + digit;
+            }
+            if (k == len) {
+                out = static_cast<std::remove_reference_t<decltype(out)>>(value);
+                return true;
+            }
+        }
         const auto r = std::from_chars(text.data() + pos, text.data() + pos + len, out);
         return r.ec == std::errc{} && r.ptr == text.data() + pos + len;
     };

@@ -1,16 +1,19 @@
 #include "builtin/tools/file_tools.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -95,14 +98,33 @@ std::string format_mib(std::uintmax_t bytes) {
     return buffer;
 }
 
+// The block the streaming reads of this thread read into, kept for its life: reading a file then
+// touches no fresh memory (on a busy machine a page fault costs more than copying the page).
+constexpr std::size_t kStreamBlock = 256 << 10;
+
+char* stream_block() {
+    thread_local const std::unique_ptr<char[]> block(new char[kStreamBlock]);
+    return block.get();
+}
+
+// Asks for huge pages under the room of a large answer that is about to be written: its page faults
+// become a handful instead of one for every 4 KiB. Only advice: without it the pages come as ever.
+void advise_huge_pages(std::string& out) {
+    const std::size_t room = out.capacity() - out.size();
+    if (room < (std::size_t{4} << 20)) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) + page - 1) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity()) & ~(page - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Reads a file block by block (never whole), keeping lines [first, last] (1-based; last < 0: to the
 // end) without their endings, each cut to `line_cap` bytes, and answers the number of lines of the
 // file's first `byte_limit` bytes. Lines outside the range are only counted.
 long long scan_lines(const ScopedPath& file, long long first, long long last, std::vector<std::string>* kept,
                      std::size_t line_cap = kMaxKeptLineBytes, std::uintmax_t byte_limit = UINTMAX_MAX) {
     UniqueFd fd = open_regular_file(file);
-    constexpr std::size_t kBlock = 1 << 20;
-    std::string block(kBlock, '\0');
+    char* const block = stream_block();
     std::uintmax_t left = byte_limit;
     std::string pending;
     bool cut = false;
@@ -113,14 +135,14 @@ long long scan_lines(const ScopedPath& file, long long first, long long last, st
     while (true) {
         check_tool_work_stopped();
         if (left == 0) break;
-        const ssize_t got = ::read(fd.get(), block.data(), static_cast<std::size_t>(std::min<std::uintmax_t>(kBlock, left)));
+        const ssize_t got = ::read(fd.get(), block, static_cast<std::size_t>(std::min<std::uintmax_t>(kStreamBlock, left)));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw io_error("cannot read", file.absolute(), errno);
         }
         if (got == 0) break;
         left -= static_cast<std::uintmax_t>(got);
-        const char* at = block.data();
+        const char* at = block;
         const char* end = at + got;
         // The next "\n" and the next "\r", each found with memchr and looked for again only once passed.
         auto find = [end](const char* from, char c) {
@@ -169,6 +191,91 @@ long long scan_lines(const ScopedPath& file, long long first, long long last, st
     return count;
 }
 
+// Appends one numbered line (as numbered_line writes it) without building it apart first.
+void append_numbered(std::string& out, long long number, std::string_view text) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    const auto width = static_cast<std::size_t>(end - digits);
+    if (width < 5) out.append(5 - width, ' ');
+    out.append(digits, width);
+    out.append(" | ", 3);
+    out.append(text);
+}
+
+// Streams the file's first `byte_limit` bytes and appends its lines to `out`, numbered from 1 as
+// numbered_line writes them and joined by "\n", in one pass: a line is copied nowhere but into the
+// answer (a line split between two blocks is put together first). Lines end at "\n", "\r\n" or "\r";
+// undecodable bytes are replaced. Answers the number of lines.
+long long number_lines(const ScopedPath& file, std::uintmax_t byte_limit, std::string& out) {
+    UniqueFd fd = open_regular_file(file);
+    char* const block = stream_block();
+    std::uintmax_t left = byte_limit;
+    std::string carry;  // the start of a line that goes on in the next block
+    bool carrying = false;
+    bool after_cr = false;
+    long long count = 0;
+    auto emit = [&](std::string_view line) {
+        if (count) out += '\n';
+        ++count;
+        if (utils::is_valid_utf8(line))
+            append_numbered(out, count, line);
+        else
+            append_numbered(out, count, utils::to_valid_utf8(line));
+    };
+    while (left > 0) {
+        check_tool_work_stopped();
+        const ssize_t got = ::read(fd.get(), block, static_cast<std::size_t>(std::min<std::uintmax_t>(kStreamBlock, left)));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw io_error("cannot read", file.absolute(), errno);
+        }
+        if (got == 0) break;
+        left -= static_cast<std::uintmax_t>(got);
+        const char* at = block;
+        const char* const end = at + got;
+        auto find = [end](const char* from, char c) {
+            const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
+            return hit ? static_cast<const char*>(hit) : end;
+        };
+        const char* next_lf = find(at, '\n');
+        const char* next_cr = find(at, '\r');
+        while (at < end) {
+            if (after_cr) {
+                after_cr = false;
+                if (*at == '\n') {
+                    ++at;
+                    continue;
+                }
+            }
+            if (next_lf < at) next_lf = find(at, '\n');
+            if (next_cr < at) next_cr = find(at, '\r');
+            const char* stop = std::min(next_lf, next_cr);
+            if (stop == end) {
+                carry.append(at, static_cast<std::size_t>(end - at));
+                carrying = true;
+                break;
+            }
+            if (carrying) {
+                carry.append(at, static_cast<std::size_t>(stop - at));
+                emit(carry);
+                carry.clear();
+                carrying = false;
+            } else {
+                emit(std::string_view(at, static_cast<std::size_t>(stop - at)));
+            }
+            after_cr = *stop == '\r';
+            at = stop + 1;
+        }
+    }
+    if (carrying) emit(carry);
+    return count;
+}
+
+std::string read_header(const std::string& path, long long first, long long end, long long total) {
+    return "--- File: " + path + " (Lines " + std::to_string(first) + " to " + std::to_string(end) + " of " +
+           std::to_string(total) + ") ---\n";
+}
+
 std::string read_file_impl(const std::string& path, long long start_line, long long end_line,
                            const std::vector<fs::path>& roots) {
     if (has_nul(path)) return "ERR: File not found or is a directory: " + path;
@@ -214,23 +321,36 @@ std::string read_file_impl(const std::string& path, long long start_line, long l
             total = scan_lines(*file, 1, 0, nullptr, cap, limit);
         shown_end = end_line == -1 ? total : std::min(end_line, total);
     } else {
-        // A file that grew past the limit since its size was taken is read up to the limit.
-        std::string bytes = read_bytes(*file, kLargeFileBytes);
-        const std::string text = utils::is_valid_utf8(bytes) ? std::move(bytes) : utils::to_valid_utf8(bytes);
-        const auto lines = split_lines(text);
-        total = static_cast<long long>(lines.size());
-        shown_end = total;
-        selected.reserve(lines.size());
-        for (const auto line : lines) selected.emplace_back(line);
+        // Read twice, in blocks: once to count the lines for the header, once to number them straight
+        // into the answer, whose room is then known. A file that grew past the limit since its size was
+        // taken is read up to the limit; one that changed between the two reads is answered as the
+        // second read found it.
+        const long long counted = scan_lines(*file, 1, 0, nullptr, kLargeFileBytes, kLargeFileBytes);
+        if (first > counted)
+            return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +
+                   std::to_string(counted) + ").";
+        std::string out = read_header(path, 1, counted, counted);
+        const std::size_t header = out.size();
+        // Each line gains its number (at least five places) and " | " and loses at least its ending.
+        const std::size_t places = std::max<std::size_t>(5, std::to_string(counted).size());
+        out.reserve(header + static_cast<std::size_t>(size) + static_cast<std::size_t>(counted) * (places + 3) + 64);
+        advise_huge_pages(out);
+        total = number_lines(*file, kLargeFileBytes, out);
+        if (total == counted) return out;
+        if (first > total)
+            return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +
+                   std::to_string(total) + ").";
+        std::string changed = read_header(path, 1, total, total);
+        changed.append(out, header, std::string::npos);
+        return changed;
     }
     if (first > total)
         return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +
                std::to_string(total) + ").";
-    std::string out = "--- File: " + path + " (Lines " + std::to_string(first) + " to " + std::to_string(shown_end) +
-                      " of " + std::to_string(total) + ") ---\n";
+    std::string out = read_header(path, first, shown_end, total);
     for (std::size_t i = 0; i < selected.size(); ++i) {
         if (i) out += '\n';
-        out += numbered_line(first + static_cast<long long>(i), selected[i]);
+        append_numbered(out, first + static_cast<long long>(i), selected[i]);
     }
     return out;
 }

@@ -77,6 +77,14 @@ void check_tool_work_stopped() {
     if (tool_work_stopped()) throw ToolWorkStopped();
 }
 
+ToolWorkStopShare::ToolWorkStopShare() : stop_(current_stop) {}
+
+ToolWorkStopShare::Scope::Scope(const ToolWorkStopShare& share) : saved_(current_stop) {
+    current_stop = static_cast<const std::atomic<bool>*>(share.stop_);
+}
+
+ToolWorkStopShare::Scope::~Scope() { current_stop = static_cast<const std::atomic<bool>*>(saved_); }
+
 asio::awaitable<std::string> run_in_worker(std::function<std::string()> work) {
     // The pool stays alive while this call uses it, even if it is stopped meanwhile.
     const auto workers = worker_pool();

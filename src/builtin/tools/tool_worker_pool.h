@@ -26,6 +26,27 @@ public:
 };
 void check_tool_work_stopped();
 
+// Lends the stop of the pool work running on the creating thread to a helper thread of that work, so
+// the helper's checks see the same stop: made where the work runs, entered on the helper.
+class ToolWorkStopShare {
+public:
+    ToolWorkStopShare();
+    // Makes this thread's checks answer to the lent stop until the returned guard ends.
+    class Scope {
+    public:
+        explicit Scope(const ToolWorkStopShare& share);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        const void* saved_;
+    };
+
+private:
+    const void* stop_;
+};
+
 // Waits for the running work and joins the workers (the application's shut-down calls it, so no worker
 // outlives main). A later call of run_in_worker starts a new pool.
 void stop_tool_workers();

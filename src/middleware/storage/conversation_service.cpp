@@ -13,22 +13,21 @@ constexpr const char* kConversationColumns =
     "SELECT id, session_id, sequence, role, title, content, content_detail, tool_calls, tool_call_id, meta_info, "
     "tokens, created_at, updated_at FROM conversations ";
 
+// Every member made in place (a default-made record would make an empty meta_info only to drop it).
 ConversationRead read_conversation(const Statement& stmt) {
-    ConversationRead row;
-    row.id = stmt.column_text(0);
-    row.session_id = stmt.column_text(1);
-    row.sequence = stmt.column_int(2);
-    row.role = stmt.column_text(3);
-    row.title = stmt.column_text(4);
-    row.content = stmt.column_optional_text(5);
-    row.content_detail = detail::read_optional_json(stmt, 6);
-    row.tool_calls = detail::read_optional_json(stmt, 7);
-    row.tool_call_id = stmt.column_optional_text(8);
-    row.meta_info = detail::read_object(stmt, 9);
-    row.tokens = stmt.column_int(10);
-    row.created_at = detail::read_time(stmt, 11);
-    row.updated_at = detail::read_time(stmt, 12);
-    return row;
+    return ConversationRead{.id = stmt.column_text(0),
+                            .session_id = stmt.column_text(1),
+                            .sequence = stmt.column_int(2),
+                            .role = stmt.column_text(3),
+                            .title = stmt.column_text(4),
+                            .content = stmt.column_optional_text(5),
+                            .content_detail = detail::read_optional_json(stmt, 6),
+                            .tool_calls = detail::read_optional_json(stmt, 7),
+                            .tool_call_id = stmt.column_optional_text(8),
+                            .meta_info = detail::read_object(stmt, 9),
+                            .tokens = stmt.column_int(10),
+                            .created_at = detail::read_time(stmt, 11),
+                            .updated_at = detail::read_time(stmt, 12)};
 }
 
 std::optional<std::string> optional_json_text(const std::optional<Json>& value) {
@@ -148,17 +147,27 @@ bool ConversationService::_delete(DbSession& db, const std::string& conversation
     return true;
 }
 
+void ConversationService::_each_by_session(DbSession& db, const std::string& session_id, int limit, bool exclude_tool,
+                                           const std::function<void(std::size_t)>& expect,
+                                           const std::function<void(ConversationRead&&)>& take) const {
+    // One text per kind of list, so the connection's prepared statement is taken again each time.
+    static const std::string all = std::string(kConversationColumns) +
+                                   "WHERE session_id = ? ORDER BY sequence ASC, rowid ASC LIMIT ?";
+    static const std::string without_tool = std::string(kConversationColumns) +
+                                            "WHERE session_id = ? AND role != 'tool' ORDER BY sequence ASC, rowid ASC LIMIT ?";
+    // rowid orders rows that share a sequence number by insertion.
+    auto stmt = db.prepare(exclude_tool ? without_tool : all);
+    stmt.bind(1, session_id).bind(2, limit);
+    if (expect) expect(expected_rows(db, session_id, limit));
+    while (stmt.step()) take(read_conversation(stmt));
+}
+
 std::vector<ConversationRead> ConversationService::_list_by_session(DbSession& db, const std::string& session_id,
                                                                     int limit, bool exclude_tool) const {
-    std::string sql = std::string(kConversationColumns) + "WHERE session_id = ? ";
-    if (exclude_tool) sql += "AND role != 'tool' ";
-    // rowid orders rows that share a sequence number by insertion.
-    sql += "ORDER BY sequence ASC, rowid ASC LIMIT ?";
-    auto stmt = db.prepare(sql);
-    stmt.bind(1, session_id).bind(2, limit);
     std::vector<ConversationRead> rows;
-    rows.reserve(expected_rows(db, session_id, limit));
-    while (stmt.step()) rows.push_back(read_conversation(stmt));
+    _each_by_session(
+        db, session_id, limit, exclude_tool, [&](std::size_t count) { rows.reserve(count); },
+        [&](ConversationRead&& row) { rows.push_back(std::move(row)); });
     return rows;
 }
 
@@ -199,6 +208,19 @@ bool ConversationService::delete_(const std::string& conversation_id) const {
 std::vector<ConversationRead> ConversationService::list_by_session(const std::string& session_id, int limit,
                                                                    bool exclude_tool) const {
     return _with_session([&](DbSession& db) { return _list_by_session(db, session_id, limit, exclude_tool); });
+}
+
+std::size_t ConversationService::each_by_session(const std::string& session_id, int limit, bool exclude_tool,
+                                                 const std::function<void(std::size_t)>& expect,
+                                                 const std::function<void(ConversationRead&&)>& take) const {
+    return _with_session([&](DbSession& db) {
+        std::size_t count = 0;
+        _each_by_session(db, session_id, limit, exclude_tool, expect, [&](ConversationRead&& row) {
+            ++count;
+            take(std::move(row));
+        });
+        return count;
+    });
 }
 
 std::int64_t ConversationService::get_next_sequence(const std::string& session_id) const {

@@ -1,7 +1,9 @@
 #pragma once
 // Conversations: the stored messages of a session, with the upkeep of the session's counters.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +31,12 @@ public:
     // The session's first `limit` rows in ascending sequence; `exclude_tool` leaves out role "tool".
     std::vector<ConversationRead> list_by_session(const std::string& session_id, int limit = 1000,
                                                   bool exclude_tool = false) const;
+    // The same rows handed to `take` one by one as they are read (so a caller that makes records of its
+    // own keeps no second list), after `expect` (when given) has been told how many at most to make
+    // room for; answers how many there were.
+    std::size_t each_by_session(const std::string& session_id, int limit, bool exclude_tool,
+                                const std::function<void(std::size_t)>& expect,
+                                const std::function<void(ConversationRead&&)>& take) const;
     // The session's last `limit` rows (highest sequences, every role), in ascending sequence.
     std::vector<ConversationRead> list_latest_by_session(const std::string& session_id, int limit) const;
     std::int64_t get_next_sequence(const std::string& session_id) const;
@@ -42,6 +50,10 @@ public:
     bool _delete(DbSession& db, const std::string& conversation_id) const;
     std::vector<ConversationRead> _list_by_session(DbSession& db, const std::string& session_id, int limit,
                                                    bool exclude_tool) const;
+    // Reads those rows for `take`, after telling `expect` how many to make room for.
+    void _each_by_session(DbSession& db, const std::string& session_id, int limit, bool exclude_tool,
+                          const std::function<void(std::size_t)>& expect,
+                          const std::function<void(ConversationRead&&)>& take) const;
     std::vector<ConversationRead> _list_latest_by_session(DbSession& db, const std::string& session_id,
                                                           int limit) const;
     std::int64_t _get_next_sequence(DbSession& db, const std::string& session_id) const;

@@ -123,21 +123,19 @@ std::optional<std::int64_t> ConversationInfo::steps() const {
 }
 
 ConversationInfo ConversationInfo::from_orm(storage::ConversationRead row) {
-    ConversationInfo info;
-    info.id = std::move(row.id);
-    info.session_id = std::move(row.session_id);
-    info.sequence = row.sequence;
-    info.role = std::move(row.role);
-    info.title = std::move(row.title);
-    info.content = std::move(row.content);
-    info.content_detail = std::move(row.content_detail);
-    info.tool_calls = std::move(row.tool_calls);
-    info.tool_call_id = std::move(row.tool_call_id);
-    if (row.meta_info.is_object()) info.meta_info = std::move(row.meta_info);
-    info.tokens = row.tokens;
-    info.created_at = row.created_at;
-    info.updated_at = row.updated_at;
-    return info;
+    return ConversationInfo{.id = std::move(row.id),
+                            .session_id = std::move(row.session_id),
+                            .sequence = row.sequence,
+                            .role = std::move(row.role),
+                            .title = std::move(row.title),
+                            .content = std::move(row.content),
+                            .content_detail = std::move(row.content_detail),
+                            .tool_calls = std::move(row.tool_calls),
+                            .tool_call_id = std::move(row.tool_call_id),
+                            .meta_info = row.meta_info.is_object() ? std::move(row.meta_info) : Json::object(),
+                            .tokens = row.tokens,
+                            .created_at = row.created_at,
+                            .updated_at = row.updated_at};
 }
 
 Json ConversationInfo::to_dict() const {

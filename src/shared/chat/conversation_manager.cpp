@@ -95,10 +95,11 @@ bool ConversationManager::delete_(const std::string& conversation_id) {
 
 std::vector<ConversationInfo> ConversationManager::list_by_session(const std::string& session_id, int limit,
                                                                    bool exclude_tool) {
-    auto rows = _get_service()->list_by_session(session_id, limit, exclude_tool);
+    // Each row becomes a record as it is read: no second list of the whole history is made and dropped.
     std::vector<ConversationInfo> out;
-    out.reserve(rows.size());
-    for (auto& row : rows) out.push_back(ConversationInfo::from_orm(std::move(row)));
+    _get_service()->each_by_session(
+        session_id, limit, exclude_tool, [&](std::size_t count) { out.reserve(count); },
+        [&](storage::ConversationRead&& row) { out.push_back(ConversationInfo::from_orm(std::move(row))); });
     return out;
 }
 

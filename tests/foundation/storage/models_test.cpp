@@ -3,6 +3,7 @@
 #include <set>
 
 #include "middleware/storage/models.h"
+#include "utils/text.h"
 #include "storage_fixture.h"
 
 namespace tovalin::storage {
@@ -123,6 +124,71 @@ TEST(JsonColumns, ReadNullLikeValuesAsEmptyAndWritePythonForm) {
         EXPECT_EQ(parse_json_text(text), parse_json_column(std::string(text))) << text;
     }
     EXPECT_EQ(json_column_text(Json::parse(R"({"b": 1, "a": "中"})")), R"({"b": 1, "a": "\u4e2d"})");
+}
+
+// The value with every number's kind spelled out: == takes 1, 1u and 1.0 as equal, a reader must not.
+std::string typed(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::object: {
+            std::string out = "{";
+            for (const auto& [key, member] : value.items()) out += Json(key).dump() + ":" + typed(member) + ",";
+            return out + "}";
+        }
+        case Json::value_t::array: {
+            std::string out = "[";
+            for (const auto& item : value) out += typed(item) + ",";
+            return out + "]";
+        }
+        case Json::value_t::number_unsigned: return "u" + value.dump();
+        case Json::value_t::number_integer: return "i" + value.dump();
+        case Json::value_t::number_float: return "f" + value.dump();
+        default: return value.dump();
+    }
+}
+
+// A column of plain members is read by a reader of its own, everything else by the general parser:
+// over texts of both kinds, and texts on the border between them, the value is the general parser's.
+TEST(JsonColumns, FlatObjectsReadAsTheGeneralParserReadsThem) {
+    const char* texts[] = {
+        R"({"timestamp": "2026-12-14T10:00:00", "model_name": "gpt-x"})",
+        R"({"steps": 3, "duration_seconds": 12.5, "tokens": -7, "ok": true, "no": false, "gone": null})",
+        R"(  {"a":1,"b":0,"c":-0,"d":1e3,"e":1E-2,"f":0.5,"g":123456789012345678} )",
+        R"({"big": 12345678901234567890, "huge": 1e400, "neg": -9223372036854775808})",
+        R"({"cn": "\u4e2d\u6587", "esc": "a\"b\\c\/d\n\t\r\b\f", "nul": "\u0000x"})",
+        R"({"pair": "\ud83d\ude00", "lone": "x"})",
+        R"({"raw": "中文 ✓"})",
+        "{\"bad\": \"\xff\"}",
+        "{\"ctl\": \"a\tb\"}",
+        R"({"a": 1, "a": 2})",
+        R"({"nested": {"b": [1, 2]}, "after": 1})",
+        R"({"list": [1]})",
+        R"({"a": 01})",
+        R"({"a": 1.})",
+        R"({"a": .5})",
+        R"({"a": -})",
+        R"({"a": tru})",
+        R"({"a": 1,})",
+        R"({"a" 1})",
+        R"({"a": 1} x)",
+        R"({"a": "\x"})",
+        R"({"a": "\u12"})",
+        R"({"a": "open)",
+        R"({)",
+        R"({})",
+        R"( { } )",
+        R"([1, {"a": 2}])",
+        R"("text")",
+        "\xEF\xBB\xBF{\"bom\": 1}",
+    };
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        const auto general = utils::json_parse(text);
+        const auto read = parse_json_text(text);
+        ASSERT_EQ(read.has_value(), general.has_value() && !general->is_null());
+        if (read) {
+            EXPECT_EQ(typed(*read), typed(*general));
+        }
+    }
 }
 
 }  // namespace

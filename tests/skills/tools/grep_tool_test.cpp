@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -130,6 +132,53 @@ TEST_F(GrepToolTest, StopsAtTheHundredthMatchOverFiles) {
     EXPECT_EQ(lines.size(), 101u);
     EXPECT_EQ(out.substr(out.rfind('\n') + 1), "... (truncated at 100 matches)");
     EXPECT_EQ(out.find("f2.txt"), std::string::npos);  // the search ended before the third file
+}
+
+// A tree large enough to be searched by several threads answers exactly what one walk in name order
+// gives: each folder's files, then its sub-folders, all in name order; the limit ends the answer at
+// the 100th match in that order, and only files too large that come before it are named.
+TEST_F(GrepToolTest, ATreeSearchedInParallelAnswersInWalkOrder) {
+    std::vector<std::string> all;    // every match of "needle", in walk order
+    std::vector<std::string> again;  // every match of "again"
+    std::function<void(const fs::path&, const std::string&, int)> make = [&](const fs::path& dir, const std::string& rel,
+                                                                            int depth) {
+        for (int f = 0; f < 37; ++f) {
+            char name[16];
+            std::snprintf(name, sizeof name, "f%02d.txt", f);
+            const std::string file = rel + name;
+            write_file(dir / name, "head\nneedle " + file + "\n" + (f == 0 ? "needle again\n" : "tail\n"));
+            all.push_back(file + ":2: needle " + file);
+            if (f == 0) {
+                all.push_back(file + ":3: needle again");
+                again.push_back(file + ":3: needle again");
+            }
+        }
+        if (depth == 2) return;
+        for (int d = 0; d < 6; ++d) make(dir / ("d" + std::to_string(d)), rel + "d" + std::to_string(d) + "/", depth + 1);
+    };
+    make(root_, "", 0);
+    auto joined = [](const std::vector<std::string>& lines, std::size_t count) {
+        std::string out;
+        for (std::size_t i = 0; i < count && i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+        return out;
+    };
+    // A pattern that matches in few files: every match, in order.
+    ASSERT_EQ(again.size(), 43u);
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(grep("again", root_.string()), joined(again, again.size()));
+    // A pattern that matches everywhere: the first 100 in order, then the truncation line.
+    const std::string limited = joined(all, 100) + "\n... (truncated at 100 matches)";
+    for (int round = 0; round < 3; ++round) EXPECT_EQ(grep("needle", root_.string()), limited);
+
+    // Files too large to search, one met before the 100th match and one after it (sparse, so nothing
+    // large is written): only the first is named.
+    for (const char* big : {"d0/big.log", "d5/big.log"}) {
+        write_file(root_ / big, "x");
+        fs::resize_file(root_ / big, kGrepMaxFileBytes + 1);
+    }
+    const std::string out = grep("needle", root_.string());
+    EXPECT_NE(out.find("\nNote: skipped 1 file(s) larger than 10 MB: d0/big.log"), std::string::npos) << out.substr(out.size() - 300);
+    EXPECT_EQ(out.find("d5/big.log"), std::string::npos);
+    EXPECT_EQ(out.substr(0, out.find("\nNote:")), limited);
 }
 
 TEST_F(GrepToolTest, ReadsBinaryAndBadUtf8FilesWithoutFailing) {

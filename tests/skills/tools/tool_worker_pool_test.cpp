@@ -5,6 +5,7 @@
 #include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -83,6 +84,32 @@ TEST(ToolWorkerPool, AStopAnswersTheCallerAtOnceAndTheWorkGivesUp) {
     EXPECT_TRUE(ending.aborted) << ending.answer;
     stop_tool_workers();  // returns only because the work saw the stop
     EXPECT_TRUE(gave_up);
+}
+
+TEST(ToolWorkerPool, AHelperThreadOfTheWorkSeesItsStop) {
+    // The work hands its stop to a thread of its own; that thread gives up when the caller stops
+    // waiting, while a thread the stop was not lent to never sees it.
+    std::atomic<bool> started{false}, helper_gave_up{false}, stranger_saw{false};
+    const Ending ending = run_and_cancel(
+        [&] {
+            const ToolWorkStopShare share;
+            std::thread helper([&, share] {
+                const ToolWorkStopShare::Scope scope(share);
+                started = true;
+                while (!tool_work_stopped()) {
+                }
+                helper_gave_up = true;
+            });
+            std::thread stranger([&] { stranger_saw = tool_work_stopped(); });
+            stranger.join();
+            helper.join();
+            return std::string("late");
+        },
+        0, &started);
+    EXPECT_TRUE(ending.aborted) << ending.answer;
+    stop_tool_workers();
+    EXPECT_TRUE(helper_gave_up);
+    EXPECT_FALSE(stranger_saw);
 }
 
 TEST(ToolWorkerPool, StopsAtAnyMomentNeverEndTheProgram) {
