@@ -203,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(raw_llm(env)["active_profile"], "b");
         QCOMPARE(selector->buttonText(), QStringLiteral("model-b"));
         QCOMPARE(w->feedback()->toast()->message(), QStringLiteral("Switched to b"));
-        QCOMPARE(w->feedback()->toolbarTitle(), QStringLiteral("New conversation"));
+        QCOMPARE(w->feedback()->toolbarTitle(), QStringLiteral("New chat"));
         QTRY_COMPARE(agent->reloads.load(), 1);  // on the agent's own loop
 
         // Opening again starts outside edit mode, with all profiles.
