@@ -17,8 +17,10 @@
 #include "gui/controllers/window_parts.h"
 #include "gui/i18n/i18n.h"
 #include "gui/modules/account_services.h"
+#include "gui/modules/agent_thread.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qml_setup.h"
+#include "gui/modules/qt_json.h"
 #include "gui/modules/settings_panel.h"
 #include "gui/widgets/market_dialog.h"
 #include "shared/chat/chat_manager.h"
@@ -254,9 +256,20 @@ private Q_SLOTS:
 
         // The chat: a skill run (its card, steps, statistics and the answer's footer), a failed run, the
         // Feishu command's answer, and the command hints.
-        QVERIFY(win.run(english_skill_run(scripts), "make a pdf"));
+        // While it streams (held before its end): the notices and the steps.
+        auto run = english_skill_run(scripts);
+        run.back().gated = true;
+        const int held_at = static_cast<int>(run.size()) - 1;
+        win.agent->script = std::move(run);
+        QSignalSpy ended(&win.w->message_controller(), &MessageController::replyEnded);
+        win.w->setInputText(QStringLiteral("make a pdf"));
+        win.w->send();
+        QTRY_VERIFY(win.agent->events_sent.load() == held_at && shows(win.view, QRegularExpression(QStringLiteral("^Step 2\\b"))));
+        QStringList found = chinese_texts(win.view);
+        QVERIFY2(found.isEmpty(), qPrintable("streaming:\n" + found.join("\n")));
+        win.agent->release();
+        QVERIFY(ended.wait(10000));
         QTRY_VERIFY(shows(win.view, QRegularExpression(QStringLiteral("\\(\\d+ steps?\\b"))));
-        QVERIFY(shows(win.view, QRegularExpression(QStringLiteral("^Steps \\("))));
         QVERIFY(win.run(scripts.run_error("the model is unreachable"), "again"));
         QTRY_VERIFY(shows(win.view, QRegularExpression(QStringLiteral("^Error: the model is unreachable"))));
         win.w->setInputText(QStringLiteral("/feishu status"));
@@ -265,7 +278,7 @@ private Q_SLOTS:
         win.w->setInputText(QStringLiteral("/"));
         WindowParts::of(*win.w)->inputChanged(QStringLiteral("/"));
         QTRY_VERIFY(shows(win.view, QRegularExpression(QStringLiteral("^/feishu"))));
-        QStringList found = chinese_texts(win.view);
+        found = chinese_texts(win.view);
         QVERIFY2(found.isEmpty(), qPrintable("chat:\n" + found.join("\n")));
         win.w->setInputText(QString());
         WindowParts::of(*win.w)->inputChanged(QString());
