@@ -164,7 +164,7 @@ private Q_SLOTS:
         auto* items = r->items();
         auto* card = qobject_cast<SkillExecutionView*>(items->data(items->index(2), Items::ViewRole).value<QObject*>());
         QVERIFY(card);
-        QCOMPARE(card->title(), QStringLiteral("执行技能: pdf"));
+        QCOMPARE(card->title(), QStringLiteral("Running skill: pdf"));
         QCOMPARE(card->steps()->rowCount(), 2);  // both rows arrived while the skill ran
         QCOMPARE(card->status(), QStringLiteral("success"));
         QCOMPARE(card->finalResponse(), QStringLiteral("report.pdf written"));

@@ -243,7 +243,7 @@ private Q_SLOTS:
 
     void cardsLabelsAndEnabling() {
         Harness h;
-        QCOMPARE(h.platform(0)["title"].toString(), QStringLiteral("WeChat"));
+        QCOMPARE(h.platform(0)["title"].toString(), QStringLiteral("微信 (WeChat)"));
         QStringList labels;
         for (int i = 0; i < 5; ++i) labels << h.field(1, i)["label"].toString();
         QCOMPARE(labels, (QStringList{"启用", "App ID *", "App Secret *", "加密密钥 (可选)", "验证令牌 (可选)"}));

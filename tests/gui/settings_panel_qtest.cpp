@@ -325,6 +325,7 @@ private Q_SLOTS:
                          {"home", {{"model", "ollama/qwen"}}}}}};
         test::AccountEnv env({}, user);
         Harness h(env);
+        QVERIFY(h.i18n->set_language("en-US", false));  // a configuration without a language opens in Chinese
         h.panel->show("llm");
         QCOMPARE(h.panel->pageKind(), QStringLiteral("llm"));
         QCOMPARE(h.panel->profileNames(), (QStringList{"work", "home"}));
@@ -399,6 +400,7 @@ private Q_SLOTS:
         for (const auto& c : cases) QCOMPARE(h.panel->validate_profile_form(c.form), c.message);
         QVERIFY(h.i18n->set_language("en-US", false));
         QCOMPARE(h.panel->validate_profile_form(Form{}), std::string("The profile name is required"));
+        QVERIFY(h.i18n->set_language("zh-CN", false));
 
         h.panel->_show_add_profile_dialog();
         QVERIFY(h.panel->addProfileOpen());

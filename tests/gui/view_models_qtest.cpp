@@ -205,7 +205,7 @@ private Q_SLOTS:
         QVERIFY(!run.resultVisible());
         run.setFinalResult(QStringLiteral(R"({"success": false, "error": "超时"})"));
         QCOMPARE(run.status(), QStringLiteral("error"));
-        QCOMPARE(run.statusText(), QStringLiteral("执行失败"));
+        QCOMPARE(run.statusText(), QStringLiteral("Execution failed"));
         QCOMPARE(run.statusColor(), QStringLiteral("RED"));
         QCOMPARE(run.errorText(), QStringLiteral("超时"));
     }

@@ -295,13 +295,13 @@ private Q_SLOTS:
         f.parts->events()._on_wechat_login_success("tok-123");
         QCOMPARE(f.env.config().get("im.wechat.token").get<std::string>(), std::string("tok-123"));
         QCOMPARE(f.log->calls, (QStringList{"expired:0"}));
-        QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("微信登录成功！渠道正在重启..."));
+        QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("Signed in to WeChat! The channel is restarting..."));
         struct stat st {};
         QCOMPARE(::stat((f.env.root() / "config.json").c_str(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
 
         f.parts->events()._on_wechat_login_failed("no qr");
-        QCOMPARE(f.w->feedback()->errorMessage(), QStringLiteral("微信登录失败: no qr"));
+        QCOMPARE(f.w->feedback()->errorMessage(), QStringLiteral("WeChat sign-in failed: no qr"));
     }
 
     void wechatLoginRestartsTheRunningChannelOffTheGuiThread() {
