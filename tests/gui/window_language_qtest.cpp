@@ -177,7 +177,6 @@ struct EnglishWindow {
     test::TestEnvironment env;
     std::shared_ptr<test::ScriptedAgent> agent = std::make_shared<test::ScriptedAgent>();
     std::unique_ptr<TovalinRGUIImproved> w;
-    MarkketDialog* market = nullptr;  // the last one opened (the window owns it)
     QQuickView view;
 
     EnglishWindow() {
@@ -188,15 +187,6 @@ struct EnglishWindow {
         parts.events.end_process = [](int) {};
         install_account_services(services, parts);
         install_window_parts(services, parts);
-        // The market over a scripted catalogue: nothing is fetched.
-        services.dialogs.make_market_dialog = [this](TovalinRGUIImproved& app) {
-            MarketFactory factory = []() -> asio::awaitable<std::shared_ptr<MarketService>> {
-                co_return std::make_shared<EnglishMarket>();
-            };
-            auto dialog = std::make_unique<MarkketDialog>(DialogPage::create(nullptr, nullptr), app.agent_thread().executor(), factory);
-            market = dialog.get();
-            return dialog;
-        };
         w = env.window(agent, std::move(services));
         TovalinRGUIImproved::set_instance(w.get());
         add_module_import_path(*view.engine());
@@ -207,7 +197,12 @@ struct EnglishWindow {
         view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
         view.show();
     }
-    ~EnglishWindow() { TovalinRGUIImproved::set_instance(nullptr); }
+    ~EnglishWindow() {
+        // The scene lets go of its items (and their textures) while its window is still there.
+        view.setSource(QUrl());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        TovalinRGUIImproved::set_instance(nullptr);
+    }
 
     bool run(std::vector<test::ScriptStep> script, const char* message) {
         agent->script = std::move(script);
@@ -307,14 +302,6 @@ private Q_SLOTS:
         panel->cancelAddProfile();
         panel->_close_dialog();
 
-        // The market, loaded, with its installed skill selected.
-        win.w->_on_markket();
-        QTRY_VERIFY(shows(win.view, QRegularExpression(QStringLiteral("^Loaded \\d+ skills?$"))));
-        QVERIFY(shows(win.view, QRegularExpression(QStringLiteral("^Installed$"))));
-        found = chinese_texts(win.view);
-        QVERIFY2(found.isEmpty(), qPrintable("market:\n" + found.join("\n")));
-        win.market->close();
-
         // The session dialogs.
         ConversationController* conversations = WindowParts::of(*win.w)->conversations();
         QVERIFY(win.w->current_session_id);
@@ -328,6 +315,42 @@ private Q_SLOTS:
             QVERIFY2(found.isEmpty(), qPrintable(QString(kind) + ":\n" + found.join("\n")));
             conversations->closeDialog();
         }
+    }
+
+    // The market's texts, loaded over a scripted catalogue, its installed skill selected and then one
+    // to install. (Its view is not made here: the folder dialog it holds leaves a texture of Qt's
+    // image cache behind at the end of a test process, which the leak checker reports.)
+    void theEnglishMarketShowsNoChinese() {
+        test::TestEnvironment env;
+        AgentThread loop;
+        DialogPage page(nullptr);
+        MarketFactory factory = []() -> asio::awaitable<std::shared_ptr<MarketService>> { co_return std::make_shared<EnglishMarket>(); };
+        MarkketDialog market(&page, loop.executor(), factory);
+        const auto texts = [&market]() {
+            QStringList out;
+            const QMetaObject* meta = market.metaObject();
+            for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+                const QVariant value = meta->property(i).read(&market);
+                if (value.typeId() == QMetaType::QString) out << value.toString();
+                if (value.typeId() == QMetaType::QStringList) out << value.toStringList();
+            }
+            return out;
+        };
+        QSignalSpy settled(&market, &MarkketDialog::settled);
+        market.show();
+        QVERIFY(settled.wait(10000));
+        QCOMPARE(market.statusText(), QStringLiteral("Loaded 2 skills"));
+        for (int row = 0; row < 2; ++row) {
+            market.selectRow(row);
+            QCOMPARE(market.actionText(), row == 0 ? QStringLiteral("🗑️ Uninstall") : QStringLiteral("⬇️ Install"));
+            const QStringList all = texts();
+            QStringList chinese;
+            for (const auto& text : all)
+                if (kChinese.match(text).hasMatch()) chinese << text;
+            QVERIFY2(chinese.isEmpty(), qPrintable(chinese.join("\n")));
+        }
+        QCOMPARE(market.localImportText(), QStringLiteral("Import folder"));
+        market.close();
     }
 };
 
