@@ -32,8 +32,11 @@ PanelDialog {
     }
 
     footer: DialogButtonBox {
+        background: Item {}
         Button {
             text: Tr.t("dialog.cancel")
+            flat: true
+            Material.foreground: Theme.color("GREY_300")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
         // Deleting cannot be undone: its button says so in red, as the model's delete does.

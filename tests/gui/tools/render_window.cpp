@@ -255,6 +255,7 @@ int main(int argc, char* argv[]) {
     constexpr int earlier_answers = 4;
     constexpr int held_at = 5 + 12;
     int answered = 0;
+    QElapsedTimer dialog_opened;  // session-delete, session-rename: since the dialog was asked for
     int events_before_last = 0;  // the agent counts the events of every run
     auto send = [&](const char* text) {
         window.setInputText(QString::fromUtf8(text));
@@ -344,6 +345,7 @@ int main(int argc, char* argv[]) {
                     const std::string id = window.current_session_id.value_or("");
                     if (scenario == "session-delete") conversations->on_delete_session(id);
                     else conversations->on_rename_session(id);
+                    dialog_opened.start();
                     return;
                 }
                 QTimer::singleShot(200, &window, [&]() {
@@ -519,7 +521,11 @@ int main(int argc, char* argv[]) {
     QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
         drawer_settled();  // the drawer as asked from the start, before the scenario gets going
         if (scenario == QLatin1String("scrolled-up") && scroll_up_while_it_streams()) return;
-        const bool ready = (streams || answers) ? shown() : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500;
+        // A dialog is pictured once it has opened (its entrance has played).
+        const bool dialog_shown = !scenario.startsWith(QLatin1String("session-")) || scenario == QLatin1String("session-menu") ||
+                                  (dialog_opened.isValid() && dialog_opened.elapsed() >= 800);
+        const bool ready = (streams || answers) ? shown()
+                                                : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500 && dialog_shown;
         if (ready) return take_picture();
         if (waited.elapsed() >= wait_ms) {
             std::fprintf(stderr, "the window did not get to the %s state in %d ms: the picture shows where it was\n",
