@@ -2,6 +2,7 @@
 // re on a table of texts), widths, metadata lines, and the cards' texts and colours.
 #include <gtest/gtest.h>
 
+#include "gui/i18n/i18n.h"
 #include "gui/widgets/chat_content.h"
 #include "gui/widgets/skill_cards.h"
 #include "utils/text.h"
@@ -11,6 +12,12 @@ namespace tovalin::gui {
 namespace {
 
 using Kind = InlineSegment::Kind;
+
+// The window's language for one test: the cards' and footers' texts are looked up in it.
+struct Language {
+    explicit Language(const char* code) { EXPECT_TRUE(set_language(code, false)); }
+    ~Language() { set_language("en-US", false); }
+};
 
 const std::vector<std::string>& sample_texts() {
     static const std::vector<std::string> texts = {
@@ -440,6 +447,7 @@ TEST(ChatContent, MetadataLineJoinsWhatIsKnown) {
         MessageMeta meta;
         const char* line;
     };
+    Language zh("zh-CN");
     const Case cases[] = {
         {{false, t1405, 3, 2.46, "m"}, "m-14:05-(3步, 2.5s)"},
         {{false, t1405, std::nullopt, 0.4, ""}, "14:05-(400ms)"},
@@ -452,6 +460,10 @@ TEST(ChatContent, MetadataLineJoinsWhatIsKnown) {
     };
     for (const auto& c : cases) EXPECT_EQ(format_metadata(c.meta), c.line);
     EXPECT_EQ(format_time_of_day(std::nullopt), "");
+    // The English window counts its steps in English.
+    ASSERT_TRUE(set_language("en-US", false));
+    EXPECT_EQ(format_metadata({false, t1405, 3, 2.46, "m"}), "m-14:05-(3 steps, 2.5s)");
+    EXPECT_EQ(format_metadata({false, t0907, 1, std::nullopt, ""}), "09:07-(1 step)");
 }
 
 TEST(ChatContent, OnlyWebAndMailLinksOpen) {
@@ -498,6 +510,7 @@ TEST(SkillCards, TextsAndColoursByStatusAndSignal) {
         const char* background;
         const char* color;
     };
+    Language zh("zh-CN");
     for (const auto& b : {Badge{"strong", "强", "GREEN_700", "GREEN_200"}, Badge{"medium", "中", "BLUE_700", "BLUE_200"},
                           Badge{"weak", "弱", "GREY_700", "GREY_200"}, Badge{"none", "无", "RED_700", "RED_200"},
                           Badge{"odd", "?", "GREY_700", "GREY_200"}}) {
@@ -508,6 +521,9 @@ TEST(SkillCards, TextsAndColoursByStatusAndSignal) {
         EXPECT_EQ(badge->color, b.color);
     }
     EXPECT_EQ(signal_badge(""), std::nullopt);
+    ASSERT_TRUE(set_language("en-US", false));
+    EXPECT_EQ(signal_badge("strong")->text, "Strong");
+    EXPECT_EQ(signal_badge("none")->text, "None");
     EXPECT_EQ(step_status_color("running"), "ORANGE_400");
     EXPECT_EQ(step_status_color("unknown"), "GREY_400");
     EXPECT_EQ(step_status_icon("pending"), "radio_button_unchecked");
@@ -521,6 +537,7 @@ TEST(SkillCards, TextsAndColoursByStatusAndSignal) {
 }
 
 TEST(SkillCards, ResultPanelReadsOutputOrTheResultItself) {
+    Language zh("zh-CN");
     const auto only_stats = build_skill_result_panel(ordered_json::parse(
         R"({"ok": true, "output": {"final_response": "", "execution_summary": {"turn_count": 2}}})"));
     EXPECT_TRUE(only_stats.success);
@@ -551,6 +568,15 @@ TEST(SkillCards, ResultPanelReadsOutputOrTheResultItself) {
     }
     EXPECT_EQ(steps_subtitle(0), "0 个步骤");
     EXPECT_EQ(steps_final_title(3), "执行步骤 (共 3 步)");
+
+    ASSERT_TRUE(set_language("en-US", false));
+    EXPECT_EQ(build_skill_result_panel(ordered_json::parse(
+                  R"({"ok": true, "output": {"execution_summary": {"turn_count": 1, "created_files": ["a", "b", "c", "d"]}}})"))
+                  .stats,
+              (std::vector<std::string>{"Turns: 1", "Created: a, b, c and more (4 files)"}));
+    EXPECT_EQ(steps_subtitle(1), "1 step");
+    EXPECT_EQ(steps_subtitle(0), "0 steps");
+    EXPECT_EQ(steps_final_title(3), "Steps (3 in all)");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "bootstrap.h"
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/im_services.h"
+#include "gui/i18n/i18n.h"
 #include "support/gui_test_main.h"
 #include "support/window_fixture.h"
 
@@ -106,6 +107,7 @@ private Q_SLOTS:
     void cleanup() {
         im_services() = {};
         app::_feishu_bridge_started = false;
+        QVERIFY(set_language("en-US", false));
     }
 
     void hintsFilterOnTheWholeInputInTableOrder() {
@@ -318,7 +320,7 @@ private Q_SLOTS:
         QCOMPARE(f.run_async("/compress"), QStringLiteral("There is no history to compress."));
         *result = {900, 300, std::string(600, 'p'), true};
         const QString text = f.run_async("/compress");
-        QCOMPARE(text, QStringLiteral("Context compressed: 900 → 300 tokens\n\n**摘要预览:**\n") + QString(500, 'p'));
+        QCOMPARE(text, QStringLiteral("Context compressed: 900 → 300 tokens\n\n**Summary preview:**\n") + QString(500, 'p'));
         QCOMPARE(f.w->total_tokens, std::int64_t{300});
         *result = {900, 300, "", true};
         QCOMPARE(f.run_async("/compress"), QStringLiteral("Context compressed: 900 → 300 tokens"));
@@ -393,6 +395,7 @@ Window {
     }
 
     void feishuWithoutTheBridgeModule() {
+        QVERIFY(set_language("zh-CN", false));  // the Chinese window's texts
         Fixture f;
         QCOMPARE(f.run("/feishu"), QStringLiteral("飞书长链接不可用：此版本未包含飞书桥接模块"));
         QCOMPARE(f.run("/feishu restart"),
@@ -400,6 +403,7 @@ Window {
     }
 
     void feishuStartStatusStop() {
+        QVERIFY(set_language("zh-CN", false));  // the Chinese window's texts
         auto bridge = std::make_shared<FakeBridge>();
         auto current = std::make_shared<std::shared_ptr<FakeBridge>>();
         auto stops = std::make_shared<int>(0);
@@ -438,6 +442,7 @@ Window {
     }
 
     void feishuStartWarnsWhenTheGatewayHoldsTheSameApp() {
+        QVERIFY(set_language("zh-CN", false));  // the Chinese window's texts
         auto bridge = std::make_shared<FakeBridge>();
         im_services().feishu.start_feishu_bridge_background = [bridge]() { return std::static_pointer_cast<IMBridgeBase>(bridge); };
         im_services().feishu.get_feishu_bridge = [bridge]() { return std::static_pointer_cast<IMBridgeBase>(bridge); };

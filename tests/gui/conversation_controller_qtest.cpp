@@ -94,7 +94,7 @@ private Q_SLOTS:
         const std::string sid = *f.w->current_session_id;
         QCOMPARE(f.sidebar_ids(), QStringList{QString::fromStdString(sid)});
         QCOMPARE(f.sidebar().activeSessionId(), QString::fromStdString(sid));
-        QCOMPARE(stored_title(sid), std::string("New session"));
+        QCOMPARE(stored_title(sid), std::string("New chat"));
         QCOMPARE(chat::ChatManager::get_session(sid)->model(), std::string("model-a"));
 
         AssistantRecord answer;
@@ -294,7 +294,7 @@ private Q_SLOTS:
         f.w->messages.push_back(ordered_json{{"role", "user"}, {"content", "first question"},
                                              {"conversation_id", user["id"]}});
         f.c().on_rename_session(sid);
-        QCOMPARE(f.c().dialogValue(), QStringLiteral("New session"));
+        QCOMPARE(f.c().dialogValue(), QStringLiteral("New chat"));
         QVERIFY(!f.c().confirmDialog(QStringLiteral("   ")));
         QCOMPARE(f.c().dialogKind(), QStringLiteral("rename_session"));
         QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("The title cannot be empty"));
@@ -330,7 +330,7 @@ private Q_SLOTS:
         QCOMPARE(stored_title(first), std::string("Weekly planning"));
         QCOMPARE(f.sidebar().data(f.sidebar().index(0), SessionSidebar::TitleRole).toString(),
                  QStringLiteral("Weekly planning"));
-        QCOMPARE(f.w->feedback()->toolbarTitle(), QStringLiteral("New session"));
+        QCOMPARE(f.w->feedback()->toolbarTitle(), QStringLiteral("New chat"));
         QCOMPARE(f.titles.prompts->size(), std::size_t{1});
         QVERIFY(f.titles.prompts->front().ends_with("\n\nUser message: Please help me plan my week"));
     }
@@ -422,7 +422,7 @@ private Q_SLOTS:
         QCOMPARE(sb.data(sb.index(row), SessionSidebar::PeriodRole).toString(), QStringLiteral("TODAY"));
         const int empty_row = ids.indexOf(QString::fromStdString(b.id));
         QCOMPARE(sb.data(sb.index(empty_row), SessionSidebar::TitleRole).toString(), QStringLiteral("No sessions yet"));
-        QCOMPARE(sb.data(sb.index(empty_row), SessionSidebar::SubtitleRole).toString(), QStringLiteral("New session"));
+        QCOMPARE(sb.data(sb.index(empty_row), SessionSidebar::SubtitleRole).toString(), QStringLiteral("New chat"));
         sb.remove_session(a.id);
         QCOMPARE(sb.activeSessionId(), QString());
 

@@ -18,6 +18,7 @@
 #include "middleware/im/gateway/gateway.h"
 #include "middleware/im/gateway_starter.h"
 #include "middleware/im/im_platform/feishu/connection_claims.h"
+#include "gui/i18n/i18n.h"
 #include "support/gui_test_main.h"
 #include "support/im/fake_channel_adapter.h"
 #include "support/im/feishu_fake.h"
@@ -81,8 +82,13 @@ class ImServicesTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void init() { install_im_services(); }
+    // The commands' answers and the notices are read in the Chinese window.
+    void init() {
+        install_im_services();
+        QVERIFY(set_language("zh-CN", false));
+    }
     void cleanup() {
+        QVERIFY(set_language("en-US", false));
         im::stop_gateway();
         im::stop_feishu_bridge_now();
         im_services() = IMServices{};

@@ -203,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(raw_llm(env)["active_profile"], "b");
         QCOMPARE(selector->buttonText(), QStringLiteral("model-b"));
         QCOMPARE(w->feedback()->toast()->message(), QStringLiteral("Switched to b"));
-        QCOMPARE(w->feedback()->toolbarTitle(), QStringLiteral("New conversation"));
+        QCOMPARE(w->feedback()->toolbarTitle(), QStringLiteral("New chat"));
         QTRY_COMPARE(agent->reloads.load(), 1);  // on the agent's own loop
 
         // Opening again starts outside edit mode, with all profiles.
@@ -339,7 +339,7 @@ private Q_SLOTS:
         QVERIFY(set_language("zh-CN", false));
         QCOMPARE(w->COMMANDS().size(), 15u);
         QCOMPARE(w->COMMANDS()[13].first, std::string("/feishu"));
-        QCOMPARE(w->COMMANDS()[13].second, std::string("Start/stop Feishu WebSocket bridge (start|stop|status)"));
+        QCOMPARE(w->COMMANDS()[13].second, std::string("启动/停止飞书长链接 (start|stop|status)"));
         QCOMPARE(w->feedback()->statusText(), QString::fromStdString(t("input.status_ready")));
         // The open conversation keeps its own title (only a default title is translated).
         QCOMPARE(w->feedback()->toolbarTitle(), QStringLiteral("My session"));

@@ -263,7 +263,7 @@ private Q_SLOTS:
         make_dialog();
         QCOMPARE(dialog->detailName(), QStringLiteral("Select a skill"));
         QCOMPARE(dialog->detailDescription(), QStringLiteral("Click on a skill from the list to view details"));
-        QCOMPARE(dialog->actionText(), QStringLiteral("安装"));
+        QCOMPARE(dialog->actionText(), QStringLiteral("Install"));
         QVERIFY(!dialog->actionEnabled());
         open();
 
@@ -280,7 +280,7 @@ private Q_SLOTS:
         QCOMPARE(dialog->parametersPlaceholder(), QString());
         QCOMPARE(dialog->dependencyRows(), (QStringList{"• requests", "• lxml"}));
         QCOMPARE(dialog->dependenciesPlaceholder(), QString());
-        QCOMPARE(dialog->actionText(), QStringLiteral("🗑️ 卸载"));
+        QCOMPARE(dialog->actionText(), QStringLiteral("🗑️ Uninstall"));
         QCOMPARE(dialog->actionKind(), QStringLiteral("uninstall"));
 
         dialog->selectRow(row_of("beta"));
@@ -291,7 +291,7 @@ private Q_SLOTS:
         dialog->selectRow(row_of("gamma"));
         QCOMPARE(dialog->detailDescription(), QStringLiteral("Remote one"));
         QCOMPARE(dialog->parametersPlaceholder(), QStringLiteral("No parameters required"));
-        QCOMPARE(dialog->actionText(), QStringLiteral("⬇️ 安装"));
+        QCOMPARE(dialog->actionText(), QStringLiteral("⬇️ Install"));
         QCOMPARE(dialog->actionKind(), QStringLiteral("install"));
         QVERIFY(dialog->actionEnabled());
     }
@@ -307,13 +307,13 @@ private Q_SLOTS:
         settle_after([&] {
             dialog->act();
             QCOMPARE(dialog->statusText(), QStringLiteral("Installing web-search..."));
-            QCOMPARE(dialog->actionText(), QStringLiteral("⏳ 安装中..."));
+            QCOMPARE(dialog->actionText(), QStringLiteral("⏳ Installing..."));
             QCOMPARE(dialog->actionKind(), QStringLiteral("busy"));
             QVERIFY(!dialog->actionEnabled());
             dialog->act();  // a second press while busy does nothing
         });
         QCOMPARE(dialog->statusText(), QStringLiteral("✗ Failed to install web-search"));
-        QCOMPARE(dialog->actionText(), QStringLiteral("⬇️ 安装"));
+        QCOMPARE(dialog->actionText(), QStringLiteral("⬇️ Install"));
         // With the market's reason, the user learns why.
         market->reason = "the catalogue has no download address for 'web-search'";
         settle_after([&] { dialog->act(); });
@@ -350,7 +350,7 @@ private Q_SLOTS:
         market->uninstall_answer = false;
         settle_after([&] { dialog->act(); });
         QCOMPARE(dialog->statusText(), QStringLiteral("✗ Failed to uninstall alpha"));
-        QCOMPARE(dialog->actionText(), QStringLiteral("🗑️ 卸载"));
+        QCOMPARE(dialog->actionText(), QStringLiteral("🗑️ Uninstall"));
 
         market->uninstall_answer = std::nullopt;
         settle_after([&] { dialog->act(); });
@@ -359,13 +359,13 @@ private Q_SLOTS:
         market->uninstall_answer = true;
         settle_after([&] {
             dialog->act();
-            QCOMPARE(dialog->actionText(), QStringLiteral("⏳ 卸载中..."));
+            QCOMPARE(dialog->actionText(), QStringLiteral("⏳ Uninstalling..."));
         });
         QCOMPARE(dialog->statusText(), QStringLiteral("✓ alpha uninstalled successfully"));
         QCOMPARE(names_of(dialog->displayed_skills()), QStringList{"alpha"});
         QVERIFY(!dialog->list().rows()[0].installed);
         QVERIFY(dialog->list().rows()[0].selected);
-        QCOMPARE(dialog->actionText(), QStringLiteral("⬇️ 安装"));
+        QCOMPARE(dialog->actionText(), QStringLiteral("⬇️ Install"));
     }
 
     void staleSearchResultsAreDropped() {
@@ -385,7 +385,7 @@ private Q_SLOTS:
         QTRY_COMPARE(market->searches.load(), 3);
         QCOMPARE(names_of(dialog->displayed_skills()), QStringList{"pdf_tools"});
         QCOMPARE(dialog->displayed_skills()[0].description, std::string("Local PDF"));  // the loaded record
-        QCOMPARE(dialog->statusText(), QStringLiteral("Found 1 skills"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("Found 1 skill"));
         QCOMPARE(resets.count(), 1);
         QCOMPARE(dialog->selected_name().value_or(""), std::string("alpha"));  // a search keeps the selection
 
@@ -421,8 +421,8 @@ private Q_SLOTS:
         QCOMPARE(dialog->statusText(), QStringLiteral("✗ Failed to initialize skill market"));
         picker->choices = {FolderChoice{FolderChoice::Kind::chosen, "/some/skill", ""}};
         settle_after([&] { dialog->importLocal(); });
-        QCOMPARE(dialog->statusText(), QStringLiteral("✗ 错误: skill market is not initialized"));
-        QCOMPARE(dialog->localImportText(), QStringLiteral("本地导入"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("✗ Error: skill market is not initialized"));
+        QCOMPARE(dialog->localImportText(), QStringLiteral("Import folder"));
     }
 
     void localImportFollowsThePickersAnswer() {
@@ -433,23 +433,23 @@ private Q_SLOTS:
                            FolderChoice{FolderChoice::Kind::failed, "", "osascript: not found"},
                            FolderChoice{FolderChoice::Kind::cancelled, "", ""}};
         dialog->importLocal();
-        QCOMPARE(dialog->statusText(), QStringLiteral("✗ 选择目录超时"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("✗ Choosing the folder timed out"));
         dialog->importLocal();
-        QCOMPARE(dialog->statusText(), QStringLiteral("✗ 无法打开目录选择器: osascript: not found"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("✗ Could not open the folder chooser: osascript: not found"));
         dialog->importLocal();
-        QCOMPARE(dialog->statusText(), QStringLiteral("✗ 无法打开目录选择器: osascript: not found"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("✗ Could not open the folder chooser: osascript: not found"));
         QCOMPARE(picker->asked, 3);
 
         market->import_answer = false;
         picker->choices = {FolderChoice{FolderChoice::Kind::chosen, "/home/me/skill", ""}};
         settle_after([&] {
             dialog->importLocal();
-            QCOMPARE(dialog->statusText(), QStringLiteral("导入中: /home/me/skill..."));
-            QCOMPARE(dialog->localImportText(), QStringLiteral("⏳ 导入中..."));
+            QCOMPARE(dialog->statusText(), QStringLiteral("Importing /home/me/skill..."));
+            QCOMPARE(dialog->localImportText(), QStringLiteral("⏳ Importing..."));
             QVERIFY(dialog->localImportBusy());
         });
-        QCOMPARE(dialog->statusText(), QStringLiteral("✗ 导入失败"));
-        QCOMPARE(dialog->localImportText(), QStringLiteral("本地导入"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("✗ Import failed"));
+        QCOMPARE(dialog->localImportText(), QStringLiteral("Import folder"));
 
         market->import_answer = true;
         market->installed.push_back(local("imported_skill"));
@@ -472,9 +472,9 @@ private Q_SLOTS:
             QString status;
         };
         const Case refused[] = {
-            {"   ", "✗ 请输入 URL"},
-            {"ftp://example.com/s.zip", "✗ URL 必须以 http:// 或 https:// 开头"},
-            {"httpx://example.com", "✗ URL 必须以 http:// 或 https:// 开头"},
+            {"   ", "✗ Enter a URL"},
+            {"ftp://example.com/s.zip", "✗ The URL must start with http:// or https://"},
+            {"httpx://example.com", "✗ The URL must start with http:// or https://"},
         };
         for (const auto& c : refused) {
             dialog->confirmUrl(c.typed);
@@ -489,11 +489,11 @@ private Q_SLOTS:
         settle_after([&] {
             dialog->confirmUrl("  https://example.com/skill.zip ");
             QVERIFY(!dialog->urlDialogOpen());
-            QCOMPARE(dialog->statusText(), QStringLiteral("从 URL 导入中..."));
-            QCOMPARE(dialog->urlImportText(), QStringLiteral("⏳ 导入中..."));
+            QCOMPARE(dialog->statusText(), QStringLiteral("Importing from the URL..."));
+            QCOMPARE(dialog->urlImportText(), QStringLiteral("⏳ Importing..."));
         });
-        QCOMPARE(dialog->statusText(), QStringLiteral("✗ 错误: boom"));
-        QCOMPARE(dialog->urlImportText(), QStringLiteral("在线导入"));
+        QCOMPARE(dialog->statusText(), QStringLiteral("✗ Error: boom"));
+        QCOMPARE(dialog->urlImportText(), QStringLiteral("Import from URL"));
 
         market->import_answer = true;
         dialog->openUrlDialog();

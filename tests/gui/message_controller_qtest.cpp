@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
+#include "gui/i18n/i18n.h"
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/message_renderer.h"
 #include "gui/widgets/skill_card_views.h"
@@ -70,6 +71,8 @@ class MessageControllerTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { QVERIFY(tovalin::gui::set_language("en-US", false)); }
+
     void directAnswerIsStreamedStoredAndFinished() {
         test::TestEnvironment env;
         auto agent = std::make_shared<ScriptedAgent>();
@@ -92,7 +95,7 @@ private Q_SLOTS:
         QVERIFY(r);
         QTRY_COMPARE(r->text(), QStringLiteral("Hello there"));
         // A direct answer has no step groups: only the start notice.
-        QCOMPARE(bubble_lines(r), QStringList{QStringLiteral("notice:🚀 AI 开始思考...")});
+        QCOMPARE(bubble_lines(r), QStringList{QStringLiteral("notice:🚀 AI is thinking...")});
         agent->release();
 
         QTRY_VERIFY(!w->is_processing);
@@ -132,7 +135,7 @@ private Q_SLOTS:
         QPointer<MessageRenderer> r = w->message_controller().renderer();
         QTRY_COMPARE(agent->events_sent.load(), static_cast<int>(agent->script.size()) - 1);
         QVERIFY(r);
-        QTRY_COMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:🚀 AI 开始思考..."),
+        QTRY_COMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:🚀 AI is thinking..."),
                                                    QStringLiteral("step:Step 1 · done"),
                                                    QStringLiteral("step_text:Which file?")}));
         agent->release();
@@ -153,7 +156,7 @@ private Q_SLOTS:
         QTRY_COMPARE(agent->events_sent.load(), static_cast<int>(agent->script.size()) - 1);
         QVERIFY(r);
         QTRY_COMPARE(r->text(), QStringLiteral("Your report is at report.pdf."));
-        QCOMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:🚀 AI 开始思考..."),
+        QCOMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:🚀 AI is thinking..."),
                                                QStringLiteral("step:Step 1 · continue"),
                                                QStringLiteral("skill:"),
                                                QStringLiteral("step:Step 2 · finalize"),
@@ -161,7 +164,7 @@ private Q_SLOTS:
         auto* items = r->items();
         auto* card = qobject_cast<SkillExecutionView*>(items->data(items->index(2), Items::ViewRole).value<QObject*>());
         QVERIFY(card);
-        QCOMPARE(card->title(), QStringLiteral("执行技能: pdf"));
+        QCOMPARE(card->title(), QStringLiteral("Running skill: pdf"));
         QCOMPARE(card->steps()->rowCount(), 2);  // both rows arrived while the skill ran
         QCOMPARE(card->status(), QStringLiteral("success"));
         QCOMPARE(card->finalResponse(), QStringLiteral("report.pdf written"));
@@ -204,7 +207,7 @@ private Q_SLOTS:
         QVERIFY(renderer);
         const QStringList lines = bubble_lines(renderer);
         // Shown once, in the error box (RED_50 on RED_900), and whole in the status line.
-        QCOMPARE(lines.filter(QStringLiteral("boom")), QStringList{QStringLiteral("error:错误: boom")});
+        QCOMPARE(lines.filter(QStringLiteral("boom")), QStringList{QStringLiteral("error:Error: boom")});
         QCOMPARE(w->feedback()->statusText(), QStringLiteral("Error: boom"));
         QCOMPARE(kind_of(w->chat(), 1), QStringLiteral("stream"));  // the streamed bubble stays
         QCOMPARE(stored(*w).size(), std::size_t(1));               // only the user's message
@@ -369,7 +372,7 @@ private Q_SLOTS:
             QTRY_VERIFY(!w->is_processing);
             QCOMPARE(bubble_lines(qobject_cast<MessageRenderer*>(
                          w->chat()->data(w->chat()->index(1), ChatListModel::RendererRole).value<QObject*>())),
-                     QStringList{QStringLiteral("error:错误: history unavailable")});
+                     QStringList{QStringLiteral("error:Error: history unavailable")});
         }
         // Storing the answer fails: the reply fails before its final text is applied.
         {
@@ -383,7 +386,7 @@ private Q_SLOTS:
             QTRY_VERIFY(!w->is_processing);
             QCOMPARE(kind_of(w->chat(), 1), QStringLiteral("stream"));
             auto* r = qobject_cast<MessageRenderer*>(w->chat()->data(w->chat()->index(1), ChatListModel::RendererRole).value<QObject*>());
-            QCOMPARE(bubble_lines(r).last(), QStringLiteral("error:错误: disk full"));
+            QCOMPARE(bubble_lines(r).last(), QStringLiteral("error:Error: disk full"));
             QCOMPARE(w->messages.size(), std::size_t(1));
         }
     }

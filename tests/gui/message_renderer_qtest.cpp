@@ -480,7 +480,7 @@ private Q_SLOTS:
         failed.on_text_delta("ial");
         failed.show_error("boom");
         QCOMPARE(failed.text(), QStringLiteral("partial"));  // what was streamed stays, all of it
-        QCOMPARE(lines(failed).last(), QStringLiteral("error:错误: boom"));
+        QCOMPARE(lines(failed).last(), QStringLiteral("error:Error: boom"));
     }
 
     void theProgressNoticeEndsAsTheReplyDid() {

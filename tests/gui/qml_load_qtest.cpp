@@ -184,7 +184,8 @@ private Q_SLOTS:
         QTRY_VERIFY(layout->property("drawerWanted").toBool());
         QVERIFY(!drawer->isVisible());
         QTRY_COMPARE(chat->width(), 800.0 - 197);
-        QVERIFY(bar->property("showsMeter").toBool());
+        // The bar keeps the token count; the meter gives its room to the status line, read whole.
+        QVERIFY(!bar->property("showsMeter").toBool());
         QVERIFY(bar->property("showsTokens").toBool());
 
         // Opened by the user, it lies over the messages, above the input, and the chat keeps its width.
@@ -194,7 +195,7 @@ private Q_SLOTS:
         QCOMPARE(drawer->x() + drawer->width(), 800.0);
         QCOMPARE(drawer->height(), chat->mapToItem(layout, QPointF(0, chat->height())).y());
         QCOMPARE(chat->width(), 800.0 - 197);
-        QVERIFY(bar->property("showsMeter").toBool());
+        QVERIFY(bar->property("showsTokens").toBool());
 
         // Wide enough, it stands beside the chat; narrower again, it gives way, and comes back.
         resize(1280);
@@ -202,6 +203,7 @@ private Q_SLOTS:
         QVERIFY(drawer->isVisible());
         QTRY_COMPARE(chat->width(), 1280.0 - 197 - 280);
         QCOMPARE(drawer->height(), 800.0);
+        QVERIFY(bar->property("showsMeter").toBool());
         resize(900);
         QTRY_VERIFY(!drawer->isVisible());
         QTRY_COMPARE(chat->width(), 900.0 - 197);

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
+#include "gui/i18n/i18n.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/message_renderer.h"
@@ -60,6 +61,8 @@ class RealAgentTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void initTestCase() { QVERIFY(tovalin::gui::set_language("en-US", false)); }
+
     void directAnswerThroughTheAgentCore() {
         tovalin::test::FakeOpenAIServer server;
         use_server(server);
@@ -112,7 +115,7 @@ private Q_SLOTS:
                  cut.end = tovalin::test::ScriptedReply::End::cut;
                  server.reply_stream({F::text_chunk("The first half "), F::text_chunk("of the answer")}, cut);
              },
-             false, "error:错误: Interrupted: ", "Error: Interrupted: ", "The first half of the answer"},
+             false, "error:Error: Interrupted: ", "Error: Interrupted: ", "The first half of the answer"},
             {"stopped by the user",
              [&](auto& server) {
                  server.reply_text(intent.toStdString());
@@ -129,10 +132,10 @@ private Q_SLOTS:
                  server.reply_error(400, "This model's maximum context length is 8192 tokens, your messages resulted in 9100 tokens",
                                     "invalid_request_error", std::nullopt, "context_length_exceeded");
              },
-             false, "error:错误: Context window exceeded: ", "Error: Context window exceeded: ", ""},
+             false, "error:Error: Context window exceeded: ", "Error: Context window exceeded: ", ""},
             {"key refused (401)",
              [&](auto& server) { server.reply_error(401, "Incorrect API key provided", "invalid_request_error"); },
-             false, "error:错误: The model of profile \"test\"", "Error: The model of profile \"test\"", ""},
+             false, "error:Error: The model of profile \"test\"", "Error: The model of profile \"test\"", ""},
         };
         for (const auto& c : cases) {
             tovalin::test::FakeOpenAIServer server;

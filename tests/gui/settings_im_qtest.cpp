@@ -84,6 +84,9 @@ struct Harness {
             [this](const std::string& code) { env.config().set("app.language", code, true); },
         };
         i18n = std::make_unique<I18n>(utils::resources_dir() / "locales", access, out);
+        // The page is read in the Chinese window, whose texts these are (the token check's too).
+        i18n->set_language("zh-CN", false);
+        set_language("zh-CN", false);
         recorder.log = &log;
         recorder.file = env.user_file();
         if (with_manager) {
@@ -107,7 +110,10 @@ struct Harness {
         panel->show("im");
         log.clear();
     }
-    ~Harness() { im_services() = IMServices{}; }
+    ~Harness() {
+        im_services() = IMServices{};
+        set_language("en-US", false);
+    }
 
     QVariantMap im() const { return panel->imPage(); }
     QVariantMap platform(int i) const { return im()["platforms"].toList()[i].toMap(); }
@@ -145,6 +151,8 @@ class SettingsImTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    void cleanup() { QVERIFY(set_language("en-US", false)); }
+
     void switchSavesThenRefreshesOffTheGuiThreadThenRebuilds() {
         Harness h;
         std::promise<void> release;
@@ -223,7 +231,7 @@ private Q_SLOTS:
         h.panel->_refresh_content();
         QCOMPARE(h.im()["gateway"].toMap()["error"].toString(), QStringLiteral("port taken"));
         // Enabled but not started: the card says it failed, not that it runs.
-        QCOMPARE(h.im()["gateway"].toMap()["statusText"].toString(), QStringLiteral("Start-up failed - IM access is not running"));
+        QCOMPARE(h.im()["gateway"].toMap()["statusText"].toString(), QStringLiteral("启动失败 - IM 接入未运行"));
         QCOMPARE(h.im()["gateway"].toMap()["statusIcon"].toString(), QStringLiteral("error"));
         h.gateway->error = "bind: Address already in use [system:98 at /usr/include/boost/asio/detail/impl/socket_ops.ipp:400:5 in function 'bind'] (127.0.0.1:8765)";
         h.panel->_refresh_content();
@@ -235,7 +243,7 @@ private Q_SLOTS:
 
     void cardsLabelsAndEnabling() {
         Harness h;
-        QCOMPARE(h.platform(0)["title"].toString(), QStringLiteral("WeChat"));
+        QCOMPARE(h.platform(0)["title"].toString(), QStringLiteral("微信 (WeChat)"));
         QStringList labels;
         for (int i = 0; i < 5; ++i) labels << h.field(1, i)["label"].toString();
         QCOMPARE(labels, (QStringList{"启用", "App ID *", "App Secret *", "加密密钥 (可选)", "验证令牌 (可选)"}));
@@ -455,6 +463,7 @@ private Q_SLOTS:
     }
 
     void tokenCheckAgainstTheBotServer() {
+        QVERIFY(set_language("zh-CN", false));
         test::FakeWeixinServer server;
         auto no_wait = [](double) -> boost::asio::awaitable<void> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
@@ -499,6 +508,7 @@ private Q_SLOTS:
     }
 
     void tokenCheckErrorFamily() {
+        QVERIFY(set_language("zh-CN", false));
         struct Case {
             std::function<void()> raise;
             const char* expected;

@@ -246,6 +246,50 @@ private Q_SLOTS:
         QCOMPARE(h.page.themeMode(), QStringLiteral("light"));
     }
 
+    // A stored value the boxes do not offer (written into the file by hand) is shown as it is, among
+    // the choices, named by its translation when it has one; never an empty box.
+    void storedAppearanceNotOfferedIsShownAsItIs() {
+        struct Case {
+            const char* theme;
+            const char* language;
+            const char* shown_theme;     // the theme box's value, and its label
+            const char* theme_label;
+            const char* shown_language;
+            const char* language_label;
+        };
+        const Case cases[] = {
+            {"dark", "ja-JP", "dark", "Dark", "ja-JP", "日本語"},
+            {"solarized", "xx-YY", "solarized", "solarized", "xx-YY", "xx-YY"},
+            {"system", "en-US", "system", "Follow system", "en-US", "English"},
+            {"  ", "", "system", "Follow system", "en-US", "English"},  // blanks: the defaults in force
+        };
+        for (const auto& c : cases) {
+            auto user = config::ConfigManager::minimal_user_config();
+            user["app"]["theme"] = c.theme;
+            user["app"]["language"] = c.language;
+            test::AccountEnv env({}, user);
+            Harness h(env);
+            QVERIFY(h.i18n->set_language("en-US", false));
+            h.panel->show();
+            const QVariantMap a = h.panel->appearance();
+            const auto label_of = [](const QVariantList& choices, const QString& value) {
+                QStringList labels;
+                for (const auto& choice : choices)
+                    if (choice.toMap()["value"].toString() == value) labels << choice.toMap()["label"].toString();
+                return labels;
+            };
+            QCOMPARE(a["theme"].toString(), QString::fromUtf8(c.shown_theme));
+            QCOMPARE(label_of(a["themes"].toList(), a["theme"].toString()), QStringList{QString::fromUtf8(c.theme_label)});
+            QCOMPARE(a["language"].toString(), QString::fromUtf8(c.shown_language));
+            QCOMPARE(label_of(a["languages"].toList(), a["language"].toString()), QStringList{QString::fromUtf8(c.language_label)});
+            // The offered choices stay first, so the user can move away from the stored value.
+            QCOMPARE(a["themes"].toList().value(0).toMap()["value"].toString(), QStringLiteral("system"));
+            QCOMPARE(a["languages"].toList().value(1).toMap()["value"].toString(), QStringLiteral("en-US"));
+            // Nothing was written by showing it.
+            QCOMPARE(env.config().get_raw_user_config()["app"]["theme"].get<std::string>(), std::string(c.theme));
+        }
+    }
+
     // ---- model profiles ----
 
     void numbersAreReadWholeWithSurroundingBlanks() {
@@ -281,6 +325,7 @@ private Q_SLOTS:
                          {"home", {{"model", "ollama/qwen"}}}}}};
         test::AccountEnv env({}, user);
         Harness h(env);
+        QVERIFY(h.i18n->set_language("en-US", false));  // a configuration without a language opens in Chinese
         h.panel->show("llm");
         QCOMPARE(h.panel->pageKind(), QStringLiteral("llm"));
         QCOMPARE(h.panel->profileNames(), (QStringList{"work", "home"}));
@@ -333,6 +378,7 @@ private Q_SLOTS:
         user["llm"] = {{"active_profile", "work"}, {"profiles", {{"work", {{"model", "openai/gpt-4o"}}}}}};
         test::AccountEnv env({}, user);
         Harness h(env);
+        QVERIFY(h.i18n->set_language("zh-CN", false));  // the Chinese window's messages
         using Form = SettingsPanel::ProfileForm;
         const Form ok{"new one", "openai", "gpt-4o", "sk", "https://h/v1"};
         auto with = [&](auto change) { Form f = ok; change(f); return f; };
@@ -352,6 +398,9 @@ private Q_SLOTS:
             {ok, ""},
         };
         for (const auto& c : cases) QCOMPARE(h.panel->validate_profile_form(c.form), c.message);
+        QVERIFY(h.i18n->set_language("en-US", false));
+        QCOMPARE(h.panel->validate_profile_form(Form{}), std::string("The profile name is required"));
+        QVERIFY(h.i18n->set_language("zh-CN", false));
 
         h.panel->_show_add_profile_dialog();
         QVERIFY(h.panel->addProfileOpen());
@@ -479,6 +528,7 @@ private Q_SLOTS:
     void rawSavesCheckFirstAndKeepTheTypedText() {
         test::AccountEnv env;
         Harness h(env);
+        QVERIFY(h.i18n->set_language("zh-CN", false));  // the Chinese window's messages
         h.panel->show("raw");
         const QString original = h.panel->rawText();
         QCOMPARE(original, QString::fromStdString(test::read_file(env.user_file())));

@@ -19,7 +19,26 @@ std::string lines(std::initializer_list<std::string> parts) {
     return out;
 }
 
-TEST(ToolResultSummary, TheExecuteSkillAnswerReadsLayerByLayer) {
+// The summaries are read in the Chinese window, whose texts these are; one test reads the English one.
+class ToolResultSummary : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(set_language("zh-CN", false)); }
+    void TearDown() override { set_language("en-US", false); }
+};
+
+TEST_F(ToolResultSummary, TheEnglishWindowReadsTheSameLayersInEnglish) {
+    ASSERT_TRUE(set_language("en-US", false));
+    const std::string result = R"({"ok": true, "status": "success", "summary": "skill executed", "skill_name": "pdf",
+        "output": {"final_response": "Saved", "execution_summary": {"turn_count": 3, "tool_calls": 4,
+        "created_files": ["a", "b", "c", "d"]}}})";
+    EXPECT_EQ(format_tool_result_for_display("pdf", result).text,
+              lines({"skill executed", "Skill: pdf", "Result: Saved", "Process: executor turns=3, tool calls=4",
+                     "Created files: a, b, c ...", "Output: final_response: Saved", "Output: execution_summary: dict[3]"}));
+    EXPECT_EQ(format_tool_result_for_display("list_things", R"({"ok": true, "output": [{"name": "x"}, {"name": "y"}]})").text,
+              "2 items: x, y");
+}
+
+TEST_F(ToolResultSummary, TheExecuteSkillAnswerReadsLayerByLayer) {
     const std::string result = R"({"ok": true, "status": "success", "summary": "skill executed", "skill_name": "pdf",
         "output": {"final_response": "Saved", "execution_summary": {"turn_count": 3, "tool_calls": 4,
         "created_files": ["a", "b", "c", "d"]}}})";
@@ -31,7 +50,7 @@ TEST(ToolResultSummary, TheExecuteSkillAnswerReadsLayerByLayer) {
     EXPECT_FALSE(is_error_tool_result(result, display.parsed));
 }
 
-TEST(ToolResultSummary, FollowsTheFirstRuleThatApplies) {
+TEST_F(ToolResultSummary, FollowsTheFirstRuleThatApplies) {
     struct Case {
         const char* name;
         const char* tool;
@@ -88,7 +107,7 @@ TEST(ToolResultSummary, FollowsTheFirstRuleThatApplies) {
     EXPECT_FALSE(is_error_tool_result(R"({"ok": false})", false));
 }
 
-TEST(ToolResultSummary, CutsCountCodePointsAfterTrimming) {
+TEST_F(ToolResultSummary, CutsCountCodePointsAfterTrimming) {
     const std::string long_text(250, 'x');
     const auto display = format_tool_result_for_display("grep", ordered_json{{"output", "  " + long_text}}.dump());
     EXPECT_EQ(display.text, std::string(240, 'x') + "...");
@@ -98,7 +117,7 @@ TEST(ToolResultSummary, CutsCountCodePointsAfterTrimming) {
     EXPECT_EQ(cut_text(" 字 ", 240), "字");
 }
 
-TEST(ToolResultSummary, ObjectPreviewPrefersKnownKeysThenFillsToSix) {
+TEST_F(ToolResultSummary, ObjectPreviewPrefersKnownKeysThenFillsToSix) {
     const auto preview = format_dict_output_preview(ordered_json::parse(R"({
         "zeta": "last", "status": "ok", "content": "  ", "result": [1, "two", {"k": 1}, [3], 5],
         "message": {"a": 1, "b": 2, "c": 3, "d": 4, "e": 5, "f": 6, "g": 7}, "error": null,
@@ -118,7 +137,7 @@ TEST(ToolResultSummary, ObjectPreviewPrefersKnownKeysThenFillsToSix) {
     EXPECT_TRUE(format_dict_output_preview(ordered_json::object()).empty());
 }
 
-TEST(ToolResultSummary, SkillLayersShowObservationsAndStopAtTwelveLines) {
+TEST_F(ToolResultSummary, SkillLayersShowObservationsAndStopAtTwelveLines) {
     ordered_json data = ordered_json::parse(R"({"skill_name": "x", "ok": false, "status": "error", "output": {
         "execution_summary": {"tool_calls": 0, "primary_artifact": "out.pdf", "updated_files": ["u"],
           "recent_observations": [
@@ -140,7 +159,7 @@ TEST(ToolResultSummary, SkillLayersShowObservationsAndStopAtTwelveLines) {
               std::vector<std::string>{"技能执行已完成"});
 }
 
-TEST(ToolResultSummary, SkillDocumentPreviewMatchesPythonRegexes) {
+TEST_F(ToolResultSummary, SkillDocumentPreviewMatchesPythonRegexes) {
     const std::vector<std::string> docs = {
         "---\nname: pdf\ndescription: Work with PDF files, merge and split them\nrequired:\n  - path\n  - mode\n---\n# PDF tools\nbody",
         "name:   spaced   \n# Title one\n# Title two",
@@ -188,7 +207,7 @@ print(json.dumps(out, ensure_ascii=False))
     EXPECT_EQ(shown.text.substr(0, shown.text.find('\n')), "已读取技能文档：pdf");
 }
 
-TEST(ToolResultSummary, SkillListPreviewNamesTheFirstEight) {
+TEST_F(ToolResultSummary, SkillListPreviewNamesTheFirstEight) {
     ordered_json list = ordered_json::array();
     for (int i = 1; i <= 10; ++i) list.push_back({{"name", "s" + std::to_string(i)}});
     list[2] = "not an object";

@@ -27,6 +27,9 @@ class ViewModelsTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Some tests read the cards' Chinese texts; each starts in English.
+    void cleanup() { QVERIFY(set_language("en-US", false)); }
+
     void contentBlocksFollowTheText() {
         ChatMessageView view;
         QAbstractItemModelTester tester(view.blocks(), QAbstractItemModelTester::FailureReportingMode::QtTest);
@@ -69,6 +72,7 @@ private Q_SLOTS:
     }
 
     void bubbleAndMetadataFollowTheInputs() {
+        QVERIFY(set_language("zh-CN", false));
         ChatMessageView view;
         QSignalSpy changed(&view, &ChatMessageView::changed);
         view.setText(QStringLiteral("一二三四五六七八九十"));
@@ -151,6 +155,7 @@ private Q_SLOTS:
     }
 
     void skillRunGoesFromRunningToFinished() {
+        QVERIFY(set_language("zh-CN", false));
         SkillExecutionView run;
         QAbstractItemModelTester tester(run.steps(), QAbstractItemModelTester::FailureReportingMode::QtTest);
         run.setSkillName(QStringLiteral("pdf"));
@@ -200,7 +205,7 @@ private Q_SLOTS:
         QVERIFY(!run.resultVisible());
         run.setFinalResult(QStringLiteral(R"({"success": false, "error": "超时"})"));
         QCOMPARE(run.status(), QStringLiteral("error"));
-        QCOMPARE(run.statusText(), QStringLiteral("执行失败"));
+        QCOMPARE(run.statusText(), QStringLiteral("Execution failed"));
         QCOMPARE(run.statusColor(), QStringLiteral("RED"));
         QCOMPARE(run.errorText(), QStringLiteral("超时"));
     }

@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "gui/i18n/i18n.h"
 #include "gui/modules/agent_thread.h"
 #include "gui/modules/dialog_page.h"
 #include "gui/modules/qt_json.h"
@@ -119,6 +120,10 @@ class WechatLoginDialogTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The dialog is read in the Chinese window, whose texts these are.
+    void init() { QVERIFY(tovalin::gui::set_language("zh-CN", false)); }
+    void cleanup() { QVERIFY(tovalin::gui::set_language("en-US", false)); }
+
     void qrImageDecodesBackToTheAddress() {
         for (const std::string& text : {std::string("hi"), std::string("https://liteapp.example.org/q/7GiQu1?qrcode=ab%20cd&bot_type=3"),
                                        std::string(300, 'x')}) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include <QClipboard>
@@ -137,18 +138,31 @@ private Q_SLOTS:
             const char* text;
             bool error;
         };
-        const Case cases[] = {
+        // A known channel (by its id) is named in the window's language; another keeps the gateway's name.
+        const Case chinese[] = {
             {EventType::IM_SERVICE_STARTED, {{"platform", "飞书"}, {"platform_id", "feishu"}}, "✓ 飞书 服务已启动", false},
-            {EventType::IM_SERVICE_STOPPED, {{"platform_id", "wecom"}}, "✓ wecom 服务已停止", false},
+            {EventType::IM_SERVICE_STOPPED, {{"platform_id", "wecom"}}, "✓ 企业微信 服务已停止", false},
+            {EventType::IM_SERVICE_STOPPED, {{"platform_id", "matrix"}}, "✓ matrix 服务已停止", false},
             {EventType::IM_SERVICE_STARTED, nullptr, "✓ 未知平台 服务已启动", false},
             {EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}}, "✗ 钉钉 启动失败", true},
             {EventType::IM_SERVICE_STOP_FAILED, {{"platform", "微信"}, {"error", "boom"}}, "✗ 微信 停止失败: boom", true},
         };
-        for (const auto& c : cases) {
-            const auto m = im_event_message(c.type, c.data);
-            QCOMPARE(m.text, QString::fromUtf8(c.text));
-            QCOMPARE(m.error, c.error);
+        const Case english[] = {
+            {EventType::IM_SERVICE_STARTED, {{"platform", "飞书"}, {"platform_id", "feishu"}}, "✓ Feishu service started", false},
+            {EventType::IM_SERVICE_STOPPED, {{"platform_id", "wecom"}}, "✓ WeCom service stopped", false},
+            {EventType::IM_SERVICE_STARTED, nullptr, "✓ Unknown platform service started", false},
+            {EventType::IM_SERVICE_START_FAILED, {{"platform", "钉钉"}, {"platform_id", "dingtalk"}}, "✗ DingTalk failed to start", true},
+            {EventType::IM_SERVICE_STOP_FAILED, {{"platform_id", "gateway"}, {"error", "boom"}}, "✗ IM gateway failed to stop: boom", true},
+        };
+        for (const auto& [code, table] : {std::pair{"zh-CN", std::span<const Case>(chinese)}, std::pair{"en-US", std::span<const Case>(english)}}) {
+            QVERIFY(set_language(code, false));
+            for (const auto& c : table) {
+                const auto m = im_event_message(c.type, c.data);
+                QCOMPARE(m.text, QString::fromUtf8(c.text));
+                QCOMPARE(m.error, c.error);
+            }
         }
+        QVERIFY(set_language("zh-CN", false));
         // The error is told whole: a cut after 50 characters said "must be a port from 1 to 65".
         const std::string port_error = "gateway.websocket_port must be a port from 1 to 65535, not 70000";
         const auto whole = im_event_message(EventType::IM_SERVICE_START_FAILED, {{"platform", "IM 网关"}, {"error", port_error}});
@@ -164,6 +178,7 @@ private Q_SLOTS:
         QCOMPARE(body.size() % 8, 0u);
         QVERIFY(tovalin::utils::cp_length(body) < kMaxIMErrorChars);
         QVERIFY(tovalin::utils::cp_length(body) >= kMaxIMErrorChars - 2);
+        QVERIFY(set_language("en-US", false));
     }
 
     // A gateway that fails to start after the window is up is told once, as the gateway says it,
@@ -226,6 +241,7 @@ private Q_SLOTS:
     }
 
     void eventsFromAForeignThreadReachTheWindowOnItsThread() {
+        QVERIFY(set_language("zh-CN", false));  // the Chinese window's notices
         Fixture f;
         Fixture::publish_from_thread(EventType::IM_SERVICE_STARTED, {{"platform", "飞书"}});
         QVERIFY(!f.w->feedback()->toast());  // nothing touched the window from the other thread
@@ -252,6 +268,7 @@ private Q_SLOTS:
         f.log->calls.clear();
         Fixture::publish_from_thread(EventType::AUTH_REQUIRED, nullptr);
         QTRY_COMPARE(f.log->calls, (QStringList{"clear_token", "user_area:0:", "login_dialog"}));
+        QVERIFY(set_language("en-US", false));
     }
 
     void eventsAfterTheWindowIsGoneAreDropped() {
@@ -278,13 +295,13 @@ private Q_SLOTS:
         f.parts->events()._on_wechat_login_success("tok-123");
         QCOMPARE(f.env.config().get("im.wechat.token").get<std::string>(), std::string("tok-123"));
         QCOMPARE(f.log->calls, (QStringList{"expired:0"}));
-        QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("微信登录成功！渠道正在重启..."));
+        QCOMPARE(f.w->feedback()->toast()->message(), QStringLiteral("Signed in to WeChat! The channel is restarting..."));
         struct stat st {};
         QCOMPARE(::stat((f.env.root() / "config.json").c_str(), &st), 0);
         QCOMPARE(st.st_mode & 0777, 0600u);
 
         f.parts->events()._on_wechat_login_failed("no qr");
-        QCOMPARE(f.w->feedback()->errorMessage(), QStringLiteral("微信登录失败: no qr"));
+        QCOMPARE(f.w->feedback()->errorMessage(), QStringLiteral("WeChat sign-in failed: no qr"));
     }
 
     void wechatLoginRestartsTheRunningChannelOffTheGuiThread() {

@@ -42,8 +42,6 @@ void on_agent_loop(TovalinRGUIImproved& app, QObject* context, Work work, Done d
                    });
 }
 
-constexpr const char* kNotAvailable = "飞书长链接不可用：此版本未包含飞书桥接模块";
-
 }  // namespace
 
 // ---- hints -----------------------------------------------------------------------------------------
@@ -280,7 +278,7 @@ void CommandController::compress_command() {
                 }
                 std::string text = t("status.context_compressed_tokens", std::nullopt,
                                      {{"old_tokens", r.old_tokens}, {"new_tokens", r.new_tokens}});
-                if (!r.preview.empty()) text += "\n\n**摘要预览:**\n" + utils::cp_cut(r.preview, 500);
+                if (!r.preview.empty()) text += "\n\n" + t("commands.feishu_texts.summary_preview") + "\n" + utils::cp_cut(r.preview, 500);
                 add(text);
             }
             Q_EMIT commandFinished(QStringLiteral("/compress"));
@@ -331,16 +329,16 @@ void CommandController::_handle_feishu_command(const std::string& argument) {
     if (sub.empty()) sub = "status";
     const FeishuBridgeModule& module = im_services().feishu;
     if (sub != "start" && sub != "stop" && sub != "status") {
-        add("未知子命令: " + sub + "\n用法: `/feishu start` | `/feishu stop` | `/feishu status`");
+        add(t("commands.feishu_texts.unknown", std::nullopt, {{"sub", sub}}));
         return;
     }
     if (!module.available()) {
-        add(kNotAvailable);
+        add(t("commands.feishu_texts.not_available"));
         return;
     }
     if (sub == "start") {
         if (feishu_bridge_ || app::_feishu_bridge_started.load()) {
-            add("飞书长链接已在运行中，无需重复启动");
+            add(t("commands.feishu_texts.already_running"));
             return;
         }
         try {
@@ -348,18 +346,15 @@ void CommandController::_handle_feishu_command(const std::string& argument) {
             const std::string shared_app = module.other_connection_app_id ? module.other_connection_app_id() : "";
             feishu_bridge_ = module.start_feishu_bridge_background();
             app::_feishu_bridge_started.store(true);
-            std::string text = "✓ 飞书长链接已启动，等待消息中...";
-            if (!shared_app.empty()) {
-                text += "\n⚠️ Gateway 的飞书通道已在使用同一应用（" + shared_app +
-                        "）的长链接：飞书只会把每条消息推送给其中一个连接，消息将在两个连接之间分流。";
-            }
+            std::string text = t("commands.feishu_texts.started");
+            if (!shared_app.empty()) text += "\n" + t("commands.feishu_texts.shared_app", std::nullopt, {{"app", shared_app}});
             add(text);
         } catch (const std::exception& e) {
-            add(std::string("启动飞书长链接失败：") + e.what());
+            add(t("commands.feishu_texts.start_failed", std::nullopt, {{"error", e.what()}}));
         }
     } else if (sub == "stop") {
         if (!feishu_bridge_ && !app::_feishu_bridge_started.load()) {
-            add("飞书长链接当前未运行");
+            add(t("commands.feishu_texts.not_running"));
             return;
         }
         feishu_stop();
@@ -367,10 +362,9 @@ void CommandController::_handle_feishu_command(const std::string& argument) {
         auto bridge = module.get_feishu_bridge();
         const bool running = (bridge && bridge->is_running()) || app::_feishu_bridge_started.load();
         if (running) {
-            const std::string source = feishu_bridge_ ? "由 /feishu start 建立" : "由启动项自动建立";
-            add("飞书长链接状态：**运行中** ✓（" + source + "）");
+            add(t(feishu_bridge_ ? "commands.feishu_texts.status_running_command" : "commands.feishu_texts.status_running_startup"));
         } else {
-            add("飞书长链接状态：未运行（使用 `/feishu start` 启动）");
+            add(t("commands.feishu_texts.status_stopped"));
         }
     }
 }
@@ -385,11 +379,11 @@ void CommandController::feishu_stop() {
         },
         [this](bool, const std::string& error) {
             if (!error.empty()) {
-                add("停止飞书长链接失败：" + error);
+                add(t("commands.feishu_texts.stop_failed", std::nullopt, {{"error", error}}));
             } else {
                 feishu_bridge_.reset();
                 app::_feishu_bridge_started.store(false);
-                add("✓ 飞书长链接已停止");
+                add(t("commands.feishu_texts.stopped"));
             }
             Q_EMIT commandFinished(QStringLiteral("/feishu stop"));
         });

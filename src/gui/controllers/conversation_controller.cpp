@@ -622,6 +622,8 @@ void ConversationController::do_delete_session(const std::string& id) {
         conversation_log()->info("[DELETE SESSION] Deleted: {}", id);
         sidebar_.remove_session(id);
         app_._show_snackbar(tq("status.session_deleted"));
+        // The status line may still name the deleted session ("Loaded ..."): it says what happened now.
+        app_._set_status(tq("status.session_deleted"));
         if (opening_ && opening_->session_id == id) opening_.reset();
         if (app_.current_session_id && *app_.current_session_id == id) {
             app_.chat()->clear();

@@ -54,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> build_commands() {
                                             "save",  "new",     "load",     "rename", "delete", "exit"};
     std::vector<std::pair<std::string, std::string>> out;
     for (const char* key : kKeys) out.emplace_back(std::string("/") + key, t(std::string("commands.") + key));
-    out.emplace_back("/feishu", "Start/stop Feishu WebSocket bridge (start|stop|status)");
+    out.emplace_back("/feishu", t("commands.feishu"));
     out.emplace_back("/help", t("commands.help"));
     return out;
 }
@@ -65,10 +65,12 @@ struct WindowInitResult {
     std::shared_ptr<ChatAgent> agent;
 };
 
-// Steps 2 to 6 of the start-up, on the agent loop. `status` shows a text in the overlay.
+// Steps 2 to 6 of the start-up, on the agent loop. `status` shows the text of a translation key in the
+// overlay (with a count, its plural form); the text is looked up on the window's thread.
+using StartupStatus = std::function<void(std::string key, std::optional<long long> count)>;
 asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<void()> bootstrap,
                                    config::ConfigManager* config, std::shared_ptr<WindowInitResult> result,
-                                   std::function<void(QString)> status, QString status_llm) {
+                                   StartupStatus status) {
     main_window_log()->info("[INIT] Step 2: Verifying bootstrap status...");
     if (config->is_loaded()) {
         main_window_log()->info("[INIT] Bootstrap already completed");
@@ -81,7 +83,7 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
     main_window_log()->info("[INIT] Workspace path: {}", config->get_workspace_dir().string());
     main_window_log()->info("[INIT] Skills directory: {}", config->get_skills_path().string());
 
-    status(status_llm);
+    status("app.init_llm", std::nullopt);
     main_window_log()->info("[INIT] Step 3: Initializing LLM...");
     try {
         if (!factories.make_llm) throw std::runtime_error("no model client available");
@@ -93,7 +95,7 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
     }
 
     main_window_log()->info("[INIT] Step 4: Creating skill gateway...");
-    status(QStringLiteral("Loading skill system..."));
+    status("app.init_skills", std::nullopt);
     try {
         if (factories.build_skill_gateway) {
             auto building = factories.build_skill_gateway();
@@ -115,7 +117,7 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
     }
     main_window_log()->info("[INIT] Skills loaded: {} skills", skills.size());
     main_window_log()->info("[INIT] Skill names: {}", join_names(skills));
-    status(QStringLiteral("✓ Skill system ready (%1 skills)").arg(skills.size()));
+    status("app.skills_ready", static_cast<long long>(skills.size()));
 
     main_window_log()->info("[INIT] Step 6: Initializing TovalinRAgent...");
     try {
@@ -201,12 +203,15 @@ void TovalinRGUIImproved::build() {
 void TovalinRGUIImproved::initialize() {
     main_window_log()->info("[INIT] Step 1: Starting GUI initialization...");
     _set_startup_status(qstr(t("app.init_core")));
-    const QString status_llm = qstr(t("app.init_llm"));
 
     QPointer<TovalinRGUIImproved> self(this);
-    auto status = [self](QString message) {
+    StartupStatus status = [self](std::string key, std::optional<long long> count) {
         QMetaObject::invokeMethod(
-            self.data(), [self, message]() { if (self) self->_set_startup_status(message); }, Qt::QueuedConnection);
+            self.data(),
+            [self, key = std::move(key), count]() {
+                if (self) self->_set_startup_status(qstr(count ? tp(key, *count) : t(key)));
+            },
+            Qt::QueuedConnection);
     };
     auto factories = services_.factories;
     auto bootstrap = services_.bootstrap;
@@ -215,7 +220,7 @@ void TovalinRGUIImproved::initialize() {
 
     // Everything that can take long (the start-up sequence, the model client, the skill listing, the
     // agent) runs on the agent loop; the overlay follows through queued calls.
-    asio::co_spawn(agent_thread_->executor(), initialize_agent(factories, bootstrap, config, result, status, status_llm), [self, result](std::exception_ptr error) {
+    asio::co_spawn(agent_thread_->executor(), initialize_agent(factories, bootstrap, config, result, status), [self, result](std::exception_ptr error) {
         std::string message;
         if (error) {
             try {

@@ -207,6 +207,7 @@ struct MessageController::Reply {
     std::shared_ptr<asio::cancellation_signal> signal;
     std::shared_ptr<AgentSide> side;
     bool stopped = false;
+    bool writing = false;  // the status line says the answer is being written
 };
 
 MessageController::MessageController(TovalinRGUIImproved& app, QObject* parent) : QObject(parent), app_(app) {}
@@ -350,13 +351,14 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
         const bool grouped = r.mode != "direct" && r.mode != "interrupt";
 
         if (type == "RUN_STARTED") {
-            renderer->add_progress_notice("🚀 AI 开始思考...");
+            renderer->add_progress_notice(t("chat.run_started"));
             app_._set_status(qstr(t("status.ai_analyzing")));
         } else if (type == "INTENT_RECOGNIZED") {
             r.mode = text_of(event, "mode");
         } else if (type == "STEP_STARTED") {
             const int step = int_of(event, "step");
             r.steps = std::max(r.steps, step);
+            r.writing = false;
             if (grouped) {
                 renderer->on_step_started(step);
                 app_._set_status(qstr(t("status.thinking_step", std::nullopt, {{"step", step}})));
@@ -364,25 +366,31 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
         } else if (type == "TEXT_MESSAGE_CONTENT") {
             renderer->on_text_delta(text_of(event, "delta"));
             renderer->flush();
+            if (!r.writing) {
+                r.writing = true;
+                app_._set_status(qstr(t("status.ai_writing")));
+            }
         } else if (type == "TOOL_CALL_START") {
             const std::string name = text_of(event, "toolName", t("status.tool"));
             const ordered_json args = event.contains("arguments") && !event["arguments"].is_null()
                                           ? event["arguments"]
                                           : ordered_json::object();
             renderer->on_tool_start(text_of(event, "toolCallId"), name, args);
+            r.writing = false;
             app_._set_status(qstr(t("status.using_tool", std::nullopt, {{"tool_name", name}})));
         } else if (type == "TOOL_CALL_RESULT") {
             const std::string name = text_of(event, "toolName", t("status.tool"));
             const ordered_json result = event.contains("result") && !event["result"].is_null() ? event["result"]
                                                                                                : ordered_json("");
             renderer->on_tool_result(text_of(event, "toolCallId"), name, result);
+            r.writing = false;
             app_._set_status(qstr(t("status.tool_completed", std::nullopt, {{"tool_name", name}})));
         } else if (type == "STEP_FINISHED") {
             if (grouped) renderer->on_step_finished(int_of(event, "step"), text_of(event, "status", "unknown"));
         } else if (type == "RUN_FINISHED") {
             const std::string reason = text_of(event, "reason");
-            if (reason == "final_answer_generated") renderer->add_system_message("✓ 回复生成完成", "success");
-            if (reason == "max_iterations_reached") renderer->add_system_message("⚠ 达到最大迭代次数", "warning");
+            if (reason == "final_answer_generated") renderer->add_system_message(t("chat.answer_complete"), "success");
+            if (reason == "max_iterations_reached") renderer->add_system_message(t("chat.max_iterations"), "warning");
             std::string final_text = r.accumulator ? r.accumulator->final_text : std::string();
             if (final_text.empty()) final_text = text_of(event, "outputText");
             r.final_text = final_text;

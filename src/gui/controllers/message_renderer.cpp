@@ -658,7 +658,7 @@ void MessageRenderer::show_error(const std::string& message) {
     end_open_steps(t("chat.step_failed"));
     // In the readable grey of a system notice: the error box below carries the red.
     turn_progress_notice(qstr(t("chat.reply_failed")), QStringLiteral("system"));
-    place_before_content({BubbleItemModel::Kind::Error, -1, qstr("错误: " + message), {}, {}, nullptr});
+    place_before_content({BubbleItemModel::Kind::Error, -1, qstr(t("chat.error_box", std::nullopt, {{"error", message}})), {}, {}, nullptr});
     mark_dirty(/*force=*/true);
 }
 

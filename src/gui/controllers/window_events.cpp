@@ -56,9 +56,13 @@ void default_end_process(int status) {
 }  // namespace
 
 IMEventMessage im_event_message(EventType type, const nlohmann::json& data) {
+    // A known channel is named in the window's language; another by the name the gateway gave it.
+    const std::string platform_id = text_member(data, "platform_id");
     std::string platform = text_member(data, "platform");
-    if (platform.empty()) platform = text_member(data, "platform_id");
-    if (platform.empty()) platform = "未知平台";
+    if (platform.empty()) platform = platform_id;
+    if (!platform_id.empty() && platform_id.find('.') == std::string::npos)
+        platform = t("settings_panel.im.channel_names." + platform_id, platform);
+    if (platform.empty()) platform = t("im_events.unknown_platform");
     const std::string error = text_member(data, "error");
     // The error is told whole (a cut at a few words turned "from 1 to 65535" into "from 1 to 65"); only
     // a runaway text is bounded, visibly.
@@ -67,10 +71,10 @@ IMEventMessage im_event_message(EventType type, const nlohmann::json& data) {
         return text;
     };
     switch (type) {
-        case EventType::IM_SERVICE_STARTED: return {qstr("✓ " + platform + " 服务已启动"), false};
-        case EventType::IM_SERVICE_STOPPED: return {qstr("✓ " + platform + " 服务已停止"), false};
-        case EventType::IM_SERVICE_START_FAILED: return {qstr(with_error("✗ " + platform + " 启动失败")), true};
-        case EventType::IM_SERVICE_STOP_FAILED: return {qstr(with_error("✗ " + platform + " 停止失败")), true};
+        case EventType::IM_SERVICE_STARTED: return {qstr(t("im_events.started", std::nullopt, {{"platform", platform}})), false};
+        case EventType::IM_SERVICE_STOPPED: return {qstr(t("im_events.stopped", std::nullopt, {{"platform", platform}})), false};
+        case EventType::IM_SERVICE_START_FAILED: return {qstr(with_error(t("im_events.start_failed", std::nullopt, {{"platform", platform}}))), true};
+        case EventType::IM_SERVICE_STOP_FAILED: return {qstr(with_error(t("im_events.stop_failed", std::nullopt, {{"platform", platform}}))), true};
         default: return {};
     }
 }
@@ -265,7 +269,7 @@ void WindowEvents::_show_wechat_login_dialog(bool is_relogin) {
         options_.account.show_wechat_login(is_relogin);
     } catch (const std::exception& e) {
         window_events_log()->error("[App] Failed to show WeChat login dialog: {}", e.what());
-        app_._show_error(QStringLiteral("无法显示登录对话框: ") + qstr(e.what()));
+        app_._show_error(qstr(t("im_events.login_dialog_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
@@ -285,16 +289,16 @@ void WindowEvents::_on_wechat_login_success(const std::string& token) {
             a.set_wechat_session_expired(false);
             window_events_log()->info("[App] Reset wechat session expired status after successful login");
         }
-        app_._show_snackbar(QStringLiteral("微信登录成功！渠道正在重启..."));
+        app_._show_snackbar(qstr(t("im_events.wechat_login_restarting")));
     } catch (const std::exception& e) {
         window_events_log()->error("[App] Failed to save WeChat token: {}", e.what());
-        app_._show_error(QStringLiteral("保存Token失败: ") + qstr(e.what()));
+        app_._show_error(qstr(t("settings_panel.im.token_save_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
 void WindowEvents::_on_wechat_login_failed(const std::string& error) {
     window_events_log()->error("[App] WeChat login failed: {}", error);
-    app_._show_error(QStringLiteral("微信登录失败: ") + qstr(error));
+    app_._show_error(qstr(t("settings_panel.im.wechat_login_failed", std::nullopt, {{"error", error}})));
 }
 
 bool WindowEvents::write_on_gui_thread(std::string key, nlohmann::ordered_json value) {

@@ -44,13 +44,6 @@ bool is_masked_setting(const std::string& key_path) {
     return utils::is_secret_key(dot == std::string::npos ? key_path : key_path.substr(dot + 1));
 }
 
-// Field names whose titles come from the translation files; every other one keeps its plain title.
-constexpr const char* kTranslatedFields[] = {
-    "model", "api_key", "base_url", "context_window", "max_tokens", "temperature", "timeout", "extra_headers",
-    "extra_body", "theme", "language", "name", "active_profile", "catalog_path", "cloud_catalog_url", "top_k",
-    "min_score", "embedding_model", "embedding_api_key", "embedding_base_url", "reranker_enabled",
-    "reranker_min_score", "timeout_sec", "max_reflection_retries", "sandbox_provider"};
-
 const QString kStatusRed = QStringLiteral("#f44336");
 const QString kStatusGreen = QStringLiteral("#4caf50");
 const QString kStatusGrey = QStringLiteral("#808080");
@@ -217,13 +210,8 @@ std::pair<std::string, std::string> SettingsPanel::_get_settings_title(const std
         std::replace(fallback.begin(), fallback.end(), '_', ' ');
         fallback = capitalize(fallback);
     }
-    std::string title = fallback;
-    for (const char* translated : kTranslatedFields) {
-        if (field == translated) {
-            const I18n& tr = i18n ? *i18n : I18n::instance();
-            title = tr.get("settings_panel.fields." + field, fallback);
-        }
-    }
+    const I18n& tr = i18n ? *i18n : I18n::instance();
+    const std::string title = tr.get("settings_panel.fields." + field, fallback);
     std::string description = key_path;
     if (parts.size() >= 3) {
         if (parts[0] == "llm" && parts[1] == "profiles") {
@@ -381,7 +369,7 @@ void SettingsPanel::show(const std::string& default_category) {
             build_content();
         } catch (const std::exception& e) {
             settings_log()->error("[SettingsPanel] Error building settings content: {}", e.what());
-            if (show_error_) show_error_(qstr(std::string("Error building settings: ") + e.what()));
+            if (show_error_) show_error_(qstr(text_of("settings_panel.messages.build_failed", std::nullopt, {{"error", e.what()}})));
             return;
         }
         ever_built_ = true;
@@ -391,7 +379,7 @@ void SettingsPanel::show(const std::string& default_category) {
         Q_EMIT contentChanged();
         if (page_) page_->update();
     } catch (const std::exception& e) {
-        if (show_error_) show_error_(qstr(std::string("Failed to open settings: ") + e.what()));
+        if (show_error_) show_error_(qstr(text_of("settings_panel.messages.open_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
@@ -457,7 +445,7 @@ void SettingsPanel::_refresh_content(bool reload_config) {
             error_text_ = QString::fromUtf8(e.what());
             Q_EMIT contentChanged();
         } else if (show_error_) {
-            show_error_(qstr(std::string("Failed to refresh settings: ") + e.what()));
+            show_error_(qstr(text_of("settings_panel.messages.refresh_failed", std::nullopt, {{"error", e.what()}})));
         }
     }
     if (page_) page_->update();
@@ -546,19 +534,32 @@ void SettingsPanel::_build_user_info_section() {
 
 void SettingsPanel::_build_appearance_section() {
     const auto app = config().app();
-    auto choices = [this](const char* group, std::initializer_list<const char*> values) {
+    // The offered choices, and the stored value after them when it is not one of them (a theme or a
+    // language written into the file by hand): the box shows what is stored, named by its translation
+    // or as it is written, and offers the choices to move away from it.
+    auto choices = [this](const char* group, std::initializer_list<const char*> values, const std::string& stored) {
         QVariantList out;
+        bool offered = false;
         for (const char* v : values) {
+            offered = offered || stored == v;
             out.push_back(QVariantMap{{QStringLiteral("value"), QString::fromUtf8(v)},
                                       {QStringLiteral("label"), qstr(text_of(std::string(group) + v))}});
         }
+        if (!offered) {
+            out.push_back(QVariantMap{{QStringLiteral("value"), qstr(stored)},
+                                      {QStringLiteral("label"), qstr(text_of(std::string(group) + stored, stored))}});
+        }
         return out;
     };
+    // A blank language leaves the window in the session's language: the box names the one in force.
+    std::string language = utils::trimmed(app.language);
+    if (language.empty()) language = env_.i18n ? env_.i18n->get_current_config_lang() : I18n::instance().get_current_config_lang();
+    const std::string theme = utils::trim(app.theme).empty() ? std::string("system") : app.theme;
     QVariantMap a;
-    a[QStringLiteral("language")] = qstr(app.language);
-    a[QStringLiteral("languages")] = choices("settings_panel.languages.", {"zh-CN", "en-US"});
-    a[QStringLiteral("theme")] = qstr(app.theme);
-    a[QStringLiteral("themes")] = choices("settings_panel.themes.", {"system"});
+    a[QStringLiteral("language")] = qstr(language);
+    a[QStringLiteral("languages")] = choices("settings_panel.languages.", {"zh-CN", "en-US"}, language);
+    a[QStringLiteral("theme")] = qstr(theme);
+    a[QStringLiteral("themes")] = choices("settings_panel.themes.", {"system"}, theme);
     appearance_ = a;
 }
 
@@ -803,10 +804,10 @@ void SettingsPanel::saveEntry(const QString& key_path, const QVariant& value) {
 
 void SettingsPanel::_build_raw_section() {
     const fs::path path = config().user_config_path();
-    raw_path_line_ = qstr("配置文件路径: " + path.string());
+    raw_path_line_ = qstr(text_of("settings_panel.raw.path", std::nullopt, {{"path", path.string()}}));
     std::string error;
     const auto text = utils::read_regular_file(path, &error);
-    raw_text_ = text ? qstr(*text) : qstr("Error reading config: " + error);
+    raw_text_ = text ? qstr(*text) : qstr(text_of("settings_panel.raw.read_failed", std::nullopt, {{"error", error}}));
     raw_status_.clear();
     raw_status_color_ = kStatusGrey;
     Q_EMIT rawChanged();
@@ -827,7 +828,7 @@ void SettingsPanel::saveRaw() {
     std::string parse_error;
     const auto parsed = utils::json_parse(sstr(raw_text_), &parse_error);
     if (!parsed) {
-        raw_status_ = qstr("JSON 格式错误: " + parse_error);
+        raw_status_ = qstr(text_of("settings_panel.raw.json_error", std::nullopt, {{"error", parse_error}}));
         raw_status_color_ = kStatusRed;
         Q_EMIT rawChanged();
         return;
@@ -836,12 +837,12 @@ void SettingsPanel::saveRaw() {
         // The schema and the records are checked before anything is written.
         config().replace_user_config(*parsed);
         config().load();
-        raw_status_ = QStringLiteral("配置保存成功");
+        raw_status_ = qstr(text_of("settings_panel.raw.saved"));
         raw_status_color_ = kStatusGreen;
         Q_EMIT rawChanged();
         if (on_save_callback_) on_save_callback_();
     } catch (const std::exception& e) {
-        raw_status_ = qstr(std::string("保存失败: ") + e.what());
+        raw_status_ = qstr(text_of("settings_panel.raw.save_failed", std::nullopt, {{"error", e.what()}}));
         raw_status_color_ = kStatusRed;
         Q_EMIT rawChanged();
     }
@@ -851,11 +852,11 @@ void SettingsPanel::resetRaw() {
     std::string error;
     const auto text = utils::read_regular_file(config().user_config_path(), &error);
     if (!text) {
-        raw_status_ = qstr("重置失败: " + error);
+        raw_status_ = qstr(text_of("settings_panel.raw.reset_failed", std::nullopt, {{"error", error}}));
         raw_status_color_ = kStatusRed;
     } else {
         raw_text_ = qstr(*text);
-        raw_status_ = QStringLiteral("已重置为原始内容");
+        raw_status_ = qstr(text_of("settings_panel.raw.reset_done"));
         raw_status_color_ = kStatusGrey;
     }
     Q_EMIT rawChanged();
@@ -975,7 +976,7 @@ void SettingsPanel::_build_llm_profile_settings() {
         for (auto it = profiles.begin(); it != profiles.end(); ++it) profile_names_ << qstr(it.key());
     }
     if (active.empty() || !profiles.is_object() || !profiles.contains(active) || !profiles[active].is_object()) {
-        profile_error_ = qstr("Error: Active profile '" + active + "' not found.");
+        profile_error_ = qstr(text_of("settings_panel.messages.profile_not_found", std::nullopt, {{"name", active}}));
         return;
     }
     const ordered_json& record = profiles[active];
@@ -1017,14 +1018,14 @@ void SettingsPanel::saveProfileField(const QString& key_path, const QVariant& va
     } else if (type == "int") {
         const auto n = parse_int_text(text);
         if (!n) {
-            if (show_error_) show_error_(qstr("Invalid integer for " + key + ": " + text));
+            if (show_error_) show_error_(qstr(text_of("settings_panel.messages.invalid_integer", std::nullopt, {{"key", key}, {"text", text}})));
             return;
         }
         converted = *n;
     } else if (type == "float") {
         const auto d = parse_float_text(text);
         if (!d) {
-            if (show_error_) show_error_(qstr("Invalid float for " + key + ": " + text));
+            if (show_error_) show_error_(qstr(text_of("settings_panel.messages.invalid_number", std::nullopt, {{"key", key}, {"text", text}})));
             return;
         }
         converted = *d;
@@ -1058,13 +1059,13 @@ void SettingsPanel::cancelAddProfile() {
 
 std::string SettingsPanel::validate_profile_form(const ProfileForm& form) const {
     const QString name = form.name.trimmed();
-    if (name.isEmpty()) return "Profile名称不能为空";
+    if (name.isEmpty()) return text_of("settings_panel.validation.name_required");
     const ordered_json profiles = _get_nested_value(config().to_json_dict(), "llm.profiles");
     if (profiles.is_object() && profiles.contains(sstr(name))) {
         return text_of("settings_panel.validation.service_name_exists");
     }
-    if (!is_valid_profile_name(name)) return "Profile名称只能包含字母、数字、空格、下划线和连字符";
-    if (form.provider.trimmed().isEmpty()) return "Provider名称不能为空";
+    if (!is_valid_profile_name(name)) return text_of("settings_panel.validation.name_invalid");
+    if (form.provider.trimmed().isEmpty()) return text_of("settings_panel.validation.provider_required");
     if (form.model.trimmed().isEmpty()) return text_of("settings_panel.validation.model_required");
     if (form.api_key.trimmed().isEmpty()) return text_of("settings_panel.validation.api_key_required");
     const QString base_url = form.base_url.trimmed();

@@ -33,18 +33,17 @@ auto settings_im_log() { return tovalin::get_logger("gui.settings_panel"); }
 struct PlatformCard {
     const char* key;
     const char* default_title;
-    const char* display_name;  // in the gateway's status toast
     std::vector<const char*> fields;
     std::vector<const char*> required;
 };
 
 const std::vector<PlatformCard>& platform_cards() {
     static const std::vector<PlatformCard> cards = {
-        {"wechat", "微信 (WeChat)", "微信", {"enabled", "token"}, {"token"}},
-        {"feishu", "飞书 (Feishu)", "飞书", {"enabled", "app_id", "app_secret", "encrypt_key", "verification_token"},
+        {"wechat", "微信 (WeChat)", {"enabled", "token"}, {"token"}},
+        {"feishu", "飞书 (Feishu)", {"enabled", "app_id", "app_secret", "encrypt_key", "verification_token"},
          {"app_id", "app_secret"}},
-        {"dingtalk", "钉钉 (DingTalk)", "钉钉", {"enabled", "app_key", "app_secret", "webhook_url"}, {"app_key", "app_secret"}},
-        {"wecom", "企业微信 (WeCom)", "企业微信", {"enabled", "bot_id", "secret"}, {"bot_id", "secret"}},
+        {"dingtalk", "钉钉 (DingTalk)", {"enabled", "app_key", "app_secret", "webhook_url"}, {"app_key", "app_secret"}},
+        {"wecom", "企业微信 (WeCom)", {"enabled", "bot_id", "secret"}, {"bot_id", "secret"}},
     };
     return cards;
 }
@@ -105,9 +104,9 @@ std::optional<std::string> SettingsPanel::_get_gateway_startup_error() const {
 std::pair<std::string, std::string> SettingsPanel::_get_wechat_login_status() const {
     const ordered_json token = _get_config_value("im.wechat.token");
     const bool has_token = token.is_string() ? !token.get<std::string>().empty() : !token.is_null();
-    if (!has_token) return {"not_logged_in", "未登录"};
-    if (wechat_session_expired_) return {"expired", "登录已过期"};
-    return {"logged_in", "已登录"};
+    if (!has_token) return {"not_logged_in", text_of("settings_panel.im.wechat_not_logged_in")};
+    if (wechat_session_expired_) return {"expired", text_of("settings_panel.im.wechat_expired")};
+    return {"logged_in", text_of("settings_panel.im.wechat_logged_in")};
 }
 
 // ---- the page -----------------------------------------------------------------------------------------
@@ -115,27 +114,27 @@ std::pair<std::string, std::string> SettingsPanel::_get_wechat_login_status() co
 void SettingsPanel::_build_im_section() {
     QVariantMap page;
     page[QStringLiteral("description")] =
-        qstr(text_of("settings_panel.im.description", "配置即时通讯平台接入，支持微信、飞书、钉钉、企业微信"));
+        qstr(text_of("settings_panel.im.description"));
 
     // The gateway card follows the configuration flag, not the manager's running state.
     const bool gateway_enabled = is_true(config().get("gateway.enabled"));
     QVariantMap gateway;
-    gateway[QStringLiteral("title")] = qstr(text_of("settings_panel.im.gateway_title", "IM Gateway"));
+    gateway[QStringLiteral("title")] = qstr(text_of("settings_panel.im.gateway_title"));
     gateway[QStringLiteral("enabled")] = gateway_enabled;
     gateway[QStringLiteral("statusText")] =
-        gateway_enabled ? QStringLiteral("运行中 - IM 接入已启用") : QStringLiteral("已停用 - IM 接入未启用");
+        qstr(text_of(gateway_enabled ? "settings_panel.im.gateway_running_status" : "settings_panel.im.gateway_off_status"));
     gateway[QStringLiteral("statusColor")] = gateway_enabled ? QStringLiteral("#6bcf7f") : QStringLiteral("#999999");
     gateway[QStringLiteral("statusIcon")] = gateway_enabled ? QStringLiteral("check_circle") : QStringLiteral("cancel");
     const auto startup_error = _get_gateway_startup_error();
     if (gateway_enabled && startup_error) {
         // Enabled but not running: the card says so instead of "running".
         gateway[QStringLiteral("statusText")] =
-            qstr(text_of("settings_panel.im.gateway_failed_status", "启动失败 - IM 接入未运行"));
+            qstr(text_of("settings_panel.im.gateway_failed_status"));
         gateway[QStringLiteral("statusColor")] = QStringLiteral("#ff6b6b");
         gateway[QStringLiteral("statusIcon")] = QStringLiteral("error");
     }
     gateway[QStringLiteral("error")] = startup_error ? qstr(readable_gateway_error(*startup_error)) : QString();
-    gateway[QStringLiteral("errorTitle")] = qstr(text_of("settings_panel.im.gateway_error_title", "启动失败"));
+    gateway[QStringLiteral("errorTitle")] = qstr(text_of("settings_panel.im.gateway_error_title"));
     page[QStringLiteral("gateway")] = gateway;
 
     auto& allow_list_empty = im_services().sender_allow_list_empty;
@@ -151,11 +150,7 @@ void SettingsPanel::_build_im_section() {
             const std::string field = name;
             const std::string path = "im." + key + "." + field;
             std::string label = _get_settings_title(path, env_.i18n).first;
-            // Titles come from the fixed title map here, untranslated.
-            for (const auto& [map_name, title] : SETTINGS_TITLE_MAP()) {
-                if (map_name == field) label = title;
-            }
-            if (field != "enabled") label += contains(card.required, field) ? " *" : " (可选)";
+            if (field != "enabled") label += contains(card.required, field) ? " *" : text_of("settings_panel.im.optional_suffix");
             const ordered_json value = _get_config_value(path);
             fields.push_back(QVariantMap{{QStringLiteral("key"), qstr(path)},
                                          {QStringLiteral("label"), qstr(label)},
@@ -192,10 +187,10 @@ void SettingsPanel::_build_im_section() {
     wechat[QStringLiteral("stateIcon")] = state == "logged_in" ? QStringLiteral("check_circle")
                                         : state == "expired"   ? QStringLiteral("error")
                                                                : QStringLiteral("info");
-    wechat[QStringLiteral("loginText")] = state == "logged_in" ? QStringLiteral("重新登录") : QStringLiteral("扫码登录");
+    wechat[QStringLiteral("loginText")] = qstr(text_of(state == "logged_in" ? "settings_panel.im.wechat_relogin" : "settings_panel.im.wechat_login"));
     wechat[QStringLiteral("loginColor")] = state == "logged_in" ? QStringLiteral("#666666") : QStringLiteral("#3b82f6");
     wechat[QStringLiteral("buttonsEnabled")] = wechat_enabled;
-    wechat[QStringLiteral("hint")] = wechat_enabled ? QString() : QStringLiteral("请先启用微信");
+    wechat[QStringLiteral("hint")] = wechat_enabled ? QString() : qstr(text_of("settings_panel.im.wechat_enable_first"));
     page[QStringLiteral("wechat")] = wechat;
     im_page_ = page;
 }
@@ -240,7 +235,7 @@ void SettingsPanel::_on_im_enabled_toggle(const QString& config_key_q, const QSt
         _refresh_content();
     } catch (const std::exception& e) {
         settings_im_log()->error("[SettingsPanel] Failed to toggle {}: {}", platform_id, e.what());
-        if (show_error_) show_error_(qstr("Failed to toggle " + platform_id + ": " + e.what()));
+        if (show_error_) show_error_(qstr(text_of("settings_panel.im.toggle_failed", std::nullopt, {{"platform", platform_id}, {"error", e.what()}})));
     }
 }
 
@@ -254,27 +249,28 @@ void SettingsPanel::_refresh_gateway_status() {
     try {
         auto manager = gateway_manager();
         if (!manager) {
-            if (show_snackbar_) show_snackbar_(QStringLiteral("Gateway 尚未初始化"), QStringLiteral("info"), 3000);
+            if (show_snackbar_) show_snackbar_(qstr(text_of("settings_panel.im.gateway_not_ready")), QStringLiteral("info"), 3000);
             return;
         }
         if (const auto error = _get_gateway_startup_error()) {
-            if (show_error_) show_error_(qstr("Gateway 启动失败: " + readable_gateway_error(*error)));
+            if (show_error_) show_error_(qstr(text_of("settings_panel.im.gateway_start_failed", std::nullopt, {{"error", readable_gateway_error(*error)}})));
         } else if (manager->is_running()) {
             std::string names;
             for (const auto& card : platform_cards()) {
                 if (!is_true(config().get(std::string("im.") + card.key + ".enabled"))) continue;
-                names += (names.empty() ? "" : ", ") + std::string(card.display_name);
+                names += (names.empty() ? "" : ", ") + text_of(std::string("settings_panel.im.channel_names.") + card.key);
             }
-            const std::string text =
-                names.empty() ? "Gateway 运行中，暂无启用的渠道" : "Gateway 运行中，已启用渠道: " + names;
+            const std::string text = names.empty() ? text_of("settings_panel.im.gateway_running_none")
+                                                   : text_of("settings_panel.im.gateway_running_channels", std::nullopt,
+                                                             {{"channels", names}});
             if (show_snackbar_) show_snackbar_(qstr(text), QStringLiteral("info"), 3000);
         } else if (show_snackbar_) {
-            show_snackbar_(QStringLiteral("Gateway 未运行"), QStringLiteral("info"), 3000);
+            show_snackbar_(qstr(text_of("settings_panel.im.gateway_not_running")), QStringLiteral("info"), 3000);
         }
         _refresh_content();
     } catch (const std::exception& e) {
         settings_im_log()->error("[SettingsPanel] 刷新 Gateway 状态失败: {}", e.what());
-        if (show_error_) show_error_(qstr(std::string("刷新 Gateway 状态失败: ") + e.what()));
+        if (show_error_) show_error_(qstr(text_of("settings_panel.im.gateway_refresh_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
@@ -283,10 +279,10 @@ void SettingsPanel::_refresh_wechat_status() {
         settings_im_log()->info("[SettingsPanel] Refreshing WeChat status");
         settings_data_ = config().to_json_dict();  // the runtime record; nothing is read from disk
         _refresh_content();
-        if (show_snackbar_) show_snackbar_(QStringLiteral("状态已刷新"), QStringLiteral("info"), 3000);
+        if (show_snackbar_) show_snackbar_(qstr(text_of("settings_panel.im.status_refreshed")), QStringLiteral("info"), 3000);
     } catch (const std::exception& e) {
         settings_im_log()->error("[SettingsPanel] 刷新状态失败: {}", e.what());
-        if (show_error_) show_error_(qstr(std::string("刷新状态失败: ") + e.what()));
+        if (show_error_) show_error_(qstr(text_of("settings_panel.im.status_refresh_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
@@ -296,14 +292,14 @@ void SettingsPanel::_simulate_wechat_session_expired() {
         auto& simulate = im_services().simulate_wechat_session_expired;
         if (simulate && simulate(std::nullopt)) {
             if (show_snackbar_) {
-                show_snackbar_(QStringLiteral("已触发微信会话过期模拟，等待自动弹出登录对话框..."), QStringLiteral("info"), 3000);
+                show_snackbar_(qstr(text_of("settings_panel.im.simulate_started")), QStringLiteral("info"), 3000);
             }
         } else if (show_error_) {
-            show_error_(QStringLiteral("模拟失败：微信适配器未运行或未找到"));
+            show_error_(qstr(text_of("settings_panel.im.simulate_unavailable")));
         }
     } catch (const std::exception& e) {
         settings_im_log()->error("[SettingsPanel] 模拟会话过期失败: {}", e.what());
-        if (show_error_) show_error_(qstr(std::string("模拟会话过期失败: ") + e.what()));
+        if (show_error_) show_error_(qstr(text_of("settings_panel.im.simulate_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
@@ -334,7 +330,7 @@ void SettingsPanel::_on_wechat_login_click() {
         dialog->show();
     } catch (const std::exception& e) {
         settings_im_log()->error("[SettingsPanel] Failed to open WeChat login: {}", e.what());
-        if (show_error_) show_error_(qstr(std::string("微信登录失败: ") + e.what()));
+        if (show_error_) show_error_(qstr(text_of("settings_panel.im.wechat_login_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
@@ -346,7 +342,7 @@ void SettingsPanel::_on_wechat_login_success(const std::string& token, bool is_r
         auto finish = [is_relogin](SettingsPanel& self) {
             self.wechat_session_expired_ = false;
             if (self.show_snackbar_) {
-                self.show_snackbar_(is_relogin ? QStringLiteral("微信重新登录成功！") : QStringLiteral("微信登录成功！"),
+                self.show_snackbar_(qstr(self.text_of(is_relogin ? "settings_panel.im.wechat_relogin_done" : "settings_panel.im.wechat_login_done")),
                                     QStringLiteral("info"), 3000);
             }
             self._refresh_content();
@@ -378,31 +374,31 @@ void SettingsPanel::_on_wechat_login_success(const std::string& token, bool is_r
         });
     } catch (const std::exception& e) {
         settings_im_log()->error("[SettingsPanel] Failed to save WeChat token: {}", e.what());
-        if (show_error_) show_error_(qstr(std::string("保存Token失败: ") + e.what()));
+        if (show_error_) show_error_(qstr(text_of("settings_panel.im.token_save_failed", std::nullopt, {{"error", e.what()}})));
     }
 }
 
 void SettingsPanel::_on_wechat_login_failed(const std::string& error) {
     settings_im_log()->error("[SettingsPanel] WeChat login failed: {}", error);
-    if (show_error_) show_error_(qstr("微信登录失败: " + error));
+    if (show_error_) show_error_(qstr(text_of("settings_panel.im.wechat_login_failed", std::nullopt, {{"error", error}})));
 }
 
 // ---- the token check ----------------------------------------------------------------------------------
 
 std::pair<bool, std::string> SettingsPanel::_token_check_failure(const std::exception& error) {
-    if (dynamic_cast<const weixin::WeixinSessionExpiredError*>(&error)) return {false, "Token已过期"};
+    if (dynamic_cast<const weixin::WeixinSessionExpiredError*>(&error)) return {false, t("settings_panel.im.token_expired")};
     if (const auto* auth = dynamic_cast<const weixin::WeixinAuthError*>(&error)) {
         const auto code = auth->code().value_or(0);
-        if (code == -14) return {false, "Token已过期"};
-        if (code == 401 || code == 403) return {false, "Token无效"};
-        return {false, std::string("验证失败: ") + auth->what()};
+        if (code == -14) return {false, t("settings_panel.im.token_expired")};
+        if (code == 401 || code == 403) return {false, t("settings_panel.im.token_invalid")};
+        return {false, t("settings_panel.im.token_check_failed", std::nullopt, {{"error", auth->what()}})};
     }
     // The client reports a refused request other than 401 as an API error carrying its HTTP status.
     if (const auto* api = dynamic_cast<const weixin::WeixinAPIError*>(&error); api && api->code().value_or(0) == 403) {
-        return {false, "Token无效"};
+        return {false, t("settings_panel.im.token_invalid")};
     }
     settings_im_log()->error("[SettingsPanel] Token verification error: {}", error.what());
-    return {false, std::string("验证错误: ") + error.what()};
+    return {false, t("settings_panel.im.token_check_error", std::nullopt, {{"error", error.what()}})};
 }
 
 boost::asio::awaitable<std::pair<bool, std::string>> SettingsPanel::_verify_wechat_token_async(
@@ -420,7 +416,7 @@ boost::asio::awaitable<std::pair<bool, std::string>> SettingsPanel::_verify_wech
     std::pair<bool, std::string> result;
     try {
         co_await client.get_config();
-        result = {true, "Token有效"};
+        result = {true, t("settings_panel.im.token_valid")};
     } catch (const std::exception& e) {
         result = _token_check_failure(e);
     }

@@ -34,11 +34,11 @@ using utils::join;
 
 bool is_number_or_bool(const ordered_json& v) { return v.is_number() || v.is_boolean(); }
 
-// The first `limit` entries' text forms joined with "、", and " ..." when the list is longer.
+// The first `limit` entries' text forms joined with the list separator, and " ..." when the list is longer.
 std::string first_names(const ordered_json& list, std::size_t limit) {
     std::vector<std::string> names;
     for (std::size_t i = 0; i < list.size() && i < limit; ++i) names.push_back(py_str(list[i]));
-    return join(names, "、") + (list.size() > limit ? " ..." : "");
+    return join(names, t("tool_summary.name_separator")) + (list.size() > limit ? " ..." : "");
 }
 
 // The trimmed `name` texts of the objects among the first `limit` entries, empty ones left out.
@@ -58,7 +58,7 @@ std::string key_list(const ordered_json& object, std::size_t limit) {
         if (keys.size() == limit) break;
         keys.push_back(key);
     }
-    return join(keys, "、") + (object.size() > limit ? " ..." : "");
+    return join(keys, t("tool_summary.name_separator")) + (object.size() > limit ? " ..." : "");
 }
 
 ordered_json vars(std::initializer_list<std::pair<const char*, ordered_json>> items) {
@@ -119,39 +119,39 @@ std::vector<std::string> format_dict_output_preview(const ordered_json& map) {
             lines.push_back(key + ": dict[" + std::to_string(value.size()) + "]");
         }
     }
-    if (lines.empty() && !map.empty()) lines.push_back("输出字段：" + key_list(map, 6));
+    if (lines.empty() && !map.empty()) lines.push_back(t("tool_summary.output_fields", std::nullopt, {{"fields", key_list(map, 6)}}));
     return lines;
 }
 
 std::vector<std::string> format_skill_execution_layers(const ordered_json& data) {
     std::vector<std::string> lines;
-    if (const std::string name = summary_text(data, "skill_name"); !name.empty()) lines.push_back("技能：" + name);
+    if (const std::string name = summary_text(data, "skill_name"); !name.empty()) lines.push_back(t("tool_summary.skill", std::nullopt, {{"name", name}}));
 
     const ordered_json* output = member(data, "output");
     if (output && output->is_object()) {
         if (const std::string response = summary_text(*output, "final_response"); !response.empty()) {
-            lines.push_back("结果：" + cut_text(response, 220));
+            lines.push_back(t("tool_summary.result", std::nullopt, {{"text", cut_text(response, 220)}}));
         }
         const ordered_json* summary = member(*output, "execution_summary");
         if (summary && summary->is_object()) {
             std::vector<std::string> process;
             if (const auto* turns = member(*summary, "turn_count"); turns && !turns->is_null()) {
-                process.push_back("executor 步数=" + py_str(*turns));
+                process.push_back(t("tool_summary.turns", std::nullopt, {{"value", py_str(*turns)}}));
             }
             if (const auto* calls = member(*summary, "tool_calls"); calls && !calls->is_null()) {
-                process.push_back("工具调用=" + py_str(*calls));
+                process.push_back(t("tool_summary.tool_calls", std::nullopt, {{"value", py_str(*calls)}}));
             }
-            if (!process.empty()) lines.push_back("执行过程：" + join(process, "，"));
+            if (!process.empty()) lines.push_back(t("tool_summary.process", std::nullopt, {{"items", join(process, t("tool_summary.separator"))}}));
             if (const auto* artifact = member(*summary, "primary_artifact"); artifact && py_truthy(*artifact)) {
-                lines.push_back("主产物：" + py_str(*artifact));
+                lines.push_back(t("tool_summary.artifact", std::nullopt, {{"value", py_str(*artifact)}}));
             }
-            for (const auto& [key, label] : {std::pair{"created_files", "新增文件："}, std::pair{"updated_files", "更新文件："}}) {
+            for (const auto& [key, label] : {std::pair{"created_files", "tool_summary.created_files"}, std::pair{"updated_files", "tool_summary.updated_files"}}) {
                 const auto* files = member(*summary, key);
-                if (files && files->is_array() && !files->empty()) lines.push_back(label + first_names(*files, 3));
+                if (files && files->is_array() && !files->empty()) lines.push_back(t(label, std::nullopt, {{"files", first_names(*files, 3)}}));
             }
             const auto* observations = member(*summary, "recent_observations");
             if (observations && observations->is_array() && !observations->empty()) {
-                lines.push_back("内部步骤（最近）：");
+                lines.push_back(t("tool_summary.recent_steps"));
                 for (std::size_t i = 0; i < observations->size() && i < 4; ++i) {
                     const ordered_json& obs = (*observations)[i];
                     if (!obs.is_object()) continue;
@@ -169,11 +169,11 @@ std::vector<std::string> format_skill_execution_layers(const ordered_json& data)
         }
         for (const auto& line : format_dict_output_preview(*output)) {
             if (lines.size() >= 12) break;
-            std::string entry = "输出：" + line;
+            std::string entry = t("tool_summary.output", std::nullopt, {{"line", line}});
             if (std::find(lines.begin(), lines.end(), entry) == lines.end()) lines.push_back(std::move(entry));
         }
     }
-    if (lines.empty()) lines.push_back("技能执行已完成");
+    if (lines.empty()) lines.push_back(t("tool_summary.skill_done"));
     return lines;
 }
 
@@ -206,7 +206,7 @@ std::vector<std::string> extract_skill_doc_preview(std::string_view raw) {
         }
         if (!params.empty()) {
             std::vector<std::string> shown(params.begin(), params.begin() + std::min<std::size_t>(params.size(), 6));
-            const std::string joined = join(shown, "、") + (params.size() > 6 ? " ..." : "");
+            const std::string joined = join(shown, t("tool_summary.name_separator")) + (params.size() > 6 ? " ..." : "");
             lines.push_back(t("chat.required_params", std::nullopt, vars({{"params", joined}})));
         }
     }
@@ -221,7 +221,7 @@ std::vector<std::string> format_skill_list_preview(const ordered_json& list) {
     if (count == 0) return lines;
     const auto names = object_names(list, 8);
     if (!names.empty()) {
-        lines.push_back(t("chat.skill_name", std::nullopt, vars({{"name", join(names, "、") + (count > 8 ? " ..." : "")}})));
+        lines.push_back(t("chat.skill_name", std::nullopt, vars({{"name", join(names, t("tool_summary.name_separator")) + (count > 8 ? " ..." : "")}})));
     }
     return lines;
 }
@@ -248,11 +248,11 @@ ToolResultDisplay format_tool_result_for_display(std::string_view tool_name, con
         lines.push_back(summary);
     } else if (tool_name == "read_skill") {
         const std::string name = summary_text(data, "skill_name");
-        lines.push_back(name.empty() ? std::string("已读取技能文档") : "已读取技能文档：" + name);
+        lines.push_back(name.empty() ? t("tool_summary.doc_read") : t("tool_summary.doc_read_name", std::nullopt, {{"name", name}}));
     } else if (tool_name == "skill_list") {
-        lines.push_back(summary.empty() ? std::string("技能列表已加载") : summary);
+        lines.push_back(summary.empty() ? t("tool_summary.list_loaded") : summary);
     } else if (tool_name == "skill_install") {
-        lines.push_back(summary.empty() ? std::string("技能安装已完成") : summary);
+        lines.push_back(summary.empty() ? t("tool_summary.install_done") : summary);
     } else if (!summary.empty()) {
         lines.push_back(summary);
     }
@@ -272,9 +272,9 @@ ToolResultDisplay format_tool_result_for_display(std::string_view tool_name, con
         const bool named = (*output)[0].is_object() && (*output)[0].contains("name");
         const auto names = named ? object_names(*output, 5) : std::vector<std::string>{};
         if (!names.empty()) {
-            lines.push_back("共 " + std::to_string(count) + " 项：" + join(names, "、") + (count > 5 ? " ..." : ""));
+            lines.push_back(tp("tool_summary.items_named", static_cast<long long>(count), {{"names", join(names, t("tool_summary.name_separator")) + (count > 5 ? " ..." : "")}}));
         } else {
-            lines.push_back("共 " + std::to_string(count) + " 项");
+            lines.push_back(tp("tool_summary.items", static_cast<long long>(count)));
         }
     } else if (output && output->is_object()) {
         append(format_dict_output_preview(*output));

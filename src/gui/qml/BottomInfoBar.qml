@@ -12,11 +12,12 @@ Rectangle {
     implicitHeight: 36
     color: Theme.color("GREY_900")
     // In a narrow window the bar narrows with the chat column (the drawer gives way to the chat, so at
-    // 800 px it keeps some 600 px and the meter): below that the token meter goes first, then the token
-    // count, and the model selector narrows, so that the busy spinner and the status line keep their
-    // place on the bar.
-    readonly property bool showsTokens: width >= 430
-    readonly property bool showsMeter: width >= 560
+    // 800 px it keeps some 600 px): below 680 px the token meter goes first, below 480 the token count,
+    // and the model selector narrows, so that the status line keeps room to be read. Nothing on the bar
+    // moves while an answer streams: the selector, the count and the spinner keep their widths (the
+    // spinner's place is kept while it is hidden), and the status line takes what is left.
+    readonly property bool showsTokens: width >= 480
+    readonly property bool showsMeter: width >= 680
 
     Rectangle { width: parent.width; height: 1; color: Theme.color("GREY_800") }
 
@@ -35,9 +36,8 @@ Rectangle {
             objectName: "modelSelectorButton"
             implicitWidth: 150
             implicitHeight: 26
-            Layout.fillWidth: true
+            Layout.preferredWidth: root.width >= 560 ? 150 : 110
             Layout.minimumWidth: 90
-            Layout.maximumWidth: 150
             radius: 4
             color: Theme.color("GREY_800")
             border.width: 1
@@ -72,11 +72,15 @@ Rectangle {
         Rectangle { visible: root.showsTokens; implicitWidth: 1; implicitHeight: 16; color: Theme.color("GREY_700") }
         MaterialIcon { visible: root.showsTokens; name: "TOKEN"; size: 12; color: Theme.color("GREY_500") }
         Text {
+            id: tokenText
             visible: root.showsTokens
             textFormat: Text.PlainText
             text: App.feedback.tokenText
             color: Theme.color("GREY_400")
             font.pixelSize: 11
+            // As wide as a six-digit count of a six-digit window, so that the meter stays put as it counts.
+            Layout.preferredWidth: Math.max(implicitWidth, tokenRoom.advanceWidth)
+            TextMetrics { id: tokenRoom; font: tokenText.font; text: "000,000 / 000,000" }
         }
         Rectangle {
             visible: root.showsMeter
@@ -91,24 +95,14 @@ Rectangle {
                 color: Theme.color(App.feedback.tokenColor)
             }
         }
-        Item { Layout.fillWidth: true }
-        BusyIndicator {
-            visible: App.isProcessing
-            running: App.isProcessing
-            implicitWidth: 20
-            implicitHeight: 20
-            padding: 0
-        }
-        Item { implicitWidth: 8 }
         // A long status (an error's whole text) is elided at its end, and shown whole on hover. It
-        // gives way to the controls on its left when the bar is narrow (the drawer open), so it is
-        // elided inside the bar instead of running on under the drawer.
+        // takes the room the controls on its left leave, so it is elided inside the bar instead of
+        // running on under the drawer.
         Text {
             id: statusLine
+            objectName: "statusLine"
             Layout.fillWidth: true
             Layout.minimumWidth: 40
-            Layout.preferredWidth: implicitWidth
-            Layout.maximumWidth: Math.max(120, root.width * 0.45)
             horizontalAlignment: Text.AlignRight
             textFormat: Text.PlainText
             text: App.feedback.statusText.replace(/\n/g, " ")
@@ -120,6 +114,17 @@ Rectangle {
             ToolTip.visible: statusHover.hovered && statusLine.truncated
             ToolTip.text: App.feedback.statusText
             ToolTip.delay: 300
+        }
+        // Its place is kept while nothing runs.
+        Item {
+            implicitWidth: 20
+            implicitHeight: 20
+            BusyIndicator {
+                anchors.fill: parent
+                visible: App.isProcessing
+                running: App.isProcessing
+                padding: 0
+            }
         }
     }
 }

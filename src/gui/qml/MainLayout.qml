@@ -41,6 +41,10 @@ Rectangle {
         function onFrameSwapped() { root.firstFrameShown = true }
     }
     Timer { interval: 100; running: root.firstFrameShown; onTriggered: root.drawerWanted = true }
+    // The one tip every control shares is made before the dialogs that show it; among popups of one
+    // z the older lies under the newer, so the tip is raised above them all (the market's tips
+    // showed under its card).
+    Component.onCompleted: ToolTip.toolTip.z = 1000
 
     RowLayout {
         anchors.fill: parent
@@ -66,9 +70,10 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
-            InputArea { Layout.fillWidth: true }
+            InputArea { id: inputArea; Layout.fillWidth: true }
             // Always the column's last control.
             BottomInfoBar {
+                id: bottomBar
                 Layout.fillWidth: true
                 onSelectorClicked: App.modelSelector.toggleMenu(root.width, root.height)
             }
@@ -162,7 +167,8 @@ Rectangle {
         asynchronous: true
         source: "DialogLayer.qml"
     }
-    ToastView { anchors.fill: parent }
+    // Above the input and the bar under it (the model selector stays in reach while a toast shows).
+    ToastView { anchors.fill: parent; clearance: inputArea.height + bottomBar.height + 12 }
     StartupOverlay { anchors.fill: parent }
 
     LazyLoader {

@@ -64,7 +64,7 @@ Popup {
                 TextField {
                     id: searchField
                     Layout.fillWidth: true
-                    placeholderText: "Search skills..."
+                    placeholderText: Tr.t("market.search_hint")
                     leftPadding: 36
                     topPadding: 10
                     bottomPadding: 10
@@ -151,7 +151,7 @@ Popup {
                             }
                             Text {
                                 visible: row.installed
-                                text: "已安装"
+                                text: Tr.t("market.installed_mark")
                                 color: "#4caf50"
                                 font.pixelSize: 10
                             }
@@ -230,7 +230,7 @@ Popup {
                             wrapMode: Text.Wrap
                         }
                         Divider {}
-                        Text { text: "Parameters:"; color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
+                        Text { text: Tr.t("market.parameters"); color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
                         Repeater {
                             model: popup.dialog ? popup.dialog.parameterRows : []
                             delegate: Text {
@@ -251,7 +251,7 @@ Popup {
                             font.pixelSize: 12
                         }
                         Divider {}
-                        Text { text: "Dependencies:"; color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
+                        Text { text: Tr.t("market.dependencies"); color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
                         Repeater {
                             model: popup.dialog ? popup.dialog.dependencyRows : []
                             delegate: Text {
@@ -344,14 +344,14 @@ Popup {
         background: Rectangle { color: "#252526"; radius: 8; border.width: 0.5; border.color: "#383838" }
         contentItem: ColumnLayout {
             spacing: 12
-            Text { text: "输入 Skill URL"; color: "#e0e0e0"; font.pixelSize: 16; font.weight: Font.DemiBold }
+            Text { text: Tr.t("market.url_title"); color: "#e0e0e0"; font.pixelSize: 16; font.weight: Font.DemiBold }
             Item {
                 implicitWidth: 200
                 implicitHeight: 100
                 ColumnLayout {
                     anchors.fill: parent
                     spacing: 4
-                    Text { text: "Skill URL"; color: "#a0a0a0"; font.pixelSize: 12 }
+                    Text { text: Tr.t("market.url_label"); color: "#a0a0a0"; font.pixelSize: 12 }
                     TextField {
                         id: urlField
                         Layout.fillWidth: true
@@ -368,14 +368,14 @@ Popup {
                 Layout.alignment: Qt.AlignRight
                 spacing: 8
                 Button {
-                    text: "取消"
+                    text: Tr.t("market.cancel")
                     flat: true
                     onClicked: popup.dialog.cancelUrlDialog()
                 }
                 AccentButton {
                     implicitWidth: 72
                     implicitHeight: 34
-                    label: "确认"
+                    label: Tr.t("market.confirm")
                     onClicked: popup.dialog.confirmUrl(urlField.text)
                 }
             }
@@ -427,7 +427,7 @@ Popup {
     // The folder chooser of systems without osascript.
     FolderDialog {
         id: folderDialog
-        title: "选择要导入的 Skill 目录"
+        title: Tr.t("market.choose_folder_title")
         readonly property bool wanted: popup.dialog !== null && popup.dialog.folderDialogOpen
         onWantedChanged: if (wanted) open()
         onAccepted: popup.dialog.folderAccepted(selectedFolder)

@@ -9,6 +9,8 @@ Dialog {
     id: control
     Material.elevation: 0
     background: PopupPanel { radius: 8 }
+    // A modal one dims the window behind it, in the window's dark tone (the style's own veil is light).
+    Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     header: Label {
         visible: control.title.length > 0
         textFormat: Text.PlainText

@@ -32,14 +32,21 @@ PanelDialog {
     }
 
     footer: DialogButtonBox {
+        background: Item {}
         Button {
             text: Tr.t("dialog.cancel")
+            flat: true
+            Material.foreground: Theme.color("GREY_300")
             DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
         }
+        // Deleting cannot be undone: its button says so in red, as the model's delete does.
         Button {
+            objectName: "sessionDialogConfirm"
             text: dialog.renaming ? Tr.t("dialog.save") : Tr.t("dialog.delete")
-            highlighted: true
-            Material.background: dialog.renaming ? undefined : Theme.color("RED_900")
+            highlighted: dialog.renaming
+            flat: !dialog.renaming
+            Material.foreground: dialog.renaming ? undefined : Theme.color("RED_400")
+            DialogButtonBox.buttonRole: dialog.renaming ? DialogButtonBox.AcceptRole : DialogButtonBox.DestructiveRole
             onClicked: dialog.conversations.confirmDialog(field.text)
         }
     }

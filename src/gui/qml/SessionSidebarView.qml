@@ -133,7 +133,10 @@ Rectangle {
             ColumnLayout {
                 Layout.fillWidth: true
                 spacing: 2
+                // A title cut at the card's edge is read whole in its tip.
                 Text {
+                    id: titleText
+                    objectName: "sessionTitle"
                     textFormat: Text.PlainText
                     Layout.fillWidth: true
                     text: card.title
@@ -142,6 +145,9 @@ Rectangle {
                     font.pixelSize: 13
                     font.weight: card.active ? Font.Medium : Font.Normal
                     color: card.active ? Theme.color("WHITE") : Theme.color("GREY_300")
+                    ToolTip.visible: hover.containsMouse && titleText.truncated
+                    ToolTip.text: card.title
+                    ToolTip.delay: 500
                 }
                 Text {
                     textFormat: Text.PlainText

@@ -41,11 +41,11 @@ PanelDialog {
 
         ColumnLayout {
             spacing: 4
-            FieldLabel { text: "Profile Name" }
+            FieldLabel { text: Tr.t("settings_panel.add_profile.name") }
             SettingsTextField {
                 id: nameField
                 implicitWidth: 300
-                placeholderText: "输入Profile名称"
+                placeholderText: Tr.t("settings_panel.add_profile.name_hint")
                 onTextEdited: {
                     form.panel.hideAddProfileError()
                     const filtered = form.panel.filterProfileName(text)
@@ -59,11 +59,11 @@ PanelDialog {
         }
         ColumnLayout {
             spacing: 4
-            FieldLabel { text: "Provider Name" }
+            FieldLabel { text: Tr.t("settings_panel.add_profile.provider") }
             SettingsTextField {
                 id: providerField
                 implicitWidth: 300
-                placeholderText: "输入Provider名称"
+                placeholderText: Tr.t("settings_panel.add_profile.provider_hint")
                 onTextEdited: form.panel.hideAddProfileError()
             }
         }
@@ -100,22 +100,22 @@ PanelDialog {
         }
         ColumnLayout {
             spacing: 4
-            FieldLabel { text: "Max Tokens" }
+            FieldLabel { text: Tr.t("settings_panel.add_profile.max_tokens") }
             SettingsTextField {
                 id: tokensField
                 implicitWidth: 300
-                placeholderText: "例如: 8192"
+                placeholderText: Tr.t("settings_panel.add_profile.max_tokens_hint")
                 inputMethodHints: Qt.ImhFormattedNumbersOnly
                 onTextEdited: form.panel.hideAddProfileError()
             }
         }
         ColumnLayout {
             spacing: 4
-            FieldLabel { text: "Temperature" }
+            FieldLabel { text: Tr.t("settings_panel.add_profile.temperature") }
             SettingsTextField {
                 id: temperatureField
                 implicitWidth: 300
-                placeholderText: "例如: 0.5 (0.0-2.0)"
+                placeholderText: Tr.t("settings_panel.add_profile.temperature_hint")
                 inputMethodHints: Qt.ImhFormattedNumbersOnly
                 onTextEdited: form.panel.hideAddProfileError()
             }

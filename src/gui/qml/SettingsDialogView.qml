@@ -169,6 +169,8 @@ Popup {
         id: entriesPage
         ScrollView {
             contentWidth: availableWidth
+            // The scroll bar has a lane of its own: it never lies over the cards' right edge.
+            rightPadding: 14
             SettingsCard {
                 width: parent.width
                 Repeater {
@@ -204,6 +206,8 @@ Popup {
             // Inside the drop-down list `popup` names the list's own popup.
             readonly property SettingsPanel panel: popup.panel
             contentWidth: availableWidth
+            // The scroll bar has a lane of its own: it never lies over the cards' right edge.
+            rightPadding: 14
             ColumnLayout {
                 width: parent.width
                 spacing: 16
@@ -285,11 +289,11 @@ Popup {
                 spacing: 12
                 Button {
                     flat: true
-                    text: "重置"
+                    text: Tr.t("settings_panel.raw.reset")
                     onClicked: popup.panel.resetRaw()
                 }
                 Button {
-                    text: "保存"
+                    text: Tr.t("settings_panel.raw.save")
                     Material.foreground: "#3b82f6"
                     onClicked: popup.panel.saveRaw()
                 }
@@ -323,10 +327,10 @@ Popup {
         id: errorPage
         ColumnLayout {
             spacing: 8
-            Text { text: "Error Loading Settings"; color: Theme.color("RED_400"); font.pixelSize: 16 }
+            Text { text: Tr.t("settings_panel.error_loading"); color: Theme.color("RED_400"); font.pixelSize: 16 }
             Text {
                 Layout.fillWidth: true
-                text: "An error occurred while building the settings view. Please check the logs for more details."
+                text: Tr.t("settings_panel.error_loading_detail")
                 color: "#e0e0e0"
                 font.pixelSize: 12
                 wrapMode: Text.Wrap

@@ -17,6 +17,8 @@ ScrollView {
         return -1
     }
     contentWidth: availableWidth
+    // The scroll bar has a lane of its own: it never lies over the cards' right edge.
+    rightPadding: 14
     implicitWidth: 560
     implicitHeight: 600
 
@@ -106,9 +108,8 @@ ScrollView {
                     valueRole: "value"
                     implicitHeight: 40
                     model: root.panel ? root.panel.appearance.languages : []
-                    // A stored value that is not among the choices shows no selection.
+                    // The stored value is always among the choices (an unknown one is added after them).
                     currentIndex: root.choiceIndex(root.panel ? root.panel.appearance.languages : [], root.panel ? root.panel.appearance.language : "")
-                    displayText: currentIndex < 0 ? "" : currentText
                     onActivated: root.panel._on_language_change(currentValue)
                 }
             }
@@ -121,9 +122,8 @@ ScrollView {
                     valueRole: "value"
                     implicitHeight: 40
                     model: root.panel ? root.panel.appearance.themes : []
-                    // A stored value that is not among the choices shows no selection.
+                    // The stored value is always among the choices (an unknown one is added after them).
                     currentIndex: root.choiceIndex(root.panel ? root.panel.appearance.themes : [], root.panel ? root.panel.appearance.theme : "")
-                    displayText: currentIndex < 0 ? "" : currentText
                     onActivated: root.panel._on_theme_change(currentValue)
                 }
             }
@@ -138,7 +138,7 @@ ScrollView {
                 divider: false
                 SettingsTextField {
                     masked: true
-                    placeholderText: "Enter your TAVILY API Key"
+                    placeholderText: Tr.t("settings_panel.tavily_api_key_hint")
                     text: root.panel ? root.panel.tavilyKey : ""
                     onCommitted: (t) => root.panel.saveTavilyKey(t)
                 }

@@ -16,6 +16,8 @@ ScrollView {
     readonly property var wechat: page.wechat || ({})
     readonly property bool gatewayEnabled: gateway.enabled === true
     contentWidth: availableWidth
+    // The scroll bar has a lane of its own: it never lies over the cards' right edge.
+    rightPadding: 14
 
     component Card: Rectangle {
         default property alias content: body.data
@@ -133,7 +135,7 @@ ScrollView {
                 ToolButton {
                     visible: false
                     contentItem: MaterialIcon { name: "bug_report"; size: 16; color: "#ff9800" }
-                    ToolTip.text: "模拟微信会话过期（测试用）"
+                    ToolTip.text: Tr.t("settings_panel.im.simulate_tooltip")
                     onClicked: root.panel._simulate_wechat_session_expired()
                 }
                 ToolButton {
@@ -149,7 +151,7 @@ ScrollView {
                         border.color: "#3b82f6"
                     }
                     ToolTip.visible: hovered
-                    ToolTip.text: "刷新状态"
+                    ToolTip.text: Tr.t("settings_panel.im.refresh_tooltip")
                     onClicked: root.panel._refresh_gateway_status()
                 }
             }
@@ -228,7 +230,7 @@ ScrollView {
                     implicitHeight: 36
                     contentItem: MaterialIcon { name: "refresh"; size: 20; color: parent.enabled ? "#888888" : "#555555" }
                     ToolTip.visible: hovered
-                    ToolTip.text: "刷新登录状态"
+                    ToolTip.text: Tr.t("settings_panel.im.refresh_login_tooltip")
                     onClicked: root.panel._refresh_wechat_status()
                 }
             }

@@ -159,7 +159,7 @@ Item {
                     Text {
                         textFormat: Text.PlainText
                         visible: root.view.finalResponse.length > 0
-                        text: "执行结果:"
+                        text: Tr.t("chat.result_label")
                         font.bold: true
                         font.pixelSize: 12
                         color: Theme.color("WHITE")
@@ -193,7 +193,7 @@ Item {
                     Text {
                         textFormat: Text.PlainText
                         visible: root.view.statItems.length > 0
-                        text: "执行统计:"
+                        text: Tr.t("chat.stats_label")
                         font.pixelSize: 11
                         color: Theme.color("GREY_400")
                     }
@@ -217,7 +217,7 @@ Item {
                     Text {
                         textFormat: Text.PlainText
                         visible: root.view.errorText.length > 0
-                        text: "错误信息:"
+                        text: Tr.t("chat.error_label")
                         font.pixelSize: 11
                         color: Theme.color("RED_400")
                     }

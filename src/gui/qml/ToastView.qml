@@ -2,18 +2,21 @@ import QtQuick
 import QtQuick.Layouts
 import Tovalin.Gui
 
-// The toast at the bottom centre of the window: one at a time, gone when its own timer fires.
+// The toast at the bottom centre of the window: one at a time, gone when its own timer fires. It
+// stands `clearance` above the window's bottom edge, over the chat rather than the controls under it.
 Item {
     id: root
     implicitWidth: 1200
     implicitHeight: 800
     readonly property Toast toast: App.feedback.toast
+    property real clearance: 24
 
     Rectangle {
+        objectName: "toast"
         visible: root.toast !== null
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 24
+        anchors.bottomMargin: root.clearance
         width: Math.min(row.implicitWidth + 40, root.width - 40)
         height: row.implicitHeight + 20
         radius: 30

@@ -41,7 +41,7 @@ Popup {
                 implicitHeight: 30
                 contentItem: MaterialIcon { name: "close"; size: 18; color: "#a0a0a0" }
                 ToolTip.visible: hovered
-                ToolTip.text: "关闭"
+                ToolTip.text: Tr.t("common.close")
                 onClicked: popup.dialog.close()
                 HoverHandler { cursorShape: Qt.PointingHandCursor }
             }
@@ -86,7 +86,7 @@ Popup {
         Label {
             Layout.fillWidth: true
             horizontalAlignment: Text.AlignHCenter
-            text: "请使用微信扫描二维码登录"
+            text: Tr.t("wechat_login.hint")
             color: "#666666"
             font.pixelSize: 12
         }

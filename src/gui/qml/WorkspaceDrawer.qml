@@ -47,6 +47,19 @@ Rectangle {
             clip: true
             model: root.files
             ScrollBar.vertical: ScrollBar {}
+            // An empty tree says why: nothing written yet, or nothing matches the search.
+            Text {
+                objectName: "drawerEmptyText"
+                visible: tree.count === 0 && !(root.files && root.files.searching)
+                anchors.left: parent.left; anchors.right: parent.right; anchors.top: parent.top
+                anchors.margins: 12
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                horizontalAlignment: Text.AlignHCenter
+                text: search.text.length > 0 ? Tr.t("file_browser.no_match") : Tr.t("file_browser.empty")
+                font.pixelSize: 12
+                color: Theme.color("GREY_500")
+            }
             delegate: Rectangle {
                 id: rowItem
                 required property int index

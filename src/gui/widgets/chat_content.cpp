@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "gui/i18n/i18n.h"
 #include "gui/i18n/py_format.h"
 #include "gui/modules/theme_palette.h"
 #include "utils/regex.h"
@@ -370,7 +371,7 @@ std::string format_metadata(const MessageMeta& meta) {
     if (auto time = format_time_of_day(meta.time); !time.empty()) parts.push_back(time);
     if (!meta.is_user && (meta.steps || meta.duration_seconds)) {
         std::vector<std::string> details;
-        if (meta.steps) details.push_back(std::to_string(*meta.steps) + "步");
+        if (meta.steps) details.push_back(tp("chat.footer_steps", *meta.steps));
         if (meta.duration_seconds) {
             const double d = *meta.duration_seconds;
             char buf[64];

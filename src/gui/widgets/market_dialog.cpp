@@ -125,7 +125,10 @@ OsascriptFolderPicker::OsascriptFolderPicker(asio::any_io_executor executor, std
 void OsascriptFolderPicker::pick(QObject* context, std::function<void(FolderChoice)> done) {
     QPointer<QObject> guard(context);
     skill::ProcessSpec spec;
-    spec.argv = {program_, "-e", "choose folder with prompt \"选择要导入的 Skill 目录\""};
+    // The prompt goes inside an AppleScript string: its quotes and backslashes are left out.
+    std::string prompt = t("market.choose_folder_title");
+    std::erase_if(prompt, [](char c) { return c == '"' || c == '\\'; });
+    spec.argv = {program_, "-e", "choose folder with prompt \"" + prompt + "\""};
     spec.timeout = timeout_;
     spec.capture_head = 64 * 1024;
     spec.capture_tail = 0;
@@ -262,11 +265,11 @@ MarkketDialog::MarkketDialog(DialogPage* page, asio::any_io_executor executor, M
         picker_ = std::move(qml);
 #endif
     }
-    detail_name_ = QStringLiteral("Select a skill");
-    detail_description_ = QStringLiteral("Click on a skill from the list to view details");
-    set_action(QStringLiteral("安装"), QStringLiteral("install"), false);
-    local_import_text_ = QStringLiteral("本地导入");
-    url_import_text_ = QStringLiteral("在线导入");
+    detail_name_ = qstr(t("market.select_skill"));
+    detail_description_ = qstr(t("market.select_skill_hint"));
+    set_action(qstr(t("market.install")), QStringLiteral("install"), false);
+    local_import_text_ = qstr(t("market.import_local"));
+    url_import_text_ = qstr(t("market.import_url"));
 }
 
 MarkketDialog::~MarkketDialog() {
@@ -332,7 +335,7 @@ void MarkketDialog::initialize() {
                 initializing_ = false;
                 if (!error.empty()) {
                     market_log()->error("Failed to initialize skill market: {}", error);
-                    set_error_status(QStringLiteral("Failed to initialize skill market"));
+                    set_error_status(qstr(t("market.init_failed")));
                     Q_EMIT settled();
                     return;
                 }
@@ -366,7 +369,7 @@ void MarkketDialog::load() {
         [this](std::optional<Listing> listing, std::string error) {
             if (!listing) {
                 market_log()->error("Failed to load skills: {}", error);
-                set_error_status(QStringLiteral("Failed to load skills"));
+                set_error_status(qstr(t("market.load_failed")));
             } else {
                 apply_listing(std::move(*listing));
             }
@@ -410,7 +413,7 @@ void MarkketDialog::apply_listing(Listing listing) {
     displayed_skills_ = all_skills_;
     list_.reset(all_rows_);
     update_detail();
-    set_status(QStringLiteral("Loaded %1 skills").arg(all_skills_->size()));
+    set_status(qstr(tp("market.loaded", static_cast<long long>(all_skills_->size()))));
 }
 
 void MarkketDialog::show_all() {
@@ -445,7 +448,7 @@ void MarkketDialog::update_detail() {
     if (!selected_) return;
     const SkillManifest& m = *selected_;
     detail_name_ = qstr(skill::to_kebab_case(m.name));
-    detail_description_ = m.description.empty() ? QStringLiteral("No description available") : qstr(m.description);
+    detail_description_ = m.description.empty() ? qstr(t("market.no_description")) : qstr(m.description);
 
     parameter_rows_.clear();
     const nlohmann::ordered_json* properties = nullptr;
@@ -470,16 +473,16 @@ void MarkketDialog::update_detail() {
         }
         parameters_placeholder_.clear();
     } else {
-        parameters_placeholder_ = QStringLiteral("No parameters required");
+        parameters_placeholder_ = qstr(t("market.no_parameters"));
     }
 
     dependency_rows_.clear();
     for (const auto& dep : m.dependencies) dependency_rows_.push_back(qstr("• " + dep));
-    dependencies_placeholder_ = m.dependencies.empty() ? QStringLiteral("No dependencies") : QString();
+    dependencies_placeholder_ = m.dependencies.empty() ? qstr(t("market.no_dependencies")) : QString();
     Q_EMIT detailChanged();
 
-    if (installed_names_.count(m.name)) set_action(QStringLiteral("🗑️ 卸载"), QStringLiteral("uninstall"), true);
-    else set_action(QStringLiteral("⬇️ 安装"), QStringLiteral("install"), true);
+    if (installed_names_.count(m.name)) set_action(qstr(t("market.uninstall_button")), QStringLiteral("uninstall"), true);
+    else set_action(qstr(t("market.install_button")), QStringLiteral("install"), true);
 }
 
 // ---- install and uninstall ----------------------------------------------------------------------------
@@ -504,8 +507,8 @@ asio::awaitable<MarkketDialog::ImportOutcome> MarkketDialog::outcome_of(std::sha
 
 void MarkketDialog::install_selected() {
     const std::string name = selected_->name;
-    set_status(qstr("Installing " + name + "..."));
-    set_action(QStringLiteral("⏳ 安装中..."), QStringLiteral("busy"), false);
+    set_status(qstr(t("market.installing", std::nullopt, {{"name", name}})));
+    set_action(qstr(t("market.installing_button")), QStringLiteral("busy"), false);
     run<ImportOutcome>(
         [name](std::shared_ptr<MarketService> market) {
             auto call = market->install(name);
@@ -514,14 +517,16 @@ void MarkketDialog::install_selected() {
         [this, name](std::optional<ImportOutcome> result, std::string error) {
             if (!result) {
                 market_log()->error("Failed to install {}: {}", name, error);
-                set_error_status(qstr("Error: " + error));
+                set_error_status(qstr(t("market.error", std::nullopt, {{"error", error}})));
                 update_detail();
             } else if (result->skill) {
-                set_status(qstr("✓ " + name + " installed successfully"));
+                set_status(qstr(t("market.installed_ok", std::nullopt, {{"name", name}})));
                 load();
                 return;  // the load settles
             } else {
-                set_status(qstr("✗ Failed to install " + name + (result->reason.empty() ? "" : ": " + result->reason)));
+                set_status(result->reason.empty()
+                               ? qstr(t("market.install_failed", std::nullopt, {{"name", name}}))
+                               : qstr(t("market.install_failed_reason", std::nullopt, {{"name", name}, {"reason", result->reason}})));
                 update_detail();
             }
             Q_EMIT settled();
@@ -530,21 +535,21 @@ void MarkketDialog::install_selected() {
 
 void MarkketDialog::uninstall_selected() {
     const std::string name = selected_->name;
-    set_status(qstr("Uninstalling " + name + "..."));
-    set_action(QStringLiteral("⏳ 卸载中..."), QStringLiteral("busy"), false);
+    set_status(qstr(t("market.uninstalling", std::nullopt, {{"name", name}})));
+    set_action(qstr(t("market.uninstalling_button")), QStringLiteral("busy"), false);
     run<bool>(
         [name](std::shared_ptr<MarketService> market) { return market->uninstall(name); },
         [this, name](std::optional<bool> result, std::string error) {
             if (!result) {
                 market_log()->error("Failed to uninstall {}: {}", name, error);
-                set_error_status(qstr("Error: " + error));
+                set_error_status(qstr(t("market.error", std::nullopt, {{"error", error}})));
             } else if (*result) {
                 // The record stays in the list, now shown as not installed.
                 installed_names_.erase(name);
-                set_status(qstr("✓ " + name + " uninstalled successfully"));
+                set_status(qstr(t("market.uninstalled_ok", std::nullopt, {{"name", name}})));
                 list_.mark(selected_name(), installed_names_);
             } else {
-                set_status(qstr("✗ Failed to uninstall " + name));
+                set_status(qstr(t("market.uninstall_failed", std::nullopt, {{"name", name}})));
             }
             update_detail();
             Q_EMIT settled();
@@ -566,7 +571,7 @@ void MarkketDialog::setFilterText(const QString& text) {
 
 void MarkketDialog::search(QString query) {
     if (!market_) return;
-    set_status(QStringLiteral("Searching for '%1'...").arg(query));
+    set_status(qstr(t("market.searching", std::nullopt, {{"query", sstr(query)}})));
     const std::string text = sstr(query);
     run<std::vector<RecallCandidate>>(
         [text](std::shared_ptr<MarketService> market) { return market->search(text, SEARCH_COUNT); },
@@ -575,7 +580,7 @@ void MarkketDialog::search(QString query) {
             if (query != filter_text_) return;
             if (!hits) {
                 market_log()->error("Search failed: {}", error);
-                set_status(qstr("Search failed: " + error));
+                set_status(qstr(t("market.search_failed", std::nullopt, {{"error", error}})));
             } else {
                 apply_search(query, std::move(*hits));
             }
@@ -594,7 +599,7 @@ void MarkketDialog::apply_search(const QString&, std::vector<RecallCandidate> hi
     }
     displayed_skills_ = std::move(shown);
     draw_list();
-    set_status(QStringLiteral("Found %1 skills").arg(displayed_skills_->size()));
+    set_status(qstr(tp("market.found", static_cast<long long>(displayed_skills_->size()))));
 }
 
 // ---- imports ------------------------------------------------------------------------------------------
@@ -616,13 +621,15 @@ void MarkketDialog::on_folder_choice(FolderChoice choice) {
     switch (choice.kind) {
         case FolderChoice::Kind::chosen: import_local_path(choice.path); return;
         case FolderChoice::Kind::cancelled: market_log()->info("[MarkketDialog] Folder selection cancelled"); return;
-        case FolderChoice::Kind::timed_out: set_error_status(QStringLiteral("选择目录超时")); return;
-        case FolderChoice::Kind::failed: set_error_status(qstr("无法打开目录选择器: " + choice.error)); return;
+        case FolderChoice::Kind::timed_out: set_error_status(qstr(t("market.choose_folder_timeout"))); return;
+        case FolderChoice::Kind::failed:
+            set_error_status(qstr(t("market.choose_folder_failed", std::nullopt, {{"error", choice.error}})));
+            return;
     }
 }
 
 void MarkketDialog::import_local_path(const std::string& path) {
-    set_status(qstr("导入中: " + path + "..."));
+    set_status(qstr(t("market.importing_path", std::nullopt, {{"path", path}})));
     set_local_import(true);
     run<ImportOutcome>(
         [path](std::shared_ptr<MarketService> market) {
@@ -637,14 +644,16 @@ void MarkketDialog::import_local_path(const std::string& path) {
 
 void MarkketDialog::finish_import(const std::optional<ImportOutcome>& result, const std::string& error) {
     if (!result) {
-        set_error_status(qstr("错误: " + error));
+        set_error_status(qstr(t("market.error", std::nullopt, {{"error", error}})));
     } else if (result->skill) {
         installed_names_.insert(result->skill->name);
-        set_status(qstr("✓ " + result->skill->name + " 导入成功"));
+        set_status(qstr(t("market.imported_ok", std::nullopt, {{"name", result->skill->name}})));
         load();
         return;
     } else {
-        set_error_status(result->reason.empty() ? QStringLiteral("导入失败") : qstr("导入失败: " + result->reason));
+        set_error_status(result->reason.empty()
+                             ? qstr(t("market.import_failed"))
+                             : qstr(t("market.import_failed_reason", std::nullopt, {{"reason", result->reason}})));
     }
     Q_EMIT settled();
 }
@@ -664,11 +673,11 @@ void MarkketDialog::cancelUrlDialog() {
 void MarkketDialog::confirmUrl(const QString& text) {
     const std::string url = trim(sstr(text));
     if (url.empty()) {
-        set_error_status(QStringLiteral("请输入 URL"));
+        set_error_status(qstr(t("market.url_required")));
         return;
     }
     if (!url.starts_with("http://") && !url.starts_with("https://")) {
-        set_error_status(QStringLiteral("URL 必须以 http:// 或 https:// 开头"));
+        set_error_status(qstr(t("market.url_invalid")));
         return;
     }
     cancelUrlDialog();
@@ -676,7 +685,7 @@ void MarkketDialog::confirmUrl(const QString& text) {
 }
 
 void MarkketDialog::import_url(std::string url, bool replace_existing) {
-    set_status(QStringLiteral("从 URL 导入中..."));
+    set_status(qstr(t("market.importing_url")));
     set_url_import(true);
     run<ImportOutcome>(
         [url, replace_existing](std::shared_ptr<MarketService> market) {
@@ -731,13 +740,13 @@ void MarkketDialog::set_action(const QString& text, const QString& kind, bool en
 
 void MarkketDialog::set_local_import(bool busy) {
     local_import_busy_ = busy;
-    local_import_text_ = busy ? QStringLiteral("⏳ 导入中...") : QStringLiteral("本地导入");
+    local_import_text_ = busy ? qstr(t("market.importing_button")) : qstr(t("market.import_local"));
     Q_EMIT importChanged();
 }
 
 void MarkketDialog::set_url_import(bool busy) {
     url_import_busy_ = busy;
-    url_import_text_ = busy ? QStringLiteral("⏳ 导入中...") : QStringLiteral("在线导入");
+    url_import_text_ = busy ? qstr(t("market.importing_button")) : qstr(t("market.import_url"));
     Q_EMIT importChanged();
 }
 

@@ -1,5 +1,6 @@
 #include "gui/widgets/skill_card_views.h"
 
+#include "gui/i18n/i18n.h"
 #include "gui/modules/qt_json.h"
 #include "gui/widgets/skill_cards.h"
 #include "utils/text.h"
@@ -150,7 +151,9 @@ void SkillExecutionView::setFinalResult(const QVariant& result) {
     set_final_result(variant_to_json(result));
 }
 
-QString SkillExecutionView::title() const { return QStringLiteral("执行技能: ") + skill_name_; }
+QString SkillExecutionView::title() const { return qstr(t("chat.running_skill", std::nullopt, {{"name", sstr(skill_name_)}})); }
+
+QString SkillExecutionView::stepsTitle() const { return steps_title_.isEmpty() ? qstr(t("chat.steps_title")) : steps_title_; }
 
 QString SkillExecutionView::icon() const {
     if (status_ == QLatin1String("success")) return QStringLiteral("check_circle");
@@ -159,9 +162,9 @@ QString SkillExecutionView::icon() const {
 }
 
 QString SkillExecutionView::statusText() const {
-    if (status_ == QLatin1String("success")) return QStringLiteral("已完成");
-    if (status_ == QLatin1String("error")) return QStringLiteral("执行失败");
-    return QStringLiteral("执行中...");
+    if (status_ == QLatin1String("success")) return qstr(t("chat.skill_done"));
+    if (status_ == QLatin1String("error")) return qstr(t("chat.skill_failed"));
+    return qstr(t("chat.skill_running"));
 }
 
 QString SkillExecutionView::statusColor() const {

@@ -164,7 +164,7 @@ public:
     QString icon() const;
     QString statusText() const;
     QString statusColor() const;
-    QString stepsTitle() const { return steps_title_; }
+    QString stepsTitle() const;
     QString stepsSubtitle() const;
     bool expanded() const { return expanded_; }
     void setExpanded(bool expanded);
@@ -182,7 +182,7 @@ private:
     QString skill_name_;
     QDateTime start_time_;
     QString status_ = QStringLiteral("running");
-    QString steps_title_ = QStringLiteral("执行步骤");
+    QString steps_title_;  // the final title once the result is in; until then the plain one
     bool expanded_ = true;
     SkillStepModel steps_;
     bool result_visible_ = false;

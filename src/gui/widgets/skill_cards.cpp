@@ -1,5 +1,6 @@
 #include "gui/widgets/skill_cards.h"
 
+#include "gui/i18n/i18n.h"
 #include "gui/i18n/py_format.h"
 #include "utils/text.h"
 
@@ -20,7 +21,7 @@ bool truthy_member(const ordered_json& data, std::string_view key) {
 std::string files_text(const ordered_json& files) {
     std::string out;
     for (std::size_t i = 0; i < files.size() && i < 3; ++i) out += (i ? ", " : "") + py_str(files[i]);
-    if (files.size() > 3) out += " 等" + std::to_string(files.size()) + "个文件";
+    if (files.size() > 3) out += t("chat.files_more", std::nullopt, {{"count", files.size()}});
     return out;
 }
 
@@ -41,7 +42,7 @@ SkillCallLook skill_call_look(std::string_view status) {
     return {"handyman", "GREY", "WHITE"};
 }
 
-std::string skill_call_title(std::string_view skill_name) { return "Using skill: " + std::string(skill_name); }
+std::string skill_call_title(std::string_view skill_name) { return t("chat.using_skill", std::nullopt, {{"name", std::string(skill_name)}}); }
 
 std::optional<std::string> skill_call_result_text(std::string_view status, const std::optional<std::string>& result) {
     if (status != "success" || !result || result->empty()) return std::nullopt;
@@ -50,16 +51,16 @@ std::optional<std::string> skill_call_result_text(std::string_view status, const
 
 std::optional<std::string> skill_call_error_text(std::string_view status, const std::optional<std::string>& result) {
     if (status != "error") return std::nullopt;
-    if (!result || result->empty()) return std::string("Execution failed");
-    return "Error: " + *result;
+    if (!result || result->empty()) return t("chat.skill_failed");
+    return t("chat.skill_error", std::nullopt, {{"error", *result}});
 }
 
 std::optional<SignalBadge> signal_badge(std::string_view signal) {
     if (signal.empty()) return std::nullopt;
-    if (signal == "strong") return SignalBadge{"强", "GREEN_700", "GREEN_200"};
-    if (signal == "medium") return SignalBadge{"中", "BLUE_700", "BLUE_200"};
-    if (signal == "weak") return SignalBadge{"弱", "GREY_700", "GREY_200"};
-    if (signal == "none") return SignalBadge{"无", "RED_700", "RED_200"};
+    if (signal == "strong") return SignalBadge{t("chat.signal.strong"), "GREEN_700", "GREEN_200"};
+    if (signal == "medium") return SignalBadge{t("chat.signal.medium"), "BLUE_700", "BLUE_200"};
+    if (signal == "weak") return SignalBadge{t("chat.signal.weak"), "GREY_700", "GREY_200"};
+    if (signal == "none") return SignalBadge{t("chat.signal.none"), "RED_700", "RED_200"};
     return SignalBadge{"?", "GREY_700", "GREY_200"};
 }
 
@@ -78,8 +79,8 @@ std::string step_status_icon(std::string_view status) {
 
 std::string step_summary_text(std::string_view summary) { return utils::cp_truncate(summary, 80, "..."); }
 
-std::string steps_subtitle(std::size_t count) { return std::to_string(count) + " 个步骤"; }
-std::string steps_final_title(std::size_t count) { return "执行步骤 (共 " + std::to_string(count) + " 步)"; }
+std::string steps_subtitle(std::size_t count) { return tp("chat.steps_count", static_cast<long long>(count)); }
+std::string steps_final_title(std::size_t count) { return tp("chat.steps_final_title", static_cast<long long>(count)); }
 
 SkillResultPanel build_skill_result_panel(const ordered_json& result) {
     SkillResultPanel panel;
@@ -98,19 +99,19 @@ SkillResultPanel build_skill_result_panel(const ordered_json& result) {
         const auto* summary = find_member(*output, "execution_summary");
         if (summary && summary->is_object() && !summary->empty()) {
             if (const auto* v = find_member(*summary, "turn_count"); v && !v->is_null()) {
-                panel.stats.push_back("执行轮次: " + py_str(*v));
+                panel.stats.push_back(t("chat.stats.turns", std::nullopt, {{"value", py_str(*v)}}));
             }
             if (const auto* v = find_member(*summary, "tool_calls"); v && !v->is_null()) {
-                panel.stats.push_back("工具调用: " + py_str(*v));
+                panel.stats.push_back(t("chat.stats.tool_calls", std::nullopt, {{"value", py_str(*v)}}));
             }
             if (const auto* v = find_member(*summary, "primary_artifact"); v && py_truthy(*v)) {
-                panel.stats.push_back("主产物: " + py_str(*v));
+                panel.stats.push_back(t("chat.stats.artifact", std::nullopt, {{"value", py_str(*v)}}));
             }
             if (const auto* v = find_member(*summary, "created_files"); v && v->is_array() && !v->empty()) {
-                panel.stats.push_back("新建: " + files_text(*v));
+                panel.stats.push_back(t("chat.stats.created", std::nullopt, {{"files", files_text(*v)}}));
             }
             if (const auto* v = find_member(*summary, "updated_files"); v && v->is_array() && !v->empty()) {
-                panel.stats.push_back("更新: " + files_text(*v));
+                panel.stats.push_back(t("chat.stats.updated", std::nullopt, {{"files", files_text(*v)}}));
             }
         }
     }

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <qrencode.h>
 
+#include "gui/i18n/i18n.h"
 #include "gui/modules/qt_json.h"
 #include "middleware/config/config_records.h"
 #include "utils/logger.h"
@@ -94,13 +95,13 @@ WechatLoginDialog::~WechatLoginDialog() {
 }
 
 QString WechatLoginDialog::title() const {
-    return is_relogin_ ? QStringLiteral("微信重新登录") : QStringLiteral("微信扫码登录");
+    return is_relogin_ ? qstr(t("wechat_login.relogin_title")) : qstr(t("wechat_login.title"));
 }
 
-QString WechatLoginDialog::validityText() const { return QStringLiteral("二维码有效中..."); }
+QString WechatLoginDialog::validityText() const { return qstr(t("wechat_login.valid")); }
 
 void WechatLoginDialog::reset_look() {
-    status_text_ = QStringLiteral("正在获取二维码...");
+    status_text_ = qstr(t("wechat_login.fetching"));
     status_color_ = kGrey;
     qr_source_ = blank_image();
     qr_visible_ = false;
@@ -220,7 +221,7 @@ asio::awaitable<void> WechatLoginDialog::login_task(std::shared_ptr<Task> task) 
         wechat_login_log()->error("[WechatLoginDialog] Attempt {} failed: {}", failed, error);
         if (failed >= MAX_ATTEMPTS) {
             task->ui([error](WechatLoginDialog& self) {
-                self.set_status(qstr("获取失败: " + utils::cp_cut(error, 25)), kRed);
+                self.set_status(qstr(t("wechat_login.fetch_failed", std::nullopt, {{"error", utils::cp_cut(error, 25)}})), kRed);
                 self.ring_visible_ = false;
                 self.update_page();
                 if (self.on_login_failed_) self.on_login_failed_(error);
@@ -228,7 +229,7 @@ asio::awaitable<void> WechatLoginDialog::login_task(std::shared_ptr<Task> task) 
             co_return;
         }
         task->ui([failed](WechatLoginDialog& self) {
-            self.set_status(QStringLiteral("重试中...(%1/%2)").arg(failed).arg(MAX_ATTEMPTS));
+            self.set_status(qstr(t("wechat_login.retrying", std::nullopt, {{"attempt", failed}, {"attempts", MAX_ATTEMPTS}})));
             self.update_page();
         });
         try {
@@ -251,7 +252,7 @@ asio::awaitable<void> WechatLoginDialog::attempt(std::shared_ptr<Task> task) {
     } close_on_exit{manager};
 
     task->ui([](WechatLoginDialog& self) {
-        self.set_status(QStringLiteral("正在获取二维码..."));
+        self.set_status(qstr(t("wechat_login.fetching")));
         self.update_page();
     });
     const weixin::QRCodeResponse qr = co_await manager.fetch_qr_code();
@@ -260,7 +261,7 @@ asio::awaitable<void> WechatLoginDialog::attempt(std::shared_ptr<Task> task) {
         self.qr_source_ = image;
         self.qr_visible_ = true;
         self.ring_visible_ = false;
-        self.set_status(QStringLiteral("请使用微信扫描二维码"), kBlue);
+        self.set_status(qstr(t("wechat_login.scan")), kBlue);
         self.update_page();
     });
 
@@ -283,20 +284,20 @@ asio::awaitable<void> WechatLoginDialog::attempt(std::shared_ptr<Task> task) {
         switch (answer.first) {
             case weixin::LoginStatus::WAIT:
                 task->ui([](WechatLoginDialog& self) {
-                    self.set_status(QStringLiteral("等待扫码..."));
+                    self.set_status(qstr(t("wechat_login.waiting")));
                     self.update_page();
                 });
                 break;
             case weixin::LoginStatus::SCANNED:
                 task->ui([](WechatLoginDialog& self) {
-                    self.set_status(QStringLiteral("已扫码，请在手机上确认"), kYellow);
+                    self.set_status(qstr(t("wechat_login.scanned")), kYellow);
                     self.update_page();
                 });
                 break;
             case weixin::LoginStatus::EXPIRED:
                 // Not replaced: the user closes the dialog and opens it again for a new code.
                 task->ui([](WechatLoginDialog& self) {
-                    self.set_status(QStringLiteral("二维码已过期，请关闭后重新登录"), kRed);
+                    self.set_status(qstr(t("wechat_login.expired")), kRed);
                     self.validity_visible_ = false;
                     self.update_page();
                 });
@@ -308,14 +309,14 @@ asio::awaitable<void> WechatLoginDialog::attempt(std::shared_ptr<Task> task) {
                 }
                 if (token.empty()) {
                     task->ui([](WechatLoginDialog& self) {
-                        self.set_status(QStringLiteral("登录失败：未获取到token"), kRed);
+                        self.set_status(qstr(t("wechat_login.no_token")), kRed);
                         self.update_page();
-                        if (self.on_login_failed_) self.on_login_failed_("未获取到token");
+                        if (self.on_login_failed_) self.on_login_failed_(t("wechat_login.no_token_reason"));
                     });
                     co_return;
                 }
                 task->ui([](WechatLoginDialog& self) {
-                    self.set_status(QStringLiteral("登录成功！"), kGreen);
+                    self.set_status(qstr(t("wechat_login.done")), kGreen);
                     self.validity_visible_ = false;
                     self.update_page();
                 });

@@ -176,7 +176,7 @@ Item {
             skill.view.addStep(2, "bash", "success", "", "")
             verify(skill.view.expanded, "a step opens the tile while the run is running")
             skill.view.setFinalResult({"ok": false, "error": "boom"})
-            compare(skill.view.statusText, "执行失败")
+            compare(skill.view.statusText, "Execution failed")
             compare(skill.view.errorText, "boom")
             skill.view.expanded = false
             skill.view.addStep(3, "late", "success", "", "")

@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|step-table-stream|scrolled-up|opened> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|session-delete|session-rename|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|step-table-stream|scrolled-up|opened> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 //
@@ -220,8 +220,9 @@ int main(int argc, char* argv[]) {
         feishu.stop_feishu_bridge = []() -> boost::asio::awaitable<void> { co_return; };
         feishu.other_connection_app_id = []() { return std::string("cli_a1b2c3d4e5"); };
     }
-    // The session list of the window's own parts, for the menu of one of its sessions.
-    if (scenario == "session-menu") tovalin::gui::install_window_parts(services);
+    // The session list of the window's own parts, for the menu of one of its sessions and its dialogs.
+    if (scenario == "session-menu" || scenario == "session-delete" || scenario == "session-rename")
+        tovalin::gui::install_window_parts(services);
     if (scenario == "opened") {
         // A stored conversation of 24 messages, which the window opens at its start as after a restart.
         tovalin::gui::install_window_parts(services);
@@ -254,6 +255,7 @@ int main(int argc, char* argv[]) {
     constexpr int earlier_answers = 4;
     constexpr int held_at = 5 + 12;
     int answered = 0;
+    QElapsedTimer dialog_opened;  // session-delete, session-rename: since the dialog was asked for
     int events_before_last = 0;  // the agent counts the events of every run
     auto send = [&](const char* text) {
         window.setInputText(QString::fromUtf8(text));
@@ -328,13 +330,22 @@ int main(int argc, char* argv[]) {
                 events_before_last = agent->events_sent.load();
                 send("写一个求和函数");
             });
-        } else if (scenario == "session-menu" || scenario == "model-delete") {
-            // The popups over the chat: a session's menu (rename, delete), the model delete dialog.
+        } else if (scenario == "session-menu" || scenario == "model-delete" || scenario == "session-delete" ||
+                   scenario == "session-rename") {
+            // The popups over the chat: a session's menu (rename, delete), its dialogs, the model delete dialog.
             agent->script = scripts.direct("好的，已经整理好了。", 1234);
             send("你好");
             QObject::connect(&window.message_controller(), &tovalin::gui::MessageController::replyEnded, &window, [&]() {
                 if (scenario == "model-delete") {
                     window.modelSelector()->requestDelete(QStringLiteral("b"));
+                    return;
+                }
+                if (scenario == "session-delete" || scenario == "session-rename") {
+                    auto* conversations = tovalin::gui::WindowParts::of(window)->conversations();
+                    const std::string id = window.current_session_id.value_or("");
+                    if (scenario == "session-delete") conversations->on_delete_session(id);
+                    else conversations->on_rename_session(id);
+                    dialog_opened.start();
                     return;
                 }
                 QTimer::singleShot(200, &window, [&]() {
@@ -510,7 +521,11 @@ int main(int argc, char* argv[]) {
     QObject::connect(&poll, &QTimer::timeout, &app, [&]() {
         drawer_settled();  // the drawer as asked from the start, before the scenario gets going
         if (scenario == QLatin1String("scrolled-up") && scroll_up_while_it_streams()) return;
-        const bool ready = (streams || answers) ? shown() : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500;
+        // A dialog is pictured once it has opened (its entrance has played).
+        const bool dialog_shown = !scenario.startsWith(QLatin1String("session-")) || scenario == QLatin1String("session-menu") ||
+                                  (dialog_opened.isValid() && dialog_opened.elapsed() >= 800);
+        const bool ready = (streams || answers) ? shown()
+                                                : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500 && dialog_shown;
         if (ready) return take_picture();
         if (waited.elapsed() >= wait_ms) {
             std::fprintf(stderr, "the window did not get to the %s state in %d ms: the picture shows where it was\n",
