@@ -58,7 +58,8 @@ agent::Json finished_with(const std::string& text) { return agent::Json{{"output
 // How long each run takes in the flood cases (a quick model); 0 elsewhere.
 std::atomic<int> g_run_ms{0};
 
-// Answers at once, as a model that replies instantly would (after g_run_ms, when set).
+// Answers at once, as a model that replies instantly would (after g_run_ms, when set), with the start of
+// the message: a short answer, one send, whatever the message's length.
 class InstantAgent : public BridgeAgent {
 public:
     asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
@@ -69,7 +70,7 @@ public:
         const std::string run = agent::new_run_id();
         auto started = agent::build_event(agent::AGUIEventType::RUN_STARTED, run, session_id);
         co_await sink(std::move(started));
-        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, run, session_id, finished_with("answer: " + content));
+        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, run, session_id, finished_with("answer: " + content.substr(0, 64)));
         co_await sink(std::move(finished));
     }
 };
@@ -297,7 +298,10 @@ void flood(benchmark::State& state, bool flooding) {
         }
         if (times.size() != static_cast<std::size_t>(kSenders * kRounds)) {
             g_run_ms = 0;
-            state.SkipWithError("a sender's message was answered twice or not at all");
+            const std::string why = "the 20 senders got " + std::to_string(times.size()) + " answers for " +
+                                    std::to_string(kSenders * kRounds) + " messages (the flooder " +
+                                    std::to_string(flood_answers) + " answers, " + std::to_string(flood_notices) + " notices)";
+            state.SkipWithError(why.c_str());
             return;
         }
         std::sort(times.begin(), times.end());
