@@ -298,14 +298,20 @@ asio::awaitable<void> GatewayAgentWorker::release_message(std::string message_id
         co_return;
     }
     std::shared_ptr<Turn> turn;
-    for (auto& [key, queue] : conversations_) {
+    for (auto entry = conversations_.begin(); entry != conversations_.end(); ++entry) {
+        auto& queue = entry->second;
         const auto it = std::find_if(queue.begin(), queue.end(),
                                      [&](const std::shared_ptr<Turn>& t) { return t->message.id.str() == message_id; });
         if (it == queue.end()) continue;
         turn = *it;
         queue.erase(it);
         --waiting_count_;
-        break;  // an emptied conversation leaves the round when its turn comes
+        if (queue.empty()) {
+            // Out of the round too: a new message of the conversation joins it at the back.
+            std::erase(rotation_, entry->first);
+            conversations_.erase(entry);
+        }
+        break;
     }
     if (!turn) co_return;
     turn->released = true;
