@@ -12,6 +12,12 @@
 // with a platform that refuses one send in ten (an HTTP 503): every answer still arrives, in order,
 // tried again after the router's back-off; the p99 it adds to the same bursts without refusals stays
 // within 2 s.
+//
+// Flood: each run takes 20 ms (a quick model); 20 senders write 5 messages each, one round every 50 ms,
+// and one sender writes 300 texts of 60 KB in a burst just before them. The 20 senders' p99 (arrival to
+// send) is set against the same 20 without the flood, in the same run. Goal: within 2 s (the agent takes
+// the conversations in turn and caps the flooder's messages in hand; first in, first out, the 20 would
+// wait behind every one of the flooder's runs).
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +33,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench_report.h"
 
@@ -49,14 +58,22 @@ namespace asio = boost::asio;
 
 agent::Json finished_with(const std::string& text) { return agent::Json{{"outputText", text}}; }
 
-// Answers at once, as a model that replies instantly would.
+// How long each run takes in the flood cases (a quick model); 0 elsewhere.
+std::atomic<int> g_run_ms{0};
+
+// Answers at once, as a model that replies instantly would (after g_run_ms, when set), with the start of
+// the message: a short answer, one send, whatever the message's length.
 class InstantAgent : public BridgeAgent {
 public:
     asio::awaitable<void> reply_stream(std::string session_id, std::string content, agent::RunEventSink sink) override {
+        if (const int ms = g_run_ms.load(); ms > 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
         const std::string run = agent::new_run_id();
         auto started = agent::build_event(agent::AGUIEventType::RUN_STARTED, run, session_id);
         co_await sink(std::move(started));
-        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, run, session_id, finished_with("answer: " + content));
+        auto finished = agent::build_event(agent::AGUIEventType::RUN_FINISHED, run, session_id, finished_with("answer: " + content.substr(0, 64)));
         co_await sink(std::move(finished));
     }
 };
@@ -241,6 +258,76 @@ BENCHMARK(BM_AnswersThroughOneWorker)->Unit(benchmark::kMillisecond)->UseManualT
 BENCHMARK(BM_BurstsOfTenFromTwentySenders)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BurstsWithOneRefusalInTen)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
+// The 20 senders' p99 from arrival to send, with one sender flooding beside them or not.
+void flood(benchmark::State& state, bool flooding) {
+    constexpr int kSenders = 20, kRounds = 5, kFlood = 300;
+    g_run_ms = 20;
+    for (auto _ : state) {
+        Setup setup;
+        auto adapter = setup.adapter();
+        int expected = kSenders * kRounds;
+        if (flooding) {
+            const std::string big(60 * 1024, 'x');
+            for (int i = 0; i < kFlood; ++i) adapter->emit("flooder", std::to_string(i) + " " + big, "flooder");
+            expected += kFlood;
+        }
+        std::map<int, std::chrono::steady_clock::time_point> arrived;
+        for (int r = 0; r < kRounds; ++r) {
+            for (int s = 0; s < kSenders; ++s) {
+                const int i = r * kSenders + s;
+                const std::string chat = "user_" + std::to_string(s);
+                arrived[i] = std::chrono::steady_clock::now();
+                adapter->emit(chat, "message " + std::to_string(i), chat);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        // Every message gets one reply: an answer, or for the flooder past its cap a notice.
+        if (!adapter->wait_for_sent(expected, std::chrono::seconds(300))) {
+            g_run_ms = 0;
+            state.SkipWithError("a message was not answered");
+            return;
+        }
+        std::vector<double> times;
+        int flood_answers = 0, flood_notices = 0;
+        for (const auto& sent : adapter->sent()) {
+            if (sent.chat_id == "flooder") {
+                ++(sent.content == kTooManyWaitingReply ? flood_notices : flood_answers);
+                continue;
+            }
+            const std::string prefix = "answer: message ";
+            const int i = sent.content.rfind(prefix, 0) == 0 ? std::atoi(sent.content.c_str() + prefix.size()) : -1;
+            if (i < 0 || sent.chat_id != "user_" + std::to_string(i % kSenders)) {
+                g_run_ms = 0;
+                state.SkipWithError(("a sender got another answer: " + sent.content.substr(0, 60)).c_str());
+                return;
+            }
+            times.push_back(std::chrono::duration<double>(sent.at - arrived.at(i)).count());
+        }
+        if (times.size() != static_cast<std::size_t>(kSenders * kRounds)) {
+            g_run_ms = 0;
+            const std::string why = "the 20 senders got " + std::to_string(times.size()) + " answers for " +
+                                    std::to_string(kSenders * kRounds) + " messages (the flooder " +
+                                    std::to_string(flood_answers) + " answers, " + std::to_string(flood_notices) + " notices)";
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        std::sort(times.begin(), times.end());
+        const double p99 = times[static_cast<std::size_t>(0.99 * (times.size() - 1))];
+        state.SetIterationTime(p99);
+        state.counters["p99_ms"] = p99 * 1e3;
+        state.counters["median_ms"] = bench::median(times) * 1e3;
+        state.counters["flood_answers"] = flood_answers;
+        state.counters["flood_notices"] = flood_notices;
+    }
+    g_run_ms = 0;
+}
+
+void BM_TwentySendersBesideAFlood(benchmark::State& state) { flood(state, true); }
+void BM_TwentySendersAlone(benchmark::State& state) { flood(state, false); }
+
+BENCHMARK(BM_TwentySendersBesideAFlood)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_TwentySendersAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,5 +338,7 @@ int main(int argc, char** argv) {
          {"p99 arrival to send, 20 senders writing 10 each in a burst, answered in order", "BM_BurstsOfTenFromTwentySenders",
           "BM_AnswersThroughOneWorker", 0, 0, 2000},
          {"p99 arrival to send, the same bursts with one send in ten refused (503) and tried again, answered in order",
-          "BM_BurstsWithOneRefusalInTen", "BM_BurstsOfTenFromTwentySenders", 0, 0, 2000}});
+          "BM_BurstsWithOneRefusalInTen", "BM_BurstsOfTenFromTwentySenders", 0, 0, 2000},
+         {"p99 arrival to send of 20 senders beside one sender flooding 300 texts of 60 KB", "BM_TwentySendersBesideAFlood",
+          "BM_TwentySendersAlone", 0, 0, 2000}});
 }

@@ -217,22 +217,36 @@ asio::awaitable<void> IMBridgeBase::store_unanswered(std::string sender_id, std:
     store_user_turn(session_id, content, metadata, true);
 }
 
-asio::awaitable<void> IMBridgeBase::store_unanswered_many(std::vector<Unanswered> messages) {
-    if (messages.empty()) co_return;
+asio::awaitable<std::vector<std::size_t>> IMBridgeBase::store_unanswered_many(std::vector<Unanswered> messages) {
+    std::vector<std::size_t> left_out;
+    if (messages.empty()) co_return left_out;
     if (!session_manager_) co_await initialize();
     std::vector<storage::ConversationCreate> rows;
     rows.reserve(messages.size());
-    // Each sender's session is looked up once: a backlog holds many messages of few senders.
-    std::map<std::string, std::string> sessions;
-    for (auto& message : messages) {
+    // Each sender's session is looked up once: a backlog holds many messages of few senders. One that
+    // cannot be found or made leaves out its sender's messages, not the others'.
+    std::map<std::string, std::optional<std::string>> sessions;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        auto& message = messages[i];
         const std::string key =
             message.sender_id + '\n' + (message.metadata ? text_field(*message.metadata, "channel") : std::string());
         auto known = sessions.find(key);
         if (known == sessions.end()) {
-            std::string found = co_await session_for(message.sender_id, message.metadata);
+            std::optional<std::string> found;
+            std::string failure;
+            try {
+                found = co_await session_for(message.sender_id, message.metadata);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            if (!found) logger_->error("[{}] No session for {}: its messages are not stored: {}", platform_, message.sender_id, failure);
             known = sessions.emplace(key, std::move(found)).first;
         }
-        const std::string session_id = known->second;
+        if (!known->second) {
+            left_out.push_back(i);
+            continue;
+        }
+        const std::string session_id = *known->second;
         Json meta = (message.metadata && message.metadata->is_object()) ? *message.metadata : Json::object();
         meta["unanswered"] = true;
         storage::ConversationCreate row{.session_id = session_id,
@@ -242,7 +256,8 @@ asio::awaitable<void> IMBridgeBase::store_unanswered_many(std::vector<Unanswered
         row.meta_info = std::move(meta);
         rows.push_back(std::move(row));
     }
-    conversation_manager_->create_many(rows);
+    if (!rows.empty()) conversation_manager_->create_many(rows);
+    co_return left_out;
 }
 
 asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender_id, std::string content,

@@ -95,13 +95,15 @@ public:
                                                   std::optional<Json> metadata = std::nullopt);
 
     // store_unanswered for many messages: their sessions are found (or made) first, then every message
-    // is stored in one transaction, in the order given. Failures reach the caller (nothing is stored).
+    // whose session was found is stored in one transaction, in the order given. Answers the positions of
+    // the messages left out because their sender's session could not be found or made; a failed
+    // transaction reaches the caller (nothing is stored).
     struct Unanswered {
         std::string sender_id;
         std::string content;
         std::optional<Json> metadata;
     };
-    boost::asio::awaitable<void> store_unanswered_many(std::vector<Unanswered> messages);
+    boost::asio::awaitable<std::vector<std::size_t>> store_unanswered_many(std::vector<Unanswered> messages);
 
     // The sender's session: the cached one while it exists, else the newest matching one among the 100
     // most recent, else a new one. With a channel, the session belongs to that channel alone.

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -391,6 +394,111 @@ TEST_F(WorkerGateway, WaitingMessagesAreStoredBeforeTheirSendersAreTold) {
     loop_.run(gateway_->router().tell_unanswered(kAssistantQuittingReply, std::chrono::seconds(30)));
     ASSERT_TRUE(wechat->wait_for_sent(waiting + 1));
     EXPECT_EQ(wechat->sent()[0].chat_id, "c0");
+    env.agent->gate_open = true;
+}
+
+// Runs SQL on the worker's database through a connection of its own (a trigger that makes a store fail
+// stands for a full disk or a read-only database).
+void run_sql(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// One sender's flood does not hold the others: the next run is the oldest message of the next
+// conversation in turn, and past its cap the flooder's messages are refused at once with a notice.
+TEST_F(WorkerGateway, EveryConversationTakesItsTurnAndAFloodIsCapped) {
+    start_worker(token_);
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    wechat->emit("c0", "hold", "u0");
+    ASSERT_TRUE(eventually([&] { return env.agent->started("hold"); }));
+    const std::size_t flood = kMaxWaitingPerSender + 5;
+    for (std::size_t i = 0; i < flood; ++i) wechat->emit("flood", "f" + std::to_string(i), "flooder");
+    // The five past the cap are told at once, while the flooder's first hundred wait.
+    ASSERT_TRUE(wechat->wait_for_sent(5));
+    for (const auto& sent : wechat->sent()) {
+        EXPECT_EQ(sent.chat_id, "flood");
+        EXPECT_EQ(sent.content, kTooManyWaitingReply);
+    }
+    ASSERT_TRUE(eventually([&] { return worker->waiting() == kMaxWaitingPerSender; }));
+    wechat->emit("c1", "m1", "u1");
+    wechat->emit("c2", "m2", "u2");
+    wechat->emit("c1", "m1b", "u1");
+    ASSERT_TRUE(eventually([&] { return worker->waiting() == kMaxWaitingPerSender + 3; }));
+
+    env.agent->gate_open = true;
+    ASSERT_TRUE(wechat->wait_for_sent(flood + 4, std::chrono::seconds(60)));
+    std::vector<std::string> starts;
+    {
+        std::lock_guard lock(env.agent->mutex);
+        for (const auto& line : env.agent->log)
+            if (line.rfind("start ", 0) == 0) starts.push_back(line.substr(6));
+    }
+    // Round robin over flood, c1, c2 (in the order their first message came): each conversation's own
+    // messages in the order written.
+    const std::vector<std::string> head{"hold", "f0", "m1", "m2", "f1", "m1b", "f2", "f3"};
+    ASSERT_GE(starts.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(starts.begin(), starts.begin() + head.size()), head);
+    EXPECT_EQ(starts.size(), kMaxWaitingPerSender + 4);
+    EXPECT_EQ(starts.back(), "f" + std::to_string(kMaxWaitingPerSender - 1));
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+    // The cap counts what is in hand: once the flood is answered the flooder is served again.
+    wechat->emit("flood", "again", "flooder");
+    ASSERT_TRUE(wechat->wait_for_sent(flood + 5));
+    EXPECT_EQ(wechat->sent().back().content, "answer: again");
+}
+
+// A store that fails loses nothing: the messages whose store failed stay in the worker's books and are
+// stored by a later try; a sender whose session cannot be made leaves out its own messages only.
+TEST_F(WorkerGateway, AFailedStoreKeepsTheMessagesAndOneFailedSessionStoresTheRest) {
+    start_worker(token_);
+    start_account("wechat_main", ChannelType::WECHAT);
+    auto wechat = adapter("wechat_main");
+    wechat->emit("c0", "hold", "u0");
+    ASSERT_TRUE(eventually([&] { return env.agent->started("hold"); }));
+    wechat->emit("c1", "one", "u1");
+    wechat->emit("cb", "lost?", "badsender");
+    wechat->emit("c2", "two", "u2");
+    ASSERT_TRUE(eventually([&] { return worker->waiting() == 3u; }));
+    const auto db_file = env.home.path() / "db" / "tovalin_r.db";
+    const auto unanswered_rows = [&] {
+        std::vector<std::string> rows;
+        for (const auto& session : chat::SessionManager(env.db).list_recent(100))
+            for (const auto& turn : chat::ConversationManager(env.db).list_by_session(session.id))
+                if (turn.meta_info.value("unanswered", false)) rows.push_back(turn.content.value_or(""));
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+
+    // Every row refused (a full disk), and one sender's session cannot be made: nothing stored, nothing
+    // forgotten.
+    run_sql(db_file,
+            "CREATE TRIGGER refuse_all BEFORE INSERT ON conversations BEGIN SELECT RAISE(ABORT, 'disk full'); END; "
+            "CREATE TRIGGER refuse_one BEFORE INSERT ON sessions WHEN NEW.meta_info LIKE '%badsender%' BEGIN "
+            "SELECT RAISE(ABORT, 'no room'); END;");
+    EXPECT_EQ(loop_.run(worker->store_waiting()), 0u);
+    EXPECT_EQ(loop_.call([&] { return worker->unstored(); }), 3u);
+    EXPECT_EQ(loop_.call([&] { return worker->waiting(); }), 0u);
+    EXPECT_TRUE(unanswered_rows().empty());
+
+    // Rows go in again, the one session still cannot be made: the others are stored, in one go.
+    run_sql(db_file, "DROP TRIGGER refuse_all;");
+    EXPECT_EQ(loop_.run(worker->store_waiting()), 2u);
+    EXPECT_EQ(unanswered_rows(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(loop_.call([&] { return worker->unstored(); }), 1u);
+
+    // Once it can be stored, the last one is; none of them was ever run.
+    run_sql(db_file, "DROP TRIGGER refuse_one;");
+    EXPECT_EQ(loop_.run(worker->store_waiting()), 1u);
+    EXPECT_EQ(unanswered_rows(), (std::vector<std::string>{"lost?", "one", "two"}));
+    EXPECT_EQ(loop_.call([&] { return worker->unstored(); }), 0u);
+    for (const char* content : {"one", "lost?", "two"}) EXPECT_FALSE(env.agent->started(content));
     env.agent->gate_open = true;
 }
 

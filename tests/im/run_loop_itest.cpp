@@ -86,6 +86,63 @@ TEST(RunLoop, AStopCancelsTheRunWakesItsCallerAndRefusesLaterWork) {
     EXPECT_EQ(started, 1);
 }
 
+// A cancel lets its caller go at once, whether the run has begun and holds its thread (a call that
+// blocks) or still waits for its turn behind it: the waiting one never begins, the held one ends once
+// free, and the loop takes the next work.
+TEST(RunLoop, ACancelLetsItsCallersGoAtOnceAndAWaitingRunNeverBegins) {
+    test::LoopThread caller;
+    RunLoop loop("test-cancel-loop");
+    std::promise<void> gate;
+    std::atomic<int> started{0};
+    std::atomic<bool> held_ended{false};
+    std::atomic<bool> behind_began{false};
+    struct Waiting {
+        std::future<std::optional<std::string>> held;
+        std::future<std::optional<std::string>> behind;
+    };
+    auto spawn = [&](std::function<asio::awaitable<std::string>()> work) {
+        auto result = std::make_shared<std::promise<std::optional<std::string>>>();
+        asio::co_spawn(caller.executor(), loop.run(std::move(work)),
+                       [result](std::exception_ptr, std::optional<std::string> answer) { result->set_value(answer); });
+        return result->get_future();
+    };
+    auto waiting = caller.call([&] {
+        Waiting w;
+        w.held = spawn([&, opened = gate.get_future().share()]() -> asio::awaitable<std::string> {
+            ++started;
+            opened.wait();
+            held_ended = true;
+            co_return "late";
+        });
+        w.behind = spawn([&]() -> asio::awaitable<std::string> {
+            behind_began = true;
+            co_return "behind";
+        });
+        return w;
+    });
+    ASSERT_TRUE(test::poll_until([&] { return started == 1; }));
+    caller.call([&] { loop.cancel_running(); });
+    ASSERT_EQ(waiting.held.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiting.behind.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(waiting.held.get());
+    EXPECT_FALSE(waiting.behind.get());
+    EXPECT_FALSE(held_ended);
+
+    gate.set_value();
+    EXPECT_EQ(caller.run(loop.run([]() -> asio::awaitable<std::string> { co_return "next"; })),
+              std::optional<std::string>("next"));
+    EXPECT_TRUE(held_ended);
+    EXPECT_FALSE(behind_began);
+
+    // A run that waits on its loop is cancelled inside its own handling and its caller gets none.
+    auto cancelled = caller.call([&] { return spawn([&] { return wait_for_cancel(&started); }); });
+    ASSERT_TRUE(test::poll_until([&] { return started == 2; }));
+    caller.call([&] { loop.cancel_running(); });
+    ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(cancelled.get());
+    EXPECT_TRUE(caller.run(loop.stop(5s)));
+}
+
 TEST(RunLoop, ARunThatHoldsItsThreadIsLeftBehindAndEndsOnceFree) {
     test::LoopThread caller;
     std::promise<void> gate;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
+#include <atomic>
 #include <future>
 #include <memory>
 #include <vector>
@@ -360,6 +362,64 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
     }
 }
 
+// Connections that send a byte and no more (64 of them, or 200), or a byte now and then, do not shut the
+// webhook: a newcomer pushes out the one whose request has stayed unfinished longest, and a header that
+// does not come whole within its deadline ends its connection.
+TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) {
+    add(ChannelType::DINGTALK, "d1");
+    // Only the push-out frees a place here: the request limits are far away.
+    loop_.call([&] {
+        server_->set_read_timeout(std::chrono::minutes(10));
+        server_->set_slow_request_limits(std::chrono::minutes(10), std::chrono::milliseconds(1));
+    });
+    for (const int count : {64, 200}) {
+        SCOPED_TRACE(count);
+        asio::io_context io;
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
+        for (int i = 0; i < count; ++i) {
+            slow.push_back(std::make_unique<asio::ip::tcp::socket>(io));
+            slow.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
+            boost::system::error_code ec;
+            asio::write(*slow.back(), asio::buffer("P", 1), ec);
+        }
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 64u; }));
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
+        slow.clear();
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }));
+    }
+}
+
+// A client that sends its header a byte at a time is dropped at the header's deadline, long before the
+// request's own limit.
+TEST_F(WebhookServerTest, AHeaderThatDripsIsDroppedAtItsDeadline) {
+    loop_.call([&] {
+        server_->set_read_timeout(std::chrono::minutes(10));
+        server_->set_slow_request_limits(std::chrono::milliseconds(200), std::chrono::seconds(3));
+    });
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    std::atomic<bool> done{false};
+    std::thread drip([&] {
+        const std::string header = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+        std::size_t i = 0;
+        while (!done) {
+            boost::system::error_code ec;
+            const char byte = i < header.size() ? header[i++] : 'a';
+            asio::write(socket, asio::buffer(&byte, 1), ec);
+            if (ec) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    char buffer[64];
+    boost::system::error_code ec;
+    const auto n = socket.read_some(asio::buffer(buffer), ec);  // returns when the server drops the connection
+    done = true;
+    drip.join();
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 // Bytes that have come but wait unread make a connection busy as well: a newcomer that arrives before
 // the server's handler has read them does not push it out.
 TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
@@ -398,6 +458,50 @@ TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
     pending.add(b.ours);
     EXPECT_TRUE(a.pushed_out());
     EXPECT_FALSE(b.pushed_out());
+}
+
+// With a stall grace, a connection whose request began and is still unfinished past the grace goes once
+// no silent one is left (the one that began longest ago first); within the grace, or being answered,
+// it stays and the newcomer is turned away.
+TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilentOnes) {
+    struct Pair {
+        int ours = -1, theirs = -1;
+        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
+        ~Pair() {
+            ::close(ours);
+            ::close(theirs);
+        }
+        bool pushed_out() const {
+            char byte;
+            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
+        }
+    };
+    auto at = PendingConnections::Clock::time_point{} + std::chrono::hours(1);
+    PendingConnections open(3, /*unread_is_busy=*/true, std::chrono::seconds(3));
+    open.now = [&] { return at; };
+    Pair early, late, answered, silent;
+    const auto early_entry = open.add(early.ours);
+    open.set_reading(early_entry);
+    at += std::chrono::seconds(1);
+    open.set_reading(open.add(late.ours));
+    open.set_busy(open.add(answered.ours), true);
+
+    // Within the grace nothing may go: the newcomer is turned away.
+    at += std::chrono::seconds(1);
+    Pair early_newcomer;
+    open.add(early_newcomer.ours);
+    EXPECT_TRUE(early_newcomer.pushed_out());
+    EXPECT_FALSE(early.pushed_out() || late.pushed_out() || answered.pushed_out());
+
+    // Past it the one that began first goes; a silent newcomer then goes before the other.
+    at += std::chrono::seconds(2);
+    open.add(silent.ours);
+    EXPECT_TRUE(early.pushed_out());
+    Pair next;
+    open.add(next.ours);
+    EXPECT_TRUE(silent.pushed_out());
+    EXPECT_FALSE(late.pushed_out() || answered.pushed_out() || next.pushed_out());
+    EXPECT_EQ(open.size(), 3u);
 }
 
 TEST_F(WebhookServerTest, RegistrationAndAddresses) {

@@ -2,6 +2,7 @@
 // messages, the polling back-off, session expiry (real and simulated), the typing indicator around a
 // hand-over and its answer, and media sends. Time runs scaled down through the adapter's timer source.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -268,9 +269,9 @@ TEST_F(WechatChannelTest, ExpiredSessionGivesOneReloginNotice) {
     loop.run(gateway->shutdown());
 }
 
-// Typing starts when a message arrives (before the hand-over) and stops once the answer is sent. A
-// user whose ticket cannot be fetched still gets the message handed on, without typing. Neither the
-// bot token nor a ticket reaches the log.
+// Typing starts once a message has arrived and its sender's ticket is here, and stops once the answer
+// is sent. A user whose ticket cannot be fetched still gets the message handed on, without typing.
+// Neither the bot token nor a ticket reaches the log.
 TEST_F(WechatChannelTest, TypingRunsFromArrivalUntilTheAnswerIsSent) {
     test::LogCapture logs;
     server.enqueue(FakeWeixinServer::kGetConfig,
@@ -278,13 +279,12 @@ TEST_F(WechatChannelTest, TypingRunsFromArrivalUntilTheAnswerIsSent) {
     server.enqueue(FakeWeixinServer::kGetConfig, WeixinReply::text("busy", 500));
     server.reply_updates({FakeWeixinServer::text_message("u1", "你好", 1), FakeWeixinServer::text_message("u2", "hi", 2)},
                          "cursor-2");
-    std::map<std::string, bool> typing_at_handover;
-    make_adapter({}, [&](const GatewayMessage& m) { typing_at_handover[m.sender_id] = adapter->typing_active(m.sender_id); });
+    make_adapter();
     loop.run(adapter->start());
     ASSERT_TRUE(test::poll_until([&] { return received_count() == 2; }));
-    EXPECT_TRUE(loop.call([&] { return typing_at_handover["u1"]; }));
-    EXPECT_FALSE(loop.call([&] { return typing_at_handover["u2"]; }));
     ASSERT_TRUE(server.wait_for_requests(2, FakeWeixinServer::kSendTyping));
+    EXPECT_TRUE(loop.call([&] { return adapter->typing_active("u1"); }));
+    EXPECT_FALSE(loop.call([&] { return adapter->typing_active("u2") || adapter->has_typing_ticket("u2"); }));
 
     const auto id = loop.run(adapter->send_message("u1", "答案", "text", {}));
     EXPECT_FALSE(id.empty());
@@ -310,6 +310,34 @@ TEST_F(WechatChannelTest, TypingRunsFromArrivalUntilTheAnswerIsSent) {
     }
 }
 
+// The polling loop waits on no sender's lookup: with getconfig never answering, a batch from new
+// senders is handed on whole, no more than the bounded number of tickets is asked at once, and a
+// sender the bot refuses costs no platform call and sees no typing, not even for its refusal.
+TEST_F(WechatChannelTest, ThePollNeverWaitsForATypingTicketAndRefusedSendersCostNoCall) {
+    server.route(FakeWeixinServer::kGetConfig, [](const test::WeixinRequest&) { return WeixinReply::held(); });
+    std::vector<nlohmann::ordered_json> batch;
+    for (int i = 0; i < 8; ++i) batch.push_back(FakeWeixinServer::text_message("new" + std::to_string(i), "hi", i + 1));
+    batch.push_back(FakeWeixinServer::text_message("stranger", "let me in", 20));
+    server.reply_updates(batch, "cursor-2");
+    WechatAdapterOptions options;
+    options.sender_allowed = [](const std::string& user) { return user != "stranger"; };
+    make_adapter(options);
+    loop.run(adapter->start());
+    ASSERT_TRUE(test::poll_until([&] { return received_count() == batch.size(); }));
+    ASSERT_TRUE(server.wait_for_requests(WechatIlinkaiAdapter::kTicketFetches, FakeWeixinServer::kGetConfig));
+    EXPECT_EQ(server.request_count(FakeWeixinServer::kGetConfig), WechatIlinkaiAdapter::kTicketFetches);
+
+    // The answers do not wait for the tickets on their way either.
+    EXPECT_FALSE(loop.run(adapter->send_message("new0", "answer", "text", {})).empty());
+    EXPECT_FALSE(loop.run(adapter->send_message("new7", "answer", "text", {})).empty());
+    EXPECT_FALSE(loop.run(adapter->send_message("stranger", "refused", "text", {})).empty());
+    EXPECT_EQ(server.request_count(FakeWeixinServer::kSendMessage), 3u);
+    EXPECT_EQ(server.request_count(FakeWeixinServer::kGetConfig), WechatIlinkaiAdapter::kTicketFetches);
+    for (const auto& r : server.requests(FakeWeixinServer::kGetConfig)) EXPECT_NE(r.json()["ilink_user_id"], "stranger");
+    EXPECT_EQ(server.request_count(FakeWeixinServer::kSendTyping), 0u);
+    EXPECT_FALSE(loop.call([&] { return adapter->typing_active("stranger"); }));
+}
+
 // A message that never gets an answer does not show "typing" for ever.
 TEST_F(WechatChannelTest, TypingWithoutAnswerEndsAfterTenMinutes) {
     // Ten minutes are 3 s: each keep-alive round is a request to the fake server, and on a loaded machine
@@ -319,6 +347,8 @@ TEST_F(WechatChannelTest, TypingWithoutAnswerEndsAfterTenMinutes) {
     make_adapter();
     loop.run(adapter->start());
     ASSERT_TRUE(test::poll_until([&] { return received_count() == 1; }));
+    // Typing starts when the ticket comes (the same turn of the loop stores it and starts typing).
+    ASSERT_TRUE(test::poll_until([&] { return loop.call([&] { return adapter->has_typing_ticket("u1"); }); }));
     ASSERT_TRUE(test::poll_until([&] { return !loop.call([&] { return adapter->typing_active("u1"); }); }));
     const auto rounds = server.request_count(FakeWeixinServer::kSendTyping);
     EXPECT_GE(rounds, 2u);

@@ -158,6 +158,9 @@ struct GatewayAgentWorker::Turn {
     std::string account_id;
     std::string original;  // metadata "original_connection_id"
     bool released = false;  // the gateway gave it back during its run
+    std::string conversation;  // channel, account and chat: the unit that takes turns
+    std::string sender_key;    // channel, account and sender: the unit of the cap
+    std::uint64_t seq = 0;     // the order it came in
 };
 
 GatewayAgentWorker::GatewayAgentWorker(std::string gateway_url, std::string agent_id, GatewayAgentWorkerOptions options)
@@ -203,6 +206,10 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
     if (auto timer = std::exchange(retry_timer_, nullptr)) timer->cancel();
     // Nothing waits on the agent's loop from here: what it runs is cancelled, what waits is not run.
     co_await store_waiting();
+    if (!unstored_.empty())
+        worker_log()->error("[GatewayWorker] {} message(s) taken and not answered could not be stored as unanswered; "
+                            "they are lost with this quit",
+                            unstored_.size());
     if (agent_loop_ && !co_await agent_loop_->stop(options_.agent_stop_limit)) {
         worker_log()->warn("[GatewayWorker] The agent run did not end within {} ms of its cancel; it ends with the process",
                            options_.agent_stop_limit.count());
@@ -218,25 +225,71 @@ asio::awaitable<void> GatewayAgentWorker::stop() {
 }
 
 asio::awaitable<std::size_t> GatewayAgentWorker::store_waiting() {
-    const auto left = std::exchange(turns_, {});
+    // Out of the waiting books first (none of them is run from here), kept here until stored.
+    std::vector<std::shared_ptr<Turn>> left = std::exchange(unstored_, {});
+    while (auto turn = next_turn()) left.push_back(std::move(turn));
     if (left.empty()) co_return 0;
+    std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a->seq < b->seq; });
     std::vector<Unanswered> messages;
     messages.reserve(left.size());
-    for (const auto& turn : left) {
+    for (const auto& turn : left)
         messages.push_back({turn->sender_id, turn->content, std::optional<Json>(run_metadata(turn->channel, turn->account_id))});
-        in_hand_.erase(turn->message.id.str());
-    }
+    std::vector<std::size_t> failed;
     try {
-        co_await store_unanswered_many(std::move(messages));
-        worker_log()->info("[GatewayWorker] {} message(s) not run: stored as unanswered", left.size());
+        failed = co_await store_unanswered_many(std::move(messages));
     } catch (const std::exception& e) {
         worker_log()->error("[GatewayWorker] Cannot store the {} message(s) not run: {}", left.size(), e.what());
+        failed.resize(left.size());
+        for (std::size_t i = 0; i < left.size(); ++i) failed[i] = i;
     }
-    co_return left.size();
+    std::vector<bool> kept(left.size(), false);
+    for (const auto i : failed)
+        if (i < left.size()) kept[i] = true;
+    std::size_t stored = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (kept[i]) {
+            unstored_.push_back(left[i]);
+            continue;
+        }
+        ++stored;
+        in_hand_.erase(left[i]->message.id.str());
+        forget_sender(left[i]);
+    }
+    if (stored > 0) worker_log()->info("[GatewayWorker] {} message(s) not run: stored as unanswered", stored);
+    if (!unstored_.empty())
+        worker_log()->error("[GatewayWorker] {} message(s) not run could not be stored; kept to try again", unstored_.size());
+    co_return stored;
+}
+
+std::shared_ptr<GatewayAgentWorker::Turn> GatewayAgentWorker::next_turn() {
+    while (!rotation_.empty()) {
+        const std::string key = std::move(rotation_.front());
+        rotation_.pop_front();
+        const auto it = conversations_.find(key);
+        if (it == conversations_.end() || it->second.empty()) {
+            if (it != conversations_.end()) conversations_.erase(it);
+            continue;
+        }
+        auto turn = std::move(it->second.front());
+        it->second.pop_front();
+        // The conversation goes to the back of the round with what it still has waiting.
+        if (it->second.empty()) conversations_.erase(it);
+        else rotation_.push_back(key);
+        --waiting_count_;
+        return turn;
+    }
+    return nullptr;
+}
+
+void GatewayAgentWorker::forget_sender(const std::shared_ptr<Turn>& turn) {
+    const auto it = per_sender_.find(turn->sender_key);
+    if (it == per_sender_.end()) return;
+    if (--it->second == 0) per_sender_.erase(it);
 }
 
 asio::awaitable<void> GatewayAgentWorker::release_message(std::string message_id) {
-    // The run of a message given back is cancelled: its sender has been told, and those behind it wait.
+    // The run of a message given back is cancelled, begun or not: its sender has been told, and those
+    // behind it wait.
     if (running_turn_ && running_turn_->message.id.str() == message_id) {
         worker_log()->warn("[GatewayWorker] Message {} of {} taken back by the gateway during its run; the run is cancelled",
                            message_id, running_turn_->sender_id);
@@ -244,19 +297,35 @@ asio::awaitable<void> GatewayAgentWorker::release_message(std::string message_id
         if (agent_loop_) agent_loop_->cancel_running();
         co_return;
     }
-    const auto it = std::find_if(turns_.begin(), turns_.end(),
-                                 [&](const std::shared_ptr<Turn>& turn) { return turn->message.id.str() == message_id; });
-    if (it == turns_.end()) co_return;
-    const auto turn = *it;
-    turns_.erase(it);
+    std::shared_ptr<Turn> turn;
+    for (auto entry = conversations_.begin(); entry != conversations_.end(); ++entry) {
+        auto& queue = entry->second;
+        const auto it = std::find_if(queue.begin(), queue.end(),
+                                     [&](const std::shared_ptr<Turn>& t) { return t->message.id.str() == message_id; });
+        if (it == queue.end()) continue;
+        turn = *it;
+        queue.erase(it);
+        --waiting_count_;
+        if (queue.empty()) {
+            // Out of the round too: a new message of the conversation joins it at the back.
+            std::erase(rotation_, entry->first);
+            conversations_.erase(entry);
+        }
+        break;
+    }
+    if (!turn) co_return;
+    turn->released = true;
     in_hand_.erase(message_id);
     worker_log()->warn("[GatewayWorker] Message {} of {} taken back by the gateway before its run; stored as unanswered",
                        message_id, turn->sender_id);
     try {
         std::optional<Json> meta = run_metadata(turn->channel, turn->account_id);
         co_await store_unanswered(turn->sender_id, turn->content, std::move(meta));
+        forget_sender(turn);
     } catch (const std::exception& e) {
+        // Kept: the stop tries it again with the rest.
         worker_log()->error("[GatewayWorker] Cannot store the message of {}: {}", turn->sender_id, e.what());
+        unstored_.push_back(turn);
     }
 }
 
@@ -496,6 +565,11 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::string fra
         turn->account_id = text_or(message.channel_account);
         if (turn->account_id.empty()) turn->account_id = metadata_text(message.metadata, "account_id");
         turn->original = metadata_text(message.metadata, "original_connection_id");
+        std::string chat = text_or(message.chat_id);
+        if (chat.empty()) chat = turn->sender_id;
+        turn->conversation = turn->channel + '\n' + turn->account_id + '\n' + chat;
+        turn->sender_key = turn->channel + '\n' + turn->account_id + '\n' + turn->sender_id;
+        turn->seq = ++next_seq_;
 
         worker_log()->info("[GatewayWorker] Received message from {}/{}: {}...", turn->channel, turn->sender_id,
                            utils::cp_truncate(turn->content, 50, ""));
@@ -511,6 +585,11 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::string fra
         } else if (turn->sender_id.empty() || turn->content.empty()) {
             worker_log()->warn("[GatewayWorker] Empty sender_id or content, skipping");
             notice = kUnsupportedMessageReply;
+        } else if (const auto held = per_sender_.find(turn->sender_key);
+                   held != per_sender_.end() && held->second >= kMaxWaitingPerSender) {
+            worker_log()->warn("[GatewayWorker] Sender {} of {} has {} messages in hand already; refusing this one",
+                               turn->sender_id, turn->channel, held->second);
+            notice = kTooManyWaitingReply;
         }
     } catch (const std::exception& e) {
         worker_log()->error("[GatewayWorker] Error handling channel message: {}", e.what());
@@ -525,15 +604,19 @@ asio::awaitable<void> GatewayAgentWorker::handle_channel_message(std::string fra
         co_return;
     }
     release.kept = true;
-    turns_.push_back(std::move(turn));
+    ++per_sender_[turn->sender_key];
+    auto& queue = conversations_[turn->conversation];
+    if (queue.empty()) rotation_.push_back(turn->conversation);
+    queue.push_back(std::move(turn));
+    ++waiting_count_;
     if (!std::exchange(turns_running_, true)) co_await run_turns();
 }
 
 asio::awaitable<void> GatewayAgentWorker::run_turns() {
     auto self = shared_from_this();
-    while (running_ && !turns_.empty()) {
-        auto turn = std::move(turns_.front());
-        turns_.pop_front();
+    while (running_) {
+        auto turn = next_turn();
+        if (!turn) break;
         bool failed = false;
         try {
             std::function<asio::awaitable<std::string>()> run = [self, turn]() {
@@ -564,6 +647,7 @@ asio::awaitable<void> GatewayAgentWorker::run_turns() {
             }
         }
         in_hand_.erase(turn->message.id.str());
+        forget_sender(turn);
     }
     turns_running_ = false;
 }

@@ -4,17 +4,24 @@
 // process_with_agent and answers it with an agent_response.
 //
 // The connection, the frames and the order of the messages live on the event loop that started the
-// worker; the agent runs go one at a time, in the order the messages came, to a loop of their own
+// worker; the agent runs go one at a time to a loop of their own
 // ("gateway-agent"), so that a long run, or one that blocks its thread, never holds up the gateway's
 // loop (its pings, its answers, its stop at quitting). Frames are written one at a time (pongs and
 // answers come from different tasks).
 //
+// Every conversation gets its share: the next run is the oldest waiting message of the next
+// conversation in turn (round robin over the conversations with messages waiting, each conversation's
+// own in the order they came), so one sender's flood delays another sender by at most one run per
+// turn. One sender holds at most kMaxWaitingPerSender messages here; the next gets kTooManyWaitingReply.
+//
 // Every message taken ends in a reply: its answer, or a notice (not supported, channel off, not
 // allowed, no answer, a failure). The gateway may take a message back once it has waited past its
 // limit (an EVENT "message_released"): a waiting one is stored unanswered and not run, a running one
-// is cancelled. A stop cancels the run in progress and does not run the messages still waiting: they
-// are stored in their senders' histories marked "unanswered", in one transaction (the gateway tells
-// their senders). Sessions are kept per channel and sender
+// (or one handed to the agent's loop and not yet begun) is cancelled. A stop cancels the run in progress
+// and does not run the messages still waiting: they are stored in their senders' histories marked
+// "unanswered", in one transaction (the gateway tells their senders). A message leaves the worker's
+// books only once stored: one whose store failed stays, is tried again at the stop, and the stop says
+// how many could not be stored. Sessions are kept per channel and sender
 // ("gateway:{channel}:{sender_id}"), so one platform's user never sees another platform's history. A
 // sender missing from a non-empty `im.<platform>.allowed_senders` gets no agent run, only a refusal.
 //
@@ -34,7 +41,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,6 +72,8 @@ inline constexpr const char* kUnsupportedMessageReply = "暂不支持这种消�
 inline constexpr const char* kChannelDisabledReply = "该渠道的助手已停用，这条消息没有处理。";
 inline constexpr const char* kHandlingFailedReply = "处理出错，请稍后重试。";
 inline constexpr const char* kEmptyAnswerReply = "抱歉，这次没有得到回答，请换个说法再试。";
+inline constexpr const char* kTooManyWaitingReply = "你的消息太多，前面的还没有处理完，这条消息没有处理，请稍后重新发送。";
+inline constexpr std::size_t kMaxWaitingPerSender = 100;
 // The metadata "event" of the gateway's EVENT frame that takes a message back from the worker (it
 // waited past its bound, and its sender has been told): the worker does not run it.
 inline constexpr const char* kReleasedEvent = "message_released";
@@ -111,10 +122,13 @@ public:
     boost::asio::awaitable<void> start() override;
     boost::asio::awaitable<void> stop() override;
     // Stores every message not yet run in its sender's history, marked unanswered, in one transaction,
-    // and forgets them: a quit calls it before the gateway tells their senders. Answers how many.
+    // and forgets those stored: a quit calls it before the gateway tells their senders. Answers how many
+    // were stored; those that could not be stay (unstored() counts them).
     boost::asio::awaitable<std::size_t> store_waiting();
     // Messages taken and waiting for their run (not the one running).
-    std::size_t waiting() const { return turns_.size(); }
+    std::size_t waiting() const { return waiting_count_; }
+    // Messages given back or not run whose store failed: still only in memory.
+    std::size_t unstored() const { return unstored_.size(); }
 
     boost::asio::awaitable<void> on_message(std::string sender_id, std::string content, Json named_values) override;
     boost::asio::awaitable<void> send_reply(std::string sender_id, std::string content, Json named_values) override;
@@ -155,7 +169,17 @@ private:
     std::shared_ptr<boost::asio::steady_timer> retry_timer_;  // while a reconnect waits
     bool reconnecting_ = false;
     std::set<std::string> in_hand_;  // ids of the messages waiting for or in their agent run
-    std::deque<std::shared_ptr<Turn>> turns_;  // waiting for their agent run, in the order they came
+    // Waiting for their agent run: each conversation's in the order they came, and the conversations
+    // with messages waiting in the order they take turns.
+    std::map<std::string, std::deque<std::shared_ptr<Turn>>> conversations_;
+    std::deque<std::string> rotation_;
+    std::size_t waiting_count_ = 0;
+    std::map<std::string, std::size_t> per_sender_;  // messages waiting or running, by sender
+    std::vector<std::shared_ptr<Turn>> unstored_;    // not run, not stored: their store failed
+    std::uint64_t next_seq_ = 0;                     // the order the messages came in, across conversations
+    // The next waiting message (none when nothing waits), leaving the worker's waiting books.
+    std::shared_ptr<Turn> next_turn();
+    void forget_sender(const std::shared_ptr<Turn>& turn);
     bool turns_running_ = false;               // run_turns is at work
     std::shared_ptr<Turn> running_turn_;       // the message whose run is under way
     std::unique_ptr<RunLoop> agent_loop_;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -25,16 +26,6 @@ namespace tovalin::im {
 
 namespace asio = boost::asio;
 
-// The caller's side of one run: lives on the caller's loop only (its timer belongs there), so the
-// loop's side holds it weakly and hands it the outcome by a post.
-struct RunLoop::Wait {
-    explicit Wait(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done;  // cancelled once the work has ended, or by the stop
-    bool ended = false;
-    std::optional<std::string> result;
-    std::exception_ptr error;
-};
-
 // Handlers queued on the loop refer to the state by plain pointer: the thread owns it while it runs, so
 // what is left in the queue when the loop is destroyed does not keep the state (and its loop) alive.
 struct RunLoop::State {
@@ -43,6 +34,8 @@ struct RunLoop::State {
         std::weak_ptr<Wait> wait;
         asio::cancellation_signal cancel;
         bool started = false;  // its coroutine runs: a cancel now reaches it inside its own handling
+        // Set by the caller's cancel_running, read on the loop: a job cancelled before its turn never begins.
+        std::atomic<bool> cancelled{false};
     };
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -54,19 +47,32 @@ struct RunLoop::State {
     // A stop gave up waiting for the thread: the callers' loops may be gone, nothing is posted to them.
     bool caller_gone = false;
 
-    void deliver(const Job& job, std::exception_ptr error, std::optional<std::string> text) {
-        std::lock_guard lock(mutex);
-        if (caller_gone) return;
-        auto wait = job.wait.lock();
-        if (!wait) return;
-        asio::post(job.caller, [wait, error, text = std::move(text)]() mutable {
-            wait->ended = true;
-            wait->error = error;
-            wait->result = std::move(text);
-            wait->done.cancel();
-        });
-    }
+    void deliver(const Job& job, std::exception_ptr error, std::optional<std::string> text);
 };
+
+// The caller's side of one run: lives on the caller's loop only (its timer belongs there), so the
+// loop's side holds it weakly and hands it the outcome by a post.
+struct RunLoop::Wait {
+    explicit Wait(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;  // cancelled once the work has ended, or by the stop
+    bool ended = false;
+    std::optional<std::string> result;
+    std::exception_ptr error;
+    std::shared_ptr<State::Job> job;
+};
+
+void RunLoop::State::deliver(const Job& job, std::exception_ptr error, std::optional<std::string> text) {
+    std::lock_guard lock(mutex);
+    if (caller_gone) return;
+    auto wait = job.wait.lock();
+    if (!wait) return;
+    asio::post(job.caller, [wait, error, text = std::move(text)]() mutable {
+        wait->ended = true;
+        wait->error = error;
+        wait->result = std::move(text);
+        wait->done.cancel();
+    });
+}
 
 RunLoop::RunLoop(std::string thread_name) : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, name = std::move(thread_name)] {
@@ -100,9 +106,10 @@ asio::awaitable<std::optional<std::string>> RunLoop::run(std::function<asio::awa
     auto job = std::make_shared<State::Job>();
     job->caller = caller;
     job->wait = wait;
+    wait->job = job;
     State* state = state_.get();
     asio::post(state->io, [state, job, work = std::move(work)]() mutable {
-        if (state->stopping) {
+        if (state->stopping || job->cancelled) {
             state->deliver(*job, nullptr, std::nullopt);
             return;
         }
@@ -119,12 +126,12 @@ asio::awaitable<std::optional<std::string>> RunLoop::run(std::function<asio::awa
                        },
                        asio::bind_cancellation_slot(job->cancel.slot(), std::move(ended)));
     });
-    if (!wait->ended && !stopped_) {
+    if (!wait->ended && !stopped_ && !job->cancelled) {
         boost::system::error_code ec;
         co_await wait->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     waiting_.erase(wait);
-    if (!wait->ended) co_return std::nullopt;
+    if (!wait->ended || job->cancelled) co_return std::nullopt;
     if (wait->error) {
         // A run cancelled by the stop ends with nothing to say.
         try {
@@ -139,11 +146,24 @@ asio::awaitable<std::optional<std::string>> RunLoop::run(std::function<asio::awa
 
 void RunLoop::cancel_running() {
     if (stopped_ || !thread_.joinable()) return;
+    // The caller is let go here, on its own loop: the loop's thread may be held by the very run that
+    // is cancelled. What the cancelled work answers later reaches no one.
+    std::vector<std::shared_ptr<State::Job>> jobs;
+    for (const auto& wait : std::vector<std::shared_ptr<Wait>>(waiting_.begin(), waiting_.end())) {
+        if (wait->ended || !wait->job) continue;
+        wait->job->cancelled = true;
+        jobs.push_back(wait->job);
+        waiting_.erase(wait);
+        wait->done.cancel();
+    }
+    if (jobs.empty()) return;
     State* state = state_.get();
-    asio::post(state->io, [state] {
-        // One not yet begun is left alone: cancelled before its first step, its error would escape.
-        for (const auto& job : std::vector<std::shared_ptr<State::Job>>(state->running))
-            if (job->started) job->cancel.emit(asio::cancellation_type::terminal);
+    asio::post(state->io, [state, jobs = std::move(jobs)] {
+        // One not yet begun never begins (it sees its flag); one that runs meets the cancel inside its
+        // own handling. Emitting before a coroutine's first step would let its error escape.
+        for (const auto& job : jobs)
+            if (job->started && std::find(state->running.begin(), state->running.end(), job) != state->running.end())
+                job->cancel.emit(asio::cancellation_type::terminal);
     });
 }
 

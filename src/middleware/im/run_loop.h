@@ -33,7 +33,9 @@ public:
     // cancelled or never started); an error of the work reaches the caller.
     boost::asio::awaitable<std::optional<std::string>> run(std::function<boost::asio::awaitable<std::string>()> work);
 
-    // Cancels the work running now (its caller gets what the cancelled work answers, or its error); the
+    // Cancels the work handed to this loop and not yet ended: its caller is woken at once and gets none,
+    // whether the work has begun or still waits for its turn (then it never begins), and whether or not
+    // its thread is free to see the cancel now (a run that blocks its thread meets it once free). The
     // loop goes on taking work.
     void cancel_running();
 

@@ -63,32 +63,60 @@ asio::awaitable<void> AcceptBackoff::failed(boost::system::error_code ec) {
 }
 
 bool PendingConnections::idle(const Handle& h) const {
-    if (h.busy) return false;
+    if (h.busy || h.reading) return false;
     if (!unread_is_busy_) return true;
     int unread = 0;
     return ::ioctl(h.native_handle, FIONREAD, &unread) != 0 || unread == 0;
 }
 
+bool PendingConnections::stalled(const Handle& h, Clock::time_point at) const {
+    return stall_grace_.count() > 0 && !h.busy && at - h.since >= stall_grace_;
+}
+
 PendingConnections::Entry PendingConnections::add(int native_handle) {
+    const auto at = now();
     while (cap_ > 0 && handles_.size() >= cap_) {
-        const auto idle = std::find_if(handles_.begin(), handles_.end(), [this](const Handle& h) { return this->idle(h); });
+        auto victim = std::find_if(handles_.begin(), handles_.end(), [this](const Handle& h) { return this->idle(h); });
+        bool stall = false;
+        if (victim == handles_.end()) {
+            // The one whose request began longest ago and is still not read whole.
+            for (auto it = handles_.begin(); it != handles_.end(); ++it)
+                if (stalled(*it, at) && (victim == handles_.end() || it->since < victim->since)) victim = it;
+            stall = victim != handles_.end();
+        }
         // Shut down, not closed: the handler still owns the descriptor and closes it itself.
-        ::shutdown(idle == handles_.end() ? native_handle : idle->native_handle, SHUT_RDWR);
+        ::shutdown(victim == handles_.end() ? native_handle : victim->native_handle, SHUT_RDWR);
         if (dropped_++ == 0) SPDLOG_LOGGER_WARN(accept_log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
-        if (idle == handles_.end()) return ++next_;  // not recorded: its handler ends at its first read
-        handles_.erase(idle);
+        if (stall) SPDLOG_LOGGER_DEBUG(accept_log(), "Dropped a connection whose request is still unfinished after {} ms",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(at - victim->since).count());
+        if (victim == handles_.end()) return ++next_;  // not recorded: its handler ends at its first read
+        handles_.erase(victim);
     }
-    handles_.push_back({++next_, native_handle});
+    handles_.push_back({++next_, native_handle, false, false, at});
     return next_;
 }
 
 void PendingConnections::set_busy(Entry entry, bool busy) {
-    for (auto& h : handles_)
-        if (h.entry == entry) h.busy = busy;
+    for (auto& h : handles_) {
+        if (h.entry != entry) continue;
+        h.busy = busy;
+        h.reading = false;
+        if (!busy) h.since = now();
+    }
+}
+
+void PendingConnections::set_reading(Entry entry) {
+    for (auto& h : handles_) {
+        if (h.entry != entry) continue;
+        h.busy = false;
+        h.reading = true;
+        h.since = now();
+    }
 }
 
 std::size_t PendingConnections::busy() const {
-    return static_cast<std::size_t>(std::count_if(handles_.begin(), handles_.end(), [](const Handle& h) { return h.busy; }));
+    return static_cast<std::size_t>(
+        std::count_if(handles_.begin(), handles_.end(), [](const Handle& h) { return h.busy || h.reading; }));
 }
 
 void PendingConnections::remove(Entry entry) {

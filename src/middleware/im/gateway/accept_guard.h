@@ -64,35 +64,56 @@ private:
 //
 // With `unread_is_busy`, a connection whose bytes wait unread in the kernel counts as busy too: its
 // peer has spoken, even if its handler has not yet read what it said.
+//
+// With a `stall_grace`, a connection whose request has begun (set_reading, or bytes unread) and is not
+// read whole after that long may be pushed out too, once no silent one is left: an honest client sends
+// its request in milliseconds, so a slot is not held by one that sends a byte now and then.
 class PendingConnections {
 public:
-    explicit PendingConnections(std::size_t cap, bool unread_is_busy = false) : cap_(cap), unread_is_busy_(unread_is_busy) {}
+    using Clock = std::chrono::steady_clock;
+
+    explicit PendingConnections(std::size_t cap, bool unread_is_busy = false,
+                                std::chrono::milliseconds stall_grace = std::chrono::milliseconds(0))
+        : cap_(cap), unread_is_busy_(unread_is_busy), stall_grace_(stall_grace) {}
 
     using Entry = std::uint64_t;
     // Records a freshly accepted socket's descriptor; drops the oldest idle one when the cap is
-    // reached, or the new one itself (answering an entry that is not recorded).
+    // reached (then the one stalled longest), or the new one itself (answering an entry that is not
+    // recorded).
     Entry add(int native_handle);
-    // A busy connection (its peer has begun a request, or waits for its answer) is not dropped to make
-    // room for another.
+    // A busy connection (its request read whole, or waiting for its answer) is not dropped to make room
+    // for another; set_busy(false) makes it silent again (its answer is out).
     void set_busy(Entry entry, bool busy);
+    // Its request has begun and is still arriving: with a stall grace it may be dropped once it has
+    // taken longer than the grace.
+    void set_reading(Entry entry);
     // Forgets the entry (an entry dropped meanwhile is no error); call it before the socket is closed,
     // as its descriptor may be reused then.
     void remove(Entry entry);
     // Forgets every entry (the endpoint closed its sockets itself).
     void clear() { handles_.clear(); }
     std::size_t size() const { return handles_.size(); }
+    // Those that are not silent: a request begun or being answered.
     std::size_t busy() const;
     std::uint64_t dropped() const { return dropped_; }
+    void set_stall_grace(std::chrono::milliseconds grace) { stall_grace_ = grace; }
+
+    // The time source of the stall grace (tests).
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
 
 private:
     std::size_t cap_;
     bool unread_is_busy_;
+    std::chrono::milliseconds stall_grace_;
     struct Handle {
         Entry entry;
         int native_handle;
         bool busy = false;
+        bool reading = false;
+        Clock::time_point since{};  // accepted, answered last or its request begun
     };
     bool idle(const Handle& h) const;
+    bool stalled(const Handle& h, Clock::time_point at) const;
     std::list<Handle> handles_;
     Entry next_ = 0;
     std::uint64_t dropped_ = 0;

@@ -1,5 +1,6 @@
 #include "middleware/im/gateway/webhook_server.h"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 
@@ -96,6 +97,8 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
 namespace {
 constexpr std::size_t kMaxOpenConnections = 64;
 constexpr std::size_t kFirstRead = 4096;
+constexpr std::chrono::milliseconds kHeaderTimeout{5'000};
+constexpr std::chrono::milliseconds kStallGrace{3'000};
 }  // namespace
 
 struct WebhookServer::Impl {
@@ -105,14 +108,16 @@ struct WebhookServer::Impl {
     std::map<std::pair<std::string, std::string>, std::shared_ptr<WebhookHandler>> handlers;
     HealthCallback health_callback;
     std::chrono::milliseconds read_timeout{30'000};
+    std::chrono::milliseconds header_timeout = kHeaderTimeout;
 
     std::shared_ptr<tcp::acceptor> acceptor;
     std::uint16_t bound_port = 0;
     std::set<beast::tcp_stream*> connections;
     AcceptBackoff backoff{"a webhook connection"};
-    // Webhook clients never authenticate at the connection: every open one counts against the cap, and
-    // only a silent one (nothing sent since its last answer) may be pushed out for a newcomer.
-    PendingConnections open_connections{kMaxOpenConnections, /*unread_is_busy=*/true};
+    // Webhook clients never authenticate at the connection: every open one counts against the cap. A
+    // silent one (nothing sent since its last answer) is pushed out for a newcomer first, then one whose
+    // request is still unfinished past the grace; one being answered never.
+    PendingConnections open_connections{kMaxOpenConnections, /*unread_is_busy=*/true, kStallGrace};
 
     asio::awaitable<WebhookResponse> route(http::verb method, std::string path, WebhookRequest request);
 };
@@ -186,7 +191,9 @@ public:
     }
     ConnectionEntry(const ConnectionEntry&) = delete;
     ConnectionEntry& operator=(const ConnectionEntry&) = delete;
-    // From a request's first byte to its answer, a flood of new connections does not push it out.
+    // From a request's first byte it is no longer silent; read whole and until its answer, a flood of
+    // new connections does not push it out.
+    void reading() { impl_->open_connections.set_reading(open_entry_); }
     void busy(bool on) { impl_->open_connections.set_busy(open_entry_, on); }
 
 private:
@@ -244,8 +251,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
             buffer.commit(got);
             if (ec) break;
         }
-        entry.busy(true);
-        co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        entry.reading();
+        // The header comes in one go from an honest client: a short deadline of its own.
+        stream.expires_at(std::min(request_deadline, std::chrono::steady_clock::now() + impl->header_timeout));
+        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec && !parser.is_done()) {
+            stream.expires_at(request_deadline);
+            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec == beast::error::timeout && !parser.is_header_done())
+            SPDLOG_LOGGER_DEBUG(webhook_log(), "Webhook request header not whole within {} ms; connection dropped",
+                                impl->header_timeout.count());
+        if (!ec || ec == http::error::body_limit || ec == http::error::header_limit) entry.busy(true);
         WebhookResponse response;
         unsigned version = 11;
         bool keep_alive = false;
@@ -412,6 +429,11 @@ const std::string& WebhookServer::base_path() const {
 
 void WebhookServer::set_read_timeout(std::chrono::milliseconds timeout) {
     impl_->read_timeout = timeout;
+}
+
+void WebhookServer::set_slow_request_limits(std::chrono::milliseconds header_timeout, std::chrono::milliseconds stall_grace) {
+    impl_->header_timeout = header_timeout;
+    impl_->open_connections.set_stall_grace(stall_grace);
 }
 
 std::size_t WebhookServer::busy_connections() const {

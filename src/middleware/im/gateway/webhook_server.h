@@ -4,9 +4,12 @@
 //   GET  /health                               {"status": "healthy", "handlers": n} or the health callback's answer
 //   GET  /                                     a self-description
 // It listens on 127.0.0.1 unless told otherwise. Bodies over 1 MiB are refused with 413 before they are
-// read, headers over 16 KiB with 431, and a request that stalls is dropped after 30 seconds. Past 64
-// open connections the oldest silent one (nothing sent since its last answer) is closed for a newcomer;
-// one whose request has begun is never pushed out (when all are, the newcomer is turned away).
+// read, headers over 16 KiB with 431; a request's header must be whole within 5 seconds of its first
+// byte, and a request that stalls is dropped after 30 seconds. Past 64 open connections a newcomer
+// pushes out the oldest silent one (nothing sent since its last answer), else the one whose request
+// began longest ago and is still unfinished after 3 seconds (an honest client sends its request in
+// milliseconds); a request read whole and being answered is never pushed out (when no connection may
+// go, the newcomer is turned away).
 //
 // The server runs on the event loop that calls start(); deliveries are handled as tasks on that loop,
 // and registration shares it.
@@ -95,6 +98,9 @@ public:
 
     // Tests: how long a request may stall before its connection is dropped.
     void set_read_timeout(std::chrono::milliseconds timeout);
+    // Tests: how long a request's header may take from its first byte, and how long a request may stay
+    // unfinished before a newcomer may push its connection out.
+    void set_slow_request_limits(std::chrono::milliseconds header_timeout, std::chrono::milliseconds stall_grace);
     // Tests: the open connections that have begun a request and not yet had its answer.
     std::size_t busy_connections() const;
 

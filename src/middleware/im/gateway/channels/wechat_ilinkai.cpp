@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "middleware/config/config_manager.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 #include "weixin_sdk/client.h"
@@ -266,16 +267,84 @@ asio::awaitable<void> WechatIlinkaiAdapter::handle_incoming(std::shared_ptr<weix
                                                             weixin::WeixinMessage message) {
     const std::string user_id = text_of(message.from_user_id);
     // Once the program quits, a batch fetched before goes on at once: each message is refused with a
-    // notice, and no typing is shown for an answer that will not come.
-    if (!user_id.empty() && client && !receiving_stopped_) {
-        if (!tickets_.count(user_id)) co_await _prefetch_typing_ticket(user_id);
+    // notice, and no typing is shown for an answer that will not come. A sender the bot refuses costs
+    // no platform call. Nothing here waits: the message is handed on at once.
+    if (!user_id.empty() && client && !receiving_stopped_ && sender_allowed(user_id)) {
+        awaiting_answer_.insert(user_id);
         const auto ticket = tickets_.find(user_id);
-        if (ticket != tickets_.end() && !typing_.count(user_id) && _running) {
+        if (ticket == tickets_.end()) {
+            request_ticket(user_id);
+        } else if (!typing_.count(user_id) && _running) {
             start_typing(user_id, ticket->second);
             SPDLOG_LOGGER_INFO(wechat_log(), "{} Started typing indicator immediately for {}", prefix(), user_id);
         }
     }
     _emit_message(convert_message(message));
+    co_return;
+}
+
+bool WechatIlinkaiAdapter::sender_allowed(const std::string& user_id) const {
+    if (options_.sender_allowed) return options_.sender_allowed(user_id);
+    try {
+        const auto list = config::g_config.get("im.wechat.allowed_senders");
+        if (!list.is_array() || list.empty()) return true;
+        return std::any_of(list.begin(), list.end(),
+                           [&](const auto& item) { return item.is_string() && item.template get<std::string>() == user_id; });
+    } catch (const std::exception& e) {
+        // The worker checks again before any run; here only the typing is at stake.
+        SPDLOG_LOGGER_DEBUG(wechat_log(), "{} Cannot read the allow-list: {}", prefix(), e.what());
+        return true;
+    }
+}
+
+void WechatIlinkaiAdapter::request_ticket(const std::string& user_id) {
+    if (tickets_.count(user_id) || fetches_.count(user_id) || queued_.count(user_id)) return;
+    if (queued_.size() >= kTicketQueue) {
+        SPDLOG_LOGGER_DEBUG(wechat_log(), "{} Too many typing tickets waiting; none fetched for {}", prefix(), user_id);
+        return;
+    }
+    fetch_queue_.push_back(user_id);
+    queued_.insert(user_id);
+    start_ticket_fetches();
+}
+
+void WechatIlinkaiAdapter::start_ticket_fetches() {
+    std::optional<asio::any_io_executor> ex;
+    {
+        std::lock_guard lock(executor_mutex_);
+        ex = executor_;
+    }
+    if (!ex) return;
+    auto self = shared_from_this();
+    while (fetches_.size() < kTicketFetches && !fetch_queue_.empty()) {
+        std::string user_id = std::move(fetch_queue_.front());
+        fetch_queue_.pop_front();
+        queued_.erase(user_id);
+        if (tickets_.count(user_id) || !_client) continue;
+        auto holder = std::make_shared<std::shared_ptr<Task>>();
+        auto task = Task::spawn(*ex, _prefetch_typing_ticket(user_id), [self, user_id, holder](std::exception_ptr) {
+            const auto it = self->fetches_.find(user_id);
+            if (it == self->fetches_.end() || it->second != *holder) return;  // cancelled by a stop
+            self->fetches_.erase(it);
+            // The answer may have gone meanwhile: typing starts only for a user still waiting for one.
+            const auto ticket = self->tickets_.find(user_id);
+            if (ticket != self->tickets_.end() && self->awaiting_answer_.count(user_id) && !self->typing_.count(user_id) &&
+                self->_running && !self->receiving_stopped_) {
+                self->start_typing(user_id, ticket->second);
+                SPDLOG_LOGGER_INFO(wechat_log(), "{} Started typing indicator for {} once its ticket came", self->prefix(), user_id);
+            }
+            self->start_ticket_fetches();
+        });
+        *holder = task;
+        if (!task->done) fetches_[user_id] = task;
+    }
+}
+
+void WechatIlinkaiAdapter::cancel_ticket_fetches() {
+    fetch_queue_.clear();
+    queued_.clear();
+    for (auto& [user_id, task] : std::exchange(fetches_, {}))
+        if (!task->done) task->cancel.emit(asio::cancellation_type::terminal);
 }
 
 asio::awaitable<void> WechatIlinkaiAdapter::_prefetch_typing_ticket(std::string user_id) {
@@ -385,11 +454,15 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
 
     double ticket_ms = 0.0;
     std::optional<Typing> typing;
+    awaiting_answer_.erase(chat_id);
     if (const auto running = typing_.find(chat_id); running != typing_.end()) {
         typing = running->second;
         SPDLOG_LOGGER_INFO(wechat_log(), "{} Using existing typing indicator for {} (started when message received)", prefix(),
                            chat_id);
-    } else if (!chat_id.empty()) {
+    } else if (!chat_id.empty() && (fetches_.count(chat_id) || queued_.count(chat_id))) {
+        // Its ticket is on its way: the answer does not wait for it.
+        SPDLOG_LOGGER_DEBUG(wechat_log(), "{} Typing ticket for {} not here yet; sending without typing", prefix(), chat_id);
+    } else if (!chat_id.empty() && sender_allowed(chat_id)) {
         const auto ticket_started = std::chrono::steady_clock::now();
         std::string ticket;
         if (const auto cached = tickets_.find(chat_id); cached != tickets_.end()) {
@@ -485,6 +558,8 @@ asio::awaitable<void> WechatIlinkaiAdapter::_do_stop() {
         if (!co_await Signal::wait(polling_->finished, timers_->duration(kStopWait)))
             SPDLOG_LOGGER_WARN(wechat_log(), "{} Polling task did not stop in time", prefix());
     }
+    cancel_ticket_fetches();
+    awaiting_answer_.clear();
     auto typing = std::exchange(typing_, {});
     for (auto& [user_id, entry] : typing) {
         entry.stop->set();
@@ -503,6 +578,8 @@ void WechatIlinkaiAdapter::release_after_expiry(bool cancel_polling) {
         _client.reset();
     }
     if (cancel_polling && polling_ && !polling_->done) polling_->cancel.emit(asio::cancellation_type::terminal);
+    cancel_ticket_fetches();
+    awaiting_answer_.clear();
     for (auto& [user_id, entry] : typing_) {
         entry.stop->set();
         if (!entry.task->done) entry.task->cancel.emit(asio::cancellation_type::terminal);

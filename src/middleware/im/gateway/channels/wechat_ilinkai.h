@@ -5,11 +5,18 @@
 // image, file or video, and an expired bot session ends polling with the adapter event
 // "session_expired" (the account manager turns it into the notice that asks for a new login).
 //
+// The polling loop never waits on a per-sender call: a sender outside `im.wechat.allowed_senders` costs
+// no platform call and shows no typing, and a sender's typing ticket is fetched beside the loop (cached,
+// at most kTicketFetches at once, the rest queued), the message being handed on at once; typing starts
+// when the ticket arrives, if the answer has not gone yet.
+//
 // Everything except simulate_session_expired runs on the gateway loop that initialised the adapter;
 // the ticket and keep-alive maps are touched only there. Make adapters with std::make_shared.
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -50,6 +57,9 @@ struct WechatAdapterOptions {
     std::shared_ptr<WechatTimerSource> timers{};  // none: real time
     // Makes the bot client from its options (address and token); none: a plain WeixinClient.
     std::function<std::shared_ptr<weixin::WeixinClient>(weixin::WeixinClientOptions)> client_factory{};
+    // Whether a sender may use the bot; none: `im.wechat.allowed_senders` of the process configuration
+    // (an empty or absent list lets everyone).
+    std::function<bool(const std::string&)> sender_allowed{};
 };
 
 class WechatIlinkaiAdapter : public BaseChannelAdapter, public std::enable_shared_from_this<WechatIlinkaiAdapter> {
@@ -61,6 +71,9 @@ public:
     // the adapter stops, for a message that was skipped or got an empty answer.
     static constexpr double kTypingLimit = 600.0;
     static constexpr double kStopWait = 2.0;
+    // Typing tickets fetched at once, and users waiting for a fetch beyond them (past it: no typing).
+    static constexpr std::size_t kTicketFetches = 4;
+    static constexpr std::size_t kTicketQueue = 1024;
 
     // `base_url` empty: the public bot interface.
     explicit WechatIlinkaiAdapter(std::string account_id = "default", std::string base_url = {},
@@ -93,6 +106,7 @@ public:
     // On the adapter's loop: whether a typing keep-alive runs for the user, and the cached tickets.
     bool typing_active(const std::string& user_id) const { return typing_.count(user_id) > 0; }
     bool has_typing_ticket(const std::string& user_id) const { return tickets_.count(user_id) > 0; }
+    bool sender_allowed(const std::string& user_id) const;
 
     struct Signal;
     struct Task;
@@ -112,6 +126,10 @@ private:
     boost::asio::awaitable<void> handle_incoming(std::shared_ptr<weixin::WeixinClient> client,
                                                  weixin::WeixinMessage message);
     boost::asio::awaitable<void> _prefetch_typing_ticket(std::string user_id);
+    // Fetches the user's ticket beside the loop, unless one is cached or on its way.
+    void request_ticket(const std::string& user_id);
+    void start_ticket_fetches();
+    void cancel_ticket_fetches();
     boost::asio::awaitable<void> _typing_keepalive(std::string user_id, std::shared_ptr<Signal> stop,
                                                    std::string ticket, std::shared_ptr<weixin::WeixinClient> client);
     void start_typing(const std::string& user_id, const std::string& ticket);
@@ -130,6 +148,10 @@ private:
     std::shared_ptr<weixin::WeixinClient> _client;
     std::map<std::string, std::string> tickets_;
     std::map<std::string, Typing> typing_;
+    std::map<std::string, std::shared_ptr<Task>> fetches_;  // tickets being fetched, by user
+    std::deque<std::string> fetch_queue_;                   // users waiting for a fetch
+    std::set<std::string> queued_;                          // the same, as a set
+    std::set<std::string> awaiting_answer_;                 // users whose message came and whose answer has not gone
     std::shared_ptr<Task> polling_;
     double retry_delay_ = kInitialRetryDelay;  // lives as long as the adapter
     bool long_polling_ = false;       // the polling loop waits for the bot interface (nothing fetched yet)
