@@ -338,7 +338,9 @@ double blank_above_last(QQuickItem* list) {
     const double top = list->property("contentY").toDouble();
     const double bottom = top + list->height();
     const auto drawn = [](QQuickItem* row) {
-        if (!row->isVisible() || row->property("loading").toBool()) return false;
+        // A finished message still laying out behind the bubble it replaces shows the bubble.
+        if (!row->isVisible() || (row->property("loading").toBool() && !row->property("streamRenderer").value<QObject*>()))
+            return false;
         for (QQuickItem* child : row->childItems()) {
             if (child->isVisible() && child->height() > 0) return true;
         }

@@ -136,7 +136,8 @@ ListView {
         // Up from the last row to the view's top: a row missing there is not made yet.
         for (let i = count - 2, above = last.y; i >= 0 && above > top; --i) {
             const row = itemAtIndex(i)
-            if (!row || row.loading) return true
+            // (A finished message laying out behind the streamed bubble it replaces shows the bubble.)
+            if (!row || (row.loading && row.streamRenderer === null)) return true
             above = row.y
         }
         return false

@@ -61,8 +61,11 @@ Item {
                 objectName: "bubble"
                 implicitWidth: Math.max(0, Math.min(root.widestBubble, root.width - 52))
                 implicitHeight: content.implicitHeight + 32
+                // The shadow two pixels down, as under the finished message.
+                Layout.bottomMargin: 2
                 radius: 16
                 color: Theme.color("GREY_800")
+                Rectangle { z: -1; y: 2; width: parent.width; height: parent.height; radius: parent.radius; color: Theme.color("BLACK12") }
                 // The corner next to the avatar is sharper (radius 4).
                 Rectangle { width: 16; height: 16; radius: 4; color: parent.color }
 

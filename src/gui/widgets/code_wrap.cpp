@@ -39,7 +39,9 @@ bool hang_code_lines(QTextDocument& document, const QFont& font, int from, int t
     bool changed = false;
     QTextBlock block = document.findBlock(std::max(0, from));
     const QTextBlock last = document.findBlock(std::max(from, to));
+    // One edit for all the lines: the view lays the text out again once, not once a line.
     QTextCursor cursor(&document);
+    bool editing = false;
     for (; block.isValid(); block = block.next()) {
         // A line indented past half the box would leave its continuation no room: it hangs no deeper.
         const int columns = std::min(leading_columns(block.text()), 40) + kHangColumns;
@@ -48,12 +50,17 @@ bool hang_code_lines(QTextDocument& document, const QFont& font, int from, int t
         if (std::abs(format.leftMargin() - margin) > 0.01 || std::abs(format.textIndent() + margin) > 0.01) {
             format.setLeftMargin(margin);
             format.setTextIndent(-margin);
+            if (!editing) {
+                cursor.beginEditBlock();
+                editing = true;
+            }
             cursor.setPosition(block.position());
             cursor.setBlockFormat(format);
             changed = true;
         }
         if (block == last) break;
     }
+    if (editing) cursor.endEditBlock();
     return changed;
 }
 
