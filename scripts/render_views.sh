@@ -4,10 +4,11 @@
 #   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
 # A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu,
 # session-menu, session-delete, session-rename, model-delete, long-stream, long-answer, code-stream, code-answer, table-stream, table-answer,
-# step-table-stream, scrolled-up, opened) over a temporary
+# step-table-stream, scrolled-up, opened, reopened, sent-after-scroll) over a temporary
 # configuration and database with a scripted agent. Window-scrolled-up is a long conversation the user has
 # scrolled up with the wheel while an answer streams below; Window-opened a stored conversation the window opens
-# at its start. A window picture is what the screen shows; where
+# at its start; Window-reopened a conversation whose streaming answer was stopped, left for another session and
+# chosen again; Window-sent-after-scroll a 200-message conversation scrolled far up, then a message sent. A window picture is what the screen shows; where
 # it differs from the scene drawn afresh (a stale drawing, saved beside it as <view>_repainted.png) or the
 # view left the place the user scrolled it to, the renderer says so and the script ends with status 1 after
 # the other views. QT_QUICK_BACKEND=software renders with the software renderer (the screen is compared only

@@ -24,8 +24,10 @@
 #include <QTextFrame>
 #include <QTextLayout>
 #include <QTextTable>
+#include <QFontMetricsF>
 #include <QtTest/QtTest>
 
+#include "gui/controllers/conversation_controller.h"
 #include "gui/controllers/message_renderer.h"
 #include "gui/controllers/model_selector.h"
 #include "gui/controllers/window_parts.h"
@@ -320,6 +322,65 @@ private:
 
 // The first table of a Markdown view: `columns` columns, and no cell broken inside a word (a cell of
 // one word is one line, of three words at most three).
+// How much of the view, above the last row of `list`, no drawn row covers, in a frame that draws
+// that row (0 when it does not draw it): rows still laying out their blocks are not drawn, and a
+// wider gap between rows than the list's spacing is empty too. The chat's history shows with its
+// last message, or neither shows.
+double blank_above_last(QQuickItem* list) {
+    const int count = list->property("count").toInt();
+    if (count == 0 || !list->isVisible()) return 0;
+    const auto row_at = [list](int index) {
+        QQuickItem* item = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, index));
+        return item;
+    };
+    QQuickItem* last = row_at(count - 1);
+    const double top = list->property("contentY").toDouble();
+    const double bottom = top + list->height();
+    const auto drawn = [](QQuickItem* row) {
+        // A finished message still laying out behind the bubble it replaces shows the bubble.
+        if (!row->isVisible() || (row->property("loading").toBool() && !row->property("streamRenderer").value<QObject*>()))
+            return false;
+        for (QQuickItem* child : row->childItems()) {
+            if (child->isVisible() && child->height() > 0) return true;
+        }
+        return false;
+    };
+    if (!last || !drawn(last) || last->y() <= top || last->y() >= bottom) return 0;
+    const double spacing = list->property("spacing").toDouble();
+    double blank = 0;
+    double above = last->y();  // the top of what is covered so far, going up
+    for (int i = count - 2; i >= 0 && above > top; --i) {
+        QQuickItem* row = row_at(i);
+        if (!row) return blank + (above - top);  // no row made where the view shows one
+        const double row_bottom = row->y() + row->height();
+        blank += std::max(0.0, std::min(above, bottom) - std::max(row_bottom, top) - spacing - 1);
+        if (!drawn(row)) blank += std::max(0.0, std::min(above, row_bottom) - std::max(row->y(), top));
+        above = row->y();
+    }
+    return blank;
+}
+
+// Notes, at every frame, the most of the view left blank above the chat's last message.
+struct BlankWatch {
+    QQuickItem* list;
+    double most = 0;
+    int frames = 0;
+    QString when;
+    explicit BlankWatch(QQuickView& view, QQuickItem* l) : list(l) {
+        QObject::connect(&view, &QQuickWindow::afterAnimating, l, [this]() {
+            ++frames;
+            const double blank = blank_above_last(list);
+            if (blank > most) {
+                most = blank;
+                when = QStringLiteral("frame %1: %2 px blank above row %3 of %4 (contentY %5)")
+                           .arg(frames).arg(blank).arg(list->property("count").toInt() - 1)
+                           .arg(list->property("count").toInt()).arg(list->property("contentY").toDouble());
+            }
+        });
+    }
+};
+
 void checkCellsKeepTheirWords(QQuickItem* view, int columns) {
     QVERIFY(view);
     QTextDocument* document = view->property("textDocument").value<QQuickTextDocument*>()->textDocument();
@@ -397,6 +458,25 @@ class ChatViewTest : public QObject {
         }
         QCOMPARE(headers, 2);
         QCOMPARE(code_of_boxes, QString::fromStdString(long_line() + "|" + python_code()));
+
+        // The long line wraps, and each continuation hangs two columns in (the line has no
+        // indentation of its own), behind a mark: none reads as a line of its own.
+        auto* code = boxes.front()->property("codeText").value<QQuickItem*>();
+        auto* document = code->property("textDocument").value<QQuickTextDocument*>();
+        QVERIFY(document && document->textDocument());
+        const QTextLayout* layout = document->textDocument()->firstBlock().layout();
+        QVERIFY2(layout && layout->lineCount() > 1, qPrintable(where));
+        const qreal column = QFontMetricsF(code->property("font").value<QFont>()).horizontalAdvance(QLatin1Char(' '));
+        QVERIFY(std::abs(layout->lineAt(0).x()) < 0.5);
+        for (int i = 1; i < layout->lineCount(); ++i)
+            QVERIFY2(std::abs(layout->lineAt(i).x() - std::round(2 * column)) < 0.5, qPrintable(where));
+        const auto marks = [&]() {
+            int n = 0;
+            for (QQuickItem* item : all_items(boxes.front()))
+                n += item->isVisible() && item->property("text").toString() == QStringLiteral("\u21AA");
+            return n;
+        };
+        QTRY_COMPARE(marks(), layout->lineCount() - 1);
     }
 
 private Q_SLOTS:
@@ -524,6 +604,7 @@ private Q_SLOTS:
         }
         auto* conversations = WindowParts::of(*chat.w)->conversations();
         QSignalSpy synced(conversations, &ConversationController::statsSynced);
+        QSignalSpy counted(conversations, &ConversationController::meterCounted);
         const auto messages_made = [&chat]() {
             const auto items = all_items(chat.list());
             return std::count_if(items.begin(), items.end(), [](QQuickItem* item) { return item->property("loadedBlocks").isValid(); });
@@ -544,6 +625,7 @@ private Q_SLOTS:
         QVERIFY(shown_answer_message(chat.list()));
         QTRY_VERIFY(!synced.isEmpty());
         QCOMPARE(synced.back().at(0).toString(), QString::fromStdString(session.id));
+        QTRY_VERIFY(!counted.isEmpty());
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& m : chat.w->messages) list.push_back(m);
         QCOMPARE(chat.w->total_tokens, static_cast<std::int64_t>(utils::count_tokens_messages(list)));
@@ -1132,6 +1214,126 @@ private Q_SLOTS:
         // Opened again, it is there until the next press.
         QMetaObject::invokeMethod(chat.root(), "toggleDrawer");
         QTRY_VERIFY(chat.drawer_open());
+    }
+
+    // Whatever brought the chat to its state, the rows above its last message show in the frame that
+    // shows it: no frame draws the last message with an empty region above it where history is.
+    // (a) A reply stopped, another session chosen, then this one again. (b) A long conversation
+    // scrolled far up with the wheel, then a message sent.
+    void theHistoryShowsWithItsLastMessage_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("stopAndReopen");
+        QTest::newRow("stopped and reopened, 800 px") << 800 << true;
+        QTest::newRow("stopped and reopened, 1280 px") << 1280 << true;
+        QTest::newRow("sent after a long scroll, 800 px") << 800 << false;
+        QTest::newRow("sent after a long scroll, 1280 px") << 1280 << false;
+    }
+    void theHistoryShowsWithItsLastMessage() {
+        QFETCH(int, width);
+        QFETCH(bool, stopAndReopen);
+        ShownChat chat(width, 700);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        chat.hide_startup_overlay();
+        const auto other = chat::ChatManager::create_session("other");
+        chat::ChatManager::create_conversation(other.id, "user", "q", "another question");
+        chat::ChatManager::create_conversation(other.id, "assistant", "", "Another answer.");
+        const auto session = chat::ChatManager::create_session("long");
+        const int pairs = stopAndReopen ? 12 : 100;
+        for (int i = 0; i < pairs; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", i % 4 == 0 ? code_answer() : wide_table_answer());
+        }
+        QVERIFY(chat.open(session.id));
+        QTRY_VERIFY_WITH_TIMEOUT(chat.settled() && chat.at_end(), 20000);
+        QQuickItem* l = chat.list();
+        std::unique_ptr<BlankWatch> watch;
+        if (stopAndReopen) {
+            HeldAnswer held = held_halfway();
+            chat.send("a slow one", held.script);
+            QTRY_VERIFY_WITH_TIMEOUT(chat.agent->events_sent.load() >= static_cast<int>(held.half), 20000);
+            chat.w->stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+            QVERIFY(chat.open(other.id));
+            QTRY_VERIFY(chat.settled());
+            watch = std::make_unique<BlankWatch>(chat.view, l);
+            QVERIFY(chat.open(session.id));
+        } else {
+            for (int i = 0; i < 20; ++i) QVERIFY(chat.wheel(10));
+            QVERIFY(!l->property("following").toBool());
+            watch = std::make_unique<BlankWatch>(chat.view, l);
+            chat.send("one more", streamed("A short answer to the last question.", 12, /*hold_end=*/false));
+            QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(chat.settled() && chat.at_end(), 20000);
+        // A few frames more: a blank region that stays is still seen.
+        const int seen = watch->frames;
+        for (int i = 0; i < 3; ++i) {
+            chat.view.update();
+            QTRY_VERIFY(watch->frames > seen + i);
+        }
+        QVERIFY(watch->frames > 0);
+        QVERIFY2(watch->most <= 2 * l->property("spacing").toDouble(), qPrintable(watch->when));
+        // And the chat shows, its last message with the rows above it.
+        QVERIFY(l->property("contentItem").value<QQuickItem*>()->isVisible());
+        QCOMPARE(blank_above_last(l), 0.0);
+    }
+
+    // The keyboard reaches the window's controls: Tab leaves the message box (no tab character goes
+    // into it) and goes on from control to control and round to the box again, Shift+Tab goes back,
+    // each control reached shows the focus ring, and Escape closes the drawer laid over the chat.
+    void theKeyboardMovesThroughTheWindow() {
+        ShownChat chat(800, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        QTRY_VERIFY(chat.drawer_started());
+        WindowParts::of(*chat.w)->attachWindow(&chat.view);
+        chat.hide_startup_overlay();
+        QQuickItem* field = nullptr;
+        for (QQuickItem* item : all_items(chat.root())) {
+            if (item->property("placeholderText").isValid() && item->isVisible()) field = item;
+        }
+        // (Its item lies inside the control it draws the focus of: found by its owner.)
+        auto* ring = chat.root()->findChild<QQuickItem*>(QStringLiteral("focusRing"));
+        QVERIFY(field && ring);
+        field->forceActiveFocus();
+        QTRY_VERIFY(field->hasActiveFocus());
+        QVERIFY(!ring->isVisible());  // focus given by the window, not reached by the keyboard
+        chat.w->setInputText(QStringLiteral("hello"));
+        QTest::keyClick(&chat.view, Qt::Key_Tab);
+        QVERIFY(!field->hasActiveFocus());
+        QCOMPARE(chat.w->inputText(), QStringLiteral("hello"));
+        const QQuickItem* after_field = chat.view.activeFocusItem();
+        QStringList names;
+        int reached = 0;
+        for (int i = 0; i < 60 && !field->hasActiveFocus(); ++i) {
+            QQuickItem* at = chat.view.activeFocusItem();
+            QVERIFY(at && at->isVisible() && at->width() > 0);
+            QVERIFY2(ring->isVisible() && ring->parentItem() == at, qPrintable(at->metaObject()->className()));
+            names << at->objectName();
+            ++reached;
+            QTest::keyClick(&chat.view, Qt::Key_Tab);
+        }
+        QVERIFY2(field->hasActiveFocus(), qPrintable(names.join(QLatin1Char(','))));
+        QVERIFY2(ring->isVisible() && ring->parentItem() == field, "the box reached by Tab shows it");
+        QVERIFY2(names.contains(QStringLiteral("modelSelectorButton")) && names.contains(QStringLiteral("newChatButton")),
+                 qPrintable(names.join(QLatin1Char(','))));
+        QVERIFY(reached >= 4);
+        // Shift+Tab from the box goes back to the control before it; Tab then to the box again.
+        QTest::keyClick(&chat.view, Qt::Key_Backtab);
+        QVERIFY(!field->hasActiveFocus());
+        QTest::keyClick(&chat.view, Qt::Key_Tab);
+        QVERIFY(field->hasActiveFocus());
+        QTest::keyClick(&chat.view, Qt::Key_Tab);
+        QCOMPARE(chat.view.activeFocusItem(), after_field);
+        QCOMPARE(chat.w->inputText(), QStringLiteral("hello"));
+
+        // Escape closes the drawer laid over the chat, and only that (the input keeps its text).
+        QMetaObject::invokeMethod(chat.root(), "toggleDrawer");
+        QTRY_VERIFY(chat.drawer_open());
+        QVERIFY(chat.root()->property("drawerOverlays").toBool());
+        QTest::keyClick(&chat.view, Qt::Key_Escape);
+        QTRY_VERIFY(!chat.drawer_open());
+        QTest::keyClick(&chat.view, Qt::Key_Escape);
+        QCOMPARE(chat.w->inputText(), QStringLiteral("hello"));
     }
 };
 

@@ -319,9 +319,14 @@ private Q_SLOTS:
         f.parts->conversations()->create_user_conversation("hi");
         QCOMPARE(f.run_async("/compress"), QStringLiteral("There is no history to compress."));
         *result = {900, 300, std::string(600, 'p'), true};
+        // The meter is not the compaction's own figure (the history alone): it counts the next request
+        // again, as the agent assembles it.
+        auto* agent = dynamic_cast<test::ScriptedAgent*>(f.w->agent().get());
+        QVERIFY(agent);
+        agent->next_tokens = 1300;
         const QString text = f.run_async("/compress");
         QCOMPARE(text, QStringLiteral("Context compressed: 900 → 300 tokens\n\n**Summary preview:**\n") + QString(500, 'p'));
-        QCOMPARE(f.w->total_tokens, std::int64_t{300});
+        QTRY_COMPARE(f.w->total_tokens, std::int64_t{1300});
         *result = {900, 300, "", true};
         QCOMPARE(f.run_async("/compress"), QStringLiteral("Context compressed: 900 → 300 tokens"));
         *error = "window exceeded";

@@ -262,7 +262,7 @@ private Q_SLOTS:
         const auto user = f.c().create_user_conversation("hello");
         const std::string sid = *f.w->current_session_id;
         f.w->messages.push_back(ordered_json{{"role", "user"}, {"content", "hello"}, {"conversation_id", user["id"]}});
-        f.c()._sync_session_stats(sid);  // counted off the GUI thread
+        f.c().count_meter();  // counted off the GUI thread
         QTRY_VERIFY(f.w->total_tokens > 0);
         QTRY_VERIFY(!f.w->feedback()->tokenText().startsWith(QStringLiteral("0 ")));
         chat::ChatManager::update_session(sid, "Trip\nplans  for May");

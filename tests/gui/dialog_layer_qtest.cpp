@@ -152,6 +152,52 @@ private Q_SLOTS:
         }
     }
 
+    // A modal dialog keeps the keyboard's focus: Tab and Shift+Tab run through the add-profile form's
+    // fields and buttons and round again, never to an item under it.
+    void tabStaysInsideTheAddProfileForm() {
+        test::AccountEnv env;
+        AgentThread loop;
+        Layer layer;
+        SettingsPanel panel(&layer.page, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            SettingsEnvironment{&env.config(), nullptr, loop.executor()});
+        panel.show();
+        layer.settle();
+        panel._show_add_profile_dialog();
+        QVERIFY(panel.addProfileOpen());
+        layer.settle();
+        QQuickItem* form = nullptr;
+        // The form's fields: its first one has the focus as it opens.
+        QTRY_VERIFY(layer.view.activeFocusItem() && layer.view.activeFocusItem()->property("placeholderText").isValid());
+        QQuickItem* first = layer.view.activeFocusItem();
+        // The form's panel: the popup item that holds the first field.
+        for (QQuickItem* at = first; at; at = at->parentItem()) {
+            if (QByteArray(at->metaObject()->className()).contains("PopupItem")) form = at;
+        }
+        QVERIFY(form);
+        const QRectF inside = form->mapRectToScene(QRectF(0, 0, form->width(), form->height()));
+        for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+            QList<QQuickItem*> seen;
+            for (int i = 0; i < 30; ++i) {
+                QTest::keyClick(&layer.view, key);
+                QQuickItem* at = layer.view.activeFocusItem();
+                QVERIFY(at);
+                QVERIFY2(form->isAncestorOf(at), qPrintable(QStringLiteral("%1 left the form").arg(at->metaObject()->className())));
+                const QRectF r = at->mapRectToScene(QRectF(0, 0, at->width(), at->height()));
+                QVERIFY2(at->isVisible() && r.width() > 0 && inside.contains(r.center()), qPrintable(at->metaObject()->className()));
+                if (!seen.contains(at)) seen << at;
+            }
+            // The seven fields and the two buttons, each reached.
+            QVERIFY2(seen.size() >= 9, qPrintable(QString::number(seen.size())));
+            QVERIFY(seen.contains(first));
+        }
+        QVERIFY(panel.addProfileOpen());
+        QTest::keyClick(&layer.view, Qt::Key_Escape);
+        QTRY_VERIFY(!panel.addProfileOpen());
+        QTRY_COMPARE_WITH_TIMEOUT(panel.pending_background(), 0, 10000);
+        panel._close_dialog();
+        layer.settle();
+    }
+
     void aSignInDialogDestroyedWhileOpenLeavesTheViewWhole() {
         test::AccountEnv env("https://account.example.org");
         AgentThread loop;

@@ -119,8 +119,9 @@ private Q_SLOTS:
 
         QCOMPARE(w->messages.size(), std::size_t(2));
         QCOMPARE(w->messages[1]["conversation_id"].get<std::string>(), records[1].id);
-        QCOMPARE(w->total_tokens, std::int64_t(1234));
-        QCOMPARE(w->feedback()->tokenText(), QStringLiteral("1234 / 95904"));
+        // The run's own count (the request it made, 1234) is not the meter's: the meter counts the
+        // next request, through the conversations (none here).
+        QCOMPARE(w->total_tokens, std::int64_t(0));
         QCOMPARE(w->feedback()->statusText(), QStringLiteral("Done"));
     }
 
@@ -188,7 +189,7 @@ private Q_SLOTS:
         QCOMPARE(records.size(), std::size_t(2));  // the agent's own tool transcript is not the window's
         QCOMPARE(records[1].tokens, std::int64_t(777));
         QCOMPARE(records[1].steps().value_or(-1), std::int64_t(2));
-        QCOMPARE(w->total_tokens, std::int64_t(5000));
+        QCOMPARE(w->total_tokens, std::int64_t(0));
     }
 
     void runErrorEndsTheStreamAndStoresNothing() {
@@ -234,7 +235,7 @@ private Q_SLOTS:
         agent->release();
         QTRY_VERIFY(!w->is_processing);
         QCOMPARE(row_text(w->chat(), 1), QStringLiteral("Processing has ended but no final reply was generated."));
-        QCOMPARE(w->total_tokens, std::int64_t(0));  // no contextTokens: the meter keeps its value
+        QCOMPARE(w->total_tokens, std::int64_t(0));
     }
 
     void stopCancelsTheAgentRunMidway() {

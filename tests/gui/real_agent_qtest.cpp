@@ -1,15 +1,20 @@
 // The window with the real agent core against a fake OpenAI-compatible server on 127.0.0.1: a typed
 // message becomes a streamed direct answer, the finished message and the stored conversation.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include "gui/controllers/conversation_controller.h"
 #include "gui/i18n/i18n.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/message_renderer.h"
+#include "gui/modules/agent_thread.h"
 #include "gui/controllers/ui_feedback_controller.h"
 #include "gui/widgets/chat_list_model.h"
 #include "gui/controllers/window_parts.h"
@@ -71,11 +76,17 @@ private Q_SLOTS:
         server.reply_stream({F::text_chunk("Hello "), F::text_chunk("from the model"), F::finish_chunk("stop", F::usage(7, 3))});
 
         WindowServices services = core_services();
+        // The conversation's title comes from no model here: the fake server answers the agent alone.
+        WindowPartsOptions parts;
+        parts.title_model = [](std::string) -> boost::asio::awaitable<std::optional<std::string>> { co_return std::nullopt; };
+        install_window_parts(services, parts);
         TovalinRGUIImproved w(std::move(services), nullptr);
         QSignalSpy started(&w, &TovalinRGUIImproved::initializationFinished);
         w.build();
         QVERIFY(started.wait(20000));
         QVERIFY2(started.at(0).at(0).toBool(), qPrintable(w.overlayStatus()));
+        ConversationController* conversations = WindowParts::of(w)->conversations();
+        QSignalSpy counted(conversations, &ConversationController::meterCounted);
 
         w.setInputText(QStringLiteral("hi"));
         w.send();
@@ -89,7 +100,28 @@ private Q_SLOTS:
         QCOMPARE(records[1].content.value_or(""), std::string("Hello from the model"));
         QCOMPARE(records[1].tokens, std::int64_t(10));
         QCOMPARE(w.feedback()->statusText(), QStringLiteral("Done"));
-        QVERIFY(w.total_tokens > 0);
+
+        // The meter: what the next request carries, as the agent assembles it (its prompt and the
+        // exchange just made), the same after the reply, after switching away and back, and as the
+        // agent itself counts it.
+        QTRY_VERIFY_WITH_TIMEOUT(!counted.isEmpty(), 20000);
+        const std::int64_t after_reply = w.total_tokens;
+        auto* core = dynamic_cast<CoreChatAgent*>(w.agent().get());
+        QVERIFY(core);
+        const std::string session = *w.current_session_id;
+        auto direct = std::make_shared<std::atomic<std::int64_t>>(-2);
+        boost::asio::co_spawn(w.agent_thread().executor(), core->next_request_tokens(session),
+                              [direct](std::exception_ptr, std::optional<std::int64_t> n) { *direct = n.value_or(-1); });
+        QTRY_VERIFY_WITH_TIMEOUT(direct->load() != -2, 20000);
+        QCOMPARE(after_reply, direct->load());
+        // More than the two messages alone: the system prompt goes with them.
+        QVERIFY2(after_reply > 200, qPrintable(QString::number(after_reply)));
+        conversations->on_new_chat();
+        QCOMPARE(w.total_tokens, 0);
+        counted.clear();
+        conversations->on_select_session(session);
+        QTRY_VERIFY_WITH_TIMEOUT(!counted.isEmpty(), 20000);
+        QCOMPARE(w.total_tokens, after_reply);
         chat::ChatManager::initialize();
     }
 
@@ -218,7 +250,8 @@ private Q_SLOTS:
         QVERIFY2(text.startsWith(QStringLiteral("Context compressed: ")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("the user asked three questions")), qPrintable(text));
         QCOMPARE(server.http().request_count(), std::size_t(1));
-        QVERIFY(w.total_tokens > 0);
+        // The meter counts the next request again: the summary in place of the three exchanges.
+        QTRY_VERIFY_WITH_TIMEOUT(w.total_tokens > 0, 20000);
         chat::ChatManager::initialize();
     }
 };

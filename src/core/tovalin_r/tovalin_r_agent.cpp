@@ -29,6 +29,7 @@
 #include "utils/debug_trace.h"
 #include "utils/logger.h"
 #include "utils/text.h"
+#include "utils/token_counter.h"
 
 namespace tovalin::agent {
 
@@ -322,6 +323,13 @@ asio::awaitable<void> TovalinRAgent::refresh_profile() {
 
 asio::awaitable<Json> TovalinRAgent::assemble(std::string user_content, std::string mode, bool intent_shifted,
                                               const SessionContext* session_ctx, const Json& history) {
+    co_return co_await assemble_with(*context_manager_, std::move(user_content), std::move(mode), intent_shifted,
+                                     session_ctx, history);
+}
+
+asio::awaitable<Json> TovalinRAgent::assemble_with(ContextManager& ctx, std::string user_content, std::string mode,
+                                                   bool intent_shifted, const SessionContext* session_ctx,
+                                                   const Json& history) {
     AssemblyOptions assembly;
     assembly.mode = std::move(mode);
     assembly.intent_shifted = intent_shifted;
@@ -329,12 +337,36 @@ asio::awaitable<Json> TovalinRAgent::assemble(std::string user_content, std::str
     assembly.session_context = session_ctx;
     assembly.effective_context_window = llm->context_window();
     std::optional<std::vector<std::filesystem::path>> no_media;
-    if (context_manager_->bounded_prompt_enabled())
-        co_return co_await context_manager_->assemble_messages_bounded(std::move(user_content), std::move(no_media),
-                                                                       std::move(assembly));
+    if (ctx.bounded_prompt_enabled())
+        co_return co_await ctx.assemble_messages_bounded(std::move(user_content), std::move(no_media), std::move(assembly));
     std::optional<Json> given_history = history;
-    co_return co_await context_manager_->assemble_messages(std::move(given_history), std::move(user_content),
-                                                           std::move(no_media), std::move(assembly));
+    co_return co_await ctx.assemble_messages(std::move(given_history), std::move(user_content), std::move(no_media),
+                                             std::move(assembly));
+}
+
+asio::awaitable<std::optional<std::int64_t>> TovalinRAgent::next_request_tokens(std::string session_id) {
+    if (running_ || !llm) co_return std::nullopt;
+    try {
+        co_await initialize();
+    } catch (const boost::system::system_error& e) {
+        if (is_cancellation(e)) throw;
+        // Without skills the prompt is still counted, as a run without them would send it.
+    } catch (const std::exception&) {
+    }
+    SessionBundle bundle = co_await bundle_for(session_id);
+    co_await refresh_profile();
+    if (running_) co_return std::nullopt;
+    ContextManager& ctx = *bundle.context_mgr;
+    Json history;
+    if (!ctx.bounded_prompt_enabled()) history = co_await ctx.load_history();
+    if (running_) co_return std::nullopt;
+    Json messages = co_await assemble_with(ctx, std::string(), "direct", false, bundle.session_ctx.get(), history);
+    // The empty user message stands for the one not written yet: the count is of what goes before it.
+    if (messages.is_array() && !messages.empty() && messages.back().is_object() &&
+        messages.back().contains("role") && messages.back()["role"] == "user") {
+        messages.erase(messages.size() - 1);
+    }
+    co_return static_cast<std::int64_t>(utils::count_tokens_messages(messages, ctx.model_name()));
 }
 
 asio::awaitable<void> TovalinRAgent::reply_stream(std::string session_id, std::string user_content, RunEventSink sink,

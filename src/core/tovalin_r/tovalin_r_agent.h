@@ -97,6 +97,10 @@ public:
     // The context manager of `session_id`: the one the agent keeps, or one made as a run makes it (a
     // stored session shown after start-up has had no run yet). For "/compress".
     boost::asio::awaitable<std::shared_ptr<ContextManager>> session_context_manager(std::string session_id);
+    // The tokens the next request of `session_id` would carry before the user's new message: the
+    // system prompt and the history a direct answer would send, assembled and counted as a run does
+    // it. Nullopt while a run is in progress (it assembles its own request).
+    boost::asio::awaitable<std::optional<std::int64_t>> next_request_tokens(std::string session_id);
 
 private:
     boost::asio::awaitable<void> initialize();
@@ -105,6 +109,9 @@ private:
     boost::asio::awaitable<std::vector<skill::SkillManifest>> list_skills();
     boost::asio::awaitable<Json> assemble(std::string user_content, std::string mode, bool intent_shifted,
                                           const SessionContext* session_ctx, const Json& history);
+    boost::asio::awaitable<Json> assemble_with(ContextManager& ctx, std::string user_content, std::string mode,
+                                               bool intent_shifted, const SessionContext* session_ctx,
+                                               const Json& history);
     boost::asio::awaitable<void> run_phases(std::string session_id, std::string user_content, Json history,
                                             SessionBundle bundle, RunEventSink sink, RunEmitter emitter,
                                             std::int64_t max_iter);

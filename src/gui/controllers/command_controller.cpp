@@ -270,12 +270,8 @@ void CommandController::compress_command() {
             } else if (r.old_tokens == 0) {
                 add(t("commands.feedback.compress_no_history"));
             } else {
-                app_.total_tokens = r.new_tokens;
-                try {
-                    app_._update_token_display(r.new_tokens);
-                } catch (const std::exception& e) {
-                    command_log()->warn("[CMD] Token meter not updated: {}", e.what());
-                }
+                // The meter counts the next request as it now is, summary in place.
+                app_.conversations().count_meter();
                 std::string text = t("status.context_compressed_tokens", std::nullopt,
                                      {{"old_tokens", r.old_tokens}, {"new_tokens", r.new_tokens}});
                 if (!r.preview.empty()) text += "\n\n" + t("commands.feishu_texts.summary_preview") + "\n" + utils::cp_cut(r.preview, 500);

@@ -44,6 +44,8 @@ public:
     // changes the shown messages (a send, a command, a clear, a notice), which the records would
     // otherwise replace when they come.
     virtual void settle_loading() {}
+    // Counts again what the token meter shows (a reply has ended).
+    virtual void count_meter() {}
 };
 
 // Over the chat store: the records and their metadata as the session list and the agent read them.

@@ -264,12 +264,9 @@ void ConversationController::_sync_session_stats(const std::string& session_id) 
 
 void ConversationController::count_session_stats(const std::string& session_id, ordered_json list) {
     // The records are read and their tokens counted off the GUI thread (the store may be used from
-    // any thread); the counts are shown when they come, in the order they were asked for. The meter
-    // shows them only while their conversation is the one shown, and only where nothing else (a
-    // compaction, a run's own count) has set it since they were asked for.
-    const std::int64_t meter_before = app_.total_tokens;
+    // any thread); the counts reach the sidebar when they come, in the order they were asked for.
     QPointer<ConversationController> self(this);
-    token_count_pool().start([self, session_id, meter_before, list = std::move(list)]() {
+    token_count_pool().start([self, session_id, list = std::move(list)]() {
         std::int64_t shown = 0;
         try {
             if (!chat::ChatManager::get_session(session_id)) return;
@@ -287,19 +284,74 @@ void ConversationController::count_session_stats(const std::string& session_id, 
         // Through the application, which outlives the pool's work: the controller may be gone by now.
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [self, session_id, shown, tokens, meter_before]() {
+            [self, session_id, shown, tokens]() {
                 if (!self) return;
                 self->sidebar_.update_session_stats(session_id, shown, tokens);
-                const std::int64_t meter = self->app_.total_tokens;
-                if (self->app_.current_session_id == session_id && (meter == meter_before || meter == self->stats_tokens_shown_)) {
-                    self->app_.total_tokens = tokens;
-                    self->stats_tokens_shown_ = tokens;
-                    self->app_._update_token_display();
-                }
                 Q_EMIT self->statsSynced(qstr(session_id));
             },
             Qt::QueuedConnection);
     });
+}
+
+void ConversationController::count_meter() {
+    const std::uint64_t generation = ++meter_generation_;
+    if (!app_.current_session_id) {
+        app_.total_tokens = 0;
+        app_._update_token_display();
+        return;
+    }
+    const std::string session_id = *app_.current_session_id;
+    QPointer<ConversationController> self(this);
+    auto agent = app_.agent();
+    if (agent && agent->keeps_context()) {
+        // A run assembles its own request; the meter is counted again when it has ended.
+        if (app_.is_processing) return;
+        asio::co_spawn(
+            app_.agent_thread().executor(),
+            [agent, session_id]() -> asio::awaitable<std::optional<std::int64_t>> {
+                auto counting = agent->next_request_tokens(session_id);
+                co_return co_await std::move(counting);
+            },
+            [self, session_id, generation](std::exception_ptr error, std::optional<std::int64_t> tokens) {
+                std::string failure;
+                if (error) {
+                    try {
+                        std::rethrow_exception(error);
+                    } catch (const std::exception& e) {
+                        failure = e.what();
+                    } catch (...) {
+                        failure = "unknown error";
+                    }
+                }
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [self, session_id, generation, tokens, failure]() {
+                        if (!self) return;
+                        if (!failure.empty()) conversation_log()->warn("[METER] Not counted: {}", failure);
+                        if (tokens) self->show_meter(session_id, generation, *tokens);
+                    },
+                    Qt::QueuedConnection);
+            });
+        return;
+    }
+    ordered_json list = ordered_json::array();
+    for (const auto& m : app_.messages) list.push_back(m);
+    token_count_pool().start([self, session_id, generation, list = std::move(list)]() {
+        const auto tokens = static_cast<std::int64_t>(utils::count_tokens_messages(list));
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, session_id, generation, tokens]() {
+                if (self) self->show_meter(session_id, generation, tokens);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ConversationController::show_meter(const std::string& session_id, std::uint64_t generation, std::int64_t tokens) {
+    if (generation != meter_generation_ || app_.current_session_id != session_id) return;
+    app_.total_tokens = tokens;
+    app_._update_token_display();
+    Q_EMIT meterCounted(qstr(session_id));
 }
 
 namespace {
@@ -390,6 +442,7 @@ void ConversationController::show_records(ReadRecords read) {
     // A conversation opens at its latest message.
     Q_EMIT app_.scrollToEnd(0, /*userAction=*/true);
     count_session_stats(opening.session_id, std::move(read.counted));
+    count_meter();
     if (opening.shown) opening.shown();
     Q_EMIT sessionShown(qstr(opening.session_id));
 }
@@ -669,6 +722,7 @@ void ConversationController::do_delete_conversation(const std::string& id) {
         std::erase_if(app_.messages, [&](const ordered_json& m) { return m.value("conversation_id", "") == id; });
         render_messages();
         if (app_.current_session_id) _sync_session_stats(*app_.current_session_id);
+        count_meter();
         app_._show_snackbar(tq("status.conversation_deleted"));
     } catch (const std::exception& e) {
         conversation_log()->error("[DELETE] Error: {}", e.what());

@@ -68,6 +68,11 @@ public:
     void generate_conversation_title(const std::string& content) override;
     bool load_most_recent_session() override { return load_most_recent_session(20); }
     void settle_loading() override;
+    // The token meter: the tokens the next request of the session shown would carry, as the agent
+    // assembles and counts them (an agent that keeps no context of its own sends the messages shown:
+    // those, counted the same way). Counted again after whatever changes it: an open, a reply's end,
+    // a compaction, a deleted message. A later count supersedes one still under way.
+    void count_meter() override;
 
     std::string ensure_session();
     bool load_most_recent_session(int page_size);
@@ -99,9 +104,10 @@ Q_SIGNALS:
     void dialogChanged();
     // A title request ended (for tests and the toolbar); `session_id` is the session it named.
     void titleFinished(const QString& session_id, const QString& title);
-    // The counts of `session_id` (its messages and their tokens) reached the sidebar, and the meter
-    // when it is the session shown.
+    // The counts of `session_id` (its messages and their tokens) reached the sidebar.
     void statsSynced(const QString& session_id);
+    // The token meter shows the count of `session_id` (count_meter).
+    void meterCounted(const QString& session_id);
     // The records of `session_id`, opened from the sidebar or at start-up, are in the chat list.
     void sessionShown(const QString& session_id);
 
@@ -121,8 +127,9 @@ private:
     void show_records(ReadRecords read);
     // Counts the shown messages and the tokens of `list` (the window's messages) off the GUI thread.
     void count_session_stats(const std::string& session_id, nlohmann::ordered_json list);
-    // The token count the last counted statistics put on the meter.
-    std::int64_t stats_tokens_shown_ = -1;
+    // The meter's count in progress; an older one's answer is dropped.
+    std::uint64_t meter_generation_ = 0;
+    void show_meter(const std::string& session_id, std::uint64_t generation, std::int64_t tokens);
     void open_dialog(Dialog dialog);
     void apply_title(const std::string& session_id, const std::string& title, bool generated);
     void do_delete_session(const std::string& id);

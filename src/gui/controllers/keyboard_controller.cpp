@@ -70,6 +70,11 @@ bool KeyRules::on_keyboard(const KeyPress& press) {
         }
     }
     const bool mod = press.ctrl || press.meta;
+    // Closing the overlaid drawer does not count towards a double Escape either.
+    if (press.key == Key::Escape && !mod && actions_.close_overlay && actions_.close_overlay()) {
+        last_escape_ = -1e9;
+        return true;
+    }
     if (press.key == Key::Escape) {
         const double now = clock_();
         if (now - last_escape_ < kDoubleEscInterval) {

@@ -34,6 +34,9 @@ public:
         std::function<void()> new_chat;
         std::function<void()> clear_chat;
         std::function<void()> exit_app;
+        // Closes what lies over the chat (the workspace drawer laid over it); true when it closed
+        // something, which is all an Escape does then.
+        std::function<bool()> close_overlay;
         // Told what an action threw (the key filter catches it: nothing passes through Qt).
         std::function<void(const std::string&)> report_error;
     };

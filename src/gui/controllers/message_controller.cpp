@@ -396,11 +396,6 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
             r.final_text = final_text;
             renderer->finalize_text(final_text);
             app_._set_status(qstr(t("status.completed")));
-            const auto ct = event.find("contextTokens");
-            if (ct != event.end() && ct->is_number_integer()) {
-                app_.total_tokens = ct->get<std::int64_t>();
-                app_._update_token_display(app_.total_tokens);
-            }
         } else if (type == "RUN_ERROR") {
             // Shown once, when the reply ends (fail): the bubble's error box and the status line.
             std::string message = text_of(event, "message");
@@ -542,6 +537,8 @@ void MessageController::end_reply() {
     }
     reply_.reset();
     app_.set_processing(false);
+    // What the reply added (or a stopped run left) is in what the next request carries.
+    app_.conversations().count_meter();
     Q_EMIT replyEnded();
 }
 

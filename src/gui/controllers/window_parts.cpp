@@ -99,6 +99,11 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
     actions.report_error = error_dialog(app_);
     actions.clear_chat = [this]() { app_.clearChat(); };
     actions.exit_app = [this]() { events_->exit_app(); };
+    actions.close_overlay = [this]() {
+        if (!drawer_overlaid_) return false;
+        Q_EMIT closeOverlaidDrawer();
+        return true;
+    };
     keyboard_ = new KeyboardController(*hints_, std::move(actions), options.key_clock, this);
 
     std::filesystem::path workspace = options.workspace;
@@ -137,6 +142,12 @@ WindowParts* WindowParts::create(QQmlEngine* qml, QJSEngine*) {
     WindowParts* parts = of(*window);
     QJSEngine::setObjectOwnership(parts, QJSEngine::CppOwnership);
     return parts;
+}
+
+void WindowParts::setDrawerOverlaid(bool overlaid) {
+    if (overlaid == drawer_overlaid_) return;
+    drawer_overlaid_ = overlaid;
+    Q_EMIT drawerOverlaidChanged();
 }
 
 WindowParts* WindowParts::of(TovalinRGUIImproved& app) { return app.findChild<WindowParts*>(); }

@@ -44,6 +44,8 @@ class WindowParts : public QObject {
     Q_PROPERTY(tovalin::gui::ConversationController* conversations READ conversations CONSTANT)
     Q_PROPERTY(tovalin::gui::CommandHints* hints READ hints CONSTANT)
     Q_PROPERTY(tovalin::gui::FileBrowserDrawer* files READ files CONSTANT)
+    // The workspace drawer lies over the chat (the window set it); Escape closes it then.
+    Q_PROPERTY(bool drawerOverlaid READ drawerOverlaid WRITE setDrawerOverlaid NOTIFY drawerOverlaidChanged)
 
 public:
     // Made by the window's conversation factory; `controller` is the conversation side it hands the
@@ -70,10 +72,15 @@ public:
     CommandController& commands() { return *commands_; }
     KeyboardController& keyboard() { return *keyboard_; }
     WindowEvents& events() { return *events_; }
+    bool drawerOverlaid() const { return drawer_overlaid_; }
+    void setDrawerOverlaid(bool overlaid);
 
 Q_SIGNALS:
     // The input should take the focus (after a hint was chosen).
     void focusInput();
+    void drawerOverlaidChanged();
+    // Escape was pressed while the drawer lay over the chat: the window closes it.
+    void closeOverlaidDrawer();
 
 private:
     TovalinRGUIImproved& app_;
@@ -84,6 +91,7 @@ private:
     KeyboardController* keyboard_;
     FileBrowserDrawer* files_;
     WindowEvents* events_;
+    bool drawer_overlaid_ = false;
 };
 
 // Makes the window's conversation side the full conversation controller, with the other parts.

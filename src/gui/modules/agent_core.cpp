@@ -73,6 +73,11 @@ asio::awaitable<std::optional<ContextCompaction>> CoreChatAgent::compact_context
     co_return ContextCompaction{r.old_tokens, r.new_tokens, std::move(r.preview)};
 }
 
+asio::awaitable<std::optional<std::int64_t>> CoreChatAgent::next_request_tokens(std::string session_id) {
+    auto counting = agent_->next_request_tokens(std::move(session_id));
+    co_return co_await std::move(counting);
+}
+
 AgentFactories core_agent_factories() {
     AgentFactories f;
     f.make_llm = []() { return std::make_shared<LLMModelClient>(); };

@@ -39,6 +39,8 @@ public:
     void set_on_skill_step(SkillStepCallback callback) override;
     void reload_llm_config() override;
     boost::asio::awaitable<std::optional<ContextCompaction>> compact_context(std::string session_id) override;
+    bool keeps_context() const override { return true; }
+    boost::asio::awaitable<std::optional<std::int64_t>> next_request_tokens(std::string session_id) override;
     agent::TovalinRAgent& agent() { return *agent_; }
 
 private:

@@ -58,6 +58,15 @@ public:
         (void)session_id;
         co_return std::nullopt;
     }
+    // Whether the agent keeps each session's context itself (what it sends is its own assembly, not
+    // the messages the window shows).
+    virtual bool keeps_context() const { return false; }
+    // The tokens the next request of `session_id` would carry before the user's new message (the
+    // figure of the token meter); nullopt when it cannot say now (a run is under way).
+    virtual boost::asio::awaitable<std::optional<std::int64_t>> next_request_tokens(std::string session_id) {
+        (void)session_id;
+        co_return std::nullopt;
+    }
 };
 
 // The installed skills as the window's start-up lists them.

@@ -65,6 +65,13 @@ Rectangle {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: root.selectorClicked()
             }
+            // Reached with Tab; Space or Enter opens the menu.
+            activeFocusOnTab: true
+            Keys.onSpacePressed: root.selectorClicked()
+            Keys.onReturnPressed: root.selectorClicked()
+            Keys.onEnterPressed: root.selectorClicked()
+            Accessible.role: Accessible.Button
+            Accessible.name: App.modelSelector.buttonText
             // Not while its menu is open: the tip would lie over the menu's last row.
             ToolTip.visible: selectorArea.containsMouse && !App.modelSelector.menuOpen
             ToolTip.text: Tr.t("settings.sections.provider")

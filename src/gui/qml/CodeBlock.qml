@@ -3,7 +3,10 @@ import QtQuick.Controls
 import Tovalin.Gui
 
 // A code box with its language and a copy button. The code wraps inside the box, so no line runs past
-// the bubble. A long code block comes in pieces (laid out one by one): the pieces of one block draw
+// the bubble, and a wrapped line's continuation hangs under its own text, two columns in, behind a
+// mark (CodeWrap): it never reads as a line of its own. (Wrapped rather than scrolled sideways: a long
+// block is shown in pieces, and one sideways scroll per piece would tear the box's lines apart.) A
+// long code block comes in pieces (laid out one by one): the pieces of one block draw
 // one box, a piece that continues the previous one without header and top edge, one that goes on in
 // the next without bottom edge.
 Item {
@@ -131,6 +134,19 @@ Item {
             selectionColor: Theme.color("BLUE_400")
             font.family: Theme.monoFont
             font.pixelSize: 13
+            CodeWrap { id: wrap; document: codeEdit.textDocument; font: codeEdit.font }
+            Repeater {
+                model: wrap.marks
+                Text {
+                    required property point modelData
+                    x: modelData.x
+                    y: modelData.y
+                    text: wrap.markText
+                    textFormat: Text.PlainText
+                    color: Theme.color("GREY_600")
+                    font: codeEdit.font
+                }
+            }
         }
     }
 }

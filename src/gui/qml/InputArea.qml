@@ -59,6 +59,18 @@ Rectangle {
                     selectionColor: Theme.color("BLUE_400")
                     font.pixelSize: 14
                     background: null
+                    // Tab leaves the box for the next control (Shift+Tab for the one before): a chat
+                    // message takes no tab characters, and the box would otherwise keep the focus.
+                    Keys.onTabPressed: (event) => {
+                        const next = field.nextItemInFocusChain(true)
+                        if (next && next !== field) next.forceActiveFocus(Qt.TabFocusReason)
+                        event.accepted = true
+                    }
+                    Keys.onBacktabPressed: (event) => {
+                        const previous = field.nextItemInFocusChain(false)
+                        if (previous && previous !== field) previous.forceActiveFocus(Qt.BacktabFocusReason)
+                        event.accepted = true
+                    }
                     Keys.onPressed: (event) => {
                         if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
                                 && (event.modifiers & (Qt.ControlModifier | Qt.MetaModifier))) {

@@ -34,6 +34,12 @@ Rectangle {
         }
     }
     onDrawerOpenChanged: if (drawerOpen && WindowParts.files && !drawerFilled) { drawerFilled = true; WindowParts.files.refresh() }
+    // Escape closes the drawer while it lies over the chat (the window's key rules take Escape first).
+    Binding { target: WindowParts; property: "drawerOverlaid"; value: root.drawerOpen && root.drawerOverlays }
+    Connections {
+        target: WindowParts
+        function onCloseOverlaidDrawer() { if (root.drawerOpen && root.drawerOverlays) root.toggleDrawer() }
+    }
     property bool drawerFilled: false
     Connections {
         target: root.Window.window
@@ -142,6 +148,12 @@ Rectangle {
             hoverEnabled: true
             onClicked: root.toggleDrawer()
         }
+        activeFocusOnTab: true
+        Keys.onSpacePressed: root.toggleDrawer()
+        Keys.onReturnPressed: root.toggleDrawer()
+        Keys.onEnterPressed: root.toggleDrawer()
+        Accessible.role: Accessible.Button
+        Accessible.name: Tr.t("file_browser.tooltip")
         ToolTip.visible: toggleArea.containsMouse
         ToolTip.text: Tr.t("file_browser.tooltip")
     }
@@ -288,4 +300,7 @@ Rectangle {
             }
         }
     }
+
+    // Last: drawn inside whatever control the keyboard has reached.
+    FocusRing { host: root }
 }

@@ -25,4 +25,33 @@ Dialog {
         visible: count > 0
         background: Item {}
     }
+
+    // A modal dialog keeps the keyboard's focus: a Tab past its last control comes back to its first,
+    // a Shift+Tab before its first goes to its last (the window's focus chain runs on to the items
+    // under the dialog).
+    property Item focusInside: null
+    function holds(item) {
+        for (let at = item; at; at = at.parent) if (at === control.contentItem.parent) return true
+        return false
+    }
+    Connections {
+        target: control.modal && control.opened ? control.contentItem.Window.window : null
+        function onActiveFocusItemChanged() {
+            const window = control.contentItem.Window.window
+            const item = window ? window.activeFocusItem : null
+            if (!item) return
+            if (control.holds(item)) {
+                control.focusInside = item
+                return
+            }
+            const from = control.focusInside
+            if (!from) return
+            const forward = from.nextItemInFocusChain(true) === item
+            let at = item
+            for (let i = 0; i < 1000 && at && !control.holds(at); ++i) at = at.nextItemInFocusChain(forward)
+            if (at && control.holds(at)) at.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+            else from.forceActiveFocus()
+        }
+    }
+    onClosed: focusInside = null
 }

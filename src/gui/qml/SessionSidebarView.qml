@@ -48,6 +48,13 @@ Rectangle {
                     Text { textFormat: Text.PlainText; text: root.sidebar.newChatLabel; color: Theme.color("GREY_300"); font.pixelSize: 13; Layout.fillWidth: true }
                 }
                 MouseArea { id: newChatArea; anchors.fill: parent; hoverEnabled: true; onClicked: root.sidebar.newChat() }
+                objectName: "newChatButton"
+                activeFocusOnTab: true
+                Keys.onSpacePressed: root.sidebar.newChat()
+                Keys.onReturnPressed: root.sidebar.newChat()
+                Keys.onEnterPressed: root.sidebar.newChat()
+                Accessible.role: Accessible.Button
+                Accessible.name: root.sidebar.newChatLabel
             }
 
             ListView {
@@ -120,6 +127,13 @@ Rectangle {
             hoverEnabled: true
             onClicked: card.sidebar.itemClicked(card.sessionId)
         }
+        // Reached with Tab; Space or Enter opens the session.
+        activeFocusOnTab: true
+        Keys.onSpacePressed: card.sidebar.itemClicked(card.sessionId)
+        Keys.onReturnPressed: card.sidebar.itemClicked(card.sessionId)
+        Keys.onEnterPressed: card.sidebar.itemClicked(card.sessionId)
+        Accessible.role: Accessible.ListItem
+        Accessible.name: card.title
 
         RowLayout {
             id: row

@@ -22,7 +22,11 @@ Item {
     Component.onDestruction: if (shownRenderer) shownRenderer.viewDetached()
 
     implicitWidth: 800
-    implicitHeight: row.implicitHeight
+    // Laid out as the finished message that takes its place (ChatMessage): the same margins, the same
+    // bubble width and the text at the same place in it, so the end of the stream moves nothing.
+    implicitHeight: row.implicitHeight + 16
+    // The widest an answer's bubble is (ChatList.widestAnswer); the chat column decides below that.
+    property int widestBubble: 900
     // The part of the bubble the list shows or is about to show, in the bubble's own coordinates: a
     // finished block of the main text outside it lets its view go and keeps its height (the window
     // draws every node of every view it holds at each frame, and a long answer's views cost more
@@ -36,6 +40,7 @@ Item {
 
     RowLayout {
         id: row
+        y: 8
         width: root.width
         spacing: 12
 
@@ -54,10 +59,13 @@ Item {
             Rectangle {
                 id: box
                 objectName: "bubble"
-                implicitWidth: root.renderer ? Math.min(root.renderer.bubbleWidth, root.width - 52) : 500
+                implicitWidth: Math.max(0, Math.min(root.widestBubble, root.width - 52))
                 implicitHeight: content.implicitHeight + 32
+                // The shadow two pixels down, as under the finished message.
+                Layout.bottomMargin: 2
                 radius: 16
                 color: Theme.color("GREY_800")
+                Rectangle { z: -1; y: 2; width: parent.width; height: parent.height; radius: parent.radius; color: Theme.color("BLACK12") }
                 // The corner next to the avatar is sharper (radius 4).
                 Rectangle { width: 16; height: 16; radius: 4; color: parent.color }
 
@@ -101,22 +109,17 @@ Item {
                             }
                         }
                     }
-                    // The main text (no empty box before the first text): finished Markdown blocks,
-                    // the last of them the block that is still growing.
-                    Rectangle {
+                    // The main text, on the bubble itself as in the finished message (no frame of its
+                    // own, which narrowed it): finished Markdown blocks, the last of them the block
+                    // that is still growing.
+                    Item {
                         id: mainBox
                         visible: root.renderer !== null && root.renderer.contentVisible && root.renderer.hasText
                         Layout.fillWidth: true
-                        implicitHeight: mainColumn.implicitHeight + 20
-                        radius: 8
-                        color: Theme.color("GREY_800")
-                        border.width: 1
-                        border.color: Theme.color("GREY_700")
+                        implicitHeight: mainColumn.implicitHeight
                         Column {
                             id: mainColumn
-                            x: 10
-                            y: 10
-                            width: parent.width - 20
+                            width: parent.width
                             Repeater {
                                 id: pieces
                                 model: root.renderer ? root.renderer.blocks : null
@@ -137,7 +140,7 @@ Item {
                                     readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
                                     readonly property int bottomGap: kind === "code" && !goesOn ? 8 : 0
                                     // Its top in the bubble's coordinates.
-                                    readonly property real topInBubble: 16 + mainBox.y + 10 + y
+                                    readonly property real topInBubble: 8 + 16 + mainBox.y + y
                                     // The growing last block always has its view. The kept height (that of its last
                                     // view), not the height: the height follows the view, which follows `near`.
                                     readonly property bool near: index === pieces.count - 1 ||

@@ -113,6 +113,16 @@ public:
 
     void reload_llm_config() override { ++reloads; }
 
+    // Set: the agent keeps its own context, whose next request carries this many tokens.
+    std::atomic<std::int64_t> next_tokens{-1};
+    std::atomic<int> counts_asked{0};
+    bool keeps_context() const override { return next_tokens.load() >= 0; }
+    boost::asio::awaitable<std::optional<std::int64_t>> next_request_tokens(std::string session_id) override {
+        (void)session_id;
+        ++counts_asked;
+        co_return next_tokens.load();
+    }
+
 private:
     std::mutex mutex_;
     SkillStepCallback callback_;

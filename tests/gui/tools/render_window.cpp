@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|session-delete|session-rename|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|step-table-stream|scrolled-up|opened> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|session-delete|session-rename|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|step-table-stream|scrolled-up|opened|reopened|sent-after-scroll> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 //
@@ -33,6 +33,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "gui/controllers/conversation_controller.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/im_services.h"
@@ -232,6 +233,26 @@ int main(int argc, char* argv[]) {
             tovalin::chat::ChatManager::create_conversation(session.id, "assistant", "a", earlier_answer(i));
         }
     }
+    // reopened: an answer stopped while it streams, another session chosen, then this one again.
+    // sent-after-scroll: a conversation of 200 messages scrolled up 200 notches, then a message sent.
+    // Both are pictured once the chat has laid out its end.
+    std::string history_session;
+    std::string other_session;
+    if (scenario == "reopened" || scenario == "sent-after-scroll") {
+        tovalin::gui::install_window_parts(services);
+        other_session = tovalin::chat::ChatManager::create_session("other").id;
+        tovalin::chat::ChatManager::create_conversation(other_session, "user", "q", "another question");
+        tovalin::chat::ChatManager::create_conversation(other_session, "assistant", "a", "Another answer.");
+        history_session = tovalin::chat::ChatManager::create_session("history").id;
+        const int pairs = scenario == "reopened" ? 12 : 100;
+        for (int i = 1; i <= pairs; ++i) {
+            tovalin::chat::ChatManager::create_conversation(history_session, "user", "q", "question " + std::to_string(i));
+            tovalin::chat::ChatManager::create_conversation(history_session, "assistant", "a", earlier_answer(i));
+        }
+    }
+    bool history_done = false;  // the scenario's last step has been taken
+    QElapsedTimer wheel_clock;
+    wheel_clock.start();
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
 
@@ -357,6 +378,44 @@ int main(int argc, char* argv[]) {
                     }
                 });
             });
+        } else if (scenario == "reopened" || scenario == "sent-after-scroll") {
+            auto* conversations = tovalin::gui::WindowParts::of(window)->conversations();
+            auto step = std::make_shared<int>(0);
+            QObject::connect(conversations, &tovalin::gui::ConversationController::sessionShown, &window, [&, conversations, step]() {
+                ++*step;
+                if (scenario == "sent-after-scroll") {
+                    if (*step != 1) return;
+                    QTimer::singleShot(500, &window, [&]() {
+                        QQuickItem* list = shown_named(view.rootObject(), "chatList");
+                        for (int i = 0; list && i < 20; ++i) wheel(view, list, 10, wheel_clock);
+                        agent->script = streamed_answer(scripts, "A short answer to the last question.", false);
+                        send("one more question");
+                        history_done = true;
+                    });
+                    return;
+                }
+                if (*step == 1) {
+                    auto script = scripts.streamed_answer(code_answer(), 64);
+                    script[script.size() / 2].gated = true;
+                    agent->script = std::move(script);
+                    send("a slow one");
+                    const std::size_t half = agent->script.size() / 2;
+                    QTimer* stopper = new QTimer(&window);
+                    stopper->setInterval(20);
+                    QObject::connect(stopper, &QTimer::timeout, &window, [&, stopper, half]() {
+                        if (agent->events_sent.load() < static_cast<int>(half)) return;
+                        stopper->stop();
+                        window.stop();
+                    });
+                    stopper->start();
+                    QObject::connect(&window.message_controller(), &tovalin::gui::MessageController::replyEnded, &window,
+                                     [&, conversations]() { conversations->on_select_session(other_session); });
+                } else if (*step == 2) {
+                    conversations->on_select_session(history_session);
+                } else if (*step == 3) {
+                    history_done = true;
+                }
+            });
         } else if (scenario == "feishu") {
             send("/feishu start");
             send("/feishu status");
@@ -419,6 +478,16 @@ int main(int argc, char* argv[]) {
         if (streams) return events == static_cast<int>(agent->script.size()) - 1 && streaming_bubble;
         return !window.is_processing && !streaming_bubble;
     };
+    // reopened, sent-after-scroll: the chat at its end, its messages laid out, unchanged over three polls.
+    int history_polls = 0;
+    const auto history_settled = [&]() {
+        QQuickItem* list = shown_named(view.rootObject(), "chatList");
+        if (!list || list->property("loadingMessages").toInt() > 0 || !list->property("atYEnd").toBool() || !drawer_settled()) {
+            history_polls = 0;
+            return false;
+        }
+        return ++history_polls >= 3;
+    };
     QElapsedTimer waited;
     waited.start();
     QTimer poll;
@@ -470,8 +539,6 @@ int main(int argc, char* argv[]) {
             app.quit();
         });
     };
-    QElapsedTimer wheel_clock;
-    wheel_clock.start();
     // scrolled-up: once the last answer is held with the window settled, the user scrolls up until the
     // answer's top is halfway down the view (the earlier answers above it, its growing text below);
     // then it streams on, and the picture is taken after a few more pieces.
@@ -524,8 +591,10 @@ int main(int argc, char* argv[]) {
         // A dialog is pictured once it has opened (its entrance has played).
         const bool dialog_shown = !scenario.startsWith(QLatin1String("session-")) || scenario == QLatin1String("session-menu") ||
                                   (dialog_opened.isValid() && dialog_opened.elapsed() >= 800);
+        const bool history = scenario == QLatin1String("reopened") || scenario == QLatin1String("sent-after-scroll");
         const bool ready = (streams || answers) ? shown()
-                                                : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500 && dialog_shown;
+                           : history ? history_done && !window.is_processing && history_settled()
+                                     : scenario != QLatin1String("scrolled-up") && waited.elapsed() >= 1500 && dialog_shown;
         if (ready) return take_picture();
         if (waited.elapsed() >= wait_ms) {
             std::fprintf(stderr, "the window did not get to the %s state in %d ms: the picture shows where it was\n",
