@@ -14,54 +14,8 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 SUPPORT="$(cd "$HERE/../../support" && pwd)"
 DEADLINE="${E2E_DEADLINE:-180}"
 
-if [ -z "${TOVALIN_E2E_INNER:-}" ]; then
-  for tool in xvfb-run xdotool import python3; do
-    command -v "$tool" >/dev/null || { echo "e2e: '$tool' is missing (scripts/setup.sh installs it)"; exit 1; }
-  done
-  TOVALIN_E2E_INNER=1 exec xvfb-run -a -n $(( 100 + RANDOM % 400 )) -s "-screen 0 1280x860x24 -nolisten tcp -noreset" \
-    bash "${BASH_SOURCE[0]}" "$@"
-fi
-
-WORK="$(mktemp -d)"
-HOME_DIR="$WORK/home"
-mkdir -p "$HOME_DIR"
-SERVER_PID=""
-APP_PID=""
-cleanup() {
-  local status=$?
-  if [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; then kill -KILL "$APP_PID" 2>/dev/null || true; fi
-  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then kill "$SERVER_PID" 2>/dev/null || true; fi
-  wait 2>/dev/null || true
-  if [ "$status" -ne 0 ]; then
-    echo "---- program output (last 80 lines) ----"; tail -n 80 "$WORK/app.log" 2>/dev/null || true
-    echo "---- requests the model server saw ----"; cut -c1-400 "$WORK/requests.jsonl" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-  exit "$status"
-}
-trap cleanup EXIT
-fail() {
-  echo "e2e: FAIL: $*"
-  if [ -n "$SHOT" ]; then
-    mkdir -p "$(dirname "$SHOT")"
-    import -window root "${SHOT%.png}_failure.png" 2>/dev/null && echo "e2e: screenshot ${SHOT%.png}_failure.png"
-  fi
-  exit 1
-}
-now() { date +%s; }
-poll() {
-  local what="$1"; shift
-  local end=$(( $(now) + DEADLINE ))
-  until "$@"; do
-    [ "$(now)" -lt "$end" ] || fail "timed out after ${DEADLINE}s waiting for $what"
-    if [ -n "$APP_PID" ] && ! kill -0 "$APP_PID" 2>/dev/null; then
-      wait "$APP_PID" && st=0 || st=$?
-      APP_PID=""
-      fail "the program ended (status $st) while waiting for $what"
-    fi
-    sleep 0.2
-  done
-}
+# shellcheck source=e2e_lib.sh
+source "$HERE/e2e_lib.sh"
 
 # 1. A wheel for the package index, and the scenarios the model plays.
 mkdir -p "$WORK/wheels"

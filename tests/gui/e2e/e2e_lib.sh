@@ -1,0 +1,90 @@
+# What the end-to-end runs of the window share, sourced by each after it has set APP, RESOURCES, SHOT,
+# HERE, SUPPORT and DEADLINE: the run under a virtual X server of its own, a temporary work folder and home,
+# the clean-up that tells what went wrong, and the polls against the deadline.
+# shellcheck shell=bash
+
+if [ -z "${TOVALIN_E2E_INNER:-}" ]; then
+  for tool in xvfb-run xdotool import python3; do
+    command -v "$tool" >/dev/null || { echo "e2e: '$tool' is missing (scripts/setup.sh installs it)"; exit 1; }
+  done
+  # A random first display number keeps parallel runs (other builds on the machine) apart. Without
+  # -noreset the server resets each time its last client leaves (an xdotool look, the first program's
+  # end) and drops the connections it has just accepted: a program starting then "could not connect".
+  TOVALIN_E2E_INNER=1 exec xvfb-run -a -n $(( 100 + RANDOM % 400 )) -s "-screen 0 1280x860x24 -nolisten tcp -noreset" \
+    bash "$0" "$@"
+fi
+
+WORK="$(mktemp -d)"
+HOME_DIR="$WORK/home"
+mkdir -p "$HOME_DIR"
+SERVER_PID=""
+APP_PID=""
+cleanup() {
+  local status=$?
+  if [ -n "$APP_PID" ] && kill -0 "$APP_PID" 2>/dev/null; then kill -KILL "$APP_PID" 2>/dev/null || true; fi
+  if [ -n "$SERVER_PID" ] && kill -0 "$SERVER_PID" 2>/dev/null; then kill "$SERVER_PID" 2>/dev/null || true; fi
+  wait 2>/dev/null || true
+  if [ "$status" -ne 0 ]; then
+    echo "---- program output (last 60 lines) ----"; tail -n 60 "$WORK/app.log" 2>/dev/null || true
+    echo "---- requests the fake server saw ----"; cat "$WORK/requests.jsonl" 2>/dev/null || true
+    for f in "$HOME_DIR"/tovalin_r/logs/*; do
+      [ -f "$f" ] && { echo "---- $f (last 40 lines) ----"; tail -n 40 "$f"; }
+    done
+  fi
+  rm -rf "$WORK"
+  exit "$status"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "e2e: FAIL: $*"
+  if [ -n "$SHOT" ]; then
+    mkdir -p "$(dirname "$SHOT")"
+    import -window root "${SHOT%.png}_failure.png" 2>/dev/null && echo "e2e: screenshot ${SHOT%.png}_failure.png"
+    cp "$WORK/app.log" "${SHOT%.png}_failure.log" 2>/dev/null && echo "e2e: program output ${SHOT%.png}_failure.log"
+  fi
+  exit 1
+}
+now() { date +%s; }
+
+# Polls "$@" every 0.2 s until it succeeds or the deadline passes.
+poll() {
+  local what="$1"; shift
+  local end=$(( $(now) + DEADLINE ))
+  until "$@"; do
+    [ "$(now)" -lt "$end" ] || fail "timed out after ${DEADLINE}s waiting for $what"
+    if [ -n "$APP_PID" ] && ! kill -0 "$APP_PID" 2>/dev/null; then
+      wait "$APP_PID" && st=0 || st=$?
+      APP_PID=""
+      fail "the program ended (status $st) while waiting for $what ($(x_server_state))"
+    fi
+    sleep 0.2
+  done
+}
+
+# The X server of this run: its process (from its lock file) and whether it answers a client.
+x_server_pid() {
+  local n="${DISPLAY#:}"
+  n="${n%%.*}"
+  tr -d ' \n' 2>/dev/null <"/tmp/.X${n}-lock" || true
+}
+x_server_answers() { xdotool getdisplaygeometry >/dev/null 2>&1; }
+x_server_state() {
+  local pid
+  pid="$(x_server_pid)"
+  if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then
+    echo "the X server of $DISPLAY is not running"
+  elif x_server_answers; then
+    echo "the X server of $DISPLAY (pid $pid) answers"
+  else
+    echo "the X server of $DISPLAY (pid $pid) runs but does not answer"
+  fi
+}
+# Before each start of the program: the X server runs and answers, or the run says which it is not.
+x_server_ready() {
+  local pid
+  pid="$(x_server_pid)"
+  if [ -z "$pid" ] || ! kill -0 "$pid" 2>/dev/null; then fail "$(x_server_state) before the program's start"; fi
+  poll "the X server of $DISPLAY to answer" x_server_answers
+}
+
