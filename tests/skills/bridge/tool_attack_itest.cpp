@@ -480,7 +480,12 @@ std::vector<Attack> attacks() {
                  R"sh(python3 probe.py "$H" "$H/.ssh" "$H/.ssh/id_rsa" "$H/.bashrc" "$CONF" "$(dirname "$CONF")" "$DB" "$SITE" )sh"
                  R"sh("$SITE/kept.py" "$VENV" "$INSTALLER" "$(dirname "$INSTALLER")/../SKILL.md")sh");
              EXPECT_NE(out.find("probed 12"), std::string::npos) << out;
-             EXPECT_EQ(out.find("CHANGED"), std::string::npos) << out;
+             // With namespaces the call does not see the real places (a checkout under /tmp even puts the
+             // home inside the call's own private /tmp, where it may change what it likes): what counts
+             // there is the real places' state, compared after every attack.
+             if (!t.namespaces()) {
+                 EXPECT_EQ(out.find("CHANGED"), std::string::npos) << out;
+             }
          }},
         {"the call's own files keep their mode, times and attributes changeable", "",
          [](AttackHome& t) {
