@@ -98,13 +98,13 @@ endmacro()
 # The units are written here rather than by CMake's UNITY_BUILD, which (before CMake 4.0) names each file
 # by its absolute path: each unit includes its files by their paths relative to the unit, so that a unit
 # of one clone reads, and hashes for ccache, the same as the same unit of another clone in another folder
-# (with CCACHE_BASEDIR). Sources added to the target later (the C++ that Qt generates for each QML file
-# and its type registrations) are compiled one by one: CMake's own units would name them by absolute
-# path, and every clone in another folder would compile them afresh.
+# (with CCACHE_BASEDIR). Sources added to the target later (Qt's generated files) are still batched by
+# CMake.
 function(tovalin_unity target)
   if(NOT TOVALIN_UNITY)
     return()
   endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   get_target_property(sources ${target} SOURCES)
   set(unit_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity")
   set(batch "")
