@@ -328,7 +328,9 @@ private:
 // last message, or neither shows.
 double blank_above_last(QQuickItem* list) {
     const int count = list->property("count").toInt();
-    if (count == 0 || !list->isVisible()) return 0;
+    // (A chat undrawn while its rows lay out shows neither.)
+    const auto* content = list->property("contentItem").value<QQuickItem*>();
+    if (count == 0 || !list->isVisible() || (content && content->opacity() == 0)) return 0;
     const auto row_at = [list](int index) {
         QQuickItem* item = nullptr;
         QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, index));
@@ -1218,6 +1220,68 @@ private Q_SLOTS:
         // Opened again, it is there until the next press.
         QMetaObject::invokeMethod(chat.root(), "toggleDrawer");
         QTRY_VERIFY(chat.drawer_open());
+    }
+
+    // Whatever brought the chat to its state, the rows above its last message show in the frame that
+    // shows it: no frame draws the last message with an empty region above it where history is.
+    // (a) A reply stopped, another session chosen, then this one again. (b) A long conversation
+    // scrolled far up with the wheel, then a message sent.
+    void theHistoryShowsWithItsLastMessage_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("stopAndReopen");
+        QTest::newRow("stopped and reopened, 800 px") << 800 << true;
+        QTest::newRow("stopped and reopened, 1280 px") << 1280 << true;
+        QTest::newRow("sent after a long scroll, 800 px") << 800 << false;
+        QTest::newRow("sent after a long scroll, 1280 px") << 1280 << false;
+    }
+    void theHistoryShowsWithItsLastMessage() {
+        QFETCH(int, width);
+        QFETCH(bool, stopAndReopen);
+        ShownChat chat(width, 700);
+        QVERIFY(QTest::qWaitForWindowExposed(&chat.view));
+        chat.hide_startup_overlay();
+        const auto other = chat::ChatManager::create_session("other");
+        chat::ChatManager::create_conversation(other.id, "user", "q", "another question");
+        chat::ChatManager::create_conversation(other.id, "assistant", "", "Another answer.");
+        const auto session = chat::ChatManager::create_session("long");
+        const int pairs = stopAndReopen ? 12 : 100;
+        for (int i = 0; i < pairs; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", i % 4 == 0 ? code_answer() : wide_table_answer());
+        }
+        QVERIFY(chat.open(session.id));
+        QTRY_VERIFY_WITH_TIMEOUT(chat.settled() && chat.at_end(), 20000);
+        QQuickItem* l = chat.list();
+        std::unique_ptr<BlankWatch> watch;
+        if (stopAndReopen) {
+            HeldAnswer held = held_halfway();
+            chat.send("a slow one", held.script);
+            QTRY_VERIFY_WITH_TIMEOUT(chat.agent->events_sent.load() >= static_cast<int>(held.half), 20000);
+            chat.w->stop();
+            QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+            QVERIFY(chat.open(other.id));
+            QTRY_VERIFY(chat.settled());
+            watch = std::make_unique<BlankWatch>(chat.view, l);
+            QVERIFY(chat.open(session.id));
+        } else {
+            for (int i = 0; i < 20; ++i) QVERIFY(chat.wheel(10));
+            QVERIFY(!l->property("following").toBool());
+            watch = std::make_unique<BlankWatch>(chat.view, l);
+            chat.send("one more", streamed("A short answer to the last question.", 12, /*hold_end=*/false));
+            QTRY_VERIFY_WITH_TIMEOUT(!chat.w->is_processing, 20000);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(chat.settled() && chat.at_end(), 20000);
+        // A few frames more: a blank region that stays is still seen.
+        const int seen = watch->frames;
+        for (int i = 0; i < 3; ++i) {
+            chat.view.update();
+            QTRY_VERIFY(watch->frames > seen + i);
+        }
+        QVERIFY(watch->frames > 0);
+        QVERIFY2(watch->most <= 2 * l->property("spacing").toDouble(), qPrintable(watch->when));
+        // And the chat shows, its last message with the rows above it.
+        QCOMPARE(l->property("contentItem").value<QQuickItem*>()->opacity(), 1.0);
+        QCOMPARE(blank_above_last(l), 0.0);
     }
 
     // The keyboard reaches the window's controls: Tab leaves the message box (no tab character goes

@@ -123,6 +123,49 @@ ListView {
         lastContentY = contentY
     }
 
+    // The rows above the last one show with it, or none of the chat shows. A row still laying out its
+    // blocks (an opened conversation makes its rows one a turn, a row scrolled to makes its blocks over
+    // a few frames) holds a screen's height and draws nothing: a frame that would draw the last message
+    // below such a row in the view (after an open, or a send far from the end) draws no row at all,
+    // until the rows in the view are ready. Looked at once a frame, after the list has laid out.
+    // The rows stay in the scene, only undrawn (opacity, not visibility): what reads them meanwhile (the
+    // reader's line, a press) finds them where they are.
+    function historyPending() {
+        if (count === 0) return false
+        const last = itemAtIndex(count - 1)
+        const top = contentY
+        const bottom = contentY + height
+        if (!last || last.y >= bottom || last.y + last.height <= top) return false
+        // Up from the last row to the view's top: a row missing there is not made yet.
+        for (let i = count - 2, above = last.y; i >= 0 && above > top; --i) {
+            const row = itemAtIndex(i)
+            // (A finished message laying out behind the streamed bubble it replaces shows the bubble.)
+            if (!row || (row.loading && row.streamRenderer === null)) return true
+            above = row.y
+        }
+        return false
+    }
+    // However slow the rows are to lay out (a loaded machine), the chat is undrawn a moment at most.
+    Timer {
+        id: pendingLimit
+        interval: 1000
+        onTriggered: list.contentItem.opacity = 1
+    }
+    property bool historyWaited: false
+    Connections {
+        target: list.Window.window
+        function onAfterAnimating() {
+            const pending = list.historyPending()
+            if (!pending) list.historyWaited = false
+            else if (!list.historyWaited && !pendingLimit.running) {
+                list.historyWaited = true
+                pendingLimit.restart()
+            }
+            const hide = pending && pendingLimit.running
+            if ((list.contentItem.opacity === 0) !== hide) list.contentItem.opacity = hide ? 0 : 1
+        }
+    }
+
     // After a streamed answer was replaced: the view keeps its distance to the end of the chat, also
     // while the finished message's blocks settle their heights, until the user moves the view.
     property real holdFromEnd: -1
