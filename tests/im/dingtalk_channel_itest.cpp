@@ -21,6 +21,7 @@
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/im/dingtalk_fake.h"
+#include "support/im/gateway_home.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 #include "utils/digest.h"
@@ -312,10 +313,7 @@ protected:
                                     {"base_url", fake.base_url()}}}}}};
         test::write_file(utils::PathManager::get_config_file(), user.dump(2));
         config::g_config.load();
-        std::filesystem::create_directories(home() / "db");
-        db->init(storage::db_url_from_path(home() / "db" / "tovalin_r.db"));
-        storage::create_tables(db->engine());
-        chat::ChatManager::initialize(db);
+        test::open_history(home(), db);
     }
 
     void TearDown() override {

@@ -134,7 +134,13 @@ private:
 TEST_F(GatewayFixture, FailedAgentConnectionIsClosedAndNewConversationsGoToLiveAgents) {
     NonReadingPeer stuck(port_, token_);
     ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") != nullptr; }));
-    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::milliseconds(500)); });
+    // The messages the stuck agent took wait for the next one, which comes once the stuck one is cut
+    // off: on a loaded machine (a sanitized build queueing 24 MB) that is past the usual wait for an
+    // agent, whose notice is not what this case is about.
+    loop_.call([&] {
+        gateway_->router().set_send_stall_limit(std::chrono::milliseconds(500));
+        gateway_->router().set_hold_limit(std::chrono::minutes(10));
+    });
     start_account("wecom_main", ChannelType::WECOM);
     auto wecom = adapter("wecom_main");
     const std::string text(60'000, 'z');

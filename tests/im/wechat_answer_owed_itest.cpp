@@ -25,6 +25,7 @@
 #include "middleware/storage/models.h"
 #include "shared/chat/chat_manager.h"
 #include "support/fake_weixin_server.h"
+#include "support/im/gateway_home.h"
 #include "support/log_capture.h"
 #include "support/poll_until.h"
 #include "support/temp_home.h"
@@ -49,39 +50,20 @@ public:
 
 class WechatAnswerOwed : public test::TempHome {
 protected:
+    // Before the bot, which answers from it until it stops.
+    test::WeixinInbox inbox;
     FakeWeixinServer bot;
     std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
     std::shared_ptr<GatewayManager> manager;
 
-    // Messages the bot interface hands out, one a poll, each kept until a poll's cursor is past it.
-    std::mutex mutex;
-    std::deque<std::pair<int, ordered_json>> pending;
     int queued = 0;
 
     void SetUp() override {
         // The agent is the test's own: the model profile is never called.
-        const ordered_json profile{{"model", "none"}, {"api_key", "sk-test"}, {"base_url", "http://127.0.0.1:9/v1"}, {"timeout", 10}};
-        const ordered_json user{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}},
-                                {"gateway", {{"enabled", true}}},
-                                {"im", {{"wechat", {{"enabled", true}, {"token", "bot-token"}, {"base_url", bot.base_url()}}}}}};
-        test::write_file(utils::PathManager::get_config_file(), user.dump(2));
-        config::g_config.load();
-        std::filesystem::create_directories(home() / "db");
-        db->init(storage::db_url_from_path(home() / "db" / "tovalin_r.db"));
-        storage::create_tables(db->engine());
-        chat::ChatManager::initialize(db);
-        bot.route(FakeWeixinServer::kGetUpdates, [this](const test::WeixinRequest& request) {
-            const ordered_json body = request.json();
-            const std::string cursor = body.is_object() ? body.value("get_updates_buf", std::string()) : std::string();
-            const int taken = cursor.size() > 1 && cursor[0] == 'c' ? std::stoi(cursor.substr(1)) : 0;
-            std::lock_guard lock(mutex);
-            while (!pending.empty() && pending.front().first <= taken) pending.pop_front();
-            if (pending.empty())
-                return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array()}, {"get_updates_buf", cursor}}, 200, 20ms);
-            const auto& [number, message] = pending.front();
-            return test::WeixinReply::json(
-                {{"ret", 0}, {"msgs", ordered_json::array({message})}, {"get_updates_buf", "c" + std::to_string(number)}});
-        });
+        test::write_user_config(test::gateway_user_config(
+            "http://127.0.0.1:9/v1", 10, {{"wechat", {{"enabled", true}, {"token", "bot-token"}, {"base_url", bot.base_url()}}}}));
+        test::open_history(home(), db);
+        inbox.serve(bot);
     }
 
     void TearDown() override {
@@ -92,9 +74,8 @@ protected:
     }
 
     void send(const std::string& from, const std::string& text) {
-        std::lock_guard lock(mutex);
         ++queued;
-        pending.emplace_back(queued, FakeWeixinServer::text_message(from, text, 1000 + queued));
+        inbox.queue(FakeWeixinServer::text_message(from, text, 1000 + queued));
     }
 
     void start_manager(GatewayManagerOptions options = {}) {

@@ -28,6 +28,7 @@
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
 #include "support/fake_weixin_server.h"
+#include "support/im/gateway_home.h"
 #include "support/log_capture.h"
 #include "support/poll_until.h"
 #include "support/loop_thread.h"
@@ -44,6 +45,8 @@ using namespace std::chrono_literals;
 
 class WechatGatewayEndToEnd : public test::TempHome {
 protected:
+    // Before the bot, which answers from it until it stops.
+    test::WeixinInbox inbox;
     FakeWeixinServer bot;
     F model;
     std::shared_ptr<storage::DatabaseManager> db = std::make_shared<storage::DatabaseManager>();
@@ -53,19 +56,10 @@ protected:
     void SetUp() override { write_config(); }
 
     void write_config() {
-        const ordered_json profile{
-            {"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", model.base_url()}, {"timeout", model_timeout}};
-        const ordered_json user{
-            {"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}},
-            {"gateway", {{"enabled", true}}},
-            {"im", {{"wechat", {{"enabled", true}, {"token", "bot-token"}, {"base_url", bot.base_url()}}}}}};
-        test::write_file(utils::PathManager::get_config_file(), user.dump(2));
-        config::g_config.load();
+        test::write_user_config(test::gateway_user_config(
+            model.base_url(), model_timeout, {{"wechat", {{"enabled", true}, {"token", "bot-token"}, {"base_url", bot.base_url()}}}}));
         if (db->is_initialized()) return;
-        std::filesystem::create_directories(home() / "db");
-        db->init(storage::db_url_from_path(home() / "db" / "tovalin_r.db"));
-        storage::create_tables(db->engine());
-        chat::ChatManager::initialize(db);
+        test::open_history(home(), db);
     }
 
     void TearDown() override {
@@ -166,29 +160,9 @@ std::vector<chat::ConversationInfo> stored_turns(const std::string& sender) {
 }
 
 TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStoresWhatWasNotRun) {
-    // The bot interface keeps a message as the platform does: a poll carries the cursor of the last
-    // reply its client took, and a message stays queued until a poll carries a cursor past it (a reply
-    // the client gave up on, a poll cut by the exit, takes nothing). A poll hands out the next message
-    // after its cursor, one a poll, and an empty poll is answered soon.
-    std::mutex mutex;
-    std::deque<std::pair<int, ordered_json>> pending;  // (number, message) not taken yet
-    int queued = 0;
-    const auto queue = [&](ordered_json message) {
-        std::lock_guard lock(mutex);
-        pending.emplace_back(++queued, std::move(message));
-    };
-    bot.route(FakeWeixinServer::kGetUpdates, [&](const test::WeixinRequest& request) {
-        const ordered_json body = request.json();
-        const std::string cursor = body.is_object() ? body.value("get_updates_buf", std::string()) : std::string();
-        const int taken = cursor.size() > 1 && cursor[0] == 'c' ? std::stoi(cursor.substr(1)) : 0;
-        std::lock_guard lock(mutex);
-        while (!pending.empty() && pending.front().first <= taken) pending.pop_front();
-        if (pending.empty())
-            return test::WeixinReply::json({{"ret", 0}, {"msgs", ordered_json::array()}, {"get_updates_buf", cursor}}, 200, 20ms);
-        const auto& [number, message] = pending.front();
-        return test::WeixinReply::json(
-            {{"ret", 0}, {"msgs", ordered_json::array({message})}, {"get_updates_buf", "c" + std::to_string(number)}});
-    });
+    // The bot interface keeps a message as the platform does, until a poll's cursor is past it.
+    inbox.serve(bot);
+    const auto queue = [&](ordered_json message) { inbox.queue(std::move(message)); };
     std::promise<void> gate;
     struct Opener {
         std::promise<void>& gate;
@@ -258,11 +232,7 @@ TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStor
     // Nothing of it reached the program.
     EXPECT_EQ(logs.count("[GatewayWorker] Received message from wechat/u"), 5);
     EXPECT_TRUE(stored_turns("u6").empty());
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(pending.size(), 1u) << "the message sent after the exit began was taken";
-        EXPECT_EQ(pending.front().first, 6);
-    }
+    EXPECT_EQ(inbox.untaken(), std::vector<int>{6}) << "the message sent after the exit began was taken";
     EXPECT_EQ(agent_alive.lock() ? agent_alive.lock()->started.load() : 1, 1);
 
     // The held run ends once its thread is free, and takes nothing with it.

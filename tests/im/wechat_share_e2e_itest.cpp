@@ -25,6 +25,7 @@
 #include "middleware/storage/models.h"
 #include "shared/chat/chat_manager.h"
 #include "support/fake_weixin_server.h"
+#include "support/im/gateway_home.h"
 #include "support/poll_until.h"
 #include "support/temp_home.h"
 #include "utils/paths.h"
@@ -62,18 +63,9 @@ protected:
 
     void SetUp() override {
         // The agent is the test's own: the profile is never called.
-        const ordered_json profile{
-            {"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", "http://127.0.0.1:9/v1"}, {"timeout", 10}};
-        const ordered_json user{
-            {"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}},
-            {"gateway", {{"enabled", true}}},
-            {"im", {{"wechat", {{"enabled", true}, {"token", "bot-token"}, {"base_url", bot.base_url()}}}}}};
-        test::write_file(utils::PathManager::get_config_file(), user.dump(2));
-        config::g_config.load();
-        std::filesystem::create_directories(home() / "db");
-        db->init(storage::db_url_from_path(home() / "db" / "tovalin_r.db"));
-        storage::create_tables(db->engine());
-        chat::ChatManager::initialize(db);
+        test::write_user_config(test::gateway_user_config(
+            "http://127.0.0.1:9/v1", 10, {{"wechat", {{"enabled", true}, {"token", "bot-token"}, {"base_url", bot.base_url()}}}}));
+        test::open_history(home(), db);
     }
 
     void TearDown() override {

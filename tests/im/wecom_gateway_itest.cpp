@@ -17,6 +17,7 @@
 #include "middleware/storage/models.h"
 #include "shared/chat/chat_manager.h"
 #include "support/fake_llm_servers.h"
+#include "support/im/gateway_home.h"
 #include "support/im/wecom_fake.h"
 #include "support/temp_home.h"
 #include "utils/event_bus.h"
@@ -64,10 +65,7 @@ protected:
 
     void SetUp() override {
         for (const char* name : {"WECOM_CORP_ID", "WECOM_SECRET", "WECOM_BOT_ID", "WECOM_WS_URL"}) set_env(name, std::nullopt);
-        std::filesystem::create_directories(home() / "db");
-        db->init(storage::db_url_from_path(home() / "db" / "tovalin_r.db"));
-        storage::create_tables(db->engine());
-        chat::ChatManager::initialize(db);
+        test::open_history(home(), db);
 
         auto user = config::ConfigManager::minimal_user_config();
         user["gateway"]["enabled"] = true;

@@ -331,4 +331,33 @@ std::uint64_t StreamingCdnSink::bytes_received() const { return impl_->received;
 
 std::uint64_t StreamingCdnSink::last_content_length() const { return impl_->content_length; }
 
+void WeixinInbox::serve(FakeWeixinServer& bot) {
+    bot.route(FakeWeixinServer::kGetUpdates, [this](const WeixinRequest& request) {
+        const nlohmann::ordered_json body = request.json();
+        const std::string cursor = body.is_object() ? body.value("get_updates_buf", std::string()) : std::string();
+        const int taken = cursor.size() > 1 && cursor[0] == 'c' ? std::stoi(cursor.substr(1)) : 0;
+        std::lock_guard lock(mutex_);
+        while (!pending_.empty() && pending_.front().first <= taken) pending_.pop_front();
+        if (pending_.empty())
+            return WeixinReply::json({{"ret", 0}, {"msgs", nlohmann::ordered_json::array()}, {"get_updates_buf", cursor}}, 200,
+                                     std::chrono::milliseconds(20));
+        const auto& [number, message] = pending_.front();
+        return WeixinReply::json({{"ret", 0},
+                                  {"msgs", nlohmann::ordered_json::array({message})},
+                                  {"get_updates_buf", "c" + std::to_string(number)}});
+    });
+}
+
+void WeixinInbox::queue(nlohmann::ordered_json message) {
+    std::lock_guard lock(mutex_);
+    pending_.emplace_back(++queued_, std::move(message));
+}
+
+std::vector<int> WeixinInbox::untaken() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> numbers;
+    for (const auto& entry : pending_) numbers.push_back(entry.first);
+    return numbers;
+}
+
 }  // namespace tovalin::test

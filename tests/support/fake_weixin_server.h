@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +119,23 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
+};
+
+// The messages a bot interface hands out through getupdates, one a poll, each kept until a poll's
+// cursor is past it (a reply the client gave up on, a poll cut by an exit, takes nothing); a poll with
+// nothing to hand out is answered after 20 ms. serve() takes the server's getupdates route over.
+class WeixinInbox {
+public:
+    void serve(FakeWeixinServer& bot);
+    // Queues `message` as the next one, numbered from 1 on.
+    void queue(nlohmann::ordered_json message);
+    // The numbers of the messages no poll has taken yet, in order.
+    std::vector<int> untaken() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::pair<int, nlohmann::ordered_json>> pending_;
+    int queued_ = 0;
 };
 
 // A media CDN upload route for files too large to hold: it reads each request's body piece by piece as

@@ -118,23 +118,19 @@ void advise_huge_pages(std::string& out) {
     if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-// Reads a file block by block (never whole), keeping lines [first, last] (1-based; last < 0: to the
-// end) without their endings, each cut to `line_cap` bytes, and answers the number of lines of the
-// file's first `byte_limit` bytes. Lines outside the range are only counted.
-long long scan_lines(const ScopedPath& file, long long first, long long last, std::vector<std::string>* kept,
-                     std::size_t line_cap = kMaxKeptLineBytes, std::uintmax_t byte_limit = UINTMAX_MAX) {
+// Streams the file's first `byte_limit` bytes block by block (never whole) and hands its lines on as
+// they are found: `part(text, ends)` with the bytes of a line that lie in one block, `ends` where the
+// line ends there. A line split between blocks comes in several parts; a last line without an ending
+// comes with `ends` at the end of the file. Lines end at "\n", "\r\n" or "\r".
+template <class Part>
+void for_each_line_part(const ScopedPath& file, std::uintmax_t byte_limit, Part&& part) {
     UniqueFd fd = open_regular_file(file);
     char* const block = stream_block();
     std::uintmax_t left = byte_limit;
-    std::string pending;
-    bool cut = false;
     bool open_line = false;  // bytes seen since the last line ending
     bool after_cr = false;
-    long long count = 0;
-    auto wanted = [&](long long number) { return kept && number >= first && (last < 0 || number <= last); };
-    while (true) {
+    while (left > 0) {
         check_tool_work_stopped();
-        if (left == 0) break;
         const ssize_t got = ::read(fd.get(), block, static_cast<std::size_t>(std::min<std::uintmax_t>(kStreamBlock, left)));
         if (got < 0) {
             if (errno == EINTR) continue;
@@ -143,7 +139,7 @@ long long scan_lines(const ScopedPath& file, long long first, long long last, st
         if (got == 0) break;
         left -= static_cast<std::uintmax_t>(got);
         const char* at = block;
-        const char* end = at + got;
+        const char* const end = at + got;
         // The next "\n" and the next "\r", each found with memchr and looked for again only once passed.
         auto find = [end](const char* from, char c) {
             const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
@@ -151,11 +147,6 @@ long long scan_lines(const ScopedPath& file, long long first, long long last, st
         };
         const char* next_lf = find(at, '\n');
         const char* next_cr = find(at, '\r');
-        auto line_end = [&](const char* from) {
-            if (next_lf < from) next_lf = find(from, '\n');
-            if (next_cr < from) next_cr = find(from, '\r');
-            return std::min(next_lf, next_cr);
-        };
         while (at < end) {
             if (after_cr) {
                 after_cr = false;
@@ -164,30 +155,44 @@ long long scan_lines(const ScopedPath& file, long long first, long long last, st
                     continue;
                 }
             }
-            const char* stop = line_end(at);
-            if (stop > at) {
+            if (next_lf < at) next_lf = find(at, '\n');
+            if (next_cr < at) next_cr = find(at, '\r');
+            const char* stop = std::min(next_lf, next_cr);
+            if (stop == end) {
+                part(std::string_view(at, static_cast<std::size_t>(end - at)), false);
                 open_line = true;
-                if (wanted(count + 1)) {
-                    const std::size_t room = line_cap - std::min(pending.size(), line_cap);
-                    const auto length = static_cast<std::size_t>(stop - at);
-                    pending.append(at, std::min(room, length));
-                    if (length > room) cut = true;
-                }
+                break;
             }
-            if (stop == end) break;
-            ++count;
-            if (wanted(count)) kept->push_back(utils::to_valid_utf8(pending) + (cut ? kLineCutMarker : ""));
-            pending.clear();
-            cut = false;
+            part(std::string_view(at, static_cast<std::size_t>(stop - at)), true);
             open_line = false;
             after_cr = *stop == '\r';
             at = stop + 1;
         }
     }
-    if (open_line) {
+    if (open_line) part(std::string_view(), true);
+}
+
+// Reads a file block by block, keeping lines [first, last] (1-based; last < 0: to the end) without
+// their endings, each cut to `line_cap` bytes, and answers the number of lines of the file's first
+// `byte_limit` bytes. Lines outside the range are only counted.
+long long scan_lines(const ScopedPath& file, long long first, long long last, std::vector<std::string>* kept,
+                     std::size_t line_cap = kMaxKeptLineBytes, std::uintmax_t byte_limit = UINTMAX_MAX) {
+    std::string pending;
+    bool cut = false;
+    long long count = 0;
+    auto wanted = [&](long long number) { return kept && number >= first && (last < 0 || number <= last); };
+    for_each_line_part(file, byte_limit, [&](std::string_view text, bool ends) {
+        if (!text.empty() && wanted(count + 1)) {
+            const std::size_t room = line_cap - std::min(pending.size(), line_cap);
+            pending.append(text.data(), std::min(room, text.size()));
+            if (text.size() > room) cut = true;
+        }
+        if (!ends) return;
         ++count;
         if (wanted(count)) kept->push_back(utils::to_valid_utf8(pending) + (cut ? kLineCutMarker : ""));
-    }
+        pending.clear();
+        cut = false;
+    });
     return count;
 }
 
@@ -207,12 +212,8 @@ void append_numbered(std::string& out, long long number, std::string_view text) 
 // answer (a line split between two blocks is put together first). Lines end at "\n", "\r\n" or "\r";
 // undecodable bytes are replaced. Answers the number of lines.
 long long number_lines(const ScopedPath& file, std::uintmax_t byte_limit, std::string& out) {
-    UniqueFd fd = open_regular_file(file);
-    char* const block = stream_block();
-    std::uintmax_t left = byte_limit;
     std::string carry;  // the start of a line that goes on in the next block
     bool carrying = false;
-    bool after_cr = false;
     long long count = 0;
     auto emit = [&](std::string_view line) {
         if (count) out += '\n';
@@ -222,52 +223,19 @@ long long number_lines(const ScopedPath& file, std::uintmax_t byte_limit, std::s
         else
             append_numbered(out, count, utils::to_valid_utf8(line));
     };
-    while (left > 0) {
-        check_tool_work_stopped();
-        const ssize_t got = ::read(fd.get(), block, static_cast<std::size_t>(std::min<std::uintmax_t>(kStreamBlock, left)));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw io_error("cannot read", file.absolute(), errno);
+    for_each_line_part(file, byte_limit, [&](std::string_view text, bool ends) {
+        if (!ends) {
+            carry.append(text);
+            carrying = true;
+        } else if (carrying) {
+            carry.append(text);
+            emit(carry);
+            carry.clear();
+            carrying = false;
+        } else {
+            emit(text);
         }
-        if (got == 0) break;
-        left -= static_cast<std::uintmax_t>(got);
-        const char* at = block;
-        const char* const end = at + got;
-        auto find = [end](const char* from, char c) {
-            const void* hit = std::memchr(from, c, static_cast<std::size_t>(end - from));
-            return hit ? static_cast<const char*>(hit) : end;
-        };
-        const char* next_lf = find(at, '\n');
-        const char* next_cr = find(at, '\r');
-        while (at < end) {
-            if (after_cr) {
-                after_cr = false;
-                if (*at == '\n') {
-                    ++at;
-                    continue;
-                }
-            }
-            if (next_lf < at) next_lf = find(at, '\n');
-            if (next_cr < at) next_cr = find(at, '\r');
-            const char* stop = std::min(next_lf, next_cr);
-            if (stop == end) {
-                carry.append(at, static_cast<std::size_t>(end - at));
-                carrying = true;
-                break;
-            }
-            if (carrying) {
-                carry.append(at, static_cast<std::size_t>(stop - at));
-                emit(carry);
-                carry.clear();
-                carrying = false;
-            } else {
-                emit(std::string_view(at, static_cast<std::size_t>(stop - at)));
-            }
-            after_cr = *stop == '\r';
-            at = stop + 1;
-        }
-    }
-    if (carrying) emit(carry);
+    });
     return count;
 }
 

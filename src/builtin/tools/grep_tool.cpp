@@ -283,14 +283,7 @@ public:
     void run(int fd, const ScopedPath& dir) {
         auto root = std::make_shared<WalkFolder>(WalkFolder{UniqueFd(fd), dir, ""});
         pending_.emplace(WalkKey{}, WalkPiece{std::move(root), true, {}, {}});
-        try {
-            work();
-        } catch (...) {
-            std::lock_guard lock(mutex_);
-            if (!error_) error_ = std::current_exception();
-            stop_ = true;
-            wake_.notify_all();
-        }
+        work_or_stop();
         std::vector<std::thread> helpers;
         {
             std::lock_guard lock(mutex_);
@@ -416,19 +409,25 @@ private:
             try {
                 helpers_.emplace_back([this] {
                     const ToolWorkStopShare::Scope scope(share_);
-                    try {
-                        work();
-                    } catch (...) {
-                        std::lock_guard lock(mutex_);
-                        if (!error_) error_ = std::current_exception();
-                        stop_ = true;
-                        wake_.notify_all();
-                    }
+                    work_or_stop();
                 });
             } catch (const std::system_error&) {
                 max_helpers_ = helpers_.size();  // no more threads to be had: those there are do the work
                 return;
             }
+        }
+    }
+
+    // Works until the walk is done; what stops it (a stop of the work) stops every thread's work and
+    // is kept for run() to rethrow.
+    void work_or_stop() {
+        try {
+            work();
+        } catch (...) {
+            std::lock_guard lock(mutex_);
+            if (!error_) error_ = std::current_exception();
+            stop_ = true;
+            wake_.notify_all();
         }
     }
 
