@@ -96,6 +96,16 @@ int markdown_table_columns(std::string_view block) {
     return 0;
 }
 
+std::string_view streamed_table_part(std::string_view block) {
+    if (markdown_table_columns(block) == 0) return block;
+    const std::size_t last_end = block.rfind('\n');
+    if (last_end == std::string_view::npos) return {};
+    const std::string_view whole = block.substr(0, last_end + 1);
+    int lines = 0;
+    for (std::string_view line : split_lines(whole)) lines += blank_line(line) ? 0 : 1;
+    return lines >= 2 ? whole : std::string_view{};
+}
+
 bool looks_like_markdown(std::string_view text) {
     static const utils::Regex patterns[] = {
         utils::Regex(R"(^#{1,6}\s+)"),      utils::Regex(R"(^\s*[-*+]\s+)"), utils::Regex(R"(^\s*\d+\.\s+)"),
