@@ -195,7 +195,7 @@ private Q_SLOTS:
         fill_markdown_document(document,
                                QStringLiteral("Intro line.\n\n> A quote long enough to wrap over two lines at this width, and more.\n"
                                               ">\n> Its second paragraph.\n\nBetween.\n\n> Outer\n>\n> > Inner, nested in it.\n\n"
-                                              "- An item\n\n  > quoted in the item\n\nAfter."),
+                                              "- An item\n\n  > quoted in the item\n\nAfter.\n\n> - a quoted list's item\n> - and its second"),
                                chat_font());
         document.setTextWidth(300);
         QAbstractTextDocumentLayout* layout = document.documentLayout();
@@ -211,22 +211,27 @@ private Q_SLOTS:
         const QTextBlock item = block_with(document, QStringLiteral("An item"));
         const QTextBlock in_item = block_with(document, QStringLiteral("quoted in the item"));
         const QTextBlock after = block_with(document, QStringLiteral("After."));
+        const QTextBlock quoted_item = block_with(document, QStringLiteral("a quoted list's item"));
+        const QTextBlock second_item = block_with(document, QStringLiteral("and its second"));
         QVERIFY(first.layout()->lineCount() >= 2);
         // The quote's text stands the quote indent right of the text around it, and as far right as it.
         QCOMPARE(text_left(first) - text_left(intro), kQuoteIndent);
         QCOMPARE(text_left(inner) - text_left(intro), 2 * kQuoteIndent);
         QCOMPARE(text_left(in_item) - text_left(item), kQuoteIndent);
         QCOMPARE(first.blockFormat().rightMargin(), 0.0);
+        QCOMPARE(text_left(quoted_item) - text_left(item), kQuoteIndent);  // the list's indent inside the quote
 
         const std::vector<QRectF> bars = markdown_quote_bars(document);
         const auto box = [&](const QTextBlock& block) { return layout->blockBoundingRect(block); };
         // One bar over both paragraphs of the first quote; the outer quote's bar over its nested one
-        // too, with a second bar beside the nested one; one in the list item.
+        // too, with a second bar beside the nested one; one in the list item; one at the left of a
+        // quoted list, over both its items.
         const std::vector<QRectF> want = {
             QRectF(text_left(intro), box(first).top(), kQuoteBarWidth, box(second).bottom() - box(first).top()),
             QRectF(text_left(intro) + kQuoteIndent, box(inner).top(), kQuoteBarWidth, box(inner).height()),
             QRectF(text_left(intro), box(outer).top(), kQuoteBarWidth, box(inner).bottom() - box(outer).top()),
             QRectF(text_left(item), box(in_item).top(), kQuoteBarWidth, box(in_item).height()),
+            QRectF(text_left(intro), box(quoted_item).top(), kQuoteBarWidth, box(second_item).bottom() - box(quoted_item).top()),
         };
         QVERIFY2(bars == want, qPrintable(describe(bars) + QStringLiteral(" instead of ") + describe(want)));
         // No bar crosses a line of text, and none stands beside a block that is not quoted.

@@ -101,8 +101,13 @@ std::string_view streamed_table_part(std::string_view block) {
     const std::size_t last_end = block.rfind('\n');
     if (last_end == std::string_view::npos) return {};
     const std::string_view whole = block.substr(0, last_end + 1);
+    // The header and the line under it (a long table's other rows need no look).
     int lines = 0;
-    for (std::string_view line : split_lines(whole)) lines += blank_line(line) ? 0 : 1;
+    for (std::size_t at = 0; at < whole.size() && lines < 2;) {
+        const std::size_t end = whole.find('\n', at);
+        lines += blank_line(whole.substr(at, end - at)) ? 0 : 1;
+        at = end + 1;
+    }
     return lines >= 2 ? whole : std::string_view{};
 }
 

@@ -133,14 +133,14 @@ std::vector<QRectF> markdown_quote_bars(QTextDocument& document) {
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
         const int level = std::max(quote_level(block), 0);
         const QTextLayout* text = block.layout();
-        if (level == 0 || !text || text->lineCount() == 0) {
+        if (level == 0 || !text) {
             close_from(0);
             continue;
         }
         const QRectF box = layout->blockBoundingRect(block);
-        // Where the quote's room starts: the text's left (a list's indent included) less the indent
-        // the quote gives it.
-        const qreal left = text->position().x() + text->lineAt(0).x() - block.blockFormat().leftMargin();
+        // Where the quote's room starts: at the block's own indent (a quote in a list item stands at the
+        // item's text); a list in the quote is indented inside that room, after the quote's margin.
+        const qreal left = text->position().x() + block.blockFormat().indent() * document.indentWidth();
         for (int k = 0; k < level; ++k) {
             const QRectF bar(left + k * kQuoteIndent, box.top(), kQuoteBarWidth, box.height());
             const auto at = static_cast<std::size_t>(k);
