@@ -4,7 +4,7 @@
 #   scripts/render_views.sh [out_dir] [View[:lang] ...]     (default: WidgetGallery in en-US and zh-CN)
 # A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu,
 # session-menu, session-delete, session-rename, model-delete, long-stream, long-answer, code-stream, code-answer, table-stream, table-answer,
-# step-table-stream, scrolled-up, opened, reopened, sent-after-scroll) over a temporary
+# table-head-stream, table-rows-stream, quote-stream, quote-answer, step-table-stream, scrolled-up, opened, reopened, sent-after-scroll) over a temporary
 # configuration and database with a scripted agent. Window-scrolled-up is a long conversation the user has
 # scrolled up with the wheel while an answer streams below; Window-opened a stored conversation the window opens
 # at its start; Window-reopened a conversation whose streaming answer was stopped, left for another session and

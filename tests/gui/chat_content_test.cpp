@@ -318,6 +318,35 @@ TEST(ChatContent, ATableIsABlockOfItsOwn) {
     EXPECT_TRUE(split_markdown_blocks(table).finished.empty());
 }
 
+// A streaming reply shows of a growing table only its whole lines, from the line under its header on:
+// a row cut short lays out at another height, and a header with part of that line reads as a paragraph
+// or as a table of fewer columns. Any other growing block shows all it holds.
+TEST(ChatContent, AGrowingTableShowsItsWholeRowsOnly) {
+    struct Case {
+        const char* block;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"A paragraph still comi", "A paragraph still comi"},
+        {"```python\nx = [1,", "```python\nx = [1,"},
+        {"| 字段 | alph", ""},
+        {"| 字段 | alpha |\n", ""},
+        {"| 字段 | alpha |\n|---|--", ""},
+        {"| 字段 | alpha |\n|---|---|", ""},
+        {"| 字段 | alpha |\n|---|---|\n", "| 字段 | alpha |\n|---|---|\n"},
+        {"\n| 字段 | alpha |\n|---|---|\n| 记", "\n| 字段 | alpha |\n|---|---|\n"},
+        {"| 字段 | alpha |\n|---|---|\n| 记录 1 | 第 1 个字", "| 字段 | alpha |\n|---|---|\n"},
+        {"| 字段 | alpha |\n|---|---|\n| 记录 1 | v |\n|", "| 字段 | alpha |\n|---|---|\n| 记录 1 | v |\n"},
+        {"| 字段 | alpha |\r\n|---|---|\r\n| 记录 1 | v |\r\n| 记", "| 字段 | alpha |\r\n|---|---|\r\n| 记录 1 | v |\r\n"},
+        // Text under a table with no blank line between is a row of it until its line ends.
+        {"| a |\n|---|\n| 1 |\nThe text right aft", "| a |\n|---|\n| 1 |\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.block);
+        EXPECT_EQ(streamed_table_part(c.block), c.shown);
+    }
+}
+
 // The space between two blocks laid out one under the other is what a reader expects of Markdown.
 TEST(ChatContent, BlocksKeepAReadersSpacing) {
     struct Case {

@@ -159,7 +159,9 @@ private Q_SLOTS:
                             .arg(goes_on);
             };
             for (const auto& block : split.finished) row(block.text, block.continues_code, block.code_goes_on);
-            if (!split.tail.empty()) row(split.tail, split.tail_continues_code, false);
+            // Of a growing table, its whole rows.
+            const std::string tail(streamed_table_part(split.tail));
+            if (!tail.empty()) row(tail, split.tail_continues_code, false);
             return rows;
         };
         const auto shown_rows = [](TextBlockModel& blocks) {
@@ -481,6 +483,38 @@ private Q_SLOTS:
         failed.show_error("boom");
         QCOMPARE(failed.text(), QStringLiteral("partial"));  // what was streamed stays, all of it
         QCOMPARE(lines(failed).last(), QStringLiteral("error:Error: boom"));
+    }
+
+    // A streamed table shows each row once it has come whole (a row cut short lays out at another
+    // height); once the reply ends, however it ends, or its step does, the text shows all it holds, a
+    // last row without its line end too.
+    void aTableRowShowsOnceItIsWhole() {
+        const auto last_row = [](TextBlockModel* blocks) {
+            const int rows = blocks->rowCount();
+            return rows == 0 ? QString() : blocks->data(blocks->index(rows - 1), TextBlockModel::TextRole).toString();
+        };
+        const QString table = QStringLiteral("| k | v |\n|---|---|\n| a | 1 |\n| b | 2 |");
+        for (const QString& ending : {QStringLiteral("finished"), QStringLiteral("stopped"), QStringLiteral("failed"), QStringLiteral("step")}) {
+            FakeClock clock;
+            MessageRenderer r(0.1, 1000, clock.fn());
+            r.start("q");
+            if (ending == QLatin1String("step")) r.on_step_started(1);
+            // Each piece is long enough to show at once.
+            r.on_text_delta("| k | v |\n|--");
+            TextBlockModel* blocks = ending == QLatin1String("step") ? qobject_cast<TextBlockModel*>(view_at(r, 1)) : r.blocks();
+            QVERIFY(blocks);
+            QCOMPARE(blocks->rowCount(), 0);  // a header without the line under it: nothing yet
+            r.on_text_delta("-|---|\n| a | 1");
+            QCOMPARE(last_row(blocks), QStringLiteral("| k | v |\n|---|---|\n"));
+            r.on_text_delta(" |\n| b | 2 |");
+            QCOMPARE(last_row(blocks), QStringLiteral("| k | v |\n|---|---|\n| a | 1 |\n"));
+            QCOMPARE(blocks->data(blocks->index(0), TextBlockModel::TableColumnsRole).toInt(), 2);
+            if (ending == QLatin1String("finished")) r.finalize_text(std::nullopt);
+            else if (ending == QLatin1String("stopped")) r.show_stopped();
+            else if (ending == QLatin1String("failed")) r.show_error("boom");
+            else r.on_step_finished(1, "done");
+            QCOMPARE(last_row(blocks), table);
+        }
     }
 
     void theProgressNoticeEndsAsTheReplyDid() {

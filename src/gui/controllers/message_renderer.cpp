@@ -284,8 +284,20 @@ std::string TextBlockModel::update(const std::string& text) {
         committed_text_ = text.substr(0, text.size() - split.tail_source.size());
     }
     tail_point_ = split.tail_point;
-    set_tail(piece_of(split.tail, split.tail_continues_code, false));
+    whole_tail_ = split.tail;
+    tail_continues_code_ = split.tail_continues_code;
+    show_tail();
     return split.tail;
+}
+
+void TextBlockModel::end(bool show) {
+    ended_ = true;
+    if (show) show_tail();
+}
+
+void TextBlockModel::show_tail() {
+    const std::string_view shown = ended_ ? std::string_view(whole_tail_) : streamed_table_part(whole_tail_);
+    set_tail(piece_of(std::string(shown), tail_continues_code_, false));
 }
 
 void TextBlockModel::set_tail(const Piece& tail) {
@@ -456,6 +468,8 @@ void MessageRenderer::on_step_finished(int step, const std::string& status) {
         items_.set_text(items_.row_of(group_id, BubbleItemModel::Kind::StepHeader), qstr(t("chat.step_finalize", std::nullopt, {{"step", step}, {"status", status}})));
         items_.group_changed(group_id);
         if (finalize) collapse(group_id);
+        // Its text is whole: a table's last row shows.
+        if (it->second.blocks) it->second.blocks->end();
     }
     last_finished_step_ = step;
     if (current_step_ == step) current_step_.reset();
@@ -631,10 +645,13 @@ void MessageRenderer::finalize_text(const std::optional<std::string>& final_text
             changed = true;
         }
     }
+    // Laid out whole by the last render, or at once when nothing is left to render.
+    end_texts(/*show=*/false);
     if (changed || !pending_text_.empty()) {
         render_markdown();
         pending_text_.clear();
     }
+    end_texts();
     current_step_.reset();
     if (full_response_.empty() && content_visible_) {
         content_visible_ = false;
@@ -654,7 +671,9 @@ void MessageRenderer::finalize_message_bubble() {
 
 void MessageRenderer::show_error(const std::string& message) {
     if (!started_) return;
+    end_texts(/*show=*/false);
     show_pending_text();
+    end_texts();
     end_open_steps(t("chat.step_failed"));
     // In the readable grey of a system notice: the error box below carries the red.
     turn_progress_notice(qstr(t("chat.reply_failed")), QStringLiteral("system"));
@@ -664,7 +683,9 @@ void MessageRenderer::show_error(const std::string& message) {
 
 void MessageRenderer::show_stopped() {
     if (!started_) return;
+    end_texts(/*show=*/false);
     show_pending_text();
+    end_texts();
     end_open_steps(t("chat.step_stopped"));
     if (!turn_progress_notice(qstr(t("chat.reply_stopped")), QStringLiteral("system")))
         place_before_content({BubbleItemModel::Kind::Notice, -1, qstr(t("chat.reply_stopped")), QStringLiteral("warning"), {}, nullptr});
@@ -682,6 +703,13 @@ void MessageRenderer::end_open_steps(const std::string& status) {
         items_.group_changed(step.group);
     }
     current_step_.reset();
+}
+
+void MessageRenderer::end_texts(bool show) {
+    blocks_.end(show);
+    for (auto& [number, step] : steps_) {
+        if (step.blocks) step.blocks->end(show);
+    }
 }
 
 void MessageRenderer::show_pending_text() {

@@ -138,19 +138,26 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    // Follows `text`, which either grew or was replaced; answers the unfinished tail.
+    // Follows `text`, which either grew or was replaced; answers the unfinished tail. While the text
+    // may still grow, a table's row that is still arriving is not shown (streamed_table_part).
     std::string update(const std::string& text);
+    // The text grows no more: the tail shows whole, at once or (`show` false) from the next update on.
+    void end(bool show = true);
     // The finished blocks' texts, in order.
     std::vector<QString> blocks() const;
 
 private:
     void replace_blocks(const std::vector<Piece>& wanted);
     void set_tail(const Piece& tail);
+    void show_tail();
     void row_changed(int row, const Piece& before, const Piece& after);
 
     std::vector<Piece> blocks_;
     Piece tail_;
     bool has_tail_row_ = false;  // the row after the finished blocks shows `tail_`
+    std::string whole_tail_;     // the unfinished tail, of which `tail_` may show a part
+    bool tail_continues_code_ = false;
+    bool ended_ = false;
     std::string committed_text_;  // the text the finished blocks hold, in order
     MarkdownSplitPoint tail_point_;  // where the tail starts: a grown text is split from here on only
 };
@@ -204,6 +211,9 @@ public:
     void show_stopped();
     // Shows the text still held back by the throttle (a stopped or failed reply).
     void show_pending_text();
+    // No more text comes: each text shows its tail whole (TextBlockModel::end), at once or from its
+    // next update on.
+    void end_texts(bool show = true);
     void flush(bool force = false, bool scroll_to_bottom = true);
 
     // Whether the window has a page to refresh; without one refreshes do nothing.

@@ -96,6 +96,21 @@ int markdown_table_columns(std::string_view block) {
     return 0;
 }
 
+std::string_view streamed_table_part(std::string_view block) {
+    if (markdown_table_columns(block) == 0) return block;
+    const std::size_t last_end = block.rfind('\n');
+    if (last_end == std::string_view::npos) return {};
+    const std::string_view whole = block.substr(0, last_end + 1);
+    // The header and the line under it (a long table's other rows need no look).
+    int lines = 0;
+    for (std::size_t at = 0; at < whole.size() && lines < 2;) {
+        const std::size_t end = whole.find('\n', at);
+        lines += blank_line(whole.substr(at, end - at)) ? 0 : 1;
+        at = end + 1;
+    }
+    return lines >= 2 ? whole : std::string_view{};
+}
+
 bool looks_like_markdown(std::string_view text) {
     static const utils::Regex patterns[] = {
         utils::Regex(R"(^#{1,6}\s+)"),      utils::Regex(R"(^\s*[-*+]\s+)"), utils::Regex(R"(^\s*\d+\.\s+)"),

@@ -99,6 +99,13 @@ int markdown_block_gap(std::string_view previous, std::string_view next);
 // block that is no table.
 int markdown_table_columns(std::string_view block);
 
+// What a streaming reply shows of the block that is still growing: all of it, but for a table (a block
+// markdown_table_columns counts columns in), of which only whole lines, and nothing before the line
+// under its header has come whole. A row cut short lays out at another height than it will have (its
+// missing cells empty, or a word of a cell still coming), and a header without the line under it, or
+// with part of it, reads as a paragraph or as a table of fewer columns.
+std::string_view streamed_table_part(std::string_view block);
+
 // A block of split_markdown_blocks that is one fenced code block (blank lines around it allowed; the
 // closing fence may be missing while it streams): the fence's language (the first word of its info
 // string) and the code, without the indentation of the opening fence and without the last line end.

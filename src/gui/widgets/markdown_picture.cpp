@@ -53,10 +53,13 @@ MarkdownPictureDrawn draw_markdown_picture(const MarkdownPictureKey& key, const 
     QAbstractTextDocumentLayout::PaintContext context;
     context.palette.setColor(QPalette::Text, key.color);
     document.documentLayout()->draw(&painter, context);
-    // The grid over the text, as a view's MarkdownTableGrid draws it.
+    // The grid and the quotes' bars over the text, as a view's MarkdownTableGrid draws them.
     QColor grid;
     if (const auto argb = palette_argb("GREY_600")) grid = QColor::fromRgba(*argb);
     for (const QRectF& line : markdown_table_lines(document)) painter.fillRect(line, grid);
+    QColor bar;
+    if (const auto argb = palette_argb("GREY_500")) bar = QColor::fromRgba(*argb);
+    for (const QRectF& rect : markdown_quote_bars(document)) painter.fillRect(rect, bar);
     return drawn;
 }
 

@@ -166,6 +166,7 @@ ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std
     style_markdown_code(source.get());
     space_markdown_blocks(source.get());
     prepare_markdown_tables(*source);
+    prepare_markdown_quotes(*source);
     // Copying from it makes objects of its own (its frames): they belong to the thread that shows it,
     // and so does it. Where the last holder lets go on another thread, it goes in its own.
     if (owner != source->thread()) source->moveToThread(owner);

@@ -43,8 +43,8 @@ struct ReadMarkdown {
 };
 
 // Reads `markdown` in `font`: its images made links (markdown_images.h, under `image_root`), its code
-// coloured, its tables made ready for their grid. Lays nothing out, so it runs on any thread; the
-// document read is handed to `owner` (the thread that shows it).
+// coloured, its tables made ready for their grid and its quotes for their bars. Lays nothing out, so
+// it runs on any thread; the document read is handed to `owner` (the thread that shows it).
 ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std::optional<std::filesystem::path>& image_root,
                            QThread* owner);
 

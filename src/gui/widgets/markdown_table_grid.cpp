@@ -1,15 +1,18 @@
 #include "gui/widgets/markdown_table_grid.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QAbstractTextDocumentLayout>
 #include <QQuickWindow>
 #include <QSGNode>
 #include <QSGRectangleNode>
 #include <QSGTransformNode>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTextLayout>
 #include <QTextTable>
 
 #include "gui/modules/theme_palette.h"
@@ -29,6 +32,8 @@ void for_each_table(QTextFrame* frame, const Visit& visit) {
         for_each_table(child, visit);
     }
 }
+
+int quote_level(const QTextBlock& block) { return block.blockFormat().intProperty(QTextFormat::BlockQuoteLevel); }
 
 }  // namespace
 
@@ -94,9 +99,68 @@ std::vector<QRectF> markdown_table_lines(QTextDocument& document, qreal width) {
     return lines;
 }
 
+void prepare_markdown_quotes(QTextDocument& document) {
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const int level = quote_level(block);
+        if (level <= 0) continue;
+        const QTextBlockFormat format = block.blockFormat();
+        // A code block keeps the room it has inside its background (style_markdown_code).
+        const bool code = format.hasProperty(QTextFormat::BlockCodeFence) || format.background().style() != Qt::NoBrush;
+        QTextBlockFormat indent;
+        indent.setLeftMargin(level * kQuoteIndent + (code ? format.leftMargin() : 0));
+        indent.setRightMargin(code ? format.rightMargin() : 0);
+        QTextCursor at(block);
+        at.mergeBlockFormat(indent);
+    }
+    cursor.endEditBlock();
+}
+
+std::vector<QRectF> markdown_quote_bars(QTextDocument& document) {
+    std::vector<QRectF> bars;
+    QAbstractTextDocumentLayout* layout = document.documentLayout();
+    if (!layout) return bars;
+    // The bar of each level of the quote the last block was in; a block quoted less deeply, or placed
+    // elsewhere (a quote in a list item beside one outside it), ends the deeper ones.
+    std::vector<QRectF> open;
+    const auto close_from = [&](std::size_t level) {
+        while (open.size() > level) {
+            bars.push_back(open.back());
+            open.pop_back();
+        }
+    };
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        const int level = std::max(quote_level(block), 0);
+        const QTextLayout* text = block.layout();
+        if (level == 0 || !text) {
+            close_from(0);
+            continue;
+        }
+        const QRectF box = layout->blockBoundingRect(block);
+        // Where the quote's room starts: at the block's own indent (a quote in a list item stands at the
+        // item's text); a list in the quote is indented inside that room, after the quote's margin.
+        const qreal left = text->position().x() + block.blockFormat().indent() * document.indentWidth();
+        for (int k = 0; k < level; ++k) {
+            const QRectF bar(left + k * kQuoteIndent, box.top(), kQuoteBarWidth, box.height());
+            const auto at = static_cast<std::size_t>(k);
+            if (at < open.size() && std::abs(open[at].left() - bar.left()) < 0.5) {
+                open[at].setBottom(bar.bottom());
+                continue;
+            }
+            close_from(at);
+            open.push_back(bar);
+        }
+        close_from(static_cast<std::size_t>(level));
+    }
+    close_from(0);
+    return bars;
+}
+
 MarkdownTableGrid::MarkdownTableGrid(QQuickItem* parent) : QQuickItem(parent) {
     setFlag(ItemHasContents);
     if (const auto argb = palette_argb("GREY_600")) color_ = QColor::fromRgba(*argb);
+    if (const auto argb = palette_argb("GREY_500")) bar_color_ = QColor::fromRgba(*argb);
 }
 
 void MarkdownTableGrid::set_document(QQuickTextDocument* document) {
@@ -116,14 +180,20 @@ void MarkdownTableGrid::layout_changed() { polish(); }
 
 void MarkdownTableGrid::updatePolish() {
     std::vector<QRectF> lines;
-    if (document_ && document_->textDocument()) lines = markdown_table_lines(*document_->textDocument());
-    if (lines == lines_) return;
+    std::vector<QRectF> bars;
+    if (document_ && document_->textDocument()) {
+        lines = markdown_table_lines(*document_->textDocument());
+        bars = markdown_quote_bars(*document_->textDocument());
+    }
+    if (lines == lines_ && bars == bars_) return;
     lines_ = std::move(lines);
+    bars_ = std::move(bars);
     update();
 }
 
 QSGNode* MarkdownTableGrid::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
-    if (lines_.empty()) {
+    const std::size_t count = lines_.size() + bars_.size();
+    if (count == 0) {
         delete old;
         return nullptr;
     }
@@ -132,22 +202,25 @@ QSGNode* MarkdownTableGrid::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) 
     // so lines added as a table grew were drawn at the window's corner, and stayed there.
     QSGNode* root = old ? old : new QSGTransformNode;
     // The lines' nodes are kept and moved; only a change in their number makes or drops some.
-    while (root->childCount() > static_cast<int>(lines_.size())) {
+    while (root->childCount() > static_cast<int>(count)) {
         QSGNode* last = root->lastChild();
         root->removeChildNode(last);
         delete last;
     }
     QSGNode* kept = root->firstChild();
-    for (const QRectF& line : lines_) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool bar = i >= lines_.size();
+        const QRectF& rect = bar ? bars_[i - lines_.size()] : lines_[i];
+        const QColor& color = bar ? bar_color_ : color_;
         auto* node = static_cast<QSGRectangleNode*>(kept);
         if (node) {
             kept = kept->nextSibling();
         } else {
             node = window()->createRectangleNode();
-            node->setColor(color_);
             root->appendChildNode(node);
         }
-        if (node->rect() != line) node->setRect(line);
+        if (node->color() != color) node->setColor(color);
+        if (node->rect() != rect) node->setRect(rect);
     }
     return root;
 }

@@ -1,11 +1,13 @@
 #pragma once
-// The lines of the tables of a Markdown view, drawn as a handful of nodes.
+// The lines of a Markdown view that its text layout does not draw, drawn as a handful of nodes: the
+// grids of its tables and the bars at the left of its quotes.
 //
 // A text view draws a table's border as four rectangles for every cell: a 20-row table is some 340
 // nodes, and the software renderer works out the changed area over every node of every frame, which
 // cost a frame more than its text did. The view's document keeps its tables without borders
 // (fill_markdown_document), and this item, laid over the view, draws one grid per table: its frame
-// and one line between two rows or columns.
+// and one line between two rows or columns. Qt's text layout draws nothing for a quote's level but
+// its indent; the item draws each quote's bar in the indent (one bar per level of a nested quote).
 //
 //   TextEdit { id: edit
 //              MarkdownTableGrid { anchors.fill: parent; document: edit.textDocument } }
@@ -33,6 +35,19 @@ void prepare_markdown_tables(QTextDocument& document);
 // lines between its rows and its columns, `width` wide.
 std::vector<QRectF> markdown_table_lines(QTextDocument& document, qreal width = 1);
 
+// A quote's text stands this far right of the quote around it (or of the text beside the quote), its
+// bar at the left of that room.
+inline constexpr qreal kQuoteIndent = 14;
+inline constexpr qreal kQuoteBarWidth = 3;
+
+// Gives a document made from Markdown the quote indent above instead of the import's (40 pixels a level
+// at the left and 40 at the right, which halved a narrow bubble's text in a nested quote).
+void prepare_markdown_quotes(QTextDocument& document);
+
+// The bars of the quotes of a laid-out document, in its coordinates: for each level of each run of
+// quoted blocks one bar from the run's first line to its last, in the indent of that level.
+std::vector<QRectF> markdown_quote_bars(QTextDocument& document);
+
 class MarkdownTableGrid : public QQuickItem {
     Q_OBJECT
     QML_ELEMENT
@@ -45,6 +60,7 @@ public:
     void set_document(QQuickTextDocument* document);
     int line_count() const { return static_cast<int>(lines_.size()); }
     const std::vector<QRectF>& lines() const { return lines_; }
+    const std::vector<QRectF>& bars() const { return bars_; }
 
 Q_SIGNALS:
     void documentChanged();
@@ -58,8 +74,10 @@ private:
 
     QPointer<QQuickTextDocument> document_;
     QMetaObject::Connection layout_connection_;
-    QColor color_;  // the palette's GREY_600
+    QColor color_;      // the palette's GREY_600
+    QColor bar_color_;  // GREY_500: a quote's bar stands out a little more than a table's lines
     std::vector<QRectF> lines_;
+    std::vector<QRectF> bars_;
 };
 
 }  // namespace tovalin::gui

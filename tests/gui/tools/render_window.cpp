@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|session-delete|session-rename|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|step-table-stream|scrolled-up|opened|reopened|sent-after-scroll> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|session-delete|session-rename|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|table-head-stream|table-rows-stream|quote-stream|quote-answer|step-table-stream|scrolled-up|opened|reopened|sent-after-scroll> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 //
@@ -102,6 +102,18 @@ std::string table_answer() {
     answer += "\nThe text right after the table.\n\n| key | meaning |\n|---|---|\n| k1 | the first key |\n"
               "| k2 | the second key |\n\n| unit | 说明 |\n|---|---|\n| ms | 毫秒 |\n\n### A heading after the tables\n\n"
               "A closing paragraph under the heading, long enough to wrap over the line in a narrow bubble.";
+    return answer;
+}
+
+// A quote, a table whose last column wraps in a narrow bubble, and a quote inside a list item.
+std::string quoted_table_answer() {
+    std::string answer = "## 字段说明\n\n> A remark quoted from the report, long enough to wrap over the line in a narrow "
+                         "bubble, with `code` and **bold** in it.\n> 第二行引用：报告的原话。\n\nThe fields:\n\n"
+                         "| 字段 | 类型 | 说明 |\n|---|---|---|\n";
+    for (int i = 1; i <= 6; ++i)
+        answer += "| field_" + std::to_string(i) + " | `int` | 第 " + std::to_string(i) +
+                  " 个字段的含义与取值范围，一段会在窄的气泡里折行的说明 |\n";
+    answer += "\n- A list item\n\n  > quoted inside the item\n\n> > A quote in a quote.\n\nThe closing line.";
     return answer;
 }
 
@@ -251,6 +263,7 @@ int main(int argc, char* argv[]) {
         }
     }
     bool history_done = false;  // the scenario's last step has been taken
+    int stream_gate = -1;         // a -stream scenario held before this event (by default the run's end)
     QElapsedTimer wheel_clock;
     wheel_clock.start();
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
@@ -327,6 +340,22 @@ int main(int argc, char* argv[]) {
         } else if (scenario == "table-stream" || scenario == "table-answer") {
             agent->script = streamed_answer(scripts, table_answer(), scenario == "table-stream");
             send("对比这十二个字段");
+        } else if (scenario == "quote-stream" || scenario == "quote-answer") {
+            agent->script = streamed_answer(scripts, quoted_table_answer(), scenario == "quote-stream");
+            send("这些字段是什么意思？");
+        } else if (scenario == "table-head-stream" || scenario == "table-rows-stream") {
+            // Held while the table's line under its header (table-head) or its fourth row (table-rows)
+            // is still arriving: the pieces up to there as a model sends them, then the rest.
+            const std::string answer = quoted_table_answer();
+            const std::string held_after = scenario == "table-head-stream" ? "|---|--" : "| field_4 | `int` | 第 4 个字段";
+            const std::size_t cut = answer.find(held_after) + held_after.size();
+            auto pieces = tovalin::test::Scripts::pieces_of(answer.substr(0, cut), 64);
+            pieces.push_back(answer.substr(cut));
+            auto script = scripts.streamed_answer(pieces, answer);
+            stream_gate = static_cast<int>(script.size()) - 3;  // before the last piece
+            script[static_cast<std::size_t>(stream_gate)].gated = true;
+            agent->script = std::move(script);
+            send("这些字段是什么意思？");
         } else if (scenario == "code-stream" || scenario == "code-answer") {
             // Streamed (held before the run ends) or finished. The list follows the end, so the
             // picture shows the code.
@@ -475,7 +504,7 @@ int main(int argc, char* argv[]) {
             return false;
         }
         if (++settled_polls < 3) return false;
-        if (streams) return events == static_cast<int>(agent->script.size()) - 1 && streaming_bubble;
+        if (streams) return events == (stream_gate >= 0 ? stream_gate : static_cast<int>(agent->script.size()) - 1) && streaming_bubble;
         return !window.is_processing && !streaming_bubble;
     };
     // reopened, sent-after-scroll: the chat at its end, its messages laid out, unchanged over three polls.
