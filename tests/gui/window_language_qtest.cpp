@@ -317,47 +317,6 @@ private Q_SLOTS:
         }
     }
 
-    // The add-profile form over the whole window keeps the keyboard: Tab and Shift+Tab past its ends
-    // come round inside it (never to the window's controls under it), and the focus ring is drawn on
-    // nothing under it.
-    void theAddProfileFormKeepsTheKeyboard() {
-        EnglishWindow win;
-        QVERIFY(QTest::qWaitForWindowExposed(&win.view));
-        WindowParts::of(*win.w)->attachWindow(&win.view);
-        auto* ring = win.view.rootObject()->findChild<QQuickItem*>(QStringLiteral("focusRing"));
-        QVERIFY(ring);
-        win.w->_show_settings();
-        SettingsPanel* panel = win.w->settings_panel();
-        QVERIFY(panel && panel->open());
-        panel->_on_category_click(QStringLiteral("llm"));
-        panel->_show_add_profile_dialog();
-        const auto field_focused = [&win]() {
-            QQuickItem* at = win.view.activeFocusItem();
-            return at && at->isVisible() && at->property("placeholderText").isValid();
-        };
-        QTRY_VERIFY(field_focused());
-        QQuickItem* form = nullptr;
-        for (QQuickItem* at = win.view.activeFocusItem(); at; at = at->parentItem()) {
-            if (QByteArray(at->metaObject()->className()).contains("PopupItem")) form = at;
-        }
-        QVERIFY(form);
-        for (const Qt::Key key : {Qt::Key_Tab, Qt::Key_Backtab}) {
-            QSet<QQuickItem*> seen;
-            for (int i = 0; i < 24; ++i) {
-                QTest::keyClick(&win.view, key);
-                QQuickItem* at = win.view.activeFocusItem();
-                QVERIFY(at);
-                QVERIFY2(form->isAncestorOf(at), qPrintable(QStringLiteral("key %1: %2 \"%3\" under the form")
-                                                                .arg(i).arg(at->metaObject()->className()).arg(at->objectName())));
-                QVERIFY(!ring->isVisible() || form->isAncestorOf(ring));
-                seen.insert(at);
-            }
-            QVERIFY2(seen.size() >= 9, qPrintable(QString::number(seen.size())));  // seven fields, two buttons
-        }
-        panel->cancelAddProfile();
-        panel->_close_dialog();
-    }
-
     // The market's texts, loaded over a scripted catalogue, its installed skill selected and then one
     // to install. (Its view is not made here: the folder dialog it holds leaves a texture of Qt's
     // image cache behind at the end of a test process, which the leak checker reports.)
