@@ -16,7 +16,8 @@
 // graph writes once a frame is on the screen (the logging category qt.scenegraph.time.renderloop, on
 // standard error), and at that line the process's resident memory and CPU time (all threads) from
 // /proc, read while the process is stopped. The app's ready frame is the first frame line after its log
-// line "[INIT] GUI initialized successfully!" (written when the overlay is taken down). It then runs on
+// line "[INIT] GUI initialized successfully!" (written when the overlay is taken down), or the first frame
+// itself when that line came before it (the chat was ready before the window first showed). It then runs on
 // for 5 s (its standard error still read), is stopped again for its CPU time and memory
 // (/proc/<pid>/stat, status and smaps_rollup) and killed.
 //
@@ -291,7 +292,9 @@ bool run_once(const std::vector<std::string>& command, const std::vector<std::st
                      seen.substr(seen.size() > 4000 ? seen.size() - 4000 : 0).c_str());
     }
     auto ready = frame;
-    if (measured && !ready_after.empty()) {
+    // A program whose chat was ready before its first frame showed it ready in that frame.
+    const bool ready_first = !ready_after.empty() && seen.find(ready_after) != std::string::npos;
+    if (measured && !ready_after.empty() && !ready_first) {
         ::kill(child->pid, SIGCONT);
         std::string later;
         measured = read_until_frame(*child, start + kFrameLimit, &later, ready_after, &pending).has_value();
@@ -459,7 +462,7 @@ int main(int argc, char** argv) {
     tovalin::bench::print_goal_line("CPU time up to the first frame (all threads)", "tovalin-r",
                                     median(field(app_runs, &Sample::cpu_ms)), "bare",
                                     median(field(bare_runs, &Sample::cpu_ms)), "ms", 0);
-    tovalin::bench::print_goal_line("first frame (the start-up overlay)", "tovalin-r",
+    tovalin::bench::print_goal_line("first frame", "tovalin-r",
                                     median(field(app_runs, &Sample::ms)), "bare", median(field(bare_runs, &Sample::ms)),
                                     "ms", 0);
     tovalin::bench::print_goal_line("first frame with the chat ready", "tovalin-r",

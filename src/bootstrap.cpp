@@ -1,5 +1,9 @@
 #include "bootstrap.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -15,6 +19,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/skill/skill_gateway.h"
@@ -51,6 +58,8 @@ std::mutex _skill_sync_lock;
 bool _skill_sync_started = false;
 bool _skill_sync_deferred = false;  // held back until start_deferred_skill_sync()
 bool _skill_sync_due = false;       // the sequence asked for it while held back
+// Scheduled (held back or running) and not ended yet: a first message waits for it (wait_for_skill_sync).
+std::atomic<bool> g_skill_sync_pending{false};
 
 // The background synchronisation's thread, joined before the process's statics go away, so no thread
 // is still running when main returns.
@@ -379,6 +388,13 @@ void start_sync_thread() {
             SPDLOG_LOGGER_ERROR(logger(), "[bootstrap] traceback: \n{}", error_chain(e));
             SPDLOG_LOGGER_WARN(logger(), "[bootstrap] continuing without skill sync...");
         }
+#ifdef __GLIBC__
+        // What the synchronisation read (every skill, the stores' caches) was freed into this thread's
+        // own malloc arena, which keeps it for a thread that never comes back: it goes back to the
+        // system now.
+        malloc_trim(0);
+#endif
+        g_skill_sync_pending = false;
     });
 }
 
@@ -392,6 +408,7 @@ void _start_skill_sync_in_background() {
             return;
         }
         SPDLOG_LOGGER_INFO(logger(), "[bootstrap] phase 7: scheduling skill sync in background thread...");
+        g_skill_sync_pending = true;
         if (_skill_sync_deferred) {
             _skill_sync_due = true;
             return;
@@ -415,6 +432,26 @@ void start_deferred_skill_sync() {
     start_sync_thread();
 }
 
+bool skill_sync_pending() { return g_skill_sync_pending.load(); }
+
+asio::awaitable<bool> wait_for_skill_sync(std::chrono::milliseconds limit) {
+    if (!g_skill_sync_pending) co_return true;
+    SPDLOG_LOGGER_INFO(logger(), "[bootstrap] waiting for the skill sync before the first run...");
+    const auto until = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    // The synchronisation's thread has no loop to call back on; a short poll costs nothing beside it.
+    while (g_skill_sync_pending && std::chrono::steady_clock::now() < until) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+    if (g_skill_sync_pending) {
+        SPDLOG_LOGGER_WARN(logger(), "[bootstrap] skill sync still running after {} ms; the run goes on without waiting",
+                           limit.count());
+        co_return false;
+    }
+    co_return true;
+}
+
 void join_background_skill_sync() {
     std::thread t;
     {
@@ -428,6 +465,7 @@ void reset_bootstrap_for_tests() {
     join_background_skill_sync();
     std::lock_guard lock(_skill_sync_lock);
     _skill_sync_started = false;
+    g_skill_sync_pending = false;
     _skill_sync_deferred = false;
     _skill_sync_due = false;
     std::lock_guard state_lock(g_state_mutex);

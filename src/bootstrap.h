@@ -5,6 +5,7 @@
 // code, so the command-line entries reuse it as it is.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -91,6 +92,13 @@ void defer_skill_sync();
 void start_deferred_skill_sync();
 // Waits for the background skill synchronisation when one was started (shut-down and tests).
 void join_background_skill_sync();
+// Whether a synchronisation is scheduled in this process (held back or running) and has not ended.
+bool skill_sync_pending();
+// Waits, without holding up the caller's loop, until the synchronisation scheduled in this process has
+// ended (at once when none is), at most `limit`: a message sent right after the window opened at the
+// first start is run with the skills in place, not with a half-copied skills folder. Answers whether
+// it ended in time (past the limit the caller goes on; a warning says so).
+boost::asio::awaitable<bool> wait_for_skill_sync(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 void _start_gateway_if_configured();
 // The desktop window's start: the sequence's last step only marks the gateway's start as due, and

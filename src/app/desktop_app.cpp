@@ -97,6 +97,9 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     tovalin::gui::install_window_parts(services, std::move(parts));  // sidebar, commands, keys, drawer, event reactions
     tovalin::gui::TovalinRGUIImproved window(std::move(services), nullptr);
     tovalin::gui::TovalinRGUIImproved::set_instance(&window);
+    // The agent's initialisation runs on its own loop while the QML below loads: the window's first
+    // frame shows the chat ready to type into, not the start-up overlay.
+    window.build();
 
     int status = 0;
     {

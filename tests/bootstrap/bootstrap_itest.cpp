@@ -13,6 +13,7 @@
 #include "middleware/storage/database.h"
 #include "middleware/storage/sqlite_db.h"
 #include "support/log_capture.h"
+#include "support/run_async.h"
 #include "support/temp_home.h"
 #include "utils/resources.h"
 #include "utils/text.h"
@@ -113,25 +114,34 @@ TEST_F(BootstrapTest, DeferredSkillSyncWaitsForItsStartAndRunsOnce) {
     auto& manager = app::bootstrap_sync(/*background_skill_sync=*/true);
     EXPECT_TRUE(logs.contains("[bootstrap] phase 7: scheduling skill sync in background thread..."));
     EXPECT_TRUE(logs.contains("[bootstrap] all phases completed successfully"));
-    // Held back: nothing runs until the window's first frame starts it.
+    // Held back: nothing runs until the window's first frame starts it. A first run waits for it
+    // meanwhile, up to its limit.
     app::join_background_skill_sync();
     EXPECT_FALSE(logs.contains("[bootstrap] background skill sync completed successfully"));
     EXPECT_FALSE(fs::exists(manager.get_skills_path() / "pdf" / "SKILL.md"));
+    EXPECT_TRUE(app::skill_sync_pending());
+    EXPECT_FALSE(run_async(app::wait_for_skill_sync(std::chrono::milliseconds(50))));
+    EXPECT_TRUE(logs.contains("[bootstrap] skill sync still running after 50 ms; the run goes on without waiting"));
 
     app::start_deferred_skill_sync();
     app::start_deferred_skill_sync();  // a second call does nothing
+    // The run that waited finds the skills in place, without anyone joining the thread.
+    EXPECT_TRUE(run_async(app::wait_for_skill_sync(std::chrono::seconds(120))));
+    EXPECT_TRUE(fs::is_regular_file(manager.get_skills_path() / "pdf" / "SKILL.md"));
+    EXPECT_FALSE(app::skill_sync_pending());
     app::join_background_skill_sync();
     EXPECT_TRUE(logs.contains("[bootstrap] background skill sync completed successfully"));
-    EXPECT_TRUE(fs::is_regular_file(manager.get_skills_path() / "pdf" / "SKILL.md"));
     std::size_t completed = 0;
     for (const auto& l : logs.lines()) completed += l.text.find("background skill sync completed") != std::string::npos;
     EXPECT_EQ(completed, 1u);
 
-    // A start without a deferral pending changes nothing.
+    // A start without a deferral pending changes nothing; a run waits for nothing.
     logs.clear();
     app::start_deferred_skill_sync();
     app::join_background_skill_sync();
     EXPECT_FALSE(logs.contains("background skill sync"));
+    EXPECT_TRUE(run_async(app::wait_for_skill_sync(std::chrono::milliseconds(0))));
+    EXPECT_FALSE(logs.contains("waiting for the skill sync"));
 }
 
 TEST_F(BootstrapTest, DeferredGatewayStartWaitsForItsStartAndRunsOnce) {

@@ -116,7 +116,7 @@ private Q_SLOTS:
     }
 
     // The parts the first frame does not show are made after it, and then they are there: the drawer
-    // (open at start, beside the chat column) and the dialog layer.
+    // (open at start, beside the chat column). The dialog layer waits for a dialog to be wanted.
     void drawerAndDialogsFollowTheFirstFrame() {
         QQmlEngine engine;
         tovalin::gui::add_module_import_path(engine);
@@ -143,14 +143,14 @@ private Q_SLOTS:
 
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(made(dialogs));
         QTRY_VERIFY(made(drawer));
         QTRY_VERIFY(drawer->isVisible());
+        QVERIFY(!made(dialogs));
         auto* shown = qobject_cast<QQuickItem*>(made(drawer));
         QVERIFY(shown);
         QTRY_COMPARE(shown->width(), 280.0);
         QTRY_COMPARE(drawer->x() + drawer->width(), 1200.0);  // at the right edge, beside the chat column
-        QTRY_COMPARE(made(dialogs)->property("width").toDouble(), 1200.0);
+        QVERIFY(!made(dialogs));
     }
 
     // The drawer takes its room beside the chat only while the chat column keeps a readable width: in

@@ -12,6 +12,7 @@
 #include "core/skill/skill_storage.h"
 #include "core/skill/skill_store.h"
 #include "core/utils/name_case.h"
+#include "middleware/llm/embedding_client.h"
 #include "utils/logger.h"
 
 namespace fs = std::filesystem;
@@ -247,10 +248,14 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
         SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] No orphaned skills found");
 
     SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 5: repairing missing DB records from file system...");
+    // One listing of the skills folder for every name read below: read by name alone, each skill took
+    // a listing and a stat of every folder (a first start with 200 workspace skills spent most of its
+    // synchronisation there).
+    const auto folders = files->loader().skill_folders();
     auto load_from_file = [&](const std::string& name) -> std::optional<Skill> {
         std::optional<Skill> skill;
         try {
-            skill = files->load(name);
+            skill = files->load(name, folders);
         } catch (const std::exception&) {
             skill.reset();
         }
@@ -277,7 +282,10 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
     }
     int vector_synced = 0;
     const auto& embedder = store->embedding_generator();
-    if (!embedder || !embedder->is_ready() || !vectors) {
+    // A generator without an embedding service answers nothing for any skill: asking it for each one
+    // would read every skill's files again only to warn once per skill.
+    const bool service = embedder && embedder->client() && !embedder->client()->config().base_url.empty();
+    if (!embedder || !embedder->is_ready() || !vectors || !service) {
         SPDLOG_LOGGER_WARN(logger(), "[SkillInitializer] Embedding generator not available, skip vector repair");
     } else {
         for (const auto& n : missing_in_vector) {

@@ -113,8 +113,10 @@ struct SkillLoader::FolderCache {
 SkillLoader::SkillLoader(fs::path skills_root)
     : root_(std::move(skills_root)), cache_(std::make_shared<FolderCache>()) {}
 
-std::optional<Skill> SkillLoader::load(std::string_view name) const {
-    if (auto folder = folder_of(name)) return load_from_dir(*folder, true);
+std::optional<Skill> SkillLoader::load(std::string_view name) const { return load(name, skill_folders()); }
+
+std::optional<Skill> SkillLoader::load(std::string_view name, const Folders& folders) const {
+    if (auto folder = folder_among(folders, name)) return load_from_dir(*folder, true);
     // Its own folder that cannot be read: the reader's error says why.
     if (!is_safe_skill_folder_name(name)) return std::nullopt;
     const fs::path dir = root_ / to_kebab_case(name);
@@ -180,13 +182,15 @@ std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const
     return out;
 }
 
-std::optional<fs::path> SkillLoader::folder_of(std::string_view name) const {
+std::optional<fs::path> SkillLoader::folder_of(std::string_view name) const { return folder_among(skill_folders(), name); }
+
+std::optional<fs::path> SkillLoader::folder_among(const Folders& folders, std::string_view name) {
     auto underscored = [](std::string s) {
         std::replace(s.begin(), s.end(), '-', '_');
         return s;
     };
     const std::set<std::string> wanted{underscored(std::string(name)), to_snake_case(name), underscored(to_kebab_case(name))};
-    for (auto& [skill_name, dir] : skill_folders())
+    for (auto& [skill_name, dir] : folders)
         if (wanted.count(skill_name) || wanted.count(underscored(skill_name))) return dir;
     return std::nullopt;
 }

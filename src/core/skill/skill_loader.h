@@ -37,6 +37,11 @@ public:
     // the error of load_from_dir.
     std::optional<Skill> load(std::string_view name) const;
 
+    using Folders = std::vector<std::pair<std::string, std::filesystem::path>>;
+    // load(name) over a listing of skill_folders() taken before: many names read in a row take one
+    // listing, not one per name (each lists and stats every folder).
+    std::optional<Skill> load(std::string_view name, const Folders& folders) const;
+
     // One folder per skill name: the skill folders (holding a SKILL.md) in folder-name order, each
     // with the name its front matter gives; the first folder of a name wins and a later one is
     // skipped with a warning naming both. Folders that fail to read are skipped with a warning.
@@ -44,6 +49,8 @@ public:
 
     // The folder holding the skill called `name` (any case style) by the rule of skill_folders.
     std::optional<std::filesystem::path> folder_of(std::string_view name) const;
+    // The same among the folders of a listing taken before.
+    static std::optional<std::filesystem::path> folder_among(const Folders& folders, std::string_view name);
 
     // Throws SkillFileNotFoundError without SKILL.md; SkillValidationError (a value error) for a
     // missing or broken front matter, text that is not UTF-8, or a field of the wrong kind.

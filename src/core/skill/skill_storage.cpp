@@ -56,6 +56,14 @@ std::optional<Skill> FileStorage::load(const std::string& name) const {
     return loader_.load(name);
 }
 
+std::optional<Skill> FileStorage::load(const std::string& name, const SkillLoader::Folders& folders) const {
+    const auto folder = folder_of(skills_dir_, name);
+    std::error_code ec;
+    if (!folder) return std::nullopt;
+    if (fs::is_directory(*folder, ec) && !fs::is_regular_file(*folder / "SKILL.md", ec)) return std::nullopt;
+    return loader_.load(name, folders);
+}
+
 bool FileStorage::delete_(const std::string& name) {
     auto folder = folder_of(skills_dir_, name);
     if (folder) {

@@ -50,6 +50,8 @@ public:
     // The kebab-case folder read fully; nullopt when the folder or its SKILL.md is missing. A broken
     // SKILL.md raises the reader's error. A name that is not one safe folder name reads as missing.
     std::optional<Skill> load(const std::string& name) const;
+    // The same over a listing of the loader's skill_folders() taken before (many names in a row).
+    std::optional<Skill> load(const std::string& name, const SkillLoader::Folders& folders) const;
     // Removes <skills>/<kebab(name)>; true when it existed. A name that is not one safe folder name is
     // refused (false), so nothing outside the skills folder is ever removed.
     bool delete_(const std::string& name) override;

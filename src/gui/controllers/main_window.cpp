@@ -195,7 +195,9 @@ void TovalinRGUIImproved::build() {
     if (built_) return;
     built_ = true;
     feedback_->set_has_page(true);
-    QMetaObject::invokeMethod(this, [this]() { initialize(); }, Qt::QueuedConnection);
+    // initialize() only hands its work to the agent loop and returns: started here, that work runs while
+    // the window's QML loads, and the first frame can already show the chat.
+    initialize();
 }
 
 // ---- initialisation -------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "gui/modules/agent_core.h"
 
+#include "bootstrap.h"
+
 #include "core/skill/skill_gateway.h"
 #include "core/skill/skill_store.h"
 #include "core/tovalin_r/tovalin_r_agent.h"
@@ -47,6 +49,9 @@ CoreChatAgent::CoreChatAgent(std::shared_ptr<SkillCatalog> catalog) {
 CoreChatAgent::~CoreChatAgent() = default;
 
 asio::awaitable<void> CoreChatAgent::reply_stream(std::string session_id, std::string user_content, EventSink sink) {
+    // At the first start the skills are still being put in place when the window is ready: a message
+    // sent at once is run once they are.
+    co_await app::wait_for_skill_sync();
     auto run = agent_->reply_stream(std::move(session_id), std::move(user_content), std::move(sink));
     co_await std::move(run);
 }

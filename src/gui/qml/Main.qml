@@ -21,20 +21,12 @@ ApplicationWindow {
         anchors.fill: parent
     }
 
-    // The agent's initialisation, behind the start-up overlay, starts once the first frame is shown
-    // (or after a few seconds when none is).
-    property bool built: false
-    function buildOnce() {
-        if (built) return
-        built = true
-        App.build()
-    }
-    onFrameSwapped: buildOnce()
-    Timer { interval: 5000; running: !window.built; onTriggered: window.buildOnce() }
-
+    // The agent's initialisation starts with the window, not after its first frame (the program starts
+    // it even before this file loads; a second call does nothing).
     Component.onCompleted: {
         App.pageWidth = width
         App.pageHeight = height
         WindowParts.attachWindow(window)
+        App.build()
     }
 }

@@ -10,7 +10,7 @@ Rectangle {
     implicitHeight: 800
     color: Theme.color("GREY_900")
     // What the first frame does not show waits for it: the drawer is open at start, shown (made and
-    // filled) 0.1 s after the first frame, and the dialogs' files load after that frame.
+    // filled) 0.1 s after the first frame; the dialogs' files load when a dialog is first wanted.
     property bool firstFrameShown: false
     // The drawer takes its room beside the chat only while the chat column keeps a readable width
     // (its lines some 60 characters long). Where it would not, it gives way: it is not shown, and
@@ -44,9 +44,13 @@ Rectangle {
     Connections {
         target: root.Window.window
         enabled: !root.firstFrameShown
-        function onFrameSwapped() { root.firstFrameShown = true }
+        function onFrameSwapped() {
+            root.firstFrameShown = true
+            drawerDelay.start()
+        }
     }
-    Timer { interval: 100; running: root.firstFrameShown; onTriggered: root.drawerWanted = true }
+    // Not a QML Timer: one would have the window draw frames all along its 0.1 s.
+    NextTurn { id: drawerDelay; interval: 100; onTriggered: root.drawerWanted = true }
     // The one tip every control shares is made before the dialogs that show it; among popups of one
     // z the older lies under the newer, so the tip is raised above them all (the market's tips
     // showed under its card).
@@ -171,12 +175,20 @@ Rectangle {
         wanted: App.modelSelector.menuOpen
         sourceComponent: Component { ModelSelectorMenu {} }
     }
-    // By its file, so that the dialogs' types and imports load only then.
+    // By its file, so that the dialogs' types and imports load only when the first of them is wanted:
+    // a dialog object the window made (it makes each when the user first opens it), or a card or
+    // dialog of the update notifier. Not after the first frame in the background: an asynchronous
+    // load has the window draw a frame for each slice of it, some twenty of them at the start.
+    readonly property var updateNotifier: DialogPage.updateNotifier
     LazyLoader {
         objectName: "dialogLayerLoader"
         anchors.fill: parent
-        wanted: root.firstFrameShown
-        asynchronous: true
+        wanted: DialogPage.loginDialog !== null || DialogPage.settingsDialog !== null
+                || DialogPage.wechatLoginDialog !== null || DialogPage.marketDialog !== null
+                || (root.updateNotifier !== null
+                    && (root.updateNotifier.cardKind.length > 0 || root.updateNotifier.progressKind.length > 0
+                        || root.updateNotifier.forceDialogOpen || root.updateNotifier.confirmOpen
+                        || root.updateNotifier.installingOpen))
         source: "DialogLayer.qml"
     }
     // Above the input and the bar under it (the model selector stays in reach while a toast shows).

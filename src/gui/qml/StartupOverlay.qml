@@ -23,11 +23,19 @@ Rectangle {
             anchors.centerIn: parent
             width: parent.width - 40
             spacing: 16
-            BusyIndicator {
+            // Made only while the overlay shows: a busy indicator made and stopped at once (the chat is
+            // usually ready before the first frame) still plays its fade-out, and has the window draw
+            // frames for it.
+            Loader {
                 Layout.alignment: Qt.AlignHCenter
-                implicitWidth: 36
-                implicitHeight: 36
-                running: root.visible
+                Layout.preferredWidth: 36
+                Layout.preferredHeight: 36
+                active: root.visible
+                sourceComponent: BusyIndicator {
+                    implicitWidth: 36
+                    implicitHeight: 36
+                    running: true
+                }
             }
             Text {
                 textFormat: Text.PlainText

@@ -155,9 +155,13 @@ TEST_F(SkillInitializerTest, WithoutEmbeddingServiceVectorsStayMissingAtEverySta
     write_skill("two", "two");
     auto store = make_store(/*embeddings_configured=*/false);
     for (int start = 0; start < 2; ++start) {
+        test::LogCapture logs;
         auto result = run_async(initializer().initialize(store));
         EXPECT_EQ(result["vector_synced"], 0);
         EXPECT_EQ(result["alignment"]["missing_in_vector"], nlohmann::ordered_json({"one", "two"}));
+        // Said once for the start, not asked of the missing service once per skill.
+        EXPECT_TRUE(logs.contains("[SkillInitializer] Embedding generator not available, skip vector repair"));
+        EXPECT_FALSE(logs.contains("Failed to generate embedding"));
     }
     EXPECT_EQ(store->db_storage()->list_names(), (std::set<std::string>{"one", "two"}));
 }
