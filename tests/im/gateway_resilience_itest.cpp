@@ -303,13 +303,6 @@ private:
     std::vector<int> clients_;
 };
 
-std::chrono::microseconds cpu_time() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-}
-
 TEST_F(GatewayFixture, DescriptorExhaustionBacksOffAndServesAgain) {
     const auto webhook_port = loop_.call([&] { return gateway_->webhook_port(); });
     net::HttpRequest health{.method = "GET", .url = "http://127.0.0.1:" + std::to_string(webhook_port) + "/health"};
@@ -329,8 +322,6 @@ TEST_F(GatewayFixture, DescriptorExhaustionBacksOffAndServesAgain) {
     for (const auto& [name, port] : {std::pair<std::string, std::uint16_t>{"worker", port_}, {"webhook", webhook_port}}) {
         SCOPED_TRACE(name);
         test::LogCapture logs;
-        const auto cpu_before = cpu_time();
-        const auto started = std::chrono::steady_clock::now();
         {
             DescriptorExhaustion exhausted(port);
             // Six pauses (10 + 20 + ... + 320 ms): a spinning loop would have failed thousands of times.
@@ -340,9 +331,11 @@ TEST_F(GatewayFixture, DescriptorExhaustionBacksOffAndServesAgain) {
                 std::this_thread::sleep_for(1ms);
             ASSERT_GE(logs.count("Accept paused"), 6u);
         }
-        const auto wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         EXPECT_EQ(logs.count("Too many open files"), 1u);  // once a minute
-        EXPECT_LT(cpu_time() - cpu_before, wall / 2);
+        // Each acceptor's pauses double from 10 ms: within the 30 s above, a couple of dozen at the
+        // most, where an accept loop that does not back off fails thousands of times (counted, not
+        // timed: the process's CPU time over so short a wall time was mostly the exhaustion's own).
+        EXPECT_LT(logs.count("Accept paused"), 40u);
     }
     // Served again: a worker completes its CONNECT, the webhook answers.
     auto client = peer("agent_after");
