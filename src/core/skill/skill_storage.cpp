@@ -22,6 +22,14 @@ std::optional<fs::path> folder_of(const fs::path& root, const std::string& name)
     if (!is_safe_skill_folder_name(kebab)) return std::nullopt;
     return root / kebab;
 }
+
+// Whether the skill's own folder may hold a skill: a safe name, and not a folder without its SKILL.md.
+bool may_hold_skill(const fs::path& root, const std::string& name) {
+    const auto folder = folder_of(root, name);
+    std::error_code ec;
+    if (!folder) return false;
+    return !(fs::is_directory(*folder, ec) && !fs::is_regular_file(*folder / "SKILL.md", ec));
+}
 }  // namespace
 
 // ---- folders ------------------------------------------------------------------------------------------
@@ -49,18 +57,12 @@ void FileStorage::save(const std::string& name, const Skill& skill) {
 }
 
 std::optional<Skill> FileStorage::load(const std::string& name) const {
-    const auto folder = folder_of(skills_dir_, name);
-    std::error_code ec;
-    if (!folder) return std::nullopt;
-    if (fs::is_directory(*folder, ec) && !fs::is_regular_file(*folder / "SKILL.md", ec)) return std::nullopt;
+    if (!may_hold_skill(skills_dir_, name)) return std::nullopt;
     return loader_.load(name);
 }
 
 std::optional<Skill> FileStorage::load(const std::string& name, const SkillLoader::Folders& folders) const {
-    const auto folder = folder_of(skills_dir_, name);
-    std::error_code ec;
-    if (!folder) return std::nullopt;
-    if (fs::is_directory(*folder, ec) && !fs::is_regular_file(*folder / "SKILL.md", ec)) return std::nullopt;
+    if (!may_hold_skill(skills_dir_, name)) return std::nullopt;
     return loader_.load(name, folders);
 }
 

@@ -313,16 +313,7 @@ void ConversationController::count_meter() {
                 co_return co_await std::move(counting);
             },
             [self, session_id, generation](std::exception_ptr error, std::optional<std::int64_t> tokens) {
-                std::string failure;
-                if (error) {
-                    try {
-                        std::rethrow_exception(error);
-                    } catch (const std::exception& e) {
-                        failure = e.what();
-                    } catch (...) {
-                        failure = "unknown error";
-                    }
-                }
+                const std::string failure = utils::exception_text(error);
                 QMetaObject::invokeMethod(
                     QCoreApplication::instance(),
                     [self, session_id, generation, tokens, failure]() {
