@@ -21,6 +21,12 @@ ListView {
     rightMargin: 20
     model: App.chat
     boundsBehavior: Flickable.StopAtBounds
+    // No row is current: a current row would stay made wherever the view is, and its (invisible)
+    // highlight would glide after it at the list's highlight speed, a frame every few milliseconds
+    // whenever a row above it changed height.
+    currentIndex: -1
+    highlightFollowsCurrentItem: false
+    keyNavigationEnabled: false
     // The widest an answer's bubble is; below that the chat column decides (beside the avatar), while
     // it streams and once it has ended alike.
     readonly property int widestAnswer: 900
