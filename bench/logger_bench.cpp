@@ -15,14 +15,14 @@ namespace {
 
 const std::string kPayload(80, 'x');
 
-// The caller's side only: formatting the record and queueing it. The queue is drained, untimed, before
-// it fills, so this is what a thread pays while the writer keeps up.
+// The caller's side only: formatting the record and queueing it. The queue (1,024 lines) is drained,
+// untimed, before it fills, so this is what a thread pays while the writer keeps up.
 void BM_LogInfoCaller(benchmark::State& state) {
     const auto log = tovalin::get_logger("bench.logger");
     std::size_t i = 0;
     for (auto _ : state) {
         SPDLOG_LOGGER_INFO(log, "[Bench] line {} {}", ++i, kPayload);
-        if (i % 4096 == 0) {
+        if (i % 512 == 0) {
             state.PauseTiming();
             tovalin::flush_logs();
             state.ResumeTiming();

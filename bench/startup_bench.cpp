@@ -6,7 +6,8 @@
 //         type into (the start-up overlay gone), then 5 s idle
 //   bare  a bare Qt Quick Controls window (Material style) up to its first frame (for it, the ready
 //         frame too), in a program of its own that links Qt alone (bare_qt_window, beside this one),
-//         then 5 s idle
+//         then 5 s idle; drawn as Qt chooses, and (unless QT_QUICK_BACKEND or QSG_RHI_BACKEND names a
+//         back end for all) once more in software, as the app draws where OpenGL is only the CPU
 // Goals: app within 1.5x of bare in time to the ready frame, and in CPU time (all threads) from the
 // start to 5 s after it; resident memory 5 s after the ready frame (RSS, and PSS, which shares the
 // libraries' pages among the processes that map them) within 1.3x. The time to the first frame and the
@@ -433,16 +434,24 @@ int main(int argc, char** argv) {
     fs::current_path(root.path() / "checkout");
 
     const std::string load_before = tovalin::bench::load_average();
-    std::vector<Sample> app_runs, bare_runs;
-    // Interleaved, so that a change of the machine's load falls on both kinds alike.
+    // Where OpenGL is only the CPU the program draws its window in software and the bare window (Qt's
+    // choice) does not; a third kind, the bare window drawn in software too, shows what the program
+    // costs over the same renderer. Not when the back end is named from outside: then all draw alike.
+    const bool named_backend = std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND");
+    std::vector<std::string> software_env = env;
+    software_env.emplace_back("QT_QUICK_BACKEND=software");
+    std::vector<Sample> app_runs, bare_runs, bare_software_runs;
+    // Interleaved, so that a change of the machine's load falls on every kind alike.
     for (int i = 0; i < runs; ++i) {
-        Sample a, b;
-        if (!run_once({bare, "--stay"}, env, home, {}, b) || !run_once({app}, env, home, kReadyLine, a)) {
+        Sample a, b, c;
+        if (!run_once({bare, "--stay"}, env, home, {}, b) || !run_once({app}, env, home, kReadyLine, a) ||
+            (!named_backend && !run_once({bare, "--stay"}, software_env, home, {}, c))) {
             fs::current_path(fs::temp_directory_path());
             return 1;
         }
         bare_runs.push_back(b);
         app_runs.push_back(a);
+        if (!named_backend) bare_software_runs.push_back(c);
     }
     fs::current_path(fs::temp_directory_path());
 
@@ -480,5 +489,19 @@ int main(int argc, char** argv) {
     tovalin::bench::print_goal_line("proportional memory (PSS) 5 s after the ready frame", "tovalin-r",
                                     median(field(app_runs, &Sample::idle_pss_mib)), "bare",
                                     median(field(bare_runs, &Sample::idle_pss_mib)), "MiB", 1.3);
+    if (!bare_software_runs.empty()) {
+        std::printf("against the bare window drawn in software (render loop '%s'; no goals of their own):\n",
+                    bare_software_runs.front().loop.c_str());
+        const auto same = [&](const char* what, double Sample::*app_member, double Sample::*bare_member,
+                              const char* unit) {
+            tovalin::bench::print_goal_line(what, "tovalin-r", median(field(app_runs, app_member)), "bare in software",
+                                            median(field(bare_software_runs, bare_member)), unit, 0);
+        };
+        same("  first frame with the chat ready", &Sample::ready_ms, &Sample::ready_ms, "ms");
+        same("  CPU time from the start to 5 s after the ready frame", &Sample::idle_cpu_ms, &Sample::idle_cpu_ms, "ms");
+        same("  resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, &Sample::idle_rss_mib, "MiB");
+        same("  proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, &Sample::idle_pss_mib,
+             "MiB");
+    }
     return 0;
 }

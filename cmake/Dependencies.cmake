@@ -17,6 +17,8 @@ pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 # Look-alike letters of names (the confusable skeleton of utils/text).
 pkg_check_modules(ICUI18N REQUIRED IMPORTED_TARGET icu-i18n)
+# Whether the X server offers direct rendering (the window's choice of scene graph); not on every platform.
+pkg_check_modules(XCB IMPORTED_TARGET xcb)
 
 # valijson is header-only; scripts/setup.sh unpacks its headers (its Debian package drags in every adapter).
 add_library(valijson INTERFACE IMPORTED)

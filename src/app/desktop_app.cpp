@@ -25,10 +25,12 @@
 #include "gui/modules/instance_channel.h"
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/qt_boundary.h"
+#include "gui/modules/scene_graph_choice.h"
 #include "gui/modules/theme.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/im/gateway_starter.h"
 #include "utils/instance_lock.h"
+#include "utils/logger.h"
 #include "utils/paths.h"
 
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
@@ -81,6 +83,8 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     tovalin::gui::GuardedApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Tovalin-R"));
     QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (const auto why = tovalin::gui::choose_scene_graph(app); !why.empty())
+        tovalin::get_logger("gui.app")->info("[INIT] Drawing the window in software: {}", why);
     tovalin::gui::install_dark_palette();
     if (const auto icon = tovalin::gui::TovalinRGUIImproved::_resolve_window_icon_path())
         QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));

@@ -177,7 +177,10 @@ struct State {
     const pid_t owner_pid = ::getpid();
 
     State() {
-        pool = std::make_shared<spdlog::details::thread_pool>(8192, 1, [] {
+        // Each slot of the queue is a whole record with its inline buffer (about 300 bytes), all made
+        // when the queue is: 1,024 of them hold any start-up's or burst's lines while the writer keeps
+        // up, where 8,192 cost every start 2.5 MB of memory written through and 10 ms.
+        pool = std::make_shared<spdlog::details::thread_pool>(1024, 1, [] {
             pthread_setname_np(pthread_self(), "log-writer");
         });
         // Before set-up, lines go to standard error as the console would show them, INFO and up.

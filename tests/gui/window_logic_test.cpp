@@ -5,6 +5,7 @@
 #include "gui/controllers/message_renderer.h"
 #include "gui/controllers/model_selector.h"
 #include "gui/controllers/ui_feedback_controller.h"
+#include "gui/modules/scene_graph_choice.h"
 
 namespace tovalin::gui {
 namespace {
@@ -96,6 +97,30 @@ TEST(ToolCards, ParamsLineKeepsNonAsciiAndPythonSeparatorsAndSurvivesBadUtf8) {
     EXPECT_EQ(long_text.size(), 220u);
     // A model's argument cut inside a character must not throw.
     EXPECT_NO_THROW(tool_params_text({{"q", std::string("\xe6\x8a", 2)}}));
+}
+
+}  // namespace
+}  // namespace tovalin::gui
+
+namespace tovalin::gui {
+namespace {
+
+TEST(SceneGraphChoice, SoftwareOnlyWhereOpenGlWouldBeTheCpuAndTheUserNamedNoBackEnd) {
+    struct Case { const char* what; GraphicsFacts facts; bool software; };
+    const Case cases[] = {
+        {"a GPU on an X server with DRI3", {false, false, false, true, true}, false},
+        {"a GPU under Wayland", {false, false, false, true, std::nullopt}, false},
+        {"no render node (a VM or container)", {false, false, false, false, std::nullopt}, true},
+        {"no render node on X", {false, false, false, false, true}, true},
+        {"a GPU, but Xvfb or VNC (no DRI)", {false, false, false, true, false}, true},
+        {"the vendor's driver without a render node", {false, false, true, false, false}, false},
+        {"LIBGL_ALWAYS_SOFTWARE beside a GPU", {false, true, false, true, true}, true},
+        {"the user named a back end", {true, true, false, false, false}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(draw_in_software(c.facts), c.software);
+    }
 }
 
 }  // namespace

@@ -56,7 +56,10 @@ chmod 600 "$HOME_DIR/tovalin_r/config.json"
 export HOME="$HOME_DIR" XDG_CONFIG_HOME="$HOME_DIR/.config" XDG_DATA_HOME="$HOME_DIR/.local/share" \
        XDG_STATE_HOME="$HOME_DIR/.local/state" XDG_CACHE_HOME="$HOME_DIR/.cache"
 export TOVALIN_RESOURCES_DIR="$RESOURCES"
-export QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software
+# Xvfb offers no direct rendering, so the program draws its window in software by itself; the second
+# start names the back end itself, as a user may, and the program then leaves the choice to Qt.
+export QT_QPA_PLATFORM=xcb
+unset QT_QUICK_BACKEND QSG_RHI_BACKEND
 # Under AddressSanitizer: Qt's libraries keep some allocations for the life of the process (leaks are
 # checked by the unit tests), and libxkbcommon reads its keymap names with strndup over buffers that
 # are not NUL-terminated, which strict string checks report although the read stays in bounds.
@@ -185,6 +188,9 @@ SECOND="And a second question after a restart, long enough to fill the widest bu
 run_program "$FIRST" "$SHOT"
 check_history "$FIRST" || fail "the stored history after the first run is wrong"
 grep -q '"stream": true' "$WORK/requests.jsonl" || fail "the fake server saw no streamed request"
+grep -q "Drawing the window in software" "$WORK/app.log" || fail "on Xvfb the window was not drawn in software"
+export QT_QUICK_BACKEND=software
 run_program "$SECOND" "${SHOT:+${SHOT%.png}_restart.png}"
 check_history "$FIRST" "$SECOND" || fail "the stored history after the restart is wrong"
+if grep -q "Drawing the window in software" "$WORK/app.log"; then fail "the back end the user named was overridden"; fi
 echo "e2e: PASS"
