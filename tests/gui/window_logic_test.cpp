@@ -123,5 +123,11 @@ TEST(SceneGraphChoice, SoftwareOnlyWhereOpenGlWouldBeTheCpuAndTheUserNamedNoBack
     }
 }
 
+TEST(SceneGraphChoice, LibglAlwaysSoftwareIsReadAsMesaReadsIt) {
+    for (const char* yes : {"1", "true", "TRUE", "y", "Yes"}) EXPECT_TRUE(mesa_flag_true(yes)) << yes;
+    for (const char* no : {"", "0", "false", "n", "no", "off", "2"}) EXPECT_FALSE(mesa_flag_true(no)) << no;
+    EXPECT_FALSE(mesa_flag_true(nullptr));
+}
+
 }  // namespace
 }  // namespace tovalin::gui

@@ -1,5 +1,6 @@
 #include "scene_graph_choice.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,10 +24,6 @@ bool env_set(const char* name) {
     return value && *value;
 }
 
-bool env_true(const char* name) {
-    const char* value = std::getenv(name);
-    return value && *value && std::strcmp(value, "0") != 0 && std::strcmp(value, "false") != 0;
-}
 
 // A DRM render node the process may open for reading and writing, as Mesa does.
 bool has_render_node() {
@@ -61,6 +58,13 @@ std::optional<bool> x_direct_rendering(const QGuiApplication& app) {
 
 }  // namespace
 
+bool mesa_flag_true(const char* value) {
+    if (!value) return false;
+    for (const char* yes : {"1", "true", "y", "yes"})
+        if (::strcasecmp(value, yes) == 0) return true;
+    return false;
+}
+
 bool draw_in_software(const GraphicsFacts& facts) {
     if (facts.user_chose) return false;
     if (facts.forced_software) return true;
@@ -72,7 +76,7 @@ bool draw_in_software(const GraphicsFacts& facts) {
 GraphicsFacts read_graphics_facts(const QGuiApplication& app) {
     GraphicsFacts facts;
     facts.user_chose = env_set("QT_QUICK_BACKEND") || env_set("QSG_RHI_BACKEND");
-    facts.forced_software = env_true("LIBGL_ALWAYS_SOFTWARE");
+    facts.forced_software = mesa_flag_true(std::getenv("LIBGL_ALWAYS_SOFTWARE"));
     facts.vendor_driver = ::access("/dev/nvidiactl", F_OK) == 0;
     facts.render_node = has_render_node();
     facts.x_direct_rendering = x_direct_rendering(app);

@@ -25,6 +25,10 @@ struct GraphicsFacts {
     std::optional<bool> x_direct_rendering;
 };
 
+// A boolean variable of Mesa's as Mesa reads it: "1", "true", "y" or "yes" (any case) is true; anything
+// else, "0", "no" and "off" among them, is false.
+bool mesa_flag_true(const char* value);
+
 // True when OpenGL here would be Mesa's CPU rasteriser and the user named no back end.
 bool draw_in_software(const GraphicsFacts& facts);
 
