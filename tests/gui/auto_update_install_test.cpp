@@ -197,7 +197,9 @@ TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
             if (line.find("rm -") == std::string::npos) continue;
             EXPECT_TRUE(line.find("rm -rf -- \"$1\"") != std::string::npos ||
                         line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos ||
-                        line.find("rm -f -- \"$f\"") != std::string::npos)
+                        line.find("rm -f -- \"$f\"") != std::string::npos ||
+                        line.find("rm -f -- \"${BACKUP_EXE}.kept\"") != std::string::npos ||
+                        line.find("rm -f -- \"$out\"") != std::string::npos)
                 << line;
         }
     }
@@ -802,28 +804,65 @@ TEST(InstallScripts, TheScriptOrdersVersionsAsTheApplicationDoes) {
     }
 }
 
+// A dummy program's start that answers "--version" with `text` (lines and all).
+std::string answering(const std::string& text) {
+    return "#!/bin/sh\nif [ \"$*\" = --version ]; then printf '%s\\n' " + skill::shlex_quote(text) + "; exit 0; fi\n";
+}
+
 // The program now in the folder decides: a version that is not newer than it is not put over it (the
-// installation stops, starts what is there and says which version it found); an older program, one
-// that tells no version in time or tells one that cannot be ordered does not stop it.
+// installation stops, starts what is there and says which version it found), in whatever form it
+// tells its version; a program that is not the running one and tells no version that can be read
+// may be newer, and is not replaced either. Only an older one is. Nothing it leaves running holds the
+// installer, and the running program's own file is not asked.
 TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverIt) {
     const auto records = home() / "records";
     fs::create_directories(records);
+    const auto asked = home() / "asked";
+    const auto detached = home() / "detached.pid";
+    const auto in_session = home() / "in_session.pid";
     struct Case {
         const char* name;
         std::string installed_start;  // the program's answer to --version
-        bool replaced;
+        std::string notice;           // what the installation leaves to tell; empty: it replaced the program
+        bool running = false;         // the file is the running application's own
     };
+    const std::string long_label = "10.0.0+" + std::string(70, 'a');
     const Case cases[] = {
-        {"newer in the folder", version_answer("9.9.10"), false},
-        {"the same, written otherwise", version_answer("9.9.9.0"), false},
-        {"older in the folder", version_answer("9.9.8"), true},
-        {"no version told", "#!/bin/sh\nif [ \"$*\" = --version ]; then exit 0; fi\n", true},
-        {"not a version", version_answer("dev-build"), true},
-        {"no answer in time", "#!/bin/sh\nif [ \"$*\" = --version ]; then exec sleep 60; fi\n", true},
+        {"newer in the folder", version_answer("9.9.10"), "newer\n9.9.10"},
+        {"the same, written otherwise", version_answer("9.9.9.0"), "newer\n9.9.9.0"},
+        {"older in the folder", version_answer("9.9.8"), ""},
+        {"an epoch", version_answer("1!1.0"), "newer\n1!1.0"},
+        {"a build in brackets", answering("Tovalin-R 10.0.0 (build 77)"), "newer\n10.0.0"},
+        {"a nightly", version_answer("10.0.0-nightly"), "newer\n10.0.0"},
+        {"a snapshot", version_answer("10.0.0-SNAPSHOT"), "newer\n10.0.0"},
+        {"a date and a hash", version_answer("2025.12.17-abc123"), "newer\n2025.12.17"},
+        {"a pre-release with build metadata", version_answer("10.0.0rc1+build.5"), "newer\n10.0.0rc1+build.5"},
+        {"the version on a later line", answering("Loading Qt 6.4.2\nTovalin-R\n10.0.0"), "newer\n10.0.0"},
+        {"a version of more than 64 characters", version_answer(long_label), "newer\n" + long_label},
+        {"an older pre-release", version_answer("9.9.9rc1"), ""},
+        {"no version told", "#!/bin/sh\nif [ \"$*\" = --version ]; then exit 0; fi\n", "unreadable"},
+        {"not a version", version_answer("dev-build"), "unreadable"},
+        {"no answer in time", "#!/bin/sh\nif [ \"$*\" = --version ]; then exec sleep 60; fi\n", "unreadable"},
+        {"ignores TERM", "#!/bin/bash\nif [ \"$*\" = --version ]; then trap '' TERM; sleep 60; fi\n", "unreadable"},
+        {"crashes", "#!/bin/sh\nif [ \"$*\" = --version ]; then kill -SEGV $$; fi\n", "unreadable"},
+        // It answers, and leaves a child of a session of its own holding its output open.
+        {"leaves a detached child on its output",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; setsid sleep 300 & echo $! > " +
+             skill::shlex_quote(detached.string()) + "; exit 0; fi\n",
+         "newer\n9.9.10"},
+        // It answers, and leaves a child in its own session behind: ended with that session.
+        {"leaves a child in its session",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; sleep 300 & echo $! > " +
+             skill::shlex_quote(in_session.string()) + "; exit 0; fi\n",
+         "newer\n9.9.10"},
+        {"the running program's own file",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then : > " + skill::shlex_quote(asked.string()) + "; exec sleep 60; fi\n",
+         "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(args_);
+        fs::remove(asked);
         fs::remove(records / "install_failed");
         fs::remove(dir_ / "tovalin-r");
         test::write_file(dir_ / "tovalin-r", c.installed_start + "echo \"installed $*\" >> " + skill::shlex_quote(args_.string()) + "\n");
@@ -837,23 +876,72 @@ TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverI
         v.version = "9.9.9";
         v.install_notice = records / "install_failed";
         v.timing.version_wait = "0.5";
+        if (c.running) v.running_id = file_identity(dir_ / "tovalin-r");
         test::write_file(v.script_path, linux_update_script(v));
         const auto r = run({"bash", v.script_path.string()});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, c.replaced ? 0 : 1) << r.err;
+        const bool replaced = c.notice.empty();
+        EXPECT_EQ(r.exit_code, replaced ? 0 : 1) << r.err;
         const auto text = test::read_file(dir_ / "tovalin-r");
-        EXPECT_EQ(text.find("offered") != std::string::npos, c.replaced) << text;
-        if (!c.replaced) {
-            const std::string installed = c.installed_start.find("9.9.10") != std::string::npos ? "9.9.10" : "9.9.9.0";
-            EXPECT_EQ(test::read_file(records / "install_failed"), "9.9.9\nnewer\n" + installed + "\n");
+        EXPECT_EQ(text.find("offered") != std::string::npos, replaced) << text;
+        if (!replaced) {
+            EXPECT_EQ(test::read_file(records / "install_failed"), "9.9.9\n" + c.notice + "\n");
             EXPECT_TRUE(test::poll_until([&] { return recorded() == "installed --updated-rollback\n"; })) << recorded();
             EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
         } else {
             EXPECT_FALSE(fs::exists(records / "install_failed"));
             EXPECT_TRUE(test::poll_until([&] { return recorded() == "offered --updated\n"; })) << recorded();
         }
+        EXPECT_EQ(fs::exists(asked), false);
         EXPECT_TRUE(run_files(dir_).empty());
     }
+    if (const long pid = read_pid(detached); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    const long left = read_pid(in_session);
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(test::poll_until([&] { return !alive(left); }));
+}
+
+// The script reads a program's answer to "--version" as the application does: its reading, cut from
+// the packaged script, against installed_version_from_output on a table of answers.
+TEST(InstallScripts, TheScriptReadsVersionsAsTheApplicationDoes) {
+    const auto text = load_script_template("linux_update.sh");
+    const auto from = text.find("strip_zeros() {");
+    const auto to = text.find("remove_if_set() {");
+    const auto read_from = text.find("VERSION_FOUND=\"\"\nread_version_output() {");
+    const auto read_to = text.find("# The version of the program now in the folder");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    ASSERT_NE(read_from, std::string::npos);
+    ASSERT_NE(read_to, std::string::npos);
+    const std::vector<std::string> answers{
+        "Tovalin-R 3.0.0",           "Tovalin-R 1!1.0",        "Tovalin-R 3.0.0 (build 77)",
+        "Tovalin-R 3.0.0-nightly",   "Tovalin-R 3.0.0-SNAPSHOT", "Tovalin-R 2025.12.17-abc123",
+        "Loading Qt 6.4.2\nTovalin-R\n3.0.0", "warn: x\nTovalin-R version 3.0.0-rc.1+build.5.",
+        "Tovalin-R 3.0.0+" + std::string(80, 'b'), "dev-build", "", "*\n?", "Tovalin-R (v2.0)",
+        "Qt 6.4.2", "Tovalin-R 2.0 built with Qt 6.4.2", "Tovalin-R\r\n2.0\r\n", "x\n\n\n4.5 and more",
+        "Tovalin-R 3.0.0-", "Tovalin-R [3.0.0], rev 1", "tovalin-r 1.0.post2.dev3 x", "Tovalin-R " + std::string(300, '1'),
+    };
+    std::string driver = std::string(text.substr(from, to - from)) +
+                         std::string(text.substr(read_from, read_to - read_from)) +
+                         "\nf=$(mktemp)\nfor a in \"$@\"; do printf '%s' \"$a\" > \"$f\"; if read_version_output \"$f\"; then "
+                         "echo \"=$VERSION_FOUND\"; else echo none; fi; done\nrm -f \"$f\"\n";
+    std::vector<std::string> argv{"bash", "-c", driver, "read"};
+    argv.insert(argv.end(), answers.begin(), answers.end());
+    const auto r = run(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer);
+        ASSERT_TRUE(std::getline(lines, line));
+        const auto expected = installed_version_from_output(answer);
+        EXPECT_EQ(line, expected ? "=" + *expected : "none");
+    }
+    EXPECT_EQ(installed_version_from_output("Tovalin-R 3.0.0 (build 77)"), "3.0.0");
+    EXPECT_EQ(installed_version_from_output("Tovalin-R 1!1.0"), "1!1.0");
+    EXPECT_EQ(installed_version_from_output("Tovalin-R 3.0.0-nightly"), "3.0.0");
+    EXPECT_EQ(installed_version_from_output("Loading Qt 6.4.2\nTovalin-R\n3.0.0"), "3.0.0");
+    EXPECT_EQ(installed_version_from_output("dev-build"), std::nullopt);
 }
 
 // Two homes share one program folder and each was offered a different version: whichever installs
@@ -1173,34 +1261,49 @@ TEST_F(Install, AProgramThatCannotBeReplacedNowIsFoundOutBeforeTheApplicationEnd
 
 // Another home may have put a newer program into the folder since this process started: before it
 // ends, the application asks the program in the folder for its version and installs nothing over the
-// same or a newer one (the download is of no use and goes). An older program, or one that tells
-// nothing in time, is replaced.
+// same or a newer one (the download is of no use and goes), nor over a program that is not the running
+// one and tells no version that can be read (it may be newer; the download stays). An older program
+// is replaced, and the running program's own file is not asked at all.
 TEST_F(Install, AVersionNotNewerThanTheProgramInTheFolderIsRefusedBeforeTheApplicationEnds) {
     timing_.version_wait = "0.5";
     fs::create_directories(updates());
+    // The file the running application was started from, gone from the folder's name since.
+    const auto running = home() / "running" / "tovalin-r";
+    test::write_file(running, "running");
+    const auto asked = home() / "asked";
     struct Case {
         const char* name;
         std::string program;
         std::optional<std::string> refusal;
+        bool clears_download = false;
+        bool is_running = false;
     };
+    const std::string unreadable = version_unreadable_refusal(platform_.executable);
     const Case cases[] = {
         {"newer", version_answer("9.9.10"),
          "version 9.9.10 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
-         "application to run 9.9.10"},
+         "application to run 9.9.10", true},
         {"the same", version_answer("9.9.9"),
          "version 9.9.9 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
-         "application to run 9.9.9"},
+         "application to run 9.9.9", true},
+        {"a nightly of a newer release", version_answer("10.0.0-nightly"),
+         "version 10.0.0 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
+         "application to run 10.0.0", true},
         {"older", version_answer("0.1"), std::nullopt},
-        {"no answer in time", "#!/bin/sh\nexec /bin/sleep 60\n", std::nullopt},
-        {"not a program", "plain text", std::nullopt},
+        {"no answer in time", "#!/bin/sh\nexec /bin/sleep 60\n", unreadable},
+        {"not a program", "plain text", unreadable},
+        {"the running program's own file",
+         "#!/bin/sh\n: > " + skill::shlex_quote(asked.string()) + "\nexec /bin/sleep 60\n", std::nullopt, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         launched_.clear();
         errors_.clear();
+        fs::remove(asked);
         fs::remove(platform_.executable);
         test::write_file(platform_.executable, c.program);
         fs::permissions(platform_.executable, fs::perms(0755));
+        platform_.running_file = c.is_running ? platform_.executable : running;
         const auto pkg = updates() / "update_9.9.9.tar.gz";
         make_tar(pkg, {"tovalin-r"});
         auto& m = make(pkg, "9.9.9");
@@ -1210,14 +1313,18 @@ TEST_F(Install, AVersionNotNewerThanTheProgramInTheFolderIsRefusedBeforeTheAppli
             EXPECT_EQ(errors_, std::vector<std::string>{"Install failed: " + *c.refusal});
             EXPECT_TRUE(launched_.empty());
             EXPECT_EQ(m.status(), UpdateStatus::ERROR);
-            EXPECT_FALSE(m.cache());
-            EXPECT_FALSE(fs::exists(pkg));
+            EXPECT_EQ(!m.cache(), c.clears_download);
+            EXPECT_EQ(!fs::exists(pkg), c.clears_download);
             EXPECT_FALSE(fs::exists(temp() / "extract_9.9.9"));
         } else {
             EXPECT_TRUE(launched);
             EXPECT_EQ(launched_.size(), 1u);
             EXPECT_TRUE(errors_.empty());
+            const auto script = test::read_file(temp() / "update_9.9.9.sh");
+            EXPECT_NE(script.find("RUNNING_ID=" + skill::shlex_quote(file_identity(platform_.running_file)) + "\n"),
+                      std::string::npos);
         }
+        EXPECT_FALSE(fs::exists(asked));
         EXPECT_EQ(test::read_file(platform_.executable), c.program);
     }
 }
@@ -1372,20 +1479,71 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
     }
 }
 
-TEST_F(Install, LinuxAppImageReplacesTheFileNamedByAPPIMAGE) {
-    const auto appimage = home() / "Apps" / "Tovalin-R.AppImage";
-    fs::create_directories(appimage.parent_path());
-    environment_["APPIMAGE"] = appimage.string();
+// APPIMAGE and APPDIR are inherited by every child of a program that runs as an AppImage (a terminal,
+// an editor): the AppImage is replaced only when this program runs inside its mount; otherwise the
+// program replaced is the running one, and the other file is neither asked, locked, backed up nor
+// started. Where this program runs from an AppImage that cannot be named, the installation is refused.
+TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
+    const auto other = home() / "otherdir" / "Editor.AppImage";
+    const auto ours = home() / "Apps" / "Tovalin-R.AppImage";
+    const auto asked = home() / "asked";
+    const std::string other_text = "#!/bin/sh\n: > " + skill::shlex_quote(asked.string()) + "\necho 'Editor 9.9.9'\n";
+    test::write_file(other, other_text);
+    fs::permissions(other, fs::perms(0755));
+    test::write_file(ours, version_answer("1.0"));
+    fs::permissions(ours, fs::perms(0755));
+    const auto mount = home() / "mnt" / ".mount_Tovali";
+    fs::create_directories(mount / "usr" / "bin");
+    const auto running_in_mount = mount / "usr" / "bin" / "tovalin-r";
+    test::write_file(running_in_mount, "inside");
+    test::write_file(platform_.executable, version_answer("1.0"));
+    fs::permissions(platform_.executable, fs::perms(0755));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> vars;
+        bool inside_mount;
+        std::optional<fs::path> replaced;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"APPIMAGE inherited from another program", {{"APPIMAGE", other.string()}}, false, platform_.executable},
+        {"APPIMAGE and APPDIR of another program",
+         {{"APPIMAGE", other.string()}, {"APPDIR", (home() / "mnt" / ".mount_Editor").string()}}, false,
+         platform_.executable},
+        {"this program's own AppImage", {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}}, true, ours},
+        {"inside a mount whose AppImage is not named", {{"APPDIR", mount.string()}}, true, std::nullopt},
+    };
     fs::create_directories(updates());
-    const auto pkg = updates() / "update_2.0.AppImage";
-    test::write_file(pkg, "ELF-ish");
-    make(pkg);
-    EXPECT_TRUE(install());
-    const auto staged = temp() / "extract_2.0" / "update_2.0.AppImage";
-    EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
-    const auto text = test::read_file(temp() / "update_2.0.sh");
-    EXPECT_NE(text.find("CURRENT_EXE=" + skill::shlex_quote(appimage.string()) + "\n"), std::string::npos);
-    EXPECT_NE(text.find("NEW_EXE=" + staged.string()), std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launched_.clear();
+        errors_.clear();
+        auto saved_platform = platform_;
+        auto saved_env = environment_;
+        for (const auto& [k, v] : c.vars) environment_[k] = v;
+        if (c.inside_mount) platform_.executable = running_in_mount;
+        const auto pkg = updates() / "update_2.0.AppImage";
+        test::write_file(pkg, "ELF-ish");
+        make(pkg);
+        const bool launched = install();
+        platform_ = saved_platform;
+        environment_ = saved_env;
+        if (!c.replaced) {
+            EXPECT_FALSE(launched);
+            EXPECT_EQ(errors_, std::vector<std::string>{
+                                   "Install failed: the program runs from inside an AppImage whose file is not known "
+                                   "(APPIMAGE does not name one)"});
+            continue;
+        }
+        ASSERT_TRUE(launched) << (errors_.empty() ? "" : errors_.front());
+        const auto staged = temp() / "extract_2.0" / "update_2.0.AppImage";
+        EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
+        const auto text = test::read_file(temp() / "update_2.0.sh");
+        EXPECT_NE(text.find("CURRENT_EXE=" + skill::shlex_quote(c.replaced->string()) + "\n"), std::string::npos);
+        EXPECT_NE(text.find("NEW_EXE=" + staged.string()), std::string::npos);
+        EXPECT_FALSE(fs::exists(linux_install_lock_file(other)));
+    }
+    EXPECT_EQ(test::read_file(other), other_text);
+    EXPECT_FALSE(fs::exists(asked));
 }
 
 TEST_F(Install, LinuxDistributionPackagesGoToTheGraphicalHelperAsArgumentLists) {
