@@ -3,6 +3,7 @@
 // injected platform and a launcher that records what it would start.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -1175,6 +1176,303 @@ TEST(InstallScriptsAsAnotherAccount, AStickyFolderWhoseProgramIsAnotherAccountsS
     EXPECT_TRUE(run_files(shared).empty());
     std::error_code ec;
     fs::remove_all(root, ec);
+}
+
+// The program's folder is moved away and a link to another folder put under its path while the
+// installer waits for the application to end: the installation stops with that cause, nothing is made
+// in the link's target, and the lock, the program and its folder stay as they were.
+TEST_F(LinuxScriptFolder, AFolderSwappedWhileTheInstallerWaitsStopsIt) {
+    args_ = home() / "args.txt";  // outside the folder that moves
+    program(dir_ / "tovalin-r", "old", true);
+    const auto records = home() / "records";
+    fs::create_directories(records);
+    program(dir_ / "ex" / "tovalin-r", "new", false, "2.0");
+    const auto elsewhere = home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string other_program = version_answer("0.1") + "echo \"elsewhere $*\" >> " + skill::shlex_quote(args_.string()) + "\n";
+    test::write_file(elsewhere / "tovalin-r", other_program);
+    fs::permissions(elsewhere / "tovalin-r", fs::perms(0755));
+    // The package and the extraction lie outside the folder that moves.
+    const auto own = home() / "own";
+    fs::create_directories(own);
+    fs::rename(dir_ / "ex", own / "ex");
+    auto v = watched_values(dir_, records, ScriptTiming{"0.05", 600, 10, "0", 40});
+    v.new_exe = own / "ex" / "tovalin-r";
+    v.extract_dir = own / "ex";
+    v.download_pkg = own / "p.tar.gz";
+    v.cache_meta = own / "cache.json";
+    v.script_path = own / "update.sh";
+    v.install_notice = records / "install_failed";
+    test::write_file(v.download_pkg, "pkg");
+    const long app = detached_sleep("60");
+    v.app_pid = app;
+    test::write_file(v.script_path, linux_update_script(v));
+    skill::ProcessSpec spec;
+    spec.argv = {"bash", v.script_path.string()};
+    const long script = skill::spawn_detached(spec);
+    // The script has entered the folder once its lock is there.
+    ASSERT_TRUE(test::poll_until([&] { return fs::exists(linux_install_lock_file(dir_ / "tovalin-r")); }));
+    const auto moved = home() / "moved";
+    fs::rename(dir_, moved);
+    fs::create_directory_symlink(elsewhere, dir_);
+    ::kill(static_cast<pid_t>(app), SIGKILL);
+    ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+    EXPECT_EQ(test::read_file(records / "install_failed"), "2.0\nmoved\n");
+    EXPECT_EQ(test::read_file(elsewhere / "tovalin-r"), other_program);
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"tovalin-r"});
+    EXPECT_NE(test::read_file(moved / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_TRUE(run_files(moved).empty());
+    // The program that was running is started again from the folder it ran in.
+    EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; })) << recorded();
+    fs::remove(dir_);
+    fs::rename(moved, dir_);
+}
+
+// The installer killed while the new version's health check runs leaves the new version in place, its
+// backup marked as kept and a record of the check. The next start finishes the check: a version that
+// did not confirm is replaced by the backup and told as rolled back (and no longer offered by itself);
+// one that confirmed after the installer was gone keeps its place and the backup goes. While the
+// installer still runs, and on the start the new version was given to prove itself, nothing is done.
+TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    fs::create_directories(updates);
+    const std::string old_program = version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\n";
+    config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+    enum class Then { confirmed, not_confirmed, installer_alive, this_start_is_the_check };
+    for (const Then then : {Then::not_confirmed, Then::confirmed, Then::installer_alive, Then::this_start_is_the_check}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        fs::remove(args_);
+        for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed", "health_pending"})
+            fs::remove(updates / record);
+        fs::remove(dir_ / "tovalin-r");
+        test::write_file(dir_ / "tovalin-r", old_program);
+        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+        fs::create_directories(dir_ / "ex");
+        const auto new_pid = dir_ / "new.pid";
+        fs::remove(new_pid);
+        // Started, it says so and waits (it never confirms by itself).
+        test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "echo $$ > " + skill::shlex_quote(new_pid.string()) +
+                                                     "\nexec sleep 300\n");
+        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 100000});
+        v.health_pending = updates / "health_pending";
+        test::write_file(v.script_path, linux_update_script(v));
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        const long script = skill::spawn_detached(spec);
+        ASSERT_TRUE(test::poll_until([&] { return read_pid(new_pid) > 0 && fs::exists(v.health_pending); },
+                                     std::chrono::seconds(60)));
+        const auto new_text = test::read_file(dir_ / "tovalin-r");
+        auto backups = run_files(dir_);
+        std::erase_if(backups, [](const std::string& name) { return name.ends_with(".kept"); });
+        ASSERT_EQ(backups.size(), 1u);
+        const auto backup = dir_ / backups[0];
+        EXPECT_TRUE(fs::exists(backup.string() + ".kept"));
+        if (then != Then::installer_alive) {
+            ::kill(-static_cast<pid_t>(script), SIGKILL);
+            ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+        }
+        ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
+        if (then == Then::confirmed) test::write_file(updates / "started_ok", "2.0\n");
+        EXPECT_EQ(test::read_file(backup), old_program);
+
+        AutoUpdateManager::Options options;
+        options.home = home();
+        options.config = &config;
+        if (then == Then::this_start_is_the_check) {
+            options.platform.started_by_installer = true;
+            options.platform.running_file = dir_ / "tovalin-r";
+        }
+        asio::io_context io;
+        AutoUpdateManager next(io.get_executor(), options);
+        const auto notice = next.take_install_notice();
+        switch (then) {
+            case Then::not_confirmed:
+                ASSERT_TRUE(notice);
+                EXPECT_EQ(notice->version, "2.0");
+                EXPECT_EQ(notice->cause, "");
+                EXPECT_TRUE(notice->interrupted);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+                EXPECT_EQ(test::read_file(next.skipped_version_file()), "2.0\n");
+                EXPECT_TRUE(run_files(dir_).empty());
+                EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
+                EXPECT_FALSE(fs::exists(v.health_pending));
+                break;
+            case Then::confirmed:
+                EXPECT_FALSE(notice);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
+                EXPECT_TRUE(run_files(dir_).empty());
+                EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
+                EXPECT_FALSE(fs::exists(v.health_pending));
+                break;
+            case Then::installer_alive:
+            case Then::this_start_is_the_check:
+                EXPECT_FALSE(notice);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
+                EXPECT_TRUE(fs::exists(backup));
+                EXPECT_TRUE(fs::exists(v.health_pending));
+                break;
+        }
+        if (then == Then::installer_alive) {
+            // It rolls back by itself once the new version is gone, and the record goes with its check.
+            ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+            EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+            EXPECT_FALSE(fs::exists(v.health_pending));
+        }
+        if (then == Then::this_start_is_the_check) {
+            // Confirmed later: the start after that finishes the check.
+            test::write_file(updates / "started_ok", "2.0\n");
+            AutoUpdateManager later(io.get_executor(), AutoUpdateManager::Options{.home = home(), .config = &config});
+            EXPECT_FALSE(later.take_install_notice());
+            EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
+            EXPECT_TRUE(run_files(dir_).empty());
+            EXPECT_FALSE(fs::exists(v.health_pending));
+        }
+        fs::remove(updates / "started_ok");
+    }
+}
+
+// A folder under /tmp that root and an ordinary account both reach, removed at the end.
+class SharedRoot {
+public:
+    SharedRoot() {
+        char base[] = "/tmp/tovalin-accounts-XXXXXX";
+        if (::mkdtemp(base) == nullptr) throw std::runtime_error("mkdtemp");
+        root_ = base;
+        fs::permissions(root_, fs::perms(0755));
+    }
+    ~SharedRoot() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& path() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+constexpr uid_t kOtherAccount = 65534;
+
+// The script run as the ordinary account, its own folder (records, package, extraction) its own.
+skill::ProcessResult run_as_other(const fs::path& script) {
+    return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", script.string()});
+}
+
+// One account's installation into a folder it shares with others leaves a lock that every other account
+// can take (even one made under umask 077), and the look before the application ends asks what the
+// script needs: read access. A lock another account keeps unreadable stops the installation with that
+// cause, in the script and in the look, and the program stays whole.
+TEST(InstallScriptsAsAnotherAccount, ALockMadeByOneAccountNeverBlocksAnother) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another account needs root";
+    if (run({"setpriv", "--version"}).exit_code != 0) GTEST_SKIP() << "no setpriv";
+    SharedRoot root;
+    const auto shared = root.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    test::write_file(shared / "tovalin-r", version_answer("0.1") + "exit 0\n");
+    fs::permissions(shared / "tovalin-r", fs::perms(0755));
+    const auto lock = linux_install_lock_file(shared / "tovalin-r");
+    // One installation, of `version`, from `own` (the account's home) as root or as the other account.
+    const auto install = [&](const std::string& name, const std::string& version, bool as_other) {
+        const auto own = root.path() / name;
+        fs::create_directories(own / "ex");
+        test::write_file(own / "ex" / "tovalin-r", version_answer(version) + "sleep 1\n");
+        fs::permissions(own / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(own / "p.tar.gz", "pkg");
+        LinuxScriptValues v{shared / "tovalin-r", own / "ex" / "tovalin-r", own / "ex", own / "p.tar.gz",
+                            own / "cache.json", own / "update.sh", 0x7ffffff0, ScriptTiming{"0.05", 3, 10, "0", 40}};
+        v.install_notice = own / "install_failed";
+        v.version = version;
+        test::write_file(v.script_path, linux_update_script(v));
+        if (as_other) {
+            EXPECT_EQ(run({"chown", "-R", "65534:65534", own.string()}).exit_code, 0);
+            return std::pair{run_as_other(v.script_path), own};
+        }
+        // Root under the strictest umask: the lock it makes is still readable to the others.
+        return std::pair{run({"bash", "-c", "umask 077; exec bash " + skill::shlex_quote(v.script_path.string())}), own};
+    };
+    // The look, as the other account (a child that gave up root): 0 no problem, 1 the unreadable lock.
+    const auto look_as_other = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherAccount, kOtherAccount, kOtherAccount) != 0 ||
+                ::setresuid(kOtherAccount, kOtherAccount, kOtherAccount) != 0)
+                ::_exit(3);
+            const auto problem = linux_install_folder_problem(shared / "tovalin-r");
+            ::_exit(!problem ? 0 : *problem == kLockNotReadable ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    auto [first, first_home] = install("root-home", "2.0", false);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0444, 0444u);
+    EXPECT_EQ(look_as_other(), 0);
+    auto [second, second_home] = install("other-home", "3.0", true);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_FALSE(fs::exists(second_home / "install_failed"));
+    EXPECT_EQ(run({(shared / "tovalin-r").string(), "--version"}).out, "Tovalin-R 3.0\n");
+    // And back: root installs over the other account's program and lock.
+    auto [third, third_home] = install("root-home-2", "4.0", false);
+    EXPECT_EQ(third.exit_code, 0) << third.err;
+    EXPECT_EQ(run({(shared / "tovalin-r").string(), "--version"}).out, "Tovalin-R 4.0\n");
+
+    // A lock root keeps to itself (an older installer's, made under umask 077).
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    EXPECT_EQ(look_as_other(), 1);
+    const std::string before = test::read_file(shared / "tovalin-r");
+    auto [refused, refused_home] = install("other-home-2", "5.0", true);
+    EXPECT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(test::read_file(refused_home / "install_failed"), "5.0\nlock_access\n");
+    EXPECT_EQ(test::read_file(shared / "tovalin-r"), before);
+    EXPECT_TRUE(run_files(shared).empty());
+}
+
+// The clean-up removes only what is its own: staged copies and backups of this account that are not
+// kept on purpose. Another account's (in a folder both may write, or a sticky one as root) and a
+// backup marked as kept stay, whatever they hold.
+TEST(InstallScriptsAsAnotherAccount, LeftoversOfAnotherAccountOrKeptOnPurposeStay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another account needs root";
+    SharedRoot root;
+    for (const unsigned mode : {01777u, 0777u}) {
+        SCOPED_TRACE(mode);
+        const auto shared = root.path() / ("shared" + std::to_string(mode));
+        const auto own = root.path() / ("own" + std::to_string(mode));
+        fs::create_directories(shared);
+        fs::create_directories(own / "ex");
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        test::write_file(shared / "tovalin-r", version_answer("0.1") + "exit 0\n");
+        fs::permissions(shared / "tovalin-r", fs::perms(0755));
+        const std::string data = "the only copy of something\n";
+        const std::vector<std::string> kept{"tovalin-r.backup.AAAAAAAA", "tovalin-r.new.BBBBBBBB", "tovalin-r.backup.KeptKept"};
+        for (const auto& name : kept) test::write_file(shared / name, data);
+        ASSERT_EQ(::chown((shared / kept[0]).c_str(), kOtherAccount, kOtherAccount), 0);
+        ASSERT_EQ(::chown((shared / kept[1]).c_str(), kOtherAccount, kOtherAccount), 0);
+        test::write_file(shared / (kept[2] + ".kept"), "");
+        test::write_file(shared / "tovalin-r.new.MineMine", data);  // root's own leftover: removed
+        test::write_file(own / "ex" / "tovalin-r", version_answer("2.0") + "sleep 1\n");
+        fs::permissions(own / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(own / "p.tar.gz", "pkg");
+        LinuxScriptValues v{shared / "tovalin-r", own / "ex" / "tovalin-r", own / "ex", own / "p.tar.gz",
+                            own / "cache.json", own / "update.sh", 0x7ffffff0, ScriptTiming{"0.05", 3, 10, "0", 40}};
+        v.version = "2.0";
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto r = run({"bash", v.script_path.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (const auto& name : kept) EXPECT_EQ(test::read_file(shared / name), data) << name;
+        EXPECT_FALSE(fs::exists(shared / "tovalin-r.new.MineMine"));
+        EXPECT_EQ(run({(shared / "tovalin-r").string(), "--version"}).out, "Tovalin-R 2.0\n");
+    }
 }
 
 // ---- install_update ----------------------------------------------------------------------------------
