@@ -447,18 +447,17 @@ open_lock() {
         return 1
     fi
     OPENING_LOCK=1
-    (sleep 2 && kill -TERM "$$") </dev/null >/dev/null 2>&1 &
-    watch=$!
+    # The watch is no child of this shell (started from a command substitution), so that its end
+    # never mixes with the shell's own children.
+    watch="$( (sleep 2 && kill -TERM "$$") </dev/null >/dev/null 2>&1 & echo "$!")"
     if ! { exec 9<"$LOCK_FILE"; } 2>/dev/null; then
         OPENING_LOCK=0
         kill "$watch" 2>/dev/null || true
-        wait "$watch" 2>/dev/null
         if [ -e "$LOCK_FILE" ] && [ ! -r "$LOCK_FILE" ]; then LOCK_CAUSE=lock_access; else LOCK_CAUSE=folder; fi
         return 1
     fi
     OPENING_LOCK=0
     kill "$watch" 2>/dev/null || true
-    wait "$watch" 2>/dev/null
     if [ ! -f /dev/fd/9 ] || [ "$(stat -L -c '%d:%i' /dev/fd/9 2>/dev/null)" != "$(entry_id "$LOCK_FILE")" ]; then
         exec 9>&-
         kind="$(entry_kind "$LOCK_FILE")"

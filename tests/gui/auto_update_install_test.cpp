@@ -1064,6 +1064,32 @@ TEST_F(LinuxScriptFolder, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
     }
 }
 
+// A FIFO put at the lock's name between the script's look at it and its open (the open then waits for a
+// writer): the watch on the open ends it, and the installation stops with that cause, the old program
+// started again. The race is made certain by opening the FIFO in the lock's place.
+TEST_F(LinuxScriptFolder, AFifoSwappedInAtTheLockWhileItIsOpenedStopsTheInstallation) {
+    const auto records = home() / "records";
+    fs::create_directories(records);
+    const auto fifo = home() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    program(dir_ / "ex" / "tovalin-r", "new", false, "2.0");
+    auto v = watched_values(dir_, records, ScriptTiming{"0.05", 3, 10, "0", 40});
+    v.install_notice = records / "install_failed";
+    auto text = linux_update_script(v);
+    const std::string open = "exec 9<\"$LOCK_FILE\"; }";
+    const auto at = text.find(open);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, open.size(), "exec 9<" + skill::shlex_quote(fifo.string()) + "; }");
+    test::write_file(v.script_path, text);
+    const auto r = run({"bash", v.script_path.string()});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(test::read_file(records / "install_failed"), "2.0\nlock_fifo\n");
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; })) << recorded();
+    EXPECT_TRUE(run_files(dir_).empty());
+}
+
 // Killed at each of its other steps (asking the folder's program for its version, making the backup,
 // the rename), the script leaves the program's name holding a whole program that starts, and the next
 // installation goes through and leaves no copy behind.
