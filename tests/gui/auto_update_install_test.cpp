@@ -1306,6 +1306,13 @@ TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
         if (then == Then::confirmed) test::write_file(updates / "started_ok", "2.0\n");
         EXPECT_EQ(test::read_file(backup), old_program);
 
+        // The download the killed installer did not clean up.
+        test::write_file(updates / "update_2.0.tar.gz", "pkg");
+        UpdateCache cache;
+        cache.version = "2.0";
+        cache.download_path = updates / "update_2.0.tar.gz";
+        cache.timestamp = "2026-12-14T00:00:00";
+        test::write_file(updates / "cache.json", cache_file_text(cache));
         AutoUpdateManager::Options options;
         options.home = home();
         options.config = &config;
@@ -1327,6 +1334,8 @@ TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
                 EXPECT_TRUE(run_files(dir_).empty());
                 EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
                 EXPECT_FALSE(fs::exists(v.health_pending));
+                EXPECT_FALSE(fs::exists(updates / "update_2.0.tar.gz"));
+                EXPECT_FALSE(next.cache());
                 break;
             case Then::confirmed:
                 EXPECT_FALSE(notice);

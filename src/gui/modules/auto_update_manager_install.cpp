@@ -728,6 +728,8 @@ void AutoUpdateManager::finish_cut_off_health_check() {
     }
     drop_mark();
     install_log()->warn("[AutoUpdate] The health check of {} was cut off; the previous version was put back", version);
+    // The installer's own clean-up never ran: the download of a version no longer offered goes.
+    if (cache_ && cache_->version == version) clear_cache();
     std::string write_error;
     if (!utils::write_private_atomic(rollback_notice_file(), version + "\ninterrupted\n", &write_error) ||
         !utils::write_private_atomic(skipped_version_file(), version + "\n", &write_error))
