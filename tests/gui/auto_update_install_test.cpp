@@ -1879,6 +1879,27 @@ TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
     EXPECT_FALSE(fs::exists(asked));
 }
 
+// The name the program was started by is kept only when it names the running program's own file.
+TEST(InstallFolder, TheProgramIsNamedAsItWasStartedOnlyWhenThatNameIsItsOwn) {
+    test::ScopedHome home;
+    const auto exe = home.path() / "opt" / "tovalin-r";
+    test::write_file(exe, "program");
+    const auto link = home.path() / "bin" / "tovalin-r";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(exe, link);
+    const auto other = home.path() / "other" / "tovalin-r";
+    test::write_file(other, "another program");
+    const std::map<std::string, std::string> env;
+    EXPECT_EQ(linux_program_to_replace(exe, link, env), link);
+    EXPECT_EQ(linux_program_to_replace(exe, other, env), exe);
+    EXPECT_EQ(linux_program_to_replace(exe, home.path() / "missing", env), exe);
+    EXPECT_EQ(linux_program_to_replace(exe, {}, env), exe);
+    EXPECT_THROW(linux_program_to_replace({}, link, env), std::runtime_error);
+    EXPECT_EQ(file_identity(link), file_identity(exe));
+    EXPECT_NE(file_identity(other), file_identity(exe));
+    EXPECT_EQ(file_identity(home.path() / "missing"), "");
+}
+
 TEST_F(Install, LinuxDistributionPackagesGoToTheGraphicalHelperAsArgumentLists) {
     const auto stubs = home() / "stubs";
     for (const char* helper : {"kdesudo", "gksudo"}) {
