@@ -480,7 +480,7 @@ remove_leftovers() {
         "$PROGRAM".new.[[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]]; do
         [ "$(entry_kind "$f")" = file ] || continue
         [ -O "$f" ] || continue
-        [ -e "${f}.kept" ] || [ -L "${f}.kept" ] && continue
+        if [ -e "${f}.kept" ] || [ -L "${f}.kept" ]; then continue; fi
         rm -f -- "$f" 2>/dev/null || true
     done
 }
@@ -509,7 +509,7 @@ read_version_output() {
                 bare="$word"
                 while [ -n "$bare" ] && [[ "${bare:0:1}" == [\(\[\{\'\"] ]]; do bare="${bare:1}"; done
                 while [ -n "$bare" ] && [[ "${bare: -1}" == [\)\]\}\'\",\;:.] ]]; do bare="${bare:0:${#bare}-1}"; done
-                [ -n "$bare" ] && [ "${#bare}" -le 256 ] || continue
+                if [ -z "$bare" ] || [ "${#bare}" -gt 256 ]; then continue; fi
                 if parse_version "$bare"; then
                     VERSION_FOUND="$bare"
                     return 0
