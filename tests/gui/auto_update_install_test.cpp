@@ -1302,7 +1302,8 @@ TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
             ::kill(-static_cast<pid_t>(script), SIGKILL);
             ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
         }
-        ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
+        // While the installer runs, the new version stays up until the look below.
+        if (then != Then::installer_alive) ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
         if (then == Then::confirmed) test::write_file(updates / "started_ok", "2.0\n");
         EXPECT_EQ(test::read_file(backup), old_program);
 
@@ -1354,6 +1355,7 @@ TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
         }
         if (then == Then::installer_alive) {
             // It rolls back by itself once the new version is gone, and the record goes with its check.
+            ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
             ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
             EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
             EXPECT_FALSE(fs::exists(v.health_pending));
