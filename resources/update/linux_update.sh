@@ -16,7 +16,9 @@
 #
 # Every name it opens in the program's folder is opened without waiting on it and without following a
 # link, and must be a regular file; anything else standing there stops the installation with a cause
-# that names it.
+# that names it. The folder is resolved once and worked in as the script's working folder, so the lock,
+# the backup, the staged copy and the rename all land in that one folder; a folder moved or replaced
+# under the program's path meanwhile stops the installation.
 set -u
 
 CURRENT_EXE=@CURRENT_EXE@
@@ -34,6 +36,12 @@ ROLLBACK_NOTICE=@ROLLBACK_NOTICE@
 SKIPPED_VERSION=@SKIPPED_VERSION@
 INSTALL_NOTICE=@INSTALL_NOTICE@
 NEW_VERSION=@NEW_VERSION@
+# Device and inode of the running application's own file ("<dev>:<ino>"): the program under that
+# identity is the one that asked for this installation, and its version is known.
+RUNNING_ID=@RUNNING_ID@
+# Written before the new version is started, removed once its health check has ended either way: a
+# record left behind tells the next start that a check was cut off (see the application's recovery).
+HEALTH_PENDING=@HEALTH_PENDING@
 # Waits: the pause between two looks, and how many looks each wait takes at most.
 POLL=@POLL@
 EXIT_WAIT_POLLS=@EXIT_WAIT_POLLS@
@@ -43,7 +51,18 @@ END_WAIT_POLLS=@END_WAIT_POLLS@
 # Seconds the program now in the folder has to tell its version.
 VERSION_WAIT=@VERSION_WAIT@
 
+case "$CURRENT_EXE" in
+    */*) FOLDER="${CURRENT_EXE%/*}" ;;
+    *) FOLDER=. ;;
+esac
+[ -n "$FOLDER" ] || FOLDER=/
+NAME="${CURRENT_EXE##*/}"
+# The program as this script names it: by its path until the folder is entered, then relative to it.
+PROGRAM="$CURRENT_EXE"
+FOLDER_ID=""
 LOCK_FILE="${CURRENT_EXE}.install-lock"
+OPENING_LOCK=0
+HEALTH_WAITING=0
 STAGED_EXE=""
 STAGED_ID=""
 BACKUP_EXE=""
@@ -204,8 +223,26 @@ backup_is_ours() {
     [ "$(entry_id "$BACKUP_EXE")" = "$BACKUP_ID" ]
 }
 
+# A backup kept on purpose (the only copy of the version that ran before, or the way back of a health
+# check that has not ended) carries a mark beside it, and no clean-up removes it. The mark is made
+# fresh: an open that neither follows a link nor takes a name already there.
+mark_kept() {
+    [ -n "$BACKUP_EXE" ] || return 0
+    dd if=/dev/null of="${BACKUP_EXE}.kept" conv=excl oflag=nofollow,nonblock status=none 2>/dev/null || true
+}
+
+unmark_kept() {
+    [ -n "$BACKUP_EXE" ] || return 0
+    if [ -f "${BACKUP_EXE}.kept" ] && [ ! -L "${BACKUP_EXE}.kept" ] && [ -O "${BACKUP_EXE}.kept" ]; then
+        rm -f -- "${BACKUP_EXE}.kept" 2>/dev/null || true
+    fi
+}
+
 drop_own_backup() {
-    if backup_is_ours; then rm -f -- "$BACKUP_EXE" 2>/dev/null || true; fi
+    if backup_is_ours; then
+        unmark_kept
+        rm -f -- "$BACKUP_EXE" 2>/dev/null || true
+    fi
     BACKUP_EXE=""
 }
 
@@ -220,15 +257,28 @@ cleanup_temp() {
 }
 
 # Every way out this script controls, a signal included: its staged copy goes, and so does its backup
-# unless that is the only copy left of the version that ran before (a rollback whose rename failed).
+# unless that is the only copy left of the version that ran before (a rollback whose rename failed) or
+# the new version's health check is under way (the record it left lets the next start finish it).
 # shellcheck disable=SC2317 # run by the trap below
 on_exit() {
     remove_if_set "$STAGED_EXE"
     STAGED_EXE=""
-    if [ "$KEEP_BACKUP" -eq 0 ]; then drop_own_backup; fi
+    if [ "$KEEP_BACKUP" -eq 0 ] && [ "$HEALTH_WAITING" -eq 0 ]; then drop_own_backup; fi
+}
+
+# A signal while the lock is being opened read-only means that open waits on something that is not a
+# file (a FIFO put there after the look): the installation stops with that cause.
+# shellcheck disable=SC2317 # run by the trap below
+on_signal() {
+    if [ "$OPENING_LOCK" -eq 1 ]; then
+        OPENING_LOCK=0
+        LOCK_CAUSE=lock_fifo
+        lock_open_cut
+    fi
+    exit 1
 }
 trap on_exit EXIT
-trap 'exit 1' HUP INT TERM
+trap on_signal HUP INT TERM
 
 # The record for the version that runs next: this version, what stopped the installation, and for some
 # causes a detail (the version found in the folder).
@@ -251,20 +301,25 @@ app_running() {
     [ "${state%% *}" != "Z" ]
 }
 
-# The live processes of the session the new version was started in: the program and whatever it
+# The live processes of session $1: a program started in a session of its own and whatever it
 # started, even once they outlive it, and nothing else (another copy of the program, under another
 # home or user, runs in a session of its own).
-session_pids() {
-    [ "$WATCH_SESSION" -eq 1 ] && [ "$NEW_PID" -gt 0 ] || return 0
+pids_of_session() {
+    [ "$1" -gt 0 ] || return 0
     for stat in /proc/[0-9]*/stat; do
         { read -r line <"$stat"; } 2>/dev/null || continue
         # shellcheck disable=SC2086 # the fields after the command name, split on purpose
-        set -- ${line##*) }
-        if [ "${4:-}" = "$NEW_PID" ] && [ "${1:-Z}" != "Z" ]; then
+        set -- "$1" ${line##*) }
+        if [ "${5:-}" = "$1" ] && [ "${2:-Z}" != "Z" ]; then
             pid="${stat#/proc/}"
             echo "${pid%/stat}"
         fi
     done
+}
+
+session_pids() {
+    [ "$WATCH_SESSION" -eq 1 ] && [ "$NEW_PID" -gt 0 ] || return 0
+    pids_of_session "$NEW_PID"
 }
 
 new_alive() {
@@ -289,7 +344,12 @@ end_new() {
 
 # The program under its own name, without the lock (it would hold the folder for as long as it runs).
 start_program() {
-    "$CURRENT_EXE" "$1" </dev/null >/dev/null 2>&1 9>&- &
+    "$PROGRAM" "$1" </dev/null >/dev/null 2>&1 9>&- &
+}
+
+# The folder entered at the start still stands under the program's path.
+folder_unchanged() {
+    [ -n "$FOLDER_ID" ] && [ "$(stat -L -c '%d:%i' -- "$FOLDER" 2>/dev/null)" = "$FOLDER_ID" ]
 }
 
 # The installation stopped before the new version ran: the program's name holds the program that was
@@ -300,9 +360,16 @@ fail_before_start() {
     STAGED_EXE=""
     drop_own_backup
     write_notice "$1" "${2:-}"
-    if [ -f "$CURRENT_EXE" ] && [ -x "$CURRENT_EXE" ]; then start_program --updated-rollback; fi
+    if [ -f "$PROGRAM" ] && [ -x "$PROGRAM" ]; then start_program --updated-rollback; fi
     cleanup_temp
     exit 1
+}
+
+# The health check has ended (either way): its record and the mark on the backup go.
+health_ended() {
+    HEALTH_WAITING=0
+    unmark_kept
+    remove_if_set "$HEALTH_PENDING"
 }
 
 # The new version was started and did not confirm a healthy start: end it and put back the backup
@@ -310,32 +377,62 @@ fail_before_start() {
 rollback() {
     end_new
     if backup_is_ours; then
-        if [ "$CURRENT_EXE" -ef "$BACKUP_EXE" ]; then
+        if [ "$PROGRAM" -ef "$BACKUP_EXE" ]; then
+            health_ended
             drop_own_backup
-        elif ! mv -fT -- "$BACKUP_EXE" "$CURRENT_EXE"; then
+        elif ! mv -fT -- "$BACKUP_EXE" "$PROGRAM"; then
+            # The only copy of the version that ran before: kept and marked so, with the record that
+            # lets the next start try again.
+            mark_kept
             KEEP_BACKUP=1
             exit 1
+        else
+            health_ended
         fi
         BACKUP_EXE=""
-        chmod 755 -- "$CURRENT_EXE" 2>/dev/null || true
+        chmod 755 -- "$PROGRAM" 2>/dev/null || true
         # The restored version tells the user once and no longer offers this one by itself.
         if [ -n "$ROLLBACK_NOTICE" ]; then printf '%s\n' "$NEW_VERSION" >"$ROLLBACK_NOTICE" 2>/dev/null || true; fi
         if [ -n "$SKIPPED_VERSION" ]; then printf '%s\n' "$NEW_VERSION" >"$SKIPPED_VERSION" 2>/dev/null || true; fi
         start_program --updated-rollback
     fi
+    health_ended
     cleanup_temp
     exit 1
 }
 
+# Waits for the application to end; gives up (nothing replaced, the cause left for it) when it does not.
+wait_for_app() {
+    waited=0
+    while app_running "$APP_PID"; do
+        if [ "$waited" -ge "$EXIT_WAIT_POLLS" ]; then
+            write_notice busy
+            cleanup_temp
+            exit 1
+        fi
+        sleep "$POLL"
+        waited=$((waited + 1))
+    done
+}
+
+# The read-only open of the lock waited (on a FIFO put there after the look) and was cut off.
+# shellcheck disable=SC2317 # run from the signal handler
+lock_open_cut() {
+    exec 9>&- 2>/dev/null
+    wait_for_app
+    fail_before_start "$LOCK_CAUSE"
+}
+
 # Opens the lock on descriptor 9 and takes it when it is free; LOCK_CAUSE says why it cannot be opened.
 # The name is made, when free, by an open that neither follows a link nor waits on a FIFO put there
-# meanwhile; it is then opened for reading and writing, which does not wait on a FIFO either, and the
-# open file must be the regular file that stands under the name (not a link's target, not something
-# put there in between).
+# meanwhile, readable by every account (the lock is shared by all who install into the folder). It is
+# then opened for reading only, which needs no write access to a lock another account made; a watch
+# ends that open should it wait (a FIFO put there in between). The open file must be the regular file
+# that stands under the name (not a link's target, not something put there in between).
 open_lock() {
     kind="$(entry_kind "$LOCK_FILE")"
     if [ -z "$kind" ]; then
-        dd if=/dev/null of="$LOCK_FILE" oflag=nofollow,nonblock conv=notrunc status=none 2>/dev/null || true
+        (umask 022 && dd if=/dev/null of="$LOCK_FILE" oflag=nofollow,nonblock conv=notrunc status=none) 2>/dev/null || true
         kind="$(entry_kind "$LOCK_FILE")"
     fi
     if [ -z "$kind" ]; then
@@ -345,10 +442,22 @@ open_lock() {
         LOCK_CAUSE="lock_$kind"
         return 1
     fi
-    if ! { exec 9<>"$LOCK_FILE"; } 2>/dev/null; then
-        LOCK_CAUSE=folder
+    if [ ! -r "$LOCK_FILE" ]; then
+        LOCK_CAUSE=lock_access
         return 1
     fi
+    OPENING_LOCK=1
+    # The watch is no child of this shell (started from a command substitution), so that its end
+    # never mixes with the shell's own children.
+    watch="$( (sleep 2 && kill -TERM "$$") </dev/null >/dev/null 2>&1 & echo "$!")"
+    if ! { exec 9<"$LOCK_FILE"; } 2>/dev/null; then
+        OPENING_LOCK=0
+        kill "$watch" 2>/dev/null || true
+        if [ -e "$LOCK_FILE" ] && [ ! -r "$LOCK_FILE" ]; then LOCK_CAUSE=lock_access; else LOCK_CAUSE=folder; fi
+        return 1
+    fi
+    OPENING_LOCK=0
+    kill "$watch" 2>/dev/null || true
     if [ ! -f /dev/fd/9 ] || [ "$(stat -L -c '%d:%i' /dev/fd/9 2>/dev/null)" != "$(entry_id "$LOCK_FILE")" ]; then
         exec 9>&-
         kind="$(entry_kind "$LOCK_FILE")"
@@ -358,59 +467,117 @@ open_lock() {
         esac
         return 1
     fi
+    # A lock this account made under a stricter umask is opened to the other accounts.
+    if [ -O /dev/fd/9 ]; then chmod a+r /dev/fd/9 2>/dev/null || true; fi
     if flock -n 9 2>/dev/null; then LOCKED=1; fi
 }
 
 # Staged copies and backups that installations killed before their end left beside the program: regular
-# files under this script's own names only (a link, a FIFO or a folder there is not ours). Called with
-# the lock held, so no running installation owns them.
+# files under this script's own names only (a link, a FIFO or a folder there is not ours), of this
+# account, and not kept on purpose. Called with the lock held, so no running installation owns them.
 remove_leftovers() {
-    for f in "$CURRENT_EXE".backup.[[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]] \
-        "$CURRENT_EXE".new.[[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]]; do
-        if [ "$(entry_kind "$f")" = file ]; then rm -f -- "$f" 2>/dev/null || true; fi
+    for f in "$PROGRAM".backup.[[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]] \
+        "$PROGRAM".new.[[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]][[:alnum:]]; do
+        [ "$(entry_kind "$f")" = file ] || continue
+        [ -O "$f" ] || continue
+        if [ -e "${f}.kept" ] || [ -L "${f}.kept" ]; then continue; fi
+        rm -f -- "$f" 2>/dev/null || true
     done
 }
 
-# The version of the program now in the folder, as it tells it within the time allowed; nothing when it
-# does not (an older program, no program, no answer).
+# The version a program told, from its output in file $1 (its first 4 KiB, 64 lines): in the first line
+# that names the program or holds a single word, else in the first line that has one, the first word
+# that is a version (brackets and trailing punctuation around it aside), or failing that the first word
+# that starts with a release number followed by a label the comparison does not know (that release
+# stands for it). The same rule as the application's.
+VERSION_FOUND=""
+read_version_output() {
+    VERSION_FOUND=""
+    local - text line word bare lead lines found_any="" pass
+    local lead_re='^([vV]?([0-9]+!)?[0-9]+(\.[0-9]+)*)[-_+.~][0-9A-Za-z]'
+    set -f
+    text="$(head -c 4096 -- "$1" 2>/dev/null | tr -d '\000\r')"
+    for pass in named any; do
+        lines=0
+        while IFS= read -r line; do
+            lines=$((lines + 1))
+            [ "$lines" -le 64 ] || break
+            if [ "$pass" = named ] && [[ "${line,,}" != *tovalin* ]] && [[ ! "$line" =~ ^[[:space:]]*[^[:space:]]+[[:space:]]*$ ]]; then
+                continue
+            fi
+            for word in $line; do
+                bare="$word"
+                while [ -n "$bare" ] && [[ "${bare:0:1}" == [\(\[\{\'\"] ]]; do bare="${bare:1}"; done
+                while [ -n "$bare" ] && [[ "${bare: -1}" == [\)\]\}\'\",\;:.] ]]; do bare="${bare:0:${#bare}-1}"; done
+                if [ -z "$bare" ] || [ "${#bare}" -gt 256 ]; then continue; fi
+                if parse_version "$bare"; then
+                    VERSION_FOUND="$bare"
+                    return 0
+                fi
+                if [ -z "$found_any" ] && [[ "$bare" =~ $lead_re ]]; then
+                    lead="${BASH_REMATCH[1]}"
+                    if parse_version "$lead"; then found_any="$lead"; fi
+                fi
+            done
+            if [ -n "$found_any" ]; then
+                VERSION_FOUND="$found_any"
+                return 0
+            fi
+        done <<<"$text"
+    done
+    return 1
+}
+
+# The version of the program now in the folder, as it tells it within the time allowed, in
+# INSTALLED; fails when it does not (no answer, no version in it, not a program). The program runs
+# in a session of its own with its output going to a file: whatever it leaves running is ended with
+# that session, and nothing it leaves holds the answer open.
+INSTALLED=""
 installed_version() {
-    [ -f "$CURRENT_EXE" ] && [ -x "$CURRENT_EXE" ] || return 0
-    command -v timeout >/dev/null 2>&1 || return 0
-    out="$(timeout -k 1 "$VERSION_WAIT" "$CURRENT_EXE" --version </dev/null 2>/dev/null 9>&- | head -n 1 | head -c 200)"
-    # The last word of the line.
-    out="${out%"${out##*[![:space:]]}"}"
-    word="${out##*[[:space:]]}"
-    if [[ "$word" =~ ^[0-9A-Za-z._+-]{1,64}$ ]]; then echo "$word"; fi
+    INSTALLED=""
+    [ -f "$PROGRAM" ] && [ -x "$PROGRAM" ] || return 1
+    command -v timeout >/dev/null 2>&1 || return 1
+    local out sid
+    out="$(mktemp -- "${TMPDIR:-/tmp}/tovalin-r-version.XXXXXXXX" 2>/dev/null)" || return 1
+    if command -v setsid >/dev/null 2>&1; then
+        setsid timeout -k 1 "$VERSION_WAIT" "$PROGRAM" --version </dev/null >"$out" 2>/dev/null 9>&- &
+    else
+        timeout -k 1 "$VERSION_WAIT" "$PROGRAM" --version </dev/null >"$out" 2>/dev/null 9>&- &
+    fi
+    sid=$!
+    wait "$sid" 2>/dev/null
+    for pid in $(pids_of_session "$sid"); do kill -KILL "$pid" 2>/dev/null || true; done
+    local found=1
+    if read_version_output "$out"; then
+        INSTALLED="$VERSION_FOUND"
+        found=0
+    fi
+    rm -f -- "$out" 2>/dev/null || true
+    return "$found"
 }
 
 # Renaming over the program in a folder with the sticky bit set is allowed only to the owner of the
 # program's file or of the folder (or to root).
 sticky_refuses() {
-    [ -e "$CURRENT_EXE" ] || return 1
-    case "$CURRENT_EXE" in
-        */*) folder="${CURRENT_EXE%/*}" ;;
-        *) folder=. ;;
-    esac
-    [ -n "$folder" ] || folder=/
-    [ -k "$folder" ] || return 1
+    [ -e "$PROGRAM" ] || return 1
+    [ -k . ] || return 1
     [ "$EUID" != 0 ] || return 1
-    [ "$(stat -c '%u' -- "$CURRENT_EXE" 2>/dev/null)" != "$EUID" ] && [ "$(stat -c '%u' -- "$folder" 2>/dev/null)" != "$EUID" ]
+    [ "$(stat -c '%u' -- "$PROGRAM" 2>/dev/null)" != "$EUID" ] && [ "$(stat -c '%u' -- . 2>/dev/null)" != "$EUID" ]
 }
 
-# The lock is taken at once when it is free, so that an installation asked for meanwhile sees it.
-open_lock || LOCKED=-1
+# The folder is entered once: from here on every name in it is taken relative to it.
+if cd -P -- "$FOLDER" 2>/dev/null; then
+    FOLDER_ID="$(stat -c '%d:%i' -- . 2>/dev/null)"
+    PROGRAM="./$NAME"
+    LOCK_FILE="./$NAME.install-lock"
+    # The lock is taken at once when it is free, so that an installation asked for meanwhile sees it.
+    open_lock || LOCKED=-1
+else
+    LOCK_CAUSE=folder
+    LOCKED=-1
+fi
 
-waited=0
-while app_running "$APP_PID"; do
-    if [ "$waited" -ge "$EXIT_WAIT_POLLS" ]; then
-        # The application is still there: nothing is replaced.
-        write_notice busy
-        cleanup_temp
-        exit 1
-    fi
-    sleep "$POLL"
-    waited=$((waited + 1))
-done
+wait_for_app
 
 if [ "$LOCKED" -lt 0 ]; then fail_before_start "$LOCK_CAUSE"; fi
 waited=0
@@ -424,42 +591,49 @@ while [ "$LOCKED" -ne 1 ]; do
         waited=$((waited + 1))
     fi
 done
+folder_unchanged || fail_before_start moved
 
 remove_leftovers
 
 if [ ! -f "$NEW_EXE" ] || [ -L "$NEW_EXE" ]; then fail_before_start missing; fi
 # The program's name holds a program or nothing (a link to a program is replaced like a program).
-case "$(entry_kind "$CURRENT_EXE")" in
+case "$(entry_kind "$PROGRAM")" in
     "" | file) ;;
-    link) [ ! -e "$CURRENT_EXE" ] || [ -f "$CURRENT_EXE" ] || fail_before_start program ;;
+    link) [ ! -e "$PROGRAM" ] || [ -f "$PROGRAM" ] || fail_before_start program ;;
     *) fail_before_start program ;;
 esac
 if sticky_refuses; then fail_before_start sticky; fi
 
 # What the folder holds now may be newer than what this installation was asked to replace: another
-# home or another installation may have put it there.
-if [ -n "$NEW_VERSION" ]; then
-    INSTALLED="$(installed_version)"
-    if [ -n "$INSTALLED" ] && order_versions "$NEW_VERSION" "$INSTALLED" && [ "$ORDER" -le 0 ]; then
-        fail_before_start newer "$INSTALLED"
+# home or another installation may have put it there. The application's own file needs no asking;
+# any other program there must tell a version this one is newer than.
+if [ -n "$NEW_VERSION" ] && [ -e "$PROGRAM" ] &&
+    { [ -z "$RUNNING_ID" ] || [ "$(stat -L -c '%d:%i' -- "$PROGRAM" 2>/dev/null)" != "$RUNNING_ID" ]; }; then
+    if ! installed_version; then
+        fail_before_start unreadable
+    elif order_versions "$NEW_VERSION" "$INSTALLED"; then
+        [ "$ORDER" -gt 0 ] || fail_before_start newer "$INSTALLED"
+    else
+        fail_before_start unreadable
     fi
 fi
 
+folder_unchanged || fail_before_start moved
 # The backup is a second name of the old program (a copy where the folder takes no links), under a
 # name of this run; the old program keeps its own name until the rename below.
-if [ -e "$CURRENT_EXE" ]; then
-    BACKUP_EXE="$(mktemp -- "${CURRENT_EXE}.backup.XXXXXXXX" 2>/dev/null)" || { BACKUP_EXE=""; fail_before_start folder; }
+if [ -e "$PROGRAM" ]; then
+    BACKUP_EXE="$(mktemp -- "${PROGRAM}.backup.XXXXXXXX" 2>/dev/null)" || { BACKUP_EXE=""; fail_before_start folder; }
     BACKUP_ID="$(entry_id "$BACKUP_EXE")"
-    if ln -f -- "$CURRENT_EXE" "$BACKUP_EXE" 2>/dev/null; then
+    if ln -f -- "$PROGRAM" "$BACKUP_EXE" 2>/dev/null; then
         BACKUP_ID="$(entry_id "$BACKUP_EXE")"
     else
-        cp -p -- "$CURRENT_EXE" "$BACKUP_EXE" 2>/dev/null || fail_before_start copy
+        cp -p -- "$PROGRAM" "$BACKUP_EXE" 2>/dev/null || fail_before_start copy
     fi
 fi
 
 # The new program goes to a fresh file of this run, made here: whatever stands under any other name
 # is neither written through nor moved.
-STAGED_EXE="$(mktemp -- "${CURRENT_EXE}.new.XXXXXXXX" 2>/dev/null)" || { STAGED_EXE=""; fail_before_start folder; }
+STAGED_EXE="$(mktemp -- "${PROGRAM}.new.XXXXXXXX" 2>/dev/null)" || { STAGED_EXE=""; fail_before_start folder; }
 STAGED_ID="$(entry_id "$STAGED_EXE")"
 cp -- "$NEW_EXE" "$STAGED_EXE" 2>/dev/null || fail_before_start copy
 chmod 755 -- "$STAGED_EXE" 2>/dev/null || fail_before_start folder
@@ -469,18 +643,31 @@ if [ ! -f "$STAGED_EXE" ] || [ -L "$STAGED_EXE" ] || [ ! -x "$STAGED_EXE" ] ||
     [ "$(entry_id "$STAGED_EXE")" != "$STAGED_ID" ] || [ "$(stat -c '%h' -- "$STAGED_EXE" 2>/dev/null)" != 1 ]; then
     fail_before_start staged
 fi
-mv -fT -- "$STAGED_EXE" "$CURRENT_EXE" 2>/dev/null || fail_before_start folder
+folder_unchanged || fail_before_start moved
+mv -fT -- "$STAGED_EXE" "$PROGRAM" 2>/dev/null || fail_before_start folder
 STAGED_EXE=""
 
 remove_if_set "$HEALTH_MARKER"
+# From here until the check ends the backup is the way back: marked kept, with a record the next start
+# reads should this script be stopped before the end (the version, the program, the backup and the
+# identities of both).
+if [ -n "$HEALTH_MARKER" ] && [ -n "$BACKUP_EXE" ]; then
+    HEALTH_WAITING=1
+    mark_kept
+    if [ -n "$HEALTH_PENDING" ]; then
+        here="$(pwd -P)"
+        printf '%s\n%s\n%s\n%s\n%s\n' "$NEW_VERSION" "$here/$NAME" "$here/${BACKUP_EXE#./}" "$BACKUP_ID" \
+            "$(entry_id "$PROGRAM")" >"$HEALTH_PENDING" 2>/dev/null || true
+    fi
+fi
 # In a session of its own (setsid does not fork here: a background job of this script is no
 # process-group leader), so the new version's pid names its session.
 if command -v setsid >/dev/null 2>&1; then
-    setsid "$CURRENT_EXE" --updated </dev/null >/dev/null 2>&1 9>&- &
+    setsid "$PROGRAM" --updated </dev/null >/dev/null 2>&1 9>&- &
     NEW_PID=$!
     WATCH_SESSION=1
 else
-    "$CURRENT_EXE" --updated </dev/null >/dev/null 2>&1 9>&- &
+    "$PROGRAM" --updated </dev/null >/dev/null 2>&1 9>&- &
     NEW_PID=$!
 fi
 
@@ -502,6 +689,7 @@ while :; do
     if [ "$tries" -ge "$HEALTH_WAIT_POLLS" ]; then rollback; fi
 done
 remove_if_set "$HEALTH_MARKER"
+health_ended
 
 drop_own_backup
 cleanup_temp

@@ -3,6 +3,7 @@
 // injected platform and a launcher that records what it would start.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -197,7 +198,9 @@ TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
             if (line.find("rm -") == std::string::npos) continue;
             EXPECT_TRUE(line.find("rm -rf -- \"$1\"") != std::string::npos ||
                         line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos ||
-                        line.find("rm -f -- \"$f\"") != std::string::npos)
+                        line.find("rm -f -- \"$f\"") != std::string::npos ||
+                        line.find("rm -f -- \"${BACKUP_EXE}.kept\"") != std::string::npos ||
+                        line.find("rm -f -- \"$out\"") != std::string::npos)
                 << line;
         }
     }
@@ -802,28 +805,65 @@ TEST(InstallScripts, TheScriptOrdersVersionsAsTheApplicationDoes) {
     }
 }
 
+// A dummy program's start that answers "--version" with `text` (lines and all).
+std::string answering(const std::string& text) {
+    return "#!/bin/sh\nif [ \"$*\" = --version ]; then printf '%s\\n' " + skill::shlex_quote(text) + "; exit 0; fi\n";
+}
+
 // The program now in the folder decides: a version that is not newer than it is not put over it (the
-// installation stops, starts what is there and says which version it found); an older program, one
-// that tells no version in time or tells one that cannot be ordered does not stop it.
+// installation stops, starts what is there and says which version it found), in whatever form it
+// tells its version; a program that is not the running one and tells no version that can be read
+// may be newer, and is not replaced either. Only an older one is. Nothing it leaves running holds the
+// installer, and the running program's own file is not asked.
 TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverIt) {
     const auto records = home() / "records";
     fs::create_directories(records);
+    const auto asked = home() / "asked";
+    const auto detached = home() / "detached.pid";
+    const auto in_session = home() / "in_session.pid";
     struct Case {
         const char* name;
         std::string installed_start;  // the program's answer to --version
-        bool replaced;
+        std::string notice;           // what the installation leaves to tell; empty: it replaced the program
+        bool running = false;         // the file is the running application's own
     };
+    const std::string long_label = "10.0.0+" + std::string(70, 'a');
     const Case cases[] = {
-        {"newer in the folder", version_answer("9.9.10"), false},
-        {"the same, written otherwise", version_answer("9.9.9.0"), false},
-        {"older in the folder", version_answer("9.9.8"), true},
-        {"no version told", "#!/bin/sh\nif [ \"$*\" = --version ]; then exit 0; fi\n", true},
-        {"not a version", version_answer("dev-build"), true},
-        {"no answer in time", "#!/bin/sh\nif [ \"$*\" = --version ]; then exec sleep 60; fi\n", true},
+        {"newer in the folder", version_answer("9.9.10"), "newer\n9.9.10"},
+        {"the same, written otherwise", version_answer("9.9.9.0"), "newer\n9.9.9.0"},
+        {"older in the folder", version_answer("9.9.8"), ""},
+        {"an epoch", version_answer("1!1.0"), "newer\n1!1.0"},
+        {"a build in brackets", answering("Tovalin-R 10.0.0 (build 77)"), "newer\n10.0.0"},
+        {"a nightly", version_answer("10.0.0-nightly"), "newer\n10.0.0"},
+        {"a snapshot", version_answer("10.0.0-SNAPSHOT"), "newer\n10.0.0"},
+        {"a date and a hash", version_answer("2025.12.17-abc123"), "newer\n2025.12.17"},
+        {"a pre-release with build metadata", version_answer("10.0.0rc1+build.5"), "newer\n10.0.0rc1+build.5"},
+        {"the version on a later line", answering("Loading Qt 6.4.2\nTovalin-R\n10.0.0"), "newer\n10.0.0"},
+        {"a version of more than 64 characters", version_answer(long_label), "newer\n" + long_label},
+        {"an older pre-release", version_answer("9.9.9rc1"), ""},
+        {"no version told", "#!/bin/sh\nif [ \"$*\" = --version ]; then exit 0; fi\n", "unreadable"},
+        {"not a version", version_answer("dev-build"), "unreadable"},
+        {"no answer in time", "#!/bin/sh\nif [ \"$*\" = --version ]; then exec sleep 60; fi\n", "unreadable"},
+        {"ignores TERM", "#!/bin/bash\nif [ \"$*\" = --version ]; then trap '' TERM; sleep 60; fi\n", "unreadable"},
+        {"crashes", "#!/bin/sh\nif [ \"$*\" = --version ]; then kill -SEGV $$; fi\n", "unreadable"},
+        // It answers, and leaves a child of a session of its own holding its output open.
+        {"leaves a detached child on its output",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; setsid sleep 300 & echo $! > " +
+             skill::shlex_quote(detached.string()) + "; exit 0; fi\n",
+         "newer\n9.9.10"},
+        // It answers, and leaves a child in its own session behind: ended with that session.
+        {"leaves a child in its session",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; sleep 300 & echo $! > " +
+             skill::shlex_quote(in_session.string()) + "; exit 0; fi\n",
+         "newer\n9.9.10"},
+        {"the running program's own file",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then : > " + skill::shlex_quote(asked.string()) + "; exec sleep 60; fi\n",
+         "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(args_);
+        fs::remove(asked);
         fs::remove(records / "install_failed");
         fs::remove(dir_ / "tovalin-r");
         test::write_file(dir_ / "tovalin-r", c.installed_start + "echo \"installed $*\" >> " + skill::shlex_quote(args_.string()) + "\n");
@@ -837,23 +877,72 @@ TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverI
         v.version = "9.9.9";
         v.install_notice = records / "install_failed";
         v.timing.version_wait = "0.5";
+        if (c.running) v.running_id = file_identity(dir_ / "tovalin-r");
         test::write_file(v.script_path, linux_update_script(v));
         const auto r = run({"bash", v.script_path.string()});
         EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, c.replaced ? 0 : 1) << r.err;
+        const bool replaced = c.notice.empty();
+        EXPECT_EQ(r.exit_code, replaced ? 0 : 1) << r.err;
         const auto text = test::read_file(dir_ / "tovalin-r");
-        EXPECT_EQ(text.find("offered") != std::string::npos, c.replaced) << text;
-        if (!c.replaced) {
-            const std::string installed = c.installed_start.find("9.9.10") != std::string::npos ? "9.9.10" : "9.9.9.0";
-            EXPECT_EQ(test::read_file(records / "install_failed"), "9.9.9\nnewer\n" + installed + "\n");
+        EXPECT_EQ(text.find("offered") != std::string::npos, replaced) << text;
+        if (!replaced) {
+            EXPECT_EQ(test::read_file(records / "install_failed"), "9.9.9\n" + c.notice + "\n");
             EXPECT_TRUE(test::poll_until([&] { return recorded() == "installed --updated-rollback\n"; })) << recorded();
             EXPECT_FALSE(fs::exists(dir_ / "p.tar.gz"));
         } else {
             EXPECT_FALSE(fs::exists(records / "install_failed"));
             EXPECT_TRUE(test::poll_until([&] { return recorded() == "offered --updated\n"; })) << recorded();
         }
+        EXPECT_EQ(fs::exists(asked), false);
         EXPECT_TRUE(run_files(dir_).empty());
     }
+    if (const long pid = read_pid(detached); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    const long left = read_pid(in_session);
+    ASSERT_GT(left, 0);
+    EXPECT_TRUE(test::poll_until([&] { return !alive(left); }));
+}
+
+// The script reads a program's answer to "--version" as the application does: its reading, cut from
+// the packaged script, against installed_version_from_output on a table of answers.
+TEST(InstallScripts, TheScriptReadsVersionsAsTheApplicationDoes) {
+    const auto text = load_script_template("linux_update.sh");
+    const auto from = text.find("strip_zeros() {");
+    const auto to = text.find("remove_if_set() {");
+    const auto read_from = text.find("VERSION_FOUND=\"\"\nread_version_output() {");
+    const auto read_to = text.find("# The version of the program now in the folder");
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_NE(to, std::string::npos);
+    ASSERT_NE(read_from, std::string::npos);
+    ASSERT_NE(read_to, std::string::npos);
+    const std::vector<std::string> answers{
+        "Tovalin-R 3.0.0",           "Tovalin-R 1!1.0",        "Tovalin-R 3.0.0 (build 77)",
+        "Tovalin-R 3.0.0-nightly",   "Tovalin-R 3.0.0-SNAPSHOT", "Tovalin-R 2025.12.17-abc123",
+        "Loading Qt 6.4.2\nTovalin-R\n3.0.0", "warn: x\nTovalin-R version 3.0.0-rc.1+build.5.",
+        "Tovalin-R 3.0.0+" + std::string(80, 'b'), "dev-build", "", "*\n?", "Tovalin-R (v2.0)",
+        "Qt 6.4.2", "Tovalin-R 2.0 built with Qt 6.4.2", "Tovalin-R\r\n2.0\r\n", "x\n\n\n4.5 and more",
+        "Tovalin-R 3.0.0-", "Tovalin-R [3.0.0], rev 1", "tovalin-r 1.0.post2.dev3 x", "Tovalin-R " + std::string(300, '1'),
+    };
+    std::string driver = std::string(text.substr(from, to - from)) +
+                         std::string(text.substr(read_from, read_to - read_from)) +
+                         "\nf=$(mktemp)\nfor a in \"$@\"; do printf '%s' \"$a\" > \"$f\"; if read_version_output \"$f\"; then "
+                         "echo \"=$VERSION_FOUND\"; else echo none; fi; done\nrm -f \"$f\"\n";
+    std::vector<std::string> argv{"bash", "-c", driver, "read"};
+    argv.insert(argv.end(), answers.begin(), answers.end());
+    const auto r = run(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer);
+        ASSERT_TRUE(std::getline(lines, line));
+        const auto expected = installed_version_from_output(answer);
+        EXPECT_EQ(line, expected ? "=" + *expected : "none");
+    }
+    EXPECT_EQ(installed_version_from_output("Tovalin-R 3.0.0 (build 77)"), "3.0.0");
+    EXPECT_EQ(installed_version_from_output("Tovalin-R 1!1.0"), "1!1.0");
+    EXPECT_EQ(installed_version_from_output("Tovalin-R 3.0.0-nightly"), "3.0.0");
+    EXPECT_EQ(installed_version_from_output("Loading Qt 6.4.2\nTovalin-R\n3.0.0"), "3.0.0");
+    EXPECT_EQ(installed_version_from_output("dev-build"), std::nullopt);
 }
 
 // Two homes share one program folder and each was offered a different version: whichever installs
@@ -975,6 +1064,32 @@ TEST_F(LinuxScriptFolder, WhatStandsAtTheLockNameIsNamedAndNeverWaitedOn) {
     }
 }
 
+// A FIFO put at the lock's name between the script's look at it and its open (the open then waits for a
+// writer): the watch on the open ends it, and the installation stops with that cause, the old program
+// started again. The race is made certain by opening the FIFO in the lock's place.
+TEST_F(LinuxScriptFolder, AFifoSwappedInAtTheLockWhileItIsOpenedStopsTheInstallation) {
+    const auto records = home() / "records";
+    fs::create_directories(records);
+    const auto fifo = home() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    program(dir_ / "ex" / "tovalin-r", "new", false, "2.0");
+    auto v = watched_values(dir_, records, ScriptTiming{"0.05", 3, 10, "0", 40});
+    v.install_notice = records / "install_failed";
+    auto text = linux_update_script(v);
+    const std::string open = "exec 9<\"$LOCK_FILE\"; }";
+    const auto at = text.find(open);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, open.size(), "exec 9<" + skill::shlex_quote(fifo.string()) + "; }");
+    test::write_file(v.script_path, text);
+    const auto r = run({"bash", v.script_path.string()});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_EQ(test::read_file(records / "install_failed"), "2.0\nlock_fifo\n");
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; })) << recorded();
+    EXPECT_TRUE(run_files(dir_).empty());
+}
+
 // Killed at each of its other steps (asking the folder's program for its version, making the backup,
 // the rename), the script leaves the program's name holding a whole program that starts, and the next
 // installation goes through and leaves no copy behind.
@@ -1089,6 +1204,314 @@ TEST(InstallScriptsAsAnotherAccount, AStickyFolderWhoseProgramIsAnotherAccountsS
     fs::remove_all(root, ec);
 }
 
+// The program's folder is moved away and a link to another folder put under its path while the
+// installer waits for the application to end: the installation stops with that cause, nothing is made
+// in the link's target, and the lock, the program and its folder stay as they were.
+TEST_F(LinuxScriptFolder, AFolderSwappedWhileTheInstallerWaitsStopsIt) {
+    args_ = home() / "args.txt";  // outside the folder that moves
+    program(dir_ / "tovalin-r", "old", true);
+    const auto records = home() / "records";
+    fs::create_directories(records);
+    program(dir_ / "ex" / "tovalin-r", "new", false, "2.0");
+    const auto elsewhere = home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const std::string other_program = version_answer("0.1") + "echo \"elsewhere $*\" >> " + skill::shlex_quote(args_.string()) + "\n";
+    test::write_file(elsewhere / "tovalin-r", other_program);
+    fs::permissions(elsewhere / "tovalin-r", fs::perms(0755));
+    // The package and the extraction lie outside the folder that moves.
+    const auto own = home() / "own";
+    fs::create_directories(own);
+    fs::rename(dir_ / "ex", own / "ex");
+    auto v = watched_values(dir_, records, ScriptTiming{"0.05", 600, 10, "0", 40});
+    v.new_exe = own / "ex" / "tovalin-r";
+    v.extract_dir = own / "ex";
+    v.download_pkg = own / "p.tar.gz";
+    v.cache_meta = own / "cache.json";
+    v.script_path = own / "update.sh";
+    v.install_notice = records / "install_failed";
+    test::write_file(v.download_pkg, "pkg");
+    const long app = detached_sleep("60");
+    v.app_pid = app;
+    test::write_file(v.script_path, linux_update_script(v));
+    skill::ProcessSpec spec;
+    spec.argv = {"bash", v.script_path.string()};
+    const long script = skill::spawn_detached(spec);
+    // The script has entered the folder once its lock is there.
+    ASSERT_TRUE(test::poll_until([&] { return fs::exists(linux_install_lock_file(dir_ / "tovalin-r")); }));
+    const auto moved = home() / "moved";
+    fs::rename(dir_, moved);
+    fs::create_directory_symlink(elsewhere, dir_);
+    ::kill(static_cast<pid_t>(app), SIGKILL);
+    ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+    EXPECT_EQ(test::read_file(records / "install_failed"), "2.0\nmoved\n");
+    EXPECT_EQ(test::read_file(elsewhere / "tovalin-r"), other_program);
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(elsewhere)) made.push_back(entry.path().filename().string());
+    EXPECT_EQ(made, std::vector<std::string>{"tovalin-r"});
+    EXPECT_NE(test::read_file(moved / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_TRUE(run_files(moved).empty());
+    // The program that was running is started again from the folder it ran in.
+    EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; })) << recorded();
+    fs::remove(dir_);
+    fs::rename(moved, dir_);
+}
+
+// The installer killed while the new version's health check runs leaves the new version in place, its
+// backup marked as kept and a record of the check. The next start finishes the check: a version that
+// did not confirm is replaced by the backup and told as rolled back (and no longer offered by itself);
+// one that confirmed after the installer was gone keeps its place and the backup goes. While the
+// installer still runs, and on the start the new version was given to prove itself, nothing is done.
+TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    fs::create_directories(updates);
+    const std::string old_program = version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\n";
+    config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+    enum class Then { confirmed, not_confirmed, installer_alive, this_start_is_the_check };
+    for (const Then then : {Then::not_confirmed, Then::confirmed, Then::installer_alive, Then::this_start_is_the_check}) {
+        SCOPED_TRACE(static_cast<int>(then));
+        fs::remove(args_);
+        for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed", "health_pending"})
+            fs::remove(updates / record);
+        fs::remove(dir_ / "tovalin-r");
+        test::write_file(dir_ / "tovalin-r", old_program);
+        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+        fs::create_directories(dir_ / "ex");
+        const auto new_pid = dir_ / "new.pid";
+        fs::remove(new_pid);
+        // Started, it says so and waits (it never confirms by itself).
+        test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "echo $$ > " + skill::shlex_quote(new_pid.string()) +
+                                                     "\nexec sleep 300\n");
+        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+        auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 100000});
+        v.health_pending = updates / "health_pending";
+        test::write_file(v.script_path, linux_update_script(v));
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        const long script = skill::spawn_detached(spec);
+        ASSERT_TRUE(test::poll_until([&] { return read_pid(new_pid) > 0 && fs::exists(v.health_pending); },
+                                     std::chrono::seconds(60)));
+        const auto new_text = test::read_file(dir_ / "tovalin-r");
+        auto backups = run_files(dir_);
+        std::erase_if(backups, [](const std::string& name) { return name.ends_with(".kept"); });
+        ASSERT_EQ(backups.size(), 1u);
+        const auto backup = dir_ / backups[0];
+        EXPECT_TRUE(fs::exists(backup.string() + ".kept"));
+        if (then != Then::installer_alive) {
+            ::kill(-static_cast<pid_t>(script), SIGKILL);
+            ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+        }
+        // While the installer runs, the new version stays up until the look below.
+        if (then != Then::installer_alive) ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
+        if (then == Then::confirmed) test::write_file(updates / "started_ok", "2.0\n");
+        EXPECT_EQ(test::read_file(backup), old_program);
+
+        // The download the killed installer did not clean up.
+        test::write_file(updates / "update_2.0.tar.gz", "pkg");
+        UpdateCache cache;
+        cache.version = "2.0";
+        cache.download_path = updates / "update_2.0.tar.gz";
+        cache.timestamp = "2026-12-14T00:00:00";
+        test::write_file(updates / "cache.json", cache_file_text(cache));
+        AutoUpdateManager::Options options;
+        options.home = home();
+        options.config = &config;
+        if (then == Then::this_start_is_the_check) {
+            options.platform.started_by_installer = true;
+            options.platform.running_file = dir_ / "tovalin-r";
+        }
+        asio::io_context io;
+        AutoUpdateManager next(io.get_executor(), options);
+        const auto notice = next.take_install_notice();
+        switch (then) {
+            case Then::not_confirmed:
+                ASSERT_TRUE(notice);
+                EXPECT_EQ(notice->version, "2.0");
+                EXPECT_EQ(notice->cause, "");
+                EXPECT_TRUE(notice->interrupted);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+                EXPECT_EQ(test::read_file(next.skipped_version_file()), "2.0\n");
+                EXPECT_TRUE(run_files(dir_).empty());
+                EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
+                EXPECT_FALSE(fs::exists(v.health_pending));
+                EXPECT_FALSE(fs::exists(updates / "update_2.0.tar.gz"));
+                EXPECT_FALSE(next.cache());
+                break;
+            case Then::confirmed:
+                EXPECT_FALSE(notice);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
+                EXPECT_TRUE(run_files(dir_).empty());
+                EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
+                EXPECT_FALSE(fs::exists(v.health_pending));
+                break;
+            case Then::installer_alive:
+            case Then::this_start_is_the_check:
+                EXPECT_FALSE(notice);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
+                EXPECT_TRUE(fs::exists(backup));
+                EXPECT_TRUE(fs::exists(v.health_pending));
+                break;
+        }
+        if (then == Then::installer_alive) {
+            // It rolls back by itself once the new version is gone, and the record goes with its check.
+            ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
+            ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+            EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+            EXPECT_FALSE(fs::exists(v.health_pending));
+        }
+        if (then == Then::this_start_is_the_check) {
+            // Confirmed later: the start after that finishes the check.
+            test::write_file(updates / "started_ok", "2.0\n");
+            AutoUpdateManager later(io.get_executor(), AutoUpdateManager::Options{.home = home(), .config = &config});
+            EXPECT_FALSE(later.take_install_notice());
+            EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
+            EXPECT_TRUE(run_files(dir_).empty());
+            EXPECT_FALSE(fs::exists(v.health_pending));
+        }
+        fs::remove(updates / "started_ok");
+    }
+}
+
+// A folder under /tmp that root and an ordinary account both reach, removed at the end.
+class SharedRoot {
+public:
+    SharedRoot() {
+        char base[] = "/tmp/tovalin-accounts-XXXXXX";
+        if (::mkdtemp(base) == nullptr) throw std::runtime_error("mkdtemp");
+        root_ = base;
+        fs::permissions(root_, fs::perms(0755));
+    }
+    ~SharedRoot() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    const fs::path& path() const { return root_; }
+
+private:
+    fs::path root_;
+};
+
+constexpr uid_t kOtherAccount = 65534;
+
+// The script run as the ordinary account, its own folder (records, package, extraction) its own.
+skill::ProcessResult run_as_other(const fs::path& script) {
+    return run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", script.string()});
+}
+
+// One account's installation into a folder it shares with others leaves a lock that every other account
+// can take (even one made under umask 077), and the look before the application ends asks what the
+// script needs: read access. A lock another account keeps unreadable stops the installation with that
+// cause, in the script and in the look, and the program stays whole.
+TEST(InstallScriptsAsAnotherAccount, ALockMadeByOneAccountNeverBlocksAnother) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another account needs root";
+    if (run({"setpriv", "--version"}).exit_code != 0) GTEST_SKIP() << "no setpriv";
+    SharedRoot root;
+    const auto shared = root.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    test::write_file(shared / "tovalin-r", version_answer("0.1") + "exit 0\n");
+    fs::permissions(shared / "tovalin-r", fs::perms(0755));
+    const auto lock = linux_install_lock_file(shared / "tovalin-r");
+    // One installation, of `version`, from `own` (the account's home) as root or as the other account.
+    const auto install = [&](const std::string& name, const std::string& version, bool as_other) {
+        const auto own = root.path() / name;
+        fs::create_directories(own / "ex");
+        test::write_file(own / "ex" / "tovalin-r", version_answer(version) + "sleep 1\n");
+        fs::permissions(own / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(own / "p.tar.gz", "pkg");
+        LinuxScriptValues v{shared / "tovalin-r", own / "ex" / "tovalin-r", own / "ex", own / "p.tar.gz",
+                            own / "cache.json", own / "update.sh", 0x7ffffff0, ScriptTiming{"0.05", 3, 10, "0", 40}};
+        v.install_notice = own / "install_failed";
+        v.version = version;
+        test::write_file(v.script_path, linux_update_script(v));
+        if (as_other) {
+            EXPECT_EQ(run({"chown", "-R", "65534:65534", own.string()}).exit_code, 0);
+            return std::pair{run_as_other(v.script_path), own};
+        }
+        // Root under the strictest umask: the lock it makes is still readable to the others.
+        return std::pair{run({"bash", "-c", "umask 077; exec bash " + skill::shlex_quote(v.script_path.string())}), own};
+    };
+    // The look, as the other account (a child that gave up root): 0 no problem, 1 the unreadable lock.
+    const auto look_as_other = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherAccount, kOtherAccount, kOtherAccount) != 0 ||
+                ::setresuid(kOtherAccount, kOtherAccount, kOtherAccount) != 0)
+                ::_exit(3);
+            const auto problem = linux_install_folder_problem(shared / "tovalin-r");
+            ::_exit(!problem ? 0 : *problem == kLockNotReadable ? 1 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    auto [first, first_home] = install("root-home", "2.0", false);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    struct stat st{};
+    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0444, 0444u);
+    EXPECT_EQ(look_as_other(), 0);
+    auto [second, second_home] = install("other-home", "3.0", true);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_FALSE(fs::exists(second_home / "install_failed"));
+    EXPECT_EQ(run({(shared / "tovalin-r").string(), "--version"}).out, "Tovalin-R 3.0\n");
+    // And back: root installs over the other account's program and lock.
+    auto [third, third_home] = install("root-home-2", "4.0", false);
+    EXPECT_EQ(third.exit_code, 0) << third.err;
+    EXPECT_EQ(run({(shared / "tovalin-r").string(), "--version"}).out, "Tovalin-R 4.0\n");
+
+    // A lock root keeps to itself (an older installer's, made under umask 077).
+    ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+    EXPECT_EQ(look_as_other(), 1);
+    const std::string before = test::read_file(shared / "tovalin-r");
+    auto [refused, refused_home] = install("other-home-2", "5.0", true);
+    EXPECT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_code, 1) << refused.err;
+    EXPECT_EQ(test::read_file(refused_home / "install_failed"), "5.0\nlock_access\n");
+    EXPECT_EQ(test::read_file(shared / "tovalin-r"), before);
+    EXPECT_TRUE(run_files(shared).empty());
+}
+
+// The clean-up removes only what is its own: staged copies and backups of this account that are not
+// kept on purpose. Another account's (in a folder both may write, or a sticky one as root) and a
+// backup marked as kept stay, whatever they hold.
+TEST(InstallScriptsAsAnotherAccount, LeftoversOfAnotherAccountOrKeptOnPurposeStay) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making files of another account needs root";
+    SharedRoot root;
+    for (const unsigned mode : {01777u, 0777u}) {
+        SCOPED_TRACE(mode);
+        const auto shared = root.path() / ("shared" + std::to_string(mode));
+        const auto own = root.path() / ("own" + std::to_string(mode));
+        fs::create_directories(shared);
+        fs::create_directories(own / "ex");
+        ASSERT_EQ(::chmod(shared.c_str(), mode), 0);
+        test::write_file(shared / "tovalin-r", version_answer("0.1") + "exit 0\n");
+        fs::permissions(shared / "tovalin-r", fs::perms(0755));
+        const std::string data = "the only copy of something\n";
+        const std::vector<std::string> kept{"tovalin-r.backup.AAAAAAAA", "tovalin-r.new.BBBBBBBB", "tovalin-r.backup.KeptKept"};
+        for (const auto& name : kept) test::write_file(shared / name, data);
+        ASSERT_EQ(::chown((shared / kept[0]).c_str(), kOtherAccount, kOtherAccount), 0);
+        ASSERT_EQ(::chown((shared / kept[1]).c_str(), kOtherAccount, kOtherAccount), 0);
+        test::write_file(shared / (kept[2] + ".kept"), "");
+        test::write_file(shared / "tovalin-r.new.MineMine", data);  // root's own leftover: removed
+        test::write_file(own / "ex" / "tovalin-r", version_answer("2.0") + "sleep 1\n");
+        fs::permissions(own / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(own / "p.tar.gz", "pkg");
+        LinuxScriptValues v{shared / "tovalin-r", own / "ex" / "tovalin-r", own / "ex", own / "p.tar.gz",
+                            own / "cache.json", own / "update.sh", 0x7ffffff0, ScriptTiming{"0.05", 3, 10, "0", 40}};
+        v.version = "2.0";
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto r = run({"bash", v.script_path.string()});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        for (const auto& name : kept) EXPECT_EQ(test::read_file(shared / name), data) << name;
+        EXPECT_FALSE(fs::exists(shared / "tovalin-r.new.MineMine"));
+        EXPECT_EQ(run({(shared / "tovalin-r").string(), "--version"}).out, "Tovalin-R 2.0\n");
+    }
+}
+
 // ---- install_update ----------------------------------------------------------------------------------
 
 TEST_F(Install, LinuxTarIsSearchedCaseInsensitivelyAndTheScriptLaunchedWithACleanEnvironment) {
@@ -1173,34 +1596,49 @@ TEST_F(Install, AProgramThatCannotBeReplacedNowIsFoundOutBeforeTheApplicationEnd
 
 // Another home may have put a newer program into the folder since this process started: before it
 // ends, the application asks the program in the folder for its version and installs nothing over the
-// same or a newer one (the download is of no use and goes). An older program, or one that tells
-// nothing in time, is replaced.
+// same or a newer one (the download is of no use and goes), nor over a program that is not the running
+// one and tells no version that can be read (it may be newer; the download stays). An older program
+// is replaced, and the running program's own file is not asked at all.
 TEST_F(Install, AVersionNotNewerThanTheProgramInTheFolderIsRefusedBeforeTheApplicationEnds) {
     timing_.version_wait = "0.5";
     fs::create_directories(updates());
+    // The file the running application was started from, gone from the folder's name since.
+    const auto running = home() / "running" / "tovalin-r";
+    test::write_file(running, "running");
+    const auto asked = home() / "asked";
     struct Case {
         const char* name;
         std::string program;
         std::optional<std::string> refusal;
+        bool clears_download = false;
+        bool is_running = false;
     };
+    const std::string unreadable = version_unreadable_refusal(platform_.executable);
     const Case cases[] = {
         {"newer", version_answer("9.9.10"),
          "version 9.9.10 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
-         "application to run 9.9.10"},
+         "application to run 9.9.10", true},
         {"the same", version_answer("9.9.9"),
          "version 9.9.9 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
-         "application to run 9.9.9"},
+         "application to run 9.9.9", true},
+        {"a nightly of a newer release", version_answer("10.0.0-nightly"),
+         "version 10.0.0 is already installed in the program's folder, and 9.9.9 is not newer; restart the "
+         "application to run 10.0.0", true},
         {"older", version_answer("0.1"), std::nullopt},
-        {"no answer in time", "#!/bin/sh\nexec /bin/sleep 60\n", std::nullopt},
-        {"not a program", "plain text", std::nullopt},
+        {"no answer in time", "#!/bin/sh\nexec /bin/sleep 60\n", unreadable},
+        {"not a program", "plain text", unreadable},
+        {"the running program's own file",
+         "#!/bin/sh\n: > " + skill::shlex_quote(asked.string()) + "\nexec /bin/sleep 60\n", std::nullopt, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         launched_.clear();
         errors_.clear();
+        fs::remove(asked);
         fs::remove(platform_.executable);
         test::write_file(platform_.executable, c.program);
         fs::permissions(platform_.executable, fs::perms(0755));
+        platform_.running_file = c.is_running ? platform_.executable : running;
         const auto pkg = updates() / "update_9.9.9.tar.gz";
         make_tar(pkg, {"tovalin-r"});
         auto& m = make(pkg, "9.9.9");
@@ -1210,14 +1648,18 @@ TEST_F(Install, AVersionNotNewerThanTheProgramInTheFolderIsRefusedBeforeTheAppli
             EXPECT_EQ(errors_, std::vector<std::string>{"Install failed: " + *c.refusal});
             EXPECT_TRUE(launched_.empty());
             EXPECT_EQ(m.status(), UpdateStatus::ERROR);
-            EXPECT_FALSE(m.cache());
-            EXPECT_FALSE(fs::exists(pkg));
+            EXPECT_EQ(!m.cache(), c.clears_download);
+            EXPECT_EQ(!fs::exists(pkg), c.clears_download);
             EXPECT_FALSE(fs::exists(temp() / "extract_9.9.9"));
         } else {
             EXPECT_TRUE(launched);
             EXPECT_EQ(launched_.size(), 1u);
             EXPECT_TRUE(errors_.empty());
+            const auto script = test::read_file(temp() / "update_9.9.9.sh");
+            EXPECT_NE(script.find("RUNNING_ID=" + skill::shlex_quote(file_identity(platform_.running_file)) + "\n"),
+                      std::string::npos);
         }
+        EXPECT_FALSE(fs::exists(asked));
         EXPECT_EQ(test::read_file(platform_.executable), c.program);
     }
 }
@@ -1372,20 +1814,92 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
     }
 }
 
-TEST_F(Install, LinuxAppImageReplacesTheFileNamedByAPPIMAGE) {
-    const auto appimage = home() / "Apps" / "Tovalin-R.AppImage";
-    fs::create_directories(appimage.parent_path());
-    environment_["APPIMAGE"] = appimage.string();
+// APPIMAGE and APPDIR are inherited by every child of a program that runs as an AppImage (a terminal,
+// an editor): the AppImage is replaced only when this program runs inside its mount; otherwise the
+// program replaced is the running one, and the other file is neither asked, locked, backed up nor
+// started. Where this program runs from an AppImage that cannot be named, the installation is refused.
+TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
+    const auto other = home() / "otherdir" / "Editor.AppImage";
+    const auto ours = home() / "Apps" / "Tovalin-R.AppImage";
+    const auto asked = home() / "asked";
+    const std::string other_text = "#!/bin/sh\n: > " + skill::shlex_quote(asked.string()) + "\necho 'Editor 9.9.9'\n";
+    test::write_file(other, other_text);
+    fs::permissions(other, fs::perms(0755));
+    test::write_file(ours, version_answer("1.0"));
+    fs::permissions(ours, fs::perms(0755));
+    const auto mount = home() / "mnt" / ".mount_Tovali";
+    fs::create_directories(mount / "usr" / "bin");
+    const auto running_in_mount = mount / "usr" / "bin" / "tovalin-r";
+    test::write_file(running_in_mount, "inside");
+    test::write_file(platform_.executable, version_answer("1.0"));
+    fs::permissions(platform_.executable, fs::perms(0755));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> vars;
+        bool inside_mount;
+        std::optional<fs::path> replaced;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"APPIMAGE inherited from another program", {{"APPIMAGE", other.string()}}, false, platform_.executable},
+        {"APPIMAGE and APPDIR of another program",
+         {{"APPIMAGE", other.string()}, {"APPDIR", (home() / "mnt" / ".mount_Editor").string()}}, false,
+         platform_.executable},
+        {"this program's own AppImage", {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}}, true, ours},
+        {"inside a mount whose AppImage is not named", {{"APPDIR", mount.string()}}, true, std::nullopt},
+    };
     fs::create_directories(updates());
-    const auto pkg = updates() / "update_2.0.AppImage";
-    test::write_file(pkg, "ELF-ish");
-    make(pkg);
-    EXPECT_TRUE(install());
-    const auto staged = temp() / "extract_2.0" / "update_2.0.AppImage";
-    EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
-    const auto text = test::read_file(temp() / "update_2.0.sh");
-    EXPECT_NE(text.find("CURRENT_EXE=" + skill::shlex_quote(appimage.string()) + "\n"), std::string::npos);
-    EXPECT_NE(text.find("NEW_EXE=" + staged.string()), std::string::npos);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        launched_.clear();
+        errors_.clear();
+        auto saved_platform = platform_;
+        auto saved_env = environment_;
+        for (const auto& [k, v] : c.vars) environment_[k] = v;
+        if (c.inside_mount) platform_.executable = running_in_mount;
+        const auto pkg = updates() / "update_2.0.AppImage";
+        test::write_file(pkg, "ELF-ish");
+        make(pkg);
+        const bool launched = install();
+        platform_ = saved_platform;
+        environment_ = saved_env;
+        if (!c.replaced) {
+            EXPECT_FALSE(launched);
+            EXPECT_EQ(errors_, std::vector<std::string>{
+                                   "Install failed: the program runs from inside an AppImage whose file is not known "
+                                   "(APPIMAGE does not name one)"});
+            continue;
+        }
+        ASSERT_TRUE(launched) << (errors_.empty() ? "" : errors_.front());
+        const auto staged = temp() / "extract_2.0" / "update_2.0.AppImage";
+        EXPECT_EQ(fs::status(staged).permissions() & fs::perms::all, fs::perms(0755));
+        const auto text = test::read_file(temp() / "update_2.0.sh");
+        EXPECT_NE(text.find("CURRENT_EXE=" + skill::shlex_quote(c.replaced->string()) + "\n"), std::string::npos);
+        EXPECT_NE(text.find("NEW_EXE=" + staged.string()), std::string::npos);
+        EXPECT_FALSE(fs::exists(linux_install_lock_file(other)));
+    }
+    EXPECT_EQ(test::read_file(other), other_text);
+    EXPECT_FALSE(fs::exists(asked));
+}
+
+// The name the program was started by is kept only when it names the running program's own file.
+TEST(InstallFolder, TheProgramIsNamedAsItWasStartedOnlyWhenThatNameIsItsOwn) {
+    test::ScopedHome home;
+    const auto exe = home.path() / "opt" / "tovalin-r";
+    test::write_file(exe, "program");
+    const auto link = home.path() / "bin" / "tovalin-r";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(exe, link);
+    const auto other = home.path() / "other" / "tovalin-r";
+    test::write_file(other, "another program");
+    const std::map<std::string, std::string> env;
+    EXPECT_EQ(linux_program_to_replace(exe, link, env), link);
+    EXPECT_EQ(linux_program_to_replace(exe, other, env), exe);
+    EXPECT_EQ(linux_program_to_replace(exe, home.path() / "missing", env), exe);
+    EXPECT_EQ(linux_program_to_replace(exe, {}, env), exe);
+    EXPECT_THROW(linux_program_to_replace({}, link, env), std::runtime_error);
+    EXPECT_EQ(file_identity(link), file_identity(exe));
+    EXPECT_NE(file_identity(other), file_identity(exe));
+    EXPECT_EQ(file_identity(home.path() / "missing"), "");
 }
 
 TEST_F(Install, LinuxDistributionPackagesGoToTheGraphicalHelperAsArgumentLists) {

@@ -356,12 +356,25 @@ private Q_SLOTS:
         QVERIFY(again.errors.isEmpty());
     }
 
+    // The installer was stopped during the new version's health check, and this start put the old
+    // version back: it says so, and that a restart runs the old version.
+    void aHealthCheckCutOffIsToldAsSuch() {
+        UpdateEnv env;
+        auto& m = env.make_manager();
+        test::write_file(m.rollback_notice_file(), "3.1.0\ninterrupted\n");
+        Harness h;
+        h.make(m);
+        asio::co_spawn(m.executor(), h.notifier->initialize(), asio::detached);
+        QTRY_COMPARE(h.errors, QStringList{tr_("update_guard.rolled_back_interrupted", {{"version", "3.1.0"}})});
+        QVERIFY(!std::filesystem::exists(m.rollback_notice_file()));
+    }
+
     // An installation that stopped before the new version ran: the old one says what stopped it, and
     // not that the version did not start. A cause the program does not know is told as such.
     void aStoppedInstallationSaysWhatFailed() {
-        const std::pair<const char*, const char*> cases[] = {{"copy", "copy"},         {"folder", "folder"},
-                                                             {"lock_fifo", "lock_fifo"}, {"sticky", "sticky"},
-                                                             {"$(reboot)", "unknown"}};
+        const std::pair<const char*, const char*> cases[] = {
+            {"copy", "copy"},           {"folder", "folder"},     {"lock_fifo", "lock_fifo"}, {"sticky", "sticky"},
+            {"lock_access", "lock_access"}, {"unreadable", "unreadable"}, {"moved", "moved"}, {"$(reboot)", "unknown"}};
         for (const auto& [written, cause] : cases) {
             UpdateEnv env;
             auto& m = env.make_manager();
@@ -383,7 +396,8 @@ private Q_SLOTS:
     // running says which one it found, and not that anything failed to start. A detail that is not a
     // plain version is not shown.
     void aVersionNotNewerThanTheFoldersIsToldWithBothVersions() {
-        const std::pair<const char*, const char*> cases[] = {{"9.9.10", "9.9.10"}, {"$(reboot)", "?"}};
+        const std::pair<const char*, const char*> cases[] = {
+            {"9.9.10", "9.9.10"}, {"1!1.0", "1!1.0"}, {"10.0.0rc1+build.5", "10.0.0rc1+build.5"}, {"$(reboot)", "?"}};
         for (const auto& [written, shown] : cases) {
             UpdateEnv env;
             auto& m = env.make_manager();

@@ -262,6 +262,9 @@ AutoUpdateManager::Platform AutoUpdateManager::Platform::current() {
     std::error_code ec;
     p.executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) p.executable.clear();
+    p.running_file = "/proc/self/exe";
+    p.started_by_installer =
+        QCoreApplication::instance() && QCoreApplication::arguments().contains(QStringLiteral("--updated"));
     p.pid = static_cast<long>(::getpid());
     p.packaged = utils::PathManager::is_packaged_runtime();
     p.authenticode_check = installer_signature_check();
@@ -530,6 +533,7 @@ std::optional<std::string> version_refusal(const std::string& offered, const std
 }
 
 std::optional<InstallNotice> AutoUpdateManager::take_install_notice() {
+    finish_cut_off_health_check();
     std::error_code ec;
     std::optional<InstallNotice> notice;
     // A start that failed its health check outweighs a stopped installation recorded before it.
@@ -552,7 +556,20 @@ std::optional<InstallNotice> AutoUpdateManager::take_install_notice() {
                     if (cause == known) found.cause = std::string(known);
                 const auto after = cause_end < rest.size() ? rest.substr(cause_end + 1) : std::string_view{};
                 const auto detail = utils::trim(after.substr(0, std::min(after.find('\n'), after.size())));
-                if (found.cause == "newer" && is_safe_version_text(detail)) found.installed = std::string(detail);
+                // Any version the comparison reads (an epoch, a long local label), nothing else.
+                bool readable = detail.size() <= 256 && !detail.empty();
+                if (readable) {
+                    try {
+                        (void)compare_versions(detail, "0");
+                    } catch (const InvalidVersion&) {
+                        readable = false;
+                    }
+                }
+                if (found.cause == "newer" && readable) found.installed = std::string(detail);
+            } else {
+                // A rollback that the next start made after its installer was stopped says so.
+                const auto rest = first_end < view.size() ? view.substr(first_end + 1) : std::string_view{};
+                found.interrupted = utils::trim(rest.substr(0, std::min(rest.find('\n'), rest.size()))) == "interrupted";
             }
         } else if (file == install_notice_file()) {
             found.cause = "unknown";

@@ -55,12 +55,15 @@ struct InstallNotice {
     // before the new version ran, one of kInstallFailureCauses ("unknown" for anything else).
     std::string cause{};
     // For the cause "newer": the version found in the program's folder, the same as or newer than
-    // `version` (empty when the record did not hold a plain version).
+    // `version` (empty when the record did not hold a version).
     std::string installed{};
+    // With an empty cause: the installer was stopped during the new version's health check, and the
+    // next start put the old version back (the process that tells it may still be the new one).
+    bool interrupted = false;
 };
 inline constexpr std::string_view kInstallFailureCauses[] = {
-    "folder", "copy",    "staged",    "missing",   "locked",      "busy",      "newer",
-    "program", "sticky", "lock_link", "lock_fifo", "lock_folder", "lock_other"};
+    "folder",    "copy",      "staged",      "missing",    "locked",      "busy",       "newer",  "program",
+    "sticky",    "lock_link", "lock_fifo",   "lock_folder", "lock_other", "lock_access", "unreadable", "moved"};
 
 // Why an offered version is not installed over the running one (not newer, or not comparable with
 // it); nullopt when it may be. The check, the resume and the installation ask the same question.
@@ -95,8 +98,14 @@ public:
         long pid = 0;
         bool packaged = false;
         std::string xattr_program = "xattr";  // reads the macOS quarantine attribute
-        // The program file as it was started (links not resolved); empty: `executable`.
+        // The program file as it was started (links not resolved); empty: `executable`. Used as the
+        // program's name only when it names the same file as `executable`.
         std::filesystem::path invoked_executable{};
+        // A name whose stat gives the running program's own file even once its path holds another
+        // ("/proc/self/exe"); empty: `executable`.
+        std::filesystem::path running_file{};
+        // Started by an installer to prove a healthy start ("--updated").
+        bool started_by_installer = false;
         // Checks the publisher's signature of a Windows installer before it is launched; empty accepts
         // (there is no such signature on the other systems).
         std::function<bool(const std::filesystem::path&)> authenticode_check{};
@@ -161,6 +170,9 @@ public:
     // Written by the installer when it stopped before the new version ran: that version and a word
     // for what failed (see InstallNotice); the version stays on offer.
     std::filesystem::path install_notice_file() const { return cache_dir_ / "install_failed"; }
+    // Written by the installer while the new version's health check runs (see
+    // finish_cut_off_health_check); left behind only when the installer was stopped during it.
+    std::filesystem::path health_pending_file() const { return cache_dir_ / "health_pending"; }
 
     // ---- state ---------------------------------------------------------------------------------------
 
@@ -179,8 +191,14 @@ public:
     bool error_in_auto_check() const { return error_in_auto_check_; }
     // Whether an update service address is configured at all (without one no check ever happens).
     bool update_service_configured() const;
-    // What an installer left to tell since the last call, once; nullopt when nothing.
+    // What an installer left to tell since the last call, once; nullopt when nothing. A health check
+    // its installer did not finish is finished first.
     std::optional<InstallNotice> take_install_notice();
+    // A health check whose installer was stopped before its end (the record it left, its lock free):
+    // a version that confirmed keeps its place and the backup goes; one that did not is replaced by the
+    // backup, recorded as rolled back and no longer offered by itself. Left alone while the installer
+    // still runs, or while this process is the new version on the start it was given to prove itself.
+    void finish_cut_off_health_check();
     // An installation runs from the first step of install_update until it answers.
     bool installing() const { return installing_; }
 
@@ -266,7 +284,8 @@ public:
     boost::asio::awaitable<bool> _install_windows(std::filesystem::path package, std::string version);
     boost::asio::awaitable<bool> _install_linux(std::filesystem::path package, std::string version);
     // The version the program at `program` tells for "--version" within the script timing's
-    // version_wait; nullopt when it tells none (an older program, no program, no answer in time).
+    // version_wait (read as the installer reads it); nullopt when it tells none (no program, no
+    // answer in time, no version in it).
     boost::asio::awaitable<std::optional<std::string>> installed_program_version(
         std::filesystem::path program, std::map<std::string, std::string> env);
     std::optional<std::filesystem::path> _find_macos_app_bundle(const std::filesystem::path& folder) const;

@@ -13,6 +13,7 @@
 #include "gui/modules/auto_update_manager_records.h"
 #include "gui/modules/auto_update_manager_verify.h"
 #include "utils/file_io.h"
+#include "utils/regex.h"
 #include "utils/resources.h"
 #include "utils/safe_extract.h"
 #include "utils/text.h"
@@ -302,11 +303,14 @@ std::optional<std::string> linux_install_folder_problem(const fs::path& program)
     const int lock_fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (lock_fd < 0) {
         const int error = errno;
-        if (const auto kind = entry_kind(lock); kind && *kind != "file") {
+        const auto kind = entry_kind(lock);
+        if (kind && *kind != "file") {
             install_log()->warn("[AutoUpdate] {} is a {}, not the install lock", lock.string(), *kind);
             return lock.string() + " is a " + *kind + ", not the install lock";
         }
         install_log()->warn("[AutoUpdate] Cannot open the install lock {}: {}", lock.string(), std::strerror(error));
+        // The lock is there and this account may not read it (the installer needs no more than that).
+        if (kind && error == EACCES) return std::string(kLockNotReadable);
         return std::string(kFolderNotWritable);
     }
     struct stat lock_st{};
@@ -316,6 +320,9 @@ std::optional<std::string> linux_install_folder_problem(const fs::path& program)
         install_log()->warn("[AutoUpdate] {} is a {}, not the install lock", lock.string(), kind);
         return lock.string() + " is a " + kind + ", not the install lock";
     }
+    // A lock this account made under a stricter umask is opened to the other accounts that install here.
+    if (lock_st.st_uid == ::geteuid() && (lock_st.st_mode & 0444) != 0444)
+        (void)::fchmod(lock_fd, (lock_st.st_mode & 07777) | 0444);
     const bool busy = ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
     ::close(lock_fd);
     if (busy) {
@@ -326,13 +333,69 @@ std::optional<std::string> linux_install_folder_problem(const fs::path& program)
 #endif
 }
 
+namespace {
+
+bool is_version(std::string_view text) {
+    try {
+        (void)compare_versions(text, "0");
+        return true;
+    } catch (const InvalidVersion&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 std::optional<std::string> installed_version_from_output(std::string_view output) {
-    const auto line = output.substr(0, std::min(output.find('\n'), output.size()));
-    const auto trimmed = utils::trim(line);
-    const auto space = trimmed.find_last_of(" \t");
-    const auto word = space == std::string_view::npos ? trimmed : trimmed.substr(space + 1);
-    if (!is_safe_version_text(word)) return std::nullopt;
-    return std::string(word);
+    static const utils::Regex lead(R"(^([vV]?(?:[0-9]+!)?[0-9]+(?:\.[0-9]+)*)[-_+.~][0-9A-Za-z])");
+    std::string text(output.substr(0, 4096));
+    std::erase(text, '\0');
+    std::erase(text, '\r');
+    std::vector<std::string_view> lines;
+    for (std::string_view rest(text); lines.size() < 64;) {
+        const auto end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    const auto words_of = [](std::string_view line) {
+        std::vector<std::string_view> words;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+            if (i > start) words.push_back(line.substr(start, i - start));
+        }
+        return words;
+    };
+    for (const bool named_pass : {true, false}) {
+        for (const auto line : lines) {
+            const auto words = words_of(line);
+            if (named_pass && words.size() != 1 && utils::ascii_lower(std::string(line)).find("tovalin") == std::string::npos)
+                continue;
+            std::optional<std::string> led;
+            for (auto word : words) {
+                while (!word.empty() && std::string_view("([{'\"").find(word.front()) != std::string_view::npos)
+                    word.remove_prefix(1);
+                while (!word.empty() && std::string_view(")]}'\",;:.").find(word.back()) != std::string_view::npos)
+                    word.remove_suffix(1);
+                if (word.empty() || word.size() > 256) continue;
+                if (is_version(word)) return std::string(word);
+                if (!led) {
+                    if (const auto m = lead.search(word); m && is_version(m->str(1))) led = m->str(1);
+                }
+            }
+            if (led) return led;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string version_unreadable_refusal(const fs::path& program) {
+    return "the program in the folder (" + program.string() +
+           ") is not the running one and its version could not be read, so it may be newer; restart the "
+           "application to run it, or replace it by hand";
 }
 
 std::optional<std::string> installed_version_refusal(const std::string& offered, const std::string& installed) {
@@ -369,8 +432,50 @@ std::string linux_update_script(const LinuxScriptValues& v) {
                                     {"HEALTH_WAIT_POLLS", std::to_string(t.health_wait_polls)},
                                     {"END_WAIT_POLLS", std::to_string(t.end_wait_polls)},
                                     {"VERSION_WAIT", t.version_wait},
+                                    {"RUNNING_ID", v.running_id},
+                                    {"HEALTH_PENDING", path(v.health_pending)},
                                 },
                                 shell_word);
+}
+
+std::string file_identity(const fs::path& path) {
+#ifdef _WIN32
+    (void)path;
+    return {};
+#else
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return {};
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+#endif
+}
+
+fs::path linux_program_to_replace(const fs::path& executable, const fs::path& invoked,
+                                  const std::map<std::string, std::string>& env) {
+    if (executable.empty()) throw std::runtime_error("the running program's file cannot be found");
+    const auto variable = [&](const char* name) {
+        const auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+    };
+    std::error_code ec;
+    const std::string appdir = variable("APPDIR"), appimage = variable("APPIMAGE");
+    if (!appdir.empty()) {
+        const auto mount = fs::weakly_canonical(appdir, ec);
+        const auto running = fs::weakly_canonical(executable, ec);
+        const std::string prefix = mount.string() + "/";
+        if (!mount.empty() && mount != "/" && running.string().starts_with(prefix)) {
+            // The running program is inside this AppImage's mount: the AppImage file is what is replaced.
+            if (appimage.empty() || !fs::is_regular_file(appimage, ec))
+                throw std::runtime_error("the program runs from inside an AppImage whose file is not known (APPIMAGE "
+                                         "does not name one)");
+            return fs::path(appimage);
+        }
+    }
+    if (!appimage.empty())
+        install_log()->info("[AutoUpdate] APPIMAGE={} names another program (this one is {}); it is left alone",
+                            appimage, executable.string());
+    if (!invoked.empty() && fs::equivalent(invoked, executable, ec) && !ec) return invoked;
+    return executable;
 }
 
 // ---- macOS ------------------------------------------------------------------------------------------
@@ -531,6 +636,108 @@ std::string AutoUpdateManager::_find_graphical_privilege_helper() const {
     return find_graphical_privilege_helper(it == env.end() ? std::string_view{} : std::string_view(it->second));
 }
 
+void AutoUpdateManager::finish_cut_off_health_check() {
+#ifndef _WIN32
+    const fs::path pending = health_pending_file();
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(pending, ec))) return;
+    std::string error;
+    const auto text = utils::read_untrusted_file(pending, 8192, &error);
+    std::vector<std::string> lines;
+    if (text) {
+        std::string_view rest(*text);
+        while (!rest.empty() && lines.size() < 5) {
+            const auto end = std::min(rest.find('\n'), rest.size());
+            lines.emplace_back(rest.substr(0, end));
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    if (lines.size() < 5 || lines[1].empty() || lines[1].front() != '/' || lines[2].empty() || lines[2].front() != '/') {
+        install_log()->warn("[AutoUpdate] Dropping an unreadable health-check record {}", pending.string());
+        fs::remove(pending, ec);
+        return;
+    }
+    const std::string& version = lines[0];
+    const fs::path program = lines[1], backup = lines[2];
+    const std::string &backup_id = lines[3], new_id = lines[4];
+    // The entry itself (a link is not followed) and whether it is the regular file recorded.
+    const auto is_recorded = [](const fs::path& path, const std::string& id) {
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+               std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+                       std::to_string(static_cast<unsigned long long>(st.st_ino)) ==
+                   id;
+    };
+    const auto drop_mark = [&] {
+        const fs::path mark = backup.string() + ".kept";
+        struct stat st{};
+        if (::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(mark.c_str());
+    };
+    // The installer holds the lock for as long as it runs: while it does, the check is still its own.
+    const auto lock = linux_install_lock_file(program);
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat lock_st{};
+    if (fd >= 0 && (::fstat(fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
+        ::close(fd);
+        install_log()->info("[AutoUpdate] The installation of {} is still running its health check", version);
+        return;
+    }
+    if (fd < 0 && errno != ENOENT) {
+        install_log()->warn("[AutoUpdate] Cannot look at the install lock {}: {}", lock.string(), std::strerror(errno));
+        return;
+    }
+    struct LockRelease {
+        int fd;
+        ~LockRelease() {
+            if (fd >= 0) ::close(fd);
+        }
+    } release{fd};
+    const fs::path marker = health_marker_file();
+    if (fs::exists(marker, ec)) {
+        install_log()->info("[AutoUpdate] Version {} confirmed its start after its installer stopped; its backup goes",
+                            version);
+        if (is_recorded(backup, backup_id)) ::unlink(backup.c_str());
+        drop_mark();
+        fs::remove(marker, ec);
+        fs::remove(pending, ec);
+        return;
+    }
+    // This very start is the one the new version was given to prove itself: it confirms later.
+    if (platform_.started_by_installer &&
+        file_identity(platform_.running_file.empty() ? platform_.executable : platform_.running_file) == new_id)
+        return;
+    if (!is_recorded(program, new_id)) {
+        // Another version or installation has taken the program's name since: only our backup goes.
+        install_log()->warn("[AutoUpdate] The health check of {} was cut off and {} holds another program now",
+                            version, program.string());
+        if (is_recorded(backup, backup_id)) ::unlink(backup.c_str());
+        drop_mark();
+        fs::remove(pending, ec);
+        return;
+    }
+    if (!is_recorded(backup, backup_id)) {
+        install_log()->warn("[AutoUpdate] The health check of {} was cut off and its backup {} is gone", version,
+                            backup.string());
+        fs::remove(pending, ec);
+        return;
+    }
+    if (::rename(backup.c_str(), program.c_str()) != 0) {
+        install_log()->error("[AutoUpdate] Cannot put back {} over {}: {}", backup.string(), program.string(),
+                             std::strerror(errno));
+        return;  // tried again at the next start
+    }
+    drop_mark();
+    install_log()->warn("[AutoUpdate] The health check of {} was cut off; the previous version was put back", version);
+    // The installer's own clean-up never ran: the download of a version no longer offered goes.
+    if (cache_ && cache_->version == version) clear_cache();
+    std::string write_error;
+    if (!utils::write_private_atomic(rollback_notice_file(), version + "\ninterrupted\n", &write_error) ||
+        !utils::write_private_atomic(skipped_version_file(), version + "\n", &write_error))
+        install_log()->error("[AutoUpdate] Cannot record the rollback: {}", write_error);
+    fs::remove(pending, ec);
+#endif
+}
+
 asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on_complete) {
     // Two ways lead here for one version (the ready card and the settings confirmation); a second
     // installer would swap the program under the first. Once one has been launched the application
@@ -544,6 +751,7 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
         _notify_error("No update to install");
         co_return false;
     }
+    finish_cut_off_health_check();
     installing_ = true;
     _set_status(UpdateStatus::INSTALLING);
     const fs::path package = cache_->download_path;
@@ -645,11 +853,10 @@ asio::awaitable<std::optional<std::string>> AutoUpdateManager::installed_program
     spec.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
     try {
         const auto result = co_await skill::run_process(std::move(spec));
-        if (result.timed_out || result.exit_code != 0) {
-            install_log()->warn("[AutoUpdate] The program in the folder did not tell its version");
-            co_return std::nullopt;
-        }
-        co_return installed_version_from_output(result.out);
+        // What it wrote counts whatever its end, as the installer reads it.
+        auto version = installed_version_from_output(result.out);
+        if (!version) install_log()->warn("[AutoUpdate] The program in the folder did not tell its version");
+        co_return version;
     } catch (const boost::system::system_error&) {
         throw;  // the caller's cancel
     } catch (const std::exception& e) {
@@ -665,15 +872,23 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         const auto name = utils::ascii_lower(package.filename().string());
         const auto env = installer_environment(environment_ ? *environment_ : skill::current_environment());
         const bool in_place = !(name.ends_with(".deb") || name.ends_with(".rpm"));
-        fs::path current = platform_.invoked_executable.empty() ? platform_.executable : platform_.invoked_executable;
-        if (const auto it = env.find("APPIMAGE"); it != env.end() && !it->second.empty()) current = it->second;
+        const fs::path current = in_place ? linux_program_to_replace(platform_.executable, platform_.invoked_executable, env)
+                                          : platform_.executable;
+        // The running program's own file; an AppImage's file is always asked (its mount is what runs).
+        const bool appimage = current != platform_.executable && current != platform_.invoked_executable;
+        const std::string running_id =
+            appimage ? std::string() : file_identity(platform_.running_file.empty() ? platform_.executable : platform_.running_file);
         // The application ends once the installer is launched: a program that cannot be replaced in
         // place is found out now, while it still runs and can say so.
         if (in_place) {
             if (auto problem = linux_install_folder_problem(current)) throw std::runtime_error(*problem);
             // What is in the folder now may be newer than this process (another home installed it);
-            // the script asks again under the lock.
-            if (const auto installed = co_await installed_program_version(current, env)) {
+            // the script asks again under the lock. The running program's own file needs no asking.
+            std::error_code ec;
+            const bool ours = !running_id.empty() && file_identity(current) == running_id;
+            if (!ours && fs::exists(current, ec)) {
+                const auto installed = co_await installed_program_version(current, env);
+                if (!installed) throw std::runtime_error(version_unreadable_refusal(current));  // the download stays
                 install_log()->info("[AutoUpdate] Installed in the folder: {}", *installed);
                 if (auto refused = installed_version_refusal(version, *installed))
                     throw NotNewerThanInstalledError(*refused);
@@ -730,6 +945,8 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         values.skipped_version = skipped_version_file();
         values.install_notice = install_notice_file();
         values.version = version;
+        values.running_id = running_id;
+        values.health_pending = health_pending_file();
         write_script(values.script_path, linux_update_script(values));
         install_log()->info("[AutoUpdate] Launching Linux update script: {}", values.script_path.string());
         launcher_(LaunchRequest{{"bash", values.script_path.string()}, env});

@@ -88,7 +88,24 @@ struct LinuxScriptValues {
     // AutoUpdateManager); empty: none is written or waited for.
     std::filesystem::path health_marker{}, rollback_notice{}, skipped_version{}, install_notice{};
     std::string version{};
+    // "<device>:<inode>" of the running application's file: a program under that identity needs no
+    // asking for its version. Empty: every program in the folder is asked.
+    std::string running_id{};
+    // The record of a health check under way (see AutoUpdateManager::finish_cut_off_health_check).
+    std::filesystem::path health_pending{};
 };
+
+// The program an installation replaces: the running program's own file `executable` (as
+// /proc/self/exe names it), under the name it was started by (`invoked`) when that names the same
+// file. The AppImage that `env`'s APPIMAGE names only when `executable` lies inside that AppImage's
+// mount (APPDIR): both are inherited by every child of a program that runs as an AppImage. Throws
+// std::runtime_error with the reason when the running program's file is not known.
+std::filesystem::path linux_program_to_replace(const std::filesystem::path& executable,
+                                               const std::filesystem::path& invoked,
+                                               const std::map<std::string, std::string>& env);
+// "<device>:<inode>" of the file `path` names (links followed), as stat -c '%d:%i' writes it; empty
+// when there is none.
+std::string file_identity(const std::filesystem::path& path);
 
 std::filesystem::path linux_install_lock_file(const std::filesystem::path& program);
 // Why the program at `program` cannot be replaced in place by this process, as the user is told;
@@ -101,6 +118,9 @@ std::optional<std::string> linux_install_folder_problem(const std::filesystem::p
 inline constexpr std::string_view kFolderNotWritable =
     "the program's folder cannot be written; install the new version with the system's package tool or run the "
     "installer with rights to that folder";
+inline constexpr std::string_view kLockNotReadable =
+    "the install lock beside the program belongs to another account and cannot be read by this one; ask that "
+    "account to make it readable or to remove it";
 inline constexpr std::string_view kStickyFolder =
     "the program's folder is shared (sticky) and the program's file belongs to another account, so it cannot be "
     "replaced; run the installation as that account";
@@ -108,9 +128,15 @@ inline constexpr std::string_view kStickyFolder =
 // "regular file", "folder", "FIFO", "link", "socket", "device" or "special file" for a stat mode.
 std::string_view file_kind_name(unsigned mode);
 #endif
-// The version a program printed for "--version": the last word of its first line, when it is a safe
-// version text.
+// The version a program printed for "--version" (its first 4 KiB, 64 lines): in the first line that
+// names the program or holds a single word, else in the first line that has one, the first word that
+// is a version (brackets and trailing punctuation around it aside), or failing that the first word
+// that starts with a release number followed by a label the comparison does not know ("3.0.0-nightly"
+// stands as 3.0.0). The installer script reads it by the same rule.
 std::optional<std::string> installed_version_from_output(std::string_view output);
+// The installation does not go over a program in the folder that is not the running one and whose
+// version cannot be read: it may be newer.
+std::string version_unreadable_refusal(const std::filesystem::path& program);
 // Why `offered` is not put over the `installed` program (the same or older); nullopt when it may be,
 // or when the two cannot be ordered.
 std::optional<std::string> installed_version_refusal(const std::string& offered, const std::string& installed);

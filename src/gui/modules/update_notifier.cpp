@@ -175,7 +175,9 @@ asio::awaitable<void> UpdateNotifier::initialize() {
         // an installation that stopped before says what stopped it.
         gui_.post([self = this, notice = *notice]() {
             if (!self->hooks_.show_error) return;
-            if (notice.cause.empty()) {
+            if (notice.cause.empty() && notice.interrupted) {
+                self->hooks_.show_error(tr_notice("update_guard.rolled_back_interrupted", {{"version", notice.version}}));
+            } else if (notice.cause.empty()) {
                 self->hooks_.show_error(tr_notice("update_guard.rolled_back", {{"version", notice.version}}));
             } else if (notice.cause == "newer") {
                 // The folder already held this version or a newer one, which was started instead.
