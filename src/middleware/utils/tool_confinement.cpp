@@ -589,7 +589,10 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     if (launch.namespaces) launch.argv.push_back("--in-namespace");
     launch.argv.insert(launch.argv.end(),
                        {"--max-memory", std::to_string(limits.memory_bytes), "--oom-first", "--no-unix-sockets"});
-    if (!launch.namespaces) launch.argv.push_back("--guard-files");
+    // Under Landlock alone the launcher answers what Landlock does not govern; with namespaces, the
+    // metadata of the device nodes bubblewrap binds in from the host (writable mounts, owned by a
+    // program run as root) is all that is left for it.
+    launch.argv.push_back(launch.namespaces ? "--guard-metadata" : "--guard-files");
     if (auto cap = own_env("TOVALIN_LANDLOCK_ABI_CAP")) launch.env.push_back("TOVALIN_LANDLOCK_ABI_CAP=" + *cap);
     if (launch.namespaces)
         for (const auto& [p, kind] : plan.places)
