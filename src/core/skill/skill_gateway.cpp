@@ -209,7 +209,7 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
         const fs::path md = *folder / "SKILL.md";
         std::error_code ec;
         const auto status = fs::symlink_status(md, ec);
-        if (ec || !fs::is_regular_file(status)) throw std::runtime_error("SKILL.md is missing or not a regular file");
+        if (ec || !fs::is_regular_file(status)) throw std::runtime_error("Cannot load skill from " + folder->string() + ": no SKILL.md file");
         if (const auto size = fs::file_size(md, ec); ec || size > kMaxCreatedSkillFileBytes)
             throw std::runtime_error("its SKILL.md is " + (ec ? ec.message() : std::to_string(size) + " bytes long") +
                                      "; a skill's SKILL.md may have at most " + std::to_string(kMaxCreatedSkillFileBytes) + " bytes");
