@@ -266,7 +266,9 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
         ASSERT_EQ(launch.refused, "");
         std::vector<std::string> argv = {"/usr/bin/env", "TOVALIN_LANDLOCK_ABI_CAP=" + cap};
         argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
-        const std::string script = "chmod 600 /dev/null; touch -d 2001-01-01 /dev/null; /usr/bin/python3 probe.py '" +
+        const std::string script = "chmod 600 /dev/null; touch -d 2001-01-01 /dev/null; ln /dev/null linked && echo CHANGED link; "
+                                   "mv /dev/null moved && echo CHANGED rename; ln -sf /dev/zero /dev/null && echo CHANGED replaced; "
+                                   "/usr/bin/python3 probe.py '" +
                                    (readable / "kept.py").string() + "'";
         argv.insert(argv.end(), {"/bin/sh", "-c", script});
         if (root)
