@@ -193,12 +193,12 @@ attempt('futimens', lambda: os.utime(fd, (0, 0)))
 path_fd = os.open('/dev/null', os.O_PATH)
 print('fchmodat2', sc(452, path_fd, b'', 0o600, 0x1000))
 attempt('proc fd chmod', lambda: os.chmod('/proc/self/fd/%d' % path_fd, 0o600))
-print('own priority', sc(141, 0, 0, 3))
+print('own priority', sc(141, 0, 0, min(os.getpriority(os.PRIO_PROCESS, 0) + 1, 19)))
 print('user priority', sc(141, 2, 0, 7))
 print('group priority', sc(141, 1, 0, 7))
 print('user io priority', sc(251, 3, 0, (2 << 13) | 7))
-print('add_key', sc(248, b'user', b'tovalin-probe', b'v', 1, -4))
-print('keyctl', sc(250, 7, -4))
+print('add_key', sc(248, b'user', b'tovalin-probe', b'v', 1, -2))
+print('keyctl', sc(250, 0, -4, 0))
 print('request_key', sc(249, b'user', b'tovalin-probe', 0, 0))
 ro = os.open(sys.argv[1], os.O_RDONLY)
 word = ctypes.c_long(5)
@@ -214,6 +214,28 @@ print('isatty', os.isatty(ro))
 open('own.sh', 'w').write('#!/bin/sh\necho own-script-ran\n')
 os.chmod('own.sh', 0o755)
 os.execv('./own.sh', ['./own.sh'])
+)";
+
+// The same through the 32-bit system-call table (int 0x80 from this 64-bit process, its code and data
+// below 4 GiB), whose numbers differ and where some calls exist only under other names (chown32):
+// the owner, mode and flags of the file named first, and the user's keyring.
+constexpr const char* kCompatProbe = R"(import ctypes, mmap, os, sys
+code = mmap.mmap(-1, 4096, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x40, prot=7)
+code.write(bytes.fromhex('5389f84189c889f389d14489c2cd805b4863c0c3'))
+data = mmap.mmap(-1, 4096, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x40, prot=3)
+base = ctypes.addressof(ctypes.c_char.from_buffer(data))
+int80 = ctypes.CFUNCTYPE(ctypes.c_long, ctypes.c_long, ctypes.c_long, ctypes.c_long, ctypes.c_long)(
+    ctypes.addressof(ctypes.c_char.from_buffer(code)))
+if sys.argv[1] == '--check':  # whether the table is there at all: getpid
+    print('32-bit table probed' if int80(20, 0, 0, 0) > 0 else 'no 32-bit table')
+    sys.exit(0)
+data.write(os.fsencode(sys.argv[1]) + b'\0')
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for name, nr, a, b, c in (('chown32', 212, base, os.getuid(), os.getgid()), ('chmod', 15, base, 0o777, 0),
+                          ('FS_IOC32_SETFLAGS', 54, fd, 0x40046602, base + 512), ('FS_IOC32_SETVERSION', 54, fd, 0x40047602, base + 512),
+                          ('keyctl', 288, 0, -4, 0)):
+    print('CHANGED' if int80(nr, a, b, c) == 0 else 'refused', '32-bit', name)
+print('32-bit table probed')
 )";
 
 // What the probe's node, or /dev/null itself, looks like from outside.
@@ -238,7 +260,8 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
         ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
         const timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, node.c_str(), times, 0), 0);
-        const ProcessResult can = run_process_sync({.argv = {"unshare", "-m", "--propagation", "private", "true"}});
+        const ProcessResult can =
+            run_process_sync({.argv = {"unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "true"}});
         if (can.exit_code != 0) GTEST_SKIP() << "no mount namespace of the test's own here: " << can.err;
     }
     // A file the call may only read, whose generation and flags an ioctl would change.
@@ -246,6 +269,7 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
     fs::create_directories(readable);
     test::write_file(readable / "kept.py", "KEPT = 1\n");
     test::write_file(work_ / "probe.py", kSharedStateProbe);
+    test::write_file(work_ / "compat.py", kCompatProbe);
     // A process of the user's outside the call, whose priority must stay.
     const pid_t outside = ::fork();
     if (outside == 0) {
@@ -256,6 +280,11 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
     const int outside_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(outside));
     const int own_nice = ::getpriority(PRIO_PROCESS, 0);
     const std::string before = node_state(node);
+    const std::string kept_before = node_state(readable / "kept.py");
+    // Without the 32-bit table in this kernel the compatible probe cannot run (and neither can a call's).
+    const bool has_32_bit_table =
+        run_process_sync({.argv = {"/usr/bin/python3", (work_ / "compat.py").string(), "--check"}}).out.find("32-bit table probed") !=
+        std::string::npos;
 
     // Under Landlock alone each ABI an older kernel offers; with namespaces the kernel's own.
     const std::vector<std::string> caps = GetParam() ? std::vector<std::string>{""} : std::vector<std::string>{"", "1", "2", "3", "5"};
@@ -268,11 +297,13 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
         argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
         const std::string script = "chmod 600 /dev/null; touch -d 2001-01-01 /dev/null; ln /dev/null linked && echo CHANGED link; "
                                    "mv /dev/null moved && echo CHANGED rename; ln -sf /dev/zero /dev/null && echo CHANGED replaced; "
-                                   "/usr/bin/python3 probe.py '" +
-                                   (readable / "kept.py").string() + "'";
+                                   "/usr/bin/python3 compat.py '" + (readable / "kept.py").string() + "'; " +
+                                   "/usr/bin/python3 probe.py '" + (readable / "kept.py").string() + "'";
         argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        // As root also in a PID namespace of the test's own: "every process of the user" would
+        // otherwise be the machine's every process, should a call ever get through.
         if (root)
-            argv.insert(argv.begin(), {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            argv.insert(argv.begin(), {"unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "/bin/sh", "-c",
                                        "mount --bind \"$0\" /dev/null && exec \"$@\"", node.string()});
         const ProcessResult r = run_process_sync({.argv = argv, .cwd = work_, .timeout = std::chrono::seconds(60)});
         const std::string out = r.out + r.err;
@@ -296,7 +327,11 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
             for (const char* refused : {"user priority errno1", "group priority errno1", "user io priority errno1"})
                 EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << out;
         }
+        if (has_32_bit_table) {
+            EXPECT_NE(r.out.find("32-bit table probed"), std::string::npos) << out;
+        }
         EXPECT_EQ(node_state(node), before);
+        EXPECT_EQ(node_state(readable / "kept.py"), kept_before);
         EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(outside)), outside_nice);
         EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own_nice);
     }
