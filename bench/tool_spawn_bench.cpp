@@ -189,6 +189,17 @@ void BM_EchoUnguarded(benchmark::State& state) { spawn(state, Mode::Unguarded); 
 void BM_EchoGuardedAbi2(benchmark::State& state) { spawn(state, Mode::GuardedAbi2); }
 void BM_EchoUnguardedAbi2(benchmark::State& state) { spawn(state, Mode::UnguardedAbi2); }
 
+// What the process layer works out for each call before anything starts: the rules of a Landlock-alone
+// call (the plan of the places it may reach), with the fixed PATH of the spawns above.
+void BM_LaunchPlanLandlock(benchmark::State& state) {
+    Scratch& s = scratch();
+    const std::string path = s.no_bwrap.string() + ":" + s.path;
+    ::setenv("PATH", path.c_str(), 1);
+    for (auto _ : state) benchmark::DoNotOptimize(tool_call_launch({.run_folder = s.run}));
+    ::setenv("PATH", s.path.c_str(), 1);
+}
+BENCHMARK(BM_LaunchPlanLandlock)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
+
 // Wall time: the caller's own CPU is a sliver of a spawn, and counting it alone made Google Benchmark
 // run over a thousand spawns per repetition.
 BENCHMARK(BM_EchoPlain)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
