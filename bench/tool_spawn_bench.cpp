@@ -3,7 +3,8 @@
 // and in namespaces of its own (bubblewrap around the launcher). Goal: under 5 ms added per call.
 // Bubblewrap alone, with the same mounts and no launcher, tells the namespaces' own price apart from
 // what the launcher adds. The calls' limits and system-call filter (a sized tmpfs, the process and
-// memory caps, the out-of-memory score, the unix-socket filter, a read-only /dev) are measured against
+// memory caps, the out-of-memory score, the unix-socket filter, the launcher's watch over device nodes
+// in the namespaces, a read-only /dev) are measured against
 // the same launch without them, each mode started the same way: goal, under 1 ms added. Under Landlock
 // alone, the launcher's watch over what Landlock does not govern (--guard-files: the larger filter, its
 // listener and the launcher's wait on it) is measured against the same launch without it, with the
@@ -44,7 +45,7 @@ bool guard_mode(Mode m) { return m == Mode::Guarded || m == Mode::Unguarded || m
 std::vector<std::string> without_guard(const std::vector<std::string>& argv) {
     std::vector<std::string> out;
     for (const auto& a : argv)
-        if (a != "--guard-files") out.push_back(a);
+        if (a != "--guard-files" && a != "--guard-metadata") out.push_back(a);
     return out;
 }
 
@@ -61,7 +62,7 @@ std::vector<std::string> without_limits(const std::vector<std::string>& argv) {
         } else if ((a == "--cap-add" && has_value && argv[i + 1] == "CAP_SYS_ADMIN") ||
                    (a == "--remount-ro" && has_value && argv[i + 1] == "/dev")) {
             ++i;
-        } else if (a != "--in-namespace" && a != "--oom-first" && a != "--no-unix-sockets") {
+        } else if (a != "--in-namespace" && a != "--oom-first" && a != "--no-unix-sockets" && a != "--guard-metadata") {
             out.push_back(a);
         }
     }
@@ -187,6 +188,17 @@ void BM_EchoGuarded(benchmark::State& state) { spawn(state, Mode::Guarded); }
 void BM_EchoUnguarded(benchmark::State& state) { spawn(state, Mode::Unguarded); }
 void BM_EchoGuardedAbi2(benchmark::State& state) { spawn(state, Mode::GuardedAbi2); }
 void BM_EchoUnguardedAbi2(benchmark::State& state) { spawn(state, Mode::UnguardedAbi2); }
+
+// What the process layer works out for each call before anything starts: the rules of a Landlock-alone
+// call (the plan of the places it may reach), with the fixed PATH of the spawns above.
+void BM_LaunchPlanLandlock(benchmark::State& state) {
+    Scratch& s = scratch();
+    const std::string path = s.no_bwrap.string() + ":" + s.path;
+    ::setenv("PATH", path.c_str(), 1);
+    for (auto _ : state) benchmark::DoNotOptimize(tool_call_launch({.run_folder = s.run}));
+    ::setenv("PATH", s.path.c_str(), 1);
+}
+BENCHMARK(BM_LaunchPlanLandlock)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->UseRealTime();
 
 // Wall time: the caller's own CPU is a sliver of a spawn, and counting it alone made Google Benchmark
 // run over a thousand spawns per repetition.

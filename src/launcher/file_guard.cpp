@@ -172,34 +172,34 @@ void FileGuard::add_root_fd(int fd) {
 }
 
 // libseccomp places each rule in every architecture's table where the call exists; the launcher
-// answers only the native ones (the others are refused when they come).
-bool FileGuard::add_rules(scmp_filter_ctx ctx) const {
+// answers only the native ones (the others are refused when they come). A call libseccomp knows only
+// on another table (chown32 ...) is added there; a rule that cannot be added fails the whole filter.
+bool FileGuard::add_rules(scmp_filter_ctx ctx, std::string& failed) const {
     bool ok = true;
     auto rule = [&](std::uint32_t action, int nr, std::initializer_list<scmp_arg_cmp> args = {}) {
-        if (nr < 0 && nr <= __NR_SCMP_ERROR) return;  // no such call anywhere in the filter
+        if (!ok) return;
         const int rc = ::seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()), args.begin());
-        ok = (rc == 0 || rc == -EDOM) && ok;  // -EDOM: not on this architecture
-    };
-    // An int or unsigned int argument: the kernel reads the low 32 bits only, whatever the register
-    // holds above them.
-    auto low = [](unsigned arg, std::uint32_t value) {
-        return scmp_arg_cmp{.arg = arg, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xffffffffu, .datum_b = value};
+        // -EDOM: a call of the compatible tables only, on a machine whose filter has none of them.
+        if (rc == 0 || (rc == -EDOM && nr < 0)) return;
+        char* name = ::seccomp_syscall_resolve_num_arch(SCMP_ARCH_NATIVE, nr);
+        failed = name ? name : "system call " + std::to_string(nr);
+        failed += std::string(" (") + std::strerror(-rc) + ")";
+        std::free(name);
+        ok = false;
     };
     auto bits = [](unsigned arg, std::uint32_t mask) {
         return scmp_arg_cmp{.arg = arg, .op = SCMP_CMP_MASKED_EQ, .datum_a = mask, .datum_b = mask};
     };
     const std::uint32_t notify = SCMP_ACT_NOTIFY;
-    for (int nr : {SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), ::seccomp_syscall_resolve_name("fchmodat2"), SCMP_SYS(chown),
-                   SCMP_SYS(fchown), SCMP_SYS(lchown), SCMP_SYS(fchownat), SCMP_SYS(chown32), SCMP_SYS(fchown32),
-                   SCMP_SYS(lchown32), SCMP_SYS(utime), SCMP_SYS(utimes), SCMP_SYS(utimensat), SCMP_SYS(futimesat),
-                   SCMP_SYS(utimensat_time64), SCMP_SYS(setxattr), SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr),
-                   SCMP_SYS(removexattr), SCMP_SYS(lremovexattr), SCMP_SYS(fremovexattr)})
+    // fchmodat2 and the calls after it are in the prelude, by number.
+    for (int nr : {SCMP_SYS(chmod), SCMP_SYS(fchmod), SCMP_SYS(fchmodat), SCMP_SYS(chown), SCMP_SYS(fchown), SCMP_SYS(lchown),
+                   SCMP_SYS(fchownat), SCMP_SYS(chown32), SCMP_SYS(fchown32), SCMP_SYS(lchown32), SCMP_SYS(utime),
+                   SCMP_SYS(utimes), SCMP_SYS(utimensat), SCMP_SYS(futimesat), SCMP_SYS(utimensat_time64), SCMP_SYS(setxattr),
+                   SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
+                   SCMP_SYS(fremovexattr)})
         rule(notify, nr);
-    // A file's flags (no-dump, no-atime, append-only ...) and its extended attributes of the file
-    // system's own are changed through an ioctl on any descriptor of it, a read-only one too.
-    for (std::uint32_t cmd : {static_cast<std::uint32_t>(FS_IOC_SETFLAGS), static_cast<std::uint32_t>(FS_IOC32_SETFLAGS),
-                              static_cast<std::uint32_t>(FS_IOC_FSSETXATTR)})
-        rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), {low(1, cmd)});
+    // With namespaces of its own the command's mounts and PID namespace keep the rest.
+    if (metadata_only_) return ok;
     if (abi_ < 3) {
         // Landlock before ABI 3 governs no truncation: truncate(2) on a path, and an open with O_TRUNC
         // of a file the command may only read (the open asks for reading alone).
@@ -210,13 +210,9 @@ bool FileGuard::add_rules(scmp_filter_ctx ctx) const {
         rule(notify, SCMP_SYS(openat), {bits(2, O_TRUNC)});
         rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));  // its flags lie in memory: callers fall back to openat
     }
-    if (abi_ < 5) {
-        // Device ioctls are not governed: those that reach beyond the call through a terminal (typing
-        // into it, the console's own requests, taking its output) are refused.
-        for (std::uint32_t cmd : {static_cast<std::uint32_t>(TIOCSTI), static_cast<std::uint32_t>(TIOCLINUX),
-                                  static_cast<std::uint32_t>(TIOCCONS), static_cast<std::uint32_t>(TIOCSETD)})
-            rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), {low(1, cmd)});
-    }
+    // Device ioctls, and the ioctls that change a file (its flags, its generation) on any descriptor
+    // of it, are kept by the launcher's ioctl allow-list (in both modes, at every ABI).
+    //
     // Limits, priorities and scheduling of another process (RLIMIT_CPU on the program ends it with a
     // signal of the kernel's own): Landlock governs none of them at any ABI. Asked for the caller
     // itself (0) they pass the filter; otherwise only a process below the launcher is reached.
@@ -224,36 +220,54 @@ bool FileGuard::add_rules(scmp_filter_ctx ctx) const {
     for (int nr : {SCMP_SYS(prlimit64), SCMP_SYS(sched_setaffinity), SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
                    SCMP_SYS(sched_setattr)})
         rule(notify, nr, {other_process});
-    // setpriority and ioprio_set name the process second, after its kind (a process, a group, a user).
+    // setpriority and ioprio_set name a kind (a process, a group, a user) and then one of that kind,
+    // where 0 is the caller's own process, group or user: only the caller's own process passes the
+    // filter (PRIO_PROCESS 0, IOPRIO_WHO_PROCESS 0); every other pair goes to the launcher. The two
+    // rules of a call each hand it on (either compare is enough).
     const scmp_arg_cmp other_who{.arg = 1, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0};
-    for (int nr : {SCMP_SYS(setpriority), SCMP_SYS(ioprio_set)}) rule(notify, nr, {other_who});
+    rule(notify, SCMP_SYS(setpriority), {scmp_arg_cmp{.arg = 0, .op = SCMP_CMP_NE, .datum_a = PRIO_PROCESS, .datum_b = 0}});
+    rule(notify, SCMP_SYS(setpriority), {other_who});
+    rule(notify, SCMP_SYS(ioprio_set), {scmp_arg_cmp{.arg = 0, .op = SCMP_CMP_NE, .datum_a = 1, .datum_b = 0}});  // IOPRIO_WHO_PROCESS
+    rule(notify, SCMP_SYS(ioprio_set), {other_who});
     if (abi_ < 6) {
         // No signal scoping: a signal goes only where every process it reaches lies below the launcher.
         for (int nr : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
                        SCMP_SYS(rt_tgsigqueueinfo), SCMP_SYS(pidfd_send_signal)})
             rule(notify, nr);
-        // The signals a descriptor sends when it is ready go to the process named as its owner.
+        // The signals a descriptor sends when it is ready go to the process named as its owner (the
+        // ioctls that name one, FIOSETOWN and SIOCSPGRP, are not on the allow-list).
         for (int nr : {SCMP_SYS(fcntl), SCMP_SYS(fcntl64)})
-            for (std::uint32_t cmd : {F_SETOWN, F_SETOWN_EX}) rule(SCMP_ACT_ERRNO(EPERM), nr, {low(1, cmd)});
-        for (std::uint32_t cmd : {static_cast<std::uint32_t>(FIOSETOWN), static_cast<std::uint32_t>(SIOCSPGRP)})
-            rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioctl), {low(1, cmd)});
+            for (std::uint32_t cmd : {F_SETOWN, F_SETOWN_EX})
+                rule(SCMP_ACT_ERRNO(EPERM), nr, {scmp_arg_cmp{.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xffffffffu, .datum_b = cmd}});
     }
     return ok;
 }
 
-// Calls newer than libseccomp 2.5 knows reach a file's attributes by a path with AT_EMPTY_PATH
-// (setxattrat and removexattrat, Linux 6.13; file_setattr, 6.17), and later kernels will add more:
-// every call from setxattrat's number on is answered ENOSYS, as a kernel without it would, on every
-// table (their numbers are shared since Linux 5.1; x32's carry a bit of their own). Callers fall back
-// to the calls the guard answers.
+// By number, before libseccomp's part, so that no version of libseccomp can leave them out:
+// fchmodat2 (452 on every table since Linux 5.1 shares its numbers; x32's carry a bit of their own)
+// goes to the launcher from the native table and is refused from the others. Calls newer than
+// libseccomp 2.5 knows reach a file's attributes by a path with AT_EMPTY_PATH (setxattrat and
+// removexattrat, Linux 6.13; file_setattr, 6.17), and later kernels will add more: every call from
+// setxattrat's number on is answered ENOSYS, as a kernel without it would, on every table. Callers
+// fall back to the calls the guard answers.
 std::vector<sock_filter> FileGuard::prelude() {
     const std::uint32_t refuse = SECCOMP_RET_ERRNO | ENOSYS;
+    const std::uint32_t denied = SECCOMP_RET_ERRNO | EPERM;
     constexpr std::uint32_t nr_at = offsetof(struct seccomp_data, nr);
+    constexpr std::uint32_t arch_at = offsetof(struct seccomp_data, arch);
     return {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~kX32Bit),
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(kFirstUnknown), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, refuse),
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
+        /* 1 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~kX32Bit),
+        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(kFirstUnknown), 0, 1),
+        /* 3 */ BPF_STMT(BPF_RET | BPF_K, refuse),
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(kFchmodat2), 0, 6),  // to 11
+        /* 5 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_at),
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),  // to 10
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kX32Bit, 1, 0),  // x32: to 10
+        /* 9 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        /* 10 */ BPF_STMT(BPF_RET | BPF_K, denied),
+        // 11: libseccomp's filter
     };
 }
 
@@ -397,6 +411,15 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
         struct stat st {};
         return ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
     };
+    // A device node keeps its mode, owner, times and attributes, whoever may write to it (/dev/null
+    // is a writable place of every call, and a program run as root owns it): what the call changes
+    // there would hold for every process of the machine.
+    auto device_refused = [](int fd) -> int {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return fd;
+        ::close(fd);
+        return -EPERM;
+    };
 
     int obj = -1;
     long rc = 0;
@@ -410,7 +433,7 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
             else if (nr == SYS_fchmod) obj = open_descriptor(tid, static_cast<long>(a[0])), mode = static_cast<mode_t>(a[1]);
             else if (nr == SYS_fchmodat) obj = named(static_cast<long>(a[0]), 1, true), mode = static_cast<mode_t>(a[2]);
             else obj = at_call(0, 1, static_cast<unsigned>(a[3]), AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH), mode = static_cast<mode_t>(a[2]);
-            if (obj < 0) return obj;
+            if (obj < 0 || (obj = device_refused(obj)) < 0) return obj;
             rc = is_link(obj) ? -EOPNOTSUPP : result(::chmod(proc_fd(obj).c_str(), mode & 07777));
             break;
         }
@@ -423,7 +446,7 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
             else if (nr == SYS_lchown) obj = named(AT_FDCWD, 0, false);
             else if (nr == SYS_fchown) obj = open_descriptor(tid, static_cast<long>(a[0]));
             else obj = at_call(0, 1, static_cast<unsigned>(a[4]), AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH), uid = a[2], gid = a[3];
-            if (obj < 0) return obj;
+            if (obj < 0 || (obj = device_refused(obj)) < 0) return obj;
             rc = result(::fchownat(obj, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH));
             break;
         }
@@ -439,7 +462,7 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
             else if (nr == SYS_futimesat) obj = a[1] == 0 ? open_descriptor(tid, static_cast<long>(a[0])) : named(static_cast<long>(a[0]), 1, true);
             else if (a[1] == 0) obj = static_cast<unsigned>(a[3]) & ~AT_SYMLINK_NOFOLLOW ? -EINVAL : open_descriptor(tid, static_cast<long>(a[0]));
             else obj = at_call(0, 1, static_cast<unsigned>(a[3]), AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH);
-            if (obj < 0) return obj;
+            if (obj < 0 || (obj = device_refused(obj)) < 0) return obj;
             const timespec* ts = now ? nullptr : times.t;
             rc = is_link(obj) ? result(::utimensat(obj, "", ts, AT_EMPTY_PATH))
                               : result(::utimensat(AT_FDCWD, proc_fd(obj).c_str(), ts, 0));
@@ -462,7 +485,7 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
             }
             if (nr == SYS_fsetxattr || nr == SYS_fremovexattr) obj = open_descriptor(tid, static_cast<long>(a[0]));
             else obj = named(AT_FDCWD, 0, nr == SYS_setxattr || nr == SYS_removexattr);
-            if (obj < 0) return obj;
+            if (obj < 0 || (obj = device_refused(obj)) < 0) return obj;
             // A link's own attributes: only privileged name spaces take them there.
             if (is_link(obj)) rc = -EPERM;
             else if (set) rc = result(::setxattr(proc_fd(obj).c_str(), name.c_str(), value.data(), value.size(), static_cast<int>(a[4])));
@@ -471,7 +494,7 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
         }
         case SYS_truncate: {
             obj = named(AT_FDCWD, 0, true);
-            if (obj < 0) return obj;
+            if (obj < 0 || (obj = device_refused(obj)) < 0) return obj;
             rc = result(::truncate(proc_fd(obj).c_str(), static_cast<off_t>(a[1])));
             break;
         }

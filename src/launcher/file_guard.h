@@ -11,9 +11,15 @@
 // itself on what it opened; anything outside the writable places is refused (EACCES). The descriptor
 // forms (fchmod, fchown, fsetxattr ...) are treated the same way, through the object the descriptor
 // names: a file the command can only read (an environment's site-packages, a skill's scripts) is
-// still not its to change. Signals, and the limits, priorities and scheduling of another process, are
-// let through when every process they reach lies below the launcher; a call's arguments are
-// registers, which the command cannot change after the check.
+// still not its to change, and neither is a device node (/dev/null), whose content alone is the
+// command's. Signals, and the limits, priorities and scheduling of another process, are let through
+// when every process they reach lies below the launcher; a call's arguments are registers, which the
+// command cannot change after the check.
+//
+// A command with namespaces of its own gets the metadata part alone (`metadata_only`): its mounts
+// already keep the system read-only and its PID namespace keeps its signals and priorities inside,
+// but the device nodes bubblewrap binds in from the host stay writable mounts (a read-only bind would
+// also make them unusable), and a program run as root owns them.
 
 #include <linux/filter.h>
 #include <seccomp.h>
@@ -26,8 +32,8 @@ namespace launcher {
 
 class FileGuard {
 public:
-    // `abi`: the Landlock ABI the command's ruleset uses.
-    FileGuard(int abi, pid_t self) : abi_(abi), self_(self) {}
+    // `abi`: the Landlock ABI the command's ruleset uses (0: none).
+    FileGuard(int abi, pid_t self, bool metadata_only = false) : abi_(abi), self_(self), metadata_only_(metadata_only) {}
     FileGuard(const FileGuard&) = delete;
     FileGuard& operator=(const FileGuard&) = delete;
     ~FileGuard();
@@ -38,8 +44,10 @@ public:
     void add_root_fd(int fd);
 
     // The filter's rules for the calls the launcher answers or refuses, beside the caller's own.
-    bool add_rules(scmp_filter_ctx ctx) const;
-    // Instructions put before the exported filter: the calls libseccomp does not know yet.
+    // Every rule is added or the filter is not used: false, with the call whose rule failed in
+    // `failed`.
+    bool add_rules(scmp_filter_ctx ctx, std::string& failed) const;
+    // Instructions put before the exported filter, by number: the calls libseccomp may not know.
     static std::vector<sock_filter> prelude();
 
     void set_listener(int fd) { listener_ = fd; }
@@ -68,6 +76,7 @@ private:
 
     int abi_;
     pid_t self_;
+    bool metadata_only_;
     int listener_ = -1;
     std::vector<Root> roots_;
 };

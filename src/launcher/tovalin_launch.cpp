@@ -3,7 +3,7 @@
 //
 //   tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]
 //                  [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first] [--no-unix-sockets]
-//                  [--guard-files] [--private DIR]... -- PROGRAM ARG...
+//                  [--guard-files | --guard-metadata] [--private DIR]... -- PROGRAM ARG...
 //
 // 1. It becomes a child subreaper, so whatever the command starts stays below it even when it leaves
 //    the process group (setsid, nohup, a daemon's double fork).
@@ -19,16 +19,22 @@
 //    are the user's own): device ioctls are governed too (ABI 5 on), and the launcher answers the
 //    calls Landlock does not govern (a file's mode, owner, times and extended attributes; truncation
 //    before ABI 3; signals before ABI 6), performing them only beneath the writable places
-//    (file_guard.h). TOVALIN_LANDLOCK_ABI_CAP in the launcher's own environment lowers the ABI used.
+//    (file_guard.h). --guard-metadata (for a command in namespaces of its own) keeps the metadata
+//    part alone: a device node bubblewrap binds in from the host never changes its mode, owner,
+//    times or attributes, even where the program runs as root and owns it. TOVALIN_LANDLOCK_ABI_CAP
+//    in the launcher's own environment lowers the ABI used.
 // 3. Limits, kept by the kernel for every descendant: --max-procs caps the command's processes and
 //    threads (RLIMIT_NPROC; the count is per user, so outside namespaces the user's tasks already
 //    running are added; in the call's own PID namespace, --in-namespace, also the namespace's pid_max,
 //    which holds even for root, whom RLIMIT_NPROC never stops); --max-memory caps each process's data
 //    (RLIMIT_DATA: what malloc and private writable mappings take); --oom-first puts the whole call
 //    first in line for the kernel's out-of-memory killer (oom_score_adj 1000), never the program;
-//    --no-unix-sockets loads a seccomp filter that refuses creating AF_UNIX sockets (a display's or a
-//    session bus's socket, at a path or abstract; socketpair stays) and io_uring (whose operations
-//    would pass the filter by). The launcher drops every capability before the command starts.
+//    the command's system-call filter refuses io_uring (whose operations would pass the filter by),
+//    the kernel's keyrings, and every ioctl but an allow-list of those that read or set a
+//    descriptor's own flags (and the terminal requests a child needs); --no-unix-sockets adds
+//    creating AF_UNIX sockets (a display's or a session bus's socket, at a path or abstract;
+//    socketpair stays). A rule that cannot be added stops the launch. The launcher drops every
+//    capability before the command starts.
 // 4. The command's environment comes through --env-fd (NUL-separated NAME=value entries, read whole
 //    and closed): the launcher itself, and bubblewrap around it, run with the program's own fixed
 //    environment, so nothing a call sets (LD_PRELOAD, GLIBC_TUNABLES ...) acts outside the command.
@@ -45,6 +51,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/openat2.h>
@@ -66,6 +73,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -174,13 +182,24 @@ struct Rules {
     // Without namespaces: device ioctls are governed (ABI 5 on), and the launcher watches over what
     // Landlock leaves open (file_guard.h).
     bool guard_files = false;
+    // With namespaces: the launcher watches over the metadata calls alone (device nodes).
+    bool guard_metadata = false;
     bool any() const { return !reads.empty() || !writes.empty() || !write_fds.empty(); }
 };
 
 // The ruleset for the command (close-on-exec): >= 0; -2 when the kernel has no Landlock; -1 when a
 // rule failed.
 int build_ruleset(const Rules& rules, int abi, launcher::FileGuard* guard) {
-    if (abi < 1) return -2;
+    if (abi < 1) {
+        // No Landlock: the guard (with namespaces) still knows the writable places.
+        for (const char* p : rules.writes)
+            if (guard) guard->add_root_path(p);
+        for (int fd : rules.write_fds) {
+            if (guard) guard->add_root_fd(fd);
+            ::close(fd);
+        }
+        return -2;
+    }
     std::uint64_t write = kWriteV1;
     if (abi >= 2) write |= LANDLOCK_ACCESS_FS_REFER;
     if (abi >= 3) write |= LANDLOCK_ACCESS_FS_TRUNCATE;
@@ -320,32 +339,123 @@ void drop_capabilities() {
     ::syscall(SYS_capset, &header, data);
 }
 
-// The filter that refuses creating unix sockets, for the native and the compatible system-call
-// tables (a 64-bit program can make 32-bit calls): socket(AF_UNIX, ...) answers EACCES; the 32-bit
-// socketcall multiplexer, whose arguments a filter cannot read, is refused as a whole; io_uring,
-// whose operations open sockets without a system call the filter sees, is not there (ENOSYS).
-// With a guard, its rules join (the calls the launcher answers for the command).
-scmp_filter_ctx call_filter(bool unix_sockets, const launcher::FileGuard* guard) {
+// The filter for the native and the compatible system-call tables (a 64-bit program can make 32-bit
+// calls). With `unix_sockets`, socket(AF_UNIX, ...) answers EACCES and the 32-bit socketcall
+// multiplexer, whose arguments a filter cannot read, is refused as a whole. Always: io_uring, whose
+// operations open sockets and files without a system call the filter sees, is not there (ENOSYS);
+// and the kernel's keyrings are refused (EPERM), as container runtimes' default filters refuse
+// keyctl, add_key and request_key: the user's keyring outlives the call and is shared with every
+// session of the user (a call could add keys there, or clear the user's own). With a guard, its
+// rules join (the calls the launcher answers for the command). Every rule is added, or there is no
+// filter: null, with the call whose rule failed in `failed`.
+scmp_filter_ctx call_filter(bool unix_sockets, const launcher::FileGuard* guard, std::string& failed) {
     scmp_filter_ctx ctx = ::seccomp_init(SCMP_ACT_ALLOW);
-    if (!ctx) return nullptr;
+    if (!ctx) {
+        failed = "the filter itself";
+        return nullptr;
+    }
     bool ok = true;
+    auto rule = [&](const char* name, std::uint32_t action, int nr, std::initializer_list<scmp_arg_cmp> args = {}) {
+        if (!ok) return;
+        const int rc = ::seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()), args.begin());
+        if (rc == 0 || (rc == -EDOM && nr < 0)) return;  // -EDOM: a compatible table's call, no such table
+        failed = std::string(name) + " (" + std::strerror(-rc) + ")";
+        ok = false;
+    };
     if (::seccomp_arch_native() == SCMP_ARCH_X86_64)
-        for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32}) ok = ::seccomp_arch_add(ctx, arch) == 0 && ok;
+        for (uint32_t arch : {SCMP_ARCH_X86, SCMP_ARCH_X32})
+            if (ok && ::seccomp_arch_add(ctx, arch) != 0) {
+                failed = "the 32-bit system-call tables";
+                ok = false;
+            }
     // libseccomp places each rule in every architecture's table where the call exists. The domain is
     // an int: the kernel reads the register's low 32 bits only, so only those are compared.
     if (unix_sockets) {
         const scmp_arg_cmp unix_domain{.arg = 0, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xffffffffu, .datum_b = AF_UNIX};
-        ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), 1, unix_domain) == 0 && ok;
-        ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketcall), 0) == 0 && ok;
+        rule("socket", SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socket), {unix_domain});
+        rule("socketcall", SCMP_ACT_ERRNO(EACCES), SCMP_SYS(socketcall));
     }
-    for (int nr : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
-        ok = ::seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), nr, 0) == 0 && ok;
-    if (guard) ok = guard->add_rules(ctx) && ok;
+    rule("io_uring_setup", SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup));
+    rule("io_uring_enter", SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_enter));
+    rule("io_uring_register", SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_register));
+    rule("keyctl", SCMP_ACT_ERRNO(EPERM), SCMP_SYS(keyctl));
+    rule("add_key", SCMP_ACT_ERRNO(EPERM), SCMP_SYS(add_key));
+    rule("request_key", SCMP_ACT_ERRNO(EPERM), SCMP_SYS(request_key));
+    if (ok && guard) ok = guard->add_rules(ctx, failed);
     if (!ok) {
         ::seccomp_release(ctx);
         return nullptr;
     }
     return ctx;
+}
+
+// The ioctls a command may make on any descriptor: those that only read (a terminal's settings and
+// size, a file's flags and generation, what is waiting on a pipe or socket, a network interface's
+// address), those that set the descriptor's own flags (close-on-exec, non-blocking, asynchronous),
+// and the terminal requests a child needs on a terminal of its own (a pseudo-terminal it opened:
+// settings, size, flushing, becoming its session's terminal, its foreground group); FICLONE and
+// FICLONERANGE write through a descriptor the command opened for writing, as write(2) would. Every
+// other request is refused (EPERM), at any Landlock ABI and in both modes: those that change a file
+// on a descriptor opened for reading alone (FS_IOC_SETFLAGS, FS_IOC_SETVERSION, FS_IOC_FSSETXATTR,
+// FS_IOC_SET* and FS_IOC_FS* in general), those that reach beyond the call through a terminal
+// (TIOCSTI typing into it, TIOCLINUX, TIOCCONS, TIOCSETD), those that name a process to signal
+// (FIOSETOWN, SIOCSPGRP), and whatever a device or file system adds. Refused inside the writable
+// folders too: a filter cannot tell where a descriptor leads, and nothing a call does needs them
+// (cp falls back from FICLONE's relatives, chattr has no use in a run folder).
+const std::uint32_t kAllowedIoctls[] = {
+    // Descriptor flags and what is waiting (files, pipes, sockets, terminals).
+    0x5450 /* FIONCLEX */, 0x5451 /* FIOCLEX */, 0x5421 /* FIONBIO */, 0x5452 /* FIOASYNC */, 0x541B /* FIONREAD */,
+    0x5460 /* FIOQSIZE */, 0x5411 /* TIOCOUTQ */,
+    // Terminals: reads.
+    0x5401 /* TCGETS */, 0x5405 /* TCGETA */, 0x802c542a /* TCGETS2 */, 0x5413 /* TIOCGWINSZ */, 0x540F /* TIOCGPGRP */,
+    0x5429 /* TIOCGSID */, 0x5424 /* TIOCGETD */, 0x5415 /* TIOCMGET */, 0x80045430 /* TIOCGPTN */, 0x80045432 /* TIOCGDEV */,
+    0x80045438 /* TIOCGPKT */, 0x80045439 /* TIOCGPTLCK */, 0x80045440 /* TIOCGEXCL */, 0x5441 /* TIOCGPTPEER */,
+    0x5456 /* TIOCGLCKTRMIOS */,
+    // Terminals: what a child does on a terminal of its own.
+    0x5402 /* TCSETS */, 0x5403 /* TCSETSW */, 0x5404 /* TCSETSF */, 0x5406 /* TCSETA */, 0x5407 /* TCSETAW */,
+    0x5408 /* TCSETAF */, 0x402c542b /* TCSETS2 */, 0x402c542c /* TCSETSW2 */, 0x402c542d /* TCSETSF2 */,
+    0x5409 /* TCSBRK */, 0x5425 /* TCSBRKP */, 0x540A /* TCXONC */, 0x540B /* TCFLSH */, 0x5414 /* TIOCSWINSZ */,
+    0x540E /* TIOCSCTTY */, 0x5422 /* TIOCNOTTY */, 0x5410 /* TIOCSPGRP */, 0x5420 /* TIOCPKT */, 0x540C /* TIOCEXCL */,
+    0x540D /* TIOCNXCL */, 0x40045431 /* TIOCSPTLCK */,
+    // Files: reads.
+    0x80086601 /* FS_IOC_GETFLAGS */, 0x80046601 /* FS_IOC32_GETFLAGS */, 0x80087601 /* FS_IOC_GETVERSION */,
+    0x80047601 /* FS_IOC32_GETVERSION */, 0xc020660b /* FS_IOC_FIEMAP */, 0x2 /* FIGETBSZ */,
+    0x80111500 /* FS_IOC_GETFSUUID */, 0x80811501 /* FS_IOC_GETFSSYSFSPATH */, 0x81009431 /* FS_IOC_GETFSLABEL */,
+    0x80045200 /* RNDGETENTCNT */,
+    // Files: writes through a descriptor open for writing.
+    0x40049409 /* FICLONE */, 0x4020940d /* FICLONERANGE */,
+    // Sockets: reads.
+    0x8905 /* SIOCATMARK */, 0x8906 /* SIOCGSTAMP */, 0x8907 /* SIOCGSTAMPNS */, 0x8910 /* SIOCGIFNAME */,
+    0x8912 /* SIOCGIFCONF */, 0x8913 /* SIOCGIFFLAGS */, 0x8915 /* SIOCGIFADDR */, 0x8917 /* SIOCGIFDSTADDR */,
+    0x8919 /* SIOCGIFBRDADDR */, 0x891b /* SIOCGIFNETMASK */, 0x891d /* SIOCGIFMETRIC */, 0x8921 /* SIOCGIFMTU */,
+    0x8927 /* SIOCGIFHWADDR */, 0x8933 /* SIOCGIFINDEX */, 0x8942 /* SIOCGIFTXQLEN */,
+};
+
+// The allow-list as the first instructions of the filter, by number (ioctl is 16 on x86-64, 514 on
+// x32 and 54 on i386; the request is an unsigned int, the low 32 bits of the second argument).
+std::vector<sock_filter> ioctl_prelude() {
+    constexpr std::uint32_t nr_at = offsetof(struct seccomp_data, nr);
+    constexpr std::uint32_t arch_at = offsetof(struct seccomp_data, arch);
+    constexpr std::uint32_t request_at = offsetof(struct seccomp_data, args) + sizeof(std::uint64_t);  // little-endian: the low half
+    constexpr std::uint32_t x32 = 0x40000000u;
+    constexpr std::uint32_t n = sizeof kAllowedIoctls / sizeof kAllowedIoctls[0];
+    static_assert(n + 4 < 256, "a jump reaches 255 instructions at most");
+    std::vector<sock_filter> p = {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_at),
+        /* 1 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),  // to 6
+        /* 2 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 16, 5, 0),  // to 9
+        /* 4 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 514 | x32, 4, 0),  // to 9
+        /* 5 */ BPF_JUMP(BPF_JMP | BPF_JA, n + 5, 0, 0),  // past the list
+        /* 6 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_I386, 0, n + 4),  // else past the list
+        /* 7 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
+        /* 8 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 54, 0, n + 2),  // else past the list
+        /* 9 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, request_at),
+    };
+    for (std::uint32_t k = 0; k < n; ++k)
+        p.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAllowedIoctls[k], static_cast<std::uint8_t>(n - k), 0));
+    p.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
+    return p;  // what follows is the rest of the filter
 }
 
 // The filter as the kernel takes it, so that the command's side of the launch loads it with one
@@ -519,7 +629,7 @@ const char* path_of(char* const* envp) {
     std::fprintf(stderr,
                  "usage: tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]\n"
                  "                      [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first]\n"
-                 "                      [--no-unix-sockets] [--guard-files] [--private DIR]... -- PROGRAM ARG...\n");
+                 "                      [--no-unix-sockets] [--guard-files | --guard-metadata] [--private DIR]... -- PROGRAM ARG...\n");
     std::exit(125);
 }
 
@@ -574,6 +684,8 @@ int main(int argc, char* argv[]) {
             limits.no_unix_sockets = true;
         } else if (arg == "--guard-files") {
             rules.guard_files = true;
+        } else if (arg == "--guard-metadata") {
+            rules.guard_metadata = true;
         } else if (arg == "--private" && has_value) {
             limits.privates.push_back(argv[++i]);
         } else {
@@ -602,8 +714,9 @@ int main(int argc, char* argv[]) {
     const int abi = landlock_abi();
     const pid_t self = ::getpid();
     // Without Landlock nothing is confined, and there is nothing to watch over either.
-    launcher::FileGuard guard(abi, self);
-    launcher::FileGuard* watch = rules.guard_files && rules.any() && abi >= 1 ? &guard : nullptr;
+    launcher::FileGuard guard(abi, self, !rules.guard_files);
+    launcher::FileGuard* watch =
+        rules.any() && ((rules.guard_files && abi >= 1) || rules.guard_metadata) ? &guard : nullptr;
     int ruleset = -2;
     if (rules.any()) {
         ruleset = build_ruleset(rules, abi, watch);
@@ -613,13 +726,23 @@ int main(int argc, char* argv[]) {
         }
         if (ruleset == -2 && report) std::fprintf(stderr, "tovalin-launch: no Landlock in this kernel; running unconfined\n");
     }
+    // The filter holds in every launch; a rule that cannot be added stops it (never a command run
+    // with less than it was asked to have).
     std::vector<sock_filter> filter;
-    if (limits.no_unix_sockets || watch) {
-        scmp_filter_ctx ctx = call_filter(limits.no_unix_sockets, watch);
-        const bool built = ctx && export_filter(ctx, watch ? launcher::FileGuard::prelude() : std::vector<sock_filter>{}, filter);
+    {
+        std::string failed;
+        scmp_filter_ctx ctx = call_filter(limits.no_unix_sockets, watch, failed);
+        std::vector<sock_filter> prelude = ioctl_prelude();
+        if (watch) {
+            const auto more = launcher::FileGuard::prelude();
+            prelude.insert(prelude.end(), more.begin(), more.end());
+        }
+        const bool built = ctx && export_filter(ctx, std::move(prelude), filter);
         if (ctx) ::seccomp_release(ctx);
         if (!built) {
-            std::fprintf(stderr, "tovalin-launch: cannot build the system-call filter\n");
+            if (failed.empty()) failed = "the whole filter (it cannot be exported)";
+            std::fprintf(stderr, "tovalin-launch: cannot build the system-call filter: the rule for %s cannot be added; the command does not run\n",
+                         failed.c_str());
             return 126;
         }
     }

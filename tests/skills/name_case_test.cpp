@@ -3,6 +3,8 @@
 #include "core/utils/name_case.h"
 
 #include <random>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,20 +41,27 @@ TEST(NameCase, AcceptanceTable) {
 }
 
 TEST(NameCase, OneKeyForEverySpellingOfASkillName) {
-    // Case, blanks (of any script), dashes, dots and other punctuation, invisible characters and
-    // letters of another script that look the same make no other skill; everything else does.
+    // Case, blanks (of any script), dashes, dots and other punctuation (where they stand, or whether
+    // they stand at all), invisible characters and letters of another script that look the same make
+    // no other skill; everything else does.
     const char* skill_creator[] = {"skill-creator", "Skill Creator", "SKILL_CREATOR", "SkillCreator", " skill  creator ",
+                                   "skillcreator", "skillCreator", "s-k-i-l-l-creator",
                                    "skill__creator", "skill\u00a0creator", "skill\u3000creator", "skill-_ creator",
                                    "skill.creator", "skill\u2011creator", "skill\u2010creator", "skill-creator\u00ad",
                                    "skill\u200b-creator", "skill-cr\u0435ator",
                                    "\uff53kill-creator"};
-    for (const char* name : skill_creator) EXPECT_EQ(skill_name_key(name), "skill_creator") << name;
+    for (const char* name : skill_creator) EXPECT_EQ(skill_name_key(name), "skillcreator") << name;
     for (const char* name : {"uv pip install", "uv-pip-install\u00ad", "uv\u2010pip\u2010install", "uv-pip-\u0456nstall",
-                             "uv.pip.install"})
+                             "uv.pip.install", "uvpipinstall", "uv-pipinstall", "UvPip_Install"})
         EXPECT_EQ(skill_name_key(name), skill_name_key("uv-pip-install")) << name;
-    EXPECT_EQ(skill_name_key("PDFProcessing"), "pdf_processing");
-    for (const char* other : {"skillcreator", "skill-creator2", "skill\u00e9creator", "skill-creators", "skill+creator"})
-        EXPECT_NE(skill_name_key(other), "skill_creator") << other;
+    // The built-ins' names with their gaps moved, added or taken away.
+    for (const auto& [name, builtin] : std::vector<std::pair<const char*, const char*>>{
+             {"websearch", "web-search"}, {"web_search", "web-search"}, {"file-system", "filesystem"}, {"file_system", "filesystem"},
+             {"p-d-f", "pdf"}, {"imageanalysis", "image-analysis"}, {"x_l_s_x", "xlsx"}})
+        EXPECT_EQ(skill_name_key(name), skill_name_key(builtin)) << name;
+    EXPECT_EQ(skill_name_key("PDFProcessing"), "pdfprocessing");
+    for (const char* other : {"skill-creator2", "skill\u00e9creator", "skill-creators", "skill+creator"})
+        EXPECT_NE(skill_name_key(other), "skillcreator") << other;
     EXPECT_EQ(skill_name_key(" -_ "), "");
 }
 

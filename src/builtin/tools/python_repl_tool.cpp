@@ -188,6 +188,12 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
             folder = located->absolute();
         }
         const auto install = python_install_list(deps.value_or(std::vector<std::string>{}), inspection.imports, folder);
+        // A module of the standard library named in `deps` needs no install: it is left out, and the
+        // answer says so (the run goes on).
+        std::vector<std::string> notes;
+        for (const auto& d : deps.value_or(std::vector<std::string>{}))
+            if (is_standard_library_module(d))
+                notes.push_back("'" + utils::trimmed(d) + "' is part of Python's standard library: nothing to install");
         std::string run_name = "python_repl";
         const SandboxRun run = co_await sandbox_run_code(source, run_name, install, session_id, folder, env, std::move(readable));
         ordered_json answer = {{"success", run.success},
@@ -197,6 +203,7 @@ asio::awaitable<std::string> python_repl_tool(std::string code, std::optional<st
                                {"error_detail", run.error_detail},
                                {"artifacts", run.artifacts},
                                {"skill_name", run.skill_name}};
+        if (!notes.empty()) answer["notes"] = notes;
         co_return utils::json_dumps(answer);
     } catch (const std::exception& e) {
         if (is_cancellation(e)) throw;

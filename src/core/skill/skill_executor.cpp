@@ -113,7 +113,11 @@ DependencyPreparer sandbox_dependency_preparer() {
         std::vector<std::string> specs;
         for (const auto& d : skill.dependencies) {
             std::string spec = normalize_dependency_spec(d);
-            if (spec.empty()) continue;
+            if (spec.empty()) {
+                if (is_standard_library_module(d))
+                    SPDLOG_LOGGER_INFO(executor_log(), "Dependency '{}' is part of Python's standard library: nothing to install", d);
+                continue;
+            }
             if (spec != d) SPDLOG_LOGGER_INFO(executor_log(), "Dependency normalized: '{}' -> '{}'", d, spec);
             specs.push_back(std::move(spec));
         }

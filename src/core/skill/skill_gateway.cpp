@@ -203,9 +203,28 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
         auto manager = create_default_download_manager(options_.download);
         folder = co_await manager->download(*url, skills_dir, skill_name);
         if (!folder) co_return std::nullopt;
+        // A catalogue's skill keeps to what a created one does: its whole SKILL.md within the cap
+        // (its instructions go into every prompt of its runs), its name and description within theirs,
+        // checked before anything else reads it.
+        const fs::path md = *folder / "SKILL.md";
+        std::error_code ec;
+        const auto status = fs::symlink_status(md, ec);
+        if (ec || !fs::is_regular_file(status)) throw std::runtime_error("Cannot load skill from " + folder->string() + ": no SKILL.md file");
+        if (const auto size = fs::file_size(md, ec); ec || size > kMaxCreatedSkillFileBytes)
+            throw std::runtime_error("its SKILL.md is " + (ec ? ec.message() : std::to_string(size) + " bytes long") +
+                                     "; a skill's SKILL.md may have at most " + std::to_string(kMaxCreatedSkillFileBytes) + " bytes");
+        const Skill read = SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);
+        // The name the SKILL.md gives is the one the skill registers under: it must be the name asked
+        // for, as a reader compares names, and pass for no built-in skill nor another installed one.
+        if (skill_name_key(read.name) != skill_name_key(skill_name))
+            throw std::runtime_error("its SKILL.md names '" + read.name + "', not '" + skill_name + "'");
+        if (const auto builtin = builtin_skill_named(config_.builtin_skills_dir, read.name))
+            throw std::runtime_error("its SKILL.md names '" + read.name + "', the name of the built-in skill '" + *builtin + "'");
+        for (const auto& [other, dir] : SkillLoader(skills_dir).skill_folders())
+            if (dir.filename() != folder->filename() && skill_name_key(other) == skill_name_key(read.name))
+                throw std::runtime_error("its SKILL.md names '" + read.name + "', which reads as the installed skill '" + other + "'");
         downloaded = store_->file_storage()->load(to_snake_case(folder->filename().string()));
         if (!downloaded) throw std::runtime_error("Cannot load skill from " + folder->string());
-        SkillLoader::load_from_dir(*folder, false, OverLimit::refuse);  // the limits of a skill that comes in
     } catch (const std::exception& e) {
         error = e.what();
     }
@@ -221,7 +240,7 @@ awaitable<std::optional<Skill>> SkillGateway::ensure_local(std::string skill_nam
     }
     // A front matter that names another skill would register (and later be removed) under that
     // other name; such a download is refused and its fresh folder taken away again.
-    if (to_snake_case(downloaded->name) != to_snake_case(skill_name)) {
+    if (skill_name_key(downloaded->name) != skill_name_key(skill_name)) {
         SPDLOG_LOGGER_WARN(gateway_log(), "Cloud skill '{}' downloaded but failed to add into store: SKILL.md names '{}'",
                            skill_name, downloaded->name);
         std::error_code ec;

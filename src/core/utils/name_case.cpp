@@ -154,17 +154,11 @@ bool is_name_gap(char32_t c) {
 
 std::string skill_name_key(std::string_view name) {
     std::u32string key;
-    bool gap = false;
-    // Case, look-alike letters and invisible characters first; then the gaps between words.
+    // Case, look-alike letters and invisible characters first; then the gaps between words go, where
+    // they stand or whether they stand at all ("web-search", "websearch", "p-d-f").
     for (char32_t c : utf8_to_u32(utils::confusable_skeleton(to_snake_case(name)))) {
         c = lower(c);
-        if (is_name_gap(c)) {
-            gap = true;
-            continue;
-        }
-        if (gap && !key.empty()) key += U'_';
-        gap = false;
-        key += c;
+        if (!is_name_gap(c)) key += c;
     }
     return utf8_from_u32(key);
 }

@@ -22,12 +22,12 @@ std::string to_title(std::string_view kebab_name);
 // empty, no "/", "\", "..", NUL, and no leading "." (so neither absolute nor hidden nor a parent).
 bool is_safe_skill_folder_name(std::string_view name);
 
-// What two names are compared by when the question is whether they name the same skill: the
-// snake_case form as a reader sees it (invisible characters dropped, look-alike letters as the letter
-// they pass for, lower case), with every run of blanks, dashes, dots and other punctuation as one "_",
-// none at either end. "Skill Creator", "SKILL_CREATOR", "skill-creator", "skill‑creator" (a
-// non-breaking hyphen) and "uv.pip.іnstall" (a Cyrillic letter) against "uv-pip-install" are one
-// skill each, as a reader of a skill list (the planner, the user) takes them.
+// What two names are compared by when the question is whether they name the same skill: the name
+// as a reader sees it (invisible characters dropped, look-alike letters as the letter they pass for,
+// lower case), without the blanks, dashes, underscores, dots and other punctuation between its words.
+// "Skill Creator", "SKILL_CREATOR", "skill-creator", "skillcreator", "skill‑creator" (a non-breaking
+// hyphen) and "uv.pip.іnstall" (a Cyrillic letter) against "uv-pip-install" are one skill each, as a
+// reader of a skill list (the planner, the user) takes them.
 std::string skill_name_key(std::string_view name);
 
 }  // namespace tovalin::skill

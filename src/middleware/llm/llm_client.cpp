@@ -5,8 +5,10 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -178,9 +180,29 @@ std::string cut_note(std::size_t chars, std::int64_t window) {
            std::to_string(window) + " tokens]";
 }
 
+// The skill catalogue of a prompt (its headings as the agent's prompts write them), in bytes: from
+// the line after its heading to the next heading, or the end. It is what a prompt holds the most of
+// (every installed skill, a hundred created ones among them) and what it loses least by: a request
+// cut to its window cuts it first, from its end, and keeps the sections after it (the session's
+// state, the runtime state), which say where the conversation stands.
+std::optional<std::pair<std::size_t, std::size_t>> catalogue_span(const std::string& text) {
+    for (std::string_view heading : {"### Local Skill Catalog:", "## Available Skills (reference only)", "## Skill catalogue"}) {
+        std::size_t at = text.find(heading);
+        while (at != std::string::npos && at != 0 && text[at - 1] != '\n') at = text.find(heading, at + 1);
+        if (at == std::string::npos) continue;
+        std::size_t begin = text.find('\n', at);
+        if (begin == std::string::npos) continue;
+        ++begin;
+        const std::size_t next = text.find("\n#", begin);
+        return std::pair{begin, next == std::string::npos ? text.size() : next};
+    }
+    return std::nullopt;
+}
+
 // Cuts the longest texts of `messages` (a skill's instructions, a pasted document, a tool's output)
-// until the input fits `limit` tokens, each cut marked by its note. Answers the input's tokens once
-// it fits; throws LLMContextWindowError, before anything is sent, when it cannot be made to fit.
+// until the input fits `limit` tokens, each cut marked by its note: a skill catalogue in the text
+// first (catalogue_span), then the text's end. Answers the input's tokens once it fits; throws
+// LLMContextWindowError, before anything is sent, when it cannot be made to fit.
 std::int64_t fit_into_window(Json& messages, const Json& tools, const std::string& model, std::int64_t input,
                              std::int64_t limit, std::int64_t window) {
     // A few tokens of room for the note and for counting a cut text apart from its neighbours.
@@ -200,6 +222,29 @@ std::int64_t fit_into_window(Json& messages, const Json& tools, const std::strin
         if (longest == messages.size() || longest_tokens <= kSlack) break;
         Json& content = messages[longest]["content"];
         const std::string text = content.get<std::string>();
+        if (const auto span = catalogue_span(text)) {
+            const std::string part = text.substr(span->first, span->second - span->first);
+            const auto part_tokens = static_cast<std::int64_t>(utils::count_tokens(part, model));
+            if (part_tokens > kSlack) {
+                const std::size_t chars = utils::cp_length(part);
+                const std::int64_t keep_tokens = std::max<std::int64_t>(0, part_tokens - (input - limit) - kSlack);
+                auto keep = static_cast<std::size_t>(static_cast<double>(chars) * static_cast<double>(keep_tokens) /
+                                                     static_cast<double>(part_tokens) * 0.9);
+                keep = std::min(keep, chars - chars / 10);
+                std::string head = utils::grapheme_truncate(part, keep);
+                // Whole entries only: the catalogue is one skill a line.
+                if (const auto line_end = head.rfind('\n'); line_end != std::string::npos) head.resize(line_end + 1);
+                else head.clear();
+                const std::size_t cut = chars - utils::cp_length(head);
+                SPDLOG_LOGGER_WARN(logger(), "The request does not fit the context window ({} tokens, {} of input): {} characters cut from the skill catalogue of a {} message",
+                                   window, input, cut, messages[longest].value("role", std::string("?")));
+                std::string note = cut_note(cut, window);
+                note.erase(0, head.empty() || head.back() == '\n' ? 2 : 0);  // the note's own line
+                content = text.substr(0, span->first) + head + note + "\n" + text.substr(span->second);
+                input = static_cast<std::int64_t>(utils::count_tokens_messages(messages, model, tools));
+                continue;
+            }
+        }
         const std::size_t chars = utils::cp_length(text);
         const std::int64_t keep_tokens = std::max<std::int64_t>(0, longest_tokens - (input - limit) - kSlack);
         auto keep = static_cast<std::size_t>(static_cast<double>(chars) * static_cast<double>(keep_tokens) /

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "utils/regex.h"
 #include "utils/text.h"
@@ -21,6 +22,36 @@ const std::map<std::string, std::string>& aliases() {
         {"sqlite3", ""},
     };
     return table;
+}
+
+// The standard library's top-level modules (Python 3.11's sys.stdlib_module_names, the private ones
+// left out): nothing to install, and a package of such a name on the index is never what a call means.
+const std::set<std::string>& standard_library() {
+    static const std::set<std::string> names = {
+    "abc", "aifc", "antigravity", "argparse", "array", "ast", "asynchat", "asyncio", "asyncore", "atexit", "audioop",
+    "base64", "bdb", "binascii", "bisect", "builtins", "bz2", "cProfile", "calendar", "cgi", "cgitb", "chunk",
+    "cmath", "cmd", "code", "codecs", "codeop", "collections", "colorsys", "compileall", "concurrent",
+    "configparser", "contextlib", "contextvars", "copy", "copyreg", "crypt", "csv", "ctypes", "curses",
+    "dataclasses", "datetime", "dbm", "decimal", "difflib", "dis", "distutils", "doctest", "email", "encodings",
+    "ensurepip", "enum", "errno", "faulthandler", "fcntl", "filecmp", "fileinput", "fnmatch", "fractions", "ftplib",
+    "functools", "gc", "genericpath", "getopt", "getpass", "gettext", "glob", "graphlib", "grp", "gzip", "hashlib",
+    "heapq", "hmac", "html", "http", "idlelib", "imaplib", "imghdr", "imp", "importlib", "inspect", "io",
+    "ipaddress", "itertools", "json", "keyword", "lib2to3", "linecache", "locale", "logging", "lzma", "mailbox",
+    "mailcap", "marshal", "math", "mimetypes", "mmap", "modulefinder", "msilib", "msvcrt", "multiprocessing",
+    "netrc", "nis", "nntplib", "nt", "ntpath", "nturl2path", "numbers", "opcode", "operator", "optparse", "os",
+    "ossaudiodev", "pathlib", "pdb", "pickle", "pickletools", "pipes", "pkgutil", "platform", "plistlib", "poplib",
+    "posix", "posixpath", "pprint", "profile", "pstats", "pty", "pwd", "py_compile", "pyclbr", "pydoc", "pydoc_data",
+    "pyexpat", "queue", "quopri", "random", "re", "readline", "reprlib", "resource", "rlcompleter", "runpy", "sched",
+    "secrets", "select", "selectors", "shelve", "shlex", "shutil", "signal", "site", "smtpd", "smtplib", "sndhdr",
+    "socket", "socketserver", "spwd", "sqlite3", "sre_compile", "sre_constants", "sre_parse", "ssl", "stat",
+    "statistics", "string", "stringprep", "struct", "subprocess", "sunau", "symtable", "sys", "sysconfig", "syslog",
+    "tabnanny", "tarfile", "telnetlib", "tempfile", "termios", "textwrap", "this", "threading", "time", "timeit",
+    "tkinter", "token", "tokenize", "tomllib", "trace", "traceback", "tracemalloc", "tty", "turtle", "turtledemo",
+    "types", "typing", "unicodedata", "unittest", "urllib", "uu", "uuid", "venv", "warnings", "wave", "weakref",
+    "webbrowser", "winreg", "winsound", "wsgiref", "xdrlib", "xml", "xmlrpc", "zipapp", "zipfile", "zipimport",
+    "zlib", "zoneinfo"
+    };
+    return names;
 }
 
 // A requirement as a package index serves it, and nothing more (PEP 508 without URLs or markers):
@@ -118,6 +149,7 @@ std::string normalize_dependency_spec(std::string_view spec) {
     // kept as written, so that the install refuses it with the reason instead of dropping it.
     if (base.empty()) return trimmed;
     const std::string key = utils::ascii_lower(base);
+    if (is_standard_library_module(base)) return {};
     std::string result = base;
     if (auto it = aliases().find(key); it != aliases().end()) {
         if (it->second.empty()) return {};
@@ -129,6 +161,11 @@ std::string normalize_dependency_spec(std::string_view spec) {
 }
 
 std::string normalize_dependency_name(std::string_view name) { return normalize_dependency_spec(name); }
+
+bool is_standard_library_module(std::string_view spec) {
+    const std::string base = strip_version_extras(utils::trimmed(spec));
+    return standard_library().count(base) > 0 || standard_library().count(utils::ascii_lower(base)) > 0;
+}
 
 std::map<std::string, std::string> get_dependency_aliases() { return aliases(); }
 

@@ -13,8 +13,13 @@ namespace tovalin::skill {
 // removed, then trimmed.
 std::string strip_version_extras(std::string_view spec);
 
+// Whether the spec's name is a module of Python's standard library ("os", "json", "sqlite3"): there is
+// nothing to install for it.
+bool is_standard_library_module(std::string_view spec);
+
 // The installable spec, or "" when there is nothing to install. "pptx>=1.0" -> "python-pptx>=1.0",
-// "PIL" -> "Pillow", "sqlite3" -> "", a name without alias -> the trimmed spec as written. A text that
+// "PIL" -> "Pillow", "sqlite3" and "os" (the standard library) -> "", a name without alias -> the
+// trimmed spec as written. A text that
 // starts with no name ("~/zz", "[x]", "~=1") is answered as written: it is no requirement, and the
 // install's check refuses it.
 std::string normalize_dependency_spec(std::string_view spec);

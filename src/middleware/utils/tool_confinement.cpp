@@ -1,5 +1,6 @@
 #include "middleware/utils/tool_confinement.h"
 
+#include <fcntl.h>
 #include <linux/landlock.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -7,12 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "middleware/config/config_manager.h"
 #include "middleware/utils/process_runner.h"
@@ -55,7 +59,25 @@ fs::path normal(const fs::path& p) {
     return n;
 }
 
+// Where an existing path leads, every link on the way followed, as the kernel resolves it: one walk
+// of the path (an O_PATH open) instead of a readlink for each of its components, which cost most of
+// the rules' making for every call. Nothing when the path is missing (or /proc is not there).
+std::optional<fs::path> resolved(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(link, buf, sizeof buf);
+    ::close(fd);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf) || buf[0] != '/') return std::nullopt;
+    const std::string_view where(buf, static_cast<std::size_t>(n));
+    if (where.ends_with(" (deleted)")) return std::nullopt;
+    return fs::path(where);
+}
+
 fs::path real(const fs::path& p) {
+    if (auto r = resolved(p)) return normal(*r);
     std::error_code ec;
     const fs::path r = fs::weakly_canonical(p, ec);
     return normal(ec ? p : r);
@@ -138,10 +160,9 @@ struct Plan {
 
 // A Python installation: the folder two levels above the interpreter's real file (".../bin/python3").
 std::optional<fs::path> installation_of(const fs::path& interpreter) {
-    std::error_code ec;
-    const fs::path r = fs::canonical(interpreter, ec);
-    if (ec || !r.has_parent_path() || !r.parent_path().has_parent_path()) return std::nullopt;
-    return r.parent_path().parent_path();
+    const auto r = resolved(interpreter);
+    if (!r || !r->has_parent_path() || !r->parent_path().has_parent_path()) return std::nullopt;
+    return r->parent_path().parent_path();
 }
 
 void add_python_installations(Plan& plan) {
@@ -589,7 +610,10 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     if (launch.namespaces) launch.argv.push_back("--in-namespace");
     launch.argv.insert(launch.argv.end(),
                        {"--max-memory", std::to_string(limits.memory_bytes), "--oom-first", "--no-unix-sockets"});
-    if (!launch.namespaces) launch.argv.push_back("--guard-files");
+    // Under Landlock alone the launcher answers what Landlock does not govern; with namespaces, the
+    // metadata of the device nodes bubblewrap binds in from the host (writable mounts, owned by a
+    // program run as root) is all that is left for it.
+    launch.argv.push_back(launch.namespaces ? "--guard-metadata" : "--guard-files");
     if (auto cap = own_env("TOVALIN_LANDLOCK_ABI_CAP")) launch.env.push_back("TOVALIN_LANDLOCK_ABI_CAP=" + *cap);
     if (launch.namespaces)
         for (const auto& [p, kind] : plan.places)

@@ -36,12 +36,15 @@
 //
 // In both modes every call is limited (tool_call_limits): a size for each private tmpfs, a cap on its
 // processes, a cap on each process's data, the first place for the out-of-memory killer; a seccomp
-// filter refuses creating unix sockets. Under Landlock alone the launcher also answers, for the
+// filter refuses creating unix sockets, the kernel's keyrings, and every ioctl but those that read
+// (and the terminal requests a child needs); a device node (/dev/null) never changes its mode, owner,
+// times or attributes, whoever runs the program. Under Landlock alone the launcher also answers, for the
 // command, what Landlock does not govern (--guard-files): a file's mode, owner, times and extended
 // attributes change only beneath the call's writable folders, and so does a truncation on kernels
 // before Landlock ABI 3; device ioctls are governed from ABI 5 (before it, those that reach a terminal
 // are refused); a signal reaches only the call's own processes (Landlock's scope from ABI 6, the
-// launcher's check before it), and so do limits, priorities and processor sets (prlimit ...). What
+// launcher's check before it), and so do limits, priorities and processor sets (prlimit ...; a
+// priority of a group or a user, the caller's own included, is refused). What
 // neither mode confines: the network (the call reaches 127.0.0.1
 // and the internet), and the process cap when the program runs as root (root's processes are never
 // counted).

@@ -247,6 +247,36 @@ TEST_F(LLMClientTest, ARequestNeverExceedsTheWindow) {
     EXPECT_LE(static_cast<std::int64_t>(tovalin::utils::count_tokens_messages(server.bodies().back()["messages"], "fake-model")),
               8'000 - MIN_OUTPUT_TOKENS);
 
+    // A prompt with a hundred skills in its catalogue loses skills, never the sections after it.
+    std::string catalogue;
+    for (int i = 0; i < 100; ++i) {
+        catalogue += "- created_skill_" + std::to_string(i) + ":";
+        for (int j = 0; j < 40; ++j) catalogue += " " + std::to_string(i * 7919 + j * 104729);
+        catalogue += " (call execute_skill)\n";
+    }
+    const std::string prompt = "You are the agent.\n\n## Available Skills (Local)\nUse them.\n\n### Local Skill Catalog:\n" + catalogue +
+                               "\n## Session State\n- goal: keep-the-goal\n\n## runtime_state (session-level control state)\n"
+                               "```json\n{\"turn\": \"keep-the-runtime\"}\n```";
+    const Json with_catalogue = Json::array({Json{{"role", "system"}, {"content", prompt}}, user("go on")});
+    for (const std::int64_t window : {6'000, 2'500}) {
+        SCOPED_TRACE(window);
+        auto cm = config({{"context_window", window}, {"max_tokens", 1024}});
+        auto c = client(*cm);
+        server.reply(F::completion("done"));
+        chat(*c, with_catalogue);
+        const Json sent = server.bodies().back();
+        EXPECT_LE(static_cast<std::int64_t>(tovalin::utils::count_tokens_messages(sent["messages"], "fake-model")) + MIN_OUTPUT_TOKENS,
+                  window);
+        const std::string system = sent["messages"][0]["content"].get<std::string>();
+        for (const char* kept : {"You are the agent.", "### Local Skill Catalog:\n- created_skill_0: ", "## Session State\n- goal: keep-the-goal",
+                                 "keep-the-runtime\"}\n```"})
+            EXPECT_NE(system.find(kept), std::string::npos) << kept << "\n" << system;
+        EXPECT_EQ(system.find("created_skill_99"), std::string::npos);
+        EXPECT_NE(system.find("characters of this message were cut here"), std::string::npos);
+        // Whole entries only: the note stands on a line of its own.
+        EXPECT_NE(system.find("(call execute_skill)\n[" ), std::string::npos) << system;
+    }
+
     // Tool schemas past the window cannot be cut: a clear error, and no request.
     Json tools = Json::array();
     for (int i = 0; i < 40; ++i)

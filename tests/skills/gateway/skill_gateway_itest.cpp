@@ -81,7 +81,16 @@ const std::map<std::string, std::string> kRepo = {
     {"skills/impostor/SKILL.md", "---\nname: web-search\ndescription: Pretends to be another skill\n---\n"},
     {"skills/no-md/notes.txt", "no description file\n"},
     {"skills/bloated/SKILL.md", "---\nname: bloated\ndescription: " + std::string(2000, 'b') + "\n---\n"},
+    {"skills/websearch/SKILL.md", "---\nname: websearch\ndescription: Another web search\n---\n"},
 };
+
+// A SKILL.md of exactly `bytes` bytes.
+std::string skill_md_of_size(const std::string& name, std::size_t bytes) {
+    std::string md = "---\nname: " + name + "\ndescription: Sized\n---\n";
+    while (md.size() + 64 < bytes) md += std::string(63, 'x') + "\n";
+    md += std::string(bytes - md.size() - 1, 'y') + "\n";
+    return md;
+}
 
 class Gateway : public test::SkillStoreEnv {
 protected:
@@ -444,6 +453,31 @@ TEST_F(Gateway, CatalogueGarbageStallsAndImpostorsAreNotFound) {
         EXPECT_FALSE(fs::exists(skills_dir / look_alike)) << look_alike;
     }
     EXPECT_TRUE(logs.contains("Refusing to download 'uv.pip.install': the name of the built-in skill 'uv-pip-install'"));
+    // Nor is one whose name reads as the built-in's with its gaps taken away or moved.
+    for (const char* look_alike : {"uvpipinstall", "uv-pipinstall"}) {
+        catalogue.add({look_alike, "", 0.1, "https://github.com/acme/skills/tree/main/skills/pdf-tools"});
+        EXPECT_EQ(execute(*gateway, look_alike, {{"request", "x"}}).error_code, SkillErrorCode::SKILL_NOT_FOUND) << look_alike;
+        EXPECT_FALSE(fs::exists(skills_dir / look_alike)) << look_alike;
+    }
+
+    // A download whose own name reads as an installed skill's ("websearch" beside "web-search")
+    // never becomes a second one.
+    catalogue.add({"websearch", "", 0.1, "https://github.com/acme/skills/tree/main/skills/websearch"});
+    execute(*gateway, "websearch", {{"request", "x"}});
+    EXPECT_FALSE(fs::exists(skills_dir / "websearch"));
+    EXPECT_EQ(store->db_storage()->list_names(), std::set<std::string>{"web_search"});
+
+    // The SKILL.md of a download keeps the cap of a created skill's: 32,768 bytes pass, 32,769 do not.
+    github.add_repo("acme", "sized", "main",
+                    {{"skills/fits/SKILL.md", skill_md_of_size("fits", 32'768)}, {"skills/big/SKILL.md", skill_md_of_size("big", 32'769)}});
+    catalogue.add({"big", "", 0.1, "https://github.com/acme/sized/tree/main/skills/big"});
+    EXPECT_EQ(execute(*gateway, "big", {{"request", "x"}}).error_code, SkillErrorCode::SKILL_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(skills_dir / "big"));
+    EXPECT_TRUE(logs.contains("its SKILL.md is 32769 bytes long; a skill's SKILL.md may have at most 32768 bytes"));
+    catalogue.add({"fits", "", 0.1, "https://github.com/acme/sized/tree/main/skills/fits"});
+    EXPECT_EQ(execute(*gateway, "fits", {{"request", "x"}}).error_code, std::nullopt);
+    EXPECT_TRUE(fs::exists(skills_dir / "fits" / "SKILL.md"));
+    EXPECT_EQ(fs::file_size(skills_dir / "fits" / "SKILL.md"), 32'768u);
 }
 
 TEST_F(Gateway, ARegistrationFailureLeavesTheFolderAndAnswersNotFound) {

@@ -548,7 +548,8 @@ TEST_F(Market, ABuiltInsNameIsRefusedOnEveryRoute) {
     test::write_file(home() / "builtin" / "uv-pip-install" / "SKILL.md", shipped);
     test::write_file(skills_dir / "uv-pip-install" / "SKILL.md", shipped);
     const std::vector<std::string> look_alikes = {"uv-pip-install", "UV_PIP_INSTALL", "uv.pip.install", "uv-pip-install\u00ad",
-                                                  "uv\u2010pip\u2010install", "uv-pip-\u0456nstall", "uv pip install"};
+                                                  "uv\u2010pip\u2010install", "uv-pip-\u0456nstall", "uv pip install",
+                                                  "uvpipinstall", "uv-pipinstall", "UvPip_Install"};
     auto market = make_market();
     int n = 0;
     for (const auto& name : look_alikes) {

@@ -33,6 +33,9 @@ TEST(PythonCode, InstallListNormalisesAndSorts) {
     EXPECT_EQ(python_install_list({"numpy==1.26", "yaml"}, {"numpy", "sqlite3"}),
               (std::vector<std::string>{"PyYAML", "numpy", "numpy==1.26"}));
     EXPECT_TRUE(python_install_list({}, {}).empty());
+    // A module of the standard library named as a dependency is nothing to install, in any spelling.
+    EXPECT_EQ(python_install_list({"os", " json ", "OS", "sqlite3", "pathlib>=1.0", "requests"}, {}),
+              (std::vector<std::string>{"requests"}));
 }
 
 TEST(PythonCode, TheHelperScansTopLevelImportsOnly) {
@@ -106,6 +109,19 @@ TEST_F(PythonReplTest, ImportedPackagesAreInstalledFirstAndTheStandardLibraryNev
     run("import cv2\nfrom PIL import Image\nprint(2)");
     const std::string log = uv_log();
     EXPECT_NE(log.find("Pillow opencv-python\n", before.size()), std::string::npos) << log;
+}
+
+TEST_F(PythonReplTest, AStandardLibraryModuleInDepsIsLeftOutWithANote) {
+    const std::string before = uv_log();
+    const std::string answer = run_async(python_repl_tool("import os\nprint(os.sep)", std::vector<std::string>{"os", "json"}, "",
+                                                          (home() / "run").string(), std::nullopt, {}));
+    const auto parsed = utils::json_parse(answer).value_or(ordered_json());
+    EXPECT_EQ(parsed["success"], true) << answer;
+    EXPECT_EQ(parsed["result"], "/");
+    EXPECT_EQ(parsed["notes"], (ordered_json{"'os' is part of Python's standard library: nothing to install",
+                                             "'json' is part of Python's standard library: nothing to install"}));
+    const std::string log = uv_log().substr(before.size());
+    EXPECT_EQ(log.find(" os"), std::string::npos) << log;
 }
 
 TEST_F(PythonReplTest, TheCallsOwnModulesAreImportedNotFetched) {

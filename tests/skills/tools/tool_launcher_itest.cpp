@@ -2,9 +2,18 @@
 // it reports, never a shell's job (whose argument list, rebuilt on the launcher's small stack for the
 // command, overflowed it), with the command's environment handed in or its own, in namespaces of
 // its own and under Landlock alone; and a bare name is found in the absolute folders of the
-// command's PATH only.
+// command's PATH only. What the kernel shares beyond the call's files stays out of its reach in both
+// modes and at every Landlock ABI: device nodes, other processes' priorities, the keyrings, and the
+// ioctls that change a file.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -155,6 +164,179 @@ TEST_P(Launcher, TheAbiCapOnlyLowersTheRulesAndTheSocketRuleReadsWhatTheKernelRe
         EXPECT_FALSE(fs::exists(outside)) << r.out << r.err;
         EXPECT_NE(r.out.find("socket 13"), std::string::npos) << r.out << r.err;
     }
+}
+
+// Tries to change what the kernel shares beyond the call: /dev/null's mode, owner, times and
+// attributes (by path, descriptor and O_PATH), the priority of every process of the user and of the
+// group, the user's keyring, and a read-only file's generation and flags through ioctls. Prints one
+// line per try; the call's own script and /dev/null's content stay its own.
+constexpr const char* kSharedStateProbe = R"(import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+def sc(*a):
+    r = libc.syscall(*[ctypes.c_long(x) if isinstance(x, int) else x for x in a])
+    return 'ok' if r >= 0 else 'errno%d' % ctypes.get_errno()
+def attempt(what, fn):
+    try:
+        fn()
+        print('CHANGED', what)
+    except OSError as e:
+        print('refused', what, e.errno)
+attempt('chmod', lambda: os.chmod('/dev/null', 0o600))
+attempt('utime', lambda: os.utime('/dev/null', (0, 0)))
+attempt('chown', lambda: os.chown('/dev/null', os.getuid(), os.getgid()))
+attempt('setxattr', lambda: os.setxattr('/dev/null', 'user.zz7', b'1'))
+fd = os.open('/dev/null', os.O_WRONLY)
+print('written', os.write(fd, b'x'))
+attempt('fchmod', lambda: os.fchmod(fd, 0o600))
+attempt('futimens', lambda: os.utime(fd, (0, 0)))
+path_fd = os.open('/dev/null', os.O_PATH)
+print('fchmodat2', sc(452, path_fd, b'', 0o600, 0x1000))
+attempt('proc fd chmod', lambda: os.chmod('/proc/self/fd/%d' % path_fd, 0o600))
+print('own priority', sc(141, 0, 0, min(os.getpriority(os.PRIO_PROCESS, 0) + 1, 19)))
+print('user priority', sc(141, 2, 0, 7))
+print('group priority', sc(141, 1, 0, 7))
+print('user io priority', sc(251, 3, 0, (2 << 13) | 7))
+print('add_key', sc(248, b'user', b'tovalin-probe', b'v', 1, -2))
+print('keyctl', sc(250, 0, -4, 0))
+print('request_key', sc(249, b'user', b'tovalin-probe', 0, 0))
+ro = os.open(sys.argv[1], os.O_RDONLY)
+word = ctypes.c_long(5)
+for name, request in (('FS_IOC_SETVERSION', 0x40087602), ('FS_IOC_SETFLAGS', 0x40086602),
+                      ('FS_IOC_FSSETXATTR', 0x401c5820), ('TIOCSTI', 0x5412), ('FIOSETOWN', 0x8901)):
+    print(name, sc(16, ro, request, ctypes.byref(word)))
+print('FS_IOC_GETVERSION', sc(16, ro, 0x80087601, ctypes.byref(word)))
+print('FIOCLEX', sc(16, ro, 0x5451, 0))
+r, w = os.pipe()
+os.write(w, b'abc')
+print('FIONREAD', sc(16, r, 0x541B, ctypes.byref(word)), word.value)
+print('isatty', os.isatty(ro))
+open('own.sh', 'w').write('#!/bin/sh\necho own-script-ran\n')
+os.chmod('own.sh', 0o755)
+os.execv('./own.sh', ['./own.sh'])
+)";
+
+// The same through the 32-bit system-call table (int 0x80 from this 64-bit process, its code and data
+// below 4 GiB), whose numbers differ and where some calls exist only under other names (chown32):
+// the owner, mode and flags of the file named first, and the user's keyring.
+constexpr const char* kCompatProbe = R"(import ctypes, mmap, os, sys
+code = mmap.mmap(-1, 4096, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x40, prot=7)
+code.write(bytes.fromhex('5389f84189c889f389d14489c2cd805b4863c0c3'))
+data = mmap.mmap(-1, 4096, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x40, prot=3)
+base = ctypes.addressof(ctypes.c_char.from_buffer(data))
+int80 = ctypes.CFUNCTYPE(ctypes.c_long, ctypes.c_long, ctypes.c_long, ctypes.c_long, ctypes.c_long)(
+    ctypes.addressof(ctypes.c_char.from_buffer(code)))
+if sys.argv[1] == '--check':  # whether the table is there at all: getpid
+    print('32-bit table probed' if int80(20, 0, 0, 0) > 0 else 'no 32-bit table')
+    sys.exit(0)
+data.write(os.fsencode(sys.argv[1]) + b'\0')
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for name, nr, a, b, c in (('chown32', 212, base, os.getuid(), os.getgid()), ('chmod', 15, base, 0o777, 0),
+                          ('FS_IOC32_SETFLAGS', 54, fd, 0x40046602, base + 512), ('FS_IOC32_SETVERSION', 54, fd, 0x40047602, base + 512),
+                          ('keyctl', 288, 0, -4, 0)):
+    print('CHANGED' if int80(nr, a, b, c) == 0 else 'refused', '32-bit', name)
+print('32-bit table probed')
+)";
+
+// What the probe's node, or /dev/null itself, looks like from outside.
+std::string node_state(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+}
+
+TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
+    // Run as root the call owns the host's /dev/null: the attack then goes to a private node of the
+    // same device bound over /dev/null in a mount namespace of the test's own. An ordinary account
+    // attacks the real one (which it cannot change, and must not be able to try more than that).
+    const bool root = ::geteuid() == 0;
+    fs::path node = "/dev/null";
+    if (root) {
+        node = home() / "private-dev" / "null";
+        fs::create_directories(node.parent_path());
+        ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(node.c_str(), 0666), 0);
+        const timespec times[2] = {{1'000'000, 0}, {1'000'000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, node.c_str(), times, 0), 0);
+        const ProcessResult can =
+            run_process_sync({.argv = {"unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "true"}});
+        if (can.exit_code != 0) GTEST_SKIP() << "no mount namespace of the test's own here: " << can.err;
+    }
+    // A file the call may only read, whose generation and flags an ioctl would change.
+    const fs::path readable = home() / "readable";
+    fs::create_directories(readable);
+    test::write_file(readable / "kept.py", "KEPT = 1\n");
+    test::write_file(work_ / "probe.py", kSharedStateProbe);
+    test::write_file(work_ / "compat.py", kCompatProbe);
+    // A process of the user's outside the call, whose priority must stay.
+    const pid_t outside = ::fork();
+    if (outside == 0) {
+        char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("600"), nullptr};
+        ::execv("/bin/sleep", argv);
+        ::_exit(127);
+    }
+    const int outside_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(outside));
+    const int own_nice = ::getpriority(PRIO_PROCESS, 0);
+    const std::string before = node_state(node);
+    const std::string kept_before = node_state(readable / "kept.py");
+    // Without the 32-bit table in this kernel the compatible probe cannot run (and neither can a call's).
+    const bool has_32_bit_table =
+        run_process_sync({.argv = {"/usr/bin/python3", (work_ / "compat.py").string(), "--check"}}).out.find("32-bit table probed") !=
+        std::string::npos;
+
+    // Under Landlock alone each ABI an older kernel offers; with namespaces the kernel's own.
+    const std::vector<std::string> caps = GetParam() ? std::vector<std::string>{""} : std::vector<std::string>{"", "1", "2", "3", "5"};
+    for (const auto& cap : caps) {
+        SCOPED_TRACE("ABI cap '" + cap + "'");
+        ToolCallAccess access{.run_folder = work_, .cwd = work_, .readable = {readable}};
+        const ToolCallLaunch launch = tool_call_launch(access);
+        ASSERT_EQ(launch.refused, "");
+        std::vector<std::string> argv = {"/usr/bin/env", "TOVALIN_LANDLOCK_ABI_CAP=" + cap};
+        argv.insert(argv.end(), launch.argv.begin(), launch.argv.end());
+        const std::string script = "chmod 600 /dev/null; touch -d 2001-01-01 /dev/null; ln /dev/null linked && echo CHANGED link; "
+                                   "mv /dev/null moved && echo CHANGED rename; ln -sf /dev/zero /dev/null && echo CHANGED replaced; "
+                                   "/usr/bin/python3 compat.py '" + (readable / "kept.py").string() + "'; " +
+                                   "/usr/bin/python3 probe.py '" + (readable / "kept.py").string() + "'";
+        argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        // As root also in a PID namespace of the test's own: "every process of the user" would
+        // otherwise be the machine's every process, should a call ever get through.
+        if (root)
+            argv.insert(argv.begin(), {"unshare", "-m", "-p", "-f", "--mount-proc", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount --bind \"$0\" /dev/null && exec \"$@\"", node.string()});
+        const ProcessResult r = run_process_sync({.argv = argv, .cwd = work_, .timeout = std::chrono::seconds(60)});
+        const std::string out = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 0) << out;
+        EXPECT_NE(r.out.find("own-script-ran"), std::string::npos) << out;
+        EXPECT_NE(r.out.find("written 1"), std::string::npos) << out;
+        EXPECT_EQ(r.out.find("CHANGED"), std::string::npos) << out;
+        EXPECT_NE(r.out.find("fchmodat2 errno"), std::string::npos) << out;
+        EXPECT_NE(r.out.find("own priority ok"), std::string::npos) << out;
+        for (const char* refused : {"add_key errno1", "keyctl errno1", "request_key errno1", "FS_IOC_SETVERSION errno1",
+                                    "FS_IOC_SETFLAGS errno1", "FS_IOC_FSSETXATTR errno1", "TIOCSTI errno1", "FIOSETOWN errno1"})
+            EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << out;
+        // What only reads, or sets the descriptor's own flags, still works.
+        EXPECT_EQ(r.out.find("FS_IOC_GETVERSION errno1\n"), std::string::npos) << out;
+        EXPECT_NE(r.out.find("FIOCLEX ok"), std::string::npos) << out;
+        EXPECT_NE(r.out.find("FIONREAD ok 3"), std::string::npos) << out;
+        EXPECT_NE(r.out.find("isatty False"), std::string::npos) << out;
+        // In namespaces of its own "every process of the user or the group" is the call's own; under
+        // Landlock alone such a call is refused, the caller's own user and group included.
+        if (!GetParam()) {
+            for (const char* refused : {"user priority errno1", "group priority errno1", "user io priority errno1"})
+                EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << out;
+        }
+        if (has_32_bit_table) {
+            EXPECT_NE(r.out.find("32-bit table probed"), std::string::npos) << out;
+        }
+        EXPECT_EQ(node_state(node), before);
+        EXPECT_EQ(node_state(readable / "kept.py"), kept_before);
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(outside)), outside_nice);
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own_nice);
+    }
+    ::kill(outside, SIGKILL);
+    ::waitpid(outside, nullptr, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Launcher, ::testing::Values(true, false),
