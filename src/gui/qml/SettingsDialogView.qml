@@ -73,8 +73,25 @@ Popup {
                         spacing: 1
                         clip: true
                         model: popup.panel ? popup.panel.categories : []
+                        // Each category is reached with Tab (Up and Down go to its neighbours) and opened
+                        // with Space or Enter.
                         delegate: Rectangle {
+                            id: category
                             required property var modelData
+                            required property int index
+                            objectName: "settingsCategory"
+                            activeFocusOnTab: true
+                            Keys.onSpacePressed: popup.panel._on_category_click(modelData.key)
+                            Keys.onReturnPressed: popup.panel._on_category_click(modelData.key)
+                            Keys.onEnterPressed: popup.panel._on_category_click(modelData.key)
+                            Keys.onUpPressed: category.step(-1)
+                            Keys.onDownPressed: category.step(1)
+                            function step(by) {
+                                const next = ListView.view.itemAtIndex(index + by)
+                                if (next) next.forceActiveFocus(Qt.TabFocusReason)
+                            }
+                            Accessible.role: Accessible.PageTab
+                            Accessible.name: modelData.label
                             width: ListView.view.width
                             height: label.implicitHeight + 16
                             radius: 4
@@ -275,6 +292,17 @@ Popup {
                 Layout.fillWidth: true
                 Layout.preferredHeight: popup.panel ? popup.panel.rawEditorHeight : 200
                 TextArea {
+                    id: rawEditor
+                    // Tab leaves the editor for the buttons under it (JSON is indented with blanks),
+                    // so that the keyboard is never held in it.
+                    Keys.onTabPressed: (event) => {
+                        const next = rawEditor.nextItemInFocusChain(true)
+                        if (next && next !== rawEditor) next.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                    Keys.onBacktabPressed: (event) => {
+                        const previous = rawEditor.nextItemInFocusChain(false)
+                        if (previous && previous !== rawEditor) previous.forceActiveFocus(Qt.BacktabFocusReason)
+                    }
                     text: popup.panel ? popup.panel.rawText : ""
                     onTextChanged: if (popup.panel && text !== popup.panel.rawText) popup.panel.rawText = text
                     padding: 8
