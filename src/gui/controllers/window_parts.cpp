@@ -51,6 +51,11 @@ bool takes_text(const QQuickItem* item) {
     return item && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"));
 }
 
+// The keyboard is on no control: the window's root, a layout, a hidden control's focus scope.
+bool lands_nowhere(const QQuickItem* item) {
+    return !item || !(takes_text(item) || item->activeFocusOnTab() || item->inherits("QQuickAbstractButton"));
+}
+
 template <typename Fn>
 std::function<void()> guarded(TovalinRGUIImproved& app, const char* what, Fn fn) {
     return [&app, what, fn = std::move(fn)]() { run_guarded(what, fn, error_dialog(app)); };
@@ -195,23 +200,25 @@ void WindowParts::focus_moved(QQuickWindow* window, QQuickItem* item) {
         focus_holder_ = holder;
         return;
     }
-    if (!focus_holder_) return;
-    QPointer<QQuickItem> left = focus_holder_;
+    const bool left = focus_holder_ != nullptr;
+    QQuickItem* menu = left && focus_holder_->objectName() == QLatin1String("modelSelectorMenu") ? focus_holder_.data() : nullptr;
     focus_holder_ = nullptr;
-    // Still shown: the user took the focus out of it (Tab past the model menu's last control, a click
-    // beside it), and a menu closes as the focus leaves it.
-    if (left->parentItem() && left->isVisible()) {
-        if (left->objectName() == QLatin1String("modelSelectorMenu") && app_.modelSelector()) app_.modelSelector()->closeMenu();
+    // The user took the keyboard out of the open model menu to another control (Tab past its last
+    // entry, Shift+Tab back to its button, a click): the menu closes, as a drop-down does.
+    if (menu && menu->isVisible() && !lands_nowhere(item)) {
+        if (ModelSelector* selector = app_.modelSelector()) selector->closeMenu();
         return;
     }
-    // Closed: once the toolkit has put the focus back where it was before, the input takes it, unless
-    // it went to another dialog or to a field the user types in.
+    if (!left && !lands_nowhere(item)) return;
+    // A dialog or the menu that held the keyboard has closed, or the keyboard is on no control at all
+    // (its control was hidden): once the toolkit has put the focus back where it goes after a popup,
+    // the input takes it, unless another dialog holds it or it is in a field the user types in.
     QPointer<QQuickWindow> shown(window);
-    later(this, [this, shown]() {
+    later(this, [this, shown, left]() {
         if (!shown) return;
         QQuickItem* now = shown->activeFocusItem();
         if (focus_holder_of(now) || takes_text(now)) return;
-        Q_EMIT focusInput();
+        if (left || lands_nowhere(now)) Q_EMIT focusInput();
     });
 }
 

@@ -1,0 +1,376 @@
+// The window used from the keyboard alone, through real key events on the whole window (MainLayout
+// with the window's parts and their key filter): the message box has the keyboard whenever the user
+// means to type, the model menu, the chat's history and the session menus are reached and used by
+// keys, and every dialog on the way answers Escape and Enter.
+#include <memory>
+#include <string>
+
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+#include "gui/controllers/conversation_controller.h"
+#include "gui/controllers/model_selector.h"
+#include "gui/controllers/window_parts.h"
+#include "gui/modules/qml_setup.h"
+#include "shared/chat/chat_manager.h"
+#include "support/gui_test_main.h"
+#include "support/qml_probe.h"
+#include "support/window_fixture.h"
+
+using namespace tovalin;
+using namespace tovalin::gui;
+
+namespace {
+
+// Types `text` as key presses (letters and blanks).
+void type(QWindow* window, const QString& text) {
+    for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
+}
+
+struct KeyWindow {
+    test::TestEnvironment env;
+    std::unique_ptr<TovalinRGUIImproved> w;
+    WindowParts* parts = nullptr;
+    QQuickView view;
+
+    explicit KeyWindow(int width = 800, int height = 600) {
+        WindowServices services;
+        WindowPartsOptions options;
+        options.workspace = env.root() / "workspace";
+        install_window_parts(services, options);
+        w = env.window(std::make_shared<test::ScriptedAgent>(), std::move(services));
+        parts = WindowParts::of(*w);
+        TovalinRGUIImproved::set_instance(w.get());
+        add_module_import_path(*view.engine());
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(width, height);
+        w->setPageWidth(width);
+        w->setPageHeight(height);
+        view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
+        parts->attachWindow(&view);
+        view.show();
+    }
+    ~KeyWindow() { TovalinRGUIImproved::set_instance(nullptr); }
+
+    // Shown, active, and the start-up overlay gone as at the end of a start.
+    bool ready() {
+        if (!QTest::qWaitForWindowExposed(&view)) return false;
+        view.requestActivate();
+        if (!QTest::qWaitForWindowActive(&view)) return false;
+        for (QQuickItem* item : all_items(view.rootObject())) {
+            if (QByteArray(item->metaObject()->className()).startsWith("StartupOverlay")) item->setVisible(false);
+        }
+        return true;
+    }
+    QQuickItem* named(const char* name) {
+        for (QQuickItem* item : all_items(view.contentItem())) {
+            if (item->objectName() == QLatin1String(name) && item->isVisible()) return item;
+        }
+        return nullptr;
+    }
+    QQuickItem* field() {
+        for (QQuickItem* item : all_items(view.rootObject())) {
+            if (item->property("placeholderText").isValid() && item->inherits("QQuickTextEdit") && item->isVisible()) return item;
+        }
+        return nullptr;
+    }
+    QQuickItem* focused() { return view.activeFocusItem(); }
+    // What has the keyboard, for a failure's message.
+    QString where() {
+        QStringList chain;
+        for (QQuickItem* at = focused(); at; at = at->parentItem())
+            chain << QString::fromUtf8(at->metaObject()->className()) + QLatin1Char('/') + at->objectName();
+        return chain.isEmpty() ? QStringLiteral("nothing") : chain.join(QStringLiteral(" < "));
+    }
+    // Typed text lands in the message box (checked by what the window holds, then taken out again).
+    bool types_into_input() {
+        const QString before = w->inputText();
+        type(&view, QStringLiteral("xy"));
+        const bool typed = w->inputText() == before + QStringLiteral("xy");
+        if (typed) w->setInputText(before);
+        return typed;
+    }
+    // The keyboard is somewhere else than the message box (a control reached with Tab).
+    void move_focus_away() {
+        QTest::keyClick(&view, Qt::Key_Tab);
+    }
+    bool open(const std::string& session_id) {
+        QSignalSpy shown(parts->conversations(), &ConversationController::sessionShown);
+        parts->conversations()->on_select_session(session_id);
+        return !shown.isEmpty() || shown.wait(10000);
+    }
+};
+
+}  // namespace
+
+class WindowKeysTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // At start, after Ctrl+N, after a session was opened, after the rename and delete dialogs closed
+    // (by Enter, by a button pressed with Enter, by Escape) and after the error dialog: what the user
+    // types goes into the message box. A renamed session is renamed on the status line too.
+    void theInputHasTheKeyboardWhenTheUserMeansToType() {
+        KeyWindow k;
+        QVERIFY(k.ready());
+        QVERIFY(k.field());
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+
+        const auto first = chat::ChatManager::create_session("First talk");
+        chat::ChatManager::create_conversation(first.id, "user", "q", "a question");
+        chat::ChatManager::create_conversation(first.id, "assistant", "", "An answer.");
+        const auto second = chat::ChatManager::create_session("Second talk");
+        chat::ChatManager::create_conversation(second.id, "user", "q", "another question");
+
+        k.move_focus_away();
+        QVERIFY(!k.field()->hasActiveFocus());
+        QTest::keyClick(&k.view, Qt::Key_N, Qt::ControlModifier);
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+
+        k.move_focus_away();
+        QVERIFY(k.open(first.id));
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+        QVERIFY2(k.w->feedback()->statusText().contains(QStringLiteral("First talk")), qPrintable(k.w->feedback()->statusText()));
+
+        // Rename: the dialog's field has the keyboard, Enter saves, and the input has it again.
+        k.move_focus_away();
+        k.parts->sidebar()->renameSession(QString::fromStdString(first.id));
+        QTRY_VERIFY(k.focused() && k.focused()->inherits("QQuickTextInput"));
+        QTest::keyClick(&k.view, Qt::Key_A, Qt::ControlModifier);
+        type(&k.view, QStringLiteral("Trip plans"));
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QTRY_COMPARE(k.parts->conversations()->dialogKind(), QString());
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+        QCOMPARE(chat::ChatManager::get_session(first.id)->title, std::string("Trip plans"));
+        QVERIFY2(k.w->feedback()->statusText().contains(QStringLiteral("Trip plans")), qPrintable(k.w->feedback()->statusText()));
+        QVERIFY(!k.w->feedback()->statusText().contains(QStringLiteral("First talk")));
+
+        // Delete: Escape answers it (nothing deleted) and the input has the keyboard again.
+        k.parts->sidebar()->deleteSession(QString::fromStdString(second.id));
+        QTRY_COMPARE(k.parts->conversations()->dialogKind(), QStringLiteral("delete_session"));
+        QTRY_VERIFY(k.focused() && !k.field()->hasActiveFocus());
+        QTest::keyClick(&k.view, Qt::Key_Escape);
+        QTRY_COMPARE(k.parts->conversations()->dialogKind(), QString());
+        QVERIFY(chat::ChatManager::get_session(second.id));
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+
+        // Delete again, its red button reached with Tab and pressed with Enter.
+        k.parts->sidebar()->deleteSession(QString::fromStdString(second.id));
+        QTRY_COMPARE(k.parts->conversations()->dialogKind(), QStringLiteral("delete_session"));
+        QQuickItem* confirm = nullptr;
+        QTRY_VERIFY((confirm = k.named("sessionDialogConfirm")) != nullptr);
+        for (int i = 0; i < 6 && k.focused() != confirm; ++i) QTest::keyClick(&k.view, Qt::Key_Tab);
+        QCOMPARE(k.focused(), confirm);
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QTRY_VERIFY(!chat::ChatManager::get_session(second.id));
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+
+        // The error dialog: Enter closes it, and the input has the keyboard.
+        k.w->_show_error(QStringLiteral("The disk is full"));
+        QTRY_VERIFY(k.focused() && !k.field()->hasActiveFocus());
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QTRY_VERIFY(!k.w->feedback()->errorVisible());
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+    }
+
+    // The model menu from the keyboard: Space on the model button opens it with the keyboard on the
+    // active profile; the arrows move, Enter switches the profile and closes it; its controls come
+    // right after the button in the Tab order and Tab past the last goes on beyond the button; Escape
+    // closes it (it is no popup: the window's key rules do).
+    void theModelMenuIsUsedByKeys() {
+        KeyWindow k(1280, 800);
+        QVERIFY(k.ready());
+        ModelSelector* selector = k.w->modelSelector();
+        QQuickItem* button = k.named("modelSelectorButton");
+        QVERIFY(button);
+        QCOMPARE(selector->currentProfile(), QStringLiteral("a"));
+
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTRY_VERIFY(selector->menuOpen());
+        QQuickItem* profiles = nullptr;
+        QTRY_VERIFY((profiles = k.named("modelMenuProfiles")) != nullptr);
+        QTRY_VERIFY(profiles->hasActiveFocus());
+        QCOMPARE(profiles->property("currentIndex").toInt(), 0);
+        QTest::keyClick(&k.view, Qt::Key_Down);
+        QCOMPARE(profiles->property("currentIndex").toInt(), 1);
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QTRY_COMPARE(selector->currentProfile(), QStringLiteral("b"));
+        QTRY_VERIFY(!selector->menuOpen());
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+
+        // Escape closes it, the keyboard back in the input.
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Enter);
+        QTRY_VERIFY(selector->menuOpen());
+        QTRY_VERIFY(profiles->hasActiveFocus());
+        QTest::keyClick(&k.view, Qt::Key_Escape);
+        QTRY_VERIFY(!selector->menuOpen());
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QCOMPARE(selector->currentProfile(), QStringLiteral("b"));
+
+        // The Tab order: the button, the menu's search, add, edit, the profiles, the settings entry,
+        // then what follows the button (the menu closes as the keyboard leaves it).
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        const QQuickItem* after_button = k.focused();
+        QVERIFY(after_button && after_button != button);
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTRY_VERIFY(selector->menuOpen());
+        QTRY_VERIFY(profiles->hasActiveFocus());
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(selector->menuOpen());
+        QQuickItem* menu = k.named("modelSelectorMenu");
+        QVERIFY(menu);
+        const auto inside = [menu](const QQuickItem* item) {
+            for (const QQuickItem* at = item; at; at = at->parentItem())
+                if (at == menu) return true;
+            return false;
+        };
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QVERIFY(k.focused() && k.focused()->inherits("QQuickTextInput") && inside(k.focused()));
+        QTest::keyClick(&k.view, Qt::Key_Backtab);
+        QCOMPARE(k.focused(), button);
+        QTRY_VERIFY(!selector->menuOpen());  // the keyboard left it
+        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTRY_VERIFY(selector->menuOpen());
+        button->forceActiveFocus(Qt::TabFocusReason);
+        int stops = 0;
+        QStringList walked;
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        while (stops < 10 && k.focused() && inside(k.focused())) {
+            walked << (k.focused()->objectName().isEmpty() ? QString::fromUtf8(k.focused()->metaObject()->className())
+                                                           : k.focused()->objectName());
+            ++stops;
+            QTest::keyClick(&k.view, Qt::Key_Tab);
+        }
+        QVERIFY2(walked.size() == 5 && walked.contains(QStringLiteral("modelMenuProfiles")) &&
+                     walked.last() == QStringLiteral("modelMenuSettings"),
+                 qPrintable(walked.join(QLatin1Char(','))));
+        QCOMPARE(k.focused(), after_button);
+        QTRY_VERIFY(!selector->menuOpen());
+
+        // Space on the settings entry opens the model settings.
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTRY_VERIFY(selector->menuOpen());
+        QQuickItem* settings = k.named("modelMenuSettings");
+        QVERIFY(settings);
+        settings->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTRY_VERIFY(!selector->menuOpen());
+    }
+
+    // The delete-model confirmation answers Escape (nothing deleted), and is shown again next time;
+    // its confirm button pressed with Enter deletes.
+    void theModelDeleteConfirmationAnswersEscapeAndEnter() {
+        KeyWindow k;
+        QVERIFY(k.ready());
+        ModelSelector* selector = k.w->modelSelector();
+        for (int round = 0; round < 2; ++round) {
+            selector->requestDelete(QStringLiteral("c"));
+            QTRY_VERIFY(k.focused() && !k.field()->hasActiveFocus());
+            QTest::keyClick(&k.view, Qt::Key_Escape);
+            QTRY_COMPARE(selector->pendingDelete(), QString());
+            QCOMPARE(selector->state().available_profiles.size(), std::size_t{3});
+            QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        }
+        selector->requestDelete(QStringLiteral("c"));
+        QTRY_VERIFY(k.focused() && !k.field()->hasActiveFocus());
+        // Cancel first, then confirm.
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QVERIFY(k.focused() && k.focused()->inherits("QQuickAbstractButton"));
+        QTRY_VERIFY(k.focused()->property("text").toString() == QStringLiteral("Confirm"));
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QTRY_COMPARE(selector->state().available_profiles.size(), std::size_t{2});
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+    }
+
+    // Page Up and Page Down in the message box scroll the chat a page at a time, Ctrl+Home and
+    // Ctrl+End go to its ends; the input keeps the keyboard and its text.
+    void pageKeysScrollTheChatFromTheInput() {
+        KeyWindow k(800, 600);
+        QVERIFY(k.ready());
+        const auto session = chat::ChatManager::create_session("long");
+        for (int i = 0; i < 30; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            std::string answer;
+            for (int line = 0; line < 8; ++line) answer += "Line " + std::to_string(line) + " of answer " + std::to_string(i) + ".\n\n";
+            chat::ChatManager::create_conversation(session.id, "assistant", "", answer);
+        }
+        QVERIFY(k.open(session.id));
+        QQuickItem* list = k.named("chatList");
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(list->property("loadingMessages").toInt() == 0 && list->property("atYEnd").toBool(), 20000);
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        k.w->setInputText(QStringLiteral("draft"));
+        const double end = list->property("contentY").toDouble();
+
+        QTest::keyClick(&k.view, Qt::Key_PageUp);
+        const double up = list->property("contentY").toDouble();
+        QVERIFY2(up < end - list->height() / 2, qPrintable(QStringLiteral("%1 -> %2").arg(end).arg(up)));
+        QVERIFY(!list->property("following").toBool());
+        QTest::keyClick(&k.view, Qt::Key_PageUp);
+        QVERIFY(list->property("contentY").toDouble() < up - list->height() / 2);
+        QTest::keyClick(&k.view, Qt::Key_PageDown);
+        QCOMPARE(list->property("contentY").toDouble(), up);
+        QTest::keyClick(&k.view, Qt::Key_Home, Qt::ControlModifier);
+        QTRY_VERIFY(list->property("atYBeginning").toBool());
+        QTest::keyClick(&k.view, Qt::Key_End, Qt::ControlModifier);
+        QTRY_VERIFY(list->property("atYEnd").toBool());
+        QVERIFY(list->property("following").toBool());
+        QVERIFY(k.field()->hasActiveFocus());
+        QCOMPARE(k.w->inputText(), QStringLiteral("draft"));
+    }
+
+    // A session's ⋮ menu opened with Space opens under its button, not where the pointer lies.
+    void aSessionMenuOpenedByKeysOpensAtItsButton() {
+        KeyWindow k(1280, 800);
+        QVERIFY(k.ready());
+        const auto session = chat::ChatManager::create_session("Menu talk");
+        chat::ChatManager::create_conversation(session.id, "user", "q", "hello");
+        k.parts->sidebar()->add_session(*chat::ChatManager::get_session(session.id));
+        QQuickItem* button = nullptr;
+        QTRY_VERIFY((button = k.named("sessionMenuButton")) != nullptr);
+        QTest::mouseMove(&k.view, QPoint(1100, 700));
+        button->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Space);
+        QQuickItem* menu = nullptr;
+        QTRY_VERIFY([&]() {
+            for (QQuickItem* item : all_items(k.view.contentItem()))
+                if (item->inherits("QQuickPopupItem") && item->isVisible() && item->height() > 40) menu = item;
+            return menu != nullptr;
+        }());
+        const QRectF at = scene_rect(button);
+        QTRY_VERIFY(scene_rect(menu).top() >= at.top() && scene_rect(menu).top() <= at.bottom() + 8);
+        QVERIFY(scene_rect(menu).left() < at.right() && scene_rect(menu).right() > at.left() - 200);
+        QTest::keyClick(&k.view, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+    }
+
+    // The meter's scale is the active profile's from the first frame, and follows a profile switch.
+    void theMeterShowsTheProfilesWindowFromTheStart() {
+        test::TestEnvironment env;
+        WindowServices services;
+        install_window_parts(services, {});
+        auto w = env.window(std::make_shared<test::ScriptedAgent>(), std::move(services));
+        const auto budget = env.config().llm().current()->input_budget();
+        QCOMPARE(w->feedback()->tokenText(), QStringLiteral("0 / %1").arg(budget));
+        w->modelSelector()->selectProfile(QStringLiteral("b"));
+        QCOMPARE(w->feedback()->tokenText(), QStringLiteral("0 / %1").arg(env.config().llm().current()->input_budget()));
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(WindowKeysTest)
+#include "window_keys_qtest.moc"
