@@ -13,7 +13,10 @@
 #include "gui/controllers/conversation_controller.h"
 #include "gui/controllers/model_selector.h"
 #include "gui/controllers/window_parts.h"
+#include "gui/modules/agent_thread.h"
+#include "gui/modules/dialog_page.h"
 #include "gui/modules/qml_setup.h"
+#include "gui/modules/settings_panel.h"
 #include "shared/chat/chat_manager.h"
 #include "support/gui_test_main.h"
 #include "support/qml_probe.h"
@@ -29,14 +32,25 @@ void type(QWindow* window, const QString& text) {
     for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
 }
 
+// The window, and with `settings` the settings dialog it opens (over the window's dialog layer).
 struct KeyWindow {
     test::TestEnvironment env;
+    AgentThread loop;
+    DialogPage page{nullptr};
     std::unique_ptr<TovalinRGUIImproved> w;
     WindowParts* parts = nullptr;
     QQuickView view;
 
-    explicit KeyWindow(int width = 800, int height = 600) {
+    explicit KeyWindow(int width = 800, int height = 600, bool settings = false) {
+        page.set_size(width, height);
+        DialogPage::set_instance(&page);
         WindowServices services;
+        if (settings) {
+            services.dialogs.make_settings_panel = [this](TovalinRGUIImproved&) {
+                return std::make_unique<SettingsPanel>(&page, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                       SettingsEnvironment{&env.config(), nullptr, loop.executor()});
+            };
+        }
         WindowPartsOptions options;
         options.workspace = env.root() / "workspace";
         install_window_parts(services, options);
@@ -52,7 +66,10 @@ struct KeyWindow {
         parts->attachWindow(&view);
         view.show();
     }
-    ~KeyWindow() { TovalinRGUIImproved::set_instance(nullptr); }
+    ~KeyWindow() {
+        TovalinRGUIImproved::set_instance(nullptr);
+        DialogPage::set_instance(nullptr);
+    }
 
     // Shown, active, and the start-up overlay gone as at the end of a start.
     bool ready() {
@@ -187,7 +204,7 @@ private Q_SLOTS:
     // right after the button in the Tab order and Tab past the last goes on beyond the button; Escape
     // closes it (it is no popup: the window's key rules do).
     void theModelMenuIsUsedByKeys() {
-        KeyWindow k(1280, 800);
+        KeyWindow k(1280, 800, /*settings=*/true);
         QVERIFY(k.ready());
         ModelSelector* selector = k.w->modelSelector();
         QQuickItem* button = k.named("modelSelectorButton");
@@ -224,12 +241,12 @@ private Q_SLOTS:
         QTest::keyClick(&k.view, Qt::Key_Tab);
         const QQuickItem* after_button = k.focused();
         QVERIFY(after_button && after_button != button);
+        // Opened with the pointer while the button has the keyboard: Tab goes on into the menu.
+        const QPoint on_button = scene_rect(button).center().toPoint();
         button->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTest::mouseClick(&k.view, Qt::LeftButton, {}, on_button);
         QTRY_VERIFY(selector->menuOpen());
-        QTRY_VERIFY(profiles->hasActiveFocus());
-        button->forceActiveFocus(Qt::TabFocusReason);
-        QVERIFY(selector->menuOpen());
+        QCOMPARE(k.focused(), button);
         QQuickItem* menu = k.named("modelSelectorMenu");
         QVERIFY(menu);
         const auto inside = [menu](const QQuickItem* item) {
@@ -242,25 +259,37 @@ private Q_SLOTS:
         QTest::keyClick(&k.view, Qt::Key_Backtab);
         QCOMPARE(k.focused(), button);
         QTRY_VERIFY(!selector->menuOpen());  // the keyboard left it
-        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTest::mouseClick(&k.view, Qt::LeftButton, {}, on_button);
         QTRY_VERIFY(selector->menuOpen());
-        button->forceActiveFocus(Qt::TabFocusReason);
+        QCOMPARE(k.focused(), button);
         int stops = 0;
         QStringList walked;
         QTest::keyClick(&k.view, Qt::Key_Tab);
+        const auto in_profiles = [profiles](const QQuickItem* item) {
+            for (const QQuickItem* at = item; at; at = at->parentItem())
+                if (at == profiles) return true;
+            return false;
+        };
         while (stops < 10 && k.focused() && inside(k.focused())) {
-            walked << (k.focused()->objectName().isEmpty() ? QString::fromUtf8(k.focused()->metaObject()->className())
-                                                           : k.focused()->objectName());
+            const QQuickItem* at = k.focused();
+            walked << (in_profiles(at) ? QStringLiteral("profiles")
+                       : at->inherits("QQuickTextInput") ? QStringLiteral("search")
+                       : at->inherits("QQuickAbstractButton") ? QStringLiteral("button")
+                                                                : at->objectName());
             ++stops;
             QTest::keyClick(&k.view, Qt::Key_Tab);
         }
-        QVERIFY2(walked.size() == 5 && walked.contains(QStringLiteral("modelMenuProfiles")) &&
-                     walked.last() == QStringLiteral("modelMenuSettings"),
-                 qPrintable(walked.join(QLatin1Char(','))));
+        // (Add and the settings entry are there where the window can open the settings.)
+        QStringList expected{QStringLiteral("search")};
+        if (k.w->settingsAvailable()) expected << QStringLiteral("button");
+        expected << QStringLiteral("button") << QStringLiteral("profiles");
+        if (k.w->settingsAvailable()) expected << QStringLiteral("modelMenuSettings");
+        QCOMPARE(walked, expected);
         QCOMPARE(k.focused(), after_button);
         QTRY_VERIFY(!selector->menuOpen());
 
         // Space on the settings entry opens the model settings.
+        if (!k.w->settingsAvailable()) return;
         button->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(&k.view, Qt::Key_Space);
         QTRY_VERIFY(selector->menuOpen());
@@ -269,6 +298,61 @@ private Q_SLOTS:
         settings->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(&k.view, Qt::Key_Space);
         QTRY_VERIFY(!selector->menuOpen());
+        QTRY_VERIFY(k.page.settingsDialog() && qobject_cast<SettingsPanel*>(k.page.settingsDialog())->open());
+        QCOMPARE(qobject_cast<SettingsPanel*>(k.page.settingsDialog())->current_category(), std::string("llm"));
+    }
+
+    // The settings dialog from the keyboard: its categories are reached with Tab, Up and Down move
+    // between them and Enter or Space opens one; Tab goes on into the page's controls; Escape closes
+    // the dialog and the input has the keyboard again.
+    void theSettingsCategoriesAreReachedByKeys() {
+        KeyWindow k(1280, 800, /*settings=*/true);
+        QVERIFY(k.ready());
+        k.w->_show_settings();
+        auto* panel = qobject_cast<SettingsPanel*>(k.page.settingsDialog());
+        QVERIFY(panel);
+        QTRY_VERIFY(k.focused() && !k.field()->hasActiveFocus());
+        QStringList labels;
+        QQuickItem* first = nullptr;
+        for (int i = 0; i < 40 && !first; ++i) {
+            QTest::keyClick(&k.view, Qt::Key_Tab);
+            if (k.focused() && k.focused()->objectName() == QLatin1String("settingsCategory")) first = k.focused();
+        }
+        QVERIFY2(first, qPrintable(k.where()));
+        const QVariantList categories = panel->categories();
+        QVERIFY(categories.size() >= 3);
+        // Down twice, Up once: on the second category, which Enter opens.
+        QTest::keyClick(&k.view, Qt::Key_Down);
+        QTest::keyClick(&k.view, Qt::Key_Down);
+        QTest::keyClick(&k.view, Qt::Key_Up);
+        QCOMPARE(k.focused()->objectName(), QStringLiteral("settingsCategory"));
+        QVERIFY(k.focused() != first);
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        const std::string second = categories[1].toMap()["key"].toString().toStdString();
+        QTRY_COMPARE(panel->current_category(), second);
+        // Space on the last one.
+        for (int i = 0; i < categories.size(); ++i) QTest::keyClick(&k.view, Qt::Key_Down);
+        QTest::keyClick(&k.view, Qt::Key_Space);
+        QTRY_COMPARE(panel->current_category(), categories.last().toMap()["key"].toString().toStdString());
+        // Tab leaves the categories for the page's controls, and none of them holds it.
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QStringList keys;
+        for (const auto& c : categories) keys << c.toMap()["key"].toString();
+        QVERIFY2(k.focused() && k.focused()->objectName() != QLatin1String("settingsCategory"),
+                 qPrintable(keys.join(QLatin1Char(',')) + QStringLiteral(": ") + k.where() +
+                            (k.focused() == first ? QStringLiteral(" (first)") : QStringLiteral(" (other)")) +
+                            QString::fromStdString(panel->current_category()) + panel->pageKind()));
+        QSet<QQuickItem*> reached;
+        for (int i = 0; i < 12; ++i) {
+            reached.insert(k.focused());
+            QTest::keyClick(&k.view, Qt::Key_Tab);
+            QVERIFY(k.focused());
+        }
+        QVERIFY2(reached.size() >= 3, qPrintable(k.where()));
+        QTest::keyClick(&k.view, Qt::Key_Escape);
+        QTRY_VERIFY(!panel->open());
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
     }
 
     // The delete-model confirmation answers Escape (nothing deleted), and is shown again next time;
@@ -326,7 +410,8 @@ private Q_SLOTS:
         QTest::keyClick(&k.view, Qt::Key_PageDown);
         QCOMPARE(list->property("contentY").toDouble(), up);
         QTest::keyClick(&k.view, Qt::Key_Home, Qt::ControlModifier);
-        QTRY_VERIFY(list->property("atYBeginning").toBool());
+        QTRY_VERIFY2(list->property("atYBeginning").toBool(),
+                     qPrintable(QStringLiteral("contentY %1 originY %2").arg(list->property("contentY").toDouble()).arg(list->property("originY").toDouble())));
         QTest::keyClick(&k.view, Qt::Key_End, Qt::ControlModifier);
         QTRY_VERIFY(list->property("atYEnd").toBool());
         QVERIFY(list->property("following").toBool());

@@ -205,8 +205,11 @@ Rectangle {
             return
         }
         chat.pinning = true
-        if (step === -2) chat.positionViewAtBeginning()
-        else chat.contentY = Math.max(chat.originY - chat.topMargin,
+        if (step === -2) {
+            // (The first rows are made there, and say where the top is.)
+            chat.positionViewAtBeginning()
+            chat.contentY = chat.originY - chat.topMargin
+        } else chat.contentY = Math.max(chat.originY - chat.topMargin,
                                       Math.min(chat.endPosition(), chat.contentY + step * Math.max(40, chat.height - 60)))
         chat.pinning = false
         chat.userMoved()

@@ -37,7 +37,19 @@ Item {
             if (row && row.active) list.currentIndex = i
         }
     }
-    onVisibleChanged: if (visible && focusOnOpen) Qt.callLater(() => { root.showActive(); list.forceActiveFocus(Qt.TabFocusReason) })
+    function takeKeyboard() {
+        if (!visible || !focusOnOpen) return
+        showActive()
+        list.forceActiveFocus(Qt.TabFocusReason)
+    }
+    // Closed with the keyboard inside (a profile chosen, Escape): the input takes it, which a hidden
+    // item would otherwise keep.
+    onVisibleChanged: {
+        if (!visible && holds(Window.activeFocusItem)) WindowParts.focusInput()
+        Qt.callLater(takeKeyboard)
+    }
+    // (Made at its first opening, already shown.)
+    Component.onCompleted: Qt.callLater(takeKeyboard)
 
     MouseArea {
         anchors.fill: parent

@@ -81,9 +81,18 @@ Popup {
                             required property int index
                             objectName: "settingsCategory"
                             activeFocusOnTab: true
-                            Keys.onSpacePressed: popup.panel._on_category_click(modelData.key)
-                            Keys.onReturnPressed: popup.panel._on_category_click(modelData.key)
-                            Keys.onEnterPressed: popup.panel._on_category_click(modelData.key)
+                            Keys.onSpacePressed: category.choose()
+                            Keys.onReturnPressed: category.choose()
+                            Keys.onEnterPressed: category.choose()
+                            // The list is made again for the new page: the keyboard stays on the
+                            // category chosen.
+                            function choose() {
+                                const view = ListView.view
+                                const at = index
+                                popup.panel._on_category_click(modelData.key)
+                                const row = view.itemAtIndex(at)
+                                if (row) row.forceActiveFocus(Qt.TabFocusReason)
+                            }
                             Keys.onUpPressed: category.step(-1)
                             Keys.onDownPressed: category.step(1)
                             function step(by) {
