@@ -19,113 +19,25 @@
 #include "gui/modules/settings_panel.h"
 #include "shared/chat/chat_manager.h"
 #include "support/gui_test_main.h"
-#include "support/qml_probe.h"
-#include "support/window_fixture.h"
+#include "support/key_window.h"
 
 using namespace tovalin;
 using namespace tovalin::gui;
 
-namespace {
+using test::KeyWindow;
+using test::type;
 
-// Types `text` as key presses (letters and blanks).
-void type(QWindow* window, const QString& text) {
-    for (const QChar c : text) QTest::keyClick(window, c.toLatin1());
-}
-
-// The window, and with `settings` the settings dialog it opens (over the window's dialog layer).
-struct KeyWindow {
-    test::TestEnvironment env;
-    AgentThread loop;
-    DialogPage page{nullptr};
-    std::unique_ptr<TovalinRGUIImproved> w;
-    WindowParts* parts = nullptr;
-    QQuickView view;
-
-    explicit KeyWindow(int width = 800, int height = 600, bool settings = false) {
-        page.set_size(width, height);
-        DialogPage::set_instance(&page);
-        WindowServices services;
-        if (settings) {
-            services.dialogs.make_settings_panel = [this](TovalinRGUIImproved&) {
-                return std::make_unique<SettingsPanel>(&page, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                       SettingsEnvironment{&env.config(), nullptr, loop.executor()});
-            };
-        }
-        WindowPartsOptions options;
-        options.workspace = env.root() / "workspace";
-        install_window_parts(services, options);
-        w = env.window(std::make_shared<test::ScriptedAgent>(), std::move(services));
-        parts = WindowParts::of(*w);
-        TovalinRGUIImproved::set_instance(w.get());
-        add_module_import_path(*view.engine());
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(width, height);
-        w->setPageWidth(width);
-        w->setPageHeight(height);
-        view.setSource(QUrl(QStringLiteral("qrc:/Tovalin/Gui/MainLayout.qml")));
-        parts->attachWindow(&view);
-        view.show();
-    }
-    ~KeyWindow() {
-        TovalinRGUIImproved::set_instance(nullptr);
-        DialogPage::set_instance(nullptr);
-    }
-
-    // Shown, active, and the start-up overlay gone as at the end of a start.
-    bool ready() {
-        if (!QTest::qWaitForWindowExposed(&view)) return false;
-        view.requestActivate();
-        if (!QTest::qWaitForWindowActive(&view)) return false;
-        for (QQuickItem* item : all_items(view.rootObject())) {
-            if (QByteArray(item->metaObject()->className()).startsWith("StartupOverlay")) item->setVisible(false);
-        }
-        return true;
-    }
-    QQuickItem* named(const char* name) {
-        for (QQuickItem* item : all_items(view.contentItem())) {
-            if (item->objectName() == QLatin1String(name) && item->isVisible()) return item;
-        }
-        return nullptr;
-    }
-    QQuickItem* field() {
-        for (QQuickItem* item : all_items(view.rootObject())) {
-            if (item->property("placeholderText").isValid() && item->inherits("QQuickTextEdit") && item->isVisible()) return item;
-        }
-        return nullptr;
-    }
-    QQuickItem* focused() { return view.activeFocusItem(); }
-    // What has the keyboard, for a failure's message.
-    QString where() {
-        QStringList chain;
-        for (QQuickItem* at = focused(); at; at = at->parentItem())
-            chain << QString::fromUtf8(at->metaObject()->className()) + QLatin1Char('/') + at->objectName();
-        return chain.isEmpty() ? QStringLiteral("nothing") : chain.join(QStringLiteral(" < "));
-    }
-    // Typed text lands in the message box (checked by what the window holds, then taken out again).
-    bool types_into_input() {
-        const QString before = w->inputText();
-        type(&view, QStringLiteral("xy"));
-        const bool typed = w->inputText() == before + QStringLiteral("xy");
-        if (typed) w->setInputText(before);
-        return typed;
-    }
-    // The keyboard is somewhere else than the message box (a control reached with Tab).
-    void move_focus_away() {
-        QTest::keyClick(&view, Qt::Key_Tab);
-    }
-    bool open(const std::string& session_id) {
-        QSignalSpy shown(parts->conversations(), &ConversationController::sessionShown);
-        parts->conversations()->on_select_session(session_id);
-        return !shown.isEmpty() || shown.wait(10000);
-    }
-};
-
-}  // namespace
 
 class WindowKeysTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // What the last window left to be deleted later (its textures among them) goes before the next.
+    void cleanup() {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+
     // At start, after Ctrl+N, after a session was opened, after the rename and delete dialogs closed
     // (by Enter, by a button pressed with Enter, by Escape) and after the error dialog: what the user
     // types goes into the message box. A renamed session is renamed on the status line too.
@@ -241,10 +153,11 @@ private Q_SLOTS:
         QTest::keyClick(&k.view, Qt::Key_Tab);
         const QQuickItem* after_button = k.focused();
         QVERIFY(after_button && after_button != button);
-        // Opened with the pointer while the button has the keyboard: Tab goes on into the menu.
-        const QPoint on_button = scene_rect(button).center().toPoint();
+        // Opened with the pointer (as its click does) while the button has the keyboard: Tab goes on
+        // into the menu.
         button->forceActiveFocus(Qt::TabFocusReason);
-        QTest::mouseClick(&k.view, Qt::LeftButton, {}, on_button);
+        k.view.rootObject()->setProperty("menuByKeyboard", false);
+        selector->toggleMenu(1280, 800);
         QTRY_VERIFY(selector->menuOpen());
         QCOMPARE(k.focused(), button);
         QQuickItem* menu = k.named("modelSelectorMenu");
@@ -259,7 +172,8 @@ private Q_SLOTS:
         QTest::keyClick(&k.view, Qt::Key_Backtab);
         QCOMPARE(k.focused(), button);
         QTRY_VERIFY(!selector->menuOpen());  // the keyboard left it
-        QTest::mouseClick(&k.view, Qt::LeftButton, {}, on_button);
+        k.view.rootObject()->setProperty("menuByKeyboard", false);
+        selector->toggleMenu(1280, 800);
         QTRY_VERIFY(selector->menuOpen());
         QCOMPARE(k.focused(), button);
         int stops = 0;
@@ -428,7 +342,6 @@ private Q_SLOTS:
         k.parts->sidebar()->add_session(*chat::ChatManager::get_session(session.id));
         QQuickItem* button = nullptr;
         QTRY_VERIFY((button = k.named("sessionMenuButton")) != nullptr);
-        QTest::mouseMove(&k.view, QPoint(1100, 700));
         button->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(&k.view, Qt::Key_Space);
         QQuickItem* menu = nullptr;
