@@ -357,6 +357,42 @@ private Q_SLOTS:
         QTRY_VERIFY(!menu->isVisible());
     }
 
+    // The add-profile form in a short window: a margin around it, its fields scrolling above its
+    // buttons, and a field reached with Tab scrolled into view, never under the buttons.
+    void theAddProfileFormScrollsInAShortWindow_data() {
+        QTest::addColumn<int>("height");
+        QTest::newRow("800x600") << 600;
+        QTest::newRow("800x540") << 540;
+        QTest::newRow("800x500") << 500;
+    }
+    void theAddProfileFormScrollsInAShortWindow() {
+        QFETCH(int, height);
+        KeyWindow k(800, height, /*settings=*/true);
+        QVERIFY(k.ready());
+        k.w->_add_model_profile();
+        QQuickItem* scroll = nullptr;
+        QTRY_VERIFY((scroll = k.named("addProfileScroll")) != nullptr);
+        QQuickItem* form = scroll->parentItem();
+        QTRY_VERIFY(form->opacity() == 1.0 && k.focused() && k.focused()->inherits("QQuickTextInput"));
+        const QRectF box = scene_rect(form);
+        QVERIFY2(box.top() >= 12 && box.bottom() <= height - 12, qPrintable(QStringLiteral("%1..%2").arg(box.top()).arg(box.bottom())));
+        QQuickItem* footer = form->property("footer").value<QQuickItem*>();
+        QVERIFY(footer);
+        const QRectF view = scene_rect(scroll);
+        for (int field = 1; field < 7; ++field) {
+            QTest::keyClick(&k.view, Qt::Key_Tab);
+            QQuickItem* at = k.focused();
+            QVERIFY(at && at->inherits("QQuickTextInput"));
+            const QRectF r = scene_rect(at);
+            QTRY_VERIFY2(scene_rect(at).top() >= view.top() - 0.5 && scene_rect(at).bottom() <= view.bottom() + 0.5,
+                         qPrintable(QStringLiteral("field %1 at %2..%3, view %4..%5").arg(field).arg(r.top()).arg(r.bottom()).arg(view.top()).arg(view.bottom())));
+            QVERIFY(scene_rect(at).bottom() <= scene_rect(footer).top());
+        }
+        QTest::keyClick(&k.view, Qt::Key_Escape);
+        QTRY_VERIFY(!k.named("addProfileScroll"));
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+    }
+
     // The meter's scale is the active profile's from the first frame, and follows a profile switch.
     void theMeterShowsTheProfilesWindowFromTheStart() {
         test::TestEnvironment env;
