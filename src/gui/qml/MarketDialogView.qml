@@ -404,6 +404,7 @@ Popup {
         modal: true
         visible: popup.dialog !== null && popup.dialog.open && popup.dialog.replaceQuestion.length > 0
         closePolicy: Popup.CloseOnEscape
+        focus: true
         onClosed: if (popup.dialog && popup.dialog.replaceQuestion.length > 0) popup.dialog.cancelReplace()
         padding: 20
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
