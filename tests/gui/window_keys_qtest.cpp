@@ -402,7 +402,17 @@ private Q_SLOTS:
         const auto budget = env.config().llm().current()->input_budget();
         QCOMPARE(w->feedback()->tokenText(), QStringLiteral("0 / %1").arg(budget));
         w->modelSelector()->selectProfile(QStringLiteral("b"));
-        QCOMPARE(w->feedback()->tokenText(), QStringLiteral("0 / %1").arg(env.config().llm().current()->input_budget()));
+        const auto budget_b = env.config().llm().current()->input_budget();
+        QCOMPARE(w->feedback()->tokenText(), QStringLiteral("0 / %1").arg(budget_b));
+
+        // An empty chat counts what its first request carries before the user's words: the agent's
+        // prompt (an agent that keeps its own context says how much).
+        auto* agent = dynamic_cast<test::ScriptedAgent*>(w->agent().get());
+        QVERIFY(agent);
+        agent->next_tokens = 1800;
+        WindowParts::of(*w)->conversations()->on_new_chat();
+        QTRY_COMPARE(w->feedback()->tokenText(), QStringLiteral("1800 / %1").arg(budget_b));
+        QCOMPARE(w->total_tokens, std::int64_t{1800});
     }
 };
 

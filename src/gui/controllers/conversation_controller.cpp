@@ -295,15 +295,18 @@ void ConversationController::count_session_stats(const std::string& session_id, 
 
 void ConversationController::count_meter() {
     const std::uint64_t generation = ++meter_generation_;
-    if (!app_.current_session_id) {
+    auto agent = app_.agent();
+    const bool agent_counts = agent && agent->keeps_context();
+    // A new chat has no messages, but its first request carries the agent's prompt: the agent counts
+    // it under no session ("").
+    if (!app_.current_session_id && !agent_counts) {
         app_.total_tokens = 0;
         app_._update_token_display();
         return;
     }
-    const std::string session_id = *app_.current_session_id;
+    const std::string session_id = app_.current_session_id.value_or(std::string());
     QPointer<ConversationController> self(this);
-    auto agent = app_.agent();
-    if (agent && agent->keeps_context()) {
+    if (agent_counts) {
         // A run assembles its own request; the meter is counted again when it has ended.
         if (app_.is_processing) return;
         asio::co_spawn(
@@ -339,7 +342,7 @@ void ConversationController::count_meter() {
 }
 
 void ConversationController::show_meter(const std::string& session_id, std::uint64_t generation, std::int64_t tokens) {
-    if (generation != meter_generation_ || app_.current_session_id != session_id) return;
+    if (generation != meter_generation_ || app_.current_session_id.value_or(std::string()) != session_id) return;
     app_.total_tokens = tokens;
     app_._update_token_display();
     Q_EMIT meterCounted(qstr(session_id));
@@ -453,6 +456,7 @@ void ConversationController::on_new_chat() {
     sidebar_.set_active(std::nullopt);
     app_._update_toolbar_title(tq("sidebar.new_session"));
     app_._set_status(tq("status.new_session"));
+    count_meter();
     conversation_log()->info("[NEW_CHAT] Cleared UI and reset active session");
 }
 

@@ -260,7 +260,8 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
     main_window_log()->info("[INIT] Step 7: Loading recent session...");
     _set_startup_status(qstr(t("app.init_session")));
     try {
-        conversations_->load_most_recent_session();
+        // Without a stored session the window starts as a new chat, whose meter counts the prompt.
+        if (!conversations_->load_most_recent_session()) conversations_->count_meter();
         main_window_log()->info("[INIT] Recent session loaded successfully");
     } catch (const std::exception& e) {
         main_window_log()->error("[INIT] Failed to load recent session: {}", e.what());
