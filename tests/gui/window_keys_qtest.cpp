@@ -263,6 +263,27 @@ private Q_SLOTS:
             QVERIFY(k.focused());
         }
         QVERIFY2(reached.size() >= 3, qPrintable(k.where()));
+
+        // On the Models page each field reached with Tab is in view, also those below the page's fold.
+        QTest::keyClick(&k.view, Qt::Key_Escape);
+        QTRY_VERIFY(!panel->open());
+        k.w->_show_settings_with_category(QStringLiteral("llm"));
+        panel = qobject_cast<SettingsPanel*>(k.page.settingsDialog());
+        QTRY_VERIFY(panel && panel->open() && panel->pageKind() == QStringLiteral("llm"));
+        int fields = 0;
+        for (int i = 0; i < 40; ++i) {
+            QTest::keyClick(&k.view, Qt::Key_Tab);
+            QQuickItem* at = k.focused();
+            if (!at || !at->inherits("QQuickTextInput")) continue;
+            ++fields;
+            QQuickItem* flick = at->parentItem();
+            while (flick && !flick->inherits("QQuickFlickable")) flick = flick->parentItem();
+            QVERIFY(flick);
+            QVERIFY2(scene_rect(at).top() >= scene_rect(flick).top() - 0.5 && scene_rect(at).bottom() <= scene_rect(flick).bottom() + 0.5,
+                     qPrintable(QStringLiteral("%1..%2 in %3..%4").arg(scene_rect(at).top()).arg(scene_rect(at).bottom())
+                                    .arg(scene_rect(flick).top()).arg(scene_rect(flick).bottom())));
+        }
+        QVERIFY(fields >= 6);
         QTest::keyClick(&k.view, Qt::Key_Escape);
         QTRY_VERIFY(!panel->open());
         QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));

@@ -36,6 +36,29 @@ Popup {
     background: Rectangle { color: "transparent" }
     onClosed: if (panel && panel.open) panel._on_dialog_dismiss()
 
+    // A control of a page reached with Tab is scrolled into view (the pages scroll; Tab does not move
+    // them by itself).
+    Connections {
+        target: popup.visible ? popup.contentItem.Window.window : null
+        function onActiveFocusItemChanged() {
+            const item = popup.contentItem.Window.window ? popup.contentItem.Window.window.activeFocusItem : null
+            let inside = false
+            let flick = null
+            for (let at = item ? item.parent : null; at; at = at.parent) {
+                if (!flick && at.contentY !== undefined && at.contentHeight !== undefined && at.flickableDirection !== undefined) flick = at
+                if (at === popup.contentItem) inside = true
+            }
+            if (!inside || !flick || flick.contentHeight <= flick.height || item.height > flick.height) return
+            // Only where the keyboard brought it: a click keeps the page where the user has it.
+            if (item.focusReason !== undefined && item.focusReason !== Qt.TabFocusReason
+                    && item.focusReason !== Qt.BacktabFocusReason) return
+            const top = item.mapToItem(flick.contentItem, 0, 0).y - 8
+            const bottom = item.mapToItem(flick.contentItem, 0, item.height).y + 8
+            if (top < flick.contentY) flick.contentY = Math.max(0, top)
+            else if (bottom > flick.contentY + flick.height) flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height)
+        }
+    }
+
     contentItem: Rectangle {
         radius: 8
         color: "#1e1e1e"
