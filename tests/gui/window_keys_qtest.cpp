@@ -284,6 +284,26 @@ private Q_SLOTS:
                                     .arg(scene_rect(flick).top()).arg(scene_rect(flick).bottom())));
         }
         QVERIFY(fields >= 6);
+
+        // A changed value is saved as its field is left, and the page made again: the keyboard is on
+        // the field Tab went to, not lost.
+        QQuickItem* model_field = nullptr;
+        for (int i = 0; i < 40 && !model_field; ++i) {
+            QTest::keyClick(&k.view, Qt::Key_Tab);
+            QQuickItem* at = k.focused();
+            if (at && at->inherits("QQuickTextInput") && at->property("text").toString() == QStringLiteral("model-a")) model_field = at;
+        }
+        QVERIFY(model_field);
+        QTest::keyClick(&k.view, Qt::Key_End);
+        type(&k.view, QStringLiteral("x"));
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QTRY_COMPARE(QString::fromStdString(k.env.config().llm().current()->model), QStringLiteral("model-ax"));
+        QTRY_VERIFY2(k.focused() && k.focused()->inherits("QQuickTextInput") && k.focused()->isVisible() &&
+                         k.focused()->property("text").toString() != QStringLiteral("model-ax"),
+                     qPrintable(k.where()));
+        QQuickItem* next = k.focused();
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QVERIFY(k.focused() != next);
         QTest::keyClick(&k.view, Qt::Key_Escape);
         QTRY_VERIFY(!panel->open());
         QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));

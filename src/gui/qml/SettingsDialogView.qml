@@ -34,7 +34,32 @@ Popup {
     padding: 0
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     background: Rectangle { color: "transparent" }
-    onClosed: if (panel && panel.open) panel._on_dialog_dismiss()
+    onClosed: {
+        keyboardKey = ""
+        if (panel && panel.open) panel._on_dialog_dismiss()
+    }
+
+    // A save makes the page's rows again: the keyboard goes back to the row it was on (by its key),
+    // instead of staying on no control.
+    property string keyboardKey: ""
+    // A field is saved as it is left, once the keyboard has reached the next control (which the rows
+    // made again then give back the keyboard to).
+    function saveLater(kind, key, value) {
+        const target = panel
+        Qt.callLater(() => {
+            if (!target) return
+            if (kind === "entry") target.saveEntry(key, value)
+            else target.saveProfileField(key, value)
+        })
+    }
+    function rowMade(control, key) {
+        if (key !== keyboardKey || !control.visible) return
+        Qt.callLater(() => {
+            const window = control.Window.window
+            const at = window ? window.activeFocusItem : null
+            if (control.visible && (!at || !at.activeFocusOnTab)) control.forceActiveFocus(Qt.TabFocusReason)
+        })
+    }
 
     // A control of a page reached with Tab is scrolled into view (the pages scroll; Tab does not move
     // them by itself).
@@ -234,13 +259,17 @@ Popup {
                             visible: modelData.type === "bool"
                             checked: modelData.type === "bool" && modelData.value
                             onToggled: popup.panel.saveEntry(modelData.key, checked)
+                            onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                            Component.onCompleted: popup.rowMade(this, modelData.key)
                         }
                         SettingsTextField {
                             visible: modelData.type !== "bool"
                             width: 250
                             masked: modelData.masked
                             text: modelData.type !== "bool" ? modelData.value : ""
-                            onCommitted: (t) => { if (visible && t !== modelData.value) popup.panel.saveEntry(modelData.key, t) }
+                            onCommitted: (t) => { if (visible && t !== modelData.value) popup.saveLater("entry", modelData.key, t) }
+                            onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                            Component.onCompleted: popup.rowMade(this, modelData.key)
                         }
                     }
                 }
@@ -293,6 +322,8 @@ Popup {
                                 visible: modelData.type === "bool"
                                 checked: modelData.type === "bool" && modelData.value
                                 onToggled: popup.panel.saveProfileField(modelData.key, checked)
+                                onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                                Component.onCompleted: popup.rowMade(this, modelData.key)
                             }
                             SettingsTextField {
                                 visible: modelData.type !== "bool"
@@ -300,7 +331,9 @@ Popup {
                                 masked: modelData.masked
                                 text: modelData.type !== "bool" ? modelData.value : ""
                                 // Saved on Enter and on leaving the field, also when unchanged.
-                                onCommitted: (t) => { if (visible) popup.panel.saveProfileField(modelData.key, t) }
+                                onCommitted: (t) => { if (visible) popup.saveLater("profile", modelData.key, t) }
+                                onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                                Component.onCompleted: popup.rowMade(this, modelData.key)
                             }
                         }
                     }
