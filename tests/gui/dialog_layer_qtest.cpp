@@ -18,6 +18,7 @@
 #include "gui/modules/settings_panel.h"
 #include "gui/widgets/login_dialog.h"
 #include "gui/widgets/market_dialog.h"
+#include "gui/widgets/wechat_login_dialog.h"
 #include "support/account_env.h"
 #include "support/gui_test_main.h"
 
@@ -148,6 +149,27 @@ private Q_SLOTS:
             }
             QTest::keyClick(&layer.view, Qt::Key_Escape);
             QTRY_VERIFY(!market.open());
+            layer.settle();
+        }
+    }
+
+    // Escape closes the WeChat QR login as its close button does, each time it is opened.
+    void escapeClosesTheWechatLogin() {
+        test::AccountEnv env;
+        AgentThread loop;
+        Layer layer;
+        WechatLoginDialog::Options options;
+        options.base_url = "http://127.0.0.1:9";  // nothing answers: the code never comes
+        options.sleep = [](double) -> boost::asio::awaitable<void> { co_return; };
+        int failures = 0;
+        WechatLoginDialog dialog(&layer.page, [](const std::string&) {}, [&failures](const std::string&) { ++failures; },
+                                 false, loop.executor(), nullptr, options);
+        for (int opening = 0; opening < 2; ++opening) {
+            dialog.show();
+            layer.settle();
+            QVERIFY(dialog.open());
+            QTest::keyClick(&layer.view, Qt::Key_Escape);
+            QTRY_VERIFY(!dialog.open());
             layer.settle();
         }
     }

@@ -411,6 +411,41 @@ private Q_SLOTS:
         QVERIFY(dialog->displayed_skills().empty());
     }
 
+    // A search that finds nothing shows no skill beside the empty list (none can be installed from
+    // there); cleared, the list and its first skill are back. The arrows' selection stays in the list.
+    void nothingFoundEmptiesTheDetailPane() {
+        market->installed = {local("alpha", "First"), local("beta", "Second")};
+        market->hits[""] = {hit("gamma", "Third")};
+        market->hits["zzz"] = {};
+        make_dialog();
+        open();
+        QCOMPARE(dialog->detailName(), QStringLiteral("alpha"));
+        QCOMPARE(dialog->selectNext(1), 1);
+        QCOMPARE(dialog->detailName(), QStringLiteral("beta"));
+        QCOMPARE(dialog->selectNext(5), 2);
+        QCOMPARE(dialog->selectNext(-1), 1);
+        QCOMPARE(dialog->selectNext(-9), 0);
+        QVERIFY(dialog->hasDetail());
+        QVERIFY(dialog->actionEnabled());
+
+        settle_after([&] { dialog->setFilterText("zzz"); });
+        QVERIFY(dialog->displayed_skills().empty());
+        QVERIFY(!dialog->hasDetail());
+        QCOMPARE(dialog->detailName(), QString());
+        QCOMPARE(dialog->detailDescription(), QString());
+        QVERIFY(dialog->parameterRows().isEmpty() && dialog->dependencyRows().isEmpty());
+        QCOMPARE(dialog->parametersPlaceholder(), QString());
+        QVERIFY(!dialog->actionEnabled());
+        dialog->act();  // nothing to install
+        QCOMPARE(dialog->selectNext(1), -1);
+
+        dialog->setFilterText("");
+        QCOMPARE(names_of(dialog->displayed_skills()), (QStringList{"alpha", "beta", "gamma"}));
+        QVERIFY(dialog->hasDetail());
+        QCOMPARE(dialog->detailName(), QStringLiteral("alpha"));
+        QVERIFY(dialog->actionEnabled());
+    }
+
     void aFailedStartIsAStatusAndImportsSayWhy() {
         factory_fails = true;
         make_dialog();

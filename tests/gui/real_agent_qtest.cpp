@@ -156,7 +156,7 @@ private Q_SLOTS:
                  stall.end = tovalin::test::ScriptedReply::End::stall;
                  server.reply_stream({F::text_chunk("Partial words")}, stall);
              },
-             true, "notice:⏹ Stopped: the answer above is incomplete", "Stopped", "Partial words"},
+             true, "notice:⏹ Stopped: the answer below is incomplete", "Stopped", "Partial words"},
             {"context window exceeded",
              [&](auto& server) {
                  // A short question whose answer the model's context cannot hold.

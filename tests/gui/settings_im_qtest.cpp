@@ -282,6 +282,8 @@ private Q_SLOTS:
             asked.emplace_back(platform, config);
             return platform != "feishu";
         };
+        for (const char* key : {"wechat", "feishu", "dingtalk", "wecom"})
+            h.env.config().set(std::string("im.") + key + ".enabled", true, true);
         h.panel->_refresh_content();
         QCOMPARE(h.platform(1)["allowListWarning"].toString(), QString());
         const QString warning = h.platform(0)["allowListWarning"].toString();
@@ -289,6 +291,14 @@ private Q_SLOTS:
         QVERIFY(!h.platform(2)["allowListWarning"].toString().isEmpty());
         QCOMPARE(asked.size(), 4u);
         QCOMPARE(asked[0].second, &h.env.config());  // the dialog's own configuration
+
+        // A platform switched off takes no message: its card says nothing of its allow-list, and says
+        // it again once the platform is on.
+        h.panel->_on_im_enabled_toggle(QStringLiteral("im.wechat.enabled"), QStringLiteral("wechat"), false);
+        QTRY_COMPARE(h.platform(0)["allowListWarning"].toString(), QString());
+        QVERIFY(!h.platform(2)["allowListWarning"].toString().isEmpty());
+        h.panel->_on_im_enabled_toggle(QStringLiteral("im.wechat.enabled"), QStringLiteral("wechat"), true);
+        QTRY_COMPARE(h.platform(0)["allowListWarning"].toString(), warning);
     }
 
     void loginStateTable() {

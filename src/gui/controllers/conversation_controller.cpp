@@ -295,15 +295,18 @@ void ConversationController::count_session_stats(const std::string& session_id, 
 
 void ConversationController::count_meter() {
     const std::uint64_t generation = ++meter_generation_;
-    if (!app_.current_session_id) {
+    auto agent = app_.agent();
+    const bool agent_counts = agent && agent->keeps_context();
+    // A new chat has no messages, but its first request carries the agent's prompt: the agent counts
+    // it under no session ("").
+    if (!app_.current_session_id && !agent_counts) {
         app_.total_tokens = 0;
         app_._update_token_display();
         return;
     }
-    const std::string session_id = *app_.current_session_id;
+    const std::string session_id = app_.current_session_id.value_or(std::string());
     QPointer<ConversationController> self(this);
-    auto agent = app_.agent();
-    if (agent && agent->keeps_context()) {
+    if (agent_counts) {
         // A run assembles its own request; the meter is counted again when it has ended.
         if (app_.is_processing) return;
         asio::co_spawn(
@@ -339,7 +342,7 @@ void ConversationController::count_meter() {
 }
 
 void ConversationController::show_meter(const std::string& session_id, std::uint64_t generation, std::int64_t tokens) {
-    if (generation != meter_generation_ || app_.current_session_id != session_id) return;
+    if (generation != meter_generation_ || app_.current_session_id.value_or(std::string()) != session_id) return;
     app_.total_tokens = tokens;
     app_._update_token_display();
     Q_EMIT meterCounted(qstr(session_id));
@@ -453,6 +456,7 @@ void ConversationController::on_new_chat() {
     sidebar_.set_active(std::nullopt);
     app_._update_toolbar_title(tq("sidebar.new_session"));
     app_._set_status(tq("status.new_session"));
+    count_meter();
     conversation_log()->info("[NEW_CHAT] Cleared UI and reset active session");
 }
 
@@ -476,9 +480,10 @@ void ConversationController::on_select_session(const std::string& session_id) {
         sidebar_.set_active(session_id);
         app_._update_toolbar_title(session->title.empty() ? tq("sidebar.new_session") : qstr(session->title));
         const std::string title = session->title.empty() ? std::string("Untitled") : session->title;
-        open_records(session_id, [this, title]() {
+        open_records(session_id, [this, title, session_id]() {
             const auto count = app_.messages.size();
             app_._set_status(tqp("status.session_loaded", static_cast<long long>(count), {{"title", title}, {"count", count}}));
+            loaded_status_ = {session_id, count, app_.feedback()->statusText()};
             conversation_log()->info("[SELECT] Loaded session with {} messages", count);
         });
     } catch (const std::exception& e) {
@@ -694,11 +699,21 @@ void ConversationController::do_rename_session(const std::string& id, const std:
         conversation_log()->info("[RENAME SESSION] Updated to '{}'", title);
         sidebar_.update_session(*updated);
         if (app_.current_session_id && *app_.current_session_id == id) app_._update_toolbar_title(qstr(title));
+        retitle_status(id, title);
         app_._show_snackbar(tq("status.session_renamed"));
     } catch (const std::exception& e) {
         conversation_log()->error("[RENAME SESSION] Error: {}", e.what());
         app_._show_snackbar(tq("status.rename_failed_error", {{"error", e.what()}}));
     }
+}
+
+void ConversationController::retitle_status(const std::string& session_id, const std::string& title) {
+    // Only the status that still names the session as it was opened: a later status says something else.
+    if (loaded_status_.session_id != session_id || app_.feedback()->statusText() != loaded_status_.text) return;
+    const auto count = loaded_status_.count;
+    app_._set_status(tqp("status.session_loaded", static_cast<long long>(count),
+                         {{"title", title.empty() ? std::string("Untitled") : title}, {"count", count}}));
+    loaded_status_.text = app_.feedback()->statusText();
 }
 
 void ConversationController::do_delete_conversation(const std::string& id) {
@@ -746,6 +761,7 @@ void ConversationController::apply_title(const std::string& session_id, const st
     // entry that reads as empty.
     sidebar_.update_session(*updated);
     if (app_.current_session_id && *app_.current_session_id == session_id) app_._update_toolbar_title(qstr(title));
+    retitle_status(session_id, title);
     if (generated) conversation_log()->info("[TITLE] Generated session title: '{}'", title);
 }
 

@@ -129,6 +129,14 @@ private:
     void count_session_stats(const std::string& session_id, nlohmann::ordered_json list);
     // The meter's count in progress; an older one's answer is dropped.
     std::uint64_t meter_generation_ = 0;
+    // The status line that names an opened session ("Loaded ..."), so that a rename renames it there too.
+    struct LoadedStatus {
+        std::string session_id;
+        std::size_t count = 0;
+        QString text;
+    };
+    LoadedStatus loaded_status_;
+    void retitle_status(const std::string& session_id, const std::string& title);
     void show_meter(const std::string& session_id, std::uint64_t generation, std::int64_t tokens);
     void open_dialog(Dialog dialog);
     void apply_title(const std::string& session_id, const std::string& title, bool generated);

@@ -2,7 +2,9 @@
 
 #include <chrono>
 
+#include <QCoreApplication>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -34,6 +36,14 @@ bool popup_has_focus(QObject* watched) {
         }
     }
     return false;
+}
+
+// The button the keyboard is on, when it can be pressed.
+QQuickItem* focused_button(QObject* watched) {
+    auto* window = qobject_cast<QQuickWindow*>(watched);
+    QQuickItem* item = window ? window->activeFocusItem() : nullptr;
+    if (!item || !item->isEnabled() || !item->inherits("QQuickAbstractButton")) return nullptr;
+    return item;
 }
 
 void call(const std::function<void()>& fn) {
@@ -119,6 +129,18 @@ bool KeyboardController::eventFilter(QObject* watched, QEvent* event) {
     // dialog while one is open.
     const bool quit = key_event->key() == Qt::Key_Q &&
                       (key_event->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) != Qt::NoModifier;
+    // Enter presses the focused button as Space does (the controls take Space only), in a dialog too.
+    const bool enter = key_event->key() == Qt::Key_Return || key_event->key() == Qt::Key_Enter;
+    const auto held = key_event->modifiers() & ~Qt::KeypadModifier;
+    if (enter && held == Qt::NoModifier) {
+        if (QPointer<QQuickItem> button = focused_button(watched)) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+            QCoreApplication::sendEvent(button, &press);
+            if (button) QCoreApplication::sendEvent(button, &release);
+            return true;
+        }
+    }
     if (!quit && popup_has_focus(watched)) return QObject::eventFilter(watched, event);
     KeyPress press;
     switch (key_event->key()) {

@@ -138,6 +138,9 @@ TovalinRGUIImproved::TovalinRGUIImproved(WindowServices services, QObject* paren
       config_(services_.config ? services_.config : &config::g_config) {
     chat_ = new ChatListModel(this);
     feedback_ = new UIFeedbackController(chat_, [this]() { return page_width_; }, this);
+    // The meter's scale is the active profile's from the first frame (not a stand-in until the first
+    // count).
+    show_meter_scale();
     ModelSelector::Callbacks callbacks;
     callbacks.on_model_changed = [this](const std::string& name) { _on_model_changed(name); };
     callbacks.reload_llm_clients = [this]() {
@@ -257,7 +260,8 @@ void TovalinRGUIImproved::finish_initialize(std::shared_ptr<WindowInitResult> re
     main_window_log()->info("[INIT] Step 7: Loading recent session...");
     _set_startup_status(qstr(t("app.init_session")));
     try {
-        conversations_->load_most_recent_session();
+        // Without a stored session the window starts as a new chat, whose meter counts the prompt.
+        if (!conversations_->load_most_recent_session()) conversations_->count_meter();
         main_window_log()->info("[INIT] Recent session loaded successfully");
     } catch (const std::exception& e) {
         main_window_log()->error("[INIT] Failed to load recent session: {}", e.what());
@@ -370,6 +374,15 @@ void TovalinRGUIImproved::_add_system_message(const QString& text) {
     Q_EMIT scrollToEnd(100, /*userAction=*/true);
 }
 
+void TovalinRGUIImproved::show_meter_scale() {
+    try {
+        const auto profile = config_->llm().current();
+        if (profile) feedback_->update_token_display(total_tokens, profile->input_budget());
+    } catch (const std::exception& e) {
+        main_window_log()->warn("[App] Token meter scale unknown: {}", e.what());
+    }
+}
+
 void TovalinRGUIImproved::_update_token_display(std::optional<std::int64_t> current,
                                                 std::optional<std::int64_t> max_tokens) {
     if (!max_tokens) {
@@ -444,6 +457,7 @@ void TovalinRGUIImproved::_on_model_changed(const std::string& profile_name) {
             });
         }
         model_selector_->refresh();
+        show_meter_scale();
         // The shown session keeps its title; a window without one shows the default.
         QString title;
         if (current_session_id) {
@@ -459,6 +473,7 @@ void TovalinRGUIImproved::_on_model_changed(const std::string& profile_name) {
 void TovalinRGUIImproved::_on_settings_saved() {
     try {
         model_selector_->refresh();
+        show_meter_scale();
         if (llm_) {
             llm_->reload_config();
             main_window_log()->info("[App] LLM config reloaded after settings saved");

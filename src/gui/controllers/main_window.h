@@ -143,6 +143,8 @@ public:
     // Reads the token counter's table on the agent loop, once: the first message stored counts its
     // tokens on the GUI thread, and the table takes a quarter of a second and 4 MiB to read.
     void warm_up_token_counter();
+    // The meter's count over the active profile's input budget (nothing without a profile).
+    void show_meter_scale();
     int pageWidth() const { return page_width_; }
     void setPageWidth(int width);
     int pageHeight() const { return page_height_; }

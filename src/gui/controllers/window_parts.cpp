@@ -4,6 +4,8 @@
 #include <QQmlEngine>
 #include <QMetaObject>
 #include <QPointer>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QWindow>
 
 #include "gui/i18n/i18n.h"
@@ -36,6 +38,24 @@ ErrorReport error_dialog(TovalinRGUIImproved& app) {
     return [&app](const std::string& message) { app._show_error(qstr(message)); };
 }
 
+// The dialog (a popup of the window's overlay) or the model menu that holds `item`, or none.
+QQuickItem* focus_holder_of(QQuickItem* item) {
+    for (QQuickItem* at = item; at; at = at->parentItem()) {
+        if (at->inherits("QQuickPopupItem") || at->objectName() == QLatin1String("modelSelectorMenu")) return at;
+    }
+    return nullptr;
+}
+
+// Where the user types: a text field keeps the focus it was given.
+bool takes_text(const QQuickItem* item) {
+    return item && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"));
+}
+
+// The keyboard is on no control: the window's root, a layout, a hidden control's focus scope.
+bool lands_nowhere(const QQuickItem* item) {
+    return !item || !(takes_text(item) || item->activeFocusOnTab() || item->inherits("QQuickAbstractButton"));
+}
+
 template <typename Fn>
 std::function<void()> guarded(TovalinRGUIImproved& app, const char* what, Fn fn) {
     return [&app, what, fn = std::move(fn)]() { run_guarded(what, fn, error_dialog(app)); };
@@ -57,7 +77,10 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
     sidebar_->setParent(this);
     ConversationController* c = &controller_;
     SessionSidebar::Callbacks callbacks;
-    callbacks.on_new_chat = guarded(app_, "New chat", [c]() { c->on_new_chat(); });
+    callbacks.on_new_chat = guarded(app_, "New chat", [this, c]() {
+        c->on_new_chat();
+        Q_EMIT focusInput();
+    });
     callbacks.on_select_session = [this, c](const std::string& id) {
         later(this, guarded(app_, "Selecting a session", [c, id]() { c->on_select_session(id); }));
     };
@@ -95,16 +118,26 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
     };
     actions.clear_input = [this]() { app_.setInputText({}); };
     actions.send = [this]() { later(this, guarded(app_, "Sending", [this]() { sendMessage(); })); };
-    actions.new_chat = [c]() { c->on_new_chat(); };
+    actions.new_chat = [this, c]() {
+        c->on_new_chat();
+        Q_EMIT focusInput();
+    };
     actions.report_error = error_dialog(app_);
     actions.clear_chat = [this]() { app_.clearChat(); };
     actions.exit_app = [this]() { events_->exit_app(); };
     actions.close_overlay = [this]() {
+        // The model menu is no popup: its Escape is the window's.
+        if (ModelSelector* selector = app_.modelSelector(); selector && selector->menuOpen()) {
+            selector->closeMenu();
+            return true;
+        }
         if (!drawer_overlaid_) return false;
         Q_EMIT closeOverlaidDrawer();
         return true;
     };
     keyboard_ = new KeyboardController(*hints_, std::move(actions), options.key_clock, this);
+    // A session opened (from the sidebar, a command or at start) is there to be written in.
+    connect(&controller_, &ConversationController::sessionShown, this, &WindowParts::focusInput);
 
     std::filesystem::path workspace = options.workspace;
     if (workspace.empty()) {
@@ -156,6 +189,37 @@ void WindowParts::attachWindow(QWindow* window) {
     if (!window) return;
     window->installEventFilter(keyboard_);
     events_->attach_window(window);
+    if (auto* quick = qobject_cast<QQuickWindow*>(window)) {
+        connect(quick, &QQuickWindow::activeFocusItemChanged, this,
+                [this, quick]() { focus_moved(quick, quick->activeFocusItem()); });
+    }
+}
+
+void WindowParts::focus_moved(QQuickWindow* window, QQuickItem* item) {
+    if (QQuickItem* holder = focus_holder_of(item)) {
+        focus_holder_ = holder;
+        return;
+    }
+    const bool left = focus_holder_ != nullptr;
+    QQuickItem* menu = left && focus_holder_->objectName() == QLatin1String("modelSelectorMenu") ? focus_holder_.data() : nullptr;
+    focus_holder_ = nullptr;
+    // The user took the keyboard out of the open model menu to another control (Tab past its last
+    // entry, Shift+Tab back to its button, a click): the menu closes, as a drop-down does.
+    if (menu && menu->isVisible() && !lands_nowhere(item)) {
+        if (ModelSelector* selector = app_.modelSelector()) selector->closeMenu();
+        return;
+    }
+    if (!left && !lands_nowhere(item)) return;
+    // A dialog or the menu that held the keyboard has closed, or the keyboard is on no control at all
+    // (its control was hidden): once the toolkit has put the focus back where it goes after a popup,
+    // the input takes it, unless another dialog holds it or it is in a field the user types in.
+    QPointer<QQuickWindow> shown(window);
+    later(this, [this, shown, left]() {
+        if (!shown) return;
+        QQuickItem* now = shown->activeFocusItem();
+        if (focus_holder_of(now) || takes_text(now)) return;
+        if (left || lands_nowhere(now)) Q_EMIT focusInput();
+    });
 }
 
 void WindowParts::inputChanged(const QString& text) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <QObject>
+#include <QPointer>
 #include <QWindow>
 #include <QtQml/qqmlregistration.h>
 
@@ -23,6 +24,8 @@
 #include "gui/widgets/session_sidebar.h"
 
 class QWindow;
+class QQuickItem;
+class QQuickWindow;
 class QQmlEngine;
 class QJSEngine;
 
@@ -76,13 +79,18 @@ public:
     void setDrawerOverlaid(bool overlaid);
 
 Q_SIGNALS:
-    // The input should take the focus (after a hint was chosen).
+    // The input should take the focus: at start, after a hint was chosen, a new chat, a session
+    // opened, and when a dialog or the model menu that held the keyboard has closed.
     void focusInput();
     void drawerOverlaidChanged();
     // Escape was pressed while the drawer lay over the chat: the window closes it.
     void closeOverlaidDrawer();
 
 private:
+    // The window's focus moved to `item`: a dialog or menu that held it and has closed gives it back
+    // to the input.
+    void focus_moved(QQuickWindow* window, QQuickItem* item);
+
     TovalinRGUIImproved& app_;
     ConversationController& controller_;
     SessionSidebar* sidebar_;
@@ -92,6 +100,7 @@ private:
     FileBrowserDrawer* files_;
     WindowEvents* events_;
     bool drawer_overlaid_ = false;
+    QPointer<QQuickItem> focus_holder_;  // the dialog or menu the keyboard is in, if any
 };
 
 // Makes the window's conversation side the full conversation controller, with the other parts.

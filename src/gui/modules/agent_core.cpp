@@ -79,6 +79,9 @@ asio::awaitable<std::optional<ContextCompaction>> CoreChatAgent::compact_context
 }
 
 asio::awaitable<std::optional<std::int64_t>> CoreChatAgent::next_request_tokens(std::string session_id) {
+    // A new chat (no session yet) is counted as a session with no history: the agent's prompt, memory
+    // and skills, which its first request carries. The name is no chat store id (those are UUIDs).
+    if (session_id.empty()) session_id = "new-chat-count";
     auto counting = agent_->next_request_tokens(std::move(session_id));
     co_return co_await std::move(counting);
 }

@@ -490,9 +490,13 @@ void SettingsPanel::save_failed(const std::string& error) {
 
 bool SettingsPanel::_set_config_value(const std::string& key_path, const ordered_json& value, bool refresh) {
     try {
+        // A value saved unchanged (a field left with Tab) shows as it was: the page is not made again,
+        // which would take the keyboard from the control it went to.
+        const bool unchanged = _get_nested_value(settings_data_, key_path) == value;
         // set() with its save leaves memory as the file is when anything fails.
         config().set(key_path, value, /*save=*/true);
         settings_data_ = config().to_json_dict();
+        if (unchanged) refresh = false;
         if (show_snackbar_) {
             show_snackbar_(qstr(text_of("settings_panel.messages.saved", std::nullopt, {{"key_path", key_path}})),
                            QStringLiteral("info"), 3000);

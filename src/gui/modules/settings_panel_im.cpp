@@ -160,9 +160,10 @@ void SettingsPanel::_build_im_section() {
                                          {QStringLiteral("masked"), is_secret_field(field)}});
         }
         platform[QStringLiteral("fields")] = fields;
-        // An empty allow-list lets anyone who can message the bot drive the agent: say so on the card.
+        // An empty allow-list lets anyone who can message the bot drive the agent: say so on the card,
+        // while the platform is on (a platform switched off takes no message from anyone).
         bool warn = false;
-        if (allow_list_empty) {
+        if (allow_list_empty && platform[QStringLiteral("enabled")].toBool()) {
             try {
                 warn = allow_list_empty(key, &config());
             } catch (const std::exception& e) {

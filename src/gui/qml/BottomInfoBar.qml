@@ -7,6 +7,11 @@ import Tovalin.Gui
 Rectangle {
     id: root
     signal selectorClicked()
+    // Opened from the keyboard: the menu takes it.
+    signal selectorKeyed()
+    // The model menu's first control: Tab goes there from the model button while the menu is open.
+    property Item menuFirst: null
+    readonly property Item selectorButton: selector
 
     implicitWidth: 800
     implicitHeight: 36
@@ -65,11 +70,15 @@ Rectangle {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: root.selectorClicked()
             }
-            // Reached with Tab; Space or Enter opens the menu.
+            // Reached with Tab; Space or Enter opens the menu, whose controls come next.
             activeFocusOnTab: true
-            Keys.onSpacePressed: root.selectorClicked()
-            Keys.onReturnPressed: root.selectorClicked()
-            Keys.onEnterPressed: root.selectorClicked()
+            Keys.onSpacePressed: root.selectorKeyed()
+            Keys.onReturnPressed: root.selectorKeyed()
+            Keys.onEnterPressed: root.selectorKeyed()
+            Keys.onTabPressed: (event) => {
+                if (App.modelSelector.menuOpen && root.menuFirst) root.menuFirst.forceActiveFocus(Qt.TabFocusReason)
+                else event.accepted = false
+            }
             Accessible.role: Accessible.Button
             Accessible.name: App.modelSelector.buttonText
             // Not while its menu is open: the tip would lie over the menu's last row.

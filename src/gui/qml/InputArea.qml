@@ -4,16 +4,21 @@ import QtQuick.Layouts
 import Tovalin.Gui
 
 // The input box with the send and stop buttons. Ctrl or Meta plus Enter sends; Enter adds a line.
+// Page Up and Page Down scroll the chat from here, Ctrl+Home and Ctrl+End go to its first and last
+// message (`scrollChat`: -1 and 1 a page, -2 and 2 the ends).
 Rectangle {
     id: root
     implicitWidth: 800
     implicitHeight: box.implicitHeight + 16
     color: Theme.color("GREY_900")
+    signal scrollChat(int step)
 
     Connections {
         target: WindowParts
         function onFocusInput() { field.forceActiveFocus() }
     }
+    // The box has the keyboard from the start.
+    Component.onCompleted: field.forceActiveFocus()
 
     // The matching commands, above the input box while the text starts with "/".
     CommandHintPopup {
@@ -72,9 +77,15 @@ Rectangle {
                         event.accepted = true
                     }
                     Keys.onPressed: (event) => {
-                        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
-                                && (event.modifiers & (Qt.ControlModifier | Qt.MetaModifier))) {
+                        const ctrl = (event.modifiers & (Qt.ControlModifier | Qt.MetaModifier)) !== 0
+                        if ((event.key === Qt.Key_Return || event.key === Qt.Key_Enter) && ctrl) {
                             WindowParts.sendMessage()
+                            event.accepted = true
+                        } else if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown) {
+                            root.scrollChat(event.key === Qt.Key_PageUp ? -1 : 1)
+                            event.accepted = true
+                        } else if (ctrl && (event.key === Qt.Key_Home || event.key === Qt.Key_End)) {
+                            root.scrollChat(event.key === Qt.Key_Home ? -2 : 2)
                             event.accepted = true
                         }
                     }

@@ -8,6 +8,10 @@ ApplicationWindow {
     id: window
     width: 1200
     height: 800
+    // The narrowest and shortest window whose layouts all fit: the chat column keeps its controls and
+    // the dialogs (a share of the window) their fields, which scroll where the window is short.
+    minimumWidth: 760
+    minimumHeight: 500
     visible: true
     title: "Tovalin-R"
     Material.theme: Material.Dark

@@ -80,12 +80,24 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
             }
-            InputArea { id: inputArea; Layout.fillWidth: true }
+            InputArea {
+                id: inputArea
+                Layout.fillWidth: true
+                onScrollChat: (step) => root.scrollChat(step)
+            }
             // Always the column's last control.
             BottomInfoBar {
                 id: bottomBar
                 Layout.fillWidth: true
-                onSelectorClicked: App.modelSelector.toggleMenu(root.width, root.height)
+                menuFirst: modelMenu.item ? modelMenu.item.firstControl : null
+                onSelectorClicked: {
+                    root.menuByKeyboard = false
+                    App.modelSelector.toggleMenu(root.width, root.height)
+                }
+                onSelectorKeyed: {
+                    root.menuByKeyboard = true
+                    App.modelSelector.toggleMenu(root.width, root.height)
+                }
             }
         }
         // The drawer's room beside the chat column.
@@ -170,10 +182,37 @@ Rectangle {
             Item { SessionDialog { conversations: WindowParts.conversations } }
         }
     }
+    // Its controls follow the model button in the Tab order; opened from the keyboard, it takes it.
+    property bool menuByKeyboard: false
     LazyLoader {
+        id: modelMenu
         anchors.fill: parent
         wanted: App.modelSelector.menuOpen
-        sourceComponent: Component { ModelSelectorMenu {} }
+        sourceComponent: Component {
+            ModelSelectorMenu {
+                button: bottomBar.selectorButton
+                focusOnOpen: root.menuByKeyboard
+            }
+        }
+    }
+
+    // Page Up and Page Down from the input move the chat by most of its height, Ctrl+Home and
+    // Ctrl+End to its first and last message, as the user's own scrolling does: away from the end it
+    // stops following, back at the end it follows again.
+    function scrollChat(step) {
+        if (step === 2) {
+            chat.showEnd()
+            return
+        }
+        chat.pinning = true
+        if (step === -2) {
+            // (The first rows are made there, and say where the top is.)
+            chat.positionViewAtBeginning()
+            chat.contentY = chat.originY - chat.topMargin
+        } else chat.contentY = Math.max(chat.originY - chat.topMargin,
+                                      Math.min(chat.endPosition(), chat.contentY + step * Math.max(40, chat.height - 60)))
+        chat.pinning = false
+        chat.userMoved()
     }
     // By its file, so that the dialogs' types and imports load only when the first of them is wanted:
     // a dialog object the window made (it makes each when the user first opens it), or a card or
@@ -278,7 +317,10 @@ Rectangle {
                     modal: true
                     width: Math.min(420, root.width - 40)
                     visible: App.modelSelector.pendingDelete.length > 0
-                    closePolicy: Popup.NoAutoClose
+                    // Escape answers "cancel". (The popup's own close leaves the binding above in place.)
+                    closePolicy: Popup.CloseOnEscape
+                    focus: true
+                    onClosed: if (App.modelSelector.pendingDelete.length > 0) App.modelSelector.cancelDelete()
                     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
                     header: Label {
                         textFormat: Text.PlainText

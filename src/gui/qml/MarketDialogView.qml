@@ -100,6 +100,17 @@ Popup {
                     clip: true
                     model: popup.dialog ? popup.dialog.skills : null
                     ScrollBar.vertical: ScrollBar {}
+                    objectName: "marketSkillList"
+                    // One stop of the Tab order: Up and Down choose the skill above or below, which
+                    // the list keeps in view.
+                    activeFocusOnTab: true
+                    keyNavigationEnabled: false
+                    function step(by) {
+                        const row = popup.dialog ? popup.dialog.selectNext(by) : -1
+                        if (row >= 0) positionViewAtIndex(row, ListView.Contain)
+                    }
+                    Keys.onUpPressed: step(-1)
+                    Keys.onDownPressed: step(1)
                     delegate: Rectangle {
                         id: row
                         required property int index
@@ -201,7 +212,7 @@ Popup {
                     Layout.fillWidth: true
                     Layout.rightMargin: 24
                     spacing: 10
-                    MaterialIcon { name: "extension"; size: 24; color: "#3b82f6" }
+                    MaterialIcon { visible: popup.dialog !== null && popup.dialog.detailName.length > 0; name: "extension"; size: 24; color: "#3b82f6" }
                     Text {
                         Layout.fillWidth: true
                         text: popup.dialog ? popup.dialog.detailName : ""
@@ -217,6 +228,8 @@ Popup {
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     clip: true
+                    // No skill chosen (a search that found nothing): no sections of one.
+                    readonly property bool shows: popup.dialog !== null && popup.dialog.hasDetail
                     contentWidth: availableWidth
                     ColumnLayout {
                         width: detailScroll.availableWidth
@@ -229,8 +242,8 @@ Popup {
                             font.pixelSize: 13
                             wrapMode: Text.Wrap
                         }
-                        Divider {}
-                        Text { text: Tr.t("market.parameters"); color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
+                        Divider { visible: detailScroll.shows }
+                        Text { visible: detailScroll.shows; text: Tr.t("market.parameters"); color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
                         Repeater {
                             model: popup.dialog ? popup.dialog.parameterRows : []
                             delegate: Text {
@@ -250,8 +263,8 @@ Popup {
                             color: "#a0a0a0"
                             font.pixelSize: 12
                         }
-                        Divider {}
-                        Text { text: Tr.t("market.dependencies"); color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
+                        Divider { visible: detailScroll.shows }
+                        Text { visible: detailScroll.shows; text: Tr.t("market.dependencies"); color: "#e0e0e0"; font.pixelSize: 14; font.weight: Font.Medium }
                         Repeater {
                             model: popup.dialog ? popup.dialog.dependencyRows : []
                             delegate: Text {
@@ -391,6 +404,7 @@ Popup {
         modal: true
         visible: popup.dialog !== null && popup.dialog.open && popup.dialog.replaceQuestion.length > 0
         closePolicy: Popup.CloseOnEscape
+        focus: true
         onClosed: if (popup.dialog && popup.dialog.replaceQuestion.length > 0) popup.dialog.cancelReplace()
         padding: 20
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }

@@ -16,4 +16,13 @@ ComboBox {
         border.color: control.activeFocus ? Theme.color("BLUE_400") : Theme.color("GREY_700")
     }
     popup.background: PopupPanel {}
+    // The arrow is a glyph of the icon font: the style's arrow image left its texture behind when the
+    // dialog holding the box was closed and made again.
+    indicator: MaterialIcon {
+        x: control.width - width - 8
+        y: (control.height - height) / 2
+        name: "ARROW_DROP_DOWN"
+        size: 20
+        color: Theme.color("GREY_400")
+    }
 }

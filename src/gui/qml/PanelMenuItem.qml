@@ -9,6 +9,9 @@ MenuItem {
     property string iconName: ""
     property bool danger: false
     implicitHeight: 36
+    // No sub-menus and no check marks: the style's images for them are never made.
+    arrow: null
+    indicator: null
     contentItem: RowLayout {
         spacing: 10
         MaterialIcon {

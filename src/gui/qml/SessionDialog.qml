@@ -14,6 +14,8 @@ PanelDialog {
     width: 400
     title: conversations ? conversations.dialogTitle : ""
     closePolicy: Popup.CloseOnEscape
+    // Escape reaches a popup only while it holds the focus.
+    focus: true
 
     onRejected: if (conversations) conversations.closeDialog()
     onOpened: if (renaming) { field.text = conversations.dialogValue; field.forceActiveFocus() }

@@ -181,7 +181,9 @@ Rectangle {
                     contentItem: MaterialIcon { name: "more_vert"; size: 18; color: Theme.color("GREY_600") }
                     ToolTip.visible: hovered
                     ToolTip.text: card.sidebar.actionsTooltip
-                    onClicked: menu.popup()
+                    // Under the button, whether opened by the pointer or the keyboard (where the
+                    // pointer lies may be far from the card).
+                    onClicked: menu.popup(0, height)
                     PanelMenu {
                         id: menu
                         PanelMenuItem {

@@ -34,7 +34,55 @@ Popup {
     padding: 0
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     background: Rectangle { color: "transparent" }
-    onClosed: if (panel && panel.open) panel._on_dialog_dismiss()
+    onClosed: {
+        keyboardKey = ""
+        if (panel && panel.open) panel._on_dialog_dismiss()
+    }
+
+    // A save makes the page's rows again: the keyboard goes back to the row it was on (by its key),
+    // instead of staying on no control.
+    property string keyboardKey: ""
+    // A field is saved as it is left, once the keyboard has reached the next control (which the rows
+    // made again then give back the keyboard to).
+    function saveLater(kind, key, value) {
+        const target = panel
+        Qt.callLater(() => {
+            if (!target) return
+            if (kind === "entry") target.saveEntry(key, value)
+            else target.saveProfileField(key, value)
+        })
+    }
+    function rowMade(control, key) {
+        if (key !== keyboardKey || !control.visible) return
+        Qt.callLater(() => {
+            const window = control.Window.window
+            const at = window ? window.activeFocusItem : null
+            if (control.visible && (!at || !at.activeFocusOnTab)) control.forceActiveFocus(Qt.TabFocusReason)
+        })
+    }
+
+    // A control of a page reached with Tab is scrolled into view (the pages scroll; Tab does not move
+    // them by itself).
+    Connections {
+        target: popup.visible ? popup.contentItem.Window.window : null
+        function onActiveFocusItemChanged() {
+            const item = popup.contentItem.Window.window ? popup.contentItem.Window.window.activeFocusItem : null
+            let inside = false
+            let flick = null
+            for (let at = item ? item.parent : null; at; at = at.parent) {
+                if (!flick && at.contentY !== undefined && at.contentHeight !== undefined && at.flickableDirection !== undefined) flick = at
+                if (at === popup.contentItem) inside = true
+            }
+            if (!inside || !flick || flick.contentHeight <= flick.height || item.height > flick.height) return
+            // Only where the keyboard brought it: a click keeps the page where the user has it.
+            if (item.focusReason !== undefined && item.focusReason !== Qt.TabFocusReason
+                    && item.focusReason !== Qt.BacktabFocusReason) return
+            const top = item.mapToItem(flick.contentItem, 0, 0).y - 8
+            const bottom = item.mapToItem(flick.contentItem, 0, item.height).y + 8
+            if (top < flick.contentY) flick.contentY = Math.max(0, top)
+            else if (bottom > flick.contentY + flick.height) flick.contentY = Math.min(flick.contentHeight - flick.height, bottom - flick.height)
+        }
+    }
 
     contentItem: Rectangle {
         radius: 8
@@ -73,8 +121,34 @@ Popup {
                         spacing: 1
                         clip: true
                         model: popup.panel ? popup.panel.categories : []
+                        // Each category is reached with Tab (Up and Down go to its neighbours) and opened
+                        // with Space or Enter.
                         delegate: Rectangle {
+                            id: category
                             required property var modelData
+                            required property int index
+                            objectName: "settingsCategory"
+                            activeFocusOnTab: true
+                            Keys.onSpacePressed: category.choose()
+                            Keys.onReturnPressed: category.choose()
+                            Keys.onEnterPressed: category.choose()
+                            // The list is made again for the new page: the keyboard stays on the
+                            // category chosen.
+                            function choose() {
+                                const view = ListView.view
+                                const at = index
+                                popup.panel._on_category_click(modelData.key)
+                                const row = view.itemAtIndex(at)
+                                if (row) row.forceActiveFocus(Qt.TabFocusReason)
+                            }
+                            Keys.onUpPressed: category.step(-1)
+                            Keys.onDownPressed: category.step(1)
+                            function step(by) {
+                                const next = ListView.view.itemAtIndex(index + by)
+                                if (next) next.forceActiveFocus(Qt.TabFocusReason)
+                            }
+                            Accessible.role: Accessible.PageTab
+                            Accessible.name: modelData.label
                             width: ListView.view.width
                             height: label.implicitHeight + 16
                             radius: 4
@@ -185,13 +259,17 @@ Popup {
                             visible: modelData.type === "bool"
                             checked: modelData.type === "bool" && modelData.value
                             onToggled: popup.panel.saveEntry(modelData.key, checked)
+                            onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                            Component.onCompleted: popup.rowMade(this, modelData.key)
                         }
                         SettingsTextField {
                             visible: modelData.type !== "bool"
                             width: 250
                             masked: modelData.masked
                             text: modelData.type !== "bool" ? modelData.value : ""
-                            onCommitted: (t) => { if (visible && t !== modelData.value) popup.panel.saveEntry(modelData.key, t) }
+                            onCommitted: (t) => { if (visible && t !== modelData.value) popup.saveLater("entry", modelData.key, t) }
+                            onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                            Component.onCompleted: popup.rowMade(this, modelData.key)
                         }
                     }
                 }
@@ -244,6 +322,8 @@ Popup {
                                 visible: modelData.type === "bool"
                                 checked: modelData.type === "bool" && modelData.value
                                 onToggled: popup.panel.saveProfileField(modelData.key, checked)
+                                onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                                Component.onCompleted: popup.rowMade(this, modelData.key)
                             }
                             SettingsTextField {
                                 visible: modelData.type !== "bool"
@@ -251,7 +331,9 @@ Popup {
                                 masked: modelData.masked
                                 text: modelData.type !== "bool" ? modelData.value : ""
                                 // Saved on Enter and on leaving the field, also when unchanged.
-                                onCommitted: (t) => { if (visible) popup.panel.saveProfileField(modelData.key, t) }
+                                onCommitted: (t) => { if (visible) popup.saveLater("profile", modelData.key, t) }
+                                onActiveFocusChanged: if (activeFocus) popup.keyboardKey = modelData.key
+                                Component.onCompleted: popup.rowMade(this, modelData.key)
                             }
                         }
                     }
@@ -275,6 +357,17 @@ Popup {
                 Layout.fillWidth: true
                 Layout.preferredHeight: popup.panel ? popup.panel.rawEditorHeight : 200
                 TextArea {
+                    id: rawEditor
+                    // Tab leaves the editor for the buttons under it (JSON is indented with blanks),
+                    // so that the keyboard is never held in it.
+                    Keys.onTabPressed: (event) => {
+                        const next = rawEditor.nextItemInFocusChain(true)
+                        if (next && next !== rawEditor) next.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                    Keys.onBacktabPressed: (event) => {
+                        const previous = rawEditor.nextItemInFocusChain(false)
+                        if (previous && previous !== rawEditor) previous.forceActiveFocus(Qt.BacktabFocusReason)
+                    }
                     text: popup.panel ? popup.panel.rawText : ""
                     onTextChanged: if (popup.panel && text !== popup.panel.rawText) popup.panel.rawText = text
                     padding: 8

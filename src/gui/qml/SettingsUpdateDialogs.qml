@@ -18,6 +18,7 @@ Item {
         visible: root.kind === "update"
         modal: true
         closePolicy: Popup.CloseOnEscape
+        focus: true
         onClosed: if (root.kind === "update") root.section.closeDialog()
         Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
@@ -147,7 +148,10 @@ Item {
         anchors.centerIn: parent
         visible: root.kind === "confirm"
         modal: true
-        closePolicy: Popup.NoAutoClose
+        // Escape answers "later".
+        closePolicy: Popup.CloseOnEscape
+        focus: true
+        onClosed: if (root.kind === "confirm") root.section.confirmLater()
         Material.accent: Theme.color("BLUE_400")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }

@@ -250,7 +250,10 @@ Item {
                     anchors.centerIn: parent
                     visible: root.notifier !== null && root.notifier.confirmOpen
                     modal: true
-                    closePolicy: Popup.NoAutoClose
+                    // Escape answers "cancel".
+                    closePolicy: Popup.CloseOnEscape
+                    focus: true
+                    onClosed: if (root.notifier && root.notifier.confirmOpen) root.notifier.cancelConfirm()
                     Material.accent: Theme.color("BLUE_400")
                     background: Rectangle { color: "#2d2d2d"; radius: 8 }
                     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }

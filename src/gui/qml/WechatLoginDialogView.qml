@@ -14,7 +14,10 @@ Popup {
     width: 320
     modal: true
     visible: dialog !== null && dialog.open
-    closePolicy: Popup.NoAutoClose
+    // Escape closes it as its close button does. (The popup's own close leaves the binding above.)
+    closePolicy: Popup.CloseOnEscape
+    focus: true
+    onClosed: if (dialog && dialog.open) dialog.close()
     padding: 24
     Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
     background: Rectangle {

@@ -127,6 +127,8 @@ Rectangle {
     PanelDialog {
         id: confirm
         modal: true
+        // Escape reaches a popup only while it holds the focus.
+        focus: true
         anchors.centerIn: Overlay.overlay
         title: root.files ? root.files.deleteTitle() : ""
         Label { textFormat: Text.PlainText; text: root.files ? root.files.deleteContent(root.menuPath) : ""; wrapMode: Text.Wrap }

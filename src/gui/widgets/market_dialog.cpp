@@ -421,6 +421,11 @@ void MarkketDialog::show_all() {
     // empty filter, which keeps them all: the loaded rows, with today's marks.
     displayed_skills_ = all_skills_;
     list_.reset(all_rows_);
+    // After a search that found nothing the first skill is shown again, as after loading.
+    if (!selected_ && !all_skills_->empty()) {
+        selected_ = all_skills_->front();
+        update_detail();
+    }
     list_.mark(selected_name(), installed_names_);
 }
 
@@ -442,6 +447,32 @@ void MarkketDialog::selectRow(int row) {
     selected_ = (*displayed_skills_)[static_cast<std::size_t>(row)];
     list_.mark(selected_name(), installed_names_);
     update_detail();
+}
+
+int MarkketDialog::selectNext(int by) {
+    const int count = static_cast<int>(displayed_skills_->size());
+    if (count == 0) return -1;
+    int at = -1;
+    if (selected_) {
+        for (int i = 0; i < count; ++i) {
+            if ((*displayed_skills_)[static_cast<std::size_t>(i)].name == selected_->name) at = i;
+        }
+    }
+    const int row = at < 0 ? 0 : std::clamp(at + by, 0, count - 1);
+    selectRow(row);
+    return row;
+}
+
+void MarkketDialog::clear_detail() {
+    selected_.reset();
+    detail_name_.clear();
+    detail_description_.clear();
+    parameter_rows_.clear();
+    parameters_placeholder_.clear();
+    dependency_rows_.clear();
+    dependencies_placeholder_.clear();
+    Q_EMIT detailChanged();
+    set_action(qstr(t("market.install_button")), QStringLiteral("install"), false);
 }
 
 void MarkketDialog::update_detail() {
@@ -598,6 +629,8 @@ void MarkketDialog::apply_search(const QString&, std::vector<RecallCandidate> hi
         shown->push_back(std::move(record));
     }
     displayed_skills_ = std::move(shown);
+    // Nothing found: no skill is shown beside the empty list.
+    if (displayed_skills_->empty()) clear_detail();
     draw_list();
     set_status(qstr(tp("market.found", static_cast<long long>(displayed_skills_->size()))));
 }

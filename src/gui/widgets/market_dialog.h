@@ -152,6 +152,8 @@ class MarkketDialog : public QObject {
     Q_PROPERTY(QObject* skills READ skills CONSTANT)
     Q_PROPERTY(QString filterText READ filterText WRITE setFilterText NOTIFY filterTextChanged)
     Q_PROPERTY(QString statusText READ statusText NOTIFY statusChanged)
+    // A skill is shown on the right (none while a search has found nothing).
+    Q_PROPERTY(bool hasDetail READ hasDetail NOTIFY detailChanged)
     Q_PROPERTY(QString detailName READ detailName NOTIFY detailChanged)
     Q_PROPERTY(QString detailDescription READ detailDescription NOTIFY detailChanged)
     // Each: {name: "• x:", type: " string", description: " - ..." or ""}.
@@ -189,6 +191,9 @@ public:
     virtual void show();
     Q_INVOKABLE void close();
     Q_INVOKABLE void selectRow(int row);
+    // Selects the row `by` rows below the selected one (above when negative), within the list; the
+    // first row when none is selected. Answers the row selected, -1 in an empty list.
+    Q_INVOKABLE int selectNext(int by);
     // Installs or uninstalls the selected skill, as the action button says.
     Q_INVOKABLE void act();
     Q_INVOKABLE void importLocal();
@@ -207,6 +212,7 @@ public:
     QString filterText() const { return filter_text_; }
     void setFilterText(const QString& text);
     QString statusText() const { return status_text_; }
+    bool hasDetail() const { return selected_.has_value(); }
     QString detailName() const { return detail_name_; }
     QString detailDescription() const { return detail_description_; }
     QVariantList parameterRows() const { return parameter_rows_; }
@@ -269,6 +275,8 @@ private:
     void show_all();
     void draw_list();
     void update_detail();
+    // Nothing selected: the right side is empty and nothing can be installed.
+    void clear_detail();
     void search(QString query);
     void apply_search(const QString& query, std::vector<skill::RecallCandidate> hits);
     void install_selected();
