@@ -6,12 +6,16 @@
 //         type into (the start-up overlay gone), then 5 s idle
 //   bare  a bare Qt Quick Controls window (Material style) up to its first frame (for it, the ready
 //         frame too), in a program of its own that links Qt alone (bare_qt_window, beside this one),
-//         then 5 s idle; drawn as Qt chooses, and (unless QT_QUICK_BACKEND or QSG_RHI_BACKEND names a
-//         back end for all) once more in software, as the app draws where OpenGL is only the CPU
-// Goals: app within 1.5x of bare in time to the ready frame, and in CPU time (all threads) from the
-// start to 5 s after it; resident memory 5 s after the ready frame (RSS, and PSS, which shares the
-// libraries' pages among the processes that map them) within 1.3x. The time to the first frame and the
-// memory at it are shown too.
+//         then 5 s idle
+// Like for like: both kinds are drawn by the same renderer, once in software (QT_QUICK_BACKEND=software)
+// and once in OpenGL (QSG_RHI_BACKEND=opengl), each named to both (the program honours a named back end);
+// a back end named from outside is the only renderer then. The program alone draws in software where
+// OpenGL would only be the CPU; comparing it so with a bare window in OpenGL would flatter it, and no
+// line here does.
+// Goals, in each renderer: app within 1.5x of bare in time to the ready frame, and in CPU time (all
+// threads) from the start to 5 s after it; resident memory 5 s after the ready frame (RSS, and PSS, which
+// shares the libraries' pages among the processes that map them) within 1.3x. The time to the first
+// frame and the memory at it are shown too.
 //
 // Both are measured from outside, alike: the time from the start of the process to the line Qt's scene
 // graph writes once a frame is on the screen (the logging category qt.scenegraph.time.renderloop, on
@@ -434,74 +438,68 @@ int main(int argc, char** argv) {
     fs::current_path(root.path() / "checkout");
 
     const std::string load_before = tovalin::bench::load_average();
-    // Where OpenGL is only the CPU the program draws its window in software and the bare window (Qt's
-    // choice) does not; a third kind, the bare window drawn in software too, shows what the program
-    // costs over the same renderer. Not when the back end is named from outside: then all draw alike.
-    const bool named_backend = std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND");
-    std::vector<std::string> software_env = env;
-    software_env.emplace_back("QT_QUICK_BACKEND=software");
-    std::vector<Sample> app_runs, bare_runs, bare_software_runs;
+    // Like for like: the program and the bare window drawn by the same renderer, once in software and
+    // once in OpenGL (each named to both, which the program honours), interleaved. A back end named from
+    // outside (QT_QUICK_BACKEND or QSG_RHI_BACKEND) is the only renderer then.
+    struct Renderer {
+        std::string name;
+        std::vector<std::string> env;
+        std::vector<Sample> app, bare;
+    };
+    std::vector<Renderer> renderers;
+    if (std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND")) {
+        renderers.push_back({"as named outside", env, {}, {}});
+    } else {
+        renderers.push_back({"software", env, {}, {}});
+        renderers.back().env.emplace_back("QT_QUICK_BACKEND=software");
+        renderers.push_back({"OpenGL", env, {}, {}});
+        renderers.back().env.emplace_back("QSG_RHI_BACKEND=opengl");
+    }
     // Interleaved, so that a change of the machine's load falls on every kind alike.
     for (int i = 0; i < runs; ++i) {
-        Sample a, b, c;
-        if (!run_once({bare, "--stay"}, env, home, {}, b) || !run_once({app}, env, home, kReadyLine, a) ||
-            (!named_backend && !run_once({bare, "--stay"}, software_env, home, {}, c))) {
-            fs::current_path(fs::temp_directory_path());
-            return 1;
+        for (auto& r : renderers) {
+            Sample a, b;
+            if (!run_once({bare, "--stay"}, r.env, home, {}, b) || !run_once({app}, r.env, home, kReadyLine, a)) {
+                fs::current_path(fs::temp_directory_path());
+                return 1;
+            }
+            r.bare.push_back(b);
+            r.app.push_back(a);
         }
-        bare_runs.push_back(b);
-        app_runs.push_back(a);
-        if (!named_backend) bare_software_runs.push_back(c);
     }
     fs::current_path(fs::temp_directory_path());
 
     using tovalin::bench::median;
-    const auto by_ms = [](const Sample& l, const Sample& r) { return l.ms < r.ms; };
-    const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ms);
-    const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(), by_ms);
-    std::printf("runs: %d of each kind, interleaved, on Xvfb %s (render loop: app '%s', bare '%s'); load average "
-                "before: %s, after: %s\n",
-                runs, x.display.c_str(), app_runs.front().loop.c_str(), bare_runs.front().loop.c_str(),
-                load_before.c_str(), tovalin::bench::load_average().c_str());
-    std::printf("first frame, min-max: app %.0f-%.0f ms, bare %.0f-%.0f ms\n", app_min->ms, app_max->ms, bare_min->ms,
-                bare_max->ms);
-    const auto by_ready = [](const Sample& l, const Sample& r) { return l.ready_ms < r.ready_ms; };
-    const auto [ready_min, ready_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ready);
-    std::printf("chat ready, min-max: app %.0f-%.0f ms\n", ready_min->ready_ms, ready_max->ready_ms);
-    tovalin::bench::print_goal_line("CPU time up to the first frame (all threads)", "tovalin-r",
-                                    median(field(app_runs, &Sample::cpu_ms)), "bare",
-                                    median(field(bare_runs, &Sample::cpu_ms)), "ms", 0);
-    tovalin::bench::print_goal_line("first frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::ms)), "bare", median(field(bare_runs, &Sample::ms)),
-                                    "ms", 0);
-    tovalin::bench::print_goal_line("first frame with the chat ready", "tovalin-r",
-                                    median(field(app_runs, &Sample::ready_ms)), "bare",
-                                    median(field(bare_runs, &Sample::ready_ms)), "ms", 1.5);
-    tovalin::bench::print_goal_line("CPU time from the start to 5 s after the ready frame (all threads)", "tovalin-r",
-                                    median(field(app_runs, &Sample::idle_cpu_ms)), "bare",
-                                    median(field(bare_runs, &Sample::idle_cpu_ms)), "ms", 1.5);
-    tovalin::bench::print_goal_line("resident memory (RSS) at the first frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::rss_mib)), "bare",
-                                    median(field(bare_runs, &Sample::rss_mib)), "MiB", 0);
-    tovalin::bench::print_goal_line("resident memory (RSS) 5 s after the ready frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::idle_rss_mib)), "bare",
-                                    median(field(bare_runs, &Sample::idle_rss_mib)), "MiB", 1.3);
-    tovalin::bench::print_goal_line("proportional memory (PSS) 5 s after the ready frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::idle_pss_mib)), "bare",
-                                    median(field(bare_runs, &Sample::idle_pss_mib)), "MiB", 1.3);
-    if (!bare_software_runs.empty()) {
-        std::printf("against the bare window drawn in software (render loop '%s'; no goals of their own):\n",
-                    bare_software_runs.front().loop.c_str());
-        const auto same = [&](const char* what, double Sample::*app_member, double Sample::*bare_member,
-                              const char* unit) {
-            tovalin::bench::print_goal_line(what, "tovalin-r", median(field(app_runs, app_member)), "bare in software",
-                                            median(field(bare_software_runs, bare_member)), unit, 0);
+    std::printf("runs: %d of each kind, interleaved, on Xvfb %s; load average before: %s, after: %s\n", runs,
+                x.display.c_str(), load_before.c_str(), tovalin::bench::load_average().c_str());
+    bool met = true;
+    for (const auto& r : renderers) {
+        const auto& app_runs = r.app;
+        const auto& bare_runs = r.bare;
+        std::printf("\ndrawn in %s (render loop: app '%s', bare '%s'):\n", r.name.c_str(), app_runs.front().loop.c_str(),
+                    bare_runs.front().loop.c_str());
+        const auto by_ms = [](const Sample& l, const Sample& m) { return l.ms < m.ms; };
+        const auto by_ready = [](const Sample& l, const Sample& m) { return l.ready_ms < m.ready_ms; };
+        const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ms);
+        const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(), by_ms);
+        const auto [ready_min, ready_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ready);
+        std::printf("  first frame, min-max: app %.0f-%.0f ms, bare %.0f-%.0f ms; chat ready, min-max: app %.0f-%.0f ms\n",
+                    app_min->ms, app_max->ms, bare_min->ms, bare_max->ms, ready_min->ready_ms, ready_max->ready_ms);
+        const auto line = [&](const char* what, double Sample::*member, const char* unit, double at_most) {
+            return tovalin::bench::print_goal_line("  " + r.name + ": " + what, "tovalin-r",
+                                                   median(field(app_runs, member)), "bare",
+                                                   median(field(bare_runs, member)), unit, at_most);
         };
-        same("  first frame with the chat ready", &Sample::ready_ms, &Sample::ready_ms, "ms");
-        same("  CPU time from the start to 5 s after the ready frame", &Sample::idle_cpu_ms, &Sample::idle_cpu_ms, "ms");
-        same("  resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, &Sample::idle_rss_mib, "MiB");
-        same("  proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, &Sample::idle_pss_mib,
-             "MiB");
+        line("CPU time up to the first frame (all threads)", &Sample::cpu_ms, "ms", 0);
+        line("first frame", &Sample::ms, "ms", 0);
+        line("resident memory (RSS) at the first frame", &Sample::rss_mib, "MiB", 0);
+        met = line("first frame with the chat ready", &Sample::ready_ms, "ms", 1.5) && met;
+        met = line("CPU time from the start to 5 s after the ready frame (all threads)", &Sample::idle_cpu_ms, "ms",
+                   1.5) && met;
+        met = line("resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, "MiB", 1.3) && met;
+        met = line("proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, "MiB", 1.3) && met;
     }
+    std::printf("\nlike-for-like goals: %s [load %s]\n", met ? "all met" : "NOT all met",
+                tovalin::bench::load_average().c_str());
     return 0;
 }
