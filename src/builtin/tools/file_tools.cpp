@@ -224,11 +224,24 @@ LineBounds line_before(const char* text, std::size_t end, bool has_ending, std::
     return {static_cast<std::size_t>(before + 1), stop};
 }
 
-// The number of places a line's number takes in the answer (as numbered_line writes it: at least five).
-std::size_t number_places(long long number) {
-    std::size_t places = 1;
-    for (long long n = number; n >= 10; n /= 10) ++places;
-    return std::max<std::size_t>(5, places);
+// How many bytes of `text` are `c`: counted in blocks of byte-wide counters, which the compiler turns
+// into wide compares (std::count widens every match to a 64-bit sum).
+std::size_t count_byte(std::string_view text, char c) {
+    constexpr std::size_t kLanes = 32;
+    std::size_t total = 0;
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left >= kLanes) {
+        // At most 255 rounds, so that no lane's count wraps.
+        const std::size_t rounds = std::min<std::size_t>(left / kLanes, 255);
+        unsigned char lanes[kLanes] = {};
+        for (std::size_t r = 0; r < rounds; ++r, at += kLanes)
+            for (std::size_t i = 0; i < kLanes; ++i) lanes[i] = static_cast<unsigned char>(lanes[i] + (at[i] == c));
+        for (const unsigned char lane : lanes) total += lane;
+        left -= rounds * kLanes;
+    }
+    for (; left > 0; --left, ++at) total += *at == c;
+    return total;
 }
 
 // The bytes the numbers of lines 1 to `total` and their " | " take.
@@ -278,7 +291,7 @@ std::optional<std::string> read_whole(const ScopedPath& file, const std::string&
 
     // Every "\n" and "\r" belongs to a line's ending; a "\r\n" is one ending.
     const std::string_view text(out);
-    const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    const std::size_t lfs = count_byte(text, '\n');
     std::size_t crs = 0;
     std::size_t pairs = 0;
     if (std::memchr(text.data(), '\r', text.size())) {
@@ -324,21 +337,36 @@ std::optional<std::string> read_whole(const ScopedPath& file, const std::string&
     std::size_t in_end = got;   // the end of the lines not numbered yet (their endings included)
     std::size_t out_end = answer;
     std::ptrdiff_t lf = static_cast<std::ptrdiff_t>(got), cr = static_cast<std::ptrdiff_t>(got);
+    // The line's number as text, counted down from the last line's: right-aligned in `digits`.
+    char digits[24];
+    char* const digits_end = digits + sizeof digits;
+    char* digits_start = digits_end;
+    {
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof text, total).ptr;
+        digits_start -= end - text;
+        std::memcpy(digits_start, text, static_cast<std::size_t>(end - text));
+    }
+    auto count_down = [&digits_start, digits_end] {
+        char* at = digits_end - 1;
+        while (*at == '0') *at-- = '9';
+        --*at;
+        if (*at == '0' && at == digits_start && digits_end - digits_start > 1) ++digits_start;
+    };
     for (long long number = total; number >= 1; --number) {
         const auto [start, stop] = line_before(base, in_end, number < total || !open_end, lf, cr);
         if (number < total) base[--out_end] = '\n';
-        const std::size_t places = number_places(number);
+        const auto width = static_cast<std::size_t>(digits_end - digits_start);
+        const std::size_t places = std::max<std::size_t>(5, width);
         const std::size_t length = stop - start;
         out_end -= places + 3 + length;
         // The text first: the number goes where the text may still lie.
         std::memmove(base + out_end + places + 3, base + start, length);
-        char digits[24];
-        const auto digits_end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-        const auto width = static_cast<std::size_t>(digits_end - digits);
         std::memset(base + out_end, ' ', places - width);
-        std::memcpy(base + out_end + places - width, digits, width);
+        std::memcpy(base + out_end + places - width, digits_start, width);
         std::memcpy(base + out_end + places, " | ", 3);
         in_end = start;
+        if (number > 1) count_down();
     }
     std::memcpy(base, header.data(), header.size());
     return out;
