@@ -26,13 +26,20 @@
 // for 5 s (its standard error still read), is stopped again for its CPU time and memory
 // (/proc/<pid>/stat, status and smaps_rollup) and killed.
 //
+// The benchmark, its X server and its children run in a network namespace of their own where it can make
+// one (as root): another copy of the program on the machine would otherwise hold the IM gateway's ports,
+// and the program measured would show the failure as a notice, drawing frames that are no part of its start.
 // The X server is an Xvfb of this program's own, with the renderer Qt picks there unless
 // QT_QUICK_BACKEND says otherwise; on the first free display number, or on the one given by --display=N
 // (or STARTUP_BENCH_DISPLAY=N), where the run stops if that display is taken. Run from a release build:
 //   build/release/bench/startup_bench [--display=N] [runs]      (default 10 of each kind)
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -195,6 +202,23 @@ std::optional<std::string> read_until_frame(const Child& child, Clock::time_poin
             if (auto loop = frame_loop(line)) return loop;
         }
     }
+}
+
+// Moves this process (and so the X server and every child it starts after) into a network namespace of
+// its own with its loopback up: a copy of the program already running on the machine holds the IM
+// gateway's ports, and a start that finds them taken shows a notice whose frames would be timed too.
+// Answers false where namespaces cannot be made (not root, no user namespaces): the run goes on as it is.
+bool own_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    ::close(s);
+    return up;
 }
 
 struct Sample {
@@ -402,6 +426,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    const bool isolated = own_network();
     Xvfb x;
     if (!x.start(display_number)) {
         if (display_number.empty())
@@ -470,8 +495,12 @@ int main(int argc, char** argv) {
     fs::current_path(fs::temp_directory_path());
 
     using tovalin::bench::median;
-    std::printf("runs: %d of each kind, interleaved, on Xvfb %s; load average before: %s, after: %s\n", runs,
-                x.display.c_str(), load_before.c_str(), tovalin::bench::load_average().c_str());
+    std::printf("runs: %d of each kind, interleaved, on Xvfb %s, %s; load average before: %s, after: %s\n", runs,
+                x.display.c_str(),
+                isolated ? "in a network namespace of their own"
+                         : "sharing the machine's network (a running copy of the program holding the IM gateway's "
+                           "ports shows a notice: compare with care)",
+                load_before.c_str(), tovalin::bench::load_average().c_str());
     bool met = true;
     for (const auto& r : renderers) {
         const auto& app_runs = r.app;
