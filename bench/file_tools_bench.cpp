@@ -6,12 +6,15 @@
 //  - grep (medians of 7): the grep tool ahead of ripgrep with its defaults (ratio <= 0.90) over a tree
 //    of 10,000 files and one of 100,000, with a literal that is in few files (so the whole tree is
 //    searched), and with a pattern over the whole 10,000-file tree; GNU `grep -rn` is timed beside
-//    (ratio <= 1.00). The peers are started through the shell, as a user's command would be, and
+//    (ratio <= 1.00). The peers are started directly (no shell: its start would be timed too) and
 //    write their output to a file (ripgrep stops at the first match when its output is /dev/null).
 //    A single small folder is timed too, against the same peers (ratio <= 1.00 to GNU grep).
-//  - read_file of all of a 10 MB file (medians of 9): within 1.5 times `cat -n` of it.
+//  - read_file of all of a 10 MB file (medians of 9): within 1.5 times `cat -n` of it, with every
+//    answer kept until the run ends, as the program keeps its tool answers (an answer freed before the
+//    next call would hand the next one memory already paged in); and the first call in a fresh process
+//    (a child of its own, timed around the call) against `cat -n` started afresh, within 1.5 times too.
 //  - read_file of lines 1000-1300 of a 10 MB file (medians of 9): no slower than `sed -n '1000,1300p'`
-//    (started through the shell too).
+//    (started directly too). Every read_file answer of a run is kept until the run ends.
 //  - edit_file_by_lines (medians of 5): peak memory a
 //    small multiple of the edited lines, not of the file. Each edit runs in a child process of its own
 //    and its peak resident size is read from the kernel (getrusage of the child); the baseline is a
@@ -24,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +51,8 @@
 #include "bench_report.h"
 #include "builtin/tools/file_tools.h"
 #include "builtin/tools/grep_tool.h"
+
+extern char** environ;
 
 namespace {
 
@@ -135,9 +142,33 @@ const fs::path& big_file() {
     return path;
 }
 
-// ---- grep against ripgrep and GNU grep ------------------------------------------------------------
+// ---- peers, started directly ----------------------------------------------------------------------
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
+// A peer program started directly (found on PATH), its standard output going to `out`; answers its exit
+// status (-1 when it could not be started or did not exit).
+int run_peer(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::string shown(const std::vector<std::string>& argv) {
+    std::string text;
+    for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
+    return text;
+}
+
+// ---- grep against ripgrep and GNU grep ------------------------------------------------------------
 
 // Our side and two baselines timed in turn, `rounds` times each: the three medians, ours first.
 std::array<double, 3> interleaved_medians3(int rounds, auto ours, auto first, auto second) {
@@ -156,34 +187,33 @@ std::array<double, 3> interleaved_medians3(int rounds, auto ours, auto first, au
     return {median(a), median(b), median(c)};
 }
 
-// One grep case: the tool against `rg` and `grep -rn` started through the shell with the same pattern
-// (as a PCRE for GNU grep) over `root`, each writing what it found to a file. The match counts must
-// agree.
+// One grep case: the tool against `rg` and `grep -rn` started directly with the same pattern (as a
+// PCRE for GNU grep) over `root`, each writing what it found to a file. The match counts must agree.
 bool grep_case(const std::string& label, const std::string& pattern, const fs::path& root, double goal_rg,
                double goal_gnu) {
     const std::string out = (bench_dir() / "peer-out.txt").string();
-    const std::string rg = "rg -n " + quoted(pattern) + " " + quoted(root.string()) + " > " + quoted(out);
-    const std::string gnu = "grep -rnP " + quoted(pattern) + " " + quoted(root.string()) + " > " + quoted(out);
+    const std::vector<std::string> rg = {"rg", "-n", pattern, root.string()};
+    const std::vector<std::string> gnu = {"grep", "-rnP", pattern, root.string()};
     // One warm-up of each, so all read from the page cache.
     const std::string first = skill::grep(pattern, root.string());
     const auto matches = first.rfind("No matches", 0) == 0 ? 0 : std::count(first.begin(), first.end(), '\n') + 1;
     for (const auto* command : {&rg, &gnu}) {
-        if (std::system(command->c_str()) != 0) {
-            std::printf("%s: the peer failed: %s\n", label.c_str(), command->c_str());
+        if (run_peer(*command, out) != 0) {
+            std::printf("%s: the peer failed: %s\n", label.c_str(), shown(*command).c_str());
             return false;
         }
         std::ifstream in(out);
         const auto peer = std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n');
         if (peer != matches) {
             std::printf("%s: %ld matches, the peer found %ld: %s\n", label.c_str(), static_cast<long>(matches),
-                        static_cast<long>(peer), command->c_str());
+                        static_cast<long>(peer), shown(*command).c_str());
             return false;
         }
     }
     const auto [ours, ripgrep, gnu_grep] = interleaved_medians3(
         7, [&] { benchmark::DoNotOptimize(skill::grep(pattern, root.string())); },
-        [&] { benchmark::DoNotOptimize(std::system(rg.c_str())); },
-        [&] { benchmark::DoNotOptimize(std::system(gnu.c_str())); });
+        [&] { benchmark::DoNotOptimize(run_peer(rg, out)); },
+        [&] { benchmark::DoNotOptimize(run_peer(gnu, out)); });
     const double to_rg = ours / ripgrep;
     const double to_gnu = ours / gnu_grep;
     const bool met = (goal_rg <= 0 || to_rg <= goal_rg) && (goal_gnu <= 0 || to_gnu <= goal_gnu);
@@ -216,39 +246,90 @@ bool grep_goals(bool with_100k) {
 
 // ---- all of a 10 MB file against cat -n --------------------------------------------------------------
 
+// Every answer of the run is kept until the run ends, as the program keeps its tool answers: each call
+// writes into memory of its own, not into the pages of an answer freed just before.
 bool whole_goal() {
     const std::string path = big_file().string();
-    const std::string cat = "cat -n " + quoted(path) + " > /dev/null";
-    const std::string first = skill::read_file(path);
-    if (first.rfind("--- File:", 0) != 0 || std::system(cat.c_str()) != 0) {
-        std::printf("the whole read or cat failed: %s\n", first.substr(0, 200).c_str());
+    const std::vector<std::string> cat = {"cat", "-n", path};
+    std::vector<std::string> kept;
+    kept.push_back(skill::read_file(path));
+    if (kept.back().rfind("--- File:", 0) != 0 || run_peer(cat) != 0) {
+        std::printf("the whole read or cat failed: %s\n", kept.back().substr(0, 200).c_str());
         return false;
     }
     const auto [ours, theirs] = interleaved_medians(
-        9, [&] { benchmark::DoNotOptimize(skill::read_file(path)); },
-        [&] { benchmark::DoNotOptimize(std::system(cat.c_str())); });
+        9, [&] { kept.push_back(skill::read_file(path)); }, [&] { benchmark::DoNotOptimize(run_peer(cat)); });
+    kept.clear();
     const double ratio = ours / theirs;
-    g_closing.push_back(format_line("read_file all of 10 MB: read_file median %.3f ms, cat -n median %.3f ms, ratio "
-                                    "%.2f (goal ratio <= 1.50): %s [load %s]",
+    g_closing.push_back(format_line("read_file all of 10 MB, every answer kept: read_file median %.3f ms, cat -n median "
+                                    "%.3f ms, ratio %.2f (goal ratio <= 1.50): %s [load %s]",
                                     ours, theirs, ratio, ratio <= 1.5 ? "met" : "MISSED", bench::load_average().c_str()));
+    return ratio <= 1.5;
+}
+
+// The child of first_call_goal: the first read_file of its process, timed; its time in ms on standard
+// output.
+int first_call_child(const char* path) {
+    const auto start = Clock::now();
+    const std::string answer = skill::read_file(path);
+    const double ms = ms_since(start);
+    if (answer.rfind("--- File:", 0) != 0) return 1;
+    std::printf("%.3f\n", ms);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The first whole read of a fresh process (its memory all fresh pages, its code not yet paged in), timed
+// inside a child started for it, against `cat -n` started afresh and timed from its start to its end.
+bool first_call_goal() {
+    const std::string path = big_file().string();
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string out = (bench_dir() / "first-call.txt").string();
+    const std::vector<std::string> child = {self, "--first-call", path};
+    const std::vector<std::string> cat = {"cat", "-n", path};
+    bool failed = false;
+    std::vector<double> ours, theirs, whole_child;
+    for (int round = 0; round < 9; ++round) {
+        auto start = Clock::now();
+        if (run_peer(child, out) != 0) failed = true;
+        whole_child.push_back(ms_since(start));
+        std::ifstream in(out);
+        double ms = -1;
+        if (!(in >> ms)) failed = true;
+        ours.push_back(ms);
+        start = Clock::now();
+        if (run_peer(cat) != 0) failed = true;
+        theirs.push_back(ms_since(start));
+    }
+    if (failed) {
+        std::printf("the first-call child or cat failed\n");
+        return false;
+    }
+    const double ratio = median(ours) / median(theirs);
+    g_closing.push_back(format_line(
+        "read_file all of 10 MB, first call in a fresh process: read_file median %.3f ms (the whole child, start "
+        "to end, %.3f ms), cat -n started afresh median %.3f ms, ratio %.2f (goal ratio <= 1.50): %s [load %s]",
+        median(ours), median(whole_child), median(theirs), ratio, ratio <= 1.5 ? "met" : "MISSED",
+        bench::load_average().c_str()));
     return ratio <= 1.5;
 }
 
 // ---- a range of a 10 MB file against sed -n ----------------------------------------------------------
 
 // A range is streamed: the file is read through once, its lines counted and only the range kept. sed -n
-// reads the whole file too (without `q` it runs to the end), and is started through the shell.
+// reads the whole file too (without `q` it runs to the end), and is started directly.
 bool range_goal() {
     const std::string path = big_file().string();
-    const std::string sed = "sed -n '1000,1300p' '" + path + "' > /dev/null";
-    const std::string first = skill::read_file(path, 1000, 1300);
-    if (first.rfind("--- File:", 0) != 0 || std::system(sed.c_str()) != 0) {
-        std::printf("the range read or sed failed: %s\n", first.substr(0, 200).c_str());
+    const std::vector<std::string> sed = {"sed", "-n", "1000,1300p", path};
+    std::vector<std::string> kept;
+    kept.push_back(skill::read_file(path, 1000, 1300));
+    if (kept.back().rfind("--- File:", 0) != 0 || run_peer(sed) != 0) {
+        std::printf("the range read or sed failed: %s\n", kept.back().substr(0, 200).c_str());
         return false;
     }
     const auto [ours, theirs] = interleaved_medians(
-        9, [&] { benchmark::DoNotOptimize(skill::read_file(path, 1000, 1300)); },
-        [&] { benchmark::DoNotOptimize(std::system(sed.c_str())); });
+        9, [&] { kept.push_back(skill::read_file(path, 1000, 1300)); }, [&] { benchmark::DoNotOptimize(run_peer(sed)); });
+    kept.clear();
     const double ratio = ours / theirs;
     g_closing.push_back(format_line("read_file lines 1000-1300 of 10 MB: read_file median %.3f ms, sed -n median "
                                     "%.3f ms, ratio %.2f (goal ratio <= 1.00): %s [load %s]",
@@ -323,10 +404,9 @@ bool edit_goal(double max_gib) {
             });
             edit_rss.push_back(rss);
             edit_ms.push_back(ms);
-            const std::string cp = "cp '" + file.string() + "' '" + work.string() + ".c1' && cp '" + file.string() +
-                                   "' '" + work.string() + ".c2'";
             const auto start = Clock::now();
-            benchmark::DoNotOptimize(std::system(cp.c_str()));
+            benchmark::DoNotOptimize(run_peer({"cp", file.string(), work.string() + ".c1"}) +
+                                     run_peer({"cp", file.string(), work.string() + ".c2"}));
             cp_ms.push_back(ms_since(start));
         }
         const double added = median(edit_rss) - median(base_rss);
@@ -369,19 +449,24 @@ BENCHMARK(BM_GrepToolRegexOnEveryLine)->Unit(benchmark::kMillisecond);
 void BM_ReadFileRangeOf10MB(benchmark::State& state) {
     // Just under the large-file limit: streamed, only the range kept.
     const std::string path = big_file().string();
-    for (auto _ : state) benchmark::DoNotOptimize(skill::read_file(path, 1000, 1300));
+    std::vector<std::string> kept;
+    for (auto _ : state) kept.push_back(skill::read_file(path, 1000, 1300));
 }
 BENCHMARK(BM_ReadFileRangeOf10MB)->Unit(benchmark::kMillisecond);
 
+// Each answer kept until the run ends (a bounded number of calls: each holds 11 MB).
 void BM_ReadFileWhole10MB(benchmark::State& state) {
     const std::string path = big_file().string();
-    for (auto _ : state) benchmark::DoNotOptimize(skill::read_file(path));
+    std::vector<std::string> kept;
+    for (auto _ : state) kept.push_back(skill::read_file(path));
 }
-BENCHMARK(BM_ReadFileWhole10MB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadFileWhole10MB)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A child started by first_call_goal: one whole read, its time on standard output.
+    if (argc == 3 && std::strcmp(argv[1], "--first-call") == 0) return first_call_child(argv[2]);
     double edit_gib = 1;
     bool with_100k = true;
     std::vector<char*> rest;
@@ -398,6 +483,7 @@ int main(int argc, char** argv) {
     }
     grep_goals(with_100k);
     whole_goal();
+    first_call_goal();
     range_goal();
     edit_goal(edit_gib);
     int count = static_cast<int>(rest.size());

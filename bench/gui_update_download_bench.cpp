@@ -6,8 +6,10 @@
 // pays for truncating the previous run's 256 MiB. A third run resumes a package cut at half, which must
 // fetch only the missing half ("fetched_bytes").
 //
-// Goal: download_update reaches at least 0.9 of curl's throughput (its median wall time at most 1/0.9
-// of curl's).
+// The package is hashed (SHA-256 through OpenSSL's EVP interface) as its bytes arrive, and the signature
+// is checked over that digest at the end, so the verification reads nothing again.
+//
+// Goal: download_update's median wall time, verification included, at most 1.1 times curl's.
 
 #include <signal.h>
 #include <spawn.h>
@@ -240,8 +242,7 @@ BENCHMARK(BM_DownloadUpdateResumedAtHalf)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-    // At least 0.9 of curl's throughput: at most 1/0.9 of its time.
-    constexpr double kAtMost = 1 / 0.9;
+    constexpr double kAtMost = 1.1;
     return tovalin::bench::run_with_goals(
         argc, argv, {{"update download over https vs the curl program", "BM_DownloadUpdate", "BM_Curl", kAtMost, 0}});
 }

@@ -6,12 +6,16 @@
 //         type into (the start-up overlay gone), then 5 s idle
 //   bare  a bare Qt Quick Controls window (Material style) up to its first frame (for it, the ready
 //         frame too), in a program of its own that links Qt alone (bare_qt_window, beside this one),
-//         then 5 s idle; drawn as Qt chooses, and (unless QT_QUICK_BACKEND or QSG_RHI_BACKEND names a
-//         back end for all) once more in software, as the app draws where OpenGL is only the CPU
-// Goals: app within 1.5x of bare in time to the ready frame, and in CPU time (all threads) from the
-// start to 5 s after it; resident memory 5 s after the ready frame (RSS, and PSS, which shares the
-// libraries' pages among the processes that map them) within 1.3x. The time to the first frame and the
-// memory at it are shown too.
+//         then 5 s idle
+// Like for like: both kinds are drawn by the same renderer, once in software (QT_QUICK_BACKEND=software)
+// and once in OpenGL (QSG_RHI_BACKEND=opengl), each named to both (the program honours a named back end);
+// a back end named from outside is the only renderer then. The program alone draws in software where
+// OpenGL would only be the CPU; comparing it so with a bare window in OpenGL would flatter it, and no
+// line here does.
+// Goals, in each renderer: app within 1.5x of bare in time to the ready frame, and in CPU time (all
+// threads) from the start to 5 s after it; resident memory 5 s after the ready frame (RSS, and PSS, which
+// shares the libraries' pages among the processes that map them) within 1.3x. The time to the first
+// frame and the memory at it are shown too.
 //
 // Both are measured from outside, alike: the time from the start of the process to the line Qt's scene
 // graph writes once a frame is on the screen (the logging category qt.scenegraph.time.renderloop, on
@@ -22,13 +26,20 @@
 // for 5 s (its standard error still read), is stopped again for its CPU time and memory
 // (/proc/<pid>/stat, status and smaps_rollup) and killed.
 //
+// The benchmark, its X server and its children run in a network namespace of their own where it can make
+// one (as root): another copy of the program on the machine would otherwise hold the IM gateway's ports,
+// and the program measured would show the failure as a notice, drawing frames that are no part of its start.
 // The X server is an Xvfb of this program's own, with the renderer Qt picks there unless
 // QT_QUICK_BACKEND says otherwise; on the first free display number, or on the one given by --display=N
 // (or STARTUP_BENCH_DISPLAY=N), where the run stops if that display is taken. Run from a release build:
 //   build/release/bench/startup_bench [--display=N] [runs]      (default 10 of each kind)
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -191,6 +202,23 @@ std::optional<std::string> read_until_frame(const Child& child, Clock::time_poin
             if (auto loop = frame_loop(line)) return loop;
         }
     }
+}
+
+// Moves this process (and so the X server and every child it starts after) into a network namespace of
+// its own with its loopback up: a copy of the program already running on the machine holds the IM
+// gateway's ports, and a start that finds them taken shows a notice whose frames would be timed too.
+// Answers false where namespaces cannot be made (not root, no user namespaces): the run goes on as it is.
+bool own_network() {
+    if (::unshare(CLONE_NEWNET) != 0) return false;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return false;
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(s, SIOCSIFFLAGS, &request) == 0;
+    ::close(s);
+    return up;
 }
 
 struct Sample {
@@ -398,6 +426,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    const bool isolated = own_network();
     Xvfb x;
     if (!x.start(display_number)) {
         if (display_number.empty())
@@ -434,74 +463,72 @@ int main(int argc, char** argv) {
     fs::current_path(root.path() / "checkout");
 
     const std::string load_before = tovalin::bench::load_average();
-    // Where OpenGL is only the CPU the program draws its window in software and the bare window (Qt's
-    // choice) does not; a third kind, the bare window drawn in software too, shows what the program
-    // costs over the same renderer. Not when the back end is named from outside: then all draw alike.
-    const bool named_backend = std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND");
-    std::vector<std::string> software_env = env;
-    software_env.emplace_back("QT_QUICK_BACKEND=software");
-    std::vector<Sample> app_runs, bare_runs, bare_software_runs;
+    // Like for like: the program and the bare window drawn by the same renderer, once in software and
+    // once in OpenGL (each named to both, which the program honours), interleaved. A back end named from
+    // outside (QT_QUICK_BACKEND or QSG_RHI_BACKEND) is the only renderer then.
+    struct Renderer {
+        std::string name;
+        std::vector<std::string> env;
+        std::vector<Sample> app, bare;
+    };
+    std::vector<Renderer> renderers;
+    if (std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND")) {
+        renderers.push_back({"as named outside", env, {}, {}});
+    } else {
+        renderers.push_back({"software", env, {}, {}});
+        renderers.back().env.emplace_back("QT_QUICK_BACKEND=software");
+        renderers.push_back({"OpenGL", env, {}, {}});
+        renderers.back().env.emplace_back("QSG_RHI_BACKEND=opengl");
+    }
     // Interleaved, so that a change of the machine's load falls on every kind alike.
     for (int i = 0; i < runs; ++i) {
-        Sample a, b, c;
-        if (!run_once({bare, "--stay"}, env, home, {}, b) || !run_once({app}, env, home, kReadyLine, a) ||
-            (!named_backend && !run_once({bare, "--stay"}, software_env, home, {}, c))) {
-            fs::current_path(fs::temp_directory_path());
-            return 1;
+        for (auto& r : renderers) {
+            Sample a, b;
+            if (!run_once({bare, "--stay"}, r.env, home, {}, b) || !run_once({app}, r.env, home, kReadyLine, a)) {
+                fs::current_path(fs::temp_directory_path());
+                return 1;
+            }
+            r.bare.push_back(b);
+            r.app.push_back(a);
         }
-        bare_runs.push_back(b);
-        app_runs.push_back(a);
-        if (!named_backend) bare_software_runs.push_back(c);
     }
     fs::current_path(fs::temp_directory_path());
 
     using tovalin::bench::median;
-    const auto by_ms = [](const Sample& l, const Sample& r) { return l.ms < r.ms; };
-    const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ms);
-    const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(), by_ms);
-    std::printf("runs: %d of each kind, interleaved, on Xvfb %s (render loop: app '%s', bare '%s'); load average "
-                "before: %s, after: %s\n",
-                runs, x.display.c_str(), app_runs.front().loop.c_str(), bare_runs.front().loop.c_str(),
+    std::printf("runs: %d of each kind, interleaved, on Xvfb %s, %s; load average before: %s, after: %s\n", runs,
+                x.display.c_str(),
+                isolated ? "in a network namespace of their own"
+                         : "sharing the machine's network (a running copy of the program holding the IM gateway's "
+                           "ports shows a notice: compare with care)",
                 load_before.c_str(), tovalin::bench::load_average().c_str());
-    std::printf("first frame, min-max: app %.0f-%.0f ms, bare %.0f-%.0f ms\n", app_min->ms, app_max->ms, bare_min->ms,
-                bare_max->ms);
-    const auto by_ready = [](const Sample& l, const Sample& r) { return l.ready_ms < r.ready_ms; };
-    const auto [ready_min, ready_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ready);
-    std::printf("chat ready, min-max: app %.0f-%.0f ms\n", ready_min->ready_ms, ready_max->ready_ms);
-    tovalin::bench::print_goal_line("CPU time up to the first frame (all threads)", "tovalin-r",
-                                    median(field(app_runs, &Sample::cpu_ms)), "bare",
-                                    median(field(bare_runs, &Sample::cpu_ms)), "ms", 0);
-    tovalin::bench::print_goal_line("first frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::ms)), "bare", median(field(bare_runs, &Sample::ms)),
-                                    "ms", 0);
-    tovalin::bench::print_goal_line("first frame with the chat ready", "tovalin-r",
-                                    median(field(app_runs, &Sample::ready_ms)), "bare",
-                                    median(field(bare_runs, &Sample::ready_ms)), "ms", 1.5);
-    tovalin::bench::print_goal_line("CPU time from the start to 5 s after the ready frame (all threads)", "tovalin-r",
-                                    median(field(app_runs, &Sample::idle_cpu_ms)), "bare",
-                                    median(field(bare_runs, &Sample::idle_cpu_ms)), "ms", 1.5);
-    tovalin::bench::print_goal_line("resident memory (RSS) at the first frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::rss_mib)), "bare",
-                                    median(field(bare_runs, &Sample::rss_mib)), "MiB", 0);
-    tovalin::bench::print_goal_line("resident memory (RSS) 5 s after the ready frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::idle_rss_mib)), "bare",
-                                    median(field(bare_runs, &Sample::idle_rss_mib)), "MiB", 1.3);
-    tovalin::bench::print_goal_line("proportional memory (PSS) 5 s after the ready frame", "tovalin-r",
-                                    median(field(app_runs, &Sample::idle_pss_mib)), "bare",
-                                    median(field(bare_runs, &Sample::idle_pss_mib)), "MiB", 1.3);
-    if (!bare_software_runs.empty()) {
-        std::printf("against the bare window drawn in software (render loop '%s'; no goals of their own):\n",
-                    bare_software_runs.front().loop.c_str());
-        const auto same = [&](const char* what, double Sample::*app_member, double Sample::*bare_member,
-                              const char* unit) {
-            tovalin::bench::print_goal_line(what, "tovalin-r", median(field(app_runs, app_member)), "bare in software",
-                                            median(field(bare_software_runs, bare_member)), unit, 0);
+    bool met = true;
+    for (const auto& r : renderers) {
+        const auto& app_runs = r.app;
+        const auto& bare_runs = r.bare;
+        std::printf("\ndrawn in %s (render loop: app '%s', bare '%s'):\n", r.name.c_str(), app_runs.front().loop.c_str(),
+                    bare_runs.front().loop.c_str());
+        const auto by_ms = [](const Sample& l, const Sample& m) { return l.ms < m.ms; };
+        const auto by_ready = [](const Sample& l, const Sample& m) { return l.ready_ms < m.ready_ms; };
+        const auto [app_min, app_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ms);
+        const auto [bare_min, bare_max] = std::minmax_element(bare_runs.begin(), bare_runs.end(), by_ms);
+        const auto [ready_min, ready_max] = std::minmax_element(app_runs.begin(), app_runs.end(), by_ready);
+        std::printf("  first frame, min-max: app %.0f-%.0f ms, bare %.0f-%.0f ms; chat ready, min-max: app %.0f-%.0f ms\n",
+                    app_min->ms, app_max->ms, bare_min->ms, bare_max->ms, ready_min->ready_ms, ready_max->ready_ms);
+        const auto line = [&](const char* what, double Sample::*member, const char* unit, double at_most) {
+            return tovalin::bench::print_goal_line("  " + r.name + ": " + what, "tovalin-r",
+                                                   median(field(app_runs, member)), "bare",
+                                                   median(field(bare_runs, member)), unit, at_most);
         };
-        same("  first frame with the chat ready", &Sample::ready_ms, &Sample::ready_ms, "ms");
-        same("  CPU time from the start to 5 s after the ready frame", &Sample::idle_cpu_ms, &Sample::idle_cpu_ms, "ms");
-        same("  resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, &Sample::idle_rss_mib, "MiB");
-        same("  proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, &Sample::idle_pss_mib,
-             "MiB");
+        line("CPU time up to the first frame (all threads)", &Sample::cpu_ms, "ms", 0);
+        line("first frame", &Sample::ms, "ms", 0);
+        line("resident memory (RSS) at the first frame", &Sample::rss_mib, "MiB", 0);
+        met = line("first frame with the chat ready", &Sample::ready_ms, "ms", 1.5) && met;
+        met = line("CPU time from the start to 5 s after the ready frame (all threads)", &Sample::idle_cpu_ms, "ms",
+                   1.5) && met;
+        met = line("resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, "MiB", 1.3) && met;
+        met = line("proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, "MiB", 1.3) && met;
     }
+    std::printf("\nlike-for-like goals: %s [load %s]\n", met ? "all met" : "NOT all met",
+                tovalin::bench::load_average().c_str());
     return 0;
 }

@@ -241,6 +241,27 @@ TEST_F(SkillMd, NamesAndDescriptionsPastTheirLimitsAreCutWhenInstalledAndRefused
     EXPECT_TRUE(loader.load(std::string(64, 'n')));
 }
 
+// The listing's summaries carry what a database row needs (name, folder, description) from the one
+// read of each front matter; a SKILL.md changed since is read again, a broken one is left out.
+TEST_F(SkillMd, SummariesCarryTheDescriptionAndFollowAChangedFile) {
+    make("web-search", "---\nname: web-search\ndescription: Find pages\n---\nbody\n");
+    make("broken", "no front matter\n");
+    const fs::path pdf = make("pdf", "---\nname: pdf\ndescription: Read PDFs\n---\n");
+    SkillLoader loader(skills());
+    auto summaries = loader.skill_summaries();
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].name, "pdf");
+    EXPECT_EQ(summaries[0].dir, pdf);
+    EXPECT_EQ(summaries[0].description, "Read PDFs");
+    EXPECT_EQ(summaries[1].name, "web_search");
+    EXPECT_EQ(summaries[1].description, "Find pages");
+    EXPECT_EQ(loader.skill_folders().size(), 2u);
+    test::write_file(pdf / "SKILL.md", "---\nname: pdf\ndescription: Read and split PDF files\n---\n");
+    summaries = loader.skill_summaries();
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[0].description, "Read and split PDF files");
+}
+
 TEST_F(SkillMd, LinksOutOfTheSkillFolderAreNotRead) {
     test::write_file(home() / "secret.py", "TOKEN = 'x'\n");
     const fs::path dir = make("linked", "---\nname: linked\n---\n");

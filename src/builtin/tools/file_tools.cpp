@@ -1,7 +1,6 @@
 #include "builtin/tools/file_tools.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,17 +106,6 @@ char* stream_block() {
     return block.get();
 }
 
-// Asks for huge pages under the room of a large answer that is about to be written: its page faults
-// become a handful instead of one for every 4 KiB. Only advice: without it the pages come as ever.
-void advise_huge_pages(std::string& out) {
-    const std::size_t room = out.capacity() - out.size();
-    if (room < (std::size_t{4} << 20)) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(out.data() + out.size()) + page - 1) & ~(page - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(out.data() + out.capacity()) & ~(page - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
-
 // Streams the file's first `byte_limit` bytes block by block (never whole) and hands its lines on as
 // they are found: `part(text, ends)` with the bytes of a line that lie in one block, `ends` where the
 // line ends there. A line split between blocks comes in several parts; a last line without an ending
@@ -207,41 +195,181 @@ void append_numbered(std::string& out, long long number, std::string_view text) 
     out.append(text);
 }
 
-// Streams the file's first `byte_limit` bytes and appends its lines to `out`, numbered from 1 as
-// numbered_line writes them and joined by "\n", in one pass: a line is copied nowhere but into the
-// answer (a line split between two blocks is put together first). Lines end at "\n", "\r\n" or "\r";
-// undecodable bytes are replaced. Answers the number of lines.
-long long number_lines(const ScopedPath& file, std::uintmax_t byte_limit, std::string& out) {
-    std::string carry;  // the start of a line that goes on in the next block
-    bool carrying = false;
-    long long count = 0;
-    auto emit = [&](std::string_view line) {
-        if (count) out += '\n';
-        ++count;
-        if (utils::is_valid_utf8(line))
-            append_numbered(out, count, line);
-        else
-            append_numbered(out, count, utils::to_valid_utf8(line));
-    };
-    for_each_line_part(file, byte_limit, [&](std::string_view text, bool ends) {
-        if (!ends) {
-            carry.append(text);
-            carrying = true;
-        } else if (carrying) {
-            carry.append(text);
-            emit(carry);
-            carry.clear();
-            carrying = false;
-        } else {
-            emit(text);
-        }
-    });
-    return count;
-}
-
 std::string read_header(const std::string& path, long long first, long long end, long long total) {
     return "--- File: " + path + " (Lines " + std::to_string(first) + " to " + std::to_string(end) + " of " +
            std::to_string(total) + ") ---\n";
+}
+
+// Where the last line of text[0, end) starts, and where its ending starts (`end` when it has none): a
+// line ends at "\n", "\r\n" or "\r". The last "\n" and "\r" below a point are looked for with memrchr
+// and kept in `lf` and `cr` until passed (-1: none), so a pass from the last line to the first scans
+// each byte once.
+struct LineBounds {
+    std::size_t start, stop;
+};
+LineBounds line_before(const char* text, std::size_t end, bool has_ending, std::ptrdiff_t& lf, std::ptrdiff_t& cr) {
+    std::size_t stop = end;
+    if (has_ending) {
+        stop = end - 1;
+        if (text[stop] == '\n' && stop > 0 && text[stop - 1] == '\r') --stop;
+    }
+    auto last_below = [text, stop](std::ptrdiff_t& cached, char c) {
+        if (cached >= static_cast<std::ptrdiff_t>(stop)) {
+            const void* hit = ::memrchr(text, c, stop);
+            cached = hit ? static_cast<const char*>(hit) - text : -1;
+        }
+        return cached;
+    };
+    const std::ptrdiff_t before = std::max(last_below(lf, '\n'), last_below(cr, '\r'));
+    return {static_cast<std::size_t>(before + 1), stop};
+}
+
+// How many bytes of `text` are `c`: counted in blocks of byte-wide counters, which the compiler turns
+// into wide compares (std::count widens every match to a 64-bit sum).
+std::size_t count_byte(std::string_view text, char c) {
+    constexpr std::size_t kLanes = 32;
+    std::size_t total = 0;
+    const char* at = text.data();
+    std::size_t left = text.size();
+    while (left >= kLanes) {
+        // At most 255 rounds, so that no lane's count wraps.
+        const std::size_t rounds = std::min<std::size_t>(left / kLanes, 255);
+        unsigned char lanes[kLanes] = {};
+        for (std::size_t r = 0; r < rounds; ++r, at += kLanes)
+            for (std::size_t i = 0; i < kLanes; ++i) lanes[i] = static_cast<unsigned char>(lanes[i] + (at[i] == c));
+        for (const unsigned char lane : lanes) total += lane;
+        left -= rounds * kLanes;
+    }
+    for (; left > 0; --left, ++at) total += *at == c;
+    return total;
+}
+
+// The bytes the numbers of lines 1 to `total` and their " | " take.
+std::size_t number_bytes(long long total) {
+    std::size_t bytes = 0;
+    for (long long low = 1, places = 1; low <= total; low *= 10, ++places) {
+        const long long high = std::min(total, low * 10 - 1);
+        bytes += static_cast<std::size_t>(high - low + 1) * (std::max<std::size_t>(5, static_cast<std::size_t>(places)) + 3);
+    }
+    return bytes;
+}
+
+// The answer to a read of a whole file (at most kLargeFileBytes): the header, then the lines numbered
+// from 1 as numbered_line writes them and joined by "\n". The file is read once, straight into the
+// answer's own buffer, and numbered there in place from the last line to the first: a line moves only
+// towards the end, onto bytes already moved, so nothing is copied anywhere else and no memory but the
+// answer's is touched. Answers nullopt (with `total`) when `first` lies past the file's lines.
+std::optional<std::string> read_whole(const ScopedPath& file, const std::string& path, std::uintmax_t size,
+                                      long long first, long long& total) {
+    UniqueFd fd = open_regular_file(file);
+    std::string out;
+    const auto expected = static_cast<std::size_t>(std::min<std::uintmax_t>(size, kLargeFileBytes));
+    // Room for the numbers too, enough for lines of 32 bytes or more (room the answer does not use is
+    // never touched); a file of shorter lines moves once when the answer grows past it.
+    out.reserve(expected + expected / 4 + path.size() + 128);
+    out.resize(expected);
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    std::size_t got = 0;
+    for (;;) {
+        check_tool_work_stopped();
+        if (got == out.size()) {
+            // All that was expected is in; a file that grew since its size was taken is read on up to
+            // the limit of a whole read.
+            if (got >= kLargeFileBytes) break;
+            out.resize(std::min<std::size_t>(kLargeFileBytes, got + 4096));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + got, std::min(kChunk, out.size() - got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw io_error("cannot read", file.absolute(), errno);
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    fd = UniqueFd();
+    out.resize(got);
+
+    // Every "\n" and "\r" belongs to a line's ending; a "\r\n" is one ending.
+    const std::string_view text(out);
+    const std::size_t lfs = count_byte(text, '\n');
+    std::size_t crs = 0;
+    std::size_t pairs = 0;
+    if (std::memchr(text.data(), '\r', text.size())) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] != '\r') continue;
+            ++crs;
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++pairs;
+        }
+    }
+    const bool open_end = !text.empty() && text.back() != '\n' && text.back() != '\r';
+    total = static_cast<long long>(lfs + crs - pairs) + (open_end ? 1 : 0);
+    if (first > total) return std::nullopt;
+    const std::string header = read_header(path, 1, total, total);
+
+    if (!utils::is_valid_utf8(text)) {
+        // Undecodable bytes are replaced, which makes their lines longer: numbered into a new answer.
+        std::string fixed = header;
+        fixed.reserve(header.size() + got + number_bytes(total) + got / 8);
+        auto lf = static_cast<std::ptrdiff_t>(got), cr = static_cast<std::ptrdiff_t>(got);
+        std::vector<LineBounds> lines(static_cast<std::size_t>(total));
+        std::size_t end = got;
+        for (long long number = total; number >= 1; --number) {
+            lines[static_cast<std::size_t>(number - 1)] = line_before(text.data(), end, number < total || !open_end, lf, cr);
+            end = lines[static_cast<std::size_t>(number - 1)].start;
+        }
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i) fixed += '\n';
+            const auto line = text.substr(lines[i].start, lines[i].stop - lines[i].start);
+            if (utils::is_valid_utf8(line))
+                append_numbered(fixed, static_cast<long long>(i) + 1, line);
+            else
+                append_numbered(fixed, static_cast<long long>(i) + 1, utils::to_valid_utf8(line));
+        }
+        return fixed;
+    }
+
+    // The answer's size: each line gains its number and " | " and loses its ending, and the lines are
+    // joined by "\n".
+    const std::size_t answer =
+        header.size() + number_bytes(total) + (got - lfs - crs) + static_cast<std::size_t>(total > 0 ? total - 1 : 0);
+    out.resize(answer);
+    char* const base = out.data();
+    std::size_t in_end = got;   // the end of the lines not numbered yet (their endings included)
+    std::size_t out_end = answer;
+    std::ptrdiff_t lf = static_cast<std::ptrdiff_t>(got), cr = static_cast<std::ptrdiff_t>(got);
+    // The line's number as text, counted down from the last line's: right-aligned in `digits`.
+    char digits[24];
+    char* const digits_end = digits + sizeof digits;
+    char* digits_start = digits_end;
+    {
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof text, total).ptr;
+        digits_start -= end - text;
+        std::memcpy(digits_start, text, static_cast<std::size_t>(end - text));
+    }
+    auto count_down = [&digits_start, digits_end] {
+        char* at = digits_end - 1;
+        while (*at == '0') *at-- = '9';
+        --*at;
+        if (*at == '0' && at == digits_start && digits_end - digits_start > 1) ++digits_start;
+    };
+    for (long long number = total; number >= 1; --number) {
+        const auto [start, stop] = line_before(base, in_end, number < total || !open_end, lf, cr);
+        if (number < total) base[--out_end] = '\n';
+        const auto width = static_cast<std::size_t>(digits_end - digits_start);
+        const std::size_t places = std::max<std::size_t>(5, width);
+        const std::size_t length = stop - start;
+        out_end -= places + 3 + length;
+        // The text first: the number goes where the text may still lie.
+        std::memmove(base + out_end + places + 3, base + start, length);
+        std::memset(base + out_end, ' ', places - width);
+        std::memcpy(base + out_end + places - width, digits_start, width);
+        std::memcpy(base + out_end + places, " | ", 3);
+        in_end = start;
+        if (number > 1) count_down();
+    }
+    std::memcpy(base, header.data(), header.size());
+    return out;
 }
 
 std::string read_file_impl(const std::string& path, long long start_line, long long end_line,
@@ -289,28 +417,8 @@ std::string read_file_impl(const std::string& path, long long start_line, long l
             total = scan_lines(*file, 1, 0, nullptr, cap, limit);
         shown_end = end_line == -1 ? total : std::min(end_line, total);
     } else {
-        // Read twice, in blocks: once to count the lines for the header, once to number them straight
-        // into the answer, whose room is then known. A file that grew past the limit since its size was
-        // taken is read up to the limit; one that changed between the two reads is answered as the
-        // second read found it.
-        const long long counted = scan_lines(*file, 1, 0, nullptr, kLargeFileBytes, kLargeFileBytes);
-        if (first > counted)
-            return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +
-                   std::to_string(counted) + ").";
-        std::string out = read_header(path, 1, counted, counted);
-        const std::size_t header = out.size();
-        // Each line gains its number (at least five places) and " | " and loses at least its ending.
-        const std::size_t places = std::max<std::size_t>(5, std::to_string(counted).size());
-        out.reserve(header + static_cast<std::size_t>(size) + static_cast<std::size_t>(counted) * (places + 3) + 64);
-        advise_huge_pages(out);
-        total = number_lines(*file, kLargeFileBytes, out);
-        if (total == counted) return out;
-        if (first > total)
-            return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +
-                   std::to_string(total) + ").";
-        std::string changed = read_header(path, 1, total, total);
-        changed.append(out, header, std::string::npos);
-        return changed;
+        auto whole = read_whole(*file, path, size, first, total);
+        if (whole) return std::move(*whole);
     }
     if (first > total)
         return "ERR: start_line (" + std::to_string(start_line) + ") is beyond the file length (" +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <openssl/evp.h>
@@ -251,7 +252,9 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
     // One listing of the skills folder for every name read below: read by name alone, each skill took
     // a listing and a stat of every folder (a first start with 200 workspace skills spent most of its
     // synchronisation there).
-    const auto folders = files->loader().skill_folders();
+    const auto summaries = files->loader().skill_summaries();
+    SkillLoader::Folders folders;
+    for (const auto& summary : summaries) folders.emplace_back(summary.name, summary.dir);
     auto load_from_file = [&](const std::string& name) -> std::optional<Skill> {
         std::optional<Skill> skill;
         try {
@@ -262,12 +265,26 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
         if (!skill) SPDLOG_LOGGER_WARN(logger(), "[SkillInitializer] Failed to load skill '{}' from file", name);
         return skill;
     };
+    // A row needs the skill's name, description and folder, which the listing of step 3 read already
+    // (each SKILL.md once): the missing rows are written from it, all in one transaction.
     int db_synced = 0;
-    for (const auto& n : missing_in_db) {
-        auto skill = load_from_file(n);
-        if (!skill) continue;
-        db->save(n, *skill);
-        ++db_synced;
+    if (db && !missing_in_db.empty()) {
+        std::map<std::string, const SkillLoader::FolderSummary*> by_name;
+        for (const auto& summary : summaries) by_name.emplace(to_snake_case(summary.name), &summary);
+        std::vector<std::pair<std::string, Skill>> rows;
+        for (const auto& n : missing_in_db) {
+            const auto found = by_name.find(n);
+            if (found == by_name.end()) {
+                SPDLOG_LOGGER_WARN(logger(), "[SkillInitializer] Failed to load skill '{}' from file", n);
+                continue;
+            }
+            Skill skill;
+            skill.name = found->second->name;
+            skill.description = found->second->description;
+            skill.source_dir = found->second->dir.string();
+            rows.emplace_back(n, std::move(skill));
+        }
+        db_synced = db->save_all(rows);
     }
     SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Repaired {} missing DB record(s)", db_synced);
 

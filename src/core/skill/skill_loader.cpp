@@ -105,6 +105,7 @@ struct SkillLoader::FolderCache {
         std::int64_t mtime_ns = 0;
         std::int64_t size = 0;
         std::optional<std::string> name;  // none: the folder failed to read
+        std::string description;
     };
     std::mutex mutex;
     std::map<fs::path, Entry> entries;
@@ -133,6 +134,12 @@ std::optional<Skill> SkillLoader::load(std::string_view name, const Folders& fol
 }
 
 std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const {
+    std::vector<std::pair<std::string, fs::path>> out;
+    for (auto& summary : skill_summaries()) out.emplace_back(std::move(summary.name), std::move(summary.dir));
+    return out;
+}
+
+std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
     struct Found {
         fs::path dir;
         std::int64_t mtime_ns;
@@ -152,17 +159,19 @@ std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const
 
     std::lock_guard lock(cache_->mutex);
     std::map<fs::path, FolderCache::Entry> seen;
-    std::vector<std::pair<std::string, fs::path>> out;
+    std::vector<FolderSummary> out;
     std::map<std::string, std::size_t> taken;
     for (const auto& found : dirs) {
-        FolderCache::Entry entry{found.mtime_ns, found.size, std::nullopt};
+        FolderCache::Entry entry{found.mtime_ns, found.size, std::nullopt, {}};
         const auto cached = cache_->entries.find(found.dir);
         if (cached != cache_->entries.end() && cached->second.mtime_ns == found.mtime_ns && cached->second.size == found.size &&
             cached->second.name) {
-            entry.name = cached->second.name;
+            entry = cached->second;
         } else {
             try {
-                entry.name = load_from_dir(found.dir, false).name;
+                Skill skill = load_from_dir(found.dir, false);
+                entry.name = std::move(skill.name);
+                entry.description = std::move(skill.description);
             } catch (const std::exception& e) {
                 SPDLOG_LOGGER_WARN(loader_log(), "Failed to load skill from '{}': {}", found.dir.filename().string(), e.what());
             }
@@ -172,11 +181,11 @@ std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const
         const std::string& name = *entry.name;
         if (const auto it = taken.find(name); it != taken.end()) {
             SPDLOG_LOGGER_WARN(loader_log(), "Skill '{}' in {} is skipped: {} already holds a skill of that name", name,
-                               found.dir.string(), out[it->second].second.string());
+                               found.dir.string(), out[it->second].dir.string());
             continue;
         }
         taken.emplace(name, out.size());
-        out.emplace_back(name, found.dir);
+        out.push_back({name, found.dir, entry.description});
     }
     cache_->entries = std::move(seen);
     return out;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,6 +47,15 @@ public:
     // with the name its front matter gives; the first folder of a name wins and a later one is
     // skipped with a warning naming both. Folders that fail to read are skipped with a warning.
     std::vector<std::pair<std::string, std::filesystem::path>> skill_folders() const;
+
+    // The same folders with each skill's description: one read of each SKILL.md's front matter serves
+    // both (a folder whose SKILL.md kept its time and size since the last listing is not read again).
+    struct FolderSummary {
+        std::string name;
+        std::filesystem::path dir;
+        std::string description;
+    };
+    std::vector<FolderSummary> skill_summaries() const;
 
     // The folder holding the skill called `name` (any case style) by the rule of skill_folders.
     std::optional<std::filesystem::path> folder_of(std::string_view name) const;

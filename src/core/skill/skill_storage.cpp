@@ -115,11 +115,42 @@ void DBStorage::init() {
     else SPDLOG_LOGGER_WARN(storage_log(), "DBStorage: no skill_service provided");
 }
 
+namespace {
+
+std::string display_name_of(const Skill& skill) {
+    return to_kebab_case(skill.source_dir ? fs::path(*skill.source_dir).filename().string() : skill.name);
+}
+
+}  // namespace
+
+int DBStorage::save_all(const std::vector<std::pair<std::string, Skill>>& skills) {
+    if (!service_ || skills.empty()) return 0;
+    std::vector<storage::SkillCreate> rows;
+    rows.reserve(skills.size());
+    for (const auto& [name, skill] : skills) {
+        storage::SkillCreate create;
+        create.name = to_snake_case(name.empty() ? skill.name : name);
+        create.display_name = display_name_of(skill);
+        create.description = skill.description;
+        create.source_type = storage::SkillSourceType::LOCAL;
+        create.local_path = skill.source_dir ? fs::path(*skill.source_dir).string() : std::string();
+        rows.push_back(std::move(create));
+    }
+    try {
+        return service_->save_local(rows);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_WARN(storage_log(), "Failed to save {} skills to DB at once ({}); saving each alone", rows.size(),
+                           e.what());
+    }
+    for (const auto& [name, skill] : skills) save(name, skill);
+    return static_cast<int>(skills.size());
+}
+
 void DBStorage::save(const std::string& name, const Skill& skill, std::optional<std::vector<unsigned char>> embedding) {
     if (!service_) return;
     try {
         const auto row_name = to_snake_case(name.empty() ? skill.name : name);
-        const auto display_name = to_kebab_case(skill.source_dir ? fs::path(*skill.source_dir).filename().string() : skill.name);
+        const auto display_name = display_name_of(skill);
         if (auto row = service_->get_by_name(row_name)) {
             storage::SkillUpdate update;
             update.description = skill.description;

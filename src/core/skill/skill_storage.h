@@ -9,6 +9,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -76,6 +77,9 @@ public:
     void close() override {}
     // Upserts the row (failures are logged, never raised).
     void save(const std::string& name, const Skill& skill, std::optional<std::vector<unsigned char>> embedding = {});
+    // save() of each (name, skill), all in one transaction; should that fail, each is saved alone (so one
+    // bad row costs only itself). Answers how many were stored.
+    int save_all(const std::vector<std::pair<std::string, Skill>>& skills);
     std::optional<Skill> load(const std::string& name);
     bool delete_(const std::string& name) override;
     std::set<std::string> list_names() override;

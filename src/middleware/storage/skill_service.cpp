@@ -53,12 +53,10 @@ std::vector<SkillRead> read_skills(Statement& stmt) {
     return rows;
 }
 
-}  // namespace
-
-SkillRead SkillService::_create(DbSession& db, const SkillCreate& data) const {
+// Inserts the row inside the caller's write transaction; answers its new id.
+std::string insert_skill(DbSession& db, const SkillCreate& data) {
     detail::require_object(data.meta_info, "meta_info");
     const std::string id = utils::uuid4();
-    db.begin_write();
     auto stmt = db.prepare(
         "INSERT INTO skills (id, name, display_name, description, version, author, status, source_type, "
         "source_url, local_path, embedding, tags, category, meta_info, created_at, updated_at) "
@@ -74,8 +72,34 @@ SkillRead SkillService::_create(DbSession& db, const SkillCreate& data) const {
     stmt.bind(12, tags_text(data.tags)).bind(13, data.category).bind(14, json_column_text(data.meta_info));
     stmt.bind(15, detail::time_text(get_east_8_time())).bind(16, detail::time_text(get_east_8_time()));
     stmt.run();
+    return id;
+}
+
+}  // namespace
+
+SkillRead SkillService::_create(DbSession& db, const SkillCreate& data) const {
+    detail::require_object(data.meta_info, "meta_info");
+    db.begin_write();
+    const std::string id = insert_skill(db, data);
     db.commit();
     return *_get(db, id);
+}
+
+int SkillService::save_local(const std::vector<SkillCreate>& rows) const {
+    return _with_session([&](DbSession& db) {
+        db.begin_write();
+        for (const auto& row : rows) {
+            if (const auto existing = _get_by_name(db, row.name)) {
+                auto stmt = db.prepare("UPDATE skills SET description = COALESCE(?, description), updated_at = ? WHERE id = ?");
+                stmt.bind(1, row.description).bind(2, detail::time_text(get_east_8_time())).bind(3, existing->id);
+                stmt.run();
+            } else {
+                insert_skill(db, row);
+            }
+        }
+        db.commit();
+        return static_cast<int>(rows.size());
+    });
 }
 
 std::optional<SkillRead> SkillService::_get(DbSession& db, const std::string& skill_id) const {

@@ -27,6 +27,9 @@ public:
     std::optional<SkillWithEmbedding> get_with_embedding(const std::string& name) const;
     // Every row's name, whatever its status.
     std::set<std::string> list_all_names() const;
+    // Each row in one write transaction: a row whose name is taken gets the row's description, any
+    // other is inserted. All or nothing (a failure raises DbError and stores none); answers the count.
+    int save_local(const std::vector<SkillCreate>& rows) const;
 
     SkillRead _create(DbSession& db, const SkillCreate& data) const;
     std::optional<SkillRead> _get(DbSession& db, const std::string& skill_id) const;

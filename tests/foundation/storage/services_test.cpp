@@ -252,6 +252,34 @@ TEST_F(ServicesTest, Skills) {
     EXPECT_EQ(skills->update(weather.id, {.description = "x"}), std::nullopt);
 }
 
+// Many rows in one write: a taken name gets the new description and keeps its id and the rest of its
+// row; a new name is inserted. A bad row stores nothing of the whole set.
+TEST_F(ServicesTest, SaveLocalWritesEveryRowAtOnceOrNone) {
+    const auto kept = skills->create({.name = "pdf_tools", .description = "old", .source_type = "local",
+                                      .category = "tools"});
+    EXPECT_EQ(skills->save_local({{.name = "pdf_tools", .description = "new", .source_type = "local"},
+                                  {.name = "web_search", .description = "find", .source_type = "local",
+                                   .local_path = "/skills/web-search"}}),
+              2);
+    const auto pdf = skills->get_by_name("pdf_tools");
+    ASSERT_TRUE(pdf);
+    EXPECT_EQ(pdf->id, kept.id);
+    EXPECT_EQ(pdf->description, "new");
+    EXPECT_EQ(pdf->category, "tools");
+    const auto web = skills->get_by_name("web_search");
+    ASSERT_TRUE(web);
+    EXPECT_EQ(web->description, "find");
+    EXPECT_EQ(web->local_path, "/skills/web-search");
+    EXPECT_EQ(web->status, "active");
+
+    // The second row's meta_info is no object: the first row is not stored either.
+    EXPECT_THROW(skills->save_local({{.name = "first_new", .source_type = "local"},
+                                     {.name = "second_new", .source_type = "local", .meta_info = Json::array()}}),
+                 std::exception);
+    EXPECT_EQ(skills->get_by_name("first_new"), std::nullopt);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM skills"), 2);
+}
+
 TEST(StorageUtils, ClockAndVectorBytes) {
     using namespace std::chrono;
     const auto utc = sys_days{year{2026} / 3 / 7} + hours{20} + minutes{30};

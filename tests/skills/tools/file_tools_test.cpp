@@ -249,6 +249,43 @@ TEST_F(FileToolsTest, RangedReadsStreamAndAgreeWithTheWholeRead) {
     }
 }
 
+// A whole read numbers the lines in place in its answer; a range reads them another way (streamed, line
+// by line). Over texts of valid UTF-8 with every kind of line ending, lines shorter than their numbers
+// (the answer outgrows the room first guessed), numbers of five places and of six, both agree.
+TEST_F(FileToolsTest, WholeReadAgreesWithTheStreamedRangeOverEveryLineEnding) {
+    std::string big;  // about 4 MB, over 100,000 lines, every ending
+    for (long long n = 1; big.size() < 4'000'000; ++n) {
+        std::string line = n % 19 == 0 ? "" : "r" + std::to_string(n) + (n % 17 == 0 ? " \xe4\xb8\xad" : "");
+        if (n % 23 == 0) line += std::string(300, 'w');
+        const bool lone_cr = n % 11 == 0 && (n + 1) % 19 != 0;
+        big += line + (n % 7 == 0 ? "\r\n" : lone_cr ? "\r" : "\n");
+    }
+    std::string tiny_lines;  // 200,000 lines of one byte: the answer is nine times the file
+    for (int n = 0; n < 200'000; ++n) tiny_lines += n % 3 ? "x\n" : "\n";
+    struct Case { const char* name; std::string text; };
+    const Case cases[] = {
+        {"one line", "only"},
+        {"one ending", "\n"},
+        {"endings only", "\r\n\r\r\n\n\r"},
+        {"cr then lf apart", "a\n\rb\r\r\nc"},
+        {"last line ended by cr", "a\nb\r"},
+        {"crlf at the end", "a\r\n"},
+        {"unicode", "\xe4\xb8\xad\xe6\x96\x87\n\xf0\x9f\x98\x80 x\n"},
+        {"big", big},
+        {"tiny lines", tiny_lines},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "whole.txt", c.text);
+        const std::string whole = read_file(p("whole.txt"));
+        ASSERT_EQ(whole.rfind("--- File: " + p("whole.txt") + " (Lines 1 to ", 0), 0u) << whole.substr(0, 200);
+        EXPECT_PRED2(same_text, whole, read_file(p("whole.txt"), 1, 1LL << 40));
+    }
+    write_file(dir_ / "whole.txt", "a\n\rb\r\r\nc");
+    EXPECT_EQ(read_file(p("whole.txt")), "--- File: " + p("whole.txt") +
+                                             " (Lines 1 to 5 of 5) ---\n    1 | a\n    2 | \n    3 | b\n    4 | \n    5 | c");
+}
+
 // ---- file_create ------------------------------------------------------------------------------------
 
 TEST_F(FileToolsTest, FileCreateCreatesRefusesAndOverwrites) {
