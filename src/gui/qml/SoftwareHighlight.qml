@@ -6,21 +6,22 @@ import QtQuick
 // ripple's own state and colour tell no change, so its control's are followed.
 Rectangle {
     id: highlight
-    required property Item ripple
-    required property Item control
-    required property color tint
-    required property real rippleRadius
-    readonly property bool round: !ripple.clip && rippleRadius === 0
-    readonly property real across: Math.sqrt(ripple.width * ripple.width + ripple.height * ripple.height)
-    readonly property bool pressed: control.down === true || control.pressed === true
-    x: round ? ripple.x + (ripple.width - across) / 2 : ripple.x
-    y: round ? ripple.y + (ripple.height - across) / 2 : ripple.y
-    width: round ? across : ripple.width
-    height: round ? across : ripple.height
-    z: ripple.z
+    objectName: "softwareHighlight"
+    property Item ripple: null
+    property Item control: null
+    property color tint: "transparent"
+    property real rippleRadius: 0
+    readonly property bool round: ripple !== null && !ripple.clip && rippleRadius === 0
+    readonly property real across: ripple ? Math.sqrt(ripple.width * ripple.width + ripple.height * ripple.height) : 0
+    readonly property bool pressed: control !== null && (control.down === true || control.pressed === true)
+    x: !ripple ? 0 : round ? ripple.x + (ripple.width - across) / 2 : ripple.x
+    y: !ripple ? 0 : round ? ripple.y + (ripple.height - across) / 2 : ripple.y
+    width: !ripple ? 0 : round ? across : ripple.width
+    height: !ripple ? 0 : round ? across : ripple.height
+    z: ripple ? ripple.z : 0
     radius: round ? across / 2 : rippleRadius
     color: tint
-    visible: control.enabled && (pressed || control.visualFocus === true || control.hovered === true)
+    visible: control !== null && control.enabled && (pressed || control.visualFocus === true || control.hovered === true)
     Rectangle {
         anchors.fill: parent
         radius: parent.radius
