@@ -597,7 +597,9 @@ TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {
     for (std::size_t i = 0; i + 2 < blocks.size(); ++i) {
         EXPECT_EQ(blocks[i].kind, ContentBlock::Kind::Markdown);
         EXPECT_LE(utils::cp_length(blocks[i].text), kListPieceChars + 60) << i;
-        if (i > 0) EXPECT_TRUE(blocks[i].text.starts_with("- item ")) << blocks[i].text;  // a list goes on at an item
+        if (i > 0) {
+            EXPECT_TRUE(blocks[i].text.starts_with("- item ")) << blocks[i].text;  // a list goes on at an item
+        }
         joined += blocks[i].text;
     }
     EXPECT_EQ(joined, answer.substr(0, answer.find("```")));
