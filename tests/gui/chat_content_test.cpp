@@ -500,6 +500,7 @@ TEST(ChatContent, ListsAndQuotesAreLaidOutWholeAndKeepTheirNumbers) {
 
 // A list too long for one layout is laid out in pieces, each starting at one of the list's own items
 // and showing the number that item has in the whole list, also where the model numbered every item 1.
+// A long quote goes on in pieces between its paragraphs.
 TEST(ChatContent, ALongListGoesOnInPiecesWithItsNumbers) {
     for (const bool all_ones : {false, true}) {
         SCOPED_TRACE(all_ones ? "every item numbered 1" : "numbered in order");
@@ -526,6 +527,18 @@ TEST(ChatContent, ALongListGoesOnInPiecesWithItsNumbers) {
         }
         EXPECT_EQ(sources + std::string(split.tail_source), text);
     }
+    // A long quote goes on in pieces between its paragraphs, each a quote, with a paragraph's space.
+    std::string quote;
+    for (int i = 0; i < 40; ++i) quote += "> Paragraph " + std::to_string(i) + " of a long quote, a line of text.\n>\n";
+    const std::vector<std::string> pieces = laid_out(quote + "\nAfter.");
+    ASSERT_GE(pieces.size(), 3u);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_TRUE(pieces[i].starts_with("> Paragraph")) << pieces[i];
+        EXPECT_LE(utils::cp_length(pieces[i]), kListPieceChars + 80);
+        if (i > 0) {
+            EXPECT_EQ(markdown_block_gap(pieces[i - 1], pieces[i]), kParagraphGap);
+        }
+    }
 }
 
 // A split that goes on from where an earlier split of a shorter text left its tail gives what the whole
@@ -547,6 +560,7 @@ TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
     std::string lists = loose_steps() + "\n\n" + nested_steps() + "\n> quoted\n> 1. one\n>\n> 2. two\n\n";
     for (int i = 1; i <= 40; ++i) lists += "1. every item numbered one, " + std::to_string(i) + "\n" + (i % 4 ? "" : "\n");
     lists += "   still the last item\n\n```\ncode after the list\n```\n";
+    for (int i = 0; i < 30; ++i) lists += "> quoted paragraph " + std::to_string(i) + ", long enough to count\n>\n";
     check_resumed_splits(text, true);
     check_resumed_splits(lists, false);
 }

@@ -203,6 +203,12 @@ private Q_SLOTS:
         from_seven->setProperty("markdown", QStringLiteral("2024. was a year\n2025. is another\n"));
         QTRY_COMPARE(shown_numbers(from_seven.get()).numbers, (std::vector<int>{1, 2}));
         QCOMPARE(document_of(from_seven.get())->blockCount(), 2);
+        // Many lists that start far on: the hidden items a document holds are bounded.
+        QString far;
+        for (int i = 0; i < 50; ++i) far += QStringLiteral("Part %1:\n\n999. an item\n\n").arg(i);
+        from_seven->setProperty("markdown", far);
+        QTRY_VERIFY(document_of(from_seven.get())->blockCount() >= 100);
+        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 2001);
     }
 };
 

@@ -88,6 +88,9 @@ int markdown_block_gap(std::string_view previous, std::string_view next) {
     // A blank line ends `previous` when its last line (after its final line end) is blank too.
     const bool blank_after = before.size() >= 3 && before.back().empty() && blank_line(before[before.size() - 2]);
     const bool blank_before = after.size() >= 2 && blank_line(after.front());
+    // A long quote cut between two of its paragraphs keeps the space between them.
+    if (last_line.find_first_not_of("> \t\r") == std::string_view::npos && !last_line.empty() && first_line.starts_with(">"))
+        return kParagraphGap;
     if (!blank_after && !blank_before && !table_line(last_line) && !table_line(first_line)) return 0;
     return heading_line(last_line) ? kUnderHeadingGap : kParagraphGap;
 }
@@ -302,6 +305,9 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
         content_seen = true;
         blank_in_open = false;
         if (!table_row && !containers.open() && chars >= kMarkdownBlockChars) cut(line, {});
+        // A long quote ends at a blank line of its own, between two of its paragraphs; the next block
+        // quotes on.
+        else if (read.blank && containers.only_a_quote_open() && chars >= kListPieceChars) cut(line, {});
     }
     // The last line has not ended, but after a blank line in a list its first characters may tell
     // already that the list ended before it: text further left than the list's items, and no item of

@@ -50,7 +50,8 @@ struct ContentBlock {
 // line), or at a line end once it holds 400 characters, but never inside a table (a line starting with
 // "|" does not end a block), a fenced code block, a quote or a list (markdown_containers.h): a list
 // with blank lines between its items or under an item's text goes on, and so do an item's indented
-// lines and sub-items. A list of 1,200 characters and more ends before one of its own items, and the
+// lines and sub-items. A quote of 1,200 characters and more ends at a blank line of its own (between two
+// of its paragraphs). A list of 1,200 characters and more ends before one of its own items, and the
 // next block starts with that item, carrying the number it shows in the list (Qt's Markdown reader
 // numbers every list from 1, so a list cut in two would start again at 1 otherwise). A fenced code
 // block outside lists and quotes is a block of its own (the text before its opening line ends a

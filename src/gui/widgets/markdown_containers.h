@@ -49,6 +49,8 @@ public:
     int outermost_item_column() const {
         return outermost_list() && open_.size() > 1 ? open_[1].content_column : -1;
     }
+    // The outermost container is a quote, and nothing is open inside it.
+    bool only_a_quote_open() const { return open_.size() == 1 && open_.front().kind == Container::Kind::Quote && !in_fence_; }
     // The lists in the order they opened (their first items' order), nested ones included.
     const std::vector<List>& lists() const { return lists_; }
 

@@ -108,8 +108,10 @@ std::string without_remote_images(const QString& markdown, const std::optional<s
 
 // Marks a block that stands before an ordered list's first item only to give the list its number.
 constexpr int kListNumberPad = QTextFormat::UserProperty + 0x4e50;
-// A list said to start further on is numbered from 1 (a year at a line's start is read as a list's number).
+// A list said to start further on is numbered from 1 (a year at a line's start is read as a list's number),
+// and a document holds at most so many hidden items, however many lists the text starts far on.
 constexpr long kMostPaddedStart = 1000;
+constexpr long kMostHiddenItems = 2000;
 
 // Qt 6.4's Markdown reader numbers every ordered list from 1, whatever number its first item has. A
 // list that starts at another number (one a model went on with after a paragraph or code between its
@@ -128,10 +130,12 @@ bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     }
     if (lists.size() != starts.size()) return false;
     bool hid = false;
+    long budget = kMostHiddenItems;
     QTextCursor cursor(&document);
     cursor.beginEditBlock();
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        if (starts[i] <= 1 || starts[i] > kMostPaddedStart) continue;
+        if (starts[i] <= 1 || starts[i] > kMostPaddedStart || starts[i] - 1 > budget) continue;
+        budget -= starts[i] - 1;
         const int first = lists[i]->item(0).position();
         cursor.setPosition(first);
         // The empty block a split leaves before the cursor keeps the item's format, and its list.
