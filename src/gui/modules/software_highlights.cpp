@@ -14,6 +14,8 @@ namespace tovalin::gui {
 namespace {
 
 constexpr const char* kTakenOver = "_tovalinHighlightTakenOver";
+// The items looked through below the item with the keyboard (a long chat list is not walked whole).
+constexpr std::size_t kMostItemsBelowFocus = 2000;
 
 bool is_ripple(const QQuickItem* item) { return item->inherits("QQuickMaterialRipple"); }
 
@@ -61,7 +63,17 @@ void SoftwareHighlights::watch(QQuickWindow* window) {
     if (!window_ || !scene_graph_is_software()) return;
     window_->installEventFilter(this);
     connect(window_, &QQuickWindow::activeFocusItemChanged, this, [this]() {
-        if (window_ && window_->activeFocusItem()) take_over_ripples_near(window_->activeFocusItem());
+        QQuickItem* focus = window_ ? window_->activeFocusItem() : nullptr;
+        if (!focus) return;
+        take_over_ripples_near(focus);
+        // A view that has the keyboard highlights its current row's control (a list of choices).
+        std::vector<QQuickItem*> below{focus};
+        for (std::size_t i = 0; i < below.size() && below.size() < kMostItemsBelowFocus; ++i) {
+            for (QQuickItem* child : below[i]->childItems()) {
+                if (is_ripple(child)) take_over(child);
+                else below.push_back(child);
+            }
+        }
     });
 }
 
