@@ -21,8 +21,14 @@
 //                                    messages, from the sidebar and at start-up in a fresh window,
 //                                    until it lies laid out at its end (goal under 16 ms), against a
 //                                    conversation of 6 messages; medians of 5 runs, interleaved.
+//   LongScroll                       a stored conversation of 110 messages opened, then the wheel scrolls
+//                                    up 200 notches at 30 a second: the 99th percentile of the busy GUI
+//                                    turns (goal under 16 ms), the busiest turn and the longest frame gap
+//                                    (goal under 50 ms), answers of tables, code and lists against plain
+//                                    paragraphs; medians of 5 runs of each, interleaved.
 //   ThousandMessages                 resident memory added by a session of 1,000 messages shown.
-// The window runs offscreen (QT_QPA_PLATFORM=offscreen unless set) over a temporary configuration and
+// The window runs offscreen in software (QT_QPA_PLATFORM=offscreen and QT_QUICK_BACKEND=software unless a
+// platform or QSG_RHI_BACKEND is set) over a temporary configuration and
 // database, with the scripted agent of the window's tests. Run from a release build.
 
 #include <benchmark/benchmark.h>
@@ -661,6 +667,54 @@ std::map<std::string, ConversationFigures> g_conversation;
 // either conversation needs to reach its top (a wheel that had reached it would add idle turns).
 constexpr int kScrollNotches = 200;
 
+// What scrolling up with the wheel cost: the 99th percentile of the turns that did work (at least 1 ms
+// of CPU: idle beats would hide the slow ones), the busiest turn, the longest gap between two frames,
+// and how far it went.
+struct Scrolled {
+    double p99_ms = 0, longest_ms = 0, gap_ms = 0, px = 0;
+    std::size_t busy_turns = 0;
+    bool reached_top = false;
+};
+
+// The wheel scrolls `list` up from where it is, kScrollNotches notches at 30 a second, as a mouse
+// gives them (each with its time: the list reads the wheel's speed from them).
+Scrolled scroll_up(ShownWindow& shown, QQuickItem* list, Heartbeat& heart) {
+    const double end_y = list->property("contentY").toDouble();
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    std::vector<double> frame_gaps;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_frame = -1;
+    auto frame_watch = QObject::connect(&shown.view, &QQuickWindow::frameSwapped, [&]() {
+        const qint64 now = clock.nsecsElapsed();
+        if (last_frame >= 0) frame_gaps.push_back(static_cast<double>(now - last_frame) / 1e6);
+        last_frame = now;
+    });
+    heart.start();
+    for (int notches = 0; notches < kScrollNotches; ++notches) {
+        const qint64 due = static_cast<qint64>(notches) * 1000 / 30;
+        while (clock.elapsed() < due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+        QWheelEvent event(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
+        QCoreApplication::sendEvent(&shown.view, &event);
+    }
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    heart.stop();
+    QObject::disconnect(frame_watch);
+    std::vector<double> busy;
+    for (double ms : heart.turn_cpu_ms) {
+        if (ms >= 1.0) busy.push_back(ms);
+    }
+    Scrolled out;
+    out.p99_ms = percentile(busy, 0.99);
+    out.longest_ms = heart.longest_cpu_ms;
+    out.gap_ms = frame_gaps.empty() ? 0 : *std::max_element(frame_gaps.begin(), frame_gaps.end());
+    out.px = end_y - list->property("contentY").toDouble();
+    out.busy_turns = busy.size();
+    out.reached_top = list->property("atYBeginning").toBool();
+    return out;
+}
+
 // One window gets 20 answers in a row. Answers 1, 10 and 20 stream at 200 pieces a second and are
 // measured (the busiest GUI turn while streaming, and from the last piece until the finished message
 // shows, and the turns over 16 ms of both); the others arrive in pieces of 4,000 bytes. Then the wheel
@@ -729,48 +783,22 @@ void one_conversation(benchmark::State& state, const StreamedAnswer& answer, con
 
     // The wheel, up from the end.
     const double content_height = list->property("contentHeight").toDouble();
-    const double end_y = list->property("contentY").toDouble();
-    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
-    std::vector<double> frame_gaps;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last_frame = -1;
-    auto frame_watch = QObject::connect(&shown.view, &QQuickWindow::frameSwapped, [&]() {
-        const qint64 now = clock.nsecsElapsed();
-        if (last_frame >= 0) frame_gaps.push_back(static_cast<double>(now - last_frame) / 1e6);
-        last_frame = now;
-    });
     g_trace.phase = std::string(name) + " scrolling";
-    heart.start();
-    int notches = 0;
-    for (; notches < kScrollNotches; ++notches) {
-        const qint64 due = static_cast<qint64>(notches) * 1000 / 30;
-        while (clock.elapsed() < due) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
-        QWheelEvent event(at, at, QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-        // The list reads the wheel's speed from the events' times: without them (all 0) a notch
-        // barely moves it.
-        event.setTimestamp(static_cast<quint64>(clock.elapsed()) + 1000);
-        QCoreApplication::sendEvent(&shown.view, &event);
-    }
-    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    heart.stop();
-    QObject::disconnect(frame_watch);
-    const bool reached_top = list->property("atYBeginning").toBool();
-    std::vector<double> busy;
-    for (double ms : heart.turn_cpu_ms) {
-        if (ms >= 1.0) busy.push_back(ms);
-    }
-    figures.scroll_p99_ms.push_back(percentile(busy, 0.99));
-    figures.scroll_longest_ms.push_back(heart.longest_cpu_ms);
-    figures.scroll_gap_ms.push_back(frame_gaps.empty() ? 0 : *std::max_element(frame_gaps.begin(), frame_gaps.end()));
-    figures.scroll_px.push_back(end_y - list->property("contentY").toDouble());
+    const Scrolled scrolled = scroll_up(shown, list, heart);
+    const bool reached_top = scrolled.reached_top;
+    const int notches = kScrollNotches;
+    const std::size_t busy_turns = scrolled.busy_turns;
+    figures.scroll_p99_ms.push_back(scrolled.p99_ms);
+    figures.scroll_longest_ms.push_back(scrolled.longest_ms);
+    figures.scroll_gap_ms.push_back(scrolled.gap_ms);
+    figures.scroll_px.push_back(scrolled.px);
     std::printf("TwentyAnswers/%s run: busiest turn at the end of answers 1/10/20 %.1f/%.1f/%.1f ms, while they stream "
                 "%.1f/%.1f/%.1f ms, %d turns over 16 ms; %d notches up %.0f px of %.0f px%s: p99 %.1f ms of %zu busy turns, "
                 "busiest %.1f ms, longest frame gap %.1f ms; resident %.0f MB; load %s\n",
                 name, figures.end_cpu_ms[0].back(), figures.end_cpu_ms[1].back(), figures.end_cpu_ms[2].back(),
                 figures.stream_cpu_ms[0].back(), figures.stream_cpu_ms[1].back(), figures.stream_cpu_ms[2].back(), over_budget,
                 notches, figures.scroll_px.back(), content_height, reached_top ? " (reached the top)" : "",
-                figures.scroll_p99_ms.back(), busy.size(), figures.scroll_longest_ms.back(), figures.scroll_gap_ms.back(),
+                figures.scroll_p99_ms.back(), busy_turns, figures.scroll_longest_ms.back(), figures.scroll_gap_ms.back(),
                 figures.rss_mb.back(), load_average().c_str());
     std::fflush(stdout);
 }
@@ -940,6 +968,95 @@ void OpenConversation(benchmark::State& state) {
 }
 BENCHMARK(OpenConversation)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
 
+// A stored conversation of `messages` (both sides) for scrolling. `rich`: answers of tables, code and
+// lists as a model writes them (a heading, a paragraph, a numbered list of steps with sub-items, a
+// code block and a table, every fourth answer three times as long); else plain paragraphs of the same
+// length, the easy baseline.
+void store_scroll_conversation(const std::string& title, int messages, bool rich) {
+    const auto session = tovalin::chat::ChatManager::create_session(title);
+    for (int i = 0; i < messages; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 2 == 0) {
+            tovalin::chat::ChatManager::create_conversation(session.id, "user", "q" + n, "Question " + n + ": how do I set up part " + n + "?");
+            continue;
+        }
+        const int scale = i % 8 == 1 ? 3 : 1;
+        std::string answer;
+        if (rich) {
+            answer = "### Part " + n + "\n\nSet it up in these steps; each is checked before the next.\n\n";
+            for (int step = 1; step <= 4 * scale; ++step) {
+                answer += std::to_string(step) + ". **Step " + std::to_string(step) + "**: configure the service of part " + n + "\n";
+                answer += "   - check the log for the address it listens on\n";
+            }
+            answer += "\n```python\n";
+            for (int line = 0; line < 10 * scale; ++line)
+                answer += "result_" + std::to_string(line) + " = process_item(items[" + std::to_string(line) + "], cache)  # " + n + "\n";
+            answer += "```\n\n| field | type | meaning |\n|---|---|---|\n";
+            for (int row = 0; row < 5 * scale; ++row)
+                answer += "| field_" + std::to_string(row) + " | `int` | what field " + std::to_string(row) + " holds |\n";
+            answer += "\nThat is all for part " + n + ".";
+        } else {
+            const std::size_t size = (i % 8 == 1 ? 3 : 1) * 900;
+            while (answer.size() < size)
+                answer += "This is a plain paragraph of answer " + n + ", with words and no marks, long enough to wrap. ";
+        }
+        tovalin::chat::ChatManager::create_conversation(session.id, "assistant", "a" + n, answer);
+    }
+}
+
+// Each LongScroll run's figures, by conversation.
+std::map<std::string, std::vector<Scrolled>> g_long_scroll;
+
+// A stored conversation of 110 messages opened (laid out at its end, its views settled), then the wheel
+// scrolls up kScrollNotches notches at 30 a second: rich answers against plain ones.
+void long_scroll(benchmark::State& state, bool rich) {
+    const char* name = rich ? "tables, code and lists" : "plain";
+    ShownWindow shown(/*with_parts=*/true);
+    store_scroll_conversation("scrolled", 110, rich);
+    auto* conversations = tovalin::gui::WindowParts::of(*shown.window)->conversations();
+    shown.settle();
+    QQuickItem* list = find_named(shown.view.rootObject(), "chatList");
+    if (!list) {
+        state.SkipWithError("no chat list");
+        return;
+    }
+    conversations->load_most_recent_session();
+    QElapsedTimer wait;
+    wait.start();
+    const auto laid_out = [list]() {
+        return list->property("count").toInt() > 0 && list->property("loadingMessages").toInt() == 0 && list->property("atYEnd").toBool();
+    };
+    while (wait.elapsed() < 10000 && !laid_out()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // What comes after: the shown messages let their far views go.
+    for (QElapsedTimer quiet; !quiet.isValid() || quiet.elapsed() < 1000;) {
+        if (!quiet.isValid()) quiet.start();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    }
+    g_trace.watch(&shown.view);
+    g_trace.phase = std::string("LongScroll ") + name;
+    Heartbeat heart;
+    const double content_height = list->property("contentHeight").toDouble();
+    const Scrolled scrolled = scroll_up(shown, list, heart);
+    g_long_scroll[name].push_back(scrolled);
+    std::printf("LongScroll/%s run: %d rows, %d notches up %.0f px of %.0f px%s: p99 %.1f ms of %zu busy turns, busiest %.1f ms, "
+                "%d turns over 16 ms, longest frame gap %.1f ms; load %s\n",
+                name, list->property("count").toInt(), kScrollNotches, scrolled.px, content_height,
+                scrolled.reached_top ? " (reached the top)" : "", scrolled.p99_ms, scrolled.busy_turns, scrolled.longest_ms,
+                heart.over_budget(), scrolled.gap_ms, load_average().c_str());
+    std::fflush(stdout);
+}
+
+// Five runs of each, interleaved.
+void LongScroll(benchmark::State& state) {
+    int run = 0;
+    for (auto _ : state) {
+        const bool plain_first = run++ % 2 == 0;
+        long_scroll(state, !plain_first);
+        long_scroll(state, plain_first);
+    }
+}
+BENCHMARK(LongScroll)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
+
 void ThousandMessages(benchmark::State& state) {
     double added = 0;
     for (auto _ : state) {
@@ -968,8 +1085,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--child=", 8) == 0) return run_child(argv[i] + 8);
     }
+    // Offscreen and in software unless a platform or an OpenGL back end is named (QSG_RHI_BACKEND=opengl
+    // under xvfb-run measures the window drawn with OpenGL).
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    if (!std::getenv("QT_QUICK_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
+    if (!std::getenv("QT_QUICK_BACKEND") && !std::getenv("QSG_RHI_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--open-at-start=", 16) == 0) return run_open_child(std::atoi(argv[i] + 16));
     }
@@ -1043,6 +1162,31 @@ int main(int argc, char** argv) {
                                             ", vs 6 messages",
                                         "200 messages", median_of(opened->second.over_budget), "6 messages",
                                         median_of(short_one->second.over_budget), "turns", 0);
+    }
+    // Scrolling a long stored conversation of tables, code and lists, against plain answers.
+    const auto rich_scroll = g_long_scroll.find("tables, code and lists");
+    const auto plain_scroll = g_long_scroll.find("plain");
+    if (rich_scroll != g_long_scroll.end()) {
+        const auto figure = [](const std::vector<Scrolled>& runs, double Scrolled::*field) {
+            std::vector<double> values;
+            for (const auto& run : runs) values.push_back(run.*field);
+            return median_of(values);
+        };
+        const auto& rich = rich_scroll->second;
+        tovalin::bench::print_bound_line("scrolling 110 stored messages at 30 notches/s: 99th percentile of the busy GUI turns (CPU)",
+                                         "tables, code and lists", figure(rich, &Scrolled::p99_ms), "ms", 16.0);
+        tovalin::bench::print_bound_line("scrolling 110 stored messages at 30 notches/s: busiest GUI turn (CPU)",
+                                         "tables, code and lists", figure(rich, &Scrolled::longest_ms), "ms", 50.0);
+        tovalin::bench::print_bound_line("scrolling 110 stored messages at 30 notches/s: longest frame gap", "tables, code and lists",
+                                         figure(rich, &Scrolled::gap_ms), "ms", 50.0);
+        if (plain_scroll != g_long_scroll.end()) {
+            tovalin::bench::print_goal_line("scrolling 110 stored messages: 99th percentile of the busy GUI turns, vs plain",
+                                            "tables, code and lists", figure(rich, &Scrolled::p99_ms), "plain",
+                                            figure(plain_scroll->second, &Scrolled::p99_ms), "ms", 0);
+            tovalin::bench::print_goal_line("scrolling 110 stored messages: busiest GUI turn (CPU), vs plain", "tables, code and lists",
+                                            figure(rich, &Scrolled::longest_ms), "plain",
+                                            figure(plain_scroll->second, &Scrolled::longest_ms), "ms", 0);
+        }
     }
     if (g_trace.on) g_trace.print_totals();
     return status;

@@ -4,6 +4,7 @@
 
 #include "gui/i18n/i18n.h"
 #include "gui/widgets/chat_content.h"
+#include "gui/widgets/markdown_containers.h"
 #include "gui/widgets/skill_cards.h"
 #include "utils/text.h"
 #include "python_oracle_helper.h"
@@ -155,9 +156,9 @@ TEST(ChatContent, MarkdownIsSplitIntoBlocksAndTheBlocksAreTheText) {
         std::vector<std::string> finished;
         std::string tail;
     };
-    const std::string long_list = [] {
+    const std::string long_text = [] {
         std::string s;
-        for (int i = 0; i < 30; ++i) s += "- item " + std::string(20, 'x') + "\n";
+        for (int i = 0; i < 30; ++i) s += "a line " + std::string(20, 'x') + "\n";
         return s;
     }();
     const Case cases[] = {
@@ -183,16 +184,16 @@ TEST(ChatContent, MarkdownIsSplitIntoBlocksAndTheBlocksAreTheText) {
         EXPECT_EQ(split.tail, c.tail);
     }
     // Text without blank lines is cut at the first line end at or past 400 characters (not bytes).
-    const MarkdownBlocks list = split_markdown_blocks(long_list);
-    ASSERT_GE(list.finished.size(), 1u);
+    const MarkdownBlocks lines = split_markdown_blocks(long_text);
+    ASSERT_GE(lines.finished.size(), 1u);
     std::string joined;
-    for (const auto& block : list.finished) {
+    for (const auto& block : lines.finished) {
         EXPECT_GE(block.source.size(), kMarkdownBlockChars);
         EXPECT_LT(block.source.size(), kMarkdownBlockChars + 29);
         EXPECT_TRUE(block.source.ends_with('\n'));
         joined += block.source;
     }
-    EXPECT_EQ(joined + std::string(list.tail), long_list);
+    EXPECT_EQ(joined + std::string(lines.tail), long_text);
     const std::string wide = "# 标题\n" + [] { std::string s; for (int i = 0; i < 30; ++i) s += "一二三四五六七八九十\n"; return s; }();
     EXPECT_TRUE(split_markdown_blocks(wide).finished.empty());  // 330 characters, about 1,000 bytes
 }
@@ -320,8 +321,9 @@ TEST(ChatContent, ATableIsABlockOfItsOwn) {
 
 // A streaming reply shows of a growing table only its whole lines, from the line under its header on:
 // a row cut short lays out at another height, and a header with part of that line reads as a paragraph
-// or as a table of fewer columns. Any other growing block shows all it holds.
-TEST(ChatContent, AGrowingTableShowsItsWholeRowsOnly) {
+// or as a table of fewer columns. Of a list item it shows nothing before its text. Any other growing
+// block shows all it holds.
+TEST(ChatContent, AGrowingBlockShowsOnlyWhatLaysOutAsItWillStay) {
     struct Case {
         const char* block;
         const char* shown;
@@ -329,6 +331,15 @@ TEST(ChatContent, AGrowingTableShowsItsWholeRowsOnly) {
     const Case cases[] = {
         {"A paragraph still comi", "A paragraph still comi"},
         {"```python\nx = [1,", "```python\nx = [1,"},
+        {"```python\nx = [\n  -", "```python\nx = [\n  -"},
+        // A list item that is so far only its number or bullet waits for its text.
+        {"1. one\n2", "1. one\n"},
+        {"1. one\n   2. ", "1. one\n"},
+        {"- a\n  -", "- a\n"},
+        {"> 1. a\n> 2)", "> 1. a\n"},
+        {"1. one\n2. t", "1. one\n2. t"},
+        {"The year\n2024 was", "The year\n2024 was"},
+        {"**bold", "**bold"},
         {"| 字段 | alph", ""},
         {"| 字段 | alpha |\n", ""},
         {"| 字段 | alpha |\n|---|--", ""},
@@ -343,7 +354,7 @@ TEST(ChatContent, AGrowingTableShowsItsWholeRowsOnly) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.block);
-        EXPECT_EQ(streamed_table_part(c.block), c.shown);
+        EXPECT_EQ(streamed_part(c.block), c.shown);
     }
 }
 
@@ -367,6 +378,9 @@ TEST(ChatContent, BlocksKeepAReadersSpacing) {
         {"| a | b |\n|---|---|\n| 1 | 2 |\n", "After the table", kParagraphGap},
         {"| a |\n|---|\n| 1 |\n\n", "| b |\n|---|\n| 2 |\n", kParagraphGap},
         {"Text\n", "#hashtag is no heading", 0},
+        // A long loose list goes on in the next block with its next item: no space but the list's own.
+        {"1. first\n\n   more of it\n\n", "2. second", 0},
+        {"Intro\n\n", "1. first", kParagraphGap},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.previous) + " / " + c.next);
@@ -374,9 +388,164 @@ TEST(ChatContent, BlocksKeepAReadersSpacing) {
     }
 }
 
+// The answers a model writes most: lists with blank lines between their items, tight lists, steps with
+// sub-items or code under them, lists in quotes, lists that start at another number than 1.
+std::string loose_steps() {
+    return "To set it up:\n\n"
+           "1. **Install** the package with the system's package manager; it brings the service and its tools.\n\n"
+           "2. **Configure** the service: open its settings file and set the address it listens on.\n\n"
+           "3. **Start** the service and enable it, so that it starts again after a reboot of the machine.\n\n"
+           "4. **Check** the log: it says where the service listens and which settings it read.\n\n"
+           "That is all.";
+}
+std::string tight_ten() {
+    std::string s = "The ten most common causes:\n";
+    for (int i = 1; i <= 10; ++i)
+        s += std::to_string(i) + ". Cause number " + std::to_string(i) + " explained in about seventy characters of text.\n";
+    return s + "\nCheck them in this order.";
+}
+std::string nested_steps() {
+    std::string s = "Plan:\n\n";
+    for (int i = 1; i <= 4; ++i) {
+        s += std::to_string(i) + ". Step " + std::to_string(i) + " of the plan, which takes a while to explain in full\n";
+        s += "   - a first point under step " + std::to_string(i) + ", about what to watch for\n";
+        s += "   - a second point under step " + std::to_string(i) + ", about what comes out of it\n";
+    }
+    return s;
+}
+
+// The numbers the ordered list items of the blocks show, each block laid out alone (its lists start at
+// the number written on their first item; nested items follow their parents in the text's order).
+std::vector<long> shown_numbers(const std::vector<std::string>& blocks) {
+    std::vector<long> numbers;
+    for (const auto& block : blocks) {
+        MarkdownContainers containers;
+        std::size_t start = 0;
+        for (std::size_t end = block.find('\n'); start <= block.size(); end = block.find('\n', start)) {
+            if (end == std::string::npos) end = block.size();
+            const auto line = containers.feed(std::string_view(block).substr(start, end - start));
+            if (line.item && line.ordinal) numbers.push_back(line.ordinal);
+            start = end + 1;
+        }
+    }
+    return numbers;
+}
+
+std::vector<std::string> laid_out(const std::string& text) {
+    const MarkdownBlocks split = split_markdown_blocks(text);
+    std::vector<std::string> blocks;
+    for (const auto& block : split.finished) blocks.push_back(block.text);
+    if (!split.tail.empty()) blocks.push_back(split.tail);
+    return blocks;
+}
+
+std::vector<long> one_to(long n, long from = 1) {
+    std::vector<long> out;
+    for (long i = from; i <= n; ++i) out.push_back(i);
+    return out;
+}
+
+TEST(ChatContent, ListsAndQuotesAreLaidOutWholeAndKeepTheirNumbers) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<long> numbers;
+        std::size_t blocks_with_lists;  // blocks holding list items or quote lines
+    };
+    std::string code_steps = "Do this:\n\n1. Install it:\n\n   ```bash\n   pip install tool\n   ```\n\n"
+                             "2. Run it:\n\n   ```bash\n   tool --check\n   ```\n\n3. Read what it says.\n";
+    const Case cases[] = {
+        {"loose", loose_steps(), {1, 2, 3, 4}, 1},
+        {"tight ten", tight_ten(), one_to(10), 1},
+        {"nested bullets", nested_steps(), {1, 2, 3, 4}, 1},
+        {"nested numbers", "1. a\n   1. x\n   2. y\n2. b\n\n   1. z\n", {1, 1, 2, 2, 1}, 1},
+        {"starts at 3", "Going on from there:\n\n3. third\n4. fourth\n\n5. fifth\n", {3, 4, 5}, 1},
+        {"closing paren", "# Going on\n7) seven\n8) eight\n", {7, 8}, 1},
+        {"in a quote", "> The steps were:\n> 1. one\n>\n> 2. two\n>    still two\n> 3. three\n\nAfter the quote.", {1, 2, 3}, 1},
+        {"lazy lines", "1. an item whose text\ngoes on without indentation\n2. the next\n", {1, 2}, 1},
+        // Code indented under an item belongs to it: no code box of its own between the items.
+        {"code in items", code_steps, {1, 2, 3}, 1},
+        // A fence that is not indented ends the list; the list after it starts at the number written.
+        {"code between lists", "1. Install:\n```bash\npip install tool\n```\n2. Run it\n3. Done\n", {1, 2, 3}, 2},
+        // A paragraph that is not indented ends a list; an ordered item other than 1 does not start one
+        // in the middle of a paragraph.
+        {"paragraph between", "1. one\n2. two\n\nA remark.\n\n3. three\n\nIn the year\n2024. it was good\n", {1, 2, 3}, 2},
+        {"bullets then numbers", "- a\n- b\n\n1. one\n", {1}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> blocks = laid_out(c.text);
+        EXPECT_EQ(shown_numbers(blocks), c.numbers);
+        std::size_t with_lists = 0;
+        for (const auto& block : blocks) {
+            MarkdownContainers containers;
+            bool any = false;
+            for (std::size_t start = 0, end = 0; start < block.size(); start = end + 1) {
+                end = std::min(block.find('\n', start), block.size());
+                containers.feed(std::string_view(block).substr(start, end - start));
+                any = any || (containers.outermost() != 0 && !containers.lists().empty()) ||
+                      block.compare(start, 1, ">") == 0;
+            }
+            with_lists += any;
+        }
+        EXPECT_EQ(with_lists, c.blocks_with_lists);
+        // And so do they when the answer is a stored message opened again.
+        std::vector<std::string> markdown;
+        for (const auto& block : build_message_content(c.text))
+            if (block.kind == ContentBlock::Kind::Markdown) markdown.push_back(block.text);
+        EXPECT_EQ(shown_numbers(markdown), c.numbers);
+    }
+    EXPECT_EQ(ordered_list_starts("Going on:\n\n3. c\n   1. x\n4. d\n\n- b\n\n9) n\n"), (std::vector<long>{3, 1, 9}));
+}
+
+// A list too long for one layout is laid out in pieces, each starting at one of the list's own items
+// and showing the number that item has in the whole list, also where the model numbered every item 1.
+// A long quote goes on in pieces between its paragraphs.
+TEST(ChatContent, ALongListGoesOnInPiecesWithItsNumbers) {
+    for (const bool all_ones : {false, true}) {
+        SCOPED_TRACE(all_ones ? "every item numbered 1" : "numbered in order");
+        std::string text = "Intro\n\n";
+        for (int i = 1; i <= 60; ++i) {
+            text += std::to_string(all_ones ? 1 : i) + ". Item " + std::to_string(i) + " with a line of text long enough to fill\n";
+            if (i % 3 == 0) text += "   - and a sub-item under it\n";
+            if (i % 5 == 0) text += "\n";
+        }
+        text += "\nThe end.\n";
+        const MarkdownBlocks split = split_markdown_blocks(text);
+        std::vector<std::string> blocks = laid_out(text);
+        EXPECT_EQ(shown_numbers(blocks), one_to(60));
+        ASSERT_GE(split.finished.size(), 4u);
+        std::string sources;
+        for (std::size_t i = 0; i < split.finished.size(); ++i) {
+            const auto& block = split.finished[i];
+            sources += block.source;
+            EXPECT_LE(utils::cp_length(block.source), kListPieceChars + 80) << i;
+            if (i == 0 || split.finished[i - 1].source.find("Item") == std::string_view::npos) continue;
+            // Each piece starts at an item of the outermost list, never at a sub-item or a blank line.
+            EXPECT_TRUE(block.text[0] >= '1' && block.text[0] <= '9') << block.text;
+            EXPECT_EQ(markdown_block_gap(split.finished[i - 1].text, block.text), 0);
+        }
+        EXPECT_EQ(sources + std::string(split.tail_source), text);
+    }
+    // A long quote goes on in pieces between its paragraphs, each a quote, with a paragraph's space.
+    std::string quote;
+    for (int i = 0; i < 40; ++i) quote += "> Paragraph " + std::to_string(i) + " of a long quote, a line of text.\n>\n";
+    const std::vector<std::string> pieces = laid_out(quote + "\nAfter.");
+    ASSERT_GE(pieces.size(), 3u);
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+        EXPECT_TRUE(pieces[i].starts_with("> Paragraph")) << pieces[i];
+        EXPECT_LE(utils::cp_length(pieces[i]), kListPieceChars + 80);
+        if (i > 0) {
+            EXPECT_EQ(markdown_block_gap(pieces[i - 1], pieces[i]), kParagraphGap);
+        }
+    }
+}
+
 // A split that goes on from where an earlier split of a shorter text left its tail gives what the whole
 // text split afresh gives after that point, whatever byte the earlier text ended at: inside a fence
 // line, inside a long code block cut in pieces, inside a table row, inside a multi-byte character.
+void check_resumed_splits(const std::string& text, bool cuts_code);
+
 TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
     std::string text = "## 概述\n\n第一段说明文字。\n\n| 字段 | 类型 |\n|---|---|\n";
     for (int i = 0; i < 8; ++i) text += "| field_" + std::to_string(i) + " | `int` 整数 |\n";
@@ -386,6 +555,18 @@ TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
     for (int i = 0; i < 30; ++i) text += "- item " + std::to_string(i) + " 一二三四五六七八九十\n";
     text += "Intro:\n| x | y |\n|---|---|\n| 1 | 2 |\nright under the table\n";
     text += "\n````md\n```\nnot closed by three\n```\n````\n\nEnd.";
+    // Lists and quotes: a block ends before a line that a blank line parts from a list, or before an
+    // item of a long list (which carries its number into the next block).
+    std::string lists = loose_steps() + "\n\n" + nested_steps() + "\n> quoted\n> 1. one\n>\n> 2. two\n\n";
+    for (int i = 1; i <= 40; ++i) lists += "1. every item numbered one, " + std::to_string(i) + "\n" + (i % 4 ? "" : "\n");
+    lists += "   still the last item\n\n```\ncode after the list\n```\n";
+    for (int i = 0; i < 30; ++i) lists += "> quoted paragraph " + std::to_string(i) + ", long enough to count\n>\n";
+    check_resumed_splits(text, true);
+    check_resumed_splits(lists, false);
+}
+
+void check_resumed_splits(const std::string& text, bool cuts_code) {
+    SCOPED_TRACE(text.substr(0, 40));
     const MarkdownBlocks whole = split_markdown_blocks(text);
     const auto texts = [](const MarkdownBlocks& split, std::size_t from) {
         std::vector<std::string> out;
@@ -399,6 +580,7 @@ TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
         return out;
     };
     int resumed_in_code = 0;
+    int resumed_in_list = 0;
     for (std::size_t end = 0; end <= text.size(); ++end) {
         const MarkdownBlocks before = split_markdown_blocks(std::string_view(text).substr(0, end));
         const MarkdownBlocks after = split_markdown_blocks(text, before.tail_point);
@@ -410,8 +592,10 @@ TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
         ASSERT_EQ(after.tail_continues_code, whole.tail_continues_code) << end;
         ASSERT_EQ(after.tail_point, whole.tail_point) << end;
         resumed_in_code += !before.tail_point.opening.empty();
+        resumed_in_list += before.tail_point.list_marker != 0;
     }
-    EXPECT_GT(resumed_in_code, 0);  // some splits went on inside a code block cut in pieces
+    EXPECT_EQ(resumed_in_code > 0, cuts_code);  // some splits went on inside a code block cut in pieces
+    EXPECT_EQ(resumed_in_list > 0, !cuts_code);  // ... or inside a long list
     // A point past the end of a text that was replaced by a shorter one splits nothing.
     EXPECT_TRUE(split_markdown_blocks("short", whole.tail_point).finished.empty());
 }
@@ -426,7 +610,10 @@ TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {
     std::string joined;
     for (std::size_t i = 0; i + 2 < blocks.size(); ++i) {
         EXPECT_EQ(blocks[i].kind, ContentBlock::Kind::Markdown);
-        EXPECT_LE(utils::cp_length(blocks[i].text), kMarkdownBlockChars + 60) << i;
+        EXPECT_LE(utils::cp_length(blocks[i].text), kListPieceChars + 60) << i;
+        if (i > 0) {
+            EXPECT_TRUE(blocks[i].text.starts_with("- item ")) << blocks[i].text;  // a list goes on at an item
+        }
         joined += blocks[i].text;
     }
     EXPECT_EQ(joined, answer.substr(0, answer.find("```")));

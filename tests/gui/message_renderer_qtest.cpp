@@ -118,9 +118,10 @@ private Q_SLOTS:
         QCOMPARE(role(0, TextBlockModel::GapRole).toInt(), 0);
         QCOMPARE(role(1, TextBlockModel::GapRole).toInt(), kHeadingGap);
         blocks.update(closed);
-        // Long text without blank lines is cut at a line end after 400 characters.
+        // Long text without blank lines is cut at a line end after 400 characters (a list, only before
+        // one of its items after 1,200).
         std::string list = closed;
-        for (int i = 0; i < 30; ++i) list += "\n- item " + std::string(20, 'x');
+        for (int i = 0; i < 30; ++i) list += "\na line " + std::string(20, 'x');
         blocks.update(list);
         QVERIFY(blocks.blocks().size() >= 3);
         QVERIFY(blocks.blocks()[2].size() >= 400);
@@ -147,7 +148,11 @@ private Q_SLOTS:
         answer += "\n```python\n";
         for (int i = 0; i < 24; ++i)
             answer += "result_" + std::to_string(i) + " = process_item(items[" + std::to_string(i) + "], cache)  # 处理\n";
-        answer += "```\n\nThe C++ version:\n\n```cpp\nint main() { return 0; }\n```\n\n以上就是全部代码。";
+        answer += "```\n\nThe C++ version:\n\n```cpp\nint main() { return 0; }\n```\n\n";
+        // A loose list, and a list long enough to go on in a second block from one of its items.
+        answer += "1. first\n\n2. second\n   more of it\n\n   - a sub-item\n\n";
+        for (int i = 0; i < 30; ++i) answer += "1. 第 " + std::to_string(i) + " 项，every item numbered one\n";
+        answer += "\n以上就是全部代码。";
         const auto rows_of = [](const MarkdownBlocks& split) {
             QStringList rows;
             const auto row = [&](const std::string& text, bool continues, bool goes_on) {
@@ -160,7 +165,7 @@ private Q_SLOTS:
             };
             for (const auto& block : split.finished) row(block.text, block.continues_code, block.code_goes_on);
             // Of a growing table, its whole rows.
-            const std::string tail(streamed_table_part(split.tail));
+            const std::string tail(streamed_part(split.tail));
             if (!tail.empty()) row(tail, split.tail_continues_code, false);
             return rows;
         };

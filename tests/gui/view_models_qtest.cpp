@@ -55,7 +55,7 @@ private Q_SLOTS:
 
         // A long Markdown answer: the streamed bubble's blocks, joined without gaps, laid out in steps.
         QString answer = QStringLiteral("# Long\n\n");
-        for (int i = 0; i < 100; ++i) answer += QStringLiteral("- item %1 with `code`\n").arg(i);
+        for (int i = 0; i < 300; ++i) answer += QStringLiteral("- item %1 with `code`\n").arg(i);
         view.setText(answer);
         QVERIFY(blocks->rowCount() > ChatMessageView::kBlocksLoadedAtOnce);
         QVERIFY(view.loadsInSteps());

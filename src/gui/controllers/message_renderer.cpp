@@ -296,7 +296,7 @@ void TextBlockModel::end(bool show) {
 }
 
 void TextBlockModel::show_tail() {
-    const std::string_view shown = ended_ ? std::string_view(whole_tail_) : streamed_table_part(whole_tail_);
+    const std::string_view shown = ended_ ? std::string_view(whole_tail_) : streamed_part(whole_tail_);
     set_tail(piece_of(std::string(shown), tail_continues_code_, false));
 }
 

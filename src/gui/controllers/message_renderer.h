@@ -139,7 +139,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     // Follows `text`, which either grew or was replaced; answers the unfinished tail. While the text
-    // may still grow, a table's row that is still arriving is not shown (streamed_table_part).
+    // may still grow, a table's row that is still arriving is not shown (streamed_part).
     std::string update(const std::string& text);
     // The text grows no more: the tail shows whole, at once or (`show` false) from the next update on.
     void end(bool show = true);

@@ -5,6 +5,10 @@
 // and every frame is drawn whole. Qt Quick's own software scene graph draws the same window with a
 // fraction of that, and only what changed. So where OpenGL could only be the CPU, the window is drawn
 // in software; a back end the user names (QT_QUICK_BACKEND, QSG_RHI_BACKEND) is left to Qt.
+// What the software scene graph cannot draw as OpenGL does: Material's ripple (drawn in the window's
+// corner, so SoftwareHighlights draws a plain highlight at the control instead, without the expanding
+// wave of a press), lines thinner than a pixel (Theme.hairline is a whole pixel there), and Material's
+// elevation shadows (popups carry explicit backgrounds).
 
 #include <optional>
 #include <string>

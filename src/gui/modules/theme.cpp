@@ -7,6 +7,7 @@
 #include <QPalette>
 
 #include "gui/modules/material_icons.h"
+#include "gui/modules/software_highlights.h"
 #include "gui/modules/qt_json.h"
 #include "gui/modules/theme_palette.h"
 
@@ -48,6 +49,8 @@ QString Theme::icon(const QString& name) const {
     }
     return qstr(glyph);
 }
+
+qreal Theme::hairline() const { return scene_graph_is_software() ? 1.0 : 0.5; }
 
 QString Theme::iconFont() const { return QString::fromUtf8(kMaterialIconFamily.data(), kMaterialIconFamily.size()); }
 

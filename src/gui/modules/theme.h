@@ -23,6 +23,9 @@ class Theme : public QObject {
     QML_SINGLETON
     Q_PROPERTY(QString iconFont READ iconFont CONSTANT)
     Q_PROPERTY(QString monoFont READ monoFont CONSTANT)
+    // The width of a thin outline: half a pixel, or a whole one where the window is drawn in software,
+    // which draws no line thinner than a pixel.
+    Q_PROPERTY(qreal hairline READ hairline CONSTANT)
 
 public:
     explicit Theme(QObject* parent = nullptr);
@@ -35,6 +38,7 @@ public:
     QString iconFont() const;
     // The code font: the first of "Consolas, Monaco" the machine has, else its monospace font.
     QString monoFont() const;
+    qreal hairline() const;
 };
 
 }  // namespace tovalin::gui

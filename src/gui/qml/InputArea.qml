@@ -102,6 +102,7 @@ Rectangle {
                     onClicked: App.stop()
                 }
                 ToolButton {
+                    objectName: "sendButton"
                     visible: !App.isProcessing
                     contentItem: MaterialIcon { name: "send"; size: 22; color: Theme.color("BLUE_400") }
                     ToolTip.visible: hovered

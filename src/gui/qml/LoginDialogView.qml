@@ -22,7 +22,7 @@ Popup {
     background: Rectangle {
         color: "#1e1e1e"
         radius: 8
-        border.width: 0.5
+        border.width: Theme.hairline
         border.color: "#383838"
     }
 

@@ -357,4 +357,6 @@ Rectangle {
 
     // Last: drawn inside whatever control the keyboard has reached.
     FocusRing { host: root }
+    // Highlights of hovered, focused and pressed controls where the window is drawn in software.
+    SoftwareHighlights { }
 }

@@ -44,7 +44,7 @@ Popup {
     contentItem: Rectangle {
         radius: 8
         color: "#1e1e1e"
-        border.width: 0.5
+        border.width: Theme.hairline
         border.color: "black"
         clip: true
 
@@ -354,7 +354,7 @@ Popup {
         padding: 20
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         onVisibleChanged: if (visible) { urlField.text = ""; urlField.forceActiveFocus() }
-        background: Rectangle { color: "#252526"; radius: 8; border.width: 0.5; border.color: "#383838" }
+        background: Rectangle { color: "#252526"; radius: 8; border.width: Theme.hairline; border.color: "#383838" }
         contentItem: ColumnLayout {
             spacing: 12
             Text { text: Tr.t("market.url_title"); color: "#e0e0e0"; font.pixelSize: 16; font.weight: Font.DemiBold }
@@ -408,7 +408,7 @@ Popup {
         onClosed: if (popup.dialog && popup.dialog.replaceQuestion.length > 0) popup.dialog.cancelReplace()
         padding: 20
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
-        background: Rectangle { color: "#252526"; radius: 8; border.width: 0.5; border.color: "#383838" }
+        background: Rectangle { color: "#252526"; radius: 8; border.width: Theme.hairline; border.color: "#383838" }
         contentItem: ColumnLayout {
             spacing: 12
             Text { text: Tr.t("market_guard.replace_title"); color: "#e0e0e0"; font.pixelSize: 16; font.weight: Font.DemiBold }

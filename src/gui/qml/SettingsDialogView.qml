@@ -87,7 +87,7 @@ Popup {
     contentItem: Rectangle {
         radius: 8
         color: "#1e1e1e"
-        border.width: 0.5
+        border.width: Theme.hairline
         border.color: "black"
         clip: true
 

@@ -1,12 +1,14 @@
 #include "gui/widgets/chat_content.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 
 #include "gui/i18n/i18n.h"
 #include "gui/i18n/py_format.h"
 #include "gui/modules/theme_palette.h"
+#include "gui/widgets/markdown_containers.h"
 #include "utils/regex.h"
 #include "utils/text.h"
 
@@ -77,9 +79,18 @@ int markdown_block_gap(std::string_view previous, std::string_view next) {
     const std::string_view last_line = last == before.rend() ? std::string_view() : *last;
     const std::string_view first_line = first == after.end() ? std::string_view() : *first;
     if (heading_line(first_line)) return kHeadingGap;
+    // A long list goes on with its next item: a list laid out whole has no space between its items.
+    if (MarkdownContainers{}.feed(first_line).item) {
+        MarkdownContainers list;
+        for (const std::string_view l : before) list.feed(l);
+        if (list.outermost_list()) return 0;
+    }
     // A blank line ends `previous` when its last line (after its final line end) is blank too.
     const bool blank_after = before.size() >= 3 && before.back().empty() && blank_line(before[before.size() - 2]);
     const bool blank_before = after.size() >= 2 && blank_line(after.front());
+    // A long quote cut between two of its paragraphs keeps the space between them.
+    if (last_line.find_first_not_of("> \t\r") == std::string_view::npos && !last_line.empty() && first_line.starts_with(">"))
+        return kParagraphGap;
     if (!blank_after && !blank_before && !table_line(last_line) && !table_line(first_line)) return 0;
     return heading_line(last_line) ? kUnderHeadingGap : kParagraphGap;
 }
@@ -96,8 +107,22 @@ int markdown_table_columns(std::string_view block) {
     return 0;
 }
 
-std::string_view streamed_table_part(std::string_view block) {
-    if (markdown_table_columns(block) == 0) return block;
+std::string_view streamed_part(std::string_view block) {
+    if (markdown_table_columns(block) == 0) {
+        const std::size_t first = block.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos && block.substr(first).starts_with("```")) return block;  // code
+        // A last line (no line end yet) of a marker alone, or digits that may become one, after any ">".
+        const std::size_t last = block.rfind('\n') + 1;  // 0 when there is no line end
+        std::size_t at = last;
+        while (at < block.size() && (block[at] == ' ' || block[at] == '>' || block[at] == '\t')) ++at;
+        std::size_t digits = at;
+        while (digits < block.size() && digits - at < 9 && block[digits] >= '0' && block[digits] <= '9') ++digits;
+        std::size_t end = digits;
+        if (digits > at && end < block.size() && (block[end] == '.' || block[end] == ')')) ++end;
+        else if (digits == at && end < block.size() && (block[end] == '-' || block[end] == '+' || block[end] == '*')) ++end;
+        const bool marker_only = end > at && block.find_first_not_of(" \t\r", end) == std::string_view::npos;
+        return marker_only ? block.substr(0, last) : block;
+    }
     const std::size_t last_end = block.rfind('\n');
     if (last_end == std::string_view::npos) return {};
     const std::string_view whole = block.substr(0, last_end + 1);
@@ -190,31 +215,55 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
     std::string opening = from.opening;  // the opening line of the fence we are in, its line end included
     std::string closing = from.closing;  // the line that closes it ("```" as indented as the opening)
     std::string prefix = from.opening;   // the current block's opening fence line, when it continues a code block
-    const auto cut = [&](std::size_t end, std::string suffix) {
+    // The quotes and lists of the Markdown outside code boxes: a block never ends inside one, but for a
+    // long list, which may end before one of its own items and goes on in the next block.
+    MarkdownContainers containers;
+    if (!fence && from.list_marker) containers.resume_list(from.list_marker, from.list_next);
+    long first_number = 0;       // the number the block's first item shows instead of its own (0: its own)
+    bool blank_in_open = false;  // a blank line came inside a list: whether the list goes on, the next line tells
+    const auto cut = [&](std::size_t end, std::string suffix, char list_marker = 0, long list_next = 0) {
         const std::string_view source = text.substr(start, end - start);
-        out.finished.push_back({source, prefix + std::string(source) + suffix, !prefix.empty(), !suffix.empty()});
+        std::string body = first_number ? with_first_item_number(source, first_number) : std::string(source);
+        out.finished.push_back({source, prefix + body + suffix, !prefix.empty(), !suffix.empty()});
         start = end;
         chars = 0;
         prefix.clear();
         content_seen = false;
+        first_number = 0;
+        blank_in_open = false;
+        containers = MarkdownContainers{};
         // Only a code piece's cut leaves its block open (a block's own closing line ends the fence first).
         if (fence) {
             out.tail_point = {end, opening, closing};
         } else {
-            out.tail_point = {end, {}, {}};
+            out.tail_point = {end, {}, {}, list_marker, list_next};
+            if (list_marker) containers.resume_list(list_marker, list_next);
         }
     };
     for (std::size_t nl = text.find('\n', line); nl != std::string_view::npos; nl = text.find('\n', line)) {
         const std::string_view content = text.substr(line, nl - line);
         const auto first = content.find_first_not_of(" \t\r");
         const bool blank = first == std::string_view::npos;
-        const bool fence_line = !blank && content.substr(first).starts_with("```");
         const std::size_t line_start = line;
         line = nl + 1;
         const std::size_t line_chars = utils::cp_length(text.substr(line_start, line - line_start));
-        if (fence_line && !fence) {
+        if (fence) {
+            chars += line_chars;
+            if (!blank && content.substr(first).starts_with("```") && closes_fence(content.substr(first), closing)) {
+                fence = false;
+                cut(line, {});
+            } else if (chars >= kCodePieceChars) {
+                cut(line, closing);
+                prefix = opening;
+            }
+            continue;
+        }
+        const std::uint64_t outer = containers.outermost();
+        MarkdownContainers::Line read = containers.feed(content);
+        if (read.fence && read.fence_depth == 0 && read.fence_char == '`') {
             // The text before a code block is a block of its own: the code box starts at its fence.
             if (content_seen) cut(line_start, {});
+            containers = MarkdownContainers{};
             chars += line_chars;
             content_seen = true;
             in_table = false;
@@ -225,34 +274,56 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
                       std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
             continue;
         }
-        chars += line_chars;
-        if (fence_line && closes_fence(content.substr(first), closing)) {
-            fence = false;
-            cut(line, {});
-            continue;
-        }
-        if (fence) {
-            if (chars >= kCodePieceChars) {
-                cut(line, closing);
-                prefix = opening;
-            }
-            continue;
-        }
-        const bool table_row = !blank && content[first] == '|';
+        const bool goes_on = outer != 0 && containers.outermost() == outer;
         // A table is a block of its own, also without a blank line around it: it is laid out at the
         // width its columns need and scrolls sideways in a narrow bubble, the text around it does not.
-        if (!blank && table_row != in_table && content_seen) {
-            cut(line_start, {});
-            chars = line_chars;
+        const bool table_row = !blank && content[first] == '|' && !containers.open();
+        bool cut_before = !blank && content_seen && ((blank_in_open && !goes_on) || table_row != in_table);
+        char list_marker = 0;
+        if (!cut_before && read.outermost_item && read.sibling && chars >= kListPieceChars) {
+            // A long list goes on in the next block from this item, which shows its own number there.
+            cut_before = true;
+            list_marker = containers.outermost_list()->marker;
         }
+        if (cut_before) {
+            cut(line_start, {}, list_marker, list_marker ? read.ordinal : 0);
+            read = containers.feed(content);
+        }
+        // A block that goes on with a long list shows its first item's number in the whole list.
+        if (line_start == start && read.item && read.ordinal && with_first_item_number(content, read.ordinal) != content)
+            first_number = read.ordinal;
+        chars += line_chars;
         in_table = table_row;
         const bool had_content = content_seen;
-        if (!blank) content_seen = true;
-        if (blank ? had_content : (!table_row && chars >= kMarkdownBlockChars)) cut(line, {});
+        if (blank) {
+            // A blank line ends a block, unless it lies inside a list (or code in one), which the next
+            // line may go on with.
+            if (had_content && !containers.open()) cut(line, {});
+            else if (had_content) blank_in_open = true;
+            continue;
+        }
+        content_seen = true;
+        blank_in_open = false;
+        if (!table_row && !containers.open() && chars >= kMarkdownBlockChars) cut(line, {});
+        // A long quote ends at a blank line of its own, between two of its paragraphs; the next block
+        // quotes on.
+        else if (read.blank && containers.only_a_quote_open() && chars >= kListPieceChars) cut(line, {});
+    }
+    // The last line has not ended, but after a blank line in a list its first characters may tell
+    // already that the list ended before it: text further left than the list's items, and no item of
+    // it. The list's block is finished then, so that a final text without a last line end is laid out
+    // in the blocks it streamed in.
+    if (!fence && blank_in_open && line < text.size()) {
+        int column = 0;
+        std::size_t at = line;
+        for (; at < text.size() && (text[at] == ' ' || text[at] == '\t'); ++at) column = text[at] == '\t' ? (column / 4 + 1) * 4 : column + 1;
+        const bool may_be_item = at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-' ||
+                                                      text[at] == '+' || text[at] == '*' || text[at] == '\r');
+        if (at < text.size() && !may_be_item && column < containers.outermost_item_column()) cut(line, {});
     }
     out.tail_source = text.substr(start);
     out.tail_continues_code = !prefix.empty();
-    out.tail = prefix + std::string(out.tail_source);
+    out.tail = prefix + (first_number ? with_first_item_number(out.tail_source, first_number) : std::string(out.tail_source));
     return out;
 }
 

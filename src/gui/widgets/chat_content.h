@@ -47,12 +47,17 @@ struct ContentBlock {
 
 // Markdown cut into blocks that are laid out one by one, so that no layout grows with a long answer.
 // A block ends at a blank line (blank lines alone make no block: they would lay out as an empty
-// line), or at a line end once it holds 400 characters, but never inside a
-// table (a line starting with "|" does not end a block) nor inside a fenced code block. A fenced code
-// block is a block of its own (the text before its opening line ends a block, its closing line ends
-// it), so that it is drawn as a code box rather than as Markdown. A long code
-// block is laid out in pieces instead: once a piece holds 400 characters it ends at a line end, closed
-// with the block's own fence, and the next piece opens with the block's opening line again.
+// line), or at a line end once it holds 400 characters, but never inside a table (a line starting with
+// "|" does not end a block), a fenced code block, a quote or a list (markdown_containers.h): a list
+// with blank lines between its items or under an item's text goes on, and so do an item's indented
+// lines and sub-items. A quote of 1,200 characters and more ends at a blank line of its own (between two
+// of its paragraphs). A list of 1,200 characters and more ends before one of its own items, and the
+// next block starts with that item, carrying the number it shows in the list (Qt's Markdown reader
+// numbers every list from 1, so a list cut in two would start again at 1 otherwise). A fenced code
+// block outside lists and quotes is a block of its own (the text before its opening line ends a
+// block, its closing line ends it), so that it is drawn as a code box rather than as Markdown. A long
+// code block is laid out in pieces instead: once a piece holds 400 characters it ends at a line end,
+// closed with the block's own fence, and the next piece opens with the block's opening line again.
 // `source` is the piece of the text a block stands for (the sources in order are the text); `text` is
 // what is laid out. `tail` follows the last finished block (a block still growing while a reply
 // streams), with its opening fence line when it continues a code block.
@@ -65,12 +70,16 @@ struct MarkdownBlock {
 };
 // Where a split can go on: the end of a finished block (a byte offset into the text), with the code
 // block it leaves open when a long code block was cut there (its opening and closing fence lines, ""
-// outside one). Whether a line ends a block depends only on the text up to that line's end, so a text
-// that grows past this point splits after it exactly as the whole text split afresh does.
+// outside one), or the list it leaves open when a long list was cut there (its marker, "-", "+" or "*",
+// or an ordered list's "." or ")", and the number of its next item). Whether a block ends before or
+// after a line depends only on the text up to that line's end, so a text that grows past this point
+// splits after it exactly as the whole text split afresh does.
 struct MarkdownSplitPoint {
     std::size_t offset = 0;
     std::string opening;
     std::string closing;
+    char list_marker = 0;
+    long list_next = 0;
     bool operator==(const MarkdownSplitPoint&) const = default;
 };
 struct MarkdownBlocks {
@@ -82,13 +91,14 @@ struct MarkdownBlocks {
 };
 inline constexpr std::size_t kMarkdownBlockChars = 400;
 inline constexpr std::size_t kCodePieceChars = 400;
+inline constexpr std::size_t kListPieceChars = 1200;
 // Splits `text` from `from` on (the whole text by default): only the blocks after that point.
 MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitPoint& from = {});
 
 // The space between two Markdown blocks of one text shown one under the other (each laid out alone,
-// so the gap a reader expects between paragraphs is not in either): none where a paragraph or a list
-// was cut for its length, a paragraph's where a blank line or a table parts them, less under a
-// heading, more above one.
+// so the gap a reader expects between paragraphs is not in either): none where a paragraph was cut for
+// its length or a list goes on with its next item, a paragraph's where a blank line or a table parts
+// them, less under a heading, more above one.
 inline constexpr int kParagraphGap = 8;
 inline constexpr int kUnderHeadingGap = 4;
 inline constexpr int kHeadingGap = 16;
@@ -103,8 +113,10 @@ int markdown_table_columns(std::string_view block);
 // markdown_table_columns counts columns in), of which only whole lines, and nothing before the line
 // under its header has come whole. A row cut short lays out at another height than it will have (its
 // missing cells empty, or a word of a cell still coming), and a header without the line under it, or
-// with part of it, reads as a paragraph or as a table of fewer columns.
-std::string_view streamed_table_part(std::string_view block);
+// with part of it, reads as a paragraph or as a table of fewer columns. Nor does it show a last line
+// that is so far only a list item's number or bullet: Qt's reader puts the line before into an empty
+// item, which showed the item before with the new item's number.
+std::string_view streamed_part(std::string_view block);
 
 // A block of split_markdown_blocks that is one fenced code block (blank lines around it allowed; the
 // closing fence may be missing while it streams): the fence's language (the first word of its info

@@ -15,6 +15,7 @@
 
 #include "gui/modules/serial_pool.h"
 #include "gui/modules/theme_palette.h"
+#include "gui/widgets/markdown_containers.h"
 #include "gui/widgets/markdown_images.h"
 #include "gui/widgets/markdown_table_grid.h"
 
@@ -100,11 +101,69 @@ void space_markdown_blocks(QTextDocument* document) {
 
 namespace {
 
-QString without_remote_images(const QString& markdown, const std::optional<std::filesystem::path>& image_root) {
+std::string without_remote_images(const QString& markdown, const std::optional<std::filesystem::path>& image_root) {
     const QByteArray utf8 = markdown.toUtf8();
-    const std::string cleaned =
-        markdown_without_remote_images(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), image_root);
-    return QString::fromStdString(cleaned);
+    return markdown_without_remote_images(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())), image_root);
+}
+
+// Marks a block that stands before an ordered list's first item only to give the list its number.
+constexpr int kListNumberPad = QTextFormat::UserProperty + 0x4e50;
+// A list said to start further on is numbered from 1 (a year at a line's start is read as a list's number),
+// and a document holds at most so many hidden items, however many lists the text starts far on.
+constexpr long kMostPaddedStart = 1000;
+constexpr long kMostHiddenItems = 2000;
+
+// Qt 6.4's Markdown reader numbers every ordered list from 1, whatever number its first item has. A
+// list that starts at another number (one a model went on with after a paragraph or code between its
+// items, or a long list's later piece) is given empty, hidden items before its first, so that its items
+// show the numbers written. The lists are matched with the text's by their order; where the text reads
+// as another number of ordered lists than the document holds, nothing is changed. Answers whether it
+// hid blocks.
+bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
+    const std::vector<long> starts = ordered_list_starts(markdown);
+    if (std::none_of(starts.begin(), starts.end(), [](long start) { return start != 1; })) return false;
+    std::vector<QTextList*> lists;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextList* list = block.textList();
+        if (list && list->format().style() == QTextListFormat::ListDecimal && std::find(lists.begin(), lists.end(), list) == lists.end())
+            lists.push_back(list);
+    }
+    if (lists.size() != starts.size()) return false;
+    bool hid = false;
+    long budget = kMostHiddenItems;
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (starts[i] <= 1 || starts[i] > kMostPaddedStart || starts[i] - 1 > budget) continue;
+        budget -= starts[i] - 1;
+        const int first = lists[i]->item(0).position();
+        cursor.setPosition(first);
+        // The empty block a split leaves before the cursor keeps the item's format, and its list.
+        for (long n = 1; n < starts[i]; ++n) cursor.insertBlock();
+        QTextBlockFormat pad;
+        pad.setProperty(kListNumberPad, true);
+        for (QTextBlock block = document.findBlock(first); block.isValid() && block.text().isEmpty() &&
+                                                          block.position() < cursor.position();
+             block = block.next()) {
+            QTextCursor(block).mergeBlockFormat(pad);
+            block.setVisible(false);
+            hid = true;
+        }
+    }
+    // A view takes the document's first block into a block of its own, which keeps its format and its
+    // list: a hidden item there would not count. A block outside the list goes first instead.
+    if (hid && document.begin().textList()) {
+        cursor.setPosition(0);
+        cursor.insertBlock();
+        QTextBlock lead = document.begin();
+        lead.textList()->remove(lead);
+        QTextBlockFormat pad;
+        pad.setProperty(kListNumberPad, true);
+        QTextCursor(lead).setBlockFormat(pad);
+        lead.setVisible(false);
+    }
+    cursor.endEditBlock();
+    return hid;
 }
 
 // Whether the last line of `text` lies inside a fenced code block (its closing fence not come yet).
@@ -162,11 +221,13 @@ ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std
     // none, so those inserts cost no layout.
     auto source = std::make_unique<QTextDocument>();
     source->setDefaultFont(font);
-    source->setMarkdown(without_remote_images(markdown, image_root));
+    const std::string cleaned = without_remote_images(markdown, image_root);
+    source->setMarkdown(QString::fromStdString(cleaned));
     style_markdown_code(source.get());
     space_markdown_blocks(source.get());
     prepare_markdown_tables(*source);
     prepare_markdown_quotes(*source);
+    read.hides_blocks = keep_list_numbers(*source, cleaned);
     // Copying from it makes objects of its own (its frames): they belong to the thread that shows it,
     // and so does it. Where the last holder lets go on another thread, it goes in its own.
     if (owner != source->thread()) source->moveToThread(owner);
@@ -195,6 +256,11 @@ void show_markdown(QTextDocument& document, const ReadMarkdown& read) {
             QTextCursor at(document.begin());
             at.setBlockFormat(first.blockFormat());
             at.setBlockCharFormat(first.charFormat());
+        }
+        // A copy shows every block: the hidden ones are hidden again.
+        if (read.hides_blocks) {
+            for (QTextBlock block = document.begin(); block.isValid(); block = block.next())
+                if (block.blockFormat().hasProperty(kListNumberPad)) block.setVisible(false);
         }
     }
     edit.endEditBlock();

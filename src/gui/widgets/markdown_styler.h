@@ -40,10 +40,12 @@ struct ReadMarkdown {
     QString markdown;
     QFont font;
     std::shared_ptr<QTextDocument> document;  // none for empty Markdown
+    bool hides_blocks = false;  // blocks that only give an ordered list its first number, hidden
 };
 
 // Reads `markdown` in `font`: its images made links (markdown_images.h, under `image_root`), its code
-// coloured, its tables made ready for their grid and its quotes for their bars. Lays nothing out, so
+// coloured, its tables made ready for their grid and its quotes for their bars, and its ordered lists
+// numbered from the number written on their first items. Lays nothing out, so
 // it runs on any thread; the document read is handed to `owner` (the thread that shows it).
 ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std::optional<std::filesystem::path>& image_root,
                            QThread* owner);

@@ -131,6 +131,7 @@ std::vector<QRectF> markdown_quote_bars(QTextDocument& document) {
         }
     };
     for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (!block.isVisible()) continue;  // lays out as nothing (an ordered list's hidden first items)
         const int level = std::max(quote_level(block), 0);
         const QTextLayout* text = block.layout();
         if (level == 0 || !text) {

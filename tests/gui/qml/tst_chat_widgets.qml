@@ -35,7 +35,7 @@ Item {
         width: 800
         text: {
             let t = "# Long answer\n\n"
-            for (let i = 0; i < 120; ++i) t += "- item " + i + " with `code` in it\n"
+            for (let i = 0; i < 240; ++i) t += "- item " + i + " with `code` in it\n"
             return t + "\n```py\nx = 1\n\ny = 2\n```\n"
         }
     }

@@ -19,6 +19,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickTextDocument>
@@ -115,6 +116,32 @@ std::string quoted_table_answer() {
                   " 个字段的含义与取值范围，一段会在窄的气泡里折行的说明 |\n";
     answer += "\n- A list item\n\n  > quoted inside the item\n\n> > A quote in a quote.\n\nThe closing line.";
     return answer;
+}
+
+// The numbered lists models write most: items with blank lines between them, a tight list of ten, and
+// steps with sub-items. Each shows the numbers written, however the answer is cut into blocks.
+std::string list_answer(const QString& kind) {
+    if (kind == QLatin1String("loose")) {
+        return "To set it up:\n\n"
+               "1. **Install** the package with the system's package manager; it brings the service and its tools.\n\n"
+               "2. **Configure** the service: open its settings file and set the address it listens on.\n\n"
+               "3. **Start** the service and enable it, so that it starts again after a reboot of the machine.\n\n"
+               "4. **Check** the log: it says where the service listens and which settings it read.\n\n"
+               "That is all.";
+    }
+    if (kind == QLatin1String("tight")) {
+        std::string answer = "The ten most common causes:\n";
+        for (int i = 1; i <= 10; ++i)
+            answer += std::to_string(i) + ". Cause number " + std::to_string(i) + " explained in about seventy characters.\n";
+        return answer + "\nCheck them in this order.";
+    }
+    std::string answer = "The plan, step by step:\n\n";
+    for (int i = 1; i <= 4; ++i) {
+        answer += std::to_string(i) + ". Step " + std::to_string(i) + " of the plan, which takes a while to explain\n";
+        answer += "   - a first point under step " + std::to_string(i) + ", what to watch for\n";
+        answer += "   - a second point under step " + std::to_string(i) + ", what comes out of it\n";
+    }
+    return answer + "\nThen it is done.";
 }
 
 // One of the earlier answers of a long conversation, each told apart by its number.
@@ -234,7 +261,8 @@ int main(int argc, char* argv[]) {
         feishu.other_connection_app_id = []() { return std::string("cli_a1b2c3d4e5"); };
     }
     // The session list of the window's own parts, for the menu of one of its sessions and its dialogs.
-    if (scenario == "session-menu" || scenario == "session-delete" || scenario == "session-rename")
+    if (scenario == "session-menu" || scenario == "session-delete" || scenario == "session-rename" || scenario == "session-focus" ||
+        scenario == "send-hover")
         tovalin::gui::install_window_parts(services);
     if (scenario == "opened") {
         // A stored conversation of 24 messages, which the window opens at its start as after a restart.
@@ -284,6 +312,8 @@ int main(int argc, char* argv[]) {
     window.build();
 
     tovalin::test::Scripts scripts;
+    const bool streams = scenario.endsWith(QStringLiteral("-stream"));
+    const bool answers = scenario.endsWith(QStringLiteral("-answer"));
     // scrolled-up: the earlier answers come one after another; the last one streams a piece every
     // 150 ms from `held_at` on, and waits there until the user has scrolled up.
     constexpr int earlier_answers = 4;
@@ -356,6 +386,30 @@ int main(int argc, char* argv[]) {
             script[static_cast<std::size_t>(stream_gate)].gated = true;
             agent->script = std::move(script);
             send("这些字段是什么意思？");
+        } else if (scenario.startsWith(QLatin1String("list-")) && (streams || answers)) {
+            // list-loose, list-tight, list-nested: streamed (held before the run ends) or finished.
+            const QString kind = scenario.mid(5).section(QLatin1Char('-'), 0, 0);
+            agent->script = streamed_answer(scripts, list_answer(kind), streams);
+            send("How do I go about it?");
+        } else if (scenario == "send-hover" || scenario == "session-focus") {
+            // The pointer resting on the send button; a session's menu button reached with the keyboard.
+            agent->script = scripts.direct("Done.", 1234);
+            send("hello");
+            QObject::connect(&window.message_controller(), &tovalin::gui::MessageController::replyEnded, &window, [&]() {
+                QTimer::singleShot(300, &window, [&]() {
+                    if (scenario == "session-focus") {
+                        if (QQuickItem* button = shown_named(view.rootObject(), "sessionMenuButton"))
+                            button->forceActiveFocus(Qt::TabFocusReason);
+                        return;
+                    }
+                    if (QQuickItem* button = shown_named(view.rootObject(), "sendButton")) {
+                        const QPointF at = button->mapToScene(QPointF(button->width() / 2, button->height() / 2));
+                        QMouseEvent move(QEvent::MouseMove, at, at, view.mapToGlobal(at.toPoint()), Qt::NoButton, Qt::NoButton,
+                                         Qt::NoModifier);
+                        QCoreApplication::sendEvent(&view, &move);
+                    }
+                });
+            });
         } else if (scenario == "code-stream" || scenario == "code-answer") {
             // Streamed (held before the run ends) or finished. The list follows the end, so the
             // picture shows the code.
@@ -479,8 +533,6 @@ int main(int argc, char* argv[]) {
     // settled (what each holds unchanged over three polls: a view takes new text after a frame, and a
     // picture taken within that frame showed a block cut short), other scenarios after 1.5 s. A busy
     // machine takes longer to get there; TOVALIN_RENDER_WAIT_MS bounds the wait (30 s by default).
-    const bool streams = scenario.endsWith(QStringLiteral("-stream"));
-    const bool answers = scenario.endsWith(QStringLiteral("-answer"));
     const int wait_ms = qEnvironmentVariableIsSet("TOVALIN_RENDER_WAIT_MS") ? qEnvironmentVariableIntValue("TOVALIN_RENDER_WAIT_MS") : 30000;
     QString settled_texts;
     int settled_polls = 0;
@@ -619,6 +671,7 @@ int main(int argc, char* argv[]) {
         if (scenario == QLatin1String("scrolled-up") && scroll_up_while_it_streams()) return;
         // A dialog is pictured once it has opened (its entrance has played).
         const bool dialog_shown = !scenario.startsWith(QLatin1String("session-")) || scenario == QLatin1String("session-menu") ||
+                                  scenario == QLatin1String("session-focus") ||
                                   (dialog_opened.isValid() && dialog_opened.elapsed() >= 800);
         const bool history = scenario == QLatin1String("reopened") || scenario == QLatin1String("sent-after-scroll");
         const bool ready = (streams || answers) ? shown()

@@ -1,0 +1,216 @@
+// Numbered lists as the chat draws them: each Markdown block of an answer in a Markdown view, streamed
+// and finished. Qt 6.4's reader numbers every list from 1, so a list cut in two, a list a model goes on
+// with after code or a paragraph, and a long list's later pieces showed 1 again.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAbstractTextDocumentLayout>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextList>
+#include <QSignalSpy>
+#include <QtTest/QtTest>
+
+#include "gui/controllers/message_renderer.h"
+#include "gui/widgets/chat_content.h"
+#include "support/gui_test_main.h"
+#include "support/qml_probe.h"
+
+using namespace tovalin::gui;
+
+namespace {
+
+// The three answers of a user's report, and the forms around them.
+std::string loose_steps() {
+    return "To set it up:\n\n"
+           "1. **Install** the package with the system's package manager; it brings the service and its tools.\n\n"
+           "2. **Configure** the service: open its settings file and set the address it listens on.\n\n"
+           "3. **Start** the service and enable it, so that it starts again after a reboot of the machine.\n\n"
+           "4. **Check** the log: it says where the service listens and which settings it read.\n\n"
+           "That is all.";
+}
+std::string tight_ten() {
+    std::string s = "The ten most common causes:\n";
+    for (int i = 1; i <= 10; ++i)
+        s += std::to_string(i) + ". Cause number " + std::to_string(i) + " explained in about seventy characters of text.\n";
+    return s + "\nCheck them in this order.";
+}
+std::string nested_steps() {
+    std::string s = "Plan:\n\n";
+    for (int i = 1; i <= 4; ++i) {
+        s += std::to_string(i) + ". Step " + std::to_string(i) + " of the plan, which takes a while to explain in full\n";
+        s += "   - a first point under step " + std::to_string(i) + ", about what to watch for\n";
+        s += "   - a second point under step " + std::to_string(i) + ", about what comes out of it\n";
+    }
+    return s;
+}
+std::string long_list_of_ones() {
+    std::string s = "All of them:\n\n";
+    for (int i = 1; i <= 45; ++i) s += "1. Entry " + std::to_string(i) + " of a long list, numbered one as some models write it\n";
+    return s;
+}
+
+std::vector<int> one_to(int n) {
+    std::vector<int> out;
+    for (int i = 1; i <= n; ++i) out.push_back(i);
+    return out;
+}
+
+std::unique_ptr<QObject> markdown_view(QQmlEngine& engine, QString* error) {
+    return make_qml_probe(engine, "import QtQuick\nimport Tovalin.Gui\nMarkdownBlock { width: 420 }\n", "markdown_list_probe", error);
+}
+
+QTextDocument* document_of(QObject* view) { return view->property("textDocument").value<QQuickTextDocument*>()->textDocument(); }
+
+// The numbers a view's ordered lists show, in the order of their items, and whether every block it
+// hides takes no room.
+struct Shown {
+    std::vector<int> numbers;
+    bool hidden_take_no_room = true;
+};
+Shown shown_numbers(QObject* view) {
+    Shown shown;
+    QTextDocument* document = document_of(view);
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (!block.isVisible()) {
+            shown.hidden_take_no_room = shown.hidden_take_no_room && block.layout()->lineCount() == 0;
+            continue;
+        }
+        QTextList* list = block.textList();
+        if (!list || list->format().style() != QTextListFormat::ListDecimal) continue;
+        QString marker = list->itemText(block);
+        marker.chop(1);  // "." or ")"
+        shown.numbers.push_back(marker.toInt());
+    }
+    return shown;
+}
+
+// The numbers the views of these blocks show, one view after the other.
+Shown shown_in_views(QQmlEngine& engine, const std::vector<QString>& blocks) {
+    Shown all;
+    for (const QString& text : blocks) {
+        QString error;
+        auto view = markdown_view(engine, &error);
+        if (!view) qFatal("%s", qPrintable(error));
+        view->setProperty("markdown", text);
+        const Shown one = shown_numbers(view.get());
+        all.numbers.insert(all.numbers.end(), one.numbers.begin(), one.numbers.end());
+        all.hidden_take_no_room = all.hidden_take_no_room && one.hidden_take_no_room;
+    }
+    return all;
+}
+
+QString describe(const std::vector<int>& numbers) {
+    QStringList out;
+    for (int n : numbers) out << QString::number(n);
+    return out.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+class MarkdownListsTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    // A finished answer (a stored message opened again) and the same answer streamed a few characters
+    // at a time through the reply's block model show the numbers the model wrote; while it streams,
+    // the numbers shown are always the first of those.
+    void orderedListsShowTheNumbersWritten() {
+        struct Case {
+            const char* name;
+            std::string answer;
+            std::vector<int> numbers;
+        };
+        const Case cases[] = {
+            {"loose", loose_steps(), one_to(4)},
+            {"tight ten", tight_ten(), one_to(10)},
+            {"steps with sub-items", nested_steps(), one_to(4)},
+            {"starting at 3", "Going on from the last answer:\n\n3. third\n4. fourth\n", {3, 4}},
+            {"in a quote", "Quoted:\n\n> 2. two\n>\n> 3. three\n>    still three\n> 4. four\n\nDone.", {2, 3, 4}},
+            {"nested numbers", "1. one\n   1. one.one\n   2. one.two\n2. two\n\n   3. two.three\n   4. two.four\n", {1, 1, 2, 2, 3, 4}},
+            {"code between items", "1. Install:\n```bash\npip install tool\n```\n2. Run it\n3. Read the log\n", one_to(3)},
+            {"a long list numbered one", long_list_of_ones(), one_to(45)},
+        };
+        QQmlEngine engine;
+        for (const Case& c : cases) {
+            const QString name = QString::fromLatin1(c.name);
+            std::vector<QString> finished;
+            for (const ContentBlock& block : build_message_content(c.answer))
+                if (block.kind == ContentBlock::Kind::Markdown) finished.push_back(QString::fromStdString(block.text));
+            const Shown stored = shown_in_views(engine, finished);
+            QVERIFY2(stored.numbers == c.numbers,
+                     qPrintable(QStringLiteral("%1 opened again: %2").arg(name, describe(stored.numbers))));
+            QVERIFY2(stored.hidden_take_no_room, qPrintable(name));
+
+            TextBlockModel model;
+            for (std::size_t at = 7; at < c.answer.size() + 7; at += 7) {
+                model.update(c.answer.substr(0, std::min(at, c.answer.size())));
+                std::vector<QString> streamed;
+                for (int row = 0; row < model.rowCount(); ++row) {
+                    if (model.data(model.index(row), TextBlockModel::KindRole).toString() == QLatin1String("markdown"))
+                        streamed.push_back(model.data(model.index(row), TextBlockModel::TextRole).toString());
+                }
+                const Shown now = shown_in_views(engine, streamed);
+                const bool prefix = now.numbers.size() <= c.numbers.size() &&
+                                    std::equal(now.numbers.begin(), now.numbers.end(), c.numbers.begin());
+                QVERIFY2(prefix, qPrintable(QStringLiteral("%1 after %2 bytes: %3").arg(name).arg(at).arg(describe(now.numbers))));
+                if (at >= c.answer.size()) QVERIFY2(now.numbers == c.numbers, qPrintable(name));
+            }
+        }
+    }
+
+    // An answer's final text, trimmed, changes only the blocks that read differently: the pieces of a
+    // long list stay as they were laid out while it streamed.
+    void aTrimmedFinalTextKeepsTheListsPieces() {
+        const std::string answer = "\n" + long_list_of_ones() + "\nDone.\n\n";
+        TextBlockModel model;
+        for (std::size_t at = 0; at < answer.size(); at += 11) model.update(answer.substr(0, at));
+        model.update(answer);
+        const std::vector<QString> before = model.blocks();
+        QVERIFY(before.size() >= 4);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        model.update(answer.substr(1, answer.size() - 3));
+        QCOMPARE(resets.count(), 0);
+        // The first block lost its leading line end; the last one ("Done.") went into the tail.
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.at(0).at(0).value<QModelIndex>().row(), 0);
+
+        const std::vector<QString> after = model.blocks();
+        QCOMPARE(after.size(), before.size() - 1);
+        for (std::size_t i = 1; i < after.size(); ++i) QCOMPARE(after[i], before[i]);
+    }
+
+    // A list that starts further on lays out as the same list numbered from 1 does: its hidden first
+    // items take no room, and a quote's bar starts at its first line.
+    void aListStartingFurtherOnTakesTheRoomOfItsItems() {
+        QQmlEngine engine;
+        QString error;
+        auto from_one = markdown_view(engine, &error);
+        QVERIFY2(from_one, qPrintable(error));
+        auto from_seven = markdown_view(engine, &error);
+        from_one->setProperty("markdown", QStringLiteral("> 1. one\n> 2. two\n\nafter"));
+        from_seven->setProperty("markdown", QStringLiteral("> 7. one\n> 8. two\n\nafter"));
+        QCOMPARE(shown_numbers(from_seven.get()).numbers, (std::vector<int>{7, 8}));
+        QCOMPARE(from_seven->property("contentHeight").toReal(), from_one->property("contentHeight").toReal());
+        // A list said to start at a year is numbered from 1 rather than given two thousand hidden items.
+        from_seven->setProperty("markdown", QStringLiteral("2024. was a year\n2025. is another\n"));
+        QTRY_COMPARE(shown_numbers(from_seven.get()).numbers, (std::vector<int>{1, 2}));
+        QCOMPARE(document_of(from_seven.get())->blockCount(), 2);
+        // Many lists that start far on: the hidden items a document holds are bounded.
+        QString far;
+        for (int i = 0; i < 50; ++i) far += QStringLiteral("Part %1:\n\n999. an item\n\n").arg(i);
+        from_seven->setProperty("markdown", far);
+        QTRY_VERIFY(document_of(from_seven.get())->blockCount() >= 100);
+        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 2001);
+    }
+};
+
+TOVALIN_GUI_TEST_MAIN(MarkdownListsTest)
+#include "markdown_lists_qtest.moc"
