@@ -67,6 +67,9 @@ void register_channel_adapters();
 // The display name of a platform key ("dingtalk" -> "钉钉"); other keys unchanged.
 std::string platform_display_name(const std::string& platform);
 
+// Beside the gateway's token file: the notices owed to senders whose answer was not sent.
+inline constexpr const char* kOwedNoticesFile = "im_notices_owed.json";
+
 class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 public:
     using RefreshResult = std::map<std::string, nlohmann::ordered_json>;
@@ -114,6 +117,8 @@ private:
     boost::asio::awaitable<void> release();
     boost::asio::awaitable<void> start_channels();
     void publish(int event, const std::string& platform, const std::string& error);
+    // Restores the notices owed from before the last quit and keeps them in their file as they change.
+    void keep_owed_notices(Gateway& gateway);
     config::ConfigManager& config();
     utils::EventBus& bus();
 

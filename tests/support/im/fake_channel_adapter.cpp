@@ -62,6 +62,12 @@ boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string
     if (const int every = named_values.is_object() ? named_values.value("fail_every", 0) : 0; every > 0) {
         if (++send_tries_ % every == 0) throw net::HttpStatusError(503, "http://127.0.0.1/fake/send", "");
     }
+    // {"hang_prefix": p}: every send to a chat whose id begins with p waits until its caller gives it up.
+    if (const std::string prefix = named_values.is_object() ? named_values.value("hang_prefix", "") : "";
+        !prefix.empty() && chat_id.rfind(prefix, 0) == 0) {
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+        co_await forever.async_wait(boost::asio::use_awaitable);
+    }
     if (named_values.is_object() && named_values.value("hang_chat", "") == chat_id && !hang_) {
         hang_ = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
                                                            boost::asio::steady_timer::time_point::max());

@@ -3,9 +3,11 @@
 // thread, and fails at initialise, start or send when its named values ask for it:
 //   {"fail_at": "initialize" | "start" | "send"}
 // With {"fail_sends": n} the first n sends fail as an HTTP 503 of the platform (or {"fail_status": code});
-// with {"fail_every": n} every n-th try fails so.
+// with {"fail_every": n} every n-th try fails so. With {"identity": true} the adapter says its sends carry
+// options' "send_id".
 // With {"hang_chat": id} the first send to that chat waits until release_hang() (on the gateway loop); with
-// {"hang_stop": true} stopping never returns.
+// {"hang_stop": true} stopping never returns; with {"hang_prefix": p} every send to a chat whose id begins
+// with p waits until its caller gives it up.
 // Webhook deliveries are genuine when their signature equals the named value "webhook_secret"; a body
 // {"chat_id": ..., "content": ...} becomes one channel message.
 
@@ -58,6 +60,7 @@ public:
 
     boost::asio::awaitable<std::string> send_message(std::string chat_id, std::string content, std::string msg_type,
                                                      im::ordered_json options) override;
+    bool sends_carry_identity() const override { return named_values.is_object() && named_values.value("identity", false); }
 
     boost::asio::awaitable<std::vector<im::GatewayMessage>> parse_webhook(im::ordered_json payload) override;
     boost::asio::awaitable<bool> verify_webhook(std::string signature, std::string body, im::HeaderMap headers) override;
