@@ -2,7 +2,8 @@
 // A channel adapter kind for gateway tests: records every send, emits scripted messages from any
 // thread, and fails at initialise, start or send when its named values ask for it:
 //   {"fail_at": "initialize" | "start" | "send"}
-// With {"fail_sends": n} the first n sends fail as an HTTP 503 of the platform (or {"fail_status": code});
+// With {"fail_sends": n} the first n sends fail as an HTTP 503 of the platform (or {"fail_status": code}, or
+// with {"fail_reset": true} as a connection reset after writing);
 // with {"fail_every": n} every n-th try fails so. With {"identity": true} the adapter says its sends carry
 // options' "send_id".
 // With {"hang_chat": id} the first send to that chat waits until release_hang() (on the gateway loop); with
@@ -43,6 +44,8 @@ public:
     static void register_kind(im::ChannelRegistry& registry, im::ChannelType channel);
 
     std::vector<Sent> sent() const;
+    // (chat, options' "send_id") of every try, refused ones included.
+    std::vector<std::pair<std::string, std::string>> tries() const;
     bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // A channel message of this adapter's account (as its receiver would build it), emitted at once on
@@ -75,6 +78,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Sent> sent_;
+    std::vector<std::pair<std::string, std::string>> tries_;
     std::shared_ptr<boost::asio::steady_timer> hang_;
     std::atomic<bool> hanging_{false};
     bool released_ = false;
