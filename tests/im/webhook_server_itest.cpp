@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <gtest/gtest.h>
 
 #include "middleware/im/gateway/accept_guard.h"
@@ -386,6 +387,66 @@ TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) 
         for (int i = 0; i < 5; ++i) EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
         slow.clear();
         ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }));
+    }
+}
+
+// Churn from other addresses of the loopback range does not shut the webhook to honest callers: one
+// address holds at most its share of the connections, and a newcomer pushes out the request that has
+// made the least progress (or waits briefly for room) instead of being shut.
+TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
+    add(ChannelType::DINGTALK, "d1");
+    struct Case {
+        const char* name;
+        std::string opening;  // what each churning connection sends, and no more
+    };
+    const Case cases[] = {
+        {"one byte", "P"},
+        {"a whole header and a slow body",
+         "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::atomic<bool> stop{false};
+        std::atomic<int> churned{0};
+        // Ten addresses, each renewing its connections as fast as it can: far more than the server keeps.
+        std::vector<std::thread> churners;
+        for (int a = 0; a < 10; ++a) {
+            churners.emplace_back([&, a] {
+                asio::io_context own;
+                std::deque<asio::ip::tcp::socket> open;
+                const auto from = asio::ip::make_address("127.0.0." + std::to_string(10 + a));
+                for (int i = 0; i < 5000 && !stop; ++i) {
+                    asio::ip::tcp::socket s(own);
+                    boost::system::error_code ec;
+                    s.open(asio::ip::tcp::v4(), ec);
+                    s.bind({from, 0}, ec);
+                    if (ec) return;
+                    s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+                    if (ec) continue;
+                    asio::write(s, asio::buffer(c.opening), ec);
+                    open.push_back(std::move(s));
+                    ++churned;
+                    if (open.size() > 100) open.pop_front();  // renewed: the oldest leaves
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        ASSERT_TRUE(test::poll_until([&] { return churned.load() > 2000; }, 120s)) << churned.load();
+        // Honest callers, from an address of their own.
+        int answered = 0;
+        std::string failures;
+        for (int i = 0; i < 20; ++i) {
+            try {
+                if (request("POST", "/webhook/dingtalk/d1", "{}").status == 200) ++answered;
+            } catch (const std::exception& e) {
+                failures += std::string(e.what()) + "; ";
+            }
+        }
+        stop = true;
+        for (auto& t : churners) t.join();
+        EXPECT_GE(answered, 16) << "of 20 honest requests; failures: " << failures << " (" << churned.load() << " churning connections)";
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }, 60s));
     }
 }
 
