@@ -416,11 +416,29 @@ void GatewayManager::keep_owed_notices(Gateway& gateway) {
         if (kept && kept->is_array()) gateway.router().restore_owed_notices(std::vector<ordered_json>(kept->begin(), kept->end()));
         else log()->warn("[GatewayManager] {} is not a list of notices; it is left as it is", file.string());
     }
-    gateway.router().set_owed_notice_store([file](const std::vector<ordered_json>& owed) {
+    const auto platforms_of = [](const std::vector<ordered_json>& owed) {
+        std::set<std::string> out;
+        for (const auto& item : owed)
+            if (item.is_object() && item.contains("frame") && item["frame"].is_object())
+                out.insert(item["frame"].value("channel_type", std::string()));
+        return out;
+    };
+    gateway.router().set_owed_notice_store([file, platforms_of, weak = weak_from_this()](const std::vector<ordered_json>& owed) {
         std::string failure;
         if (!utils::write_private_atomic(file, utils::json_dumps(ordered_json(owed)), &failure))
             log()->error("[GatewayManager] The notices owed could not be kept: {}", failure);
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            self->unreachable_ = platforms_of(owed);
+        }
     });
+    std::lock_guard lock(mutex_);
+    unreachable_ = platforms_of(gateway.router().owed_notices());
+}
+
+std::set<std::string> GatewayManager::unreachable_platforms() const {
+    std::lock_guard lock(mutex_);
+    return unreachable_;
 }
 
 asio::awaitable<void> GatewayManager::start_channels() {

@@ -46,7 +46,8 @@ public:
     std::vector<Sent> sent() const;
     // (chat, options' "send_id") of every try, refused ones included.
     std::vector<std::pair<std::string, std::string>> tries() const;
-    bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits for `count` sends; the bound only ends a failing test (generous for a loaded machine).
+    bool wait_for_sent(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
     // A channel message of this adapter's account (as its receiver would build it), emitted at once on
     // the calling thread.
