@@ -68,7 +68,7 @@ ScrollView {
             Layout.fillWidth: true
             Layout.bottomMargin: 8
             spacing: 6
-            MaterialIcon { name: "cloud_off"; size: 16; color: "#ff6b6b" }
+            MaterialIcon { name: "error"; size: 16; color: "#ff6b6b" }
             Text {
                 Layout.fillWidth: true
                 text: card.platform.unreachable || ""
