@@ -76,10 +76,12 @@ bool PendingConnections::stalled(const Handle& h, Clock::time_point at) const {
 
 std::list<PendingConnections::Handle>::const_iterator PendingConnections::victim(Clock::time_point at,
                                                                                  const std::function<bool(const Handle&)>& which) const {
-    // The oldest silent one first.
-    auto found = std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return which(h) && this->idle(h); });
-    if (found != handles_.end()) return found;
     if (peer_share_ > 0) {
+        // The oldest silent one that has had the grace to speak (a newcomer's request may be a moment
+        // behind its connection).
+        auto found = std::find_if(handles_.begin(), handles_.end(),
+                                  [&](const Handle& h) { return which(h) && at - h.since >= progress_grace_ && this->idle(h); });
+        if (found != handles_.end()) return found;
         // Then, among requests under way past the grace, the one that has sent the fewest bytes per
         // second since its first byte.
         double slowest = 0;
@@ -95,8 +97,13 @@ std::list<PendingConnections::Handle>::const_iterator PendingConnections::victim
                 slowest = rate;
             }
         }
-        return found;
+        if (found != handles_.end()) return found;
+        // Last, a silent one still within the grace, the oldest first.
+        return std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return which(h) && this->idle(h); });
     }
+    // The oldest silent one first.
+    auto found = std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return which(h) && this->idle(h); });
+    if (found != handles_.end()) return found;
     // The one whose request began longest ago and is still not read whole.
     for (auto it = handles_.begin(); it != handles_.end(); ++it)
         if (which(*it) && stalled(*it, at) && (found == handles_.end() || it->since < found->since)) found = it;

@@ -72,7 +72,8 @@ private:
 // With a share per peer (set_peer_share), no peer address holds more than that many entries: its own
 // newcomer pushes out its own silent or slowest one, never another peer's. A request under way then
 // goes by its progress instead of its age: once it has been under way for the share's grace, the one
-// that has sent the fewest bytes per second since its first byte goes first (after the silent ones).
+// that has sent the fewest bytes per second since its first byte goes first (after the silent ones
+// that have had the grace to speak; silent ones younger than that go last).
 class PendingConnections {
 public:
     using Clock = std::chrono::steady_clock;

@@ -98,9 +98,9 @@ namespace {
 // Open connections cost little here: the cap is a server's, and each peer address holds at most a
 // share of it, so that no one address can take the slots honest callers need.
 constexpr std::size_t kMaxOpenConnections = 512;
-constexpr std::size_t kPeerShare = kMaxOpenConnections / 8;
+constexpr std::size_t kPeerShare = kMaxOpenConnections / 16;
 // A request under way this long goes by its progress (bytes per second) when room is needed.
-constexpr std::chrono::milliseconds kProgressGrace{500};
+constexpr std::chrono::milliseconds kProgressGrace{200};
 // A newcomer finding no room waits this long for one before it is turned away; at most this many wait.
 constexpr std::chrono::milliseconds kNewcomerWait{2'000};
 constexpr std::size_t kMaxWaitingNewcomers = 256;

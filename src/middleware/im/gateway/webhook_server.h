@@ -6,9 +6,9 @@
 // It listens on 127.0.0.1 unless told otherwise. Bodies over 1 MiB are refused with 413 before they are
 // read, headers over 16 KiB with 431; a request's header must be whole within 5 seconds of its first
 // byte, and a request that stalls is dropped after 30 seconds. At most 512 connections are open, at
-// most 64 of them from one peer address. Past either cap a newcomer pushes out the oldest silent one
-// (nothing sent since its last answer) of the same bounds, else the request under way for over half a
-// second that has sent the fewest bytes per second since its first byte; a request read whole and
+// most 32 of them from one peer address. Past either cap a newcomer pushes out the oldest silent one
+// (nothing sent since its last answer) of the same bounds, else the request under way for over 0.2
+// seconds that has sent the fewest bytes per second since its first byte; a request read whole and
 // being answered is never pushed out. When no connection may go, the newcomer waits up to 2 seconds
 // for room before it is turned away.
 //
