@@ -4,7 +4,7 @@
 // percentile of the time from a message's arrival at the channel callback to the completion of its
 // answer's send. Every sender must be answered exactly once (a run that misses one fails).
 //
-// The baseline of every goal is the worker alone: the same worker, given the same messages in the same
+// The baseline of every goal but the hung chats' is the worker alone: the same worker, given the same messages in the same
 // way (one channel_message frame each, on a WebSocket connection) by an endpoint of this benchmark's own
 // that takes its answers as they come, with no router, channel account or platform send in between.
 // What the gateway adds to the worker's own queue is the ratio; each pair runs in the same program,
@@ -19,7 +19,11 @@
 //     back-off;
 //   - flood: 20 senders write 5 messages each, one round every 50 ms, and one sender writes 300 texts
 //     of 60 KB in a burst just before them; the 20 senders' p99 is the figure (the agent takes the
-//     conversations in turn and caps the flooder's messages in hand).
+//     conversations in turn and caps the flooder's messages in hand);
+//   - hung chats: 40 chats whose sends the platform never answers write first, then 10 normal chats;
+//     the 10 normal chats' median from arrival to send is the figure, and its baseline is the same 10
+//     chats behind 40 healthy ones, through the same gateway (a send left unanswered gives its sending
+//     slot up, so the normal chats' answers go out meanwhile).
 
 #include <algorithm>
 #include <atomic>
@@ -493,7 +497,55 @@ void BM_FloodToTheWorkerAlone(benchmark::State& state) {
     }
 }
 
+// 40 chats write first, then 10 normal ones; the median of the normal chats' times from arrival to send.
+// With `hung`, the platform never answers the first 40 chats' sends.
+void normal_chats_behind(benchmark::State& state, bool hung) {
+    constexpr int kFirst = 40, kNormal = 10;
+    g_run_ms = kModelMs;
+    for (auto _ : state) {
+        Setup setup(hung ? ordered_json{{"hang_prefix", "hung_"}} : ordered_json::object());
+        auto adapter = setup.adapter();
+        for (int i = 0; i < kFirst; ++i) {
+            const std::string chat = (hung ? "hung_" : "healthy_") + std::to_string(i);
+            adapter->emit(chat, "first " + std::to_string(i), chat);
+        }
+        std::map<int, std::chrono::steady_clock::time_point> arrived;
+        for (int i = 0; i < kNormal; ++i) {
+            const std::string chat = "user_" + std::to_string(i);
+            arrived[i] = std::chrono::steady_clock::now();
+            adapter->emit(chat, "message " + std::to_string(i), chat);
+        }
+        const std::size_t expected = hung ? kNormal : kFirst + kNormal;
+        if (!adapter->wait_for_sent(expected, std::chrono::seconds(120))) {
+            state.SkipWithError("a normal chat was not answered");
+            return;
+        }
+        std::vector<double> times;
+        for (const auto& sent : adapter->sent()) {
+            if (sent.chat_id.rfind("user_", 0) != 0) continue;
+            const std::string prefix = "answer: message ";
+            const int i = sent.content.rfind(prefix, 0) == 0 ? std::atoi(sent.content.c_str() + prefix.size()) : -1;
+            if (i < 0 || sent.chat_id != "user_" + std::to_string(i)) {
+                state.SkipWithError(("a sender got another answer: " + sent.content).c_str());
+                return;
+            }
+            times.push_back(std::chrono::duration<double>(sent.at - arrived.at(i)).count());
+        }
+        if (times.size() != static_cast<std::size_t>(kNormal)) {
+            state.SkipWithError("a normal chat was answered twice");
+            return;
+        }
+        const double median = bench::median(times);
+        state.SetIterationTime(median);
+        state.counters["median_ms"] = median * 1e3;
+    }
+}
+void BM_TenChatsBesideFortyHungChats(benchmark::State& state) { normal_chats_behind(state, true); }
+void BM_TenChatsBesideFortyHealthyChats(benchmark::State& state) { normal_chats_behind(state, false); }
+
 BENCHMARK(BM_TwentySendersBesideAFlood)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_TenChatsBesideFortyHungChats)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_TenChatsBesideFortyHealthyChats)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_FloodToTheWorkerAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
@@ -510,5 +562,7 @@ int main(int argc, char** argv) {
          {"p99 arrival to send, the same bursts with one send in ten refused (503) and tried again, answered in order",
           "BM_BurstsWithOneRefusalInTen", "BM_BurstsToTheWorkerAlone", 1.25},
          {"p99 arrival to send of 20 senders beside one sender flooding 300 texts of 60 KB",
-          "BM_TwentySendersBesideAFlood", "BM_FloodToTheWorkerAlone", 1.25}});
+          "BM_TwentySendersBesideAFlood", "BM_FloodToTheWorkerAlone", 1.25},
+         {"median arrival to send of 10 chats behind 40 chats whose sends hang, over the same behind 40 healthy chats",
+          "BM_TenChatsBesideFortyHungChats", "BM_TenChatsBesideFortyHealthyChats", 1.25}});
 }

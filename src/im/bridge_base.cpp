@@ -223,9 +223,12 @@ asio::awaitable<std::vector<std::size_t>> IMBridgeBase::store_unanswered_many(st
     if (!session_manager_) co_await initialize();
     std::vector<storage::ConversationCreate> rows;
     rows.reserve(messages.size());
+    std::vector<std::pair<std::string, Json>> marks;
     // Each sender's session is looked up once: a backlog holds many messages of few senders. One that
     // cannot be found or made leaves out its sender's messages, not the others'.
     std::map<std::string, std::optional<std::string>> sessions;
+    // The latest rows of each session with a message that was run, read once.
+    std::map<std::string, std::vector<storage::ConversationRead>> latest;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         auto& message = messages[i];
         const std::string key =
@@ -248,7 +251,38 @@ asio::awaitable<std::vector<std::size_t>> IMBridgeBase::store_unanswered_many(st
         }
         const std::string session_id = *known->second;
         Json meta = (message.metadata && message.metadata->is_object()) ? *message.metadata : Json::object();
-        meta["unanswered"] = true;
+        const bool unknown = message.delivery == "unknown";
+        if (!message.message_id.empty()) {
+            // A message that was run has its user row, and its answer its own rows: they are marked.
+            auto rows_of = latest.find(session_id);
+            if (rows_of == latest.end())
+                rows_of = latest.emplace(session_id, conversation_manager_->latest_rows(session_id, 200)).first;
+            const storage::ConversationRead* user_row = nullptr;
+            for (auto it = rows_of->second.rbegin(); it != rows_of->second.rend(); ++it) {
+                if (it->role == "user" && it->meta_info.is_object() && it->meta_info.value("message_id", "") == message.message_id) {
+                    user_row = &*it;
+                    break;
+                }
+            }
+            if (user_row) {
+                Json user_meta = user_row->meta_info;
+                for (auto& [k, v] : meta.items())
+                    if (k != "channel" && k != "account_id") user_meta[k] = v;
+                if (unknown) user_meta["answer_delivery"] = "unknown";
+                else user_meta["unanswered"] = true;
+                marks.emplace_back(user_row->id, std::move(user_meta));
+                for (const auto& row : rows_of->second) {
+                    if (row.role != "assistant" || !row.meta_info.is_object() || row.meta_info.value("reply_to", "") != user_row->id) continue;
+                    Json answer_meta = row.meta_info;
+                    answer_meta["delivery"] = unknown ? "unknown" : "not_delivered";
+                    marks.emplace_back(row.id, std::move(answer_meta));
+                }
+                continue;
+            }
+        }
+        if (!message.message_id.empty()) meta["message_id"] = message.message_id;
+        if (unknown) meta["answer_delivery"] = "unknown";
+        else meta["unanswered"] = true;
         storage::ConversationCreate row{.session_id = session_id,
                                         .role = "user",
                                         .title = utils::cp_truncate(message.content, kTitleChars),
@@ -256,7 +290,7 @@ asio::awaitable<std::vector<std::size_t>> IMBridgeBase::store_unanswered_many(st
         row.meta_info = std::move(meta);
         rows.push_back(std::move(row));
     }
-    if (!rows.empty()) conversation_manager_->create_many(rows);
+    if (!rows.empty() || !marks.empty()) conversation_manager_->mark_and_create_many(marks, rows);
     co_return left_out;
 }
 

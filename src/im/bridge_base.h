@@ -95,13 +95,17 @@ public:
                                                   std::optional<Json> metadata = std::nullopt);
 
     // store_unanswered for many messages: their sessions are found (or made) first, then every message
-    // whose session was found is stored in one transaction, in the order given. Answers the positions of
-    // the messages left out because their sender's session could not be found or made; a failed
-    // transaction reaches the caller (nothing is stored).
+    // whose session was found is stored in one transaction, in the order given. A message that was run
+    // (its user row carries its "message_id") is not stored again: its user row is marked, and its
+    // answer's rows are marked "delivery" "not_delivered" or "unknown". Answers the positions of the
+    // messages left out because their sender's session could not be found or made; a failed
+    // transaction reaches the caller (nothing is stored or marked).
     struct Unanswered {
         std::string sender_id;
         std::string content;
         std::optional<Json> metadata;
+        std::string message_id{};  // the gateway's id of the message, when it was run
+        std::string delivery{};    // of its answer: "not_delivered", "unknown", or empty (not run)
     };
     boost::asio::awaitable<std::vector<std::size_t>> store_unanswered_many(std::vector<Unanswered> messages);
 

@@ -190,10 +190,31 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
         if (failure) std::rethrow_exception(failure);
         response = std::move(reply);
     } catch (const net::HttpError& e) {
+        const std::string_view text = e.what();
+        // Nothing was written when no connection was made: a host not found or not listening, or a
+        // connect that timed out.
+        const bool unconnected = text.starts_with("Couldn't resolve") || text.starts_with("Couldn't connect") ||
+                                 text.starts_with("Resolving timed out") || text.starts_with("Connection timed out");
         if (e.kind() == net::HttpError::Kind::timeout) {
-            throw WeixinTimeoutError(fmt::format("Request timeout after {}ms", timeout_ms));
+            WeixinTimeoutError timeout(fmt::format("Request timeout after {}ms", timeout_ms));
+            timeout.set_transport(unconnected ? TransportFailure::not_written : TransportFailure::may_have_arrived);
+            throw timeout;
         }
-        throw WeixinAPIError(std::string("Request failed: ") + e.what());
+        WeixinAPIError failure(std::string("Request failed: ") + e.what());
+        switch (e.kind()) {
+            case net::HttpError::Kind::connection:
+                failure.set_transport(unconnected ? TransportFailure::not_written : TransportFailure::may_have_arrived);
+                break;
+            case net::HttpError::Kind::tls:
+            case net::HttpError::Kind::invalid_request:
+            case net::HttpError::Kind::redirect_refused:
+                failure.set_transport(TransportFailure::final);
+                break;
+            default:
+                failure.set_transport(TransportFailure::may_have_arrived);
+                break;
+        }
+        throw failure;
     }
 
     // An error body goes into the error's message and from there into logs, once per retry: it is
@@ -316,10 +337,10 @@ void WeixinClient::raise_if_session_expired(const Value& reply) {
 // ---- sending, typing and bot configuration --------------------------------------------------------
 
 WeixinMessage WeixinClient::build_outgoing(std::string to_user_id, MessageItem item,
-                                           std::optional<std::string> context_token) {
+                                           std::optional<std::string> context_token, std::optional<std::string> client_id) {
     WeixinMessage msg;
     msg.to_user_id = std::move(to_user_id);
-    msg.client_id = utils::uuid4();
+    msg.client_id = client_id && !client_id->empty() ? std::move(*client_id) : utils::uuid4();
     msg.message_type = enum_value(MessageType::BOT);
     msg.message_state = enum_value(MessageState::FINISH);
     msg.item_list.push_back(std::move(item));
@@ -344,16 +365,17 @@ asio::awaitable<SendMessageResp> WeixinClient::send_message(SendMessageReq req) 
 }
 
 asio::awaitable<std::string> WeixinClient::send_text(std::string to_user_id, std::string text,
-                                                     std::optional<std::string> context_token) {
+                                                     std::optional<std::string> context_token,
+                                                     std::optional<std::string> client_id) {
     MessageItem item;
     item.type = enum_value(MessageItemType::TEXT);
     item.text_item = TextItem{std::move(text)};
-    auto msg = build_outgoing(std::move(to_user_id), std::move(item), std::move(context_token));
-    std::string client_id = msg.client_id.get<std::string>();
+    auto msg = build_outgoing(std::move(to_user_id), std::move(item), std::move(context_token), std::move(client_id));
+    std::string sent_id = msg.client_id.get<std::string>();
     // A named request: g++ 12 may destroy a braced temporary passed to a coroutine twice.
     SendMessageReq req{std::move(msg)};
     co_await send_message(std::move(req));
-    co_return client_id;
+    co_return sent_id;
 }
 
 asio::awaitable<std::string> WeixinClient::send_text_with_debug(std::string to_user_id, std::string text,

@@ -123,9 +123,12 @@ public:
 
     // Posts one message; the reply body is not read beyond recognising an expired session.
     boost::asio::awaitable<SendMessageResp> send_message(SendMessageReq req);
-    // Sends one text item; answers the new message's client id.
+    // Sends one text item; answers the message's client id. A caller that may send the same message
+    // again (its response was lost) passes the same `client_id` each time, so the platform can drop
+    // the repeat; without one the message gets a fresh id.
     boost::asio::awaitable<std::string> send_text(std::string to_user_id, std::string text,
-                                                  std::optional<std::string> context_token = std::nullopt);
+                                                  std::optional<std::string> context_token = std::nullopt,
+                                                  std::optional<std::string> client_id = std::nullopt);
     boost::asio::awaitable<std::string> send_text_with_debug(std::string to_user_id, std::string text,
                                                              std::optional<std::string> context_token = std::nullopt,
                                                              bool inject_debug = true);
@@ -158,9 +161,11 @@ public:
                                                    std::int64_t duration_ms = 0,
                                                    std::optional<std::string> context_token = std::nullopt);
 
-    // A message as this client sends it: recipient, fresh client id, BOT, FINISH, one item, the token.
+    // A message as this client sends it: recipient, the given client id (else a fresh one), BOT, FINISH,
+    // one item, the token.
     static WeixinMessage build_outgoing(std::string to_user_id, MessageItem item,
-                                        std::optional<std::string> context_token);
+                                        std::optional<std::string> context_token,
+                                        std::optional<std::string> client_id = std::nullopt);
 
     void set_context_token(const std::string& account_id, const std::string& user_id, const std::string& token);
     std::optional<std::string> get_context_token(const std::string& account_id, const std::string& user_id) const;

@@ -11,6 +11,12 @@
 
 namespace tovalin::weixin {
 
+// How a request that got no answer failed on the way: before anything was written (no connection
+// could be made), after the request may have been written (a reset, a broken reply, a time-out after
+// connecting: the server may have taken it), or in a way that trying again cannot mend (TLS, a bad
+// address). `none`: the request got an answer, or the error is not about the way there.
+enum class TransportFailure { none, not_written, may_have_arrived, final };
+
 class WeixinError : public std::runtime_error {
 public:
     explicit WeixinError(const std::string& message, std::optional<std::int64_t> code = std::nullopt,
@@ -20,10 +26,13 @@ public:
     const char* message() const noexcept { return what(); }
     const std::optional<std::int64_t>& code() const noexcept { return code_; }
     const nlohmann::ordered_json& response() const noexcept { return response_; }
+    TransportFailure transport() const noexcept { return transport_; }
+    void set_transport(TransportFailure failure) noexcept { transport_ = failure; }
 
 private:
     std::optional<std::int64_t> code_;
     nlohmann::ordered_json response_;
+    TransportFailure transport_ = TransportFailure::none;
 };
 
 class WeixinAPIError : public WeixinError {

@@ -665,21 +665,26 @@ TEST(ChatContent, MetadataLineJoinsWhatIsKnown) {
     };
     Language zh("zh-CN");
     const Case cases[] = {
-        {{false, t1405, 3, 2.46, "m"}, "m-14:05-(3步, 2.5s)"},
-        {{false, t1405, std::nullopt, 0.4, ""}, "14:05-(400ms)"},
-        {{false, t0907, 1, std::nullopt, ""}, "09:07-(1步)"},
-        {{false, t1405, std::nullopt, 0.57, "gpt"}, "gpt-14:05-(570ms)"},
-        {{false, t1405, 0, 1.0, ""}, "14:05-(0步, 1.0s)"},
-        {{false, t1405, std::nullopt, std::nullopt, "m"}, "m-14:05"},
-        {{true, t1405, 3, 2.46, "m"}, "14:05"},  // users never show model, steps or duration
-        {{false, std::nullopt, 2, std::nullopt, "m"}, "m-(2步)"},
+        {{false, t1405, 3, 2.46, "m", ""}, "m-14:05-(3步, 2.5s)"},
+        {{false, t1405, std::nullopt, 0.4, "", ""}, "14:05-(400ms)"},
+        {{false, t0907, 1, std::nullopt, "", ""}, "09:07-(1步)"},
+        {{false, t1405, std::nullopt, 0.57, "gpt", ""}, "gpt-14:05-(570ms)"},
+        {{false, t1405, 0, 1.0, "", ""}, "14:05-(0步, 1.0s)"},
+        {{false, t1405, std::nullopt, std::nullopt, "m", ""}, "m-14:05"},
+        {{true, t1405, 3, 2.46, "m", ""}, "14:05"},  // users never show model, steps or duration
+        {{false, std::nullopt, 2, std::nullopt, "m", ""}, "m-(2步)"},
+        // An IM answer that did not reach its sender, or may not have, says so; a user's row never.
+        {{false, t1405, 1, std::nullopt, "", "not_delivered"}, "14:05-(1步)-未送达"},
+        {{false, t1405, std::nullopt, std::nullopt, "", "unknown"}, "14:05-送达情况未知"},
+        {{true, t1405, std::nullopt, std::nullopt, "", "not_delivered"}, "14:05"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_metadata(c.meta), c.line);
     EXPECT_EQ(format_time_of_day(std::nullopt), "");
     // The English window counts its steps in English.
     ASSERT_TRUE(set_language("en-US", false));
-    EXPECT_EQ(format_metadata({false, t1405, 3, 2.46, "m"}), "m-14:05-(3 steps, 2.5s)");
-    EXPECT_EQ(format_metadata({false, t0907, 1, std::nullopt, ""}), "09:07-(1 step)");
+    EXPECT_EQ(format_metadata({false, t1405, 3, 2.46, "m", ""}), "m-14:05-(3 steps, 2.5s)");
+    EXPECT_EQ(format_metadata({false, t0907, 1, std::nullopt, "", ""}), "09:07-(1 step)");
+    EXPECT_EQ(format_metadata({false, t0907, 1, std::nullopt, "", "not_delivered"}), "09:07-(1 step)-not delivered");
 }
 
 TEST(ChatContent, OnlyWebAndMailLinksOpen) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -65,12 +66,14 @@ class FakeGateway : public GatewayManager {
 public:
     bool is_running() const override { return running; }
     std::optional<std::string> get_startup_error() const override { return error; }
+    std::set<std::string> unreachable_platforms() const override { return unreachable; }
     void refresh_channels_sync() override {
         if (hold.valid()) hold.wait();
         recorder->refresh(platform);
     }
     bool running = true;
     std::optional<std::string> error;
+    std::set<std::string> unreachable;
     const char* platform = "feishu";  // whose flag the refresh records
     Recorder* recorder = nullptr;
     std::shared_future<void> hold{};
@@ -299,6 +302,19 @@ private Q_SLOTS:
         QVERIFY(!h.platform(2)["allowListWarning"].toString().isEmpty());
         h.panel->_on_im_enabled_toggle(QStringLiteral("im.wechat.enabled"), QStringLiteral("wechat"), true);
         QTRY_COMPARE(h.platform(0)["allowListWarning"].toString(), warning);
+    }
+
+    // A platform that did not take a notice owed to one of its senders says so on its card, until it does.
+    void anUnreachablePlatformSaysSoOnItsCard() {
+        Harness h;
+        h.gateway->unreachable = {"wechat"};
+        h.panel->_refresh_content();
+        const QString line = h.platform(0)["unreachable"].toString();
+        QVERIFY2(line.contains(QStringLiteral("无法连通")), qPrintable(line));
+        for (int i = 1; i < 4; ++i) QCOMPARE(h.platform(i)["unreachable"].toString(), QString());
+        h.gateway->unreachable.clear();
+        h.panel->_refresh_content();
+        QCOMPARE(h.platform(0)["unreachable"].toString(), QString());
     }
 
     void loginStateTable() {

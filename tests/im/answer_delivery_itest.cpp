@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "utils/text.h"
+#include "utils/net/http_client.h"
 #include "utils/net/http_status_error.h"
 #include "weixin_sdk/exceptions.h"
 #include "middleware/im/im_platform/types.h"
@@ -326,6 +327,125 @@ TEST_F(OwedAnswers, AFinalRefusalTellsTheSenderAndKeepsTheMessageWithItsReason) 
     EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
 }
 
+weixin::WeixinAPIError transport_error(const std::string& text, weixin::TransportFailure failure) {
+    weixin::WeixinAPIError error(text);
+    error.set_transport(failure);
+    return error;
+}
+
+TEST(SendErrors, OnlyARequestNeverWrittenOrAnsweredIsKnownNotToHaveArrived) {
+    const auto timeout = [](weixin::TransportFailure failure) {
+        weixin::WeixinTimeoutError error("Request timeout after 15000ms");
+        error.set_transport(failure);
+        return std::make_exception_ptr(error);
+    };
+    const std::pair<const char*, std::exception_ptr> arrived[] = {
+        {"time-out after connecting", timeout(weixin::TransportFailure::may_have_arrived)},
+        {"reply lost", std::make_exception_ptr(transport_error("Request failed: Server returned nothing", weixin::TransportFailure::may_have_arrived))},
+        {"reset", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset))},
+        {"curl receive error", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Failure when receiving data from the peer"))},
+    };
+    const std::pair<const char*, std::exception_ptr> not_arrived[] = {
+        {"connect time-out", timeout(weixin::TransportFailure::not_written)},
+        {"refused", std::make_exception_ptr(transport_error("Request failed: Couldn't connect to server", weixin::TransportFailure::not_written))},
+        {"TLS", std::make_exception_ptr(transport_error("Request failed: SSL connect error", weixin::TransportFailure::final))},
+        {"HTTP 503", std::make_exception_ptr(net::HttpStatusError(503, "http://x", ""))},
+        {"bot 500", std::make_exception_ptr(weixin::WeixinAPIError("HTTP 500", 500))},
+        {"connection refused", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_refused))},
+        {"curl connect", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Couldn't connect to server"))},
+    };
+    for (const auto& [name, error] : arrived) {
+        SCOPED_TRACE(name);
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(may_have_arrived(e));
+        }
+    }
+    for (const auto& [name, error] : not_arrived) {
+        SCOPED_TRACE(name);
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+            EXPECT_FALSE(may_have_arrived(e));
+        }
+    }
+}
+
+// A send cut after its request was written may be on the platform: tried again only under the same
+// identity, never blindly; without one it is kept as delivery unknown and its sender is not told.
+TEST_F(OwedAnswers, ASendThatMayHaveArrivedIsTriedAgainOnlyUnderItsOwnIdentity) {
+    auto agent = manual("agent_main");
+    for (bool identity : {true, false}) {
+        SCOPED_TRACE(identity);
+        const std::string account = identity ? "wechat_identity" : "wechat_plain";
+        start_account(account, ChannelType::WECHAT, ConnectionMode::WEBSOCKET,
+                      {{"fail_sends", 2}, {"fail_reset", true}, {"identity", identity}});
+        auto wechat = adapter(account);
+        wechat->emit("alice", "question", "alice");
+        wechat->emit("alice", "next", "alice");
+        const auto taken = agent.take(2);
+        ASSERT_EQ(taken.size(), 2u);
+        agent.answer(taken[0], "answer one");
+        agent.answer(taken[1], "answer two");
+        ASSERT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0 && gateway_->router().sends_waiting() == 0; }));
+        const auto tries = wechat->tries();
+        if (identity) {
+            // Three tries of the first answer, one identity; the second answer has its own.
+            ASSERT_EQ(tries.size(), 4u);
+            EXPECT_FALSE(tries[0].second.empty());
+            EXPECT_EQ(tries[1].second, tries[0].second);
+            EXPECT_EQ(tries[2].second, tries[0].second);
+            EXPECT_NE(tries[3].second, tries[0].second);
+            EXPECT_EQ(sent_by_chat(wechat).at("alice"), (std::vector<std::string>{"answer one", "answer two"}));
+        } else {
+            // One try each of the two answers that met a reset; no notice.
+            ASSERT_EQ(tries.size(), 2u);
+            EXPECT_EQ(wechat->sent().size(), 0u);
+        }
+    }
+    const auto kept = unsent();
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& [content, reason] : kept) EXPECT_EQ(reason.rfind("delivery unknown: ", 0), 0u) << content << ": " << reason;
+}
+
+// Sends paused between tries, or left unanswered by the platform, hold no sending slot: with 40
+// conversations in that state another conversation's answer goes out while they still wait.
+class SlotsFreedByWaits : public OwedAnswers {
+protected:
+    GatewayOptions options() override {
+        auto o = OwedAnswers::options();
+        o.send_backoff = [](int) { return 60s; };
+        return o;
+    }
+    std::chrono::milliseconds send_limit() override { return 120s; }
+
+    // Forty conversations whose sends wait as `values` make them, then another conversation's answer.
+    void forty_waiting_then_another(ordered_json values) {
+        auto agent = manual("agent_main");
+        start_account("wechat_main", ChannelType::WECHAT, ConnectionMode::WEBSOCKET, std::move(values));
+        auto wechat = adapter("wechat_main");
+        for (int i = 0; i < 40; ++i) wechat->emit("waiting_" + std::to_string(i), "question", "waiting_" + std::to_string(i));
+        for (const auto& m : agent.take(40)) agent.answer(m, "answer");
+        ASSERT_TRUE(eventually([&] { return wechat->tries().size() == 40; }, 60s)) << wechat->tries().size() << " tries";
+        wechat->emit("other", "hello", "other");
+        for (const auto& m : agent.take(1)) agent.answer(m, "quick");
+        ASSERT_TRUE(wechat->wait_for_sent(1, 60s));
+        EXPECT_EQ(wechat->sent()[0].chat_id, "other");
+        // The forty are still waiting: none was given up to make room.
+        EXPECT_TRUE(unsent().empty());
+        EXPECT_EQ(loop_.call([&] { return gateway_->router().sends_waiting(); }), 40u);
+    }
+};
+
+TEST_F(SlotsFreedByWaits, FortyConversationsPausedBetweenTriesDoNotHoldBackAnother) {
+    forty_waiting_then_another({{"fail_sends", 40}});
+}
+
+TEST_F(SlotsFreedByWaits, FortyConversationsLeftUnansweredDoNotHoldBackAnother) {
+    forty_waiting_then_another({{"hang_prefix", "waiting_"}});
+}
+
 TEST_F(OwedAnswers, FinalAndPassingErrorsAreToldApart) {
     struct Case {
         const char* name;
@@ -341,6 +461,8 @@ TEST_F(OwedAnswers, FinalAndPassingErrorsAreToldApart) {
         {"bot 502", as_ptr(weixin::WeixinAPIError("HTTP 502", 502)), true},
         {"bot 403", as_ptr(weixin::WeixinAPIError("HTTP 403", 403)), false},
         {"bot connection refused", as_ptr(weixin::WeixinAPIError("Request failed: Couldn't connect")), true},
+        {"bot TLS failure", as_ptr(transport_error("Request failed: SSL connect error", weixin::TransportFailure::final)), false},
+        {"bot bad address", as_ptr(transport_error("Request failed: URL using bad/illegal format", weixin::TransportFailure::final)), false},
         {"bot time-out", as_ptr(weixin::WeixinTimeoutError("Request timeout after 15000ms")), true},
         {"bot login expired", as_ptr(weixin::WeixinSessionExpiredError("session timeout", -14)), false},
         {"platform rate limit", as_ptr(platform::IMRateLimitError("too many", 99991400, "feishu")), true},
@@ -374,15 +496,15 @@ TEST_F(OwedAnswersShortSendLimit, ASendThatNeverEndsIsGivenUpWithoutHoldingOther
     agent.answer(taken[0], "never arrives");
     ASSERT_TRUE(eventually([&] { return wechat->hanging(); }));
     agent.answer(taken[1], "quick");
-    ASSERT_TRUE(wechat->wait_for_sent(1));
+    ASSERT_TRUE(wechat->wait_for_sent(1, 60s));
     EXPECT_EQ(wechat->sent()[0].content, "quick");
-    // Past the send limit the hanging send is given up: its sender is told, the message is kept.
+    // Past the send limit the hanging send is given up. The platform may hold it: its sender is not
+    // told it was not sent, and the message is kept as delivery unknown.
     ASSERT_TRUE(eventually([&] { return unsent_.size() == 1; }));
     EXPECT_EQ(unsent()[0].first, "stuck");
-    EXPECT_NE(unsent()[0].second.find("no answer from the platform"), std::string::npos) << unsent()[0].second;
-    ASSERT_TRUE(wechat->wait_for_sent(2));
-    EXPECT_EQ(sent_by_chat(wechat).at("slow"), (std::vector<std::string>{kAnswerNotSentReply}));
-    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0; }));
+    EXPECT_NE(unsent()[0].second.find("delivery unknown: no answer from the platform"), std::string::npos) << unsent()[0].second;
+    EXPECT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0 && gateway_->router().sends_waiting() == 0; }));
+    EXPECT_EQ(sent_by_chat(wechat).count("slow"), 0u);
 }
 
 TEST_F(OwedAnswersShortSendLimit, AQuitSendsWhatItCanAndKeepsEveryAnswerItCouldNotSend) {
@@ -400,8 +522,9 @@ TEST_F(OwedAnswersShortSendLimit, AQuitSendsWhatItCanAndKeepsEveryAnswerItCouldN
     // The quit's deadline comes before the send limit: what is not sent by then is kept, in one go.
     const auto kept = loop_.run(gateway_->router().finish_sends(kAssistantQuittingReply, std::chrono::steady_clock::now() + 100ms));
     EXPECT_EQ(kept, 2u);
+    // The send under way may have reached the platform; the one behind it was never tried.
     EXPECT_EQ(unsent(), (std::vector<std::pair<std::string, std::string>>{
-                            {"first", "the program quit before its answer was sent"},
+                            {"first", "delivery unknown: the program quit while its answer was being sent"},
                             {"second", "the program quit before its answer was sent"}}));
     EXPECT_EQ(sent_by_chat(wechat).at("other"), (std::vector<std::string>{kAssistantQuittingReply}));
     EXPECT_EQ(sent_by_chat(wechat).count("slow"), 0u);

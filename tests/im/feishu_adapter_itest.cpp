@@ -219,6 +219,13 @@ TEST_F(FeishuAdapterTest, AnswersGoToTheChatWhateverTheSender) {
     const auto reply_id = loop.run(adapter->reply_message(id, "再答", "", {{"msg_type", "text"}}));
     EXPECT_EQ(fake.sent()[2]["reply_to"], id);
     EXPECT_EQ(reply_id, fake.sent()[2]["message_id"]);
+    // The router's frame identity goes to the platform as the message's own (the same at every try),
+    // so that a send whose response was lost and is tried again is not sent twice.
+    EXPECT_TRUE(adapter->sends_carry_identity());
+    EXPECT_FALSE(sent.contains("uuid"));
+    const std::string frame_id = "0b6e2f55-2c0e-4b5a-9d1e-6f2f7c1f0a11";
+    loop.run(adapter->send_message("oc_chat", "again", "text", {{"send_id", frame_id}}));
+    EXPECT_EQ(fake.sent()[3].value("uuid", ""), frame_id);
 
     EXPECT_TRUE(loop.run(adapter->health_check()));
     EXPECT_FALSE(loop.run(adapter->edit_message(id, "x", "oc_chat")));

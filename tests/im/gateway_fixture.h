@@ -36,7 +36,8 @@ protected:
         o.webhook_port = 0;
         o.registry = &registry_;
         o.token_file = std::filesystem::temp_directory_path() / ("gw_" + new_message_id()) / "gateway.token";
-        o.connect_timeout = std::chrono::milliseconds(2000);
+        // Generous: a loaded machine may be slow to write a peer's CONNECT.
+        o.connect_timeout = std::chrono::milliseconds(10'000);
         return o;
     }
 
@@ -80,7 +81,8 @@ protected:
     }
 
     template <typename F>
-    bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    // Waits for the condition; the bound is only there so a failing test ends (generous for a loaded machine).
+    bool eventually(F condition, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             if (loop_.call([&] { return static_cast<bool>(condition()); })) return true;

@@ -318,7 +318,12 @@ TEST_F(GatewayFixture, ChannelMessageGoesToTheWorkerAndTheAnswerBackToTheChat) {
     EXPECT_EQ(sent.chat_id, "u1");
     EXPECT_EQ(sent.content, "echo: 你好");
     EXPECT_EQ(sent.msg_type, "text");
-    EXPECT_EQ(sent.options, (ordered_json{{"sender_id", "alice"}, {"chat_type", "group"}}));
+    // Beside the sender and the chat's kind, the frame's one identity for every try.
+    ASSERT_TRUE(sent.options.contains("send_id")) << sent.options.dump();
+    EXPECT_EQ(sent.options["send_id"].get<std::string>().size(), 36u) << sent.options.dump();
+    auto options = sent.options;
+    options.erase("send_id");
+    EXPECT_EQ(options, (ordered_json{{"sender_id", "alice"}, {"chat_type", "group"}}));
     EXPECT_EQ(sent.thread, loop_.thread_id());
     EXPECT_EQ(loop_.call([&] { return gateway_->router().get_session_target("wecom:u1"); }), "agent_main");
 }

@@ -253,12 +253,13 @@ TEST_F(ShortRouteGateway, SendPastItsLimitIsGivenUpAndNoLongerHoldsItsConversati
     wecom->emit("slow", "first", "s");
     ASSERT_TRUE(eventually([&] { return wecom->hanging(); }));
     wecom->emit("slow", "second", "s");
-    // Past the limit the hanging send is given up (the fake's one hang is taken): its sender is told,
-    // and the conversation's next answer goes after that notice.
-    ASSERT_TRUE(wecom->wait_for_sent(2));
-    EXPECT_EQ(wecom->sent()[0].content, kAnswerNotSentReply);
-    EXPECT_EQ(wecom->sent()[1].content, "echo: second");
-    EXPECT_TRUE(logs.contains("was not sent (no answer from the platform within the send limit)", spdlog::level::warn));
+    // Past the limit the hanging send is given up (the fake's one hang is taken). The platform may
+    // hold it: its sender is not told it was not sent, and the conversation's next answer goes.
+    ASSERT_TRUE(wecom->wait_for_sent(1));
+    EXPECT_EQ(wecom->sent()[0].content, "echo: second");
+    EXPECT_TRUE(logs.contains("arrived is not known (no answer from the platform within the send limit)", spdlog::level::warn));
+    EXPECT_TRUE(eventually([&] { return gateway_->router().sends_waiting() == 0; }));
+    EXPECT_EQ(wecom->sent().size(), 1u);
 }
 
 std::size_t open_descriptors() {

@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
 #include <gtest/gtest.h>
 
 #include "middleware/im/gateway/accept_guard.h"
@@ -280,7 +281,7 @@ TEST_F(WebhookServerTest, StalledRequestsAndOversizedHeadersAreDropped) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
-// Connections that send nothing, 200 of them, more than the 64 the server keeps open: they push out
+// Connections that send nothing, 200 of them, more than the 32 the server keeps open for one address: they push out
 // one another, never a request that arrived whole and is being answered.
 TEST_F(WebhookServerTest, AFloodOfSilentConnectionsDoesNotPushOutARequestBeingAnswered) {
     auto adapter = add(ChannelType::DINGTALK, "d1");
@@ -302,7 +303,7 @@ TEST_F(WebhookServerTest, AFloodOfSilentConnectionsDoesNotPushOutARequestBeingAn
         flood.push_back(std::make_unique<asio::ip::tcp::socket>(io));
         flood.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
     }
-    // The flood has pushed out the oldest of its own (the held request's connection is the 64th).
+    // The flood has pushed out the oldest of its own (the held request's connection is the 32nd).
     char byte;
     boost::system::error_code ec;
     flood[135]->read_some(asio::buffer(&byte, 1), ec);
@@ -340,7 +341,7 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
             flood.push_back(std::make_unique<asio::ip::tcp::socket>(io));
             flood.back()->connect({asio::ip::make_address("127.0.0.1"), port_});
         }
-        // 63 places are left beside the honest request: the 137 oldest of the flood were pushed out.
+        // 31 places of its address are left beside the honest request: the 169 oldest of the flood were pushed out.
         char byte;
         boost::system::error_code ec;
         flood[136]->read_some(asio::buffer(&byte, 1), ec);
@@ -362,7 +363,7 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
     }
 }
 
-// Connections that send a byte and no more (64 of them, or 200), or a byte now and then, do not shut the
+// Connections that send a byte and no more (32 of them, or 200), or a byte now and then, do not shut the
 // webhook: a newcomer pushes out the one whose request has stayed unfinished longest, and a header that
 // does not come whole within its deadline ends its connection.
 TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) {
@@ -372,7 +373,7 @@ TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) 
         server_->set_read_timeout(std::chrono::minutes(10));
         server_->set_slow_request_limits(std::chrono::minutes(10), std::chrono::milliseconds(1));
     });
-    for (const int count : {64, 200}) {
+    for (const int count : {32, 200}) {
         SCOPED_TRACE(count);
         asio::io_context io;
         std::vector<std::unique_ptr<asio::ip::tcp::socket>> slow;
@@ -382,10 +383,70 @@ TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) 
             boost::system::error_code ec;
             asio::write(*slow.back(), asio::buffer("P", 1), ec);
         }
-        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 64u; }));
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 32u; }));
         for (int i = 0; i < 5; ++i) EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
         slow.clear();
         ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }));
+    }
+}
+
+// Churn from other addresses of the loopback range does not shut the webhook to honest callers: one
+// address holds at most its share of the connections, and a newcomer pushes out the request that has
+// made the least progress (or waits briefly for room) instead of being shut.
+TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
+    add(ChannelType::DINGTALK, "d1");
+    struct Case {
+        const char* name;
+        std::string opening;  // what each churning connection sends, and no more
+    };
+    const Case cases[] = {
+        {"one byte", "P"},
+        {"a whole header and a slow body",
+         "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n{"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::atomic<bool> stop{false};
+        std::atomic<int> churned{0};
+        // Twenty addresses, each renewing its connections as fast as it can: far more than the server keeps.
+        std::vector<std::thread> churners;
+        for (int a = 0; a < 20; ++a) {
+            churners.emplace_back([&, a] {
+                asio::io_context own;
+                std::deque<asio::ip::tcp::socket> open;
+                const auto from = asio::ip::make_address("127.0.0." + std::to_string(10 + a));
+                for (int i = 0; i < 5000 && !stop; ++i) {
+                    asio::ip::tcp::socket s(own);
+                    boost::system::error_code ec;
+                    s.open(asio::ip::tcp::v4(), ec);
+                    s.bind({from, 0}, ec);
+                    if (ec) return;
+                    s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+                    if (ec) continue;
+                    asio::write(s, asio::buffer(c.opening), ec);
+                    open.push_back(std::move(s));
+                    ++churned;
+                    if (open.size() > 100) open.pop_front();  // renewed: the oldest leaves
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        }
+        ASSERT_TRUE(test::poll_until([&] { return churned.load() > 2000; }, 120s)) << churned.load();
+        // Honest callers, from an address of their own.
+        int answered = 0;
+        std::string failures;
+        for (int i = 0; i < 20; ++i) {
+            try {
+                if (request("POST", "/webhook/dingtalk/d1", "{}").status == 200) ++answered;
+            } catch (const std::exception& e) {
+                failures += std::string(e.what()) + "; ";
+            }
+        }
+        stop = true;
+        for (auto& t : churners) t.join();
+        EXPECT_GE(answered, 16) << "of 20 honest requests; failures: " << failures << " (" << churned.load() << " churning connections)";
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }, 60s));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,32 @@ protected:
         return {};
     }
 
+    // The client ids of the sendmessage requests to `user`, in order.
+    std::vector<std::string> client_ids(const std::string& user) const {
+        std::vector<std::string> out;
+        for (const auto& request : bot.requests(FakeWeixinServer::kSendMessage)) {
+            const auto body = request.json();
+            if (body["msg"]["to_user_id"] == user) out.push_back(body["msg"].value("client_id", ""));
+        }
+        return out;
+    }
+
+    // The stored rows of `sender` with content `text` (user) or answering it (assistant), as
+    // "role:content[:mark]" where the mark is what the row says of its delivery.
+    static std::vector<std::string> rows_about(const std::string& sender, const std::string& text) {
+        std::vector<std::string> out;
+        for (const auto& turn : stored_turns(sender)) {
+            const std::string content = turn.content.value_or("");
+            if (content != text && content != "answer: " + text) continue;
+            std::string mark;
+            if (turn.meta_info.value("unanswered", false)) mark = ":unanswered";
+            if (turn.meta_info.contains("answer_delivery")) mark += ":answer " + turn.meta_info.value("answer_delivery", "");
+            if (turn.meta_info.contains("delivery")) mark += ":" + turn.meta_info.value("delivery", "");
+            out.push_back(turn.role + ":" + content + mark);
+        }
+        return out;
+    }
+
     // The reason the message `text` of `sender` is stored unanswered with, or empty.
     static std::string unanswered_reason(const std::string& sender, const std::string& text) {
         for (const auto& turn : stored_turns(sender)) {
@@ -137,10 +164,113 @@ TEST_F(WechatAnswerOwed, ARefusalIsToldAndStoredWithItsReason) {
     start_manager();
     bot.enqueue(FakeWeixinServer::kSendMessage, test::WeixinReply::text("bad request", 400));
     send("alice", "question");
-    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("alice").size() == 2; }, 30s));
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("alice").size() == 2; }, 60s));
     EXPECT_EQ(asked_to_send("alice"), (std::vector<std::string>{"answer: question", kAnswerNotSentReply}));
-    ASSERT_TRUE(test::poll_until([&] { return !unanswered_reason("alice", "question").empty(); }, 30s));
+    ASSERT_TRUE(test::poll_until([&] { return !unanswered_reason("alice", "question").empty(); }, 60s));
     EXPECT_NE(unanswered_reason("alice", "question").find("HTTP 400"), std::string::npos) << unanswered_reason("alice", "question");
+    // The history says what the sender got: its one user row marked, the answer kept but marked as
+    // not delivered, no copy of the question.
+    EXPECT_EQ(rows_about("alice", "question"),
+              (std::vector<std::string>{"user:question:unanswered", "assistant:answer: question:not_delivered"}));
+    // The model's next read of the conversation is told the answer never arrived.
+    send("alice", "again");
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("alice").size() == 3; }, 60s));
+    std::string session;
+    for (const auto& s : chat::ChatManager::list_sessions(100))
+        if (s.metadata.value("sender_id", "") == "alice") session = s.id;
+    std::vector<std::string> history;
+    for (const auto& m : chat::ChatManager::get_conversation_history(session, 10)) history.push_back(m["role"].get<std::string>() + ":" + m["content"].get<std::string>());
+    ASSERT_GE(history.size(), 2u);
+    EXPECT_EQ(history[0], "user:question");
+    EXPECT_EQ(history[1], "assistant:[This answer was not delivered to the user.]\nanswer: question");
+}
+
+// A sendmessage whose response is lost: the platform has it, the client does not know. Tried again
+// under the same client id, so the platform can drop the repeat; the sender is not told "not sent".
+TEST_F(WechatAnswerOwed, ALostResponseIsTriedAgainUnderTheSameClientId) {
+    std::atomic<int> lost{0};
+    bot.route(FakeWeixinServer::kSendMessage, [&](const test::WeixinRequest& request) {
+        if (request.json()["msg"]["to_user_id"] == "lost" && lost.fetch_add(1) < 2) return test::WeixinReply::dropped();
+        return test::WeixinReply::json(ordered_json::object());
+    });
+    start_manager();
+    send("lost", "question");
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("lost").size() == 3; }, 60s));
+    const auto ids = client_ids("lost");
+    ASSERT_EQ(ids.size(), 3u);
+    EXPECT_FALSE(ids[0].empty());
+    EXPECT_EQ(ids[1], ids[0]);
+    EXPECT_EQ(ids[2], ids[0]);
+    // A later answer is a new message with its own id.
+    send("lost", "next");
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("lost").size() == 4; }, 60s));
+    EXPECT_NE(client_ids("lost")[3], ids[0]);
+    EXPECT_EQ(asked_to_send("lost"), (std::vector<std::string>{"answer: question", "answer: question", "answer: question", "answer: next"}));
+    EXPECT_EQ(rows_about("lost", "question"), (std::vector<std::string>{"user:question", "assistant:answer: question"}));
+}
+
+// Every response lost until the send limit: the platform may hold the answer, so the sender is not
+// told it was not sent, and the history records that its delivery is not known.
+TEST_F(WechatAnswerOwed, ResponsesLostUntilTheLimitLeaveTheDeliveryUnknown) {
+    bot.route(FakeWeixinServer::kSendMessage, [&](const test::WeixinRequest& request) {
+        if (request.json()["msg"]["to_user_id"] == "lost") return test::WeixinReply::dropped();
+        return test::WeixinReply::json(ordered_json::object());
+    });
+    GatewayManagerOptions options;
+    options.send_limit = 1500ms;
+    options.send_backoff = [](int) { return 200ms; };
+    start_manager(options);
+    send("lost", "question");
+    ASSERT_TRUE(test::poll_until([&] { return rows_about("lost", "question").size() == 2 && rows_about("lost", "question")[0] != "user:question"; }, 60s));
+    EXPECT_EQ(rows_about("lost", "question"),
+              (std::vector<std::string>{"user:question:answer unknown", "assistant:answer: question:unknown"}));
+    const auto asked = asked_to_send("lost");
+    EXPECT_GE(asked.size(), 2u);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), std::string(kAnswerNotSentReply)), 0);
+    const auto ids = client_ids("lost");
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ids.front()), static_cast<std::ptrdiff_t>(ids.size())) << "every try carries one id";
+}
+
+// The platform down past the send limit: the sender's notice cannot go either. It is kept, one per
+// sender, and sent when the platform answers again, after a restart too.
+TEST_F(WechatAnswerOwed, ANoticeOwedIsSentWhenThePlatformAnswersAgainEvenAfterARestart) {
+    std::atomic<bool> down{true};
+    bot.route(FakeWeixinServer::kSendMessage, [&](const test::WeixinRequest&) {
+        if (down.load()) return test::WeixinReply::text("unavailable", 503);
+        return test::WeixinReply::json(ordered_json::object());
+    });
+    GatewayManagerOptions options;
+    options.send_limit = 600ms;
+    options.send_backoff = [](int) { return 100ms; };
+    test::LogCapture logs;
+    start_manager(options);
+    send("alice", "one");
+    send("alice", "two");
+    const auto owed_file = home() / "gw" / kOwedNoticesFile;
+    // Both answers fail; one notice is owed to alice, kept in its file.
+    ASSERT_TRUE(test::poll_until([&] { return !unanswered_reason("alice", "one").empty() && !unanswered_reason("alice", "two").empty(); }, 60s));
+    ASSERT_TRUE(test::poll_until([&] { return logs.count("could not go") >= 2; }, 60s)) << logs.count("could not go");
+    ASSERT_TRUE(std::filesystem::exists(owed_file));
+    manager->shutdown();
+    manager.reset();
+    {
+        std::ifstream in(owed_file);
+        const auto kept = ordered_json::parse(in);
+        ASSERT_EQ(kept.size(), 1u) << kept.dump();
+    }
+    const auto before = asked_to_send("alice").size();
+    down = false;
+    start_manager(options);
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("alice").size() == before + 1; }, 60s));
+    EXPECT_EQ(asked_to_send("alice").back(), kAnswerNotSentReply);
+    // Told once: it is no longer owed.
+    ASSERT_TRUE(test::poll_until([&] {
+        std::ifstream in(owed_file);
+        return ordered_json::parse(in, nullptr, false) == ordered_json::array();
+    }, 60s));
+    send("bob", "hello");
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("bob").size() == 1; }, 60s));
+    EXPECT_EQ(asked_to_send("alice").size(), before + 1);
 }
 
 TEST_F(WechatAnswerOwed, ASendmessageThatNeverAnswersHoldsOnlyItsOwnConversation) {
@@ -153,15 +283,15 @@ TEST_F(WechatAnswerOwed, ASendmessageThatNeverAnswersHoldsOnlyItsOwnConversation
     options.send_limit = 1500ms;
     start_manager(options);
     send("slow", "stuck");
-    ASSERT_TRUE(test::poll_until([&] { return held.load(); }, 30s));
+    ASSERT_TRUE(test::poll_until([&] { return held.load(); }, 60s));
     send("fast", "hello");
-    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("fast").size() == 1; }, 30s));
+    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("fast").size() == 1; }, 60s));
     EXPECT_EQ(asked_to_send("fast"), (std::vector<std::string>{"answer: hello"}));
-    // Past the send limit the held send is given up: the sender is told and the message stored.
-    ASSERT_TRUE(test::poll_until([&] { return asked_to_send("slow").size() == 2; }, 30s));
-    EXPECT_EQ(asked_to_send("slow")[1], kAnswerNotSentReply);
-    ASSERT_TRUE(test::poll_until([&] { return !unanswered_reason("slow", "stuck").empty(); }, 30s));
-    EXPECT_NE(unanswered_reason("slow", "stuck").find("no answer from the platform"), std::string::npos);
+    // Past the send limit the held send is given up. The platform may have it: the sender is not
+    // told "not sent", and the history says its delivery is not known.
+    ASSERT_TRUE(test::poll_until([&] { return rows_about("slow", "stuck").size() == 2 && rows_about("slow", "stuck")[0] != "user:stuck"; }, 60s));
+    EXPECT_EQ(rows_about("slow", "stuck"), (std::vector<std::string>{"user:stuck:answer unknown", "assistant:answer: stuck:unknown"}));
+    EXPECT_EQ(asked_to_send("slow"), (std::vector<std::string>{"answer: stuck"}));
     EXPECT_EQ(unanswered_reason("fast", "hello"), "");
 }
 

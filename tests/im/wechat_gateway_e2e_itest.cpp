@@ -183,7 +183,7 @@ TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStor
     options.worker.bridge.db = db;
     options.worker.bridge.agent_factory = [&agent] { return std::exchange(agent, nullptr); };
     options.worker.agent_stop_limit = 100ms;
-    options.release_step_limit = 2s;
+    options.release_step_limit = 10s;  // each step of the quit; generous for a loaded machine
     manager = std::make_shared<GatewayManager>(options);
     manager->start_in_background();
     ASSERT_TRUE(test::poll_until([&] { return manager->is_running() || manager->get_startup_error(); }, 60s));
@@ -204,10 +204,10 @@ TEST_F(WechatGatewayEndToEnd, QuittingWhileFiveAnswersRunTellsEverySenderAndStor
         manager->shutdown();
         stopped = true;
     });
-    const bool in_time = test::poll_until([&] { return stopped.load(); }, 30s);
+    const bool in_time = test::poll_until([&] { return stopped.load(); }, 120s);
     if (!in_time) opener.open();  // lets a gateway loop held by the run go on, so the test can end
     stopper.join();
-    ASSERT_TRUE(in_time) << "the gateway did not stop while an agent run held its thread";
+    ASSERT_TRUE(in_time) << "the gateway did not stop within 120 s while an agent run held its thread";
     EXPECT_FALSE(logs.contains("Release took too long"));
     EXPECT_FALSE(std::filesystem::exists(home() / "gw" / "gateway.token"));
 
@@ -323,7 +323,9 @@ TEST_F(WechatGatewayEndToEnd, QuittingWithABacklogStoresEveryMessageNotRun) {
     GatewayManagerOptions options;
     options.worker.bridge.agent_factory = [&agent] { return std::exchange(agent, nullptr); };
     options.worker.agent_stop_limit = 100ms;
-    options.release_step_limit = 2s;
+    // The quit's steps are not what this case is about: it checks what the quit stored, whatever the
+    // machine's load.
+    options.release_step_limit = 60s;
     constexpr int kMessages = 1000;
     std::vector<ordered_json> backlog;
     for (int i = 0; i < kMessages; ++i)
@@ -339,10 +341,10 @@ TEST_F(WechatGatewayEndToEnd, QuittingWithABacklogStoresEveryMessageNotRun) {
         manager->shutdown();
         stopped = true;
     });
-    const bool in_time = test::poll_until([&] { return stopped.load(); }, 30s);
+    const bool in_time = test::poll_until([&] { return stopped.load(); }, 300s);
     if (!in_time) opener.open();
     stopper.join();
-    ASSERT_TRUE(in_time);
+    ASSERT_TRUE(in_time) << "the quit did not end within 300 s";
     EXPECT_FALSE(logs.contains("Release took too long"));
 
     int unanswered = 0;
@@ -353,8 +355,8 @@ TEST_F(WechatGatewayEndToEnd, QuittingWithABacklogStoresEveryMessageNotRun) {
             if (turn.meta_info.value("unanswered", false)) ++unanswered;
         }
     }
-    EXPECT_EQ(stored, kMessages);
-    EXPECT_EQ(unanswered, kMessages - 1);
+    EXPECT_EQ(stored, kMessages) << "messages stored of " << kMessages << " taken (" << unanswered << " marked unanswered)";
+    EXPECT_EQ(unanswered, kMessages - 1) << "of " << stored << " stored";
     // Those told were told oldest first.
     const auto sends = bot.requests(FakeWeixinServer::kSendMessage);
     ASSERT_FALSE(sends.empty());

@@ -24,7 +24,7 @@ namespace tovalin::test {
 class WsTestClient {
 public:
     using Headers = std::vector<std::pair<std::string, std::string>>;
-    static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+    static constexpr std::chrono::milliseconds kDefaultTimeout{30000};  // generous: only a failing test waits it out
 
     WsTestClient();
     ~WsTestClient();

@@ -135,6 +135,7 @@ ordered_json message_entry(const chat::ConversationInfo& c) {
     e["steps"] = meta_member("steps");
     e["duration_seconds"] = meta_member("duration_seconds");
     e["model_name"] = meta_member("model_name");
+    e["delivery"] = meta_member("delivery");
     return e;
 }
 
@@ -370,6 +371,7 @@ std::vector<ChatListModel::Message> shown_messages(const std::vector<ordered_jso
         if (auto d = opt_member<double>(m, "duration_seconds")) msg.duration_seconds = d;
         if (!msg.is_user) {
             if (auto name = opt_member<std::string>(m, "model_name")) msg.model_name = qstr(*name);
+            if (auto delivery = opt_member<std::string>(m, "delivery")) msg.delivery = qstr(*delivery);
         }
         shown.push_back(std::move(msg));
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,8 @@ public:
     virtual bool is_running() const = 0;
     // The message of a failed start, none while there is none.
     virtual std::optional<std::string> get_startup_error() const { return std::nullopt; }
+    // The platforms ("wechat", ...) that did not take a notice owed to one of their senders.
+    virtual std::set<std::string> unreachable_platforms() const { return {}; }
     // Blocks the calling thread up to 30 seconds; never called on the GUI thread.
     virtual void refresh_channels_sync() = 0;
     // The first step of quitting: channel messages that arrive from now on are not taken (their

@@ -22,6 +22,7 @@ public:
     explicit RealGatewayManager(std::shared_ptr<im::GatewayManager> manager) : manager_(std::move(manager)) {}
     bool is_running() const override { return manager_->is_running(); }
     std::optional<std::string> get_startup_error() const override { return manager_->get_startup_error(); }
+    std::set<std::string> unreachable_platforms() const override { return manager_->unreachable_platforms(); }
     void refresh_channels_sync() override { manager_->refresh_channels_sync(); }
     void stop_receiving() override { manager_->stop_receiving(); }
     void shutdown(std::chrono::milliseconds bound) override {

@@ -172,6 +172,13 @@ void SettingsPanel::_build_im_section() {
         }
         platform[QStringLiteral("allowListWarning")] =
             warn ? qstr(text_of("settings_panel.im.allow_list_empty", std::nullopt, {{"platform", key}})) : QString();
+        // A platform that did not take a notice owed to one of its senders is not reachable now.
+        bool unreachable = false;
+        try {
+            if (auto manager = gateway_manager()) unreachable = manager->unreachable_platforms().count(key) > 0;
+        } catch (const std::exception&) {
+        }
+        platform[QStringLiteral("unreachable")] = unreachable ? qstr(text_of("settings_panel.im.platform_unreachable")) : QString();
         platforms.push_back(platform);
     }
     page[QStringLiteral("platforms")] = platforms;

@@ -322,6 +322,7 @@ ListView {
         required property int maxWidth
         required property var steps
         required property var durationSeconds
+        required property string delivery
         required property string modelName
         required property QtObject renderer
         width: list.width - list.leftMargin - list.rightMargin
@@ -453,6 +454,7 @@ ListView {
                 steps: row.steps
                 durationSeconds: row.durationSeconds
                 modelName: row.modelName
+                delivery: row.delivery
             }
         }
     }

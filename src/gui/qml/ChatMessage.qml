@@ -12,6 +12,7 @@ Item {
     property alias steps: view.steps
     property alias durationSeconds: view.durationSeconds
     property alias modelName: view.modelName
+    property alias delivery: view.delivery
     property bool showAvatar: true
     // Every block laid out. A long message takes its blocks over several frames and shows when all
     // are there, so the window never stalls on one long answer.

@@ -63,6 +63,20 @@ ScrollView {
                 wrapMode: Text.Wrap
             }
         }
+        RowLayout {
+            visible: (card.platform.unreachable || "").length > 0
+            Layout.fillWidth: true
+            Layout.bottomMargin: 8
+            spacing: 6
+            MaterialIcon { name: "error"; size: 16; color: "#ff6b6b" }
+            Text {
+                Layout.fillWidth: true
+                text: card.platform.unreachable || ""
+                color: "#ff6b6b"
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
+        }
         Repeater {
             // A count, not the list: the rows stay while their values change.
             model: card.fields.length

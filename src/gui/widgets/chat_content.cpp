@@ -472,6 +472,8 @@ std::string format_metadata(const MessageMeta& meta) {
         for (std::size_t i = 0; i < details.size(); ++i) joined += (i ? ", " : "") + details[i];
         parts.push_back("(" + joined + ")");
     }
+    if (!meta.is_user && meta.delivery == "not_delivered") parts.push_back(t("chat.footer_not_delivered"));
+    if (!meta.is_user && meta.delivery == "unknown") parts.push_back(t("chat.footer_delivery_unknown"));
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "-" : "") + parts[i];
     return out;

@@ -146,8 +146,10 @@ struct MessageMeta {
     std::optional<int> steps;
     std::optional<double> duration_seconds;
     std::string model_name;
+    std::string delivery;  // of an IM answer: "not_delivered", "unknown", or empty (delivered, or no IM)
 };
-// "model-14:05-(3步, 2.5s)": the parts present joined by "-"; users show the time only.
+// "model-14:05-(3步, 2.5s)": the parts present joined by "-"; users show the time only. An IM answer
+// that did not reach its sender, or may not have, says so at the end.
 std::string format_metadata(const MessageMeta& meta);
 // "14:05", or "" without a time.
 std::string format_time_of_day(const std::optional<std::chrono::hh_mm_ss<std::chrono::minutes>>& time);

@@ -25,6 +25,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
         case StepsRole: return m.steps ? QVariant(*m.steps) : QVariant();
         case DurationRole: return m.duration_seconds ? QVariant(*m.duration_seconds) : QVariant();
         case ModelNameRole: return m.model_name;
+        case DeliveryRole: return m.delivery;
         case RendererRole: return QVariant::fromValue(static_cast<QObject*>(row.renderer.data()));
         default: return {};
     }
@@ -33,7 +34,7 @@ QVariant ChatListModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> ChatListModel::roleNames() const {
     return {{RowIdRole, "rowId"},         {KindRole, "kind"},         {TextRole, "text"},
             {IsUserRole, "isUser"},       {TimestampRole, "timestamp"}, {MaxWidthRole, "maxWidth"},
-            {StepsRole, "steps"},         {DurationRole, "durationSeconds"}, {ModelNameRole, "modelName"},
+            {StepsRole, "steps"},         {DurationRole, "durationSeconds"}, {ModelNameRole, "modelName"}, {DeliveryRole, "delivery"},
             {RendererRole, "renderer"}};
 }
 

@@ -34,6 +34,7 @@ public:
         std::optional<int> steps;
         std::optional<double> duration_seconds;
         QString model_name;
+        QString delivery;  // of an IM answer: "not_delivered", "unknown" or empty
     };
     struct Row {
         std::int64_t id = 0;
@@ -50,6 +51,7 @@ public:
         StepsRole,
         DurationRole,
         ModelNameRole,
+        DeliveryRole,
         RendererRole,
     };
 

@@ -136,6 +136,7 @@ QString ChatMessageView::metadata() const {
     if (steps_.isValid() && !steps_.isNull()) meta.steps = steps_.toInt();
     if (duration_.isValid() && !duration_.isNull()) meta.duration_seconds = duration_.toDouble();
     meta.model_name = sstr(model_name_);
+    meta.delivery = sstr(delivery_);
     return qstr(format_metadata(meta));
 }
 

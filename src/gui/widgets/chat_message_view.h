@@ -52,6 +52,7 @@ class ChatMessageView : public QObject {
     Q_PROPERTY(QVariant steps READ steps WRITE setSteps NOTIFY changed)
     Q_PROPERTY(QVariant durationSeconds READ durationSeconds WRITE setDurationSeconds NOTIFY changed)
     Q_PROPERTY(QString modelName READ modelName WRITE setModelName NOTIFY changed)
+    Q_PROPERTY(QString delivery READ delivery WRITE setDelivery NOTIFY changed)
     Q_PROPERTY(int bubbleWidth READ bubbleWidth NOTIFY changed)
     Q_PROPERTY(QString metadata READ metadata NOTIFY changed)
     Q_PROPERTY(QString bubbleColor READ bubbleColor NOTIFY changed)
@@ -79,6 +80,12 @@ public:
     QVariant durationSeconds() const { return duration_; }
     void setDurationSeconds(const QVariant& seconds);
     QString modelName() const { return model_name_; }
+    QString delivery() const { return delivery_; }
+    void setDelivery(const QString& delivery) {
+        if (delivery == delivery_) return;
+        delivery_ = delivery;
+        Q_EMIT changed();
+    }
     void setModelName(const QString& name);
 
     int bubbleWidth() const;
@@ -111,6 +118,7 @@ private:
     QVariant steps_;
     QVariant duration_;
     QString model_name_;
+    QString delivery_;
     ContentBlockModel blocks_;
 };
 

@@ -620,8 +620,11 @@ asio::awaitable<void> GatewayAgentWorker::run_turns() {
         bool failed = false;
         try {
             std::function<asio::awaitable<std::string>()> run = [self, turn]() {
-                return self->process_with_agent(turn->sender_id, turn->content, log_tool_calls,
-                                                run_metadata(turn->channel, turn->account_id));
+                // The user row carries the gateway's id of the message: an answer that does not reach
+                // its sender marks that row, not a copy of it.
+                Json meta = run_metadata(turn->channel, turn->account_id);
+                meta["message_id"] = turn->message.id.str();
+                return self->process_with_agent(turn->sender_id, turn->content, log_tool_calls, std::move(meta));
             };
             running_turn_ = turn;
             auto answer = co_await agent_loop_->run(std::move(run));

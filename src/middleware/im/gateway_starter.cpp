@@ -24,6 +24,7 @@
 #include "middleware/im/gateway/router.h"
 #include "middleware/llm/providers/provider.h"
 #include "utils/event_bus.h"
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -401,8 +402,43 @@ asio::awaitable<void> GatewayManager::start() {
     gateway->router().set_unsent_store(unsent_store(worker_));
 
     co_await start_channels();
+    keep_owed_notices(*gateway);
     running_ = true;
     log()->info("[GatewayManager] Started successfully");
+}
+
+void GatewayManager::keep_owed_notices(Gateway& gateway) {
+    // Beside the token file: the notices owed outlive a restart.
+    const auto file = gateway.token_file().parent_path() / kOwedNoticesFile;
+    std::string error;
+    if (auto text = utils::read_untrusted_file(file, 4 * 1024 * 1024, &error)) {
+        auto kept = utils::json_parse(*text);
+        if (kept && kept->is_array()) gateway.router().restore_owed_notices(std::vector<ordered_json>(kept->begin(), kept->end()));
+        else log()->warn("[GatewayManager] {} is not a list of notices; it is left as it is", file.string());
+    }
+    const auto platforms_of = [](const std::vector<ordered_json>& owed) {
+        std::set<std::string> out;
+        for (const auto& item : owed)
+            if (item.is_object() && item.contains("frame") && item["frame"].is_object())
+                out.insert(item["frame"].value("channel_type", std::string()));
+        return out;
+    };
+    gateway.router().set_owed_notice_store([file, platforms_of, weak = weak_from_this()](const std::vector<ordered_json>& owed) {
+        std::string failure;
+        if (!utils::write_private_atomic(file, utils::json_dumps(ordered_json(owed)), &failure))
+            log()->error("[GatewayManager] The notices owed could not be kept: {}", failure);
+        if (auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            self->unreachable_ = platforms_of(owed);
+        }
+    });
+    std::lock_guard lock(mutex_);
+    unreachable_ = platforms_of(gateway.router().owed_notices());
+}
+
+std::set<std::string> GatewayManager::unreachable_platforms() const {
+    std::lock_guard lock(mutex_);
+    return unreachable_;
 }
 
 asio::awaitable<void> GatewayManager::start_channels() {
@@ -706,7 +742,8 @@ MessageRouter::UnsentStore unsent_store(std::weak_ptr<GatewayAgentWorker> weak_w
                 continue;
             }
             Json meta{{"channel", channel}, {"account_id", account}, {"unanswered_reason", u.reason}};
-            rows.push_back({std::move(sender), m.content.str(), std::move(meta)});
+            rows.push_back({std::move(sender), m.content.str(), std::move(meta), m.id.str(),
+                            u.may_have_arrived ? "unknown" : "not_delivered"});
         }
         const std::size_t count = rows.size();
         co_await worker->store_unanswered_many(std::move(rows));

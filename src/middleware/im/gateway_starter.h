@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,9 @@ void register_channel_adapters();
 // The display name of a platform key ("dingtalk" -> "钉钉"); other keys unchanged.
 std::string platform_display_name(const std::string& platform);
 
+// Beside the gateway's token file: the notices owed to senders whose answer was not sent.
+inline constexpr const char* kOwedNoticesFile = "im_notices_owed.json";
+
 class GatewayManager : public std::enable_shared_from_this<GatewayManager> {
 public:
     using RefreshResult = std::map<std::string, nlohmann::ordered_json>;
@@ -95,6 +99,9 @@ public:
     // A manager whose start cannot even be tried (a setting out of range): not running, with `error` as
     // its start-up error, published as the gateway's start failure.
     void fail_start(const std::string& error);
+    // The platforms ("wechat", ...) that did not take a notice owed to one of their senders: not
+    // reachable now. Any thread.
+    std::set<std::string> unreachable_platforms() const;
     // Asks for the stop, waits for the release (each step within its limit) and joins the thread.
     void shutdown();
     // The same for a quit that ends within `bound`: the answers still waiting are sent for most of it,
@@ -114,6 +121,8 @@ private:
     boost::asio::awaitable<void> release();
     boost::asio::awaitable<void> start_channels();
     void publish(int event, const std::string& platform, const std::string& error);
+    // Restores the notices owed from before the last quit and keeps them in their file as they change.
+    void keep_owed_notices(Gateway& gateway);
     config::ConfigManager& config();
     utils::EventBus& bus();
 
@@ -131,6 +140,7 @@ private:
     // A refresh and the release take turns: neither starts or stops accounts while the other runs.
     FifoAsyncLock lifecycle_lock_;
     mutable std::mutex mutex_;  // the error, the handles other threads read, the loop
+    std::set<std::string> unreachable_;  // under mutex_
     std::optional<std::string> startup_error_;
     std::thread thread_;
     std::thread::id thread_id_{};

@@ -108,6 +108,30 @@ std::vector<std::string> ConversationService::create_many(const std::vector<Conv
     });
 }
 
+std::vector<std::string> ConversationService::mark_and_create_many(const std::vector<std::pair<std::string, Json>>& marks,
+                                                                   const std::vector<ConversationCreate>& rows) const {
+    for (const auto& [id, meta] : marks) detail::require_object(meta, "meta_info");
+    return _with_session([&](DbSession& db) {
+        db.begin_write();
+        const std::string now = detail::time_text(get_east_8_time());
+        for (const auto& [id, meta] : marks) {
+            auto stmt = db.prepare("UPDATE conversations SET meta_info = ?, updated_at = ? WHERE id = ?");
+            stmt.bind(1, json_column_text(meta)).bind(2, now).bind(3, id);
+            stmt.run();
+        }
+        std::vector<std::string> ids;
+        ids.reserve(rows.size());
+        std::vector<std::string> sessions;
+        for (const auto& row : rows) {
+            ids.push_back(_insert(db, row));
+            if (std::find(sessions.begin(), sessions.end(), row.session_id) == sessions.end()) sessions.push_back(row.session_id);
+        }
+        for (const auto& session : sessions) _recount(db, session);
+        if (db.in_transaction()) db.commit();
+        return ids;
+    });
+}
+
 std::optional<ConversationRead> ConversationService::_get(DbSession& db, const std::string& conversation_id) const {
     auto stmt = db.prepare(std::string(kConversationColumns) + "WHERE id = ?");
     stmt.bind(1, conversation_id);

@@ -23,6 +23,10 @@ public:
     // Stores every row, in order, in one write transaction (each at its session's next sequence) and
     // recounts their sessions: all are stored or none. Answers the ids.
     std::vector<std::string> create_many(const std::vector<ConversationCreate>& rows) const;
+    // Replaces the metadata of the named rows (id, object) and stores `rows`, all in one write
+    // transaction: all or none. Answers the new rows' ids.
+    std::vector<std::string> mark_and_create_many(const std::vector<std::pair<std::string, Json>>& marks,
+                                                  const std::vector<ConversationCreate>& rows) const;
     std::optional<ConversationRead> get(const std::string& conversation_id) const;
     // Sets the given fields (metadata replaces the stored object); no recount.
     std::optional<ConversationRead> update(const std::string& conversation_id, const ConversationUpdate& data) const;

@@ -72,6 +72,12 @@ std::vector<std::string> ConversationManager::create_many(const std::vector<stor
     return ids;
 }
 
+std::vector<std::string> ConversationManager::mark_and_create_many(const std::vector<std::pair<std::string, Json>>& marks,
+                                                                   const std::vector<storage::ConversationCreate>& rows) {
+    if (marks.empty() && rows.empty()) return {};
+    return _get_service()->mark_and_create_many(marks, rows);
+}
+
 std::optional<ConversationInfo> ConversationManager::get(const std::string& conversation_id) {
     auto row = _get_service()->get(conversation_id);
     if (!row) return std::nullopt;
@@ -103,12 +109,27 @@ std::vector<ConversationInfo> ConversationManager::list_by_session(const std::st
     return out;
 }
 
+std::vector<storage::ConversationRead> ConversationManager::latest_rows(const std::string& session_id, int limit) {
+    return _get_service()->list_latest_by_session(session_id, limit);
+}
+
 std::vector<Json> ConversationManager::get_history(const std::string& session_id, int limit) {
     std::vector<Json> history;
     for (const auto& row : _get_service()->list_latest_by_session(session_id, limit)) {
         Json message = Json::object();
         message["role"] = row.role;
         message["content"] = row.content ? Json(*row.content) : Json(nullptr);
+        // An answer that never reached the user (or may not have) is marked for the model, which
+        // otherwise takes it for said.
+        if (row.role == "assistant" && row.content && row.meta_info.is_object()) {
+            const auto delivery = row.meta_info.find("delivery");
+            if (delivery != row.meta_info.end() && delivery->is_string()) {
+                if (*delivery == "not_delivered")
+                    message["content"] = "[This answer was not delivered to the user.]\n" + *row.content;
+                else if (*delivery == "unknown")
+                    message["content"] = "[It is not known whether this answer reached the user.]\n" + *row.content;
+            }
+        }
         message["conversation_id"] = row.id;
         message["tokens"] = row.tokens;
         if (row.tool_call_id && !row.tool_call_id->empty()) message["tool_call_id"] = *row.tool_call_id;

@@ -42,6 +42,9 @@ public:
     // Stores the rows (session_id, role, title, content, meta_info) in one transaction, all or none;
     // none is embedded. Answers their ids.
     std::vector<std::string> create_many(const std::vector<storage::ConversationCreate>& rows);
+    // Replaces the metadata of the named rows and stores `rows`, in one transaction, all or none.
+    std::vector<std::string> mark_and_create_many(const std::vector<std::pair<std::string, Json>>& marks,
+                                                  const std::vector<storage::ConversationCreate>& rows);
     std::optional<ConversationInfo> get(const std::string& conversation_id);
     // A given meta_info replaces the stored object whole.
     std::optional<ConversationInfo> update(const std::string& conversation_id,
@@ -54,6 +57,8 @@ public:
     // The newest `limit` messages of every role, oldest first, each as {role, content, conversation_id,
     // tokens} plus tool_call_id and tool_calls when the row has non-empty ones.
     std::vector<Json> get_history(const std::string& session_id, int limit = 100);
+    // The newest `limit` rows of every role as stored, oldest first.
+    std::vector<storage::ConversationRead> latest_rows(const std::string& session_id, int limit);
 
 private:
     void embed_in_background(const std::string& conversation_id, const std::string& content);

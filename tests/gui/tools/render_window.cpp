@@ -1,5 +1,5 @@
 // Renders the whole window in one of its states to a PNG file, to check its looks by eye:
-//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|session-delete|session-rename|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|table-head-stream|table-rows-stream|quote-stream|quote-answer|step-table-stream|scrolled-up|opened|reopened|sent-after-scroll> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
+//   tovalin_render_window <idle|stream|answer|error|overlay|menu|session-menu|session-delete|session-rename|model-delete|long-stream|long-answer|code-stream|code-answer|table-stream|table-answer|table-head-stream|table-rows-stream|quote-stream|quote-answer|step-table-stream|scrolled-up|opened|im-undelivered|reopened|sent-after-scroll> <out.png> [--width 1200] [--height 800] [--lang zh-CN] [--drawer open|closed]
 // The window runs over a temporary configuration and database with a scripted agent, the same
 // fixture the window's tests use. Meant to run under xvfb-run (scripts/render_views.sh).
 //
@@ -271,6 +271,21 @@ int main(int argc, char* argv[]) {
         for (int i = 1; i <= 12; ++i) {
             tovalin::chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
             tovalin::chat::ChatManager::create_conversation(session.id, "assistant", "a", earlier_answer(i));
+        }
+    }
+    if (scenario == "im-undelivered") {
+        // A stored IM conversation: an answer not delivered to its sender, one whose delivery is not
+        // known, and one delivered.
+        tovalin::gui::install_window_parts(services);
+        const auto session = tovalin::chat::ChatManager::create_session("wechat: alice");
+        const std::pair<const char*, const char*> turns[] = {{"not_delivered", "question 1"}, {"unknown", "question 2"}, {"", "question 3"}};
+        for (const auto& [delivery, question] : turns) {
+            nlohmann::ordered_json user_meta = nlohmann::ordered_json::object();
+            if (std::string(delivery) == "not_delivered") user_meta["unanswered"] = true;
+            const auto asked = tovalin::chat::ChatManager::create_conversation(session.id, "user", "q", question, user_meta);
+            nlohmann::ordered_json meta{{"reply_to", asked.id}, {"steps", 1}, {"duration_seconds", 1.2}};
+            if (*delivery) meta["delivery"] = delivery;
+            tovalin::chat::ChatManager::create_conversation(session.id, "assistant", "a", std::string("answer to ") + question, meta);
         }
     }
     // reopened: an answer stopped while it streams, another session chosen, then this one again.

@@ -52,15 +52,27 @@ void FakeChannelAdapter::release_hang() {
 boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string chat_id, std::string content,
                                                                      std::string msg_type, im::ordered_json options) {
     if (fails_at("send")) throw std::runtime_error("fake send failure");
+    {
+        std::lock_guard lock(mutex_);
+        tries_.push_back({chat_id, options.is_object() ? options.value("send_id", "") : std::string()});
+    }
     // {"fail_sends": n, "fail_status": code}: the first n sends fail as the platform answering that
-    // HTTP status (503 by default).
+    // HTTP status (503 by default); with {"fail_reset": true} as a connection reset after the request
+    // was written.
     if (named_values.is_object() && send_failures_.load() < named_values.value("fail_sends", 0)) {
         ++send_failures_;
+        if (named_values.value("fail_reset", false)) throw boost::system::system_error(boost::asio::error::connection_reset);
         throw net::HttpStatusError(named_values.value("fail_status", 503), "http://127.0.0.1/fake/send", "");
     }
     // {"fail_every": n}: every n-th send (counting every try) fails as an HTTP 503.
     if (const int every = named_values.is_object() ? named_values.value("fail_every", 0) : 0; every > 0) {
         if (++send_tries_ % every == 0) throw net::HttpStatusError(503, "http://127.0.0.1/fake/send", "");
+    }
+    // {"hang_prefix": p}: every send to a chat whose id begins with p waits until its caller gives it up.
+    if (const std::string prefix = named_values.is_object() ? named_values.value("hang_prefix", "") : "";
+        !prefix.empty() && chat_id.rfind(prefix, 0) == 0) {
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, boost::asio::steady_timer::time_point::max());
+        co_await forever.async_wait(boost::asio::use_awaitable);
     }
     if (named_values.is_object() && named_values.value("hang_chat", "") == chat_id && !hang_) {
         hang_ = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
@@ -82,6 +94,11 @@ boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string
     }
     changed_.notify_all();
     co_return "sent-" + std::to_string(n);
+}
+
+std::vector<std::pair<std::string, std::string>> FakeChannelAdapter::tries() const {
+    std::lock_guard lock(mutex_);
+    return tries_;
 }
 
 boost::asio::awaitable<std::vector<im::GatewayMessage>> FakeChannelAdapter::parse_webhook(im::ordered_json payload) {

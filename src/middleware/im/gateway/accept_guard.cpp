@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -73,27 +74,100 @@ bool PendingConnections::stalled(const Handle& h, Clock::time_point at) const {
     return stall_grace_.count() > 0 && !h.busy && at - h.since >= stall_grace_;
 }
 
-PendingConnections::Entry PendingConnections::add(int native_handle) {
-    const auto at = now();
-    while (cap_ > 0 && handles_.size() >= cap_) {
-        auto victim = std::find_if(handles_.begin(), handles_.end(), [this](const Handle& h) { return this->idle(h); });
-        bool stall = false;
-        if (victim == handles_.end()) {
-            // The one whose request began longest ago and is still not read whole.
-            for (auto it = handles_.begin(); it != handles_.end(); ++it)
-                if (stalled(*it, at) && (victim == handles_.end() || it->since < victim->since)) victim = it;
-            stall = victim != handles_.end();
+std::list<PendingConnections::Handle>::const_iterator PendingConnections::victim(Clock::time_point at,
+                                                                                 const std::function<bool(const Handle&)>& which) const {
+    if (peer_share_ > 0) {
+        // The oldest silent one that has had the grace to speak (a newcomer's request may be a moment
+        // behind its connection).
+        auto found = std::find_if(handles_.begin(), handles_.end(),
+                                  [&](const Handle& h) { return which(h) && at - h.since >= progress_grace_ && this->idle(h); });
+        if (found != handles_.end()) return found;
+        // Then, among requests under way past the grace, the one that has sent the fewest bytes per
+        // second since its first byte.
+        double slowest = 0;
+        for (auto it = handles_.begin(); it != handles_.end(); ++it) {
+            if (!which(*it) || it->busy) continue;
+            const auto began = it->first_byte != Clock::time_point{} ? it->first_byte : it->since;
+            const auto age = at - began;
+            if (age < progress_grace_) continue;
+            const double seconds = std::max(0.001, std::chrono::duration<double>(age).count());
+            const double rate = static_cast<double>(it->bytes) / seconds;
+            if (found == handles_.end() || rate < slowest) {
+                found = it;
+                slowest = rate;
+            }
         }
-        // Shut down, not closed: the handler still owns the descriptor and closes it itself.
-        ::shutdown(victim == handles_.end() ? native_handle : victim->native_handle, SHUT_RDWR);
-        if (dropped_++ == 0) SPDLOG_LOGGER_WARN(accept_log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
-        if (stall) SPDLOG_LOGGER_DEBUG(accept_log(), "Dropped a connection whose request is still unfinished after {} ms",
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(at - victim->since).count());
-        if (victim == handles_.end()) return ++next_;  // not recorded: its handler ends at its first read
-        handles_.erase(victim);
+        if (found != handles_.end()) return found;
+        // Last, a silent one still within the grace, the oldest first.
+        return std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return which(h) && this->idle(h); });
     }
-    handles_.push_back({++next_, native_handle, false, false, at});
+    // The oldest silent one first.
+    auto found = std::find_if(handles_.begin(), handles_.end(), [&](const Handle& h) { return which(h) && this->idle(h); });
+    if (found != handles_.end()) return found;
+    // The one whose request began longest ago and is still not read whole.
+    for (auto it = handles_.begin(); it != handles_.end(); ++it)
+        if (which(*it) && stalled(*it, at) && (found == handles_.end() || it->since < found->since)) found = it;
+    return found;
+}
+
+std::list<PendingConnections::Handle>::iterator PendingConnections::victim(Clock::time_point at,
+                                                                           const std::function<bool(const Handle&)>& which) {
+    const auto found = std::as_const(*this).victim(at, which);
+    return handles_.erase(found, found);  // the same position, mutable
+}
+
+void PendingConnections::push_out(std::list<Handle>::iterator it, Clock::time_point at) {
+    // Shut down, not closed: the handler still owns the descriptor and closes it itself.
+    ::shutdown(it->native_handle, SHUT_RDWR);
+    if (dropped_++ == 0) SPDLOG_LOGGER_WARN(accept_log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
+    if (it->reading)
+        SPDLOG_LOGGER_DEBUG(accept_log(), "Dropped a connection whose request is still unfinished after {} ms ({} bytes)",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(at - it->since).count(), it->bytes);
+    handles_.erase(it);
+}
+
+bool PendingConnections::would_admit(const std::string& peer) const {
+    const auto at = now();
+    const auto any = [](const Handle&) { return true; };
+    if (peer_share_ > 0 && !peer.empty()) {
+        const auto mine = [&](const Handle& h) { return h.peer == peer; };
+        if (static_cast<std::size_t>(std::count_if(handles_.begin(), handles_.end(), mine)) >= peer_share_)
+            return victim(at, mine) != handles_.end();
+    }
+    return cap_ == 0 || handles_.size() < cap_ || victim(at, any) != handles_.end();
+}
+
+PendingConnections::Entry PendingConnections::add(int native_handle, const std::string& peer) {
+    const auto at = now();
+    const auto refuse = [&] {
+        ::shutdown(native_handle, SHUT_RDWR);
+        if (dropped_++ == 0) SPDLOG_LOGGER_WARN(accept_log(), "More than {} connections wait to authenticate; dropping the oldest", cap_);
+        return ++next_;  // not recorded: its handler ends at its first read
+    };
+    if (peer_share_ > 0 && !peer.empty()) {
+        // A peer at its share makes room among its own.
+        const auto mine = [&](const Handle& h) { return h.peer == peer; };
+        if (static_cast<std::size_t>(std::count_if(handles_.begin(), handles_.end(), mine)) >= peer_share_) {
+            const auto own = victim(at, mine);
+            if (own == handles_.end()) return refuse();
+            push_out(own, at);
+        }
+    }
+    while (cap_ > 0 && handles_.size() >= cap_) {
+        const auto any = victim(at, [](const Handle&) { return true; });
+        if (any == handles_.end()) return refuse();
+        push_out(any, at);
+    }
+    handles_.push_back({++next_, native_handle, false, false, at, peer});
     return next_;
+}
+
+void PendingConnections::progress(Entry entry, std::size_t bytes) {
+    for (auto& h : handles_) {
+        if (h.entry != entry) continue;
+        if (h.first_byte == Clock::time_point{}) h.first_byte = now();
+        h.bytes += bytes;
+    }
 }
 
 void PendingConnections::set_busy(Entry entry, bool busy) {
@@ -101,7 +175,11 @@ void PendingConnections::set_busy(Entry entry, bool busy) {
         if (h.entry != entry) continue;
         h.busy = busy;
         h.reading = false;
-        if (!busy) h.since = now();
+        if (!busy) {
+            h.since = now();
+            h.bytes = 0;
+            h.first_byte = {};
+        }
     }
 }
 

@@ -68,6 +68,12 @@ private:
 // With a `stall_grace`, a connection whose request has begun (set_reading, or bytes unread) and is not
 // read whole after that long may be pushed out too, once no silent one is left: an honest client sends
 // its request in milliseconds, so a slot is not held by one that sends a byte now and then.
+//
+// With a share per peer (set_peer_share), no peer address holds more than that many entries: its own
+// newcomer pushes out its own silent or slowest one, never another peer's. A request under way then
+// goes by its progress instead of its age: once it has been under way for the share's grace, the one
+// that has sent the fewest bytes per second since its first byte goes first (after the silent ones
+// that have had the grace to speak; silent ones younger than that go last).
 class PendingConnections {
 public:
     using Clock = std::chrono::steady_clock;
@@ -80,7 +86,17 @@ public:
     // Records a freshly accepted socket's descriptor; drops the oldest idle one when the cap is
     // reached (then the one stalled longest), or the new one itself (answering an entry that is not
     // recorded).
-    Entry add(int native_handle);
+    Entry add(int native_handle, const std::string& peer = {});
+    // Whether add(…, peer) now would record the newcomer (a slot is free, or one may be pushed out).
+    bool would_admit(const std::string& peer) const;
+    // Caps each peer address at `share` entries, and makes a request under way past `grace` go by its
+    // progress (see above).
+    void set_peer_share(std::size_t share, std::chrono::milliseconds grace) {
+        peer_share_ = share;
+        progress_grace_ = grace;
+    }
+    // `bytes` more of the entry's request have come.
+    void progress(Entry entry, std::size_t bytes);
     // A busy connection (its request read whole, or waiting for its answer) is not dropped to make room
     // for another; set_busy(false) makes it silent again (its answer is out).
     void set_busy(Entry entry, bool busy);
@@ -111,9 +127,18 @@ private:
         bool busy = false;
         bool reading = false;
         Clock::time_point since{};  // accepted, answered last or its request begun
+        std::string peer{};
+        std::uint64_t bytes = 0;         // of the request under way
+        Clock::time_point first_byte{};  // of the request under way
     };
     bool idle(const Handle& h) const;
     bool stalled(const Handle& h, Clock::time_point at) const;
+    // The entry to push out among those `which` picks; end() when none may go.
+    std::list<Handle>::iterator victim(Clock::time_point at, const std::function<bool(const Handle&)>& which);
+    std::list<Handle>::const_iterator victim(Clock::time_point at, const std::function<bool(const Handle&)>& which) const;
+    void push_out(std::list<Handle>::iterator it, Clock::time_point at);
+    std::size_t peer_share_ = 0;
+    std::chrono::milliseconds progress_grace_{0};
     std::list<Handle> handles_;
     Entry next_ = 0;
     std::uint64_t dropped_ = 0;

@@ -206,7 +206,8 @@ using AdapterMessageCallback = std::function<void(GatewayMessage)>;
 using AdapterEventCallback = std::function<void(ordered_json)>;
 
 // What every channel adapter offers the gateway. `options` of send_message holds the further named
-// values (the router passes "sender_id" and "chat_type").
+// values (the router passes "sender_id", "chat_type" and "send_id": the one identity of the frame,
+// the same at each of its tries).
 class ChannelAdapterProtocol {
 public:
     virtual ~ChannelAdapterProtocol() = default;
@@ -232,6 +233,10 @@ public:
     // messages where they are (a long poll not yet answered) stops fetching them; sending goes on. The
     // gateway takes no message after this in any case.
     virtual void stop_receiving() {}
+    // Whether send_message gives the platform options' "send_id" as the message's own identity, so
+    // that a platform which took a send whose response was lost drops the same send tried again.
+    // Without it, a send that may have arrived is not tried again.
+    virtual bool sends_carry_identity() const { return false; }
 };
 
 }  // namespace tovalin::im

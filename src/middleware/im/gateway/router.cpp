@@ -54,10 +54,16 @@ std::string send_key(const GatewayMessage& message) {
 
 bool passing_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
-// At most this many conversations have a send under way; the others wait their turn, oldest first.
+// At most this many sends work the platform at once; the other conversations wait their turn, oldest first.
 constexpr std::size_t kSendsAtOnce = 32;
-// How long the notice that an answer was not sent may take.
+// A try unanswered this long stops counting among them (up to kSlowSendsAtOnce such tries): a chat
+// whose sends hang holds no slot the others need.
+constexpr std::chrono::milliseconds kSlowSend{500};
+constexpr std::size_t kSlowSendsAtOnce = 512;
+// How long the notice that an answer was not sent may take, each time it is tried.
 constexpr std::chrono::milliseconds kNoticeSendLimit{5'000};
+// A notice owed is given up a day after the answer failed.
+constexpr std::chrono::hours kOwedNoticeKept{24};
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -67,12 +73,38 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
+bool may_have_arrived(const std::exception& error) {
+    if (const auto* weixin = dynamic_cast<const weixin::WeixinError*>(&error)) {
+        // An answer with a status tells what became of the request; without one, only a request that
+        // was never written is known not to have arrived.
+        if (weixin->code()) return false;
+        if (dynamic_cast<const weixin::WeixinTimeoutError*>(&error) || dynamic_cast<const weixin::WeixinAPIError*>(&error))
+            return weixin->transport() != weixin::TransportFailure::not_written && weixin->transport() != weixin::TransportFailure::final;
+        return false;
+    }
+    if (const auto* http = dynamic_cast<const net::HttpError*>(&error)) {
+        const std::string_view text = http->what();
+        const bool unconnected = text.starts_with("Couldn't resolve") || text.starts_with("Couldn't connect") ||
+                                 text.starts_with("Resolving timed out") || text.starts_with("Connection timed out");
+        return (http->kind() == net::HttpError::Kind::timeout || http->kind() == net::HttpError::Kind::connection) && !unconnected;
+    }
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
+        namespace err = asio::error;
+        const auto code = system->code();
+        return code == err::timed_out || code == err::connection_reset || code == err::connection_aborted ||
+               code == err::broken_pipe || code == err::eof || code == err::operation_aborted;
+    }
+    return false;
+}
+
 bool is_passing_send_error(const std::exception& error) {
     if (dynamic_cast<const weixin::WeixinTimeoutError*>(&error)) return true;
     if (dynamic_cast<const weixin::WeixinAuthError*>(&error)) return false;
     if (const auto* api = dynamic_cast<const weixin::WeixinAPIError*>(&error)) {
-        // Without a status the request did not get an answer (a refused or reset connection).
-        return !api->code() || passing_status(static_cast<long>(*api->code()));
+        // Without a status the request did not get an answer: a refused or reset connection passes,
+        // a TLS failure or a bad address does not.
+        if (!api->code()) return api->transport() != weixin::TransportFailure::final;
+        return passing_status(static_cast<long>(*api->code()));
     }
     if (dynamic_cast<const platform::IMRateLimitError*>(&error)) return true;
     if (const auto* im = dynamic_cast<const platform::IMError*>(&error)) return passing_status(im->code());
@@ -590,50 +622,93 @@ void MessageRouter::queue_answer(GatewayMessage answer) {
     queue_send(std::move(out));
 }
 
-void MessageRouter::queue_send(Outgoing outgoing) {
+void MessageRouter::queue_send(Outgoing outgoing, bool first) {
+    // Every try of the frame carries this one identity, so that a platform that took a try whose
+    // response was lost can drop the next.
+    if (outgoing.send_id.empty()) outgoing.send_id = utils::uuid4();
     const std::string key = send_key(outgoing.frame);
     auto& queue = send_queues_[key];
     const bool idle = queue.empty() && !sending_.count(key);
-    queue.push_back(std::move(outgoing));
+    if (first) queue.push_front(std::move(outgoing));
+    else queue.push_back(std::move(outgoing));
     if (idle) send_turns_.push_back(key);
     pump_sends();
 }
 
+// A send's hold on one of the sending slots. The slots bound the sends that work the platform at
+// once; a send that waits (out a back-off, or on a platform that does not answer) gives its slot up.
+struct MessageRouter::SlotHold {
+    bool held = false;
+    bool stalled = false;  // counted among the slow sends instead
+};
+
+struct MessageRouter::SlotWaiter {
+    explicit SlotWaiter(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+};
+
 void MessageRouter::pump_sends() {
-    while (sending_.size() < kSendsAtOnce && !send_turns_.empty()) {
+    while (slots_taken_ < kSendsAtOnce) {
+        // A send coming back from a pause goes before conversations that have not begun.
+        if (!slot_waiters_.empty()) {
+            auto waiter = std::move(slot_waiters_.front());
+            slot_waiters_.pop_front();
+            waiter->granted = true;
+            ++slots_taken_;
+            waiter->timer.cancel();
+            continue;
+        }
+        if (send_turns_.empty()) break;
         std::string key = std::move(send_turns_.front());
         send_turns_.pop_front();
+        ++slots_taken_;
         sending_[key] = nullptr;
         asio::co_spawn(executor_, send_next(std::move(key)), log_router_task);
     }
 }
 
+void MessageRouter::release_slot(SlotHold& hold) {
+    if (hold.stalled) {
+        hold.stalled = false;
+        --slow_sends_;
+    }
+    if (!hold.held) return;
+    hold.held = false;
+    --slots_taken_;
+    pump_sends();
+}
+
+asio::awaitable<bool> MessageRouter::take_slot(SlotHold& hold, std::shared_ptr<SendDeadline> deadline) {
+    using namespace asio::experimental::awaitable_operators;
+    if (hold.held) co_return true;
+    if (slots_taken_ < kSendsAtOnce && slot_waiters_.empty()) {
+        ++slots_taken_;
+        hold.held = true;
+        co_return true;
+    }
+    auto waiter = std::make_shared<SlotWaiter>(executor_);
+    slot_waiters_.push_back(waiter);
+    co_await (waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable)) || until_passed(deadline));
+    if (waiter->granted) {
+        hold.held = true;
+        co_return true;
+    }
+    slot_waiters_.erase(std::remove(slot_waiters_.begin(), slot_waiters_.end(), waiter), slot_waiters_.end());
+    co_return false;
+}
+
 asio::awaitable<void> MessageRouter::send_next(std::string key) {
     auto self = shared_from_this();
-    std::optional<Outgoing> out;
-    if (auto queue = send_queues_.find(key); queue != send_queues_.end() && !queue->second.empty()) {
-        out = std::move(queue->second.front());
-        queue->second.pop_front();
+    auto hold = std::make_shared<SlotHold>();
+    hold->held = true;  // pump_sends took it for this send
+    try {
+        co_await send_one(key, hold);
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(router_log(), "[Router] A send to {} ended in error: {}", key, e.what());
     }
-    // The later parts of an answer whose message has failed (or was finished at quit) are not sent.
-    if (out && !out->answers.empty() && !in_hand_.count(out->answers)) out.reset();
-    if (out) {
-        auto deadline = make_deadline(std::chrono::steady_clock::now() + send_limit_);
-        sending_[key] = deadline;
-        std::optional<std::string> failure;
-        std::function<void()> on_sent;
-        if (!out->answers.empty()) on_sent = [this, id = out->answers] { answer_part_sent(id); };
-        try {
-            failure = co_await send_with_retry(out->frame, deadline, std::move(on_sent));
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!out->answers.empty()) {
-            if (failure) co_await answer_failed(out->answers, std::move(*failure));
-        } else if (failure) {
-            SPDLOG_LOGGER_WARN(router_log(), "[Router] Notice to chat {} not sent: {}", out->frame.chat_id.str(), *failure);
-        }
-    }
+    // Whatever became of the send, its conversation and its slot are free again.
+    release_slot(*hold);
     sending_.erase(key);
     if (auto queue = send_queues_.find(key); queue != send_queues_.end()) {
         if (queue->second.empty()) send_queues_.erase(queue);
@@ -643,6 +718,42 @@ asio::awaitable<void> MessageRouter::send_next(std::string key) {
     pump_sends();
 }
 
+asio::awaitable<void> MessageRouter::send_one(const std::string& key, std::shared_ptr<SlotHold> hold) {
+    std::optional<Outgoing> out;
+    if (auto queue = send_queues_.find(key); queue != send_queues_.end() && !queue->second.empty()) {
+        out = std::move(queue->second.front());
+        queue->second.pop_front();
+    }
+    // The later parts of an answer whose message has failed (or was finished at quit) are not sent.
+    if (out && !out->answers.empty() && !in_hand_.count(out->answers)) out.reset();
+    if (!out) co_return;
+    auto deadline = make_deadline(std::chrono::steady_clock::now() + (out->limit ? std::min(*out->limit, send_limit_) : send_limit_));
+    sending_[key] = deadline;
+    std::function<void()> on_sent;
+    if (!out->answers.empty()) on_sent = [this, id = out->answers] { answer_part_sent(id); };
+    auto failure = co_await send_with_retry(out->frame, out->send_id, out->answers, deadline, hold, std::move(on_sent));
+    if (!failure) {
+        if (out->owed) forget_owed_notice(key);
+        // The platform answers again: the notices owed to its other senders can go.
+        resend_owed_notices(meta_text(out->frame.metadata, "original_connection_id"));
+        co_return;
+    }
+    if (!out->answers.empty()) {
+        co_await answer_failed(out->answers, std::move(*failure), key);
+    } else if (out->owed && !failure->may_have_arrived) {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] The notice to chat {} that its answer was not sent could not go ({}); it is kept until it can",
+                           out->frame.chat_id.str(), failure->why);
+        keep_owed_notice(key, std::move(*out));
+    } else if (out->owed) {
+        // It may have arrived: not sent again.
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] Whether the notice to chat {} arrived is not known: {}", out->frame.chat_id.str(),
+                           failure->why);
+        forget_owed_notice(key);
+    } else {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] Notice to chat {} not sent: {}", out->frame.chat_id.str(), failure->why);
+    }
+}
+
 void MessageRouter::answer_part_sent(const std::string& id) {
     auto it = in_hand_.find(id);
     if (it == in_hand_.end()) return;  // finished otherwise meanwhile
@@ -650,51 +761,216 @@ void MessageRouter::answer_part_sent(const std::string& id) {
     if (it->second.answer_taken && it->second.sends_owed == 0) in_hand_.erase(it);
 }
 
-asio::awaitable<void> MessageRouter::answer_failed(std::string id, std::string failure_text) {
-    const std::optional<std::string> failure = std::move(failure_text);
+asio::awaitable<void> MessageRouter::answer_failed(std::string id, SendOutcome failure, std::string key) {
     auto it = in_hand_.find(id);
     if (it == in_hand_.end()) co_return;  // finished otherwise meanwhile (sent as its limit passed, or kept at quit)
+    if (failure.may_have_arrived) it->second.may_have_arrived = true;
     // At quit what is not sent by the deadline is kept with the rest, in one go.
     if (quit_by_ && std::chrono::steady_clock::now() >= *quit_by_) co_return;
     InHand entry = std::move(it->second);
     in_hand_.erase(it);
-    SPDLOG_LOGGER_WARN(router_log(), "[Router] The answer to message {} of {} was not sent ({}); its sender is told and it is kept as unanswered",
-                       id, entry.message.session_id.str(), *failure);
-    auto notice_deadline = make_deadline(std::chrono::steady_clock::now() + std::min(send_limit_, kNoticeSendLimit));
-    if (auto not_told = co_await send_with_retry(notice_for(entry.message, kAnswerNotSentReply), notice_deadline))
-        SPDLOG_LOGGER_WARN(router_log(), "[Router] The sender of message {} could not be told either: {}", id, *not_told);
+    const bool unknown = entry.may_have_arrived;
     std::vector<Unsent> unsent;
-    unsent.push_back({std::move(entry.message), "answer not sent: " + *failure});
+    if (unknown) {
+        // The platform may hold it: its sender is not told it was not sent.
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] Whether the answer to message {} of {} arrived is not known ({}); it is kept as such",
+                           id, entry.message.session_id.str(), failure.why);
+        unsent.push_back({entry.message, "delivery unknown: " + failure.why, true});
+    } else {
+        SPDLOG_LOGGER_WARN(router_log(), "[Router] The answer to message {} of {} was not sent ({}); it is kept as unanswered and its sender is told",
+                           id, entry.message.session_id.str(), failure.why);
+        unsent.push_back({entry.message, "answer not sent: " + failure.why, false});
+    }
+    // Kept first: a quit while the sender is being told loses nothing.
     co_await store_unsent(std::move(unsent));
+    if (unknown) co_return;
+    // First in its conversation, and like any frame cut by a quit.
+    Outgoing notice{notice_for(entry.message, kAnswerNotSentReply), {}};
+    notice.limit = kNoticeSendLimit;
+    notice.owed = true;
+    if (send_key(notice.frame) != key) SPDLOG_LOGGER_DEBUG(router_log(), "[Router] Notice for {} goes to {}", id, send_key(notice.frame));
+    queue_send(std::move(notice), /*first=*/true);
 }
 
-asio::awaitable<std::optional<std::string>> MessageRouter::send_with_retry(GatewayMessage frame,
-                                                                          std::shared_ptr<SendDeadline> deadline,
-                                                                          std::function<void()> on_sent) {
+// ---- notices owed ------------------------------------------------------------------------------------
+
+void MessageRouter::keep_owed_notice(const std::string& key, Outgoing notice) {
+    const auto now = std::chrono::system_clock::now();
+    auto& owed = owed_notices_[key];
+    // One per conversation, however many of its answers failed; it counts from the first.
+    if (owed.since == std::chrono::system_clock::time_point{}) owed.since = now;
+    owed.notice = std::move(notice);
+    owed.notice.send_id.clear();  // a try that never arrived: the next is a new send
+    owed.queued = false;
+    save_owed_notices();
+    arm_owed_timer();
+}
+
+void MessageRouter::forget_owed_notice(const std::string& key) {
+    if (owed_notices_.erase(key)) save_owed_notices();
+}
+
+void MessageRouter::resend_owed_notices(const std::string& origin) {
+    if (owed_notices_.empty() || quit_by_) return;
+    const auto now = std::chrono::system_clock::now();
+    bool changed = false;
+    for (auto it = owed_notices_.begin(); it != owed_notices_.end();) {
+        auto& owed = it->second;
+        if (now - owed.since > kOwedNoticeKept) {
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] The notice owed to chat {} is given up: a day has passed",
+                               owed.notice.frame.chat_id.str());
+            it = owed_notices_.erase(it);
+            changed = true;
+            continue;
+        }
+        if (!owed.queued && (origin.empty() || meta_text(owed.notice.frame.metadata, "original_connection_id") == origin)) {
+            owed.queued = true;
+            queue_send(owed.notice);
+        }
+        ++it;
+    }
+    if (changed) save_owed_notices();
+}
+
+void MessageRouter::arm_owed_timer() {
+    if (owed_timer_ || owed_notices_.empty() || quit_by_) return;
+    arm_once(&MessageRouter::owed_timer_, std::chrono::steady_clock::now() + owed_retry_, &MessageRouter::retry_owed_notices);
+}
+
+void MessageRouter::retry_owed_notices() {
+    resend_owed_notices({});
+    arm_owed_timer();
+}
+
+std::vector<ordered_json> MessageRouter::owed_notices() const {
+    std::vector<ordered_json> out;
+    for (const auto& [key, owed] : owed_notices_) {
+        out.push_back(ordered_json{{"frame", ordered_json::parse(owed.notice.frame.to_json())},
+                                   {"since_ms", std::chrono::duration_cast<std::chrono::milliseconds>(owed.since.time_since_epoch()).count()}});
+    }
+    return out;
+}
+
+void MessageRouter::set_owed_notice_store(OwedNoticeStore store) { owed_store_ = std::move(store); }
+
+void MessageRouter::restore_owed_notices(const std::vector<ordered_json>& kept) {
+    const auto now = std::chrono::system_clock::now();
+    for (const auto& item : kept) {
+        try {
+            if (!item.is_object() || !item.contains("frame") || !item.contains("since_ms")) continue;
+            const std::chrono::system_clock::time_point since{std::chrono::milliseconds(item["since_ms"].get<std::int64_t>())};
+            if (now - since > kOwedNoticeKept || since > now + std::chrono::minutes(5)) continue;
+            Outgoing notice{GatewayMessage::from_json(item["frame"].dump()), {}};
+            notice.limit = kNoticeSendLimit;
+            notice.owed = true;
+            const std::string key = send_key(notice.frame);
+            auto& owed = owed_notices_[key];
+            owed.since = since;
+            owed.notice = std::move(notice);
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_WARN(router_log(), "[Router] A kept notice could not be read: {}", e.what());
+        }
+    }
+    if (owed_notices_.empty()) return;
+    SPDLOG_LOGGER_INFO(router_log(), "[Router] {} notice(s) owed from before are sent when their platform answers", owed_notices_.size());
+    resend_owed_notices({});
+    arm_owed_timer();
+}
+
+void MessageRouter::save_owed_notices() {
+    if (!owed_store_) return;
+    try {
+        owed_store_(owed_notices());
+    } catch (const std::exception& e) {
+        SPDLOG_LOGGER_ERROR(router_log(), "[Router] The notices owed could not be kept: {}", e.what());
+    }
+}
+
+std::set<std::string> MessageRouter::unreachable_accounts() const {
+    std::set<std::string> out;
+    for (const auto& [key, owed] : owed_notices_) {
+        std::string origin = meta_text(owed.notice.frame.metadata, "original_connection_id");
+        if (origin.rfind("channel:", 0) == 0) origin = origin.substr(8);
+        out.insert(origin);
+    }
+    return out;
+}
+
+// ---- one frame, tried until it goes -------------------------------------------------------------------
+
+asio::awaitable<std::optional<MessageRouter::SendOutcome>> MessageRouter::send_with_retry(
+    GatewayMessage frame, std::string send_id, std::string answers, std::shared_ptr<SendDeadline> deadline,
+    std::shared_ptr<SlotHold> hold, std::function<void()> on_sent) {
     using namespace asio::experimental::awaitable_operators;
     std::string last;
+    bool unknown = false;  // a try may have reached the platform
+    // Why the deadline passed: the send limit, or the quit.
+    const auto ended = [&](std::string why) {
+        if (quit_by_ && deadline->timer.expiry() >= *quit_by_) why = "the program quit before the send was done" + (last.empty() ? "" : ": " + last);
+        return SendOutcome{std::move(why), unknown};
+    };
+    const auto mark = [&](bool in_flight) {
+        if (answers.empty()) return;
+        if (auto it = in_hand_.find(answers); it != in_hand_.end()) {
+            it->second.in_flight = in_flight;
+            if (unknown) it->second.may_have_arrived = true;
+        }
+    };
+    if (!frame.metadata.is_object()) frame.metadata = ordered_json::object();
+    frame.metadata["send_id"] = send_id;
     for (int attempt = 0;; ++attempt) {
+        if (!co_await take_slot(*hold, deadline)) co_return ended("still failing when the send limit passed: " + last);
         auto failure = std::make_shared<SendFailure>();
         failure->on_sent = on_sent;
+        // A try that the platform leaves unanswered gives its slot up after a while: it does not work
+        // the platform, and the other chats' sends go on meanwhile.
+        auto stall = std::make_shared<asio::steady_timer>(executor_, kSlowSend);
+        stall->async_wait([weak = weak_from_this(), hold, stall](boost::system::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || !hold->held || self->slow_sends_ >= kSlowSendsAtOnce) return;
+            ++self->slow_sends_;
+            hold->stalled = true;
+            hold->held = false;
+            --self->slots_taken_;
+            self->pump_sends();
+        });
+        mark(true);
         auto sent = co_await (route_to_channel(frame, failure) || until_passed(deadline));
+        stall->cancel();
+        if (hold->stalled) {
+            hold->stalled = false;
+            --slow_sends_;
+        }
         if (sent.index() == 1) {
-            if (last.empty()) co_return std::string("no answer from the platform within the send limit");
-            co_return "still failing when the send limit passed: " + last;
+            // Cut while under way: the request may be out.
+            unknown = true;
+            mark(false);
+            if (last.empty()) co_return ended("no answer from the platform within the send limit");
+            co_return ended("still failing when the send limit passed: " + last);
         }
         if (std::get<0>(sent)) {
+            mark(false);
             if (failure->on_sent) failure->on_sent();  // sent another way than through an adapter
             co_return std::nullopt;
         }
         last = failure->text.empty() ? std::string("no way to the chat") : failure->text;
-        if (!failure->passing) co_return "refused: " + last;
+        if (failure->may_have_arrived) unknown = true;
+        mark(false);
+        if (!failure->passing) co_return SendOutcome{"refused: " + last, unknown};
+        // Without an identity of its own, a send that may be on the platform is not sent again: the
+        // chat would get it twice.
+        if (failure->may_have_arrived && !failure->identity)
+            co_return SendOutcome{"no word whether the platform took it: " + last, true};
         const auto pause = send_backoff_ ? send_backoff_(attempt) : std::chrono::milliseconds(500);
         if (std::chrono::steady_clock::now() + pause >= deadline->timer.expiry())
-            co_return "still failing when the send limit passed: " + last;
+            co_return ended("still failing when the send limit passed: " + last);
         SPDLOG_LOGGER_WARN(router_log(), "[Router] Send to chat {} failed ({}); trying again in {} ms", frame.chat_id.str(), last,
                            pause.count());
+        // The pause holds no slot.
+        release_slot(*hold);
         asio::steady_timer pause_timer(executor_, pause);
         auto paused = co_await (pause_timer.async_wait(asio::as_tuple(asio::use_awaitable)) || until_passed(deadline));
-        if (paused.index() == 1) co_return "still failing when the send limit passed: " + last;
+        if (paused.index() == 1) co_return ended("still failing when the send limit passed: " + last);
     }
 }
 
@@ -721,6 +997,7 @@ asio::awaitable<std::size_t> MessageRouter::finish_sends(std::string text, std::
     hold_timer_.reset();
     flush_timer_.reset();
     answer_timer_.reset();
+    owed_timer_.reset();
     if (!left.empty())
         SPDLOG_LOGGER_WARN(router_log(), "[Router] {} message(s) were not answered; their senders are told", left.size());
     for (auto& entry : left) queue_send(Outgoing{notice_for(entry.message, text), {}});
@@ -737,11 +1014,25 @@ asio::awaitable<std::size_t> MessageRouter::finish_sends(std::string text, std::
     }
     // Past the deadline nothing more goes out; what is still owed is kept.
     const std::size_t not_sent = sends_waiting();
+    // Notices owed and not yet sent stay owed for the next start.
+    for (auto& [key, queue] : send_queues_)
+        for (auto& out : queue)
+            if (out.owed && !owed_notices_.count(send_key(out.frame))) {
+                auto& owed = owed_notices_[send_key(out.frame)];
+                owed.since = std::chrono::system_clock::now();
+                owed.notice = out;
+            }
+    save_owed_notices();
     send_queues_.clear();
     send_turns_.clear();
     std::vector<Unsent> unsent;
-    for (auto& entry : take_in_hand([](const InHand& entry) { return entry.answer_taken; }))
-        unsent.push_back({std::move(entry.message), "the program quit before its answer was sent"});
+    for (auto& entry : take_in_hand([](const InHand& entry) { return entry.answer_taken; })) {
+        // A send under way when the quit cut it may have reached the platform.
+        if (entry.may_have_arrived || entry.in_flight)
+            unsent.push_back({std::move(entry.message), "delivery unknown: the program quit while its answer was being sent", true});
+        else
+            unsent.push_back({std::move(entry.message), "the program quit before its answer was sent", false});
+    }
     if (not_sent > 0)
         SPDLOG_LOGGER_WARN(router_log(), "[Router] {} frame(s) not sent before the quit; {} message(s) kept as unanswered", not_sent,
                            unsent.size());
@@ -839,19 +1130,28 @@ asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, co
     if (!account || !account->adapter) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] Account not found: {}", account_id);
         // An account being restarted (a channel refresh) comes back.
-        if (failure_out) *failure_out = {"account " + account_id + " is not running", true};
+        if (failure_out) {
+            failure_out->text = "account " + account_id + " is not running";
+            failure_out->passing = true;
+        }
         co_return false;
     }
     if (message.chat_id.empty()) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] No chat_id in message");
-        if (failure_out) *failure_out = {"no chat_id", false};
+        if (failure_out) {
+            failure_out->text = "no chat_id";
+            failure_out->passing = false;
+        }
         co_return false;
     }
     std::string sender = message.sender_id.empty() ? meta_text(message.metadata, "sender_id") : message.sender_id.str();
     ordered_json options = {{"sender_id", sender}, {"chat_type", meta_text(message.metadata, "chat_type")}};
+    if (const std::string id = meta_text(message.metadata, "send_id"); !id.empty()) options["send_id"] = id;
+    if (failure_out) failure_out->identity = account->adapter->sends_carry_identity();
     const std::string msg_type = message.msg_type.empty() ? std::string("text") : message.msg_type.str();
     std::string failure;
     bool passing = false;
+    bool arrived = false;
     try {
         auto adapter = account->adapter;  // stays alive even if the account stops meanwhile
         const std::string sent = co_await adapter->send_message(message.chat_id.str(), message.content.str(), msg_type, options);
@@ -862,17 +1162,27 @@ asio::awaitable<bool> MessageRouter::send_via_account(std::string account_id, co
         if (e.code() == asio::error::operation_aborted) {
             // Given up from here (its send limit, or the quit's deadline, passed).
             SPDLOG_LOGGER_WARN(router_log(), "[Router] Send to channel adapter cut off: {}", e.what());
-            if (failure_out) *failure_out = {"cut off", false};
+            if (failure_out) {
+                failure_out->text = "cut off";
+                failure_out->passing = false;
+                failure_out->may_have_arrived = true;
+            }
             co_return false;
         }
         failure = e.what();
         passing = is_passing_send_error(e);
+        arrived = may_have_arrived(e);
     } catch (const std::exception& e) {
         failure = e.what();
         passing = is_passing_send_error(e);
+        arrived = may_have_arrived(e);
     }
     SPDLOG_LOGGER_ERROR(router_log(), "[Router] Error sending to channel adapter: {}", failure);
-    if (failure_out) *failure_out = {failure, passing};
+    if (failure_out) {
+        failure_out->text = failure;
+        failure_out->passing = passing;
+        failure_out->may_have_arrived = arrived;
+    }
     co_return false;
 }
 

@@ -20,13 +20,18 @@
 //
 // A message stays the router's until its answer is sent, not only until the answer is taken. Answers
 // and notices go out through one send queue per conversation (the channel account and chat), in order
-// within it, a few conversations at a time and the others in turn. A send that fails with a passing
-// error (a 5xx, a time-out, a refused or reset connection, a rate limit) is tried again with back-off
-// within the send limit, counted from its first try; when the limit passes or the error is final, the
-// message's later parts are not sent, its sender is told kAnswerNotSentReply (when that can be sent)
-// and the message is handed to the unsent store with the reason. At quit (finish_sends) the queues go
-// on until the quit's deadline, oldest first; what is still unsent then goes to the unsent store, all
-// in one call.
+// within it, a few sends working the platform at a time and the other conversations in turn (a send
+// that waits out a back-off, or that the platform leaves unanswered, gives its slot up). Every try of
+// a frame carries the frame's one identity ("send_id"). A send that fails with a passing error (a
+// 5xx, a time-out, a refused or reset connection, a rate limit) is tried again with back-off within
+// the send limit, counted from its first try, except one that may have reached the platform (cut
+// after its request was written) through an adapter without identities. When the limit passes or the
+// error is final, the message's later parts are not sent and the message goes to the unsent store
+// with the reason: as "delivery unknown" when a try may have arrived (its sender is not told), else
+// as not sent, and then its sender is told kAnswerNotSentReply. A notice that cannot go is owed: one
+// per conversation, kept (and handed to the owed-notice store) until its platform answers again, for
+// a day. At quit (finish_sends) the queues go on until the quit's deadline, oldest first; what is
+// still unsent then goes to the unsent store, all in one call.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,6 +68,10 @@ inline constexpr const char* kAnswerNotSentReply = "抱歉，这条消息的回�
 // connection, a server error (5xx) or a rate limit (429, or the platform's own rate-limit error). A
 // refusal (any other 4xx), a login that is no longer valid and anything unknown are final.
 bool is_passing_send_error(const std::exception& error);
+// Whether a failed platform send may have reached the platform all the same: it failed after its
+// request may have been written (a time-out, a reset or broken reply). A refusal with a status, and
+// a connection never made, did not arrive.
+bool may_have_arrived(const std::exception& error);
 
 struct RouteRule {
     std::vector<MessageType> message_types{};
@@ -175,6 +185,7 @@ public:
     struct Unsent {
         GatewayMessage message;  // as forwarded to its agent
         std::string reason;
+        bool may_have_arrived = false;  // a try of its answer may have reached the platform: delivery unknown
     };
     // Keeps unsent messages (the sender's history, marked unanswered); failures are logged. None: they
     // are only logged.
@@ -193,6 +204,17 @@ public:
     boost::asio::awaitable<std::size_t> finish_sends(std::string text, std::chrono::steady_clock::time_point deadline);
     // Frames waiting in the send queues or being sent.
     std::size_t sends_waiting() const;
+    // Keeps the notices owed (each {"frame", "since_ms"}) whenever they change; failures are logged.
+    using OwedNoticeStore = std::function<void(const std::vector<ordered_json>&)>;
+    void set_owed_notice_store(OwedNoticeStore store);
+    // The notices owed kept from before (as the store had them): those younger than a day are owed
+    // again, and tried now and whenever their platform answers.
+    void restore_owed_notices(const std::vector<ordered_json>& kept);
+    std::vector<ordered_json> owed_notices() const;
+    // How often the notices owed are tried when nothing else goes to their platform (tests shorten it).
+    void set_owed_retry(std::chrono::milliseconds every) { owed_retry_ = every; }
+    // The accounts with a notice owed: their platform did not take it.
+    std::set<std::string> unreachable_accounts() const;
 
     // Calls a tool worker from inside the process; the tool_result message, or nullopt when no worker
     // takes the call or none answers within the time-out.
@@ -220,12 +242,24 @@ public:
         bool answer_taken = false;         // its last part came: it stays only until that is sent
         std::size_t sends_owed = 0;        // its answer frames queued and not yet sent
         bool extended = false;             // its answer limit was extended once for parts still to come
+        bool in_flight = false;            // a try of its answer is under way
+        bool may_have_arrived = false;     // a try of its answer ended without word whether the platform took it
     };
     struct Outgoing {
         GatewayMessage frame;
         std::string answers;  // the id of the message in hand it answers; empty for a notice
+        std::string send_id{};                              // the one identity of all its tries
+        std::optional<std::chrono::milliseconds> limit{};   // a shorter send limit
+        bool owed = false;                                  // a notice that stays owed until it goes
     };
     struct SendDeadline;
+    struct SlotHold;
+    struct SlotWaiter;
+    // Why a frame was not sent, and whether a try may have reached the platform all the same.
+    struct SendOutcome {
+        std::string why;
+        bool may_have_arrived = false;
+    };
 
 private:
     boost::asio::awaitable<bool> route_to_agent(GatewayMessage message);
@@ -259,25 +293,41 @@ private:
         bool passing = false;
         // Called as soon as the platform took the frame (in the same turn of the loop).
         std::function<void()> on_sent{};
+        bool may_have_arrived = false;  // the try may have reached the platform
+        bool identity = false;          // the adapter gave the platform the frame's identity
     };
     boost::asio::awaitable<bool> route_to_channel(GatewayMessage message, std::shared_ptr<SendFailure> failure = nullptr);
     boost::asio::awaitable<bool> send_via_account(std::string account_id, const GatewayMessage& message,
                                                   std::shared_ptr<SendFailure> failure);
     // A notice to the sender of `original` as a frame of its conversation.
     GatewayMessage notice_for(const GatewayMessage& original, std::string text) const;
-    void queue_send(Outgoing outgoing);
+    // `first`: before the others waiting in its conversation.
+    void queue_send(Outgoing outgoing, bool first = false);
     void pump_sends();
+    void release_slot(SlotHold& hold);
+    // Waits for a sending slot; false when `deadline` passes first.
+    boost::asio::awaitable<bool> take_slot(SlotHold& hold, std::shared_ptr<SendDeadline> deadline);
     boost::asio::awaitable<void> send_next(std::string key);
+    boost::asio::awaitable<void> send_one(const std::string& key, std::shared_ptr<SlotHold> hold);
     // Sends until it succeeds, the error is final or `deadline` passes; empty when sent, else why not.
-    // `on_sent` runs the moment the platform takes it.
-    boost::asio::awaitable<std::optional<std::string>> send_with_retry(GatewayMessage frame, std::shared_ptr<SendDeadline> deadline,
-                                                                       std::function<void()> on_sent = {});
+    // `on_sent` runs the moment the platform takes it; `answers` names the message in hand it answers.
+    boost::asio::awaitable<std::optional<SendOutcome>> send_with_retry(GatewayMessage frame, std::string send_id, std::string answers,
+                                                                       std::shared_ptr<SendDeadline> deadline,
+                                                                       std::shared_ptr<SlotHold> hold, std::function<void()> on_sent);
     // One frame of the answer to message `id` was sent: the message is finished once its last part is.
     void answer_part_sent(const std::string& id);
     std::shared_ptr<SendDeadline> make_deadline(std::chrono::steady_clock::time_point at);
     boost::asio::awaitable<void> store_unsent(std::vector<Unsent> unsent);
-    // A send of the answer to message `id` failed for good: its sender is told and it is kept as unanswered.
-    boost::asio::awaitable<void> answer_failed(std::string id, std::string failure);
+    // A send of the answer to message `id` (conversation `key`) failed for good: it is kept (as not
+    // sent, or delivery unknown), and then a sender whose answer was not sent is told.
+    boost::asio::awaitable<void> answer_failed(std::string id, SendOutcome failure, std::string key);
+    void keep_owed_notice(const std::string& key, Outgoing notice);
+    void forget_owed_notice(const std::string& key);
+    // Queues the notices owed through `origin` (every one when empty).
+    void resend_owed_notices(const std::string& origin);
+    void arm_owed_timer();
+    void retry_owed_notices();
+    void save_owed_notices();
     bool route_tool_call(const GatewayMessage& message);
     bool route_tool_result(const GatewayMessage& message);
 
@@ -304,6 +354,18 @@ private:
     std::map<std::string, std::deque<Outgoing>> send_queues_;  // by conversation
     std::deque<std::string> send_turns_;                       // conversations waiting for a send slot, in turn
     std::map<std::string, std::shared_ptr<SendDeadline>> sending_;  // conversations with a frame being sent
+    std::size_t slots_taken_ = 0;                                   // sends working the platform
+    std::size_t slow_sends_ = 0;                                    // tries left unanswered past kSlowSend
+    std::deque<std::shared_ptr<SlotWaiter>> slot_waiters_;          // sends back from a pause, waiting for a slot
+    struct OwedNotice {
+        Outgoing notice;
+        std::chrono::system_clock::time_point since{};
+        bool queued = false;
+    };
+    std::map<std::string, OwedNotice> owed_notices_;  // by conversation
+    OwedNoticeStore owed_store_;
+    std::chrono::milliseconds owed_retry_{60'000};
+    std::shared_ptr<boost::asio::steady_timer> owed_timer_;
     std::optional<std::chrono::steady_clock::time_point> quit_by_;  // at quit: no send goes past it
     std::shared_ptr<boost::asio::steady_timer> sends_idle_;         // woken when the last send ends
 };

@@ -95,7 +95,15 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
 // ---- WebhookServer --------------------------------------------------------------------------------
 
 namespace {
-constexpr std::size_t kMaxOpenConnections = 64;
+// Open connections cost little here: the cap is a server's, and each peer address holds at most a
+// share of it, so that no one address can take the slots honest callers need.
+constexpr std::size_t kMaxOpenConnections = 512;
+constexpr std::size_t kPeerShare = kMaxOpenConnections / 16;
+// A request under way this long goes by its progress (bytes per second) when room is needed.
+constexpr std::chrono::milliseconds kProgressGrace{200};
+// A newcomer finding no room waits this long for one before it is turned away; at most this many wait.
+constexpr std::chrono::milliseconds kNewcomerWait{2'000};
+constexpr std::size_t kMaxWaitingNewcomers = 256;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::chrono::milliseconds kHeaderTimeout{5'000};
 constexpr std::chrono::milliseconds kStallGrace{3'000};
@@ -118,6 +126,12 @@ struct WebhookServer::Impl {
     // silent one (nothing sent since its last answer) is pushed out for a newcomer first, then one whose
     // request is still unfinished past the grace; one being answered never.
     PendingConnections open_connections{kMaxOpenConnections, /*unread_is_busy=*/true, kStallGrace};
+    Impl() { open_connections.set_peer_share(kPeerShare, kProgressGrace); }
+    // Newcomers waiting for room, woken when a connection ends.
+    std::set<std::shared_ptr<asio::steady_timer>> waiting;
+    void room_freed() {
+        for (const auto& timer : waiting) timer->cancel();
+    }
 
     asio::awaitable<WebhookResponse> route(http::verb method, std::string path, WebhookRequest request);
 };
@@ -180,14 +194,16 @@ namespace {
 // Keeps a connection known to its server while it is open, so stop() can close it.
 class ConnectionEntry {
 public:
-    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, beast::tcp_stream* stream)
-        : impl_(std::move(impl)), stream_(stream), open_entry_(impl_->open_connections.add(stream->socket().native_handle())) {
+    ConnectionEntry(std::shared_ptr<WebhookServer::Impl> impl, beast::tcp_stream* stream, const std::string& peer)
+        : impl_(std::move(impl)), stream_(stream),
+          open_entry_(impl_->open_connections.add(stream->socket().native_handle(), peer)) {
         impl_->connections.insert(stream_);
     }
     // Runs before the stream (declared first) closes its descriptor.
     ~ConnectionEntry() {
         impl_->open_connections.remove(open_entry_);
         impl_->connections.erase(stream_);
+        impl_->room_freed();
     }
     ConnectionEntry(const ConnectionEntry&) = delete;
     ConnectionEntry& operator=(const ConnectionEntry&) = delete;
@@ -195,6 +211,7 @@ public:
     // new connections does not push it out.
     void reading() { impl_->open_connections.set_reading(open_entry_); }
     void busy(bool on) { impl_->open_connections.set_busy(open_entry_, on); }
+    void progress(std::size_t bytes) { impl_->open_connections.progress(open_entry_, bytes); }
 
 private:
     std::shared_ptr<WebhookServer::Impl> impl_;
@@ -232,8 +249,25 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::chrono::st
 asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket) {
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);  // an answer leaves whole, at once
+    boost::system::error_code peer_ec;
+    const auto remote = socket.remote_endpoint(peer_ec);
+    const std::string peer = peer_ec ? std::string() : remote.address().to_string();
+    // No room (every slot busy, or this address at its share with none of its own to push out): the
+    // newcomer waits briefly for one rather than being shut at once.
+    if (!impl->open_connections.would_admit(peer) && impl->waiting.size() < kMaxWaitingNewcomers) {
+        const auto until = std::chrono::steady_clock::now() + kNewcomerWait;
+        auto timer = std::make_shared<asio::steady_timer>(socket.get_executor());
+        impl->waiting.insert(timer);
+        while (!impl->open_connections.would_admit(peer) && std::chrono::steady_clock::now() < until && socket.is_open()) {
+            // Woken when a connection ends; looked at again now and then, as requests age past the grace.
+            timer->expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+            boost::system::error_code wait_ec;
+            co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+        }
+        impl->waiting.erase(timer);
+    }
     beast::tcp_stream stream(std::move(socket));
-    ConnectionEntry entry(impl, &stream);
+    ConnectionEntry entry(impl, &stream, peer);
     beast::flat_buffer buffer;
     boost::system::error_code ec;
     bool open = true;
@@ -252,12 +286,20 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
             if (ec) break;
         }
         entry.reading();
-        // The header comes in one go from an honest client: a short deadline of its own.
+        entry.progress(buffer.size());
+        // The header comes in one go from an honest client: a short deadline of its own. Read piece by
+        // piece, so that the request's progress is known.
         stream.expires_at(std::min(request_deadline, std::chrono::steady_clock::now() + impl->header_timeout));
-        co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec && !parser.is_header_done()) {
+            const std::size_t parsed = co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            entry.progress(parsed);
+        }
         if (!ec && !parser.is_done()) {
             stream.expires_at(request_deadline);
-            co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+            while (!ec && !parser.is_done()) {
+                const std::size_t got = co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+                entry.progress(got);
+            }
         }
         if (ec == beast::error::timeout && !parser.is_header_done())
             SPDLOG_LOGGER_DEBUG(webhook_log(), "Webhook request header not whole within {} ms; connection dropped",
@@ -434,6 +476,7 @@ void WebhookServer::set_read_timeout(std::chrono::milliseconds timeout) {
 void WebhookServer::set_slow_request_limits(std::chrono::milliseconds header_timeout, std::chrono::milliseconds stall_grace) {
     impl_->header_timeout = header_timeout;
     impl_->open_connections.set_stall_grace(stall_grace);
+    impl_->open_connections.set_peer_share(kPeerShare, stall_grace);
 }
 
 std::size_t WebhookServer::busy_connections() const {

@@ -5,11 +5,12 @@
 //   GET  /                                     a self-description
 // It listens on 127.0.0.1 unless told otherwise. Bodies over 1 MiB are refused with 413 before they are
 // read, headers over 16 KiB with 431; a request's header must be whole within 5 seconds of its first
-// byte, and a request that stalls is dropped after 30 seconds. Past 64 open connections a newcomer
-// pushes out the oldest silent one (nothing sent since its last answer), else the one whose request
-// began longest ago and is still unfinished after 3 seconds (an honest client sends its request in
-// milliseconds); a request read whole and being answered is never pushed out (when no connection may
-// go, the newcomer is turned away).
+// byte, and a request that stalls is dropped after 30 seconds. At most 512 connections are open, at
+// most 32 of them from one peer address. Past either cap a newcomer pushes out the oldest silent one
+// (nothing sent since its last answer) of the same bounds, else the request under way for over 0.2
+// seconds that has sent the fewest bytes per second since its first byte; a request read whole and
+// being answered is never pushed out. When no connection may go, the newcomer waits up to 2 seconds
+// for room before it is turned away.
 //
 // The server runs on the event loop that calls start(); deliveries are handled as tasks on that loop,
 // and registration shares it.

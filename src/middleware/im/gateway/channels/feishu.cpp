@@ -253,10 +253,12 @@ asio::awaitable<std::string> FeishuAdapter::send_message(std::string chat_id, st
     if (!platform_) throw platform::IMError("Feishu API client not initialized", 0, "feishu");
     std::string receive_id_type = text_of(options, "receive_id_type");
     if (receive_id_type.empty()) receive_id_type = "chat_id";
-    const auto sent = co_await platform_->send_message(std::move(chat_id), std::move(content), std::move(msg_type),
-                                                       std::move(receive_id_type));
+    const auto sent = co_await platform_->send_message_once(std::move(chat_id), std::move(content), std::move(msg_type),
+                                                            std::move(receive_id_type), text_of(options, "send_id"));
     co_return sent.id;
 }
+
+bool FeishuAdapter::sends_carry_identity() const { return platform_ && !platform_->webhook_only(); }
 
 asio::awaitable<std::string> FeishuAdapter::reply_message(std::string message_id, std::string content,
                                                           std::string /*chat_id*/, ordered_json options) {

@@ -62,6 +62,8 @@ public:
     // Sends to the chat (receive id type "chat_id" unless options name another); answers the message id.
     boost::asio::awaitable<std::string> send_message(std::string chat_id, std::string content, std::string msg_type,
                                                      ordered_json options) override;
+    // Through the API (not a webhook address) a send carries options' "send_id" as its identity.
+    bool sends_carry_identity() const override;
     boost::asio::awaitable<std::string> reply_message(std::string message_id, std::string content, std::string chat_id,
                                                       ordered_json options) override;
     // The API client cannot edit a sent message: logged, false.

@@ -504,7 +504,11 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
     std::exception_ptr failure;
     try {
         if (msg_type == "text") {
-            auto send = client->send_text(chat_id, content, context_token);
+            std::optional<std::string> client_id;
+            if (options.is_object()) {
+                if (auto id = text_of(options.value("send_id", weixin::Value())); !id.empty()) client_id = std::move(id);
+            }
+            auto send = client->send_text(chat_id, content, context_token, std::move(client_id));
             message_id = co_await std::move(send);
         } else {
             const auto kind = std::find_if(std::begin(kMediaKinds), std::end(kMediaKinds),

@@ -92,6 +92,8 @@ public:
     // Ends the long poll in progress, so the messages it would bring stay with the bot interface; a
     // batch already fetched is still handed on. Sending and typing go on.
     void stop_receiving() override;
+    // A text carries options' "send_id" as its client id.
+    bool sends_carry_identity() const override { return true; }
     // Named values read from `options`: "metadata" (its "context_token") and "file_path" (media).
     boost::asio::awaitable<std::string> send_message(std::string chat_id, std::string content, std::string msg_type,
                                                      ordered_json options) override;

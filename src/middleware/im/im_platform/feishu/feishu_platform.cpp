@@ -164,12 +164,19 @@ IMUser FeishuPlatform::read_user(const ordered_json& record) {
 
 asio::awaitable<IMMessage> FeishuPlatform::send_message(std::string receive_id, std::string content,
                                                         std::string msg_type, std::string receive_id_type) {
+    co_return co_await send_message_once(std::move(receive_id), std::move(content), std::move(msg_type),
+                                         std::move(receive_id_type), std::string());
+}
+
+asio::awaitable<IMMessage> FeishuPlatform::send_message_once(std::string receive_id, std::string content, std::string msg_type,
+                                                             std::string receive_id_type, std::string uuid) {
     if (webhook_only()) co_return co_await send_webhook(std::move(content), std::move(msg_type));
     ApiRequest request;
     request.method = "POST";
     request.path = "/open-apis/im/v1/messages";
     request.query = {{"receive_id_type", receive_id_type}};
     request.json = ordered_json{{"receive_id", receive_id}, {"msg_type", msg_type}, {"content", build_content(content, msg_type)}};
+    if (!uuid.empty() && uuid.size() <= 50) (*request.json)["uuid"] = uuid;
     const auto reply = co_await api_request(std::move(request));
     co_return read_message(member(reply, "data"));
 }

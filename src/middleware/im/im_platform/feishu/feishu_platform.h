@@ -31,6 +31,10 @@ public:
     boost::asio::awaitable<IMMessage> send_message(std::string receive_id, std::string content,
                                                    std::string msg_type = "text",
                                                    std::string receive_id_type = "open_id") override;
+    // send_message with the message's own identity (`uuid`, at most 50 characters): the platform sends
+    // one message for every request that carries the same one within an hour. Empty: none.
+    boost::asio::awaitable<IMMessage> send_message_once(std::string receive_id, std::string content, std::string msg_type,
+                                                        std::string receive_id_type, std::string uuid);
     boost::asio::awaitable<IMMessage> reply_message(std::string message_id, std::string content,
                                                     std::string msg_type = "text") override;
     boost::asio::awaitable<IMMessage> get_message(std::string message_id) override;
