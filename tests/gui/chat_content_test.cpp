@@ -8,6 +8,7 @@
 #include "gui/widgets/skill_cards.h"
 #include "utils/text.h"
 #include "python_oracle_helper.h"
+#include "support/list_answers.h"
 
 namespace tovalin::gui {
 namespace {
@@ -390,29 +391,9 @@ TEST(ChatContent, BlocksKeepAReadersSpacing) {
 
 // The answers a model writes most: lists with blank lines between their items, tight lists, steps with
 // sub-items or code under them, lists in quotes, lists that start at another number than 1.
-std::string loose_steps() {
-    return "To set it up:\n\n"
-           "1. **Install** the package with the system's package manager; it brings the service and its tools.\n\n"
-           "2. **Configure** the service: open its settings file and set the address it listens on.\n\n"
-           "3. **Start** the service and enable it, so that it starts again after a reboot of the machine.\n\n"
-           "4. **Check** the log: it says where the service listens and which settings it read.\n\n"
-           "That is all.";
-}
-std::string tight_ten() {
-    std::string s = "The ten most common causes:\n";
-    for (int i = 1; i <= 10; ++i)
-        s += std::to_string(i) + ". Cause number " + std::to_string(i) + " explained in about seventy characters of text.\n";
-    return s + "\nCheck them in this order.";
-}
-std::string nested_steps() {
-    std::string s = "Plan:\n\n";
-    for (int i = 1; i <= 4; ++i) {
-        s += std::to_string(i) + ". Step " + std::to_string(i) + " of the plan, which takes a while to explain in full\n";
-        s += "   - a first point under step " + std::to_string(i) + ", about what to watch for\n";
-        s += "   - a second point under step " + std::to_string(i) + ", about what comes out of it\n";
-    }
-    return s;
-}
+using test_lists::loose_steps;
+using test_lists::nested_steps;
+using test_lists::tight_ten;
 
 // The numbers the ordered list items of the blocks show, each block laid out alone (its lists start at
 // the number written on their first item; nested items follow their parents in the text's order).

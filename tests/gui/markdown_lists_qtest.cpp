@@ -18,6 +18,7 @@
 #include "gui/controllers/message_renderer.h"
 #include "gui/widgets/chat_content.h"
 #include "support/gui_test_main.h"
+#include "support/list_answers.h"
 #include "support/qml_probe.h"
 
 using namespace tovalin::gui;
@@ -25,29 +26,10 @@ using namespace tovalin::gui;
 namespace {
 
 // The three answers of a user's report, and the forms around them.
-std::string loose_steps() {
-    return "To set it up:\n\n"
-           "1. **Install** the package with the system's package manager; it brings the service and its tools.\n\n"
-           "2. **Configure** the service: open its settings file and set the address it listens on.\n\n"
-           "3. **Start** the service and enable it, so that it starts again after a reboot of the machine.\n\n"
-           "4. **Check** the log: it says where the service listens and which settings it read.\n\n"
-           "That is all.";
-}
-std::string tight_ten() {
-    std::string s = "The ten most common causes:\n";
-    for (int i = 1; i <= 10; ++i)
-        s += std::to_string(i) + ". Cause number " + std::to_string(i) + " explained in about seventy characters of text.\n";
-    return s + "\nCheck them in this order.";
-}
-std::string nested_steps() {
-    std::string s = "Plan:\n\n";
-    for (int i = 1; i <= 4; ++i) {
-        s += std::to_string(i) + ". Step " + std::to_string(i) + " of the plan, which takes a while to explain in full\n";
-        s += "   - a first point under step " + std::to_string(i) + ", about what to watch for\n";
-        s += "   - a second point under step " + std::to_string(i) + ", about what comes out of it\n";
-    }
-    return s;
-}
+using test_lists::loose_steps;
+using test_lists::nested_steps;
+using test_lists::tight_ten;
+
 std::string long_list_of_ones() {
     std::string s = "All of them:\n\n";
     for (int i = 1; i <= 45; ++i) s += "1. Entry " + std::to_string(i) + " of a long list, numbered one as some models write it\n";

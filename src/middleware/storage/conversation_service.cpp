@@ -95,14 +95,7 @@ ConversationRead ConversationService::_create(DbSession& db, const ConversationC
 
 std::vector<std::string> ConversationService::create_many(const std::vector<ConversationCreate>& rows) const {
     return _with_session([&](DbSession& db) {
-        std::vector<std::string> ids;
-        ids.reserve(rows.size());
-        std::vector<std::string> sessions;
-        for (const auto& row : rows) {
-            ids.push_back(_insert(db, row));
-            if (std::find(sessions.begin(), sessions.end(), row.session_id) == sessions.end()) sessions.push_back(row.session_id);
-        }
-        for (const auto& session : sessions) _recount(db, session);
+        std::vector<std::string> ids = _insert_many(db, rows);
         if (db.in_transaction()) db.commit();
         return ids;
     });
@@ -119,17 +112,23 @@ std::vector<std::string> ConversationService::mark_and_create_many(const std::ve
             stmt.bind(1, json_column_text(meta)).bind(2, now).bind(3, id);
             stmt.run();
         }
-        std::vector<std::string> ids;
-        ids.reserve(rows.size());
-        std::vector<std::string> sessions;
-        for (const auto& row : rows) {
-            ids.push_back(_insert(db, row));
-            if (std::find(sessions.begin(), sessions.end(), row.session_id) == sessions.end()) sessions.push_back(row.session_id);
-        }
-        for (const auto& session : sessions) _recount(db, session);
+        std::vector<std::string> ids = _insert_many(db, rows);
         if (db.in_transaction()) db.commit();
         return ids;
     });
+}
+
+// The rows in their order, each session's counts brought up to date once.
+std::vector<std::string> ConversationService::_insert_many(DbSession& db, const std::vector<ConversationCreate>& rows) const {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    std::vector<std::string> sessions;
+    for (const auto& row : rows) {
+        ids.push_back(_insert(db, row));
+        if (std::find(sessions.begin(), sessions.end(), row.session_id) == sessions.end()) sessions.push_back(row.session_id);
+    }
+    for (const auto& session : sessions) _recount(db, session);
+    return ids;
 }
 
 std::optional<ConversationRead> ConversationService::_get(DbSession& db, const std::string& conversation_id) const {

@@ -48,6 +48,7 @@ public:
     ConversationRead _create(DbSession& db, const ConversationCreate& data) const;
     // The insert of _create inside the caller's write transaction; answers the new id.
     std::string _insert(DbSession& db, const ConversationCreate& data) const;
+    std::vector<std::string> _insert_many(DbSession& db, const std::vector<ConversationCreate>& rows) const;
     std::optional<ConversationRead> _get(DbSession& db, const std::string& conversation_id) const;
     std::optional<ConversationRead> _update(DbSession& db, const std::string& conversation_id,
                                             const ConversationUpdate& data) const;

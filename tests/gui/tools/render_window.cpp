@@ -41,6 +41,7 @@
 #include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 #include "shared/chat/chat_manager.h"
+#include "support/list_answers.h"
 #include "support/qml_probe.h"
 #include "support/window_fixture.h"
 
@@ -121,27 +122,9 @@ std::string quoted_table_answer() {
 // The numbered lists models write most: items with blank lines between them, a tight list of ten, and
 // steps with sub-items. Each shows the numbers written, however the answer is cut into blocks.
 std::string list_answer(const QString& kind) {
-    if (kind == QLatin1String("loose")) {
-        return "To set it up:\n\n"
-               "1. **Install** the package with the system's package manager; it brings the service and its tools.\n\n"
-               "2. **Configure** the service: open its settings file and set the address it listens on.\n\n"
-               "3. **Start** the service and enable it, so that it starts again after a reboot of the machine.\n\n"
-               "4. **Check** the log: it says where the service listens and which settings it read.\n\n"
-               "That is all.";
-    }
-    if (kind == QLatin1String("tight")) {
-        std::string answer = "The ten most common causes:\n";
-        for (int i = 1; i <= 10; ++i)
-            answer += std::to_string(i) + ". Cause number " + std::to_string(i) + " explained in about seventy characters.\n";
-        return answer + "\nCheck them in this order.";
-    }
-    std::string answer = "The plan, step by step:\n\n";
-    for (int i = 1; i <= 4; ++i) {
-        answer += std::to_string(i) + ". Step " + std::to_string(i) + " of the plan, which takes a while to explain\n";
-        answer += "   - a first point under step " + std::to_string(i) + ", what to watch for\n";
-        answer += "   - a second point under step " + std::to_string(i) + ", what comes out of it\n";
-    }
-    return answer + "\nThen it is done.";
+    if (kind == QLatin1String("loose")) return test_lists::loose_steps();
+    if (kind == QLatin1String("tight")) return test_lists::tight_ten();
+    return test_lists::nested_steps();
 }
 
 // One of the earlier answers of a long conversation, each told apart by its number.
