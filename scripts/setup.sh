@@ -196,7 +196,7 @@ if [ "$need_npm" -eq 1 ]; then
   # npm's cache must be writable (one made by "sudo npm" belongs to root): npm's own error for it is an
   # ENOENT of a file in the cache, which reads like a missing package.
   npm_cache="$(npm config get cache 2>/dev/null || true)"
-  npm_cache="${npm_cache:-$HOME/.npm}"
+  npm_cache="${npm_cache:-${HOME:-}/.npm}"
   cache_check="$npm_cache"
   while [ ! -e "$cache_check" ] && [ "$cache_check" != / ]; do cache_check="$(dirname "$cache_check")"; done
   # The cache and the folders in it, or (not made yet) the folder it would be made in.
