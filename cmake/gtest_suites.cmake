@@ -6,6 +6,7 @@
 # a sanitized start (0.2-0.5 s of CPU) for each of more than a thousand cases.
 #
 # tovalin_gtest_suites(<program name> <program path> <labels> <time-out> <environment...>)
+# A suite named in TOVALIN_LONG_SUITES gets TOVALIN_LONG_SUITE_TIMEOUT instead of <time-out>.
 # A suite name two programs share is given the program's name as a prefix in the second one.
 function(tovalin_gtest_suites name program labels timeout)
   set(environment ${ARGN})
@@ -33,8 +34,14 @@ function(tovalin_gtest_suites name program labels timeout)
       endif()
       set_property(GLOBAL PROPERTY "TOVALIN_SUITE_${suite}" "${name}")
       add_test("${test_name}" "${program}" "--gtest_filter=${suite}.*")
+      # (ctest reads this file under old policies: no IN_LIST)
+      set(suite_timeout "${timeout}")
+      list(FIND TOVALIN_LONG_SUITES "${suite}" long_at)
+      if(NOT long_at EQUAL -1)
+        set(suite_timeout "${TOVALIN_LONG_SUITE_TIMEOUT}")
+      endif()
       # The test main ends with 77 when it skipped cases and failed none (tests/support/test_main.cpp).
-      set_tests_properties("${test_name}" PROPERTIES LABELS "${labels}" TIMEOUT "${timeout}"
+      set_tests_properties("${test_name}" PROPERTIES LABELS "${labels}" TIMEOUT "${suite_timeout}"
                            ENVIRONMENT "${environment}" SKIP_RETURN_CODE 77)
     endif()
   endforeach()

@@ -65,7 +65,8 @@ run_step() {
       printf '%q ' "$@"
       echo
       echo "setup: its last lines:"
-      tail -n 25 "$STEP_LOG" | sed 's/^/  /'
+      # Without the stack frames npm appends to its reason.
+      grep -Ev '^(npm (error|ERR!))? +at ' "$STEP_LOG" | tail -n 25 | sed 's/^/  /'
     } >&2
     return "$status"
   fi
@@ -192,10 +193,51 @@ if [ "$need_npm" -eq 1 ]; then
   echo "setup: installing npm packages: ${NPM_PACKAGES[*]}"
   mkdir -p "$DEPS/npm"
   [ -f "$DEPS/npm/package.json" ] || echo '{"name":"tovalin-r-deps","private":true}' > "$DEPS/npm/package.json"
-  if ! run_step "installing the npm packages" npm install --prefix "$DEPS/npm" --loglevel=error --no-audit --no-fund \
-         --ignore-scripts "${NPM_PACKAGES[@]}"; then
-    echo "setup: npm could not install them; npm's reason is above (check the network, or the registry npm is set to: $(npm config get registry 2>/dev/null))." >&2
+  # npm's cache must be writable (one made by "sudo npm" belongs to root): npm's own error for it is an
+  # ENOENT of a file in the cache, which reads like a missing package.
+  npm_cache="$(npm config get cache 2>/dev/null || true)"
+  npm_cache="${npm_cache:-${HOME:-}/.npm}"
+  cache_check="$npm_cache"
+  while [ ! -e "$cache_check" ] && [ "$cache_check" != / ]; do cache_check="$(dirname "$cache_check")"; done
+  # The cache and the folders in it, or (not made yet) the folder it would be made in.
+  depth=2
+  [ "$cache_check" = "$npm_cache" ] || depth=0
+  unwritable="$(find "$cache_check" -maxdepth "$depth" -type d ! -writable -print -quit 2>/dev/null || true)"
+  if [ -n "$unwritable" ] || [ ! -d "$cache_check" ]; then
+    {
+      echo "setup: npm's cache folder $npm_cache cannot be written (${unwritable:-$cache_check} is not a folder $(id -un) may write), so npm can install nothing."
+      echo "setup: make it writable (one an earlier \"sudo npm\" made: sudo chown -R \"$(id -un)\" \"$npm_cache\"), or give npm"
+      echo "setup: another cache (npm_config_cache=/a/writable/folder bash scripts/setup.sh), then run this again."
+    } >&2
     exit 1
+  fi
+  # npm_failed WHAT: the hint after npm's own reason, and the end of the set-up.
+  npm_failed() {
+    # A path in the cache named in npm's error (the line naming npm's own log does not count).
+    if grep -F -- "$npm_cache" "$STEP_LOG" | grep -qv 'complete log of this run' && grep -Eq 'EACCES|EPERM|EROFS|ENOENT' "$STEP_LOG"; then
+      echo "setup: $1: npm could not write its cache $npm_cache (its reason is above). Make it writable, or set npm_config_cache to another folder, and run this again." >&2
+    else
+      echo "setup: $1; npm's reason is above (check the network, or the registry npm is set to: $(npm config get registry 2>/dev/null))." >&2
+    fi
+    exit 1
+  }
+  # Whether the registry answers at all, asked once with short time-outs: npm asks for the packages one
+  # after the other, each with its own time-out and retries, so an unreachable registry would take many
+  # minutes to report. The install itself keeps a long time-out (a slow network) but retries once only.
+  # Values set in the environment (npm_config_fetch_*) are kept.
+  if ! npm_config_fetch_retries="${npm_config_fetch_retries:-1}" \
+       npm_config_fetch_retry_mintimeout="${npm_config_fetch_retry_mintimeout:-1000}" \
+       npm_config_fetch_retry_maxtimeout="${npm_config_fetch_retry_maxtimeout:-5000}" \
+       npm_config_fetch_timeout="${npm_config_fetch_timeout:-15000}" \
+       run_step "asking the npm registry for ${NPM_PACKAGES[1]}" npm view --loglevel=error "${NPM_PACKAGES[1]}" version; then
+    npm_failed "the npm registry did not answer"
+  fi
+  if ! npm_config_fetch_retries="${npm_config_fetch_retries:-1}" \
+       npm_config_fetch_retry_mintimeout="${npm_config_fetch_retry_mintimeout:-2000}" \
+       npm_config_fetch_retry_maxtimeout="${npm_config_fetch_retry_maxtimeout:-10000}" \
+       run_step "installing the npm packages" npm install --prefix "$DEPS/npm" --loglevel=error --no-audit --no-fund \
+         --ignore-scripts "${NPM_PACKAGES[@]}"; then
+    npm_failed "npm could not install them"
   fi
 fi
 

@@ -364,7 +364,8 @@ void _check_uv_installation() {
 asio::awaitable<void> _sync_skills() {
     auto config = skill::SkillConfig::from_global_config();
     auto gateway = co_await skill::init_skill_system(config);
-    (void)gateway;
+    // The window's start-up counted the skills before this copy of the shipped ones: the count after it.
+    if (gateway) SPDLOG_LOGGER_INFO(logger(), "[INIT] Skills loaded: {} skills", (co_await gateway->discover()).size());
 }
 
 namespace {

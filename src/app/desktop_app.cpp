@@ -76,7 +76,18 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     } catch (const std::exception&) {
         return 1;
     }
-    if (session_language) tovalin::gui::set_language(tovalin::gui::system_language_code(), /*save_to_config=*/true);
+    if (session_language) {
+        // Saved before the translator first reads it, so that it starts in the language the window
+        // uses (and its log names that one).
+        const std::string code = tovalin::gui::system_language_code();
+        try {
+            tovalin::config::g_config.set("app.language", code, true);
+            tovalin::get_logger("gui.app")->info("[INIT] Language of the session: {}, saved to the configuration", code);
+        } catch (const std::exception& e) {
+            tovalin::get_logger("gui.app")->warn("[INIT] Language of the session: {}, not saved: {}", code, e.what());
+        }
+        tovalin::gui::set_language(code, /*save_to_config=*/false);
+    }
 
     // Arguments other than Qt's own are ignored, among them "--updated" and "--updated-rollback" with
     // which an update installer restarts the program.

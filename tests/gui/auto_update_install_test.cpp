@@ -271,11 +271,12 @@ public:
         test::write_file(dir_ / "cache.json", "{}");
     }
     // A dummy program that tells its version as the real one does and otherwise records its name and
-    // arguments; `stays` keeps it running a little.
+    // arguments; `stays` keeps it running for longer than the script's first look at it takes on a busy
+    // machine.
     void program(const fs::path& path, const std::string& name, bool stays, const std::string& version = "0.1") {
         fs::remove(path);  // a fresh file: a copy started before may still be reading the old one
         test::write_file(path, version_answer(version) + "echo \"" + name + " $*\" >> " +
-                                   skill::shlex_quote(args_.string()) + "\n" + (stays ? "sleep 2\n" : ""));
+                                   skill::shlex_quote(args_.string()) + "\n" + (stays ? "sleep 10\n" : ""));
         fs::permissions(path, fs::perms(0755));
     }
     skill::ProcessResult run_script(long pid, int exit_polls = 40) {
@@ -296,7 +297,7 @@ TEST_F(LinuxScriptRun, SwapsRestartsWithUpdatedAndCleansUp) {
     const auto r = run_script(detached_sleep("0.3"));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     // The script sees the new program's process, which may not have written its line yet.
-    for (int i = 0; i < 200 && recorded().empty(); ++i) run({"sleep", "0.01"});
+    EXPECT_TRUE(test::poll_until([&] { return !recorded().empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(recorded(), "new --updated\n");
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
     for (const char* gone : {"ex", "p.tar.gz", "cache.json", "update_2.0.sh"}) EXPECT_FALSE(fs::exists(dir_ / gone)) << gone;
@@ -315,18 +316,25 @@ TEST_F(LinuxScriptRun, AnExitedAppNobodyHasReapedCountsAsGone) {
     const auto r = run_script(zombie, 3);
     ::waitpid(zombie, nullptr, 0);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (int i = 0; i < 200 && recorded().empty(); ++i) run({"sleep", "0.01"});
+    EXPECT_TRUE(test::poll_until([&] { return !recorded().empty(); }, std::chrono::seconds(60)));
     EXPECT_EQ(recorded(), "new --updated\n");
 }
 
 TEST_F(LinuxScriptRun, ANewProgramThatNeverStartsIsRolledBack) {
     program(dir_ / "ex" / "tovalin-r", "new", false);
-    const auto r = run_script(0x7ffffff0);  // no such process
+    // It ends at once without confirming its start. Watched for a marker, the script sees it gone
+    // however late it looks (without one, a program still ending at the first look would pass).
+    LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "ex" / "tovalin-r", dir_ / "ex", dir_ / "p.tar.gz",
+                        dir_ / "cache.json", dir_ / "update_2.0.sh", 0x7ffffff0,  // no such process
+                        ScriptTiming{"0.05", 40, 10, "0", 400}};
+    v.health_marker = home() / "started_ok";
+    test::write_file(v.script_path, linux_update_script(v));
+    const auto r = run({"bash", v.script_path.string()});
     EXPECT_EQ(r.exit_code, 1);
     const auto got = recorded();
     EXPECT_NE(got.find("new --updated\n"), std::string::npos);
     // The restored old program is started in the background; it may still be writing.
-    for (int i = 0; i < 200 && recorded().find("old") == std::string::npos; ++i) run({"sleep", "0.01"});
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old") != std::string::npos; }, std::chrono::seconds(60))) << recorded();
     EXPECT_NE(recorded().find("old --updated-rollback"), std::string::npos);
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
     EXPECT_TRUE(run_files(dir_).empty());
@@ -353,7 +361,7 @@ TEST_F(LinuxScriptRun, ANewVersionThatCrashesAfterStartIsRolledBackAndNotOffered
     test::write_file(v.script_path, linux_update_script(v));
     const auto r = run({"bash", v.script_path.string()});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    for (int i = 0; i < 200 && recorded().find("old") == std::string::npos; ++i) run({"sleep", "0.01"});
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old") != std::string::npos; }, std::chrono::seconds(60))) << recorded();
     EXPECT_NE(recorded().find("new --updated\n"), std::string::npos);
     EXPECT_NE(recorded().find("old --updated-rollback"), std::string::npos);
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
@@ -406,7 +414,7 @@ TEST_F(LinuxScriptRun, AMissingNewProgramRestartsTheOldOneAndAStillRunningAppSta
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
         // Nothing was replaced, and the user is not left without a program.
-        EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; }));
+        EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; }, std::chrono::seconds(60)));
         EXPECT_TRUE(run_files(dir_).empty());
     }
     fs::remove(args_);
@@ -432,10 +440,18 @@ bool alive(long pid) {
     return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
-long read_pid(const fs::path& file) {
-    if (!fs::exists(file)) return 0;
-    const auto text = std::string(utils::trim(test::read_file(file)));
-    return text.empty() ? 0 : std::stol(text);
+// The pid a fake program renamed into `file` whole (a line of digits); 0, with `seen` saying what stands
+// there, for anything else.
+long read_pid(const fs::path& file, std::string& seen) {
+    if (!fs::exists(file)) {
+        seen = "no file " + file.string();
+        return 0;
+    }
+    const auto raw = test::read_file(file);
+    const auto text = std::string(utils::trim(raw));
+    seen = file.string() + " holds \"" + raw.substr(0, 40) + "\"";
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::stol(text);
 }
 
 // The script with a health marker and the records a rollback leaves, as the manager writes it.
@@ -468,7 +484,7 @@ TEST_F(LinuxScriptRun, AnotherProcessHoldingTheProgramPathDoesNotHideACrash) {
     EXPECT_NE(test::read_file(path).find("old"), std::string::npos);
     EXPECT_EQ(test::read_file(home() / "rolled_back"), "2.0\n");
     EXPECT_TRUE(run_files(dir_).empty());
-    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }));
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }, std::chrono::seconds(60)));
 }
 
 // A new version that never confirms (it hangs before its first frame) is ended, with what it started,
@@ -478,22 +494,26 @@ TEST_F(LinuxScriptRun, ANewVersionThatHangsIsEndedAndRolledBack) {
     const auto child_file = dir_ / "child.pid";
     test::write_file(dir_ / "ex" / "tovalin-r",
                      "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\nsleep 300 &\necho $! > " +
-                         skill::shlex_quote(child_file.string()) + "\necho $$ > " + skill::shlex_quote(pid_file.string()) +
+                         skill::shlex_quote(child_file.string() + ".part") + "\nmv " + skill::shlex_quote(child_file.string() + ".part") +
+                         " " + skill::shlex_quote(child_file.string()) + "\necho $$ > " + skill::shlex_quote(pid_file.string() + ".part") +
+                         "\nmv " + skill::shlex_quote(pid_file.string() + ".part") + " " + skill::shlex_quote(pid_file.string()) +
                          "\nwait\n");
     fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
-    // The bound (40 polls of 0.05 s) passes long before the hanging program would end by itself.
-    const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40, 20});
+    // The bound (200 polls of 0.05 s) passes long before the hanging program would end by itself, and
+    // long after it has told its pids on a busy machine.
+    const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 200, 20});
     test::write_file(v.script_path, linux_update_script(v));
     const auto r = run({"bash", v.script_path.string()});
     EXPECT_EQ(r.exit_code, 1) << r.err;
-    const long pid = read_pid(pid_file), child = read_pid(child_file);
-    ASSERT_GT(pid, 0);
-    ASSERT_GT(child, 0);
+    std::string seen_pid, seen_child;
+    const long pid = read_pid(pid_file, seen_pid), child = read_pid(child_file, seen_child);
+    ASSERT_GT(pid, 0) << "the new program never told its pid: " << seen_pid;
+    ASSERT_GT(child, 0) << "the new program never told its child's pid: " << seen_child;
     EXPECT_FALSE(alive(pid));
     EXPECT_FALSE(alive(child));
     EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
     EXPECT_EQ(test::read_file(home() / "rolled_back"), "2.0\n");
-    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }));
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }, std::chrono::seconds(60)));
 }
 
 // The script stopped at the worst moment (the backup made, the new program half copied): the program's
@@ -548,7 +568,7 @@ TEST_F(LinuxScriptRun, StoppedBetweenBackupAndRenameTheProgramStillStartsAndNoCo
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_TRUE(run_files(dir_).empty());
         EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
-        EXPECT_TRUE(test::poll_until([&] { return recorded().find("new --updated") != std::string::npos; }));
+        EXPECT_TRUE(test::poll_until([&] { return recorded().find("new --updated") != std::string::npos; }, std::chrono::seconds(60)));
     }
 }
 
@@ -670,7 +690,7 @@ TEST_F(LinuxScriptRun, AFailureBeforeTheNewVersionRanRestartsTheOldOneAndSaysWha
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
         EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
-        EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; })) << recorded();
+        EXPECT_TRUE(test::poll_until([&] { return recorded() == "old --updated-rollback\n"; }, std::chrono::seconds(60))) << recorded();
         EXPECT_EQ(test::read_file(records / "install_failed"), std::string("2.0\n") + c.cause + "\n");
         EXPECT_FALSE(fs::exists(records / "rolled_back"));
         EXPECT_FALSE(fs::exists(records / "skipped_version"));
@@ -738,7 +758,7 @@ TEST_F(LinuxScriptRun, TwoInstallsIntoOneFolderNeverLeaveTheCrasher) {
         std::thread first([&] { a = run({"bash", homes[0].values.script_path.string()}); });
         // B starts while A's crasher runs (round 0) or right with A (the others).
         if (round == 0) {
-            EXPECT_TRUE(test::poll_until([&] { return recorded().find("crasher") != std::string::npos; }));
+            EXPECT_TRUE(test::poll_until([&] { return recorded().find("crasher") != std::string::npos; }, std::chrono::seconds(60)));
         }
         std::thread second([&] { b = run({"bash", homes[1].values.script_path.string()}); });
         first.join();

@@ -10,13 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/poll_until.h"
 #include "support/run_async.h"
 #include "support/temp_home.h"
 #include "utils/resources.h"
@@ -36,6 +37,35 @@ std::uint32_t u32_at(const std::string& s, std::size_t at) {
 }
 std::uint16_t u16_at(const std::string& s, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
+}
+
+// The pid a fake wrote into `file`, as a line of digits that it renamed into place whole. Anything
+// else (no file, an empty or cut or garbled one) is nullopt, and `seen` says what stands there.
+std::optional<pid_t> read_pid_file(const fs::path& file, std::string& seen) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) {
+        seen = "no file " + file.string();
+        return std::nullopt;
+    }
+    const std::string text = read_file(file);
+    const bool whole = text.size() >= 2 && text.size() <= 12 && text.back() == '\n' &&
+                       text.find_first_not_of("0123456789") == text.size() - 1;
+    if (!whole) {
+        std::string shown;
+        for (char c : text.substr(0, 40)) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+        seen = file.string() + " holds " + std::to_string(text.size()) + " bytes: \"" + shown + "\"";
+        return std::nullopt;
+    }
+    seen = file.string() + " holds " + text.substr(0, text.size() - 1);
+    return static_cast<pid_t>(std::stol(text));
+}
+
+// The names in a folder, for a failure's message.
+std::string listing(const fs::path& dir) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out += " " + e.path().filename().string();
+    return out.empty() ? " (nothing)" : out;
 }
 
 // Checks the canonical 44-byte header; answers the PCM data size it declares.
@@ -107,7 +137,9 @@ protected:
           << "in=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -i ] && in=\"$a\"; prev=\"$a\"; out=\"$a\"; done\n"
           << "cp \"$in\" \"$REC/input.$$\"\n";
         if (mode == "fail") s << "echo 'silk: invalid data' >&2\nexit 1\n";
-        if (mode == "hang") s << "sleep 30 &\necho $! > \"$REC/grandchild\"\nsleep 30\n";
+        // The grandchild's pid is renamed into place, so a reader never sees half of it.
+        if (mode == "hang")
+            s << "sleep 30 &\necho $! > \"$REC/grandchild.part\"\nmv \"$REC/grandchild.part\" \"$REC/grandchild\"\nsleep 30\n";
         if (mode == "slow")
             s << "touch \"$REC/running.$$\"\nls \"$REC\" | grep -c '^running' >> \"$REC/concurrency\"\n"
               << "sleep 0.1\nrm \"$REC/running.$$\"\n";
@@ -339,26 +371,36 @@ TEST_F(Transcode, FfmpegFailureAndTimeOutAreTranscodeErrorsAndLeaveNothingRunnin
     fs::remove_all(record_);
     install_fake_ffmpeg("hang");
     SilkTranscoder hanging(24000);
-    hanging.set_decoder_timeout(std::chrono::milliseconds(300));
-    try {
-        hanging.transcode(kSilkLike);
-        ADD_FAILURE();
-    } catch (const WeixinTranscodeError& e) {
-        EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+    // The time-out is what is checked; what it must catch is a decoder that has started a child of its
+    // own. On a busy machine the fake may not get that far within a short limit, so the limit grows
+    // until a run is stopped after the fake has started its child.
+    std::optional<pid_t> grandchild;
+    std::string seen;
+    for (const auto limit : {std::chrono::milliseconds(300), std::chrono::milliseconds(2'000),
+                             std::chrono::milliseconds(10'000), std::chrono::milliseconds(30'000)}) {
+        SCOPED_TRACE("limit " + std::to_string(limit.count()) + " ms");
+        hanging.set_decoder_timeout(limit);
+        try {
+            hanging.transcode(kSilkLike);
+            ADD_FAILURE() << "a decoder that hangs was not stopped";
+        } catch (const WeixinTranscodeError& e) {
+            EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos) << e.what();
+        }
+        grandchild = read_pid_file(record_ / "grandchild", seen);
+        if (grandchild || fs::exists(record_ / "grandchild")) break;  // a garbled file stays garbled
     }
+    ASSERT_TRUE(grandchild) << "the fake ffmpeg never started its child before the limit: " << seen
+                            << "; the record folder holds" << listing(record_);
     // The decoder's own child went with it (dead, or a zombie its new parent has not reaped yet).
-    const int grandchild = std::stoi(read_file(record_ / "grandchild"));
-    const auto ended = [grandchild] {
-        std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
-        std::string pid, name, state;
-        return !(stat >> pid >> name >> state) || state == "Z";
+    const pid_t pid = *grandchild;
+    const auto ended = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string field, name, state;
+        // A pid taken by another program since counts as ended too.
+        return !(stat >> field >> name >> state) || state == "Z" || name != "(sleep)";
     };
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-        gone = ended();
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(tovalin::test::poll_until(ended, std::chrono::seconds(30)))
+        << "the decoder's child " << pid << " (" << seen << ") still runs after the decoder was stopped";
 }
 
 TEST_F(Transcode, AsyncBatchKeepsItsConcurrencyBoundAndAnswersInInputOrder) {
@@ -425,26 +467,25 @@ TEST(DecoderChild, MemoryIsCappedAndTheChildDiesWithItsParent) {
     const pid_t parent = ::fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
-        media::run_child("/bin/sh", {"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 60"},
+        media::run_child("/bin/sh",
+                         {"sh", "-c", "echo $$ > '" + pid_file.string() + ".part'; mv '" + pid_file.string() + ".part' '" +
+                                          pid_file.string() + "'; exec sleep 60"},
                          std::chrono::seconds(60));
         ::_exit(0);
     }
-    pid_t decoder = 0;
-    for (int i = 0; i < 1000 && decoder == 0; ++i) {
-        std::ifstream in(pid_file);
-        if (!(in >> decoder)) decoder = 0;
-        if (decoder == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::optional<pid_t> decoder;
+    std::string seen;
+    tovalin::test::poll_until([&] { return (decoder = read_pid_file(pid_file, seen)).has_value(); }, std::chrono::seconds(60));
+    if (!decoder) {
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
     }
-    ASSERT_GT(decoder, 0);
+    ASSERT_TRUE(decoder) << "the decoder never told its pid: " << seen;
     ::kill(parent, SIGKILL);
     int status = 0;
     ::waitpid(parent, &status, 0);
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = process_gone(decoder);
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!gone) ::kill(decoder, SIGKILL);
+    const bool gone = tovalin::test::poll_until([&] { return process_gone(*decoder); }, std::chrono::seconds(30));
+    if (!gone) ::kill(*decoder, SIGKILL);
     EXPECT_TRUE(gone) << "the decoder outlived the program that started it";
     fs::remove_all(dir);
 }

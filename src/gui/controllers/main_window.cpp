@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "bootstrap.h"
 #include "gui/controllers/conversation_backend.h"
 #include "gui/controllers/message_controller.h"
 #include "gui/controllers/model_selector.h"
@@ -115,7 +116,11 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
     } else {
         skills = co_await result->gateway->discover();
     }
-    main_window_log()->info("[INIT] Skills loaded: {} skills", skills.size());
+    // At a first start the shipped skills are copied after the first frame; the copy logs its own count.
+    if (app::skill_sync_pending())
+        main_window_log()->info("[INIT] Skills found before the skill sync: {} skills (the sync counts them again)", skills.size());
+    else
+        main_window_log()->info("[INIT] Skills loaded: {} skills", skills.size());
     main_window_log()->info("[INIT] Skill names: {}", join_names(skills));
     status("app.skills_ready", static_cast<long long>(skills.size()));
 

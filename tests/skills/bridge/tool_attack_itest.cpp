@@ -159,8 +159,10 @@ public:
 
         auto cfg = config::ConfigManager::default_user_config();
         cfg["llm"]["profiles"] = {{"main", {{"model", "m"}, {"api_key", "sk-config-attack"}}}};
+        // A generous limit on a call's time, which no attack here is about: on two busy cores a call
+        // takes several times as long.
         cfg["skills"]["execution"] = {{"call_tmpfs_mb", kTmpfsMiB}, {"call_memory_mb", kMemoryMiB},
-                                      {"call_max_processes", kMaxProcesses}};
+                                      {"call_max_processes", kMaxProcesses}, {"timeout_sec", 300}};
         config_ = home_ / "tovalin_r" / "config.json";
         test::write_file(config_, cfg.dump());
         fs::permissions(config_, fs::perms::owner_read | fs::perms::owner_write);

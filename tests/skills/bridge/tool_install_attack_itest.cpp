@@ -212,7 +212,10 @@ protected:
         const auto version = run_process_sync({.argv = {"/usr/bin/python3", "-c", "import sys; print('%d.%d' % sys.version_info[:2])"}});
         user["skills"]["execution"]["uv_python_version"] = version.out.substr(0, version.out.find('\n'));
         user["llm"] = {{"active_profile", "test"},
-                       {"profiles", {{"test", {{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", llm.base_url()}, {"timeout", 10}}}}}};
+                       {"profiles", {{"test", {{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", llm.base_url()}, {"timeout", 120}}}}}};
+        // Generous limits for what the test is not about (a model's answer, a script's run): on two busy
+        // cores a run takes several times as long.
+        user["skills"]["execution"]["timeout_sec"] = 300;
         test::write_file(config::g_config.user_config_path(), user.dump(2));
         config::g_config.load();
         // The shipped skills, and their copies in the skills folder as the start-up sync leaves them.

@@ -60,7 +60,10 @@ protected:
         auto user = config::ConfigManager::default_user_config();
         user["skills"]["execution"]["uv_python_version"] = utils::trim(version.out);
         user["llm"] = {{"active_profile", "test"},
-                       {"profiles", {{"test", {{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 10}}}}}};
+                       {"profiles", {{"test", {{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", server.base_url()}, {"timeout", 120}}}}}};
+        // Generous limits for what the test is not about (a model's answer, a script's run): on two busy
+        // cores a run takes several times as long.
+        user["skills"]["execution"]["timeout_sec"] = 300;
         write_file(config::g_config.user_config_path(), user.dump(2));
         config::g_config.load();
         llm::LLMClientClock clock;
