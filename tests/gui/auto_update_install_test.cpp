@@ -453,6 +453,10 @@ long read_pid(const fs::path& file, std::string& seen) {
     if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return 0;
     return std::stol(text);
 }
+long read_pid(const fs::path& file) {
+    std::string seen;
+    return read_pid(file, seen);
+}
 
 // The script with a health marker and the records a rollback leaves, as the manager writes it.
 LinuxScriptValues watched_values(const fs::path& dir, const fs::path& records, ScriptTiming timing) {
