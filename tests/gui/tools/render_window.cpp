@@ -122,9 +122,9 @@ std::string quoted_table_answer() {
 // The numbered lists models write most: items with blank lines between them, a tight list of ten, and
 // steps with sub-items. Each shows the numbers written, however the answer is cut into blocks.
 std::string list_answer(const QString& kind) {
-    if (kind == QLatin1String("loose")) return test_lists::loose_steps();
-    if (kind == QLatin1String("tight")) return test_lists::tight_ten();
-    return test_lists::nested_steps();
+    if (kind == QLatin1String("loose")) return tovalin::gui::test_lists::loose_steps();
+    if (kind == QLatin1String("tight")) return tovalin::gui::test_lists::tight_ten();
+    return tovalin::gui::test_lists::nested_steps();
 }
 
 // One of the earlier answers of a long conversation, each told apart by its number.
