@@ -339,13 +339,13 @@ TEST(SendErrors, OnlyARequestNeverWrittenOrAnsweredIsKnownNotToHaveArrived) {
         error.set_transport(failure);
         return std::make_exception_ptr(error);
     };
-    const std::pair<const char*, std::exception_ptr> arrived[] = {
+    const std::vector<std::pair<const char*, std::exception_ptr>> arrived = {
         {"time-out after connecting", timeout(weixin::TransportFailure::may_have_arrived)},
         {"reply lost", std::make_exception_ptr(transport_error("Request failed: Server returned nothing", weixin::TransportFailure::may_have_arrived))},
         {"reset", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset))},
         {"curl receive error", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Failure when receiving data from the peer"))},
     };
-    const std::pair<const char*, std::exception_ptr> not_arrived[] = {
+    const std::vector<std::pair<const char*, std::exception_ptr>> not_arrived = {
         {"connect time-out", timeout(weixin::TransportFailure::not_written)},
         {"refused", std::make_exception_ptr(transport_error("Request failed: Couldn't connect to server", weixin::TransportFailure::not_written))},
         {"TLS", std::make_exception_ptr(transport_error("Request failed: SSL connect error", weixin::TransportFailure::final))},
@@ -354,22 +354,15 @@ TEST(SendErrors, OnlyARequestNeverWrittenOrAnsweredIsKnownNotToHaveArrived) {
         {"connection refused", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_refused))},
         {"curl connect", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Couldn't connect to server"))},
     };
-    for (const auto& [name, error] : arrived) {
-        SCOPED_TRACE(name);
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            EXPECT_TRUE(may_have_arrived(e));
+    for (const bool expected : {true, false})
+        for (const auto& [name, error] : expected ? arrived : not_arrived) {
+            SCOPED_TRACE(name);
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                EXPECT_EQ(may_have_arrived(e), expected);
+            }
         }
-    }
-    for (const auto& [name, error] : not_arrived) {
-        SCOPED_TRACE(name);
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            EXPECT_FALSE(may_have_arrived(e));
-        }
-    }
 }
 
 // A send cut after its request was written may be on the platform: tried again only under the same
@@ -434,7 +427,10 @@ protected:
         EXPECT_EQ(wechat->sent()[0].chat_id, "other");
         // The forty are still waiting: none was given up to make room.
         EXPECT_TRUE(unsent().empty());
-        EXPECT_EQ(loop_.call([&] { return gateway_->router().sends_waiting(); }), 40u);
+        // The other's send leaves the router's books a moment after the platform took it.
+        std::size_t waiting = 0;
+        EXPECT_TRUE(eventually([&] { return (waiting = gateway_->router().sends_waiting()) == 40u; }, 60s))
+            << waiting << " sends waiting";
     }
 };
 

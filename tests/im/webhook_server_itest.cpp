@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <thread>
 #include <atomic>
 #include <future>
@@ -319,6 +320,12 @@ TEST_F(WebhookServerTest, AFloodOfSilentConnectionsDoesNotPushOutARequestBeingAn
 // the flood pushes out its own kind, and the request, busy from its first byte, is answered.
 TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnections) {
     add(ChannelType::DINGTALK, "d1");
+    // Which connection the flood pushes out is tested, not how long a request may take: the limits are
+    // far away, so that a loaded machine's pause between the halves does not make the request a slow one.
+    loop_.call([&] {
+        server_->set_read_timeout(std::chrono::minutes(10));
+        server_->set_slow_request_limits(std::chrono::minutes(10), std::chrono::minutes(10));
+    });
     const std::string request_text =
         "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
     struct Case {
@@ -433,16 +440,29 @@ TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
             });
         }
         ASSERT_TRUE(test::poll_until([&] { return churned.load() > 2000; }, 120s)) << churned.load();
-        // Honest callers, from an address of their own.
+        // Twenty honest callers at once, from an address of their own (one after another, each waiting
+        // its turn beside the churn, they would take minutes on a busy machine).
         int answered = 0;
         std::string failures;
+        std::mutex results;
+        std::vector<std::thread> honest;
         for (int i = 0; i < 20; ++i) {
-            try {
-                if (request("POST", "/webhook/dingtalk/d1", "{}").status == 200) ++answered;
-            } catch (const std::exception& e) {
-                failures += std::string(e.what()) + "; ";
-            }
+            honest.emplace_back([&] {
+                std::string failure;
+                bool ok = false;
+                try {
+                    const auto response = request("POST", "/webhook/dingtalk/d1", "{}");
+                    ok = response.status == 200;
+                    if (!ok) failure = "HTTP " + std::to_string(response.status);
+                } catch (const std::exception& e) {
+                    failure = e.what();
+                }
+                const std::lock_guard lock(results);
+                if (ok) ++answered;
+                else failures += failure + "; ";
+            });
         }
+        for (auto& t : honest) t.join();
         stop = true;
         for (auto& t : churners) t.join();
         EXPECT_GE(answered, 16) << "of 20 honest requests; failures: " << failures << " (" << churned.load() << " churning connections)";

@@ -222,16 +222,20 @@ std::int64_t fit_into_window(Json& messages, const Json& tools, const std::strin
         if (longest == messages.size() || longest_tokens <= kSlack) break;
         Json& content = messages[longest]["content"];
         const std::string text = content.get<std::string>();
+        // How many of a text's `chars` characters (`tokens` tokens) to keep so that the input fits, a
+        // tenth less for the estimate, and at least a tenth cut so that every round makes progress.
+        auto kept_chars = [&](std::size_t chars, std::int64_t tokens) {
+            const std::int64_t keep_tokens = std::max<std::int64_t>(0, tokens - (input - limit) - kSlack);
+            const auto keep = static_cast<std::size_t>(static_cast<double>(chars) * static_cast<double>(keep_tokens) /
+                                                       static_cast<double>(tokens) * 0.9);
+            return std::min(keep, chars - chars / 10);
+        };
         if (const auto span = catalogue_span(text)) {
             const std::string part = text.substr(span->first, span->second - span->first);
             const auto part_tokens = static_cast<std::int64_t>(utils::count_tokens(part, model));
             if (part_tokens > kSlack) {
                 const std::size_t chars = utils::cp_length(part);
-                const std::int64_t keep_tokens = std::max<std::int64_t>(0, part_tokens - (input - limit) - kSlack);
-                auto keep = static_cast<std::size_t>(static_cast<double>(chars) * static_cast<double>(keep_tokens) /
-                                                     static_cast<double>(part_tokens) * 0.9);
-                keep = std::min(keep, chars - chars / 10);
-                std::string head = utils::grapheme_truncate(part, keep);
+                std::string head = utils::grapheme_truncate(part, kept_chars(chars, part_tokens));
                 // Whole entries only: the catalogue is one skill a line.
                 if (const auto line_end = head.rfind('\n'); line_end != std::string::npos) head.resize(line_end + 1);
                 else head.clear();
@@ -246,11 +250,7 @@ std::int64_t fit_into_window(Json& messages, const Json& tools, const std::strin
             }
         }
         const std::size_t chars = utils::cp_length(text);
-        const std::int64_t keep_tokens = std::max<std::int64_t>(0, longest_tokens - (input - limit) - kSlack);
-        auto keep = static_cast<std::size_t>(static_cast<double>(chars) * static_cast<double>(keep_tokens) /
-                                             static_cast<double>(longest_tokens) * 0.9);
-        keep = std::min(keep, chars - chars / 10);
-        std::string head = utils::grapheme_truncate(text, keep);
+        std::string head = utils::grapheme_truncate(text, kept_chars(chars, longest_tokens));
         const std::size_t cut = chars - utils::cp_length(head);
         SPDLOG_LOGGER_WARN(logger(), "The request does not fit the context window ({} tokens, {} of input): {} characters cut from a {} message",
                            window, input, cut, messages[longest].value("role", std::string("?")));
