@@ -351,7 +351,12 @@ private Q_SLOTS:
         QVERIFY(k.open(session.id));
         QQuickItem* list = k.named("chatList");
         QVERIFY(list);
-        QTRY_VERIFY_WITH_TIMEOUT(list->property("loadingMessages").toInt() == 0 && list->property("atYEnd").toBool(), 20000);
+        // The messages are laid out (their views are made asynchronously, later on a busy machine) and
+        // the list stands at its end: only then is there a page to go up by.
+        QTRY_VERIFY_WITH_TIMEOUT(list->property("loadingMessages").toInt() == 0 &&
+                                     list->property("contentHeight").toDouble() > 3 * list->height() &&
+                                     list->property("atYEnd").toBool(),
+                                 60000);
         QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
         k.w->setInputText(QStringLiteral("draft"));
         const double end = list->property("contentY").toDouble();
