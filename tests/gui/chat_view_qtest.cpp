@@ -408,49 +408,50 @@ class ChatViewTest : public QObject {
 
     // Every code box of the bubble lies inside it, the bubble inside the chat column, and the code
     // shows whole: its text is the code and wraps within the box. A block laid out in pieces is one
-    // box: its pieces touch, and only the first has the header.
-    void check_code_boxes(ShownChat& chat, const QString& where) {
+    // box: its pieces touch, and only the first has the header. Answers what is wrong, or nothing;
+    // `first_box` gets the first box shown.
+    static QString code_boxes_fault(ShownChat& chat, QQuickItem** first_box) {
         const auto all_boxes = placed_named(chat.root(), "codeBlock");
-        QVERIFY2(!all_boxes.empty(), qPrintable(where));
+        if (all_boxes.empty()) return QStringLiteral("no code box");
         QQuickItem* bubble = nullptr;
         for (QQuickItem* candidate : shown_named(chat.root(), "bubble")) {
             if (candidate->isAncestorOf(all_boxes.front())) bubble = candidate;
         }
-        QVERIFY2(bubble, qPrintable(where + QStringLiteral(": a code box outside any bubble")));
+        if (!bubble) return QStringLiteral("a code box outside any bubble");
         const QRectF bubble_rect = scene_rect(bubble);
         const QRectF list_rect = scene_rect(chat.list());
-        QVERIFY2(bubble_rect.left() >= list_rect.left() && bubble_rect.right() <= list_rect.right(),
-                 qPrintable(where + QStringLiteral(": the bubble leaves the chat column")));
+        if (bubble_rect.left() < list_rect.left() || bubble_rect.right() > list_rect.right())
+            return QStringLiteral("the bubble leaves the chat column");
 
         std::vector<QQuickItem*> boxes;
         for (QQuickItem* box : all_boxes) {
             if (bubble->isAncestorOf(box)) boxes.push_back(box);
         }
-        QCOMPARE(boxes.size(), all_boxes.size());
+        if (boxes.size() != all_boxes.size()) return QStringLiteral("code boxes in another bubble");
         // In the order they are shown.
         std::sort(boxes.begin(), boxes.end(),
                   [](QQuickItem* a, QQuickItem* b) { return scene_rect(a).top() < scene_rect(b).top(); });
-        QVERIFY2(boxes.size() >= 3, qPrintable(where));  // the C++ box and the Python box in pieces
+        if (boxes.size() < 3) return QStringLiteral("fewer than three code boxes");  // C++, then Python in pieces
         int headers = 0;
         QString code_of_boxes;
         QQuickItem* previous = nullptr;
         for (QQuickItem* box : boxes) {
             const QRectF r = scene_rect(box);
-            QVERIFY2(r.left() >= bubble_rect.left() + 15 && r.right() <= bubble_rect.right() - 15 &&
-                         r.top() >= bubble_rect.top() && r.bottom() <= bubble_rect.bottom(),
-                     qPrintable(where + QStringLiteral(": a code box leaves its bubble")));
+            if (r.left() < bubble_rect.left() + 15 || r.right() > bubble_rect.right() - 15 ||
+                r.top() < bubble_rect.top() || r.bottom() > bubble_rect.bottom())
+                return QStringLiteral("a code box leaves its bubble");
             auto* text = box->property("codeText").value<QQuickItem*>();
-            QVERIFY(text);
-            QVERIFY2(text->property("contentWidth").toDouble() <= text->width() + 0.5,
-                     qPrintable(where + QStringLiteral(": code runs past its box")));
-            QVERIFY2(scene_rect(text).right() <= r.right(), qPrintable(where));
-            const bool continues = box->property("continues").toBool();
-            if (!continues) {
+            if (!text) return QStringLiteral("a code box without its text");
+            if (text->property("contentWidth").toDouble() > text->width() + 0.5)
+                return QStringLiteral("code runs past its box");
+            if (scene_rect(text).right() > r.right()) return QStringLiteral("code text past its box's edge");
+            if (!box->property("continues").toBool()) {
                 ++headers;
                 if (!code_of_boxes.isEmpty()) code_of_boxes += QLatin1Char('|');
             } else {
-                QVERIFY(previous);
-                QCOMPARE(scene_rect(previous).bottom(), r.top());  // one box: the pieces touch
+                if (!previous) return QStringLiteral("the first box shown continues another");
+                // One box: the pieces touch.
+                if (scene_rect(previous).bottom() != r.top()) return QStringLiteral("a box's pieces do not touch");
                 // While streaming, a piece cut just before the closing fence is empty: it only
                 // closes the box.
                 if (!text->property("text").toString().isEmpty()) code_of_boxes += QLatin1Char('\n');
@@ -458,12 +459,24 @@ class ChatViewTest : public QObject {
             code_of_boxes += text->property("text").toString();
             previous = box;
         }
-        QCOMPARE(headers, 2);
-        QCOMPARE(code_of_boxes, QString::fromStdString(long_line() + "|" + python_code()));
+        if (headers != 2) return QStringLiteral("%1 headers").arg(headers);
+        if (code_of_boxes != QString::fromStdString(long_line() + "|" + python_code()))
+            return QStringLiteral("the boxes show: ") + code_of_boxes;
+        *first_box = boxes.front();
+        return {};
+    }
+
+    // The pieces of a block are laid out as their views are made, later on a busy machine: the
+    // geometry is awaited, then the wrapping of the long line is checked.
+    void check_code_boxes(ShownChat& chat, const QString& where) {
+        QQuickItem* first_box = nullptr;
+        QString fault;
+        QTRY_VERIFY2_WITH_TIMEOUT((fault = code_boxes_fault(chat, &first_box)).isEmpty(),
+                                  qPrintable(where + QStringLiteral(": ") + fault), 10000);
 
         // The long line wraps, and each continuation hangs two columns in (the line has no
         // indentation of its own), behind a mark: none reads as a line of its own.
-        auto* code = boxes.front()->property("codeText").value<QQuickItem*>();
+        auto* code = first_box->property("codeText").value<QQuickItem*>();
         auto* document = code->property("textDocument").value<QQuickTextDocument*>();
         QVERIFY(document && document->textDocument());
         const QTextLayout* layout = document->textDocument()->firstBlock().layout();
@@ -474,7 +487,7 @@ class ChatViewTest : public QObject {
             QVERIFY2(std::abs(layout->lineAt(i).x() - std::round(2 * column)) < 0.5, qPrintable(where));
         const auto marks = [&]() {
             int n = 0;
-            for (QQuickItem* item : all_items(boxes.front()))
+            for (QQuickItem* item : all_items(first_box))
                 n += item->isVisible() && item->property("text").toString() == QStringLiteral("\u21AA");
             return n;
         };
