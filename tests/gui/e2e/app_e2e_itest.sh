@@ -106,22 +106,10 @@ run_program() {
   initialised() { grep -q "GUI initialized successfully" "$WORK/app.log"; }
   poll "the window's initialisation" initialised
 
-  # Click into the input box (left of the file drawer, above the send button row), type, send with
-  # Ctrl+Enter. A send that reached the program shows as a stored message or a request at the fake
-  # server; only a send that left no trace at all (the overlay still fading out) is repeated.
+  # A send that reached the program shows as a stored message or a request at the fake server.
   requests_before="$(request_count)"
   sent() { [ "$(count_rows user)" -gt "$users_before" ] || [ "$(request_count)" -gt "$requests_before" ]; }
-  send_message() {
-    xdotool mousemove --window "$WIN" $(( WIDTH / 3 )) $(( HEIGHT - 150 )) click 1
-    xdotool windowfocus --sync "$WIN" 2>/dev/null || true
-    xdotool key --clearmodifiers ctrl+a BackSpace
-    xdotool type --delay 5 "$message"
-    xdotool key ctrl+Return
-    local end=$(( $(now) + 5 ))
-    while [ "$(now)" -lt "$end" ]; do sent && return 0; sleep 0.2; done
-    return 1
-  }
-  poll "the message to be sent" send_message
+  poll "the message to be sent" compose_and_send sent "$message"
   answered() { [ "$(count_rows assistant)" -gt "$answers_before" ]; }
   poll "the answer to be stored" answered
 

@@ -62,6 +62,23 @@ poll() {
   done
 }
 
+# compose_and_send TRACE MESSAGE: clicks into the composer of window $WIN ($WIDTH x $HEIGHT: left of the
+# file drawer, above the send button row), types MESSAGE over what it holds and sends it with Ctrl+Enter,
+# then waits up to 30 s for TRACE (a command) to see the send arrive. Fails only when it left no trace
+# (the start-up overlay still fading out took the keys), so that poll repeats it: on a loaded machine the
+# program may take seconds to read the keys, and a repeat typed behind them would be a second message.
+compose_and_send() {
+  local trace="$1" message="$2"
+  xdotool mousemove --window "$WIN" $(( WIDTH / 3 )) $(( HEIGHT - 150 )) click 1
+  xdotool windowfocus --sync "$WIN" 2>/dev/null || true
+  xdotool key --clearmodifiers ctrl+a BackSpace
+  xdotool type --delay 5 "$message"
+  xdotool key ctrl+Return
+  local end=$(( $(now) + 30 ))
+  while [ "$(now)" -lt "$end" ]; do "$trace" && return 0; sleep 0.2; done
+  return 1
+}
+
 # The X server of this run: its process (from its lock file) and whether it answers a client.
 x_server_pid() {
   local n="${DISPLAY#:}"

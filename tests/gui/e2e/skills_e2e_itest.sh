@@ -136,17 +136,7 @@ send() {
   local lines_before
   lines_before="$(wc -l <"$WORK/requests.jsonl" 2>/dev/null || echo 0)"
   sent() { [ "$(wc -l <"$WORK/requests.jsonl" 2>/dev/null || echo 0)" -gt "$lines_before" ]; }
-  send_once() {
-    xdotool mousemove --window "$WIN" $(( WIDTH / 3 )) $(( HEIGHT - 150 )) click 1
-    xdotool windowfocus --sync "$WIN" 2>/dev/null || true
-    xdotool key --clearmodifiers ctrl+a BackSpace
-    xdotool type --delay 5 "$message"
-    xdotool key ctrl+Return
-    local end=$(( $(now) + 5 ))
-    while [ "$(now)" -lt "$end" ]; do sent && return 0; sleep 0.2; done
-    return 1
-  }
-  poll "'$message' to be sent" send_once
+  poll "'$message' to be sent" compose_and_send sent "$message"
   answered() { last_answer | grep -qF "$answer"; }
   poll "the answer to '$message'" answered
   echo "e2e: '$message' answered: $(last_answer | head -c 300)"
