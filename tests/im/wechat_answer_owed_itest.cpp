@@ -239,9 +239,11 @@ TEST_F(WechatAnswerOwed, ANoticeOwedIsSentWhenThePlatformAnswersAgainEvenAfterAR
         if (down.load()) return test::WeixinReply::text("unavailable", 503);
         return test::WeixinReply::json(ordered_json::object());
     });
+    // One try a send, refused at once: a pause past the limit ends it as not sent. (A try still under
+    // way when the limit passes may have arrived, which a loaded machine would make of a short limit.)
     GatewayManagerOptions options;
-    options.send_limit = 600ms;
-    options.send_backoff = [](int) { return 100ms; };
+    options.send_limit = 5s;
+    options.send_backoff = [](int) { return 10s; };
     test::LogCapture logs;
     start_manager(options);
     send("alice", "one");

@@ -22,6 +22,7 @@
 #include "executor_fixture_helper.h"
 #include "middleware/sandbox/uv_sandbox.h"
 #include "middleware/utils/process_runner.h"
+#include "support/poll_until.h"
 #include "support/run_async.h"
 #include "utils/resources.h"
 #include "utils/text.h"
@@ -272,13 +273,19 @@ TEST_F(SkillExecutorE2E, CancellingMidToolKillsTheChild) {
     io.run();
     const auto result = done.get();
     EXPECT_EQ(result.outcome.error, "Execution cancelled");
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = read_file(entry.path() / "cmdline");
-        for (auto& c : cmdline)
-            if (c == '\0') c = ' ';
-        EXPECT_EQ(cmdline.find("sleep " + marker), std::string::npos) << "still running: " << cmdline;
-    }
+    // Killed, it is gone soon after (on a loaded machine a killed process may not have ended yet when
+    // the run returns), and long before its 30 s would have passed.
+    const auto sleeper = [&marker]() -> std::string {
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+            std::string cmdline = read_file(entry.path() / "cmdline");
+            for (auto& c : cmdline)
+                if (c == '\0') c = ' ';
+            if (cmdline.find("sleep " + marker) != std::string::npos) return cmdline;
+        }
+        return {};
+    };
+    EXPECT_TRUE(test::poll_until([&] { return sleeper().empty(); }, std::chrono::seconds(15))) << "still running: " << sleeper();
     EXPECT_EQ(server.bodies().size(), 1u);
 }
 
