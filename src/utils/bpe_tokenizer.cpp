@@ -74,8 +74,8 @@ public:
     // array is allocated once, at its final size.
     void load(std::string_view lines);
 
+    // After load: there is always an empty slot, which ends every probe.
     std::uint32_t find(const char* p, std::size_t n) const {
-        if (slots_.empty()) return kNoRank;
         const std::uint64_t h = hash_bytes(p, n);
         const std::uint32_t tag = tag_of(h);
         std::size_t s = slot_of(h);
@@ -262,12 +262,19 @@ void RankTable::load(std::string_view lines) {
     };
     auto insert = [&](std::uint32_t index) {
         const std::uint64_t h = hashes[index % kLag];
+        const std::uint32_t tag = tag_of(h);
+        const std::string_view bytes(bytes_.data() + offsets_[index], offsets_[index + 1] - offsets_[index]);
         std::size_t s = slot_of(h);
-        // A token that appeared before keeps its first rank: probing meets the earlier entry first.
-        while (slots_[s] != 0) {
+        for (std::uint32_t slot; (slot = slots_[s]) != 0;) {
+            // A token given before keeps its first rank and its one slot (so that a file repeating a
+            // token many times cannot grow one long run of slots).
+            if ((slot >> index_bits_) == tag) {
+                const std::uint32_t other = (slot & index_mask_) - 1;
+                if (bytes == std::string_view(bytes_.data() + offsets_[other], offsets_[other + 1] - offsets_[other])) return;
+            }
             if (++s == slots_.size()) s = 0;
         }
-        slots_[s] = (tag_of(h) << index_bits_) | (index + 1);
+        slots_[s] = (tag << index_bits_) | (index + 1);
     };
     std::uint32_t index = 0;
     std::uint32_t at = 0;

@@ -202,6 +202,17 @@ TEST(BpeTokenizer, SmallRankFileWithEscapes) {
               256u);
 }
 
+// A token given again keeps its first rank for encoding; each rank still decodes to its bytes. Many
+// repeats load as fast as distinct tokens (they must not pile up into one run of the table).
+TEST(BpeTokenizer, ARepeatedTokenKeepsItsFirstRank) {
+    std::string repeats;
+    for (int i = 0; i < 300000; ++i) repeats += " YWI=";
+    const auto bpe = BpeTokenizer::from_text(small_rank_file(R"("[^ ]+| +")", {"ab", "ab"}, repeats));
+    EXPECT_EQ(bpe->vocabulary_size(), 256u + 2 + 300000);
+    EXPECT_EQ(bpe->encode("ab"), std::vector<std::uint32_t>{256});
+    EXPECT_EQ(bpe->decode({257, 300257}), "abab");
+}
+
 TEST(BpeTokenizer, MalformedRankFilesSayWhy) {
     const std::string good = small_rank_file(R"(".")");
     ASSERT_EQ(BpeTokenizer::from_text(good)->vocabulary_size(), 256u);
