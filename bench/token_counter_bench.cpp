@@ -4,7 +4,14 @@
 // strongest) and js-tiktoken (pure JavaScript). The three are timed interleaved, one count of each in
 // turn, five rounds per encoding, and a goal line per encoding and peer sets the medians side by side:
 // no slower than either peer, with equal counts. The other closing lines give the medians of the
-// library's repetitions. Run from a release build: build/release/bench/token_counter_bench
+// library's repetitions.
+//
+// Loading an encoding (its rank file read and indexed, as the window does once at start) is measured
+// against the loader it replaced (bench/previous_rank_loader.h), both in this process, interleaved, each
+// tokenizer kept until its case ends, and in fresh processes started one after the other: the CPU of
+// the load, the heap the tables keep, and what the load adds to resident memory, at its peak and after.
+// Run from a release build: build/release/bench/token_counter_bench
+#include <malloc.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -23,6 +30,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_report.h"
+#include "previous_rank_loader.h"
+#include "process_stats.h"
 #include "utils/bpe_tokenizer.h"
 #include "utils/resources.h"
 #include "utils/token_counter.h"
@@ -79,20 +88,138 @@ void BM_EstimateTokens(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-// The one-time cost of the first count with an encoding: reading and indexing its rank file.
-void BM_LoadEncoding_o200k(benchmark::State& state) {
-    const auto path = tovalin::utils::resources_dir() / "tiktoken" / "o200k_base.js";
-    for (auto _ : state) benchmark::DoNotOptimize(tovalin::utils::BpeTokenizer::from_file(path));
+std::filesystem::path rank_file(const std::string& encoding) {
+    return tovalin::utils::resources_dir() / "tiktoken" / (encoding + ".js");
 }
+
+// The one-time cost of the first count with an encoding: reading and indexing its rank file. Every
+// tokenizer loaded stays until the case ends, as the program keeps the one it loads, so that no load
+// runs in memory an earlier one has just given back.
+template <typename Load>
+void load_each(benchmark::State& state, const char* encoding, Load load) {
+    const auto path = rank_file(encoding);
+    std::vector<decltype(load(path))> kept;
+    kept.reserve(static_cast<std::size_t>(state.max_iterations));
+    for (auto _ : state) kept.push_back(load(path));
+    state.counters["tokenizers kept"] = static_cast<double>(kept.size());
+}
+
+using tovalin::utils::BpeTokenizer;
+namespace previous = tovalin::bench::previous_loader;
+
+void BM_LoadEncoding_cl100k(benchmark::State& state) { load_each(state, "cl100k_base", BpeTokenizer::from_file); }
+void BM_LoadEncoding_o200k(benchmark::State& state) { load_each(state, "o200k_base", BpeTokenizer::from_file); }
+void BM_LoadEncodingPrevious_cl100k(benchmark::State& state) { load_each(state, "cl100k_base", previous::from_file); }
+void BM_LoadEncodingPrevious_o200k(benchmark::State& state) { load_each(state, "o200k_base", previous::from_file); }
 
 }  // namespace
 
 BENCHMARK(BM_CountTokens_cl100k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountTokens_o200k)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EstimateTokens)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadEncoding_o200k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoadEncoding_cl100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadEncodingPrevious_cl100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadEncoding_o200k)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadEncodingPrevious_o200k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 namespace {
+
+// ---- One load in a fresh process ----------------------------------------------------------------
+
+long status_kib(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+    }
+    return 0;
+}
+
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// The child's side (--load-memory <encoding> <new|previous>): one load, and a line of JSON with its CPU
+// time, the heap bytes its tables keep, and what it added to resident memory at its peak and after.
+int measure_one_load(const std::string& encoding, const std::string& loader) {
+    const auto path = rank_file(encoding);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+    const long rss_before = status_kib("VmRSS:");
+    const std::size_t heap_before = heap_in_use();
+    const double cpu_before = tovalin::bench::process_cpu_ms();
+    std::unique_ptr<BpeTokenizer> loaded;
+    std::unique_ptr<previous::Tables> loaded_previous;
+    if (loader == "new") loaded = BpeTokenizer::from_file(path);
+    else loaded_previous = previous::from_file(path);
+    const double cpu_ms = tovalin::bench::process_cpu_ms() - cpu_before;
+    const std::size_t heap = heap_in_use() - heap_before;
+    const long rss_after = status_kib("VmRSS:");
+    const long peak = status_kib("VmHWM:");
+    std::printf("{\"cpu_ms\":%.3f,\"heap_kib\":%zu,\"rss_kib\":%ld,\"peak_kib\":%ld}\n", cpu_ms, heap / 1024,
+                rss_after - rss_before, peak - rss_before);
+    return 0;
+}
+
+nlohmann::json run_one_load(const std::string& encoding, const std::string& loader) {
+    int out[2];
+    if (::pipe(out) != 0) return nullptr;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::close(out[1]);
+        ::execl("/proc/self/exe", "token_counter_bench", "--load-memory", encoding.c_str(), loader.c_str(),
+                static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    ::waitpid(pid, nullptr, 0);
+    return nlohmann::json::parse(text, nullptr, false);
+}
+
+void compare_loads_in_fresh_processes() {
+    constexpr int kRounds = 7;
+    std::printf("\none load in a fresh process, this loader and the previous one in turn, %d rounds per encoding...\n",
+                kRounds);
+    std::fflush(stdout);
+    for (const std::string encoding : {"cl100k_base", "o200k_base"}) {
+        std::map<std::string, std::map<std::string, std::vector<double>>> figures;  // loader -> figure -> values
+        for (int round = 0; round < kRounds; ++round) {
+            for (const std::string loader : {"new", "previous"}) {
+                const auto answer = run_one_load(encoding, loader);
+                if (!answer.is_object()) {
+                    std::printf("%s, %s loader: no figures\n", encoding.c_str(), loader.c_str());
+                    return;
+                }
+                for (const char* figure : {"cpu_ms", "heap_kib", "rss_kib", "peak_kib"}) {
+                    figures[loader][figure].push_back(answer.value(figure, 0.0));
+                }
+            }
+        }
+        struct Line {
+            const char* figure;
+            const char* label;
+            const char* unit;
+            double scale;
+        };
+        for (const Line& line : {Line{"cpu_ms", "CPU of the load", "ms", 1.0},
+                                 Line{"heap_kib", "heap its tables keep", "MiB", 1.0 / 1024},
+                                 Line{"rss_kib", "resident memory added", "MiB", 1.0 / 1024},
+                                 Line{"peak_kib", "peak resident memory added", "MiB", 1.0 / 1024}}) {
+            tovalin::bench::print_goal_line("load " + encoding + ", fresh process, " + line.label, "this loader",
+                                            tovalin::bench::median(figures["new"][line.figure]) * line.scale,
+                                            "previous loader",
+                                            tovalin::bench::median(figures["previous"][line.figure]) * line.scale,
+                                            line.unit, 0);
+        }
+    }
+    std::printf("load average: %s\n", tovalin::bench::load_average().c_str());
+}
 
 // Whether `program` is an executable file in a folder of PATH.
 bool on_path(const std::string& program) {
@@ -203,10 +330,16 @@ void compare_with_npm_peers(const tovalin::bench::GoalReporter&) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return tovalin::bench::run_with_goals(argc, argv,
-                                          {{"count 1 MB, cl100k_base", "BM_CountTokens_cl100k", ""},
-                                           {"count 1 MB, o200k_base", "BM_CountTokens_o200k", ""},
-                                           {"estimate 1 MB", "BM_EstimateTokens", ""},
-                                           {"load o200k_base", "BM_LoadEncoding_o200k", ""}},
-                                          compare_with_npm_peers);
+    if (argc == 4 && std::string(argv[1]) == "--load-memory") return measure_one_load(argv[2], argv[3]);
+    return tovalin::bench::run_with_goals(
+        argc, argv,
+        {{"count 1 MB, cl100k_base", "BM_CountTokens_cl100k", ""},
+         {"count 1 MB, o200k_base", "BM_CountTokens_o200k", ""},
+         {"estimate 1 MB", "BM_EstimateTokens", ""},
+         {"load cl100k_base (vs the previous loader)", "BM_LoadEncoding_cl100k", "BM_LoadEncodingPrevious_cl100k"},
+         {"load o200k_base (vs the previous loader)", "BM_LoadEncoding_o200k", "BM_LoadEncodingPrevious_o200k"}},
+        [](const tovalin::bench::GoalReporter& reporter) {
+            compare_loads_in_fresh_processes();
+            compare_with_npm_peers(reporter);
+        });
 }

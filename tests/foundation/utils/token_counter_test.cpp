@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -11,7 +12,9 @@
 
 #include "support/temp_home.h"
 #include "utils/bpe_tokenizer.h"
+#include "utils/digest.h"
 #include "utils/logger.h"
+#include "utils/resources.h"
 #include "utils/text.h"
 
 using namespace tovalin::utils;
@@ -121,6 +124,156 @@ TEST(BpeTokenizer, MalformedRankFilesAreRefused) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/cl100k_base.js"), std::string::npos);
     }
     EXPECT_THROW(load_encoding("../../etc/passwd"), std::runtime_error);
+}
+
+// A small rank file: the 256 single bytes take ranks 0..255 in byte order, `merges` the ranks after
+// them. `pat_str` and `bpe_ranks_tail` are JSON text as the file spells them.
+std::string small_rank_file(std::string_view pat_str, const std::vector<std::string>& merges = {},
+                            std::string_view bpe_ranks_tail = "", std::string_view more_keys = "") {
+    std::string ranks = "! 0";
+    for (int b = 0; b < 256; ++b) ranks += " " + base64_encode(std::string(1, static_cast<char>(b)));
+    for (const auto& m : merges) ranks += " " + base64_encode(m);
+    return "export default {\"pat_str\":" + std::string(pat_str) +
+           ",\"special_tokens\":{\"<|endoftext|>\":900}" + std::string(more_keys) + ",\"bpe_ranks\":\"" + ranks +
+           std::string(bpe_ranks_tail) + "\"};\n";
+}
+
+std::string error_of(const std::function<void()>& load) {
+    try {
+        load();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Every token of the packaged files is found again by its bytes, with its own rank.
+TEST(BpeTokenizer, EveryTokenOfTheRankFilesIsFoundByItsBytes) {
+    for (const char* encoding : {"cl100k_base", "o200k_base"}) {
+        SCOPED_TRACE(encoding);
+        const auto bpe = load_encoding(encoding);
+        ASSERT_GT(bpe->vocabulary_size(), 100000u);
+        for (std::uint32_t rank = 0; rank < bpe->vocabulary_size(); ++rank) {
+            const std::string bytes = bpe->decode({rank});
+            ASSERT_FALSE(bytes.empty()) << rank;
+            ASSERT_EQ(bpe->encode_piece(bytes, BpeTokenizer::MergeStrategy::automatic),
+                      std::vector<std::uint32_t>{rank});
+        }
+    }
+}
+
+TEST(BpeTokenizer, SmallRankFileWithEscapes) {
+    // Escapes in the split pattern are resolved before it is compiled.
+    struct Case {
+        const char* pat_str;  // as JSON
+        const char* text;
+        std::vector<std::uint32_t> tokens;
+    };
+    const std::vector<std::string> merges = {"ab", "\x80\xF0"};  // 256, 257
+    const Case cases[] = {
+        {R"("\"|[^\"]+")", "ab\"ab", {256, '"', 256}},
+        {R"("\u0061b|.")", "abab", {256, 256}},
+        {R"(".")", "abab", {'a', 'b', 'a', 'b'}},
+        {R"("\ud83d\ude00+|.")", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+         {0xF0, 0x9F, 0x98, 257, 0x9F, 0x98, 0x80}},  // one piece: the pair across the two merges
+        {R"(".")", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80", {0xF0, 0x9F, 0x98, 0x80, 0xF0, 0x9F, 0x98, 0x80}},
+        {R"("\t+|[^\t]+")", "ab\t\tab", {256, '\t', '\t', 256}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pat_str);
+        const auto bpe = BpeTokenizer::from_text(small_rank_file(c.pat_str, merges));
+        EXPECT_EQ(bpe->encode(c.text), c.tokens);
+        EXPECT_EQ(bpe->decode(c.tokens), c.text);
+        EXPECT_EQ(bpe->vocabulary_size(), 258u);
+        EXPECT_EQ(bpe->decode({900}), "<|endoftext|>");
+    }
+
+    // Rank lines spelled with escapes: a second line from rank 300 after an escaped line break, a
+    // token with an escaped '/', an escaped space between tokens. Ranks 258..299 are not given.
+    const auto bpe = BpeTokenizer::from_text(small_rank_file(R"("[^ ]+| +")", {}, R"(\n! 300 YWI=\u0020YWI\/)"));
+    EXPECT_EQ(bpe->vocabulary_size(), 258u);
+    EXPECT_EQ(bpe->encode("ab ab?"), (std::vector<std::uint32_t>{300, ' ', 301}));
+    EXPECT_EQ(bpe->decode({300, 299, 301, 255}), "abab?\xFF");
+
+    // Keys the loader does not use are passed over, whatever they hold.
+    EXPECT_EQ(BpeTokenizer::from_text(small_rank_file(R"(".")", {}, "",
+                                                      R"(,"x":[1,-2.5e3,true,false,null,{"a":[]},"\u00e9"],"y":{})"))
+                  ->vocabulary_size(),
+              256u);
+}
+
+// A token given again keeps its first rank for encoding; each rank still decodes to its bytes. Many
+// repeats load as fast as distinct tokens (they must not pile up into one run of the table).
+TEST(BpeTokenizer, ARepeatedTokenKeepsItsFirstRank) {
+    std::string repeats;
+    for (int i = 0; i < 300000; ++i) repeats += " YWI=";
+    const auto bpe = BpeTokenizer::from_text(small_rank_file(R"("[^ ]+| +")", {"ab", "ab"}, repeats));
+    EXPECT_EQ(bpe->vocabulary_size(), 256u + 2 + 300000);
+    EXPECT_EQ(bpe->encode("ab"), std::vector<std::uint32_t>{256});
+    EXPECT_EQ(bpe->decode({257, 300257}), "abab");
+}
+
+TEST(BpeTokenizer, MalformedRankFilesSayWhy) {
+    const std::string good = small_rank_file(R"(".")");
+    ASSERT_EQ(BpeTokenizer::from_text(good)->vocabulary_size(), 256u);
+    const std::string real = tovalin::test::read_file(resources_dir() / "tiktoken" / "o200k_base.js");
+    ASSERT_GT(real.size(), 1000000u);
+    struct Case {
+        std::string text;
+        const char* error;
+    };
+    const std::string deep = std::string(600, '[') + std::string(600, ']');
+    const Case cases[] = {
+        {real.substr(0, real.size() / 2), "not a rank file"},
+        {real.substr(0, real.size() - 3), "not a rank file"},
+        {real.substr(0, 200), "not a rank file"},
+        {R"(export default {"pat_str": "."};)", "pat_str and bpe_ranks expected"},
+        {R"(export default {"pat_str": ".", "bpe_ranks": 7};)", "pat_str and bpe_ranks expected"},
+        {R"(export default {"bpe_ranks": "! 0 QQ=="};)", "pat_str and bpe_ranks expected"},
+        {small_rank_file(R"(".")", {}, " Y*I="), "bad token"},
+        {small_rank_file(R"(".")", {}, " YQ=I"), "bad token"},
+        {small_rank_file(R"(".")", {}, " Q"), "bad token"},
+        {small_rank_file(R"(".")", {}, R"(\n! x YWI=)"), "bad rank offset"},
+        {small_rank_file(R"(".")", {}, R"(\n!  YWI=)"), "bad rank offset"},
+        {small_rank_file(R"(".")", {}, R"(\n! 99999999999999999999999 YWI=)"), "bad rank offset"},
+        {small_rank_file(R"(".")", {}, R"(\n! 4294967295 YWI=)"), "bad token"},
+        {small_rank_file(R"(".")", {}, "\n! 300 YWI="), "control character"},
+        {small_rank_file(R"(".")", {}, R"(\q)"), "bad escape"},
+        {small_rank_file(R"(".")", {}, R"(\u12)"), "bad \\u escape"},
+        {small_rank_file("\".\xff\""), "invalid UTF-8"},
+        {small_rank_file(R"(".\ud800")"), "lone surrogate"},
+        {small_rank_file(R"(".")", {}, "", ",\"x\":" + deep), "nested too deep"},
+        {small_rank_file(R"(".")", {}, "", R"(,"x":tru)"), "unexpected character"},
+        {small_rank_file(R"(".")", {}, "", R"(,"x":01)"), "bad number"},
+        {good + " x }", "text after the object"},
+        {R"(export default {"pat_str": "(", "bpe_ranks": "! 0 QQ=="};)", "bad split pattern"},
+        {R"(export default {"pat_str": ".", "bpe_ranks": "! 0 QQ=="};)", "too few tokens"},
+    };
+    for (const auto& c : cases) {
+        const std::string error = error_of([&] { BpeTokenizer::from_text(c.text); });
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.text.substr(0, 120) << "\n -> " << error;
+    }
+}
+
+class RankFileOnDisk : public tovalin::test::TempHome {};
+
+TEST_F(RankFileOnDisk, OnlyARegularFileOfBoundedSizeIsRead) {
+    const auto dir = home() / "ranks";
+    std::filesystem::create_directories(dir / "folder_base.js");
+    tovalin::test::write_file(dir / "small_base.js", small_rank_file(R"(".")"));
+    tovalin::test::write_file(dir / "huge_base.js", "");
+    std::filesystem::resize_file(dir / "huge_base.js", std::uintmax_t{64} << 20);  // sparse: nothing is written
+
+    EXPECT_EQ(BpeTokenizer::from_file(dir / "small_base.js")->vocabulary_size(), 256u);
+    EXPECT_NE(error_of([&] { BpeTokenizer::from_file(dir / "huge_base.js"); }).find("is larger than"), std::string::npos);
+    EXPECT_NE(error_of([&] { BpeTokenizer::from_file(dir / "folder_base.js"); }).find("not a regular file"),
+              std::string::npos);
+    EXPECT_NE(error_of([&] { BpeTokenizer::from_file(dir / "none_base.js"); }).find("not found"), std::string::npos);
+
+    set_encoding_dir_for_tests(dir);
+    EXPECT_EQ(load_encoding("small_base")->vocabulary_size(), 256u);
+    EXPECT_NE(error_of([&] { load_encoding("huge_base"); }).find("huge_base.js"), std::string::npos);
+    set_encoding_dir_for_tests({});
 }
 
 TEST(BpeTokenizer, FirstUseFromManyThreadsLoadsOnce) {
