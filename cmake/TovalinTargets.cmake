@@ -21,6 +21,11 @@ if(TOVALIN_USE_LLD)
     target_link_options(tovalin_options INTERFACE -fuse-ld=lld)
   endif()
 endif()
+# Optimised builds put each function and object in a section of its own: the linker drops those nothing
+# uses, and lld lays the program's start-up code out together (see tovalin-r in src/gui).
+set(_tovalin_optimised "$<NOT:$<CONFIG:Debug>>")
+target_compile_options(tovalin_options INTERFACE "$<${_tovalin_optimised}:-ffunction-sections;-fdata-sections>")
+target_link_options(tovalin_options INTERFACE "$<${_tovalin_optimised}:LINKER:--gc-sections>")
 if(TOVALIN_WERROR)
   target_compile_options(tovalin_options INTERFACE -Werror)
 endif()

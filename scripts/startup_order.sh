@@ -7,7 +7,7 @@
 # Usage: scripts/startup_order.sh [build dir]      (default build/release; needs valgrind and Xvfb)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${1:-$ROOT/build/release}"
+BUILD="$(cd "${1:-$ROOT/build/release}" && pwd)"
 BIN="$BUILD/src/gui/tovalin-r"
 [ -x "$BIN" ] || { echo "startup_order: no program at $BIN" >&2; exit 1; }
 WORK="$(mktemp -d)"
