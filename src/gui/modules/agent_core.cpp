@@ -82,6 +82,9 @@ asio::awaitable<std::optional<std::int64_t>> CoreChatAgent::next_request_tokens(
     // A new chat (no session yet) is counted as a session with no history: the agent's prompt, memory
     // and skills, which its first request carries. The name is no chat store id (those are UUIDs).
     if (session_id.empty()) session_id = "new-chat-count";
+    // At the first start the count waits for the skills being put in place, as the first message
+    // does: it is of the skills that message carries, and the listing reads what the copy read.
+    co_await app::wait_for_skill_sync();
     auto counting = agent_->next_request_tokens(std::move(session_id));
     co_return co_await std::move(counting);
 }
