@@ -265,6 +265,12 @@ struct SkillLoader::FolderCache {
     std::mutex mutex;
     std::map<fs::path, Entry> entries;
     std::map<fs::path, Head> heads;
+
+    // `skill_dir` read fully, kept without its texts (what a listing shows of it) when it can be.
+    Skill read_head(const fs::path& skill_dir, std::optional<TreeStamp> stamp, std::int64_t now_ns, bool locked);
+    // What a listing reads of a folder, with the mutex held: the kept read of an unchanged folder, else
+    // a full read, else (that failing) its front matter alone.
+    Skill read_for_listing(const fs::path& skill_dir);
 };
 
 // The cache of each skills folder, shared by the loaders of that folder alive in the process.
@@ -343,7 +349,7 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
             entry = cached->second;
         } else {
             try {
-                Skill skill = load_from_dir(found.dir, false);
+                Skill skill = cache_->read_for_listing(found.dir);
                 entry.name = std::move(skill.name);
                 entry.description = std::move(skill.description);
             } catch (const std::exception& e) {
@@ -367,14 +373,8 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
     return out;
 }
 
-Skill SkillLoader::load_head(const fs::path& skill_dir) const {
-    const std::int64_t now_ns = coarse_now_ns();
-    auto stamp = tree_stamp(skill_dir);
-    if (stamp) {
-        std::lock_guard lock(cache_->mutex);
-        if (const auto it = cache_->heads.find(skill_dir); it != cache_->heads.end() && it->second.stamp == *stamp)
-            return it->second.skill;
-    }
+Skill SkillLoader::FolderCache::read_head(const fs::path& skill_dir, std::optional<TreeStamp> stamp, std::int64_t now_ns,
+                                          bool locked) {
     const std::uint64_t warnings = t_load_warnings;
     Skill skill = load_from_dir(skill_dir, true);
     skill.content.clear();
@@ -385,10 +385,37 @@ Skill SkillLoader::load_head(const fs::path& skill_dir) const {
     // entry a later time, so the next stamp differs) and the read wrote no warning the next one would
     // have to write again.
     if (stamp && settled(*stamp, now_ns) && warnings == t_load_warnings) {
-        std::lock_guard lock(cache_->mutex);
-        cache_->heads[skill_dir] = FolderCache::Head{std::move(*stamp), skill};
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!locked) lock.lock();
+        heads[skill_dir] = Head{std::move(*stamp), skill};
     }
     return skill;
+}
+
+Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
+    // A listing is mostly followed by a full read of each skill (the skills shown in a prompt): a folder
+    // that can be kept is read fully once for both. One that cannot, or whose full read fails (a script
+    // that is no text), is listed by its front matter alone, as before.
+    const std::int64_t now_ns = coarse_now_ns();
+    auto stamp = tree_stamp(skill_dir);
+    if (!stamp) return load_from_dir(skill_dir, false);
+    if (const auto it = heads.find(skill_dir); it != heads.end() && it->second.stamp == *stamp) return it->second.skill;
+    try {
+        return read_head(skill_dir, std::move(stamp), now_ns, true);
+    } catch (const std::exception&) {
+    }
+    return load_from_dir(skill_dir, false);
+}
+
+Skill SkillLoader::load_head(const fs::path& skill_dir) const {
+    const std::int64_t now_ns = coarse_now_ns();
+    auto stamp = tree_stamp(skill_dir);
+    if (stamp) {
+        std::lock_guard lock(cache_->mutex);
+        if (const auto it = cache_->heads.find(skill_dir); it != cache_->heads.end() && it->second.stamp == *stamp)
+            return it->second.skill;
+    }
+    return cache_->read_head(skill_dir, std::move(stamp), now_ns, false);
 }
 
 std::optional<fs::path> SkillLoader::folder_of(std::string_view name) const { return folder_among(skill_folders(), name); }
