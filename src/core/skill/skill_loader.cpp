@@ -218,6 +218,26 @@ bool stamp_folder(int fd, const std::string& prefix, int depth, TreeStamp& out) 
     return true;
 }
 
+// Whether the tree under `dir` is still the one `stamp` took, by a stat of each entry it recorded: a
+// folder that kept its times kept its names (adding, removing or renaming an entry sets them), and
+// each entry that kept its inode, size and times kept its content.
+bool still(const TreeStamp& stamp, const fs::path& dir) {
+    std::string path;
+    for (const auto& e : stamp) {
+        path.assign(dir.native());
+        if (!e.path.empty()) path.append("/").append(e.path);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        const StampEntry now{{}, st.st_dev, st.st_ino, st.st_mode, st.st_size,
+                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+        if (now.dev != e.dev || now.ino != e.ino || now.mode != e.mode || now.size != e.size || now.mtime_ns != e.mtime_ns ||
+            now.ctime_ns != e.ctime_ns)
+            return false;
+    }
+    return true;
+}
+
 // A file changed within the clock tick of a stamp may change again in that tick, keeping its times
 // (and, written over, its size): a tree with an entry changed this close to the stamp is read again
 // next time. The times of an entry's change come from the kernel's coarse clock, whose tick is a few
@@ -396,10 +416,10 @@ Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
     // A listing is mostly followed by a full read of each skill (the skills shown in a prompt): a folder
     // that can be kept is read fully once for both. One that cannot, or whose full read fails (a script
     // that is no text), is listed by its front matter alone, as before.
+    if (const auto it = heads.find(skill_dir); it != heads.end() && still(it->second.stamp, skill_dir)) return it->second.skill;
     const std::int64_t now_ns = coarse_now_ns();
     auto stamp = tree_stamp(skill_dir);
     if (!stamp) return load_from_dir(skill_dir, false);
-    if (const auto it = heads.find(skill_dir); it != heads.end() && it->second.stamp == *stamp) return it->second.skill;
     try {
         return read_head(skill_dir, std::move(stamp), now_ns, true);
     } catch (const std::exception&) {
@@ -408,13 +428,13 @@ Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
 }
 
 Skill SkillLoader::load_head(const fs::path& skill_dir) const {
-    const std::int64_t now_ns = coarse_now_ns();
-    auto stamp = tree_stamp(skill_dir);
-    if (stamp) {
+    {
         std::lock_guard lock(cache_->mutex);
-        if (const auto it = cache_->heads.find(skill_dir); it != cache_->heads.end() && it->second.stamp == *stamp)
+        if (const auto it = cache_->heads.find(skill_dir); it != cache_->heads.end() && still(it->second.stamp, skill_dir))
             return it->second.skill;
     }
+    const std::int64_t now_ns = coarse_now_ns();
+    auto stamp = tree_stamp(skill_dir);
     return cache_->read_head(skill_dir, std::move(stamp), now_ns, false);
 }
 
