@@ -10,6 +10,7 @@
 #include <ctime>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -283,8 +284,9 @@ struct SkillLoader::FolderCache {
         Skill skill;
     };
     std::mutex mutex;
-    std::map<fs::path, Entry> entries;
-    std::map<fs::path, Head> heads;
+    // By folder path.
+    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Head> heads;
 
     // `skill_dir` read fully, kept without its texts (what a listing shows of it) when it can be.
     Skill read_head(const fs::path& skill_dir, std::optional<TreeStamp> stamp, std::int64_t now_ns, bool locked);
@@ -341,29 +343,42 @@ std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const
 
 std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
     struct Found {
+        std::string name;
         fs::path dir;
         std::int64_t mtime_ns;
         std::int64_t size;
     };
     std::vector<Found> dirs;
-    std::error_code ec;
-    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code fec;
-        if (!it->is_directory(fec)) continue;
-        struct stat st {};
-        if (::stat((it->path() / "SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        dirs.push_back({it->path(), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                        static_cast<std::int64_t>(st.st_size)});
+    // One descriptor of the skills folder: each SKILL.md is found from it, not by a walk of the whole
+    // path (a SKILL.md found through an entry makes the entry a folder, as a link to one is).
+    if (const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
+        if (DIR* d = ::fdopendir(root_fd)) {
+            std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+            std::string md;
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view name(e->d_name);
+                if (name == "." || name == "..") continue;
+                if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+                md.assign(name).append("/SKILL.md");
+                struct stat st {};
+                if (::fstatat(root_fd, md.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+                dirs.push_back({std::string(name), root_ / name,
+                                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                static_cast<std::int64_t>(st.st_size)});
+            }
+        } else {
+            ::close(root_fd);
+        }
     }
-    std::sort(dirs.begin(), dirs.end(), [](const Found& a, const Found& b) { return a.dir.filename() < b.dir.filename(); });
+    std::sort(dirs.begin(), dirs.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
 
     std::lock_guard lock(cache_->mutex);
-    std::map<fs::path, FolderCache::Entry> seen;
+    std::unordered_map<std::string, FolderCache::Entry> seen;
     std::vector<FolderSummary> out;
     std::map<std::string, std::size_t> taken;
     for (const auto& found : dirs) {
         FolderCache::Entry entry{found.mtime_ns, found.size, std::nullopt, {}};
-        const auto cached = cache_->entries.find(found.dir);
+        const auto cached = cache_->entries.find(found.dir.native());
         if (cached != cache_->entries.end() && cached->second.mtime_ns == found.mtime_ns && cached->second.size == found.size &&
             cached->second.name) {
             entry = cached->second;
@@ -376,7 +391,7 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
                 SPDLOG_LOGGER_WARN(loader_log(), "Failed to load skill from '{}': {}", found.dir.filename().string(), e.what());
             }
         }
-        seen[found.dir] = entry;
+        seen[found.dir.native()] = entry;
         if (!entry.name) continue;
         const std::string& name = *entry.name;
         if (const auto it = taken.find(name); it != taken.end()) {
@@ -407,7 +422,7 @@ Skill SkillLoader::FolderCache::read_head(const fs::path& skill_dir, std::option
     if (stamp && settled(*stamp, now_ns) && warnings == t_load_warnings) {
         std::unique_lock lock(mutex, std::defer_lock);
         if (!locked) lock.lock();
-        heads[skill_dir] = Head{std::move(*stamp), skill};
+        heads[skill_dir.native()] = Head{std::move(*stamp), skill};
     }
     return skill;
 }
@@ -416,7 +431,8 @@ Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
     // A listing is mostly followed by a full read of each skill (the skills shown in a prompt): a folder
     // that can be kept is read fully once for both. One that cannot, or whose full read fails (a script
     // that is no text), is listed by its front matter alone, as before.
-    if (const auto it = heads.find(skill_dir); it != heads.end() && still(it->second.stamp, skill_dir)) return it->second.skill;
+    if (const auto it = heads.find(skill_dir.native()); it != heads.end() && still(it->second.stamp, skill_dir))
+        return it->second.skill;
     const std::int64_t now_ns = coarse_now_ns();
     auto stamp = tree_stamp(skill_dir);
     if (!stamp) return load_from_dir(skill_dir, false);
@@ -430,7 +446,7 @@ Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
 Skill SkillLoader::load_head(const fs::path& skill_dir) const {
     {
         std::lock_guard lock(cache_->mutex);
-        if (const auto it = cache_->heads.find(skill_dir); it != cache_->heads.end() && still(it->second.stamp, skill_dir))
+        if (const auto it = cache_->heads.find(skill_dir.native()); it != cache_->heads.end() && still(it->second.stamp, skill_dir))
             return it->second.skill;
     }
     const std::int64_t now_ns = coarse_now_ns();
