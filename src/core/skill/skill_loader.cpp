@@ -33,21 +33,21 @@ auto loader_log() { return get_logger("core.skill.skill_loader"); }
 // which must write it again.
 thread_local std::uint64_t t_load_warnings = 0;
 
-struct Fd {
+struct LoaderFd {
     int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
+    LoaderFd() = default;
+    explicit LoaderFd(int f) : fd(f) {}
+    LoaderFd(LoaderFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    LoaderFd(const LoaderFd&) = delete;
+    LoaderFd& operator=(const LoaderFd&) = delete;
+    LoaderFd& operator=(LoaderFd&&) = delete;
+    ~LoaderFd() {
         if (fd >= 0) ::close(fd);
     }
 };
 
 // The rest of an open file, at most `cap` bytes (nullopt past them).
-std::optional<std::string> read_rest(int fd, std::size_t expected, std::size_t cap, const fs::path& p) {
+std::optional<std::string> read_to_end_capped(int fd, std::size_t expected, std::size_t cap, const fs::path& p) {
     std::string out(std::min(expected, cap) + 1, '\0');
     std::size_t got = 0;
     for (;;) {
@@ -70,8 +70,8 @@ std::optional<std::string> read_rest(int fd, std::size_t expected, std::size_t c
 
 // `p` opened for reading, links followed as a path is, when it is a regular file (a FIFO put in its
 // place does not block the open); `same`, when given, is the file a stat found there before.
-Fd open_regular(const fs::path& p, struct stat& st, const struct stat* same = nullptr) {
-    Fd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+LoaderFd open_regular_file(const fs::path& p, struct stat& st, const struct stat* same = nullptr) {
+    LoaderFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (f.fd < 0) throw std::runtime_error("cannot open " + p.string());
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
         (same && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)))
@@ -81,8 +81,8 @@ Fd open_regular(const fs::path& p, struct stat& st, const struct stat* same = nu
 
 std::string read_bytes(const fs::path& p) {
     struct stat st {};
-    const Fd f = open_regular(p, st);
-    auto bytes = read_rest(f.fd, static_cast<std::size_t>(st.st_size), std::numeric_limits<std::size_t>::max() - 1, p);
+    const LoaderFd f = open_regular_file(p, st);
+    auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), std::numeric_limits<std::size_t>::max() - 1, p);
     return std::move(*bytes);
 }
 
@@ -222,7 +222,7 @@ bool stamp_folder(int fd, const std::string& prefix, int depth, TreeStamp& out) 
 // Whether the tree under `dir` is still the one `stamp` took, by a stat of each entry it recorded: a
 // folder that kept its times kept its names (adding, removing or renaming an entry sets them), and
 // each entry that kept its inode, size and times kept its content.
-bool still(const TreeStamp& stamp, const fs::path& dir) {
+bool tree_unchanged(const TreeStamp& stamp, const fs::path& dir) {
     std::string path;
     for (const auto& e : stamp) {
         path.assign(dir.native());
@@ -251,7 +251,7 @@ std::int64_t coarse_now_ns() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-bool settled(const TreeStamp& stamp, std::int64_t now_ns) {
+bool tree_settled(const TreeStamp& stamp, std::int64_t now_ns) {
     return std::all_of(stamp.begin(), stamp.end(), [&](const StampEntry& e) { return e.ctime_ns < now_ns - kSettledNs; });
 }
 
@@ -419,7 +419,7 @@ Skill SkillLoader::FolderCache::read_head(const fs::path& skill_dir, std::option
     // Kept for the next listing when the tree had settled before the stamp (a change since gives its
     // entry a later time, so the next stamp differs) and the read wrote no warning the next one would
     // have to write again.
-    if (stamp && settled(*stamp, now_ns) && warnings == t_load_warnings) {
+    if (stamp && tree_settled(*stamp, now_ns) && warnings == t_load_warnings) {
         std::unique_lock lock(mutex, std::defer_lock);
         if (!locked) lock.lock();
         heads[skill_dir.native()] = Head{std::move(*stamp), skill};
@@ -431,7 +431,7 @@ Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
     // A listing is mostly followed by a full read of each skill (the skills shown in a prompt): a folder
     // that can be kept is read fully once for both. One that cannot, or whose full read fails (a script
     // that is no text), is listed by its front matter alone, as before.
-    if (const auto it = heads.find(skill_dir.native()); it != heads.end() && still(it->second.stamp, skill_dir))
+    if (const auto it = heads.find(skill_dir.native()); it != heads.end() && tree_unchanged(it->second.stamp, skill_dir))
         return it->second.skill;
     const std::int64_t now_ns = coarse_now_ns();
     auto stamp = tree_stamp(skill_dir);
@@ -446,7 +446,7 @@ Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
 Skill SkillLoader::load_head(const fs::path& skill_dir) const {
     {
         std::lock_guard lock(cache_->mutex);
-        if (const auto it = cache_->heads.find(skill_dir.native()); it != cache_->heads.end() && still(it->second.stamp, skill_dir))
+        if (const auto it = cache_->heads.find(skill_dir.native()); it != cache_->heads.end() && tree_unchanged(it->second.stamp, skill_dir))
             return it->second.skill;
     }
     const std::int64_t now_ns = coarse_now_ns();
@@ -483,8 +483,8 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit
     std::string content;
     try {
         struct stat st {};
-        const Fd f = open_regular(md, st, &found);
-        auto bytes = read_rest(f.fd, static_cast<std::size_t>(st.st_size), kMaxSkillFileBytes, md);
+        const LoaderFd f = open_regular_file(md, st, &found);
+        auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), kMaxSkillFileBytes, md);
         if (!bytes) throw too_large(kMaxSkillFileBytes + 1);
         content = std::move(*bytes);
     } catch (const SkillValidationError&) {
