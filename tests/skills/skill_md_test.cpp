@@ -1,10 +1,15 @@
 // SKILL.md reading and writing against real folders, with PyYAML as an independent reader of the
 // front matter we write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <thread>
 
 #include "core/skill/skill_builder.h"
 #include "core/skill/skill_frontmatter.h"
 #include "core/skill/skill_loader.h"
+#include "core/skill/skill_store.h"
 #include "core/utils/name_case.h"
 #include "middleware/utils/process_runner.h"
 #include "support/temp_home.h"
@@ -270,6 +275,122 @@ TEST_F(SkillMd, LinksOutOfTheSkillFolderAreNotRead) {
     test::write_file(dir / "scripts" / "own.py", "pass\n");
     EXPECT_EQ(SkillLoader::load_from_dir(dir).files.count("secret.py"), 0u);
     EXPECT_EQ(SkillLoader::load_from_dir(dir).files.count("own.py"), 1u);
+}
+
+// Until every entry under `dir` changed long enough ago that the loader may keep what it read there
+// (a change in the clock tick of a read is read again next time, so a test would see no kept read).
+void settle(const fs::path& dir) {
+    auto newest = [&] {
+        std::int64_t ns = 0;
+        auto note = [&](const fs::path& p) {
+            struct stat st {};
+            if (::lstat(p.c_str(), &st) == 0)
+                ns = std::max<std::int64_t>(ns, std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec);
+        };
+        note(dir);
+        for (const auto& e : fs::recursive_directory_iterator(dir)) note(e.path());
+        return ns;
+    };
+    const std::int64_t after = newest() + 40'000'000;
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec > after) return;
+        std::this_thread::yield();
+    }
+}
+
+// What a listing shows of a skill is what a full read gives, without the texts.
+void expect_head_of(const Skill& head, const Skill& full) {
+    EXPECT_EQ(head.name, full.name);
+    EXPECT_EQ(head.description, full.description);
+    EXPECT_EQ(head.execution_mode, full.execution_mode);
+    EXPECT_EQ(head.dependencies, full.dependencies);
+    EXPECT_EQ(head.parameters, full.parameters);
+    EXPECT_EQ(head.entry_script, full.entry_script);
+    EXPECT_EQ(head.required_keys, full.required_keys);
+    EXPECT_EQ(head.allowed_tools, full.allowed_tools);
+    EXPECT_EQ(head.source_dir, full.source_dir);
+    EXPECT_TRUE(head.content.empty());
+    EXPECT_TRUE(head.files.empty());
+    EXPECT_TRUE(head.references.empty());
+}
+
+// A listing read once is kept for the next one, by every loader of the skills folder; each change to
+// a skill's folder after it (a file added, rewritten at the same size, made unreadable as text,
+// replaced by a link or a FIFO, removed) is seen by the next listing.
+TEST_F(SkillMd, ListedSkillsFollowEveryChangeOfTheirFolders) {
+    const fs::path pdf = make("pdf", "---\nname: pdf\ndescription: Read PDFs\nmetadata:\n  dependencies: [pypdf]\n---\nbody\n");
+    SkillLoader first(skills());
+    SkillLoader second(skills());
+    auto check = [&](const SkillLoader& loader) {
+        const Skill full = SkillLoader::load_from_dir(pdf);
+        const Skill head = loader.load_head(pdf);
+        expect_head_of(head, full);
+        return head;
+    };
+    settle(pdf);
+    EXPECT_EQ(check(first).execution_mode, ExecutionMode::KNOWLEDGE);
+    EXPECT_EQ(check(second).execution_mode, ExecutionMode::KNOWLEDGE);
+
+    test::write_file(pdf / "scripts" / "main.py", "print(1)\n");
+    settle(pdf);
+    EXPECT_EQ(check(second).execution_mode, ExecutionMode::PLAYBOOK);
+    EXPECT_EQ(check(first).execution_mode, ExecutionMode::PLAYBOOK);
+
+    test::write_file(pdf / "scripts" / "main.py", "\xff\xfe\xff\xfe\xff\xfe\xff\xfe\n");
+    EXPECT_THROW(first.load_head(pdf), SkillValidationError);
+    test::write_file(pdf / "scripts" / "main.py", "print(2)\n");
+    settle(pdf);
+    check(first);
+
+    test::write_file(pdf / "SKILL.md", "---\nname: pdf\ndescription: Read PDFz\nmetadata:\n  dependencies: [pypdf]\n---\nbody\n");
+    EXPECT_EQ(second.load_head(pdf).description, "Read PDFz");
+    settle(pdf);
+    check(second);
+
+    // What a link or a FIFO leads to can change while the folder does not: such a folder is read each
+    // time, the link out of it still left out and the FIFO never opened.
+    test::write_file(home() / "outside.py", "TOKEN = 'x'\n");
+    fs::remove(pdf / "scripts" / "main.py");
+    fs::create_symlink(home() / "outside.py", pdf / "scripts" / "main.py");
+    ASSERT_EQ(::mkfifo((pdf / "scripts" / "pipe.py").c_str(), 0600), 0);
+    settle(pdf);
+    check(first);
+    EXPECT_EQ(SkillLoader::load_from_dir(pdf).files.count("main.py"), 0u);
+    test::write_file(home() / "outside.py", "\xff\xfe\n");
+    check(first);
+
+    fs::remove_all(pdf / "scripts");
+    settle(pdf);
+    EXPECT_EQ(check(second).execution_mode, ExecutionMode::KNOWLEDGE);
+    fs::remove_all(pdf);
+    EXPECT_THROW(first.load_head(pdf), SkillFileNotFoundError);
+}
+
+// The store's listing without texts gives the skills its full listing gives, folder for folder,
+// whatever is wrong with some of them, read once or again.
+TEST_F(SkillMd, ListingWithoutTextsMatchesTheFullListing) {
+    make("web-search", "---\nname: web-search\ndescription: Find pages\n---\n");
+    make("broken", "no front matter\n");
+    make("twin", "---\nname: web-search\ndescription: The same name\n---\n");
+    const fs::path bad_script = make("bad-script", "---\nname: bad-script\n---\n");
+    test::write_file(bad_script / "scripts" / "x.py", "\xff\n");
+    const fs::path tools = make("tools", "---\nname: tools\nallowed-tools: Read Write\nmetadata:\n  execution_mode: playbook\n"
+                                         "  entry_script: run.py\n  parameters: {type: object}\n---\n");
+    test::write_file(tools / "references" / "guide.md", "guide\n");
+    SkillStore store(std::make_shared<FileStorage>(skills()), nullptr, nullptr, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        const auto full = store.list_all_skills();
+        const auto heads = store.list_skill_heads();
+        ASSERT_EQ(heads.size(), full.size());
+        ASSERT_EQ(heads.size(), 2u);
+        for (const auto& [name, skill] : full) {
+            ASSERT_TRUE(heads.count(name)) << name;
+            expect_head_of(heads.at(name), skill);
+        }
+        settle(skills());
+    }
 }
 
 TEST(SkillBuilderRules, NameAndDescriptionChecks) {

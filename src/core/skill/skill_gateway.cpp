@@ -112,7 +112,7 @@ awaitable<std::vector<SkillManifest>> SkillGateway::discover(std::string strateg
     std::string error;
     try {
         if (strategy == "local_only") {
-            for (const auto& [name, skill] : store_->list_all_skills()) manifests.push_back(manifest_of(skill, "local"));
+            for (const auto& [name, skill] : store_->list_skill_heads()) manifests.push_back(manifest_of(skill, "local"));
             std::stable_sort(manifests.begin(), manifests.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
             co_return manifests;
         }

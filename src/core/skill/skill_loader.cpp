@@ -1,10 +1,16 @@
 #include "core/skill/skill_loader.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <ctime>
+#include <limits>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -23,13 +29,61 @@ namespace {
 
 auto loader_log() { return get_logger("core.skill.skill_loader"); }
 
+// Warnings load_from_dir wrote on this thread: a read that wrote one is not kept for the next listing,
+// which must write it again.
+thread_local std::uint64_t t_load_warnings = 0;
+
+struct LoaderFd {
+    int fd = -1;
+    LoaderFd() = default;
+    explicit LoaderFd(int f) : fd(f) {}
+    LoaderFd(LoaderFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    LoaderFd(const LoaderFd&) = delete;
+    LoaderFd& operator=(const LoaderFd&) = delete;
+    LoaderFd& operator=(LoaderFd&&) = delete;
+    ~LoaderFd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// The rest of an open file, at most `cap` bytes (nullopt past them).
+std::optional<std::string> read_to_end_capped(int fd, std::size_t expected, std::size_t cap, const fs::path& p) {
+    std::string out(std::min(expected, cap) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (out.size() > cap) return std::nullopt;
+            out.resize(std::min(cap + 1, out.size() + std::max<std::size_t>(4096, out.size())));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("cannot read " + p.string());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > cap) return std::nullopt;
+    out.resize(got);
+    return out;
+}
+
+// `p` opened for reading, links followed as a path is, when it is a regular file (a FIFO put in its
+// place does not block the open); `same`, when given, is the file a stat found there before.
+LoaderFd open_regular_file(const fs::path& p, struct stat& st, const struct stat* same = nullptr) {
+    LoaderFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (f.fd < 0) throw std::runtime_error("cannot open " + p.string());
+    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (same && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)))
+        throw std::runtime_error("cannot open " + p.string());
+    return f;
+}
+
 std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + p.string());
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) throw std::runtime_error("cannot read " + p.string());
-    return ss.str();
+    struct stat st {};
+    const LoaderFd f = open_regular_file(p, st);
+    auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), std::numeric_limits<std::size_t>::max() - 1, p);
+    return std::move(*bytes);
 }
 
 std::string read_utf8(const fs::path& p) {
@@ -78,24 +132,141 @@ const ordered_json* find(const ordered_json& obj, const char* key) {
 }
 
 // The files directly inside `dir` whose extension is one of `exts`, in name order, that stay inside
-// the skill folder once links are followed (a link out of a downloaded skill is not read).
+// the skill folder once links are followed (a link out of a downloaded skill is not read). A file that
+// is no link, in a folder that is no link, is inside without resolving its path.
 std::vector<fs::path> direct_files(const fs::path& dir, const fs::path& skill_dir, std::initializer_list<std::string_view> exts) {
     std::vector<fs::path> out;
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return out;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return out;
+    const bool plain_dir = S_ISDIR(st.st_mode);
+    if (!plain_dir && !fs::is_directory(dir, ec)) return out;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& p = it->path();
+        std::error_code lec;
+        const bool link = it->is_symlink(lec) || lec;
         if (!it->is_regular_file(ec)) continue;
         const std::string ext = p.extension().string();
         if (std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
-        if (!is_path_within(p, skill_dir)) {
+        if ((link || !plain_dir) && !is_path_within(p, skill_dir)) {
             SPDLOG_LOGGER_WARN(loader_log(), "Skipping '{}': it points outside the skill folder", p.string());
+            ++t_load_warnings;
             continue;
         }
         out.push_back(p);
     }
     std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
     return out;
+}
+
+// What a skill folder's tree is made of: each entry's relative path, kind, inode, size and times, the
+// folder's own first. Two equal stamps are the same tree as far as a read of it can tell. None for a
+// tree holding a link or a special file (what those point at can change without the tree changing),
+// one past kMaxStampEntries entries, or one that cannot be read.
+struct StampEntry {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    mode_t mode;
+    off_t size;
+    std::int64_t mtime_ns;
+    std::int64_t ctime_ns;
+    bool operator==(const StampEntry&) const = default;
+};
+using TreeStamp = std::vector<StampEntry>;
+constexpr std::size_t kMaxStampEntries = 256;
+constexpr int kMaxStampDepth = 8;
+
+StampEntry stamp_entry(std::string path, const struct stat& st) {
+    return {std::move(path),
+            st.st_dev,
+            st.st_ino,
+            st.st_mode,
+            st.st_size,
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+            static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The entries under the open folder `fd` (closed here), appended to `out`; false to give up.
+bool stamp_folder(int fd, const std::string& prefix, int depth, TreeStamp& out) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+    std::vector<std::pair<std::string, struct stat>> entries;
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        if (out.size() + entries.size() >= kMaxStampEntries) return false;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
+        entries.emplace_back(std::string(name), st);
+    }
+    if (errno != 0) return false;
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [name, st] : entries) {
+        std::string path = prefix + name;
+        out.push_back(stamp_entry(path, st));
+        if (!S_ISDIR(st.st_mode)) continue;
+        if (depth >= kMaxStampDepth) return false;
+        const int sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0 || !stamp_folder(sub, path + "/", depth + 1, out)) return false;
+    }
+    return true;
+}
+
+// Whether the tree under `dir` is still the one `stamp` took, by a stat of each entry it recorded: a
+// folder that kept its times kept its names (adding, removing or renaming an entry sets them), and
+// each entry that kept its inode, size and times kept its content.
+bool tree_unchanged(const TreeStamp& stamp, const fs::path& dir) {
+    std::string path;
+    for (const auto& e : stamp) {
+        path.assign(dir.native());
+        if (!e.path.empty()) path.append("/").append(e.path);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        const StampEntry now{{}, st.st_dev, st.st_ino, st.st_mode, st.st_size,
+                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+        if (now.dev != e.dev || now.ino != e.ino || now.mode != e.mode || now.size != e.size || now.mtime_ns != e.mtime_ns ||
+            now.ctime_ns != e.ctime_ns)
+            return false;
+    }
+    return true;
+}
+
+// A file changed within the clock tick of a stamp may change again in that tick, keeping its times
+// (and, written over, its size): a tree with an entry changed this close to the stamp is read again
+// next time. The times of an entry's change come from the kernel's coarse clock, whose tick is a few
+// milliseconds.
+constexpr std::int64_t kSettledNs = 20'000'000;
+
+std::int64_t coarse_now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+bool tree_settled(const TreeStamp& stamp, std::int64_t now_ns) {
+    return std::all_of(stamp.begin(), stamp.end(), [&](const StampEntry& e) { return e.ctime_ns < now_ns - kSettledNs; });
+}
+
+std::optional<TreeStamp> tree_stamp(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    TreeStamp stamp;
+    stamp.push_back(stamp_entry(std::string(), st));
+    if (!stamp_folder(fd, std::string(), 0, stamp)) return std::nullopt;
+    return stamp;
 }
 
 }  // namespace
@@ -107,12 +278,43 @@ struct SkillLoader::FolderCache {
         std::optional<std::string> name;  // none: the folder failed to read
         std::string description;
     };
+    // A skill read fully, without its texts, and the tree it was read from.
+    struct Head {
+        TreeStamp stamp;
+        Skill skill;
+    };
     std::mutex mutex;
-    std::map<fs::path, Entry> entries;
+    // By folder path.
+    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Head> heads;
+
+    // `skill_dir` read fully, kept without its texts (what a listing shows of it) when it can be.
+    Skill read_head(const fs::path& skill_dir, std::optional<TreeStamp> stamp, std::int64_t now_ns, bool locked);
+    // What a listing reads of a folder, with the mutex held: the kept read of an unchanged folder, else
+    // a full read, else (that failing) its front matter alone.
+    Skill read_for_listing(const fs::path& skill_dir);
 };
 
-SkillLoader::SkillLoader(fs::path skills_root)
-    : root_(std::move(skills_root)), cache_(std::make_shared<FolderCache>()) {}
+// The cache of each skills folder, shared by the loaders of that folder alive in the process.
+std::shared_ptr<SkillLoader::FolderCache> SkillLoader::shared_cache(const fs::path& root) {
+    static std::mutex mutex;
+    static std::map<fs::path, std::weak_ptr<SkillLoader::FolderCache>> caches;
+    std::error_code ec;
+    fs::path key = fs::absolute(root, ec);
+    if (ec) key = root;
+    key = key.lexically_normal();
+    std::lock_guard lock(mutex);
+    for (auto it = caches.begin(); it != caches.end();) it = it->second.expired() ? caches.erase(it) : std::next(it);
+    auto& slot = caches[key];
+    auto cache = slot.lock();
+    if (!cache) {
+        cache = std::make_shared<SkillLoader::FolderCache>();
+        slot = cache;
+    }
+    return cache;
+}
+
+SkillLoader::SkillLoader(fs::path skills_root) : root_(std::move(skills_root)), cache_(shared_cache(root_)) {}
 
 std::optional<Skill> SkillLoader::load(std::string_view name) const { return load(name, skill_folders()); }
 
@@ -141,42 +343,55 @@ std::vector<std::pair<std::string, fs::path>> SkillLoader::skill_folders() const
 
 std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
     struct Found {
+        std::string name;
         fs::path dir;
         std::int64_t mtime_ns;
         std::int64_t size;
     };
     std::vector<Found> dirs;
-    std::error_code ec;
-    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code fec;
-        if (!it->is_directory(fec)) continue;
-        struct stat st {};
-        if (::stat((it->path() / "SKILL.md").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        dirs.push_back({it->path(), static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                        static_cast<std::int64_t>(st.st_size)});
+    // One descriptor of the skills folder: each SKILL.md is found from it, not by a walk of the whole
+    // path (a SKILL.md found through an entry makes the entry a folder, as a link to one is).
+    if (const int root_fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); root_fd >= 0) {
+        if (DIR* d = ::fdopendir(root_fd)) {
+            std::unique_ptr<DIR, int (*)(DIR*)> guard(d, ::closedir);
+            std::string md;
+            while (const dirent* e = ::readdir(d)) {
+                const std::string_view name(e->d_name);
+                if (name == "." || name == "..") continue;
+                if (e->d_type != DT_DIR && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+                md.assign(name).append("/SKILL.md");
+                struct stat st {};
+                if (::fstatat(root_fd, md.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+                dirs.push_back({std::string(name), root_ / name,
+                                static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                                static_cast<std::int64_t>(st.st_size)});
+            }
+        } else {
+            ::close(root_fd);
+        }
     }
-    std::sort(dirs.begin(), dirs.end(), [](const Found& a, const Found& b) { return a.dir.filename() < b.dir.filename(); });
+    std::sort(dirs.begin(), dirs.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
 
     std::lock_guard lock(cache_->mutex);
-    std::map<fs::path, FolderCache::Entry> seen;
+    std::unordered_map<std::string, FolderCache::Entry> seen;
     std::vector<FolderSummary> out;
     std::map<std::string, std::size_t> taken;
     for (const auto& found : dirs) {
         FolderCache::Entry entry{found.mtime_ns, found.size, std::nullopt, {}};
-        const auto cached = cache_->entries.find(found.dir);
+        const auto cached = cache_->entries.find(found.dir.native());
         if (cached != cache_->entries.end() && cached->second.mtime_ns == found.mtime_ns && cached->second.size == found.size &&
             cached->second.name) {
             entry = cached->second;
         } else {
             try {
-                Skill skill = load_from_dir(found.dir, false);
+                Skill skill = cache_->read_for_listing(found.dir);
                 entry.name = std::move(skill.name);
                 entry.description = std::move(skill.description);
             } catch (const std::exception& e) {
                 SPDLOG_LOGGER_WARN(loader_log(), "Failed to load skill from '{}': {}", found.dir.filename().string(), e.what());
             }
         }
-        seen[found.dir] = entry;
+        seen[found.dir.native()] = entry;
         if (!entry.name) continue;
         const std::string& name = *entry.name;
         if (const auto it = taken.find(name); it != taken.end()) {
@@ -187,8 +402,56 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
         taken.emplace(name, out.size());
         out.push_back({name, found.dir, entry.description});
     }
+    for (auto it = cache_->heads.begin(); it != cache_->heads.end();)
+        it = seen.count(it->first) ? std::next(it) : cache_->heads.erase(it);
     cache_->entries = std::move(seen);
     return out;
+}
+
+Skill SkillLoader::FolderCache::read_head(const fs::path& skill_dir, std::optional<TreeStamp> stamp, std::int64_t now_ns,
+                                          bool locked) {
+    const std::uint64_t warnings = t_load_warnings;
+    Skill skill = load_from_dir(skill_dir, true);
+    skill.content.clear();
+    skill.content.shrink_to_fit();
+    skill.files.clear();
+    skill.references.clear();
+    // Kept for the next listing when the tree had settled before the stamp (a change since gives its
+    // entry a later time, so the next stamp differs) and the read wrote no warning the next one would
+    // have to write again.
+    if (stamp && tree_settled(*stamp, now_ns) && warnings == t_load_warnings) {
+        std::unique_lock lock(mutex, std::defer_lock);
+        if (!locked) lock.lock();
+        heads[skill_dir.native()] = Head{std::move(*stamp), skill};
+    }
+    return skill;
+}
+
+Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
+    // A listing is mostly followed by a full read of each skill (the skills shown in a prompt): a folder
+    // that can be kept is read fully once for both. One that cannot, or whose full read fails (a script
+    // that is no text), is listed by its front matter alone, as before.
+    if (const auto it = heads.find(skill_dir.native()); it != heads.end() && tree_unchanged(it->second.stamp, skill_dir))
+        return it->second.skill;
+    const std::int64_t now_ns = coarse_now_ns();
+    auto stamp = tree_stamp(skill_dir);
+    if (!stamp) return load_from_dir(skill_dir, false);
+    try {
+        return read_head(skill_dir, std::move(stamp), now_ns, true);
+    } catch (const std::exception&) {
+    }
+    return load_from_dir(skill_dir, false);
+}
+
+Skill SkillLoader::load_head(const fs::path& skill_dir) const {
+    {
+        std::lock_guard lock(cache_->mutex);
+        if (const auto it = cache_->heads.find(skill_dir.native()); it != cache_->heads.end() && tree_unchanged(it->second.stamp, skill_dir))
+            return it->second.skill;
+    }
+    const std::int64_t now_ns = coarse_now_ns();
+    auto stamp = tree_stamp(skill_dir);
+    return cache_->read_head(skill_dir, std::move(stamp), now_ns, false);
 }
 
 std::optional<fs::path> SkillLoader::folder_of(std::string_view name) const { return folder_among(skill_folders(), name); }
@@ -206,17 +469,26 @@ std::optional<fs::path> SkillLoader::folder_among(const Folders& folders, std::s
 
 Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit over) {
     const fs::path md = skill_dir / "SKILL.md";
-    std::error_code ec;
-    if (!fs::is_regular_file(md, ec)) throw SkillFileNotFoundError("Missing SKILL.md in " + skill_dir.string());
+    struct stat found {};
+    if (::stat(md.c_str(), &found) != 0 || !S_ISREG(found.st_mode))
+        throw SkillFileNotFoundError("Missing SKILL.md in " + skill_dir.string());
 
     // A skill's instructions go into every prompt of its runs: a file past this size is no skill.
-    constexpr std::uintmax_t kMaxSkillFileBytes = 1u << 20;
-    if (const auto size = fs::file_size(md, ec); !ec && size > kMaxSkillFileBytes)
-        throw SkillValidationError("Invalid SKILL.md: " + md.string() + " is larger than 1 MiB (" + std::to_string(size) + " bytes)");
+    constexpr std::size_t kMaxSkillFileBytes = 1u << 20;
+    auto too_large = [&](std::uintmax_t size) {
+        return SkillValidationError("Invalid SKILL.md: " + md.string() + " is larger than 1 MiB (" + std::to_string(size) + " bytes)");
+    };
+    if (static_cast<std::uintmax_t>(found.st_size) > kMaxSkillFileBytes) throw too_large(static_cast<std::uintmax_t>(found.st_size));
 
     std::string content;
     try {
-        content = read_bytes(md);
+        struct stat st {};
+        const LoaderFd f = open_regular_file(md, st, &found);
+        auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), kMaxSkillFileBytes, md);
+        if (!bytes) throw too_large(kMaxSkillFileBytes + 1);
+        content = std::move(*bytes);
+    } catch (const SkillValidationError&) {
+        throw;
     } catch (const std::exception& e) {
         throw SkillFileNotFoundError(std::string("Missing SKILL.md in ") + skill_dir.string() + ": " + e.what());
     }
@@ -320,6 +592,7 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit
                 if (!is_blank(text)) s.references[p.filename().string()] = std::move(text);
             } catch (const std::exception& e) {
                 SPDLOG_LOGGER_WARN(loader_log(), "Failed to read reference file '{}': {}", p.filename().string(), e.what());
+                ++t_load_warnings;
             }
         }
     }

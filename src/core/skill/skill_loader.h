@@ -68,12 +68,21 @@ public:
     // is cut (in characters) or, with OverLimit::refuse, a SkillValidationError that says which.
     static Skill load_from_dir(const std::filesystem::path& skill_dir, bool full = true, OverLimit over = OverLimit::cut);
 
+    // load_from_dir(skill_dir, true) without the texts (content, files and references left empty): what
+    // a listing of the skills shows. Throws as load_from_dir does. A folder read before, every entry of
+    // whose tree kept its kind, inode, size and times since, is not read again; a folder holding a link
+    // or a special file is read every time.
+    Skill load_head(const std::filesystem::path& skill_dir) const;
+
     const std::filesystem::path& root() const { return root_; }
 
 private:
     // What skill_folders read last, per folder: kept while the folder's SKILL.md keeps its time and
     // size, so a lookup by name costs a listing and a stat per folder, not a read of every SKILL.md.
+    // Shared by every loader of the same skills folder in the process (the start-up's synchronisation
+    // and the agent's listing read the same folders).
     struct FolderCache;
+    static std::shared_ptr<FolderCache> shared_cache(const std::filesystem::path& root);
 
     std::filesystem::path root_;
     std::shared_ptr<FolderCache> cache_;

@@ -420,7 +420,7 @@ awaitable<std::vector<SkillManifest>> SkillMarket::list_skills() {
     std::vector<SkillManifest> manifests;
     std::string error;
     try {
-        for (const auto& [name, skill] : store_->list_all_skills()) manifests.push_back(manifest_of(skill));
+        for (const auto& [name, skill] : store_->list_skill_heads()) manifests.push_back(manifest_of(skill));
         std::stable_sort(manifests.begin(), manifests.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         SPDLOG_LOGGER_INFO(market_log(), "Listed {} local skills", manifests.size());
         co_return manifests;

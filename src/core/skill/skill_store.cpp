@@ -92,6 +92,20 @@ std::map<std::string, Skill> SkillStore::list_all_skills() {
     return skills;
 }
 
+std::map<std::string, Skill> SkillStore::list_skill_heads() {
+    std::map<std::string, Skill> skills;
+    if (!file_) return skills;
+    const SkillLoader& loader = file_->loader();
+    for (const auto& [name, folder] : loader.skill_folders()) {
+        try {
+            skills.emplace(name, loader.load_head(folder));
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_WARN(store_log(), "Failed to load skill '{}': {}", name, e.what());
+        }
+    }
+    return skills;
+}
+
 awaitable<Skill> SkillStore::load_from_path(fs::path path) {
     auto last = path.filename();
     if (last.empty()) last = path.parent_path().filename();

@@ -43,6 +43,9 @@ public:
     // snake_case name -> fully read skill, for every folder whose SKILL.md names it (a folder whose
     // front matter names another skill is left out, as its kebab-case folder does not exist).
     std::map<std::string, Skill> list_all_skills();
+    // The same skills without their texts (content, files and references empty): what a listing shows.
+    // A folder unchanged since it was last read is not read again.
+    std::map<std::string, Skill> list_skill_heads();
     // Reads <skills>/<snake(last component of path)> (whatever the path's parent) and adds it.
     // std::runtime_error "Cannot load skill from {path}" when nothing is there.
     boost::asio::awaitable<Skill> load_from_path(std::filesystem::path path);

@@ -1,5 +1,11 @@
 #include "gui/modules/agent_core.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <atomic>
+
 #include "bootstrap.h"
 
 #include "core/skill/skill_gateway.h"
@@ -82,8 +88,18 @@ asio::awaitable<std::optional<std::int64_t>> CoreChatAgent::next_request_tokens(
     // A new chat (no session yet) is counted as a session with no history: the agent's prompt, memory
     // and skills, which its first request carries. The name is no chat store id (those are UUIDs).
     if (session_id.empty()) session_id = "new-chat-count";
+    // At the first start the count waits for the skills being put in place, as the first message
+    // does: it is of the skills that message carries, and the listing reads what the copy read.
+    co_await app::wait_for_skill_sync();
     auto counting = agent_->next_request_tokens(std::move(session_id));
-    co_return co_await std::move(counting);
+    std::optional<std::int64_t> tokens = co_await std::move(counting);
+#ifdef __GLIBC__
+    // The first count read every skill and the tokenizer's table: what it freed goes back to the
+    // system, not kept by the allocator for a thread that does this once.
+    static std::atomic<bool> trimmed{false};
+    if (!trimmed.exchange(true)) malloc_trim(0);
+#endif
+    co_return tokens;
 }
 
 AgentFactories core_agent_factories() {
