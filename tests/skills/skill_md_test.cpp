@@ -174,6 +174,16 @@ TEST_F(SkillMd, BadFilesGiveTheirErrorsAndChangeNothing) {
     const fs::path script_dir = make("bad-script", "---\nname: x\n---\n");
     test::write_file(script_dir / "scripts" / "s.py", "print('\xff')\n");
     EXPECT_THROW(SkillLoader::load_from_dir(script_dir), SkillValidationError);
+    // A script past 20 MiB (a sparse file: nothing is written) is refused, not read whole.
+    const fs::path big_script = make("big-script", "---\nname: big-script\n---\n");
+    test::write_file(big_script / "scripts" / "s.py", "");
+    fs::resize_file(big_script / "scripts" / "s.py", (20u << 20) + 1);
+    try {
+        SkillLoader::load_from_dir(big_script);
+        ADD_FAILURE() << "expected an error";
+    } catch (const SkillValidationError& e) {
+        EXPECT_NE(std::string(e.what()).find("is larger than 20 MiB"), std::string::npos) << e.what();
+    }
 
     // Instructions past 1 MiB are refused before they are read.
     const std::string head = "---\nname: huge\ndescription: big\n---\n";

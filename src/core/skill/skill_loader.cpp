@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <limits>
 #include <map>
 #include <unordered_map>
 #include <mutex>
@@ -79,10 +78,14 @@ LoaderFd open_regular_file(const fs::path& p, struct stat& st, const struct stat
     return f;
 }
 
+// A skill's script or reference: as much as a whole created skill may hold, at most.
+constexpr std::size_t kMaxSkillTextBytes = 20u << 20;
+
 std::string read_bytes(const fs::path& p) {
     struct stat st {};
     const LoaderFd f = open_regular_file(p, st);
-    auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), std::numeric_limits<std::size_t>::max() - 1, p);
+    auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), kMaxSkillTextBytes, p);
+    if (!bytes) throw SkillValidationError("'" + p.string() + "' is larger than 20 MiB");
     return std::move(*bytes);
 }
 
