@@ -251,7 +251,8 @@ std::optional<std::string> read_regular(const fs::path& path, std::string* error
         return std::nullopt;
     };
     // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that may never come.
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags));
+    // O_NOCTTY: a terminal put in the file's place does not become the program's.
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extra_flags));
     if (!fd) return refuse(errno == ELOOP ? "cannot open (a link)" : "cannot open");
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return refuse("cannot read");
@@ -287,6 +288,10 @@ std::optional<std::string> read_regular(const fs::path& path, std::string* error
 
 std::optional<std::string> read_regular_file(const fs::path& path, std::string* error) {
     return read_regular(path, error, 0, std::numeric_limits<std::size_t>::max());
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t max_bytes, std::string* error) {
+    return read_regular(path, error, 0, max_bytes);
 }
 
 std::optional<std::string> read_untrusted_file(const fs::path& path, std::size_t max_bytes, std::string* error) {

@@ -86,6 +86,9 @@ private:
 // The whole content of a regular file (a symbolic link is followed). Anything else (a folder, a FIFO,
 // a device) is refused without blocking; nullopt with `error` naming the file and the reason (errno set).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::string* error = nullptr);
+// The same, refusing a file larger than `max_bytes` (errno EFBIG) before or while it is read.
+std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                             std::string* error = nullptr);
 
 // The same for a file that another process may have written (a tool call's folder, the Python
 // environment that installs write): a link in the last place is refused (O_NOFOLLOW), as is anything

@@ -17,6 +17,7 @@
 #include "builtin/tools/tool_security.h"
 #include "core/skill/skill_frontmatter.h"
 #include "core/utils/name_case.h"
+#include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/text.h"
 
@@ -32,60 +33,15 @@ auto loader_log() { return get_logger("core.skill.skill_loader"); }
 // which must write it again.
 thread_local std::uint64_t t_load_warnings = 0;
 
-struct LoaderFd {
-    int fd = -1;
-    LoaderFd() = default;
-    explicit LoaderFd(int f) : fd(f) {}
-    LoaderFd(LoaderFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    LoaderFd(const LoaderFd&) = delete;
-    LoaderFd& operator=(const LoaderFd&) = delete;
-    LoaderFd& operator=(LoaderFd&&) = delete;
-    ~LoaderFd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// The rest of an open file, at most `cap` bytes (nullopt past them).
-std::optional<std::string> read_to_end_capped(int fd, std::size_t expected, std::size_t cap, const fs::path& p) {
-    std::string out(std::min(expected, cap) + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        if (got == out.size()) {
-            if (out.size() > cap) return std::nullopt;
-            out.resize(std::min(cap + 1, out.size() + std::max<std::size_t>(4096, out.size())));
-        }
-        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("cannot read " + p.string());
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > cap) return std::nullopt;
-    out.resize(got);
-    return out;
-}
-
-// `p` opened for reading, links followed as a path is, when it is a regular file (a FIFO put in its
-// place does not block the open); `same`, when given, is the file a stat found there before.
-LoaderFd open_regular_file(const fs::path& p, struct stat& st, const struct stat* same = nullptr) {
-    LoaderFd f(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (f.fd < 0) throw std::runtime_error("cannot open " + p.string());
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        (same && (st.st_dev != same->st_dev || st.st_ino != same->st_ino)))
-        throw std::runtime_error("cannot open " + p.string());
-    return f;
-}
-
 // A skill's script or reference: as much as a whole created skill may hold, at most.
 constexpr std::size_t kMaxSkillTextBytes = 20u << 20;
 
+// A FIFO put in the file's place does not block the read; anything but a regular file is refused.
 std::string read_bytes(const fs::path& p) {
-    struct stat st {};
-    const LoaderFd f = open_regular_file(p, st);
-    auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), kMaxSkillTextBytes, p);
-    if (!bytes) throw SkillValidationError("'" + p.string() + "' is larger than 20 MiB");
+    std::string error;
+    auto bytes = utils::read_regular_file(p, kMaxSkillTextBytes, &error);
+    if (!bytes && errno == EFBIG) throw SkillValidationError("'" + p.string() + "' is larger than 20 MiB");
+    if (!bytes) throw std::runtime_error(error);
     return std::move(*bytes);
 }
 
@@ -483,18 +439,12 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit
     };
     if (static_cast<std::uintmax_t>(found.st_size) > kMaxSkillFileBytes) throw too_large(static_cast<std::uintmax_t>(found.st_size));
 
-    std::string content;
-    try {
-        struct stat st {};
-        const LoaderFd f = open_regular_file(md, st, &found);
-        auto bytes = read_to_end_capped(f.fd, static_cast<std::size_t>(st.st_size), kMaxSkillFileBytes, md);
-        if (!bytes) throw too_large(kMaxSkillFileBytes + 1);
-        content = std::move(*bytes);
-    } catch (const SkillValidationError&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw SkillFileNotFoundError(std::string("Missing SKILL.md in ") + skill_dir.string() + ": " + e.what());
-    }
+    // Read as a regular file within the cap whatever was put in its place since the stat.
+    std::string error;
+    auto bytes = utils::read_regular_file(md, kMaxSkillFileBytes, &error);
+    if (!bytes && errno == EFBIG) throw too_large(kMaxSkillFileBytes + 1);
+    if (!bytes) throw SkillFileNotFoundError("Missing SKILL.md in " + skill_dir.string() + ": " + error);
+    std::string content = std::move(*bytes);
     if (!utils::is_valid_utf8(content))
         throw SkillValidationError("Invalid SKILL.md: failed to parse frontmatter in " + md.string() +
                                    ": the file is not valid UTF-8 text");

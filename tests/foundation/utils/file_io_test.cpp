@@ -188,6 +188,14 @@ TEST_F(WritePrivateAtomic, AnUntrustedFileIsReadOnlyWhenItIsASmallRegularFile) {
         EXPECT_EQ(errno, c.err);
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
     }
+    // The capped read of a file the program's own folders hold follows a link, and refuses the rest alike.
+    EXPECT_EQ(read_regular_file(dir / "link", 4), "3.12");
+    for (const char* name : {"fifo", "huge"}) {
+        std::string error;
+        errno = 0;
+        EXPECT_EQ(read_regular_file(dir / name, 4, &error), std::nullopt) << name;
+        EXPECT_EQ(errno, std::string(name) == "fifo" ? EINVAL : EFBIG) << name;
+    }
 }
 
 TEST(FileDescriptor, ClosesOnceAndHandsOver) {
