@@ -440,6 +440,27 @@ bool alive(long pid) {
     return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
+// Whether any process of process group `group` still runs (a zombie has ended). A group killed at once
+// does not end at once: a member inside a system call (a rename, a write) finishes it first, and only
+// then dies, so a test that looks at the files once the leader has gone may see them change after.
+bool group_alive(long group) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(") ");
+        if (close == std::string::npos) continue;
+        // After the name: state, parent, group.
+        std::istringstream fields(stat.substr(close + 2));
+        std::string state;
+        long parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") return true;
+    }
+    return false;
+}
+
 // The pid a fake program renamed into `file` whole (a line of digits); 0, with `seen` saying what stands
 // there, for anything else.
 long read_pid(const fs::path& file, std::string& seen) {
@@ -555,7 +576,7 @@ TEST_F(LinuxScriptRun, StoppedBetweenBackupAndRenameTheProgramStillStartsAndNoCo
         ASSERT_TRUE(test::poll_until([&] { return fs::exists(copying); }, std::chrono::seconds(60)));
         EXPECT_EQ(run_files(dir_).size(), 2u);  // the backup and the staged copy
         ::kill(-static_cast<pid_t>(script), sig);
-        ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(test::poll_until([&] { return !group_alive(script); }, std::chrono::seconds(60)));
         EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
         const auto started = run({(dir_ / "tovalin-r").string(), "--check"});
         EXPECT_EQ(started.exit_code, 0) << started.err;
@@ -1146,7 +1167,7 @@ TEST_F(LinuxScriptFolder, KilledAtEachStepTheProgramIsWholeAndTheNextInstallatio
         const long script = skill::spawn_detached(spec);
         ASSERT_TRUE(test::poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(60)));
         ::kill(-static_cast<pid_t>(script), SIGKILL);
-        ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+        ASSERT_TRUE(test::poll_until([&] { return !group_alive(script); }, std::chrono::seconds(60)));
         EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
         EXPECT_EQ(run({(dir_ / "tovalin-r").string(), "--check"}).exit_code, 0);
         EXPECT_EQ(recorded(), "old --check\n");
@@ -1324,7 +1345,7 @@ TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
         EXPECT_TRUE(fs::exists(backup.string() + ".kept"));
         if (then != Then::installer_alive) {
             ::kill(-static_cast<pid_t>(script), SIGKILL);
-            ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
+            ASSERT_TRUE(test::poll_until([&] { return !group_alive(script); }, std::chrono::seconds(60)));
         }
         // While the installer runs, the new version stays up until the look below.
         if (then != Then::installer_alive) ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
