@@ -1,5 +1,9 @@
 #include "utils/digest.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -109,6 +113,19 @@ std::optional<std::string> aes_256_cbc_decrypt(std::string_view key, std::string
 bool constant_time_equals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void secure_random_bytes(unsigned char* out, std::size_t size) {
+    while (size > 0) {
+        // The source blocks only until the kernel's pool is first seeded, early in boot.
+        const ssize_t got = ::getrandom(out, size, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error(std::string("no secure random source: ") + std::strerror(errno));
+        }
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
 }
 
 }  // namespace tovalin::utils

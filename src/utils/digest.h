@@ -34,6 +34,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string> aes_256_cbc_encrypt(std::string_view key, std::string_view iv, std::string_view plain);
 std::optional<std::string> aes_256_cbc_decrypt(std::string_view key, std::string_view iv, std::string_view cipher);
 
+// Fills `out` from the kernel's random source (getrandom), which needs none of the crypto library's
+// set-up: a start that only wants a token or an id maps no more of it. Throws std::runtime_error when
+// the source cannot be read.
+void secure_random_bytes(unsigned char* out, std::size_t size);
+
 // Whether two texts are equal, in time that does not depend on where they differ (signatures, tokens).
 // Lengths are not treated as secret.
 bool constant_time_equals(std::string_view a, std::string_view b);

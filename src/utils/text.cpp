@@ -1,5 +1,6 @@
 #include "utils/text.h"
 #include "utils/confusable.h"
+#include "utils/digest.h"
 
 #include <array>
 #include <charconv>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <type_traits>
 
-#include <openssl/rand.h>
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/uspoof.h>
@@ -769,7 +769,7 @@ std::string iso8601_utc_now() { return iso8601_utc(std::chrono::system_clock::no
 
 std::string uuid4() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes for a UUID");
+    secure_random_bytes(b.data(), b.size());
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     static constexpr char hex[] = "0123456789abcdef";

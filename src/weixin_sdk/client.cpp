@@ -8,7 +8,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "utils/digest.h"
 #include "utils/net/http_client.h"
@@ -28,7 +27,9 @@ auto logger() { return sdk_logger("client"); }
 
 std::uint32_t secure_random_u32() {
     std::uint32_t value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) {
+    try {
+        utils::secure_random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value);
+    } catch (const std::runtime_error&) {
         throw WeixinError("secure random source unavailable");
     }
     return value;

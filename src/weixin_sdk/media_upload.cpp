@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include "utils/net/http_client.h"
 #include "utils/digest.h"
@@ -214,7 +213,9 @@ asio::awaitable<UploadResult> MediaUploader::upload_file(fs::path file_path, std
         throw WeixinError(fmt::format("File too large to upload: {} ({} bytes)", file_path.string(), digest.size));
     }
     std::string key(16, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), 16) != 1) {
+    try {
+        utils::secure_random_bytes(reinterpret_cast<unsigned char*>(key.data()), key.size());
+    } catch (const std::runtime_error&) {
         throw WeixinError("secure random source unavailable");
     }
 

@@ -1,6 +1,6 @@
 #include "shared/chat/chat_manager.h"
+#include "utils/digest.h"
 
-#include <openssl/rand.h>
 
 #include <mutex>
 #include <stdexcept>
@@ -24,7 +24,7 @@ char random_id_char() {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     for (;;) {
         unsigned char byte = 0;
-        if (RAND_bytes(&byte, 1) != 1) throw std::runtime_error("No secure random source available");
+        utils::secure_random_bytes(&byte, 1);
         // 252 = 7 * 36: taking only bytes below it keeps every character equally likely.
         if (byte < 252) return kAlphabet[byte % 36];
     }

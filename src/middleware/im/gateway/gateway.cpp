@@ -1,7 +1,6 @@
 #include "middleware/im/gateway/gateway.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <exception>
 #include <limits>
@@ -24,6 +23,7 @@
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/text.h"
+#include "utils/digest.h"
 
 namespace tovalin::im {
 
@@ -55,7 +55,7 @@ asio::awaitable<void> route_task(std::shared_ptr<MessageRouter> router, GatewayM
 
 std::string random_token() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("No secure random source available");
+    utils::secure_random_bytes(bytes, sizeof bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {

@@ -1,6 +1,5 @@
 #include "middleware/im/gateway/channels/wecom_crypto.h"
 
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -57,7 +56,7 @@ std::string WecomCallbackCrypto::encrypt(std::string_view message, std::string_v
         plain = std::string(random16);
     } else {
         plain.resize(16);
-        RAND_bytes(reinterpret_cast<unsigned char*>(plain.data()), 16);
+        utils::secure_random_bytes(reinterpret_cast<unsigned char*>(plain.data()), 16);
     }
     const auto length = static_cast<std::uint32_t>(message.size());
     plain.push_back(static_cast<char>((length >> 24) & 0xff));
