@@ -47,8 +47,10 @@ protected:
         ASSERT_EQ(result.exit_code, 0) << result.err;
     }
     // A stand-in `git` that runs `body`. It runs as git does, confined: it can write nothing the test
-    // could read back, so what it did shows in what the probe found.
-    fs::path fake_git(const std::string& body) {
+    // could read back, so what it did shows in what the probe found. The workspace gets a ".git" folder:
+    // without one nothing asks git.
+    fs::path fake_git(const std::string& body, bool repository = true) {
+        if (repository) fs::create_directories(workspace_ / ".git");
         const fs::path bin = home() / "fake-bin";
         fs::create_directories(bin);
         write_file(bin / "git", "#!/bin/sh\n" + body + "\n");
@@ -109,6 +111,27 @@ TEST_F(EnvironmentProbe, AFolderThatIsNotARepositoryHasNoBranchLine) {
     EXPECT_TRUE(env.git_dirty_files.empty());
     SessionContext ctx{.session_id = "s1", .environment = env};
     EXPECT_EQ(ctx.to_prompt_section(), "## Session State");
+}
+
+TEST_F(EnvironmentProbe, GitIsAskedOnlyWhereItCouldFindARepository) {
+    const auto bin = fake_git(R"(case "$*" in *" rev-parse --abbrev-ref HEAD") echo asked; exit 0 ;; esac
+exit 0)", /*repository=*/false);
+    const auto ask = [&](const fs::path& cwd) {
+        return run_async(EnvironmentSnapshot::capture({.cwd = cwd, .search_path = bin.string()})).git_branch;
+    };
+    EXPECT_FALSE(ask(workspace_));  // nothing above it names a repository: no child at all
+
+    const fs::path nested = workspace_ / "a" / "b";
+    fs::create_directories(nested);
+    write_file(workspace_ / ".git", "gitdir: /elsewhere/.git/worktrees/w\n");  // a linked worktree's file
+    EXPECT_EQ(ask(nested), "asked");
+    fs::remove(workspace_ / ".git");
+    EXPECT_FALSE(ask(nested));
+
+    const fs::path bare = home() / "bare.git";  // a bare repository, asked from inside
+    for (const char* part : {"objects", "refs"}) fs::create_directories(bare / part);
+    write_file(bare / "HEAD", "ref: refs/heads/main\n");
+    EXPECT_EQ(ask(bare), "asked");
 }
 
 TEST_F(EnvironmentProbe, ANonZeroExitLeavesTheFieldUnsetAndTheSecondCommandStillRuns) {

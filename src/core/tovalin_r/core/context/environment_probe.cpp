@@ -75,6 +75,22 @@ boost::asio::awaitable<skill::ProcessResult> run_git(std::vector<std::string> ar
     co_return co_await skill::run_process(std::move(spec));
 }
 
+// Whether git could find a repository from `cwd`: a ".git" entry (a folder, or the file of a linked
+// worktree) in it or a folder above it, or `cwd` itself laid out as a bare repository. git is given no
+// GIT_DIR, so where none of these is, it would only answer "not a git repository", and a new session
+// starts no child (two confined launches) to learn that.
+bool may_hold_repository(const std::filesystem::path& cwd) {
+    std::error_code ec;
+    const auto is_there = [&ec](const std::filesystem::path& p) {
+        return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    };
+    if (is_there(cwd / "HEAD") && is_there(cwd / "objects") && is_there(cwd / "refs")) return true;
+    for (std::filesystem::path dir = std::filesystem::absolute(cwd, ec);; dir = dir.parent_path()) {
+        if (is_there(dir / ".git")) return true;
+        if (dir == dir.parent_path() || dir.empty()) return false;
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<EnvironmentSnapshot> EnvironmentSnapshot::capture(ProbeOptions options) {
@@ -92,6 +108,7 @@ boost::asio::awaitable<EnvironmentSnapshot> EnvironmentSnapshot::capture(ProbeOp
     try {
         std::error_code ec;
         if (!std::filesystem::is_directory(cwd, ec)) throw std::runtime_error("no folder " + cwd.string());
+        if (!may_hold_repository(cwd)) throw std::runtime_error("no repository at or above " + cwd.string());
         const auto branch = co_await run_git(std::move(rev_parse), cwd, options.search_path, options.timeout);
         if (branch.timed_out) throw std::runtime_error("git rev-parse timed out");
         if (branch.exit_code == 0) snapshot.git_branch = std::string(utils::trim(branch.out));
