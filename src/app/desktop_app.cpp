@@ -97,6 +97,7 @@ int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     if (const auto why = tovalin::gui::choose_scene_graph(app); !why.empty())
         tovalin::get_logger("gui.app")->info("[INIT] Drawing the window in software: {}", why);
     tovalin::gui::install_dark_palette();
+    tovalin::gui::take_over_cursor_blink();
     if (const auto icon = tovalin::gui::TovalinRGUIImproved::_resolve_window_icon_path())
         QGuiApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
     // Opened before the window exists: a second start made meanwhile waits for the event loop's answer.

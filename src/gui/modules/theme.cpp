@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPalette>
+#include <QStyleHints>
 
 #include "gui/modules/material_icons.h"
 #include "gui/modules/software_highlights.h"
@@ -21,6 +22,18 @@ void install_dark_palette() {
     palette.setColor(QPalette::Highlight, rgba("BLUE_400"));
     palette.setColor(QPalette::HighlightedText, rgba("WHITE"));
     QGuiApplication::setPalette(palette);
+}
+
+namespace {
+// The platform's flash time once taken over; -1 while Qt still blinks.
+int g_platform_flash_time = -1;
+}  // namespace
+
+void take_over_cursor_blink() {
+    if (g_platform_flash_time >= 0) return;
+    QStyleHints* hints = QGuiApplication::styleHints();
+    g_platform_flash_time = std::max(0, hints->cursorFlashTime());
+    hints->setCursorFlashTime(0);
 }
 
 Theme::Theme(QObject* parent) : QObject(parent) {}
@@ -51,6 +64,11 @@ QString Theme::icon(const QString& name) const {
 }
 
 qreal Theme::hairline() const { return scene_graph_is_software() ? 1.0 : 0.5; }
+
+int Theme::cursorBlinkInterval() const {
+    const int flash = g_platform_flash_time >= 0 ? g_platform_flash_time : QGuiApplication::styleHints()->cursorFlashTime();
+    return flash > 0 ? flash / 2 : 0;
+}
 
 QString Theme::iconFont() const { return QString::fromUtf8(kMaterialIconFamily.data(), kMaterialIconFamily.size()); }
 

@@ -17,6 +17,12 @@ namespace tovalin::gui {
 // for the dark theme.
 void install_dark_palette();
 
+// Qt blinks a focused text field's cursor on a timer of its own, and repaints the field at each
+// change even where a cursor delegate draws the cursor: with the delegate's own blink that makes two
+// frames every half-second, each a whole window where OpenGL draws it. This turns Qt's blink off and
+// keeps the platform's rate for TextCursor, which blinks alone. Called once, before the first window.
+void take_over_cursor_blink();
+
 class Theme : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -26,6 +32,9 @@ class Theme : public QObject {
     // The width of a thin outline: half a pixel, or a whole one where the window is drawn in software,
     // which draws no line thinner than a pixel.
     Q_PROPERTY(qreal hairline READ hairline CONSTANT)
+    // How long the text cursor stays shown, then hidden (ms): half the platform's flash time; 0 for a
+    // cursor that does not blink.
+    Q_PROPERTY(int cursorBlinkInterval READ cursorBlinkInterval CONSTANT)
 
 public:
     explicit Theme(QObject* parent = nullptr);
@@ -39,6 +48,7 @@ public:
     // The code font: the first of "Consolas, Monaco" the machine has, else its monospace font.
     QString monoFont() const;
     qreal hairline() const;
+    int cursorBlinkInterval() const;
 };
 
 }  // namespace tovalin::gui

@@ -52,6 +52,7 @@ Rectangle {
                                                  field.font.pixelSize * 10 * 1.4 + 16)
                 TextArea {
                     id: field
+                    cursorDelegate: TextCursor {}
                     text: App.inputText
                     onTextChanged: {
                         if (App.inputText !== text) App.inputText = text

@@ -21,6 +21,7 @@ ColumnLayout {
     }
     TextField {
         id: field
+        cursorDelegate: TextCursor {}
         Layout.fillWidth: true
         implicitHeight: 48
         leftPadding: 14

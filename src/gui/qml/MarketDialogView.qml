@@ -63,6 +63,7 @@ Popup {
 
                 TextField {
                     id: searchField
+                    cursorDelegate: TextCursor {}
                     Layout.fillWidth: true
                     placeholderText: Tr.t("market.search_hint")
                     leftPadding: 36
@@ -367,6 +368,7 @@ Popup {
                     Text { text: Tr.t("market.url_label"); color: "#a0a0a0"; font.pixelSize: 12 }
                     TextField {
                         id: urlField
+                        cursorDelegate: TextCursor {}
                         Layout.fillWidth: true
                         color: "white"
                         font.pixelSize: 13

@@ -79,6 +79,7 @@ Item {
                 spacing: 2
                 TextField {
                     id: search
+                    cursorDelegate: TextCursor {}
                     Layout.fillWidth: true
                     Layout.preferredHeight: 32
                     text: root.selector.filterText

@@ -26,6 +26,7 @@ PanelDialog {
         Label { textFormat: Text.PlainText; visible: !dialog.renaming; width: parent.width; text: dialog.conversations ? dialog.conversations.dialogText : ""; wrapMode: Text.Wrap }
         TextField {
             id: field
+            cursorDelegate: TextCursor {}
             visible: dialog.renaming
             width: parent.width
             placeholderText: dialog.conversations ? dialog.conversations.dialogText : ""

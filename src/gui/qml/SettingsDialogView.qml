@@ -358,6 +358,7 @@ Popup {
                 Layout.preferredHeight: popup.panel ? popup.panel.rawEditorHeight : 200
                 TextArea {
                     id: rawEditor
+                    cursorDelegate: TextCursor {}
                     // Tab leaves the editor for the buttons under it (JSON is indented with blanks),
                     // so that the keyboard is never held in it.
                     Keys.onTabPressed: (event) => {

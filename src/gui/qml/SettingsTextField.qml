@@ -5,6 +5,7 @@ import QtQuick.Controls
 // and when the field loses the focus.
 TextField {
     id: field
+    cursorDelegate: TextCursor {}
     property bool masked: false
     property bool revealed: false
     signal committed(string text)

@@ -25,6 +25,7 @@ Rectangle {
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Theme.color("GREY_800") }
             TextField {
                 id: search
+                cursorDelegate: TextCursor {}
                 objectName: "searchField"
                 anchors.fill: parent; anchors.leftMargin: 12; anchors.rightMargin: 12; anchors.topMargin: 8; anchors.bottomMargin: 8
                 leftPadding: 30; rightPadding: 12; topPadding: 8; bottomPadding: 8
