@@ -108,17 +108,18 @@ boost::asio::awaitable<EnvironmentSnapshot> EnvironmentSnapshot::capture(ProbeOp
     try {
         std::error_code ec;
         if (!std::filesystem::is_directory(cwd, ec)) throw std::runtime_error("no folder " + cwd.string());
-        if (!may_hold_repository(cwd)) throw std::runtime_error("no repository at or above " + cwd.string());
-        const auto branch = co_await run_git(std::move(rev_parse), cwd, options.search_path, options.timeout);
-        if (branch.timed_out) throw std::runtime_error("git rev-parse timed out");
-        if (branch.exit_code == 0) snapshot.git_branch = std::string(utils::trim(branch.out));
+        if (may_hold_repository(cwd)) {
+            const auto branch = co_await run_git(std::move(rev_parse), cwd, options.search_path, options.timeout);
+            if (branch.timed_out) throw std::runtime_error("git rev-parse timed out");
+            if (branch.exit_code == 0) snapshot.git_branch = std::string(utils::trim(branch.out));
 
-        const auto status = co_await run_git(std::move(porcelain), cwd, options.search_path, options.timeout);
-        if (status.timed_out) throw std::runtime_error("git status timed out");
-        if (status.exit_code == 0 && !utils::trim(status.out).empty()) {
-            auto lines = trimmed_lines(status.out);
-            if (lines.size() > 10) lines.resize(10);
-            snapshot.git_dirty_files = std::move(lines);
+            const auto status = co_await run_git(std::move(porcelain), cwd, options.search_path, options.timeout);
+            if (status.timed_out) throw std::runtime_error("git status timed out");
+            if (status.exit_code == 0 && !utils::trim(status.out).empty()) {
+                auto lines = trimmed_lines(status.out);
+                if (lines.size() > 10) lines.resize(10);
+                snapshot.git_dirty_files = std::move(lines);
+            }
         }
     } catch (...) {
         failure = std::current_exception();
