@@ -1,7 +1,14 @@
 #include "core/skill/skill_initializer.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <set>
@@ -14,6 +21,8 @@
 #include "core/skill/skill_store.h"
 #include "core/utils/name_case.h"
 #include "middleware/llm/embedding_client.h"
+#include "utils/file_io.h"
+#include "utils/folder_copy.h"
 #include "utils/logger.h"
 
 namespace fs = std::filesystem;
@@ -81,6 +90,103 @@ ordered_json names_json(const std::set<std::string>& names) {
     return out;
 }
 
+
+// A skill is copied into a hidden folder of the skills folder first and renamed into place once
+// whole: a copy that fails part-way (or a process killed during it) never leaves a skill folder that
+// looks complete, and a listing never meets one half-copied. The folder is named after the process
+// that owns it, so that a later start can tell a leftover from a copy still running.
+constexpr std::string_view kStagingPrefix = ".tovalin-sync-";
+
+class StagingFolder {
+public:
+    explicit StagingFolder(int target_fd) : target_fd_(target_fd) {
+        static std::atomic<unsigned> counter{0};
+        name_ = std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        if (::mkdirat(target_fd_, name_.c_str(), 0700) != 0)
+            throw fs::filesystem_error("cannot create the staging folder", fs::path(name_),
+                                       std::error_code(errno, std::generic_category()));
+        fd_ = utils::FileDescriptor(::openat(target_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_) {
+            const int error = errno;
+            ::unlinkat(target_fd_, name_.c_str(), AT_REMOVEDIR);
+            throw fs::filesystem_error("cannot open the staging folder", fs::path(name_),
+                                       std::error_code(error, std::generic_category()));
+        }
+    }
+    ~StagingFolder() {
+        fd_.close();
+        std::error_code ec;
+        if (!utils::remove_folder_entry(target_fd_, name_, ec))
+            SPDLOG_LOGGER_WARN(logger(), "Cannot remove the staging folder {}: {}", name_, ec.message());
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+private:
+    int target_fd_;
+    std::string name_;
+    utils::FileDescriptor fd_;
+};
+
+// The staging folders of processes that ended before they removed them (killed during a copy).
+void remove_stale_staging_folders(int target_fd) {
+    const int fd = ::openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto entries = utils::read_folder_entries(fd);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(kStagingPrefix)) continue;
+        const std::string_view rest = std::string_view(entry.name).substr(kStagingPrefix.size());
+        pid_t owner = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+        if (error != std::errc() || owner <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+        if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno == EPERM) continue;
+        std::error_code ec;
+        if (!utils::remove_folder_entry(target_fd, entry.name, ec))
+            SPDLOG_LOGGER_WARN(logger(), "Cannot remove the staging folder {}: {}", entry.name, ec.message());
+    }
+}
+
+// Copies `source` into the staging folder and puts the copy in place of the entry `name` of the
+// skills folder, whatever that entry is (a folder, a file, a FIFO, a link: never followed). The old
+// entry is swapped out in one step where the file system can, so the skill is never missing.
+void install_copy(const fs::path& source, int target_fd, int staging_fd, const std::string& name) {
+    auto fail = [&](const char* step, int error) {
+        throw fs::filesystem_error(step, source, std::error_code(error, std::generic_category()));
+    };
+    std::error_code ec;
+    try {
+        utils::copy_folder_into(source, staging_fd, name);
+    } catch (...) {
+        utils::remove_folder_entry(staging_fd, name, ec);
+        throw;
+    }
+    if (::renameat2(staging_fd, name.c_str(), target_fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EEXIST) {
+        if (::renameat2(staging_fd, name.c_str(), target_fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+            // The old entry now has the copy's staging name.
+            if (!utils::remove_folder_entry(staging_fd, name, ec))
+                SPDLOG_LOGGER_WARN(logger(), "Cannot remove the replaced copy of {}: {}", name, ec.message());
+            return;
+        }
+        error = errno;
+    }
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system without the atomic forms: the old entry goes first.
+        if (!utils::remove_folder_entry(target_fd, name, ec)) {
+            error = ec.value();
+            utils::remove_folder_entry(staging_fd, name, ec);
+            fail("cannot remove the old copy of", error);
+        }
+        if (::renameat(staging_fd, name.c_str(), target_fd, name.c_str()) == 0) return;
+        error = errno;
+    }
+    utils::remove_folder_entry(staging_fd, name, ec);
+    fail("cannot put in place the copy of", error);
+}
 }  // namespace
 
 SkillFingerprint skill_fingerprint(const fs::path& skill_dir) {
@@ -157,12 +263,23 @@ std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::p
         if (!reason.empty()) to_copy.emplace_back(name, reason);
     }
 
+    if (to_copy.empty()) return {};
     std::vector<std::string> copied;
+    const utils::FileDescriptor target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<StagingFolder> staging;
+    std::string setup_error;
+    try {
+        if (!target_fd) throw fs::filesystem_error("cannot open folder", target, std::error_code(errno, std::generic_category()));
+        remove_stale_staging_folders(target_fd.get());
+        staging.emplace(target_fd.get());
+    } catch (const std::exception& e) {
+        setup_error = e.what();
+    }
     for (const auto& [name, reason] : to_copy) {
         const fs::path dst = target / name;
         try {
-            fs::remove_all(dst);
-            fs::copy(*source / name, dst, fs::copy_options::recursive);
+            if (!staging) throw std::runtime_error(setup_error);
+            install_copy(*source / name, target_fd.get(), staging->fd(), name);
             SPDLOG_LOGGER_INFO(logger(), "Synced {} skill: {} \u2192 {} ({})", label, name, dst.string(), reason);
             copied.push_back(name);
         } catch (const std::exception& e) {
