@@ -10,7 +10,8 @@ namespace tovalin::utils {
 
 // Copies the folder `source` into a new folder `name` of the open folder `parent_fd` (which must not
 // hold `name` yet: EEXIST). Regular files keep their content and permission bits (set-id and sticky
-// bits are dropped); folders get their source's bits less the umask. Symbolic links in the source are
+// bits are dropped); folders get their source's bits less the umask (the umask in force when the
+// process first copied: it is read once, never set). Symbolic links in the source are
 // followed to the file or folder they lead to; a link that leads nowhere or back into a folder being
 // copied, and a FIFO, socket or device, fail the copy (none is ever opened or created). Nothing is
 // created except through `parent_fd` and the folders made below it, each opened without following a
