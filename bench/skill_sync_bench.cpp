@@ -32,6 +32,7 @@
 #include "bench_report.h"
 #include "core/skill/skill_initializer.h"
 #include "core/skill/skill_store.h"
+#include "middleware/storage/database.h"
 #include "utils/logger.h"
 
 namespace {
@@ -142,12 +143,26 @@ std::size_t former_sync(const skill::SkillConfig& config, const fs::path& worksp
            former_sync_folder(workspace_skills, config.skills_dir, "workspace").size();
 }
 
+// The store of a start without an embedding service: files, rows and the vector table.
+std::shared_ptr<skill::SkillStore> make_store(const skill::SkillConfig& config) {
+    // The process's one database manager keeps the first database it opened: each store here has its own.
+    storage::DatabaseManager::instance()->reset();
+    auto file = std::make_shared<skill::FileStorage>(config.skills_dir);
+    file->init();
+    std::shared_ptr<skill::DBStorage> db = skill::DBStorage::from_config(config);
+    std::shared_ptr<skill::VectorStorage> vectors = skill::VectorStorage::from_config(config);
+    return std::make_shared<skill::SkillStore>(file, db, vectors, nullptr);
+}
+
 constexpr std::size_t kAllSkills = kShippedSkills + kWorkspaceSkills;
 
-void check_listing(benchmark::State& state, const nlohmann::ordered_json& result) {
-    if (result.at("alignment").at("file_count").get<std::size_t>() != kAllSkills ||
-        result.at("db_synced").get<std::size_t>() != kAllSkills)
-        state.SkipWithError(("unexpected result: " + result.dump()).c_str());
+// False (the benchmark stopped with the error) unless every skill was listed and got its row.
+bool check_listing(benchmark::State& state, const nlohmann::ordered_json& result) {
+    if (result.at("alignment").at("file_count").get<std::size_t>() == kAllSkills &&
+        result.at("db_synced").get<std::size_t>() == kAllSkills)
+        return true;
+    state.SkipWithError(("unexpected result: " + result.dump()).c_str());
+    return false;
 }
 
 // The copy alone, as the start-up's synchronisation makes it now.
@@ -160,7 +175,10 @@ void BM_SyncCopy(benchmark::State& state) {
         skill::SkillInitializer init(config, w.checkout);
         state.ResumeTiming();
         const std::size_t copied = init.sync_builtin_skills().size() + init.sync_workspace_skills().size();
-        if (copied != kAllSkills) state.SkipWithError("wrong number of skills copied");
+        if (copied != kAllSkills) {
+            state.SkipWithError("wrong number of skills copied");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SyncCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -174,7 +192,10 @@ void BM_SyncCopyFormer(benchmark::State& state) {
         w.clear_runs();
         const auto config = w.fresh_config();
         state.ResumeTiming();
-        if (former_sync(config, workspace_skills) != kAllSkills) state.SkipWithError("wrong number of skills copied");
+        if (former_sync(config, workspace_skills) != kAllSkills) {
+            state.SkipWithError("wrong number of skills copied");
+            break;
+        }
     }
 }
 BENCHMARK(BM_SyncCopyFormer)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -189,9 +210,9 @@ void BM_AlignAfterCopy(benchmark::State& state) {
         skill::SkillInitializer init(config, w.checkout);
         init.sync_builtin_skills();
         init.sync_workspace_skills();
-        std::shared_ptr<skill::SkillStore> store = skill::SkillStore::from_config(config);
+        std::shared_ptr<skill::SkillStore> store = make_store(config);
         state.ResumeTiming();
-        check_listing(state, run(init.initialize(store, false, false)));
+        if (!check_listing(state, run(init.initialize(store, false, false)))) break;
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();
@@ -207,9 +228,9 @@ void BM_FirstStart(benchmark::State& state) {
         w.clear_runs();
         const auto config = w.fresh_config();
         skill::SkillInitializer init(config, w.checkout);
-        std::shared_ptr<skill::SkillStore> store = skill::SkillStore::from_config(config);
+        std::shared_ptr<skill::SkillStore> store = make_store(config);
         state.ResumeTiming();
-        check_listing(state, run(init.initialize(store)));
+        if (!check_listing(state, run(init.initialize(store)))) break;
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();
@@ -226,10 +247,13 @@ void BM_FirstStartFormer(benchmark::State& state) {
         w.clear_runs();
         const auto config = w.fresh_config();
         skill::SkillInitializer init(config, w.checkout);
-        std::shared_ptr<skill::SkillStore> store = skill::SkillStore::from_config(config);
+        std::shared_ptr<skill::SkillStore> store = make_store(config);
         state.ResumeTiming();
-        if (former_sync(config, workspace_skills) != kAllSkills) state.SkipWithError("wrong number of skills copied");
-        check_listing(state, run(init.initialize(store, false, false)));
+        if (former_sync(config, workspace_skills) != kAllSkills) {
+            state.SkipWithError("wrong number of skills copied");
+            break;
+        }
+        if (!check_listing(state, run(init.initialize(store, false, false)))) break;
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();
@@ -248,16 +272,18 @@ void BM_SecondStart(benchmark::State& state) {
             w.clear_runs();
             config.emplace(w.fresh_config());
             skill::SkillInitializer first(*config, w.checkout);
-            std::shared_ptr<skill::SkillStore> store = skill::SkillStore::from_config(*config);
+            std::shared_ptr<skill::SkillStore> store = make_store(*config);
             run(first.initialize(store));
         }
         skill::SkillInitializer init(*config, w.checkout);
-        std::shared_ptr<skill::SkillStore> store = skill::SkillStore::from_config(*config);
+        std::shared_ptr<skill::SkillStore> store = make_store(*config);
         state.ResumeTiming();
         const auto result = run(init.initialize(store));
         if (!result.at("builtin_synced").empty() || !result.at("workspace_synced").empty() ||
-            result.at("alignment").at("file_count").get<std::size_t>() != kAllSkills)
+            result.at("alignment").at("file_count").get<std::size_t>() != kAllSkills) {
             state.SkipWithError(("unexpected result: " + result.dump()).c_str());
+            break;
+        }
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -21,6 +21,7 @@
 #include "core/skill/skill_store.h"
 #include "core/utils/name_case.h"
 #include "middleware/llm/embedding_client.h"
+#include "utils/digest.h"
 #include "utils/file_io.h"
 #include "utils/folder_copy.h"
 #include "utils/logger.h"
@@ -35,30 +36,39 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_i
 
 constexpr std::size_t kHashBlock = 1048576;
 
-std::string sha256_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
-    std::vector<char> block(kHashBlock);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = in.gcount();
-        if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+// The digests of one fingerprint's files, read in blocks of kHashBlock bytes through one block and one
+// digest context (a fresh, zeroed megabyte for each file cost more than the hashing itself).
+class FileHasher {
+public:
+    FileHasher() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free), block_(new char[kHashBlock]) {
+        if (!ctx_) throw std::runtime_error("sha256 unavailable");
     }
-    if (in.bad()) throw std::runtime_error("read error on " + file.string());
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xf]);
+
+    // (bytes read, lower-case hex SHA-256) of the regular file `file` (a link is followed).
+    std::pair<std::uintmax_t, std::string> operator()(const fs::path& file) {
+        const utils::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + file.string());
+        if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
+        std::uintmax_t size = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), block_.get(), kHashBlock);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::runtime_error("read error on " + file.string());
+            if (got == 0) break;
+            EVP_DigestUpdate(ctx_.get(), block_.get(), static_cast<std::size_t>(got));
+            size += static_cast<std::uintmax_t>(got);
+        }
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+        return {size, utils::to_hex(digest.data(), len)};
     }
-    return out;
-}
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+    std::unique_ptr<char[]> block_;
+};
 
 // A source skill: a direct, non-hidden subfolder that holds SKILL.md.
 std::vector<std::string> source_skills(const fs::path& source) {
@@ -191,16 +201,17 @@ void install_copy(const fs::path& source, int target_fd, int staging_fd, const s
 
 SkillFingerprint skill_fingerprint(const fs::path& skill_dir) {
     SkillFingerprint fp;
+    FileHasher hash;
     std::error_code ec;
     const fs::path md = skill_dir / "SKILL.md";
-    if (fs::is_regular_file(md, ec)) fp["SKILL.md"] = {fs::file_size(md), sha256_file(md)};
+    if (fs::is_regular_file(md, ec)) fp["SKILL.md"] = hash(md);
     const fs::path scripts = skill_dir / "scripts";
     if (fs::is_directory(scripts, ec)) {
         for (auto it = fs::recursive_directory_iterator(scripts, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             if (!it->is_regular_file(ec)) continue;
             const std::string rel = it->path().lexically_relative(skill_dir).generic_string();
-            fp[rel] = {fs::file_size(it->path()), sha256_file(it->path())};
+            fp[rel] = hash(it->path());
         }
     }
     return fp;
