@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,7 +101,10 @@ bool write_whole(int fd, const char* data, std::size_t size) {
 
 class Copier {
 public:
-    Copier() : buffer_(new char[kCopyBufferBytes]), dirents_(new char[kDirentBufferBytes]) {}
+    explicit Copier(std::string_view last) : buffer_(new char[kCopyBufferBytes]), dirents_(new char[kDirentBufferBytes]), last_(last) {}
+
+    // Whether the copy's top folder was made (and so is this copy's to remove).
+    bool made_top() const { return root_made_; }
 
     // Copies the open source folder `in` (`st` its status) to the new folder `name` of `parent_fd`.
     void folder(int in, const struct stat& st, int parent_fd, const std::string& name, const std::string& path) {
@@ -124,6 +128,8 @@ public:
 
         std::vector<Entry> entries;
         if (!list_entries(in, dirents_.get(), entries)) fail("cannot read folder", path, errno);
+        if (open_folders_.empty() && !last_.empty())
+            std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) { return e.name != last_; });
         open_folders_.emplace_back(st.st_dev, st.st_ino);
         for (const auto& entry : entries) copy_entry(in, entry, out.get(), path);
         open_folders_.pop_back();
@@ -209,6 +215,7 @@ private:
 
     std::unique_ptr<char[]> buffer_;
     std::unique_ptr<char[]> dirents_;
+    std::string_view last_;
     std::vector<std::pair<dev_t, ino_t>> open_folders_;
     // The copy's own top folder: a source that leads into it would copy forever.
     bool root_made_ = false;
@@ -262,7 +269,7 @@ bool remove_at(int parent_fd, const char* name, int depth, std::error_code& ec) 
 }  // namespace
 }  // namespace folder_copy_detail
 
-void copy_folder_into(const fs::path& source, int parent_fd, const std::string& name) {
+void copy_folder_into(const fs::path& source, int parent_fd, const std::string& name, std::string_view last) {
     using namespace folder_copy_detail;
     // One name inside the parent, never a path through it.
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -271,7 +278,14 @@ void copy_folder_into(const fs::path& source, int parent_fd, const std::string& 
     if (!in) fail("cannot open folder", source.string(), errno);
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) fail("cannot read folder", source.string(), errno);
-    Copier().folder(in.get(), st, parent_fd, name, source.string());
+    Copier copier(last);
+    try {
+        copier.folder(in.get(), st, parent_fd, name, source.string());
+    } catch (...) {
+        std::error_code ec;
+        if (copier.made_top()) remove_at(parent_fd, name.c_str(), 0, ec);
+        throw;
+    }
 }
 
 void copy_folder(const fs::path& source, const fs::path& destination) {

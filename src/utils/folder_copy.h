@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace tovalin::utils {
@@ -15,9 +16,11 @@ namespace tovalin::utils {
 // followed to the file or folder they lead to; a link that leads nowhere or back into a folder being
 // copied, and a FIFO, socket or device, fail the copy (none is ever opened or created). Nothing is
 // created except through `parent_fd` and the folders made below it, each opened without following a
-// link. Throws std::filesystem::filesystem_error naming the failing step and source path; what was
-// made before the failure stays for the caller to remove (remove_folder_entry).
-void copy_folder_into(const std::filesystem::path& source, int parent_fd, const std::string& name);
+// link. The entry `last` of the top folder, when there is one, is copied after every other: its presence
+// can mark a whole copy. Throws std::filesystem::filesystem_error naming the failing step and source
+// path (EEXIST when `name` is taken), after removing what it made.
+void copy_folder_into(const std::filesystem::path& source, int parent_fd, const std::string& name,
+                      std::string_view last = {});
 
 // The same into the path `destination`, whose parent folder is opened as it is named.
 void copy_folder(const std::filesystem::path& source, const std::filesystem::path& destination);

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -101,10 +102,11 @@ ordered_json names_json(const std::set<std::string>& names) {
 }
 
 
-// A skill is copied into a hidden folder of the skills folder first and renamed into place once
-// whole: a copy that fails part-way (or a process killed during it) never leaves a skill folder that
-// looks complete, and a listing never meets one half-copied. The folder is named after the process
-// that owns it, so that a later start can tell a leftover from a copy still running.
+// A skill that replaces something (a user copy, or whatever else holds its name) is copied into a
+// hidden folder of the skills folder first and swapped into place once whole: a copy that fails
+// part-way (or a process killed during it) never takes the place of what was there, and a listing
+// never meets a half-copied skill. The folder is named after the process that owns it, so that a
+// later start can tell a leftover from a copy still running.
 constexpr std::string_view kStagingPrefix = ".tovalin-sync-";
 
 class StagingFolder {
@@ -159,26 +161,34 @@ void remove_stale_staging_folders(int target_fd) {
     }
 }
 
-// Copies `source` into the staging folder and puts the copy in place of the entry `name` of the
-// skills folder, whatever that entry is (a folder, a file, a FIFO, a link: never followed). The old
-// entry is swapped out in one step where the file system can, so the skill is never missing.
-void install_copy(const fs::path& source, int target_fd, int staging_fd, const std::string& name) {
+// Copies `source` to the entry `name` of the skills folder. A free name is copied to directly, its
+// SKILL.md last: a listing takes a folder for a skill only once SKILL.md is in it, so a copy cut off
+// part-way is no skill (and is replaced at the next start for the SKILL.md it lacks). Anything else
+// (a folder, a file, a FIFO, a link: never followed) is replaced by a copy made in the staging folder,
+// swapped in one step where the file system can, so the skill is never missing.
+void install_copy(const fs::path& source, int target_fd, const std::function<int()>& staging_fd, const std::string& name,
+                  bool free_name) {
+    if (free_name) {
+        try {
+            utils::copy_folder_into(source, target_fd, name, "SKILL.md");
+            return;
+        } catch (const fs::filesystem_error& e) {
+            // Taken since it was found free: replaced like anything else.
+            if (e.code() != std::errc::file_exists) throw;
+        }
+    }
     auto fail = [&](const char* step, int error) {
         throw fs::filesystem_error(step, source, std::error_code(error, std::generic_category()));
     };
+    const int staging = staging_fd();
     std::error_code ec;
-    try {
-        utils::copy_folder_into(source, staging_fd, name);
-    } catch (...) {
-        utils::remove_folder_entry(staging_fd, name, ec);
-        throw;
-    }
-    if (::renameat2(staging_fd, name.c_str(), target_fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
+    utils::copy_folder_into(source, staging, name);
+    if (::renameat2(staging, name.c_str(), target_fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
     int error = errno;
     if (error == EEXIST) {
-        if (::renameat2(staging_fd, name.c_str(), target_fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::renameat2(staging, name.c_str(), target_fd, name.c_str(), RENAME_EXCHANGE) == 0) {
             // The old entry now has the copy's staging name.
-            if (!utils::remove_folder_entry(staging_fd, name, ec))
+            if (!utils::remove_folder_entry(staging, name, ec))
                 SPDLOG_LOGGER_WARN(logger(), "Cannot remove the replaced copy of {}: {}", name, ec.message());
             return;
         }
@@ -188,13 +198,13 @@ void install_copy(const fs::path& source, int target_fd, int staging_fd, const s
         // A file system without the atomic forms: the old entry goes first.
         if (!utils::remove_folder_entry(target_fd, name, ec)) {
             error = ec.value();
-            utils::remove_folder_entry(staging_fd, name, ec);
+            utils::remove_folder_entry(staging, name, ec);
             fail("cannot remove the old copy of", error);
         }
-        if (::renameat(staging_fd, name.c_str(), target_fd, name.c_str()) == 0) return;
+        if (::renameat(staging, name.c_str(), target_fd, name.c_str()) == 0) return;
         error = errno;
     }
-    utils::remove_folder_entry(staging_fd, name, ec);
+    utils::remove_folder_entry(staging, name, ec);
     fail("cannot put in place the copy of", error);
 }
 }  // namespace
@@ -277,20 +287,18 @@ std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::p
     if (to_copy.empty()) return {};
     std::vector<std::string> copied;
     const utils::FileDescriptor target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int open_error = errno;
+    if (target_fd) remove_stale_staging_folders(target_fd.get());
     std::optional<StagingFolder> staging;
-    std::string setup_error;
-    try {
-        if (!target_fd) throw fs::filesystem_error("cannot open folder", target, std::error_code(errno, std::generic_category()));
-        remove_stale_staging_folders(target_fd.get());
-        staging.emplace(target_fd.get());
-    } catch (const std::exception& e) {
-        setup_error = e.what();
-    }
+    const std::function<int()> staging_fd = [&] {
+        if (!staging) staging.emplace(target_fd.get());
+        return staging->fd();
+    };
     for (const auto& [name, reason] : to_copy) {
         const fs::path dst = target / name;
         try {
-            if (!staging) throw std::runtime_error(setup_error);
-            install_copy(*source / name, target_fd.get(), staging->fd(), name);
+            if (!target_fd) throw fs::filesystem_error("cannot open folder", target, std::error_code(open_error, std::generic_category()));
+            install_copy(*source / name, target_fd.get(), staging_fd, name, reason == "missing");
             SPDLOG_LOGGER_INFO(logger(), "Synced {} skill: {} \u2192 {} ({})", label, name, dst.string(), reason);
             copied.push_back(name);
         } catch (const std::exception& e) {

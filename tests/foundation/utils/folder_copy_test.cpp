@@ -135,8 +135,8 @@ TEST_F(FolderCopy, RefusesWhatItCannotCopyFaithfullyAndCreatesNoSpecialFile) {
             EXPECT_EQ(e.code().value(), c.error) << e.what();
             EXPECT_NE(std::string(e.what()).find(source.string()), std::string::npos) << e.what();
         }
-        // What was made stays for the caller to remove; none of it is anything but files and folders.
-        for (const auto& [path, what] : describe(copy)) EXPECT_EQ(what.find("other"), std::string::npos) << path;
+        // What was made is gone again.
+        EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
     }
 }
 
