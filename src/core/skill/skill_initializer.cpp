@@ -101,7 +101,6 @@ ordered_json names_json(const std::set<std::string>& names) {
     return out;
 }
 
-
 // A skill that replaces something (a user copy, or whatever else holds its name) is copied into a
 // hidden folder of the skills folder first and swapped into place once whole: a copy that fails
 // part-way (or a process killed during it) never takes the place of what was there, and a listing
