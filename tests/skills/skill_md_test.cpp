@@ -378,6 +378,46 @@ TEST_F(SkillMd, ListedSkillsFollowEveryChangeOfTheirFolders) {
     EXPECT_THROW(first.load_head(pdf), SkillFileNotFoundError);
 }
 
+// A folder kept for listings learns its kind (playbook or knowledge) and its scripts and references
+// from the walk that stamps it; what it learns is what a plain read of the folder finds.
+TEST_F(SkillMd, AKeptFolderHasTheKindAndFilesAPlainReadFinds) {
+    const std::string md = "---\nname: kind\ndescription: Which kind\n---\nbody\n";
+    const struct {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> files;
+        ExecutionMode mode;
+    } cases[] = {
+        {"SKILL.md alone", {}, ExecutionMode::KNOWLEDGE},
+        {"hidden files only", {{".env", "X=1"}, {"scripts/.keep", ""}}, ExecutionMode::KNOWLEDGE},
+        {"a SKILL.md below the top", {{"docs/SKILL.md", "x"}}, ExecutionMode::PLAYBOOK},
+        {"a file in a hidden folder", {{".cache/data.bin", "x"}}, ExecutionMode::PLAYBOOK},
+        {"a reference", {{"references/guide.md", "guide\n"}, {"references/blank.txt", "  \n"}}, ExecutionMode::PLAYBOOK},
+        {"scripts at two depths",
+         {{"scripts/main.py", "print(1)\n"}, {"scripts/lib/deep.py", "X = 1\n"}, {"scripts/notes.txt", "n"},
+          {"scripts/.py", ""}},
+         ExecutionMode::PLAYBOOK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(skills());
+        const fs::path dir = make("kind", md);
+        for (const auto& [file, text] : c.files) test::write_file(dir / file, text);
+        settle(dir);
+        const Skill full = SkillLoader::load_from_dir(dir);
+        EXPECT_EQ(full.execution_mode, c.mode);
+        SkillLoader loader(skills());
+        expect_head_of(loader.load_head(dir), full);
+        expect_head_of(loader.load_head(dir), full);  // the kept read
+        // A script that is no text fails the kept read as it fails the plain one.
+        if (!full.files.empty()) {
+            test::write_file(dir / "scripts" / "main.py", "\xff\xfe\n");
+            settle(dir);
+            EXPECT_THROW(SkillLoader::load_from_dir(dir), SkillValidationError);
+            EXPECT_THROW(loader.load_head(dir), SkillValidationError);
+        }
+    }
+}
+
 // The store's listing without texts gives the skills its full listing gives, folder for folder,
 // whatever is wrong with some of them, read once or again.
 TEST_F(SkillMd, ListingWithoutTextsMatchesTheFullListing) {

@@ -1,8 +1,16 @@
 #include "core/skill/skill_initializer.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <fstream>
+#include <atomic>
+#include <charconv>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -14,6 +22,9 @@
 #include "core/skill/skill_store.h"
 #include "core/utils/name_case.h"
 #include "middleware/llm/embedding_client.h"
+#include "utils/digest.h"
+#include "utils/file_io.h"
+#include "utils/folder_copy.h"
 #include "utils/logger.h"
 
 namespace fs = std::filesystem;
@@ -26,30 +37,39 @@ std::shared_ptr<spdlog::logger> logger() { return get_logger("core.skill.skill_i
 
 constexpr std::size_t kHashBlock = 1048576;
 
-std::string sha256_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
-    std::vector<char> block(kHashBlock);
-    while (in) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = in.gcount();
-        if (got > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(got));
+// The digests of one fingerprint's files, read in blocks of kHashBlock bytes through one block and one
+// digest context (a fresh, zeroed megabyte for each file cost more than the hashing itself).
+class FileHasher {
+public:
+    FileHasher() : ctx_(EVP_MD_CTX_new(), &EVP_MD_CTX_free), block_(new char[kHashBlock]) {
+        if (!ctx_) throw std::runtime_error("sha256 unavailable");
     }
-    if (in.bad()) throw std::runtime_error("read error on " + file.string());
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xf]);
+
+    // (bytes read, lower-case hex SHA-256) of the regular file `file` (a link is followed).
+    std::pair<std::uintmax_t, std::string> operator()(const fs::path& file) {
+        const utils::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+        struct stat st {};
+        if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("cannot read " + file.string());
+        if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
+        std::uintmax_t size = 0;
+        for (;;) {
+            const ssize_t got = ::read(fd.get(), block_.get(), kHashBlock);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw std::runtime_error("read error on " + file.string());
+            if (got == 0) break;
+            EVP_DigestUpdate(ctx_.get(), block_.get(), static_cast<std::size_t>(got));
+            size += static_cast<std::uintmax_t>(got);
+        }
+        std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+        return {size, utils::to_hex(digest.data(), len)};
     }
-    return out;
-}
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+    std::unique_ptr<char[]> block_;
+};
 
 // A source skill: a direct, non-hidden subfolder that holds SKILL.md.
 std::vector<std::string> source_skills(const fs::path& source) {
@@ -81,20 +101,126 @@ ordered_json names_json(const std::set<std::string>& names) {
     return out;
 }
 
+// A skill that replaces something (a user copy, or whatever else holds its name) is copied into a
+// hidden folder of the skills folder first and swapped into place once whole: a copy that fails
+// part-way (or a process killed during it) never takes the place of what was there, and a listing
+// never meets a half-copied skill. The folder is named after the process that owns it, so that a
+// later start can tell a leftover from a copy still running.
+constexpr std::string_view kStagingPrefix = ".tovalin-sync-";
+
+class StagingFolder {
+public:
+    explicit StagingFolder(int target_fd) : target_fd_(target_fd) {
+        static std::atomic<unsigned> counter{0};
+        name_ = std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        if (::mkdirat(target_fd_, name_.c_str(), 0700) != 0)
+            throw fs::filesystem_error("cannot create the staging folder", fs::path(name_),
+                                       std::error_code(errno, std::generic_category()));
+        fd_ = utils::FileDescriptor(::openat(target_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd_) {
+            const int error = errno;
+            ::unlinkat(target_fd_, name_.c_str(), AT_REMOVEDIR);
+            throw fs::filesystem_error("cannot open the staging folder", fs::path(name_),
+                                       std::error_code(error, std::generic_category()));
+        }
+    }
+    ~StagingFolder() {
+        fd_.close();
+        std::error_code ec;
+        if (!utils::remove_folder_entry(target_fd_, name_, ec))
+            SPDLOG_LOGGER_WARN(logger(), "Cannot remove the staging folder {}: {}", name_, ec.message());
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+private:
+    int target_fd_;
+    std::string name_;
+    utils::FileDescriptor fd_;
+};
+
+// The staging folders of processes that ended before they removed them (killed during a copy).
+void remove_stale_staging_folders(int target_fd) {
+    const int fd = ::openat(target_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    const auto entries = utils::read_folder_entries(fd);
+    if (!entries) return;
+    for (const auto& entry : *entries) {
+        if (!entry.name.starts_with(kStagingPrefix)) continue;
+        const std::string_view rest = std::string_view(entry.name).substr(kStagingPrefix.size());
+        pid_t owner = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), owner);
+        if (error != std::errc() || owner <= 0 || end == rest.data() + rest.size() || *end != '-') continue;
+        if (owner == ::getpid() || ::kill(owner, 0) == 0 || errno == EPERM) continue;
+        std::error_code ec;
+        if (!utils::remove_folder_entry(target_fd, entry.name, ec))
+            SPDLOG_LOGGER_WARN(logger(), "Cannot remove the staging folder {}: {}", entry.name, ec.message());
+    }
+}
+
+// Copies `source` to the entry `name` of the skills folder. A free name is copied to directly, its
+// SKILL.md last: a listing takes a folder for a skill only once SKILL.md is in it, so a copy cut off
+// part-way is no skill (and is replaced at the next start for the SKILL.md it lacks). Anything else
+// (a folder, a file, a FIFO, a link: never followed) is replaced by a copy made in the staging folder,
+// swapped in one step where the file system can, so the skill is never missing.
+void install_copy(const fs::path& source, int target_fd, const std::function<int()>& staging_fd, const std::string& name,
+                  bool free_name) {
+    if (free_name) {
+        try {
+            utils::copy_folder_into(source, target_fd, name, "SKILL.md");
+            return;
+        } catch (const fs::filesystem_error& e) {
+            // Taken since it was found free: replaced like anything else.
+            if (e.code() != std::errc::file_exists) throw;
+        }
+    }
+    auto fail = [&](const char* step, int error) {
+        throw fs::filesystem_error(step, source, std::error_code(error, std::generic_category()));
+    };
+    const int staging = staging_fd();
+    std::error_code ec;
+    utils::copy_folder_into(source, staging, name);
+    if (::renameat2(staging, name.c_str(), target_fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
+    int error = errno;
+    if (error == EEXIST) {
+        if (::renameat2(staging, name.c_str(), target_fd, name.c_str(), RENAME_EXCHANGE) == 0) {
+            // The old entry now has the copy's staging name.
+            if (!utils::remove_folder_entry(staging, name, ec))
+                SPDLOG_LOGGER_WARN(logger(), "Cannot remove the replaced copy of {}: {}", name, ec.message());
+            return;
+        }
+        error = errno;
+    }
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system without the atomic forms: the old entry goes first.
+        if (!utils::remove_folder_entry(target_fd, name, ec)) {
+            error = ec.value();
+            utils::remove_folder_entry(staging, name, ec);
+            fail("cannot remove the old copy of", error);
+        }
+        if (::renameat(staging, name.c_str(), target_fd, name.c_str()) == 0) return;
+        error = errno;
+    }
+    utils::remove_folder_entry(staging, name, ec);
+    fail("cannot put in place the copy of", error);
+}
 }  // namespace
 
 SkillFingerprint skill_fingerprint(const fs::path& skill_dir) {
     SkillFingerprint fp;
+    FileHasher hash;
     std::error_code ec;
     const fs::path md = skill_dir / "SKILL.md";
-    if (fs::is_regular_file(md, ec)) fp["SKILL.md"] = {fs::file_size(md), sha256_file(md)};
+    if (fs::is_regular_file(md, ec)) fp["SKILL.md"] = hash(md);
     const fs::path scripts = skill_dir / "scripts";
     if (fs::is_directory(scripts, ec)) {
         for (auto it = fs::recursive_directory_iterator(scripts, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec)) {
             if (!it->is_regular_file(ec)) continue;
             const std::string rel = it->path().lexically_relative(skill_dir).generic_string();
-            fp[rel] = {fs::file_size(it->path()), sha256_file(it->path())};
+            fp[rel] = hash(it->path());
         }
     }
     return fp;
@@ -157,12 +283,21 @@ std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::p
         if (!reason.empty()) to_copy.emplace_back(name, reason);
     }
 
+    if (to_copy.empty()) return {};
     std::vector<std::string> copied;
+    const utils::FileDescriptor target_fd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int open_error = errno;
+    if (target_fd) remove_stale_staging_folders(target_fd.get());
+    std::optional<StagingFolder> staging;
+    const std::function<int()> staging_fd = [&] {
+        if (!staging) staging.emplace(target_fd.get());
+        return staging->fd();
+    };
     for (const auto& [name, reason] : to_copy) {
         const fs::path dst = target / name;
         try {
-            fs::remove_all(dst);
-            fs::copy(*source / name, dst, fs::copy_options::recursive);
+            if (!target_fd) throw fs::filesystem_error("cannot open folder", target, std::error_code(open_error, std::generic_category()));
+            install_copy(*source / name, target_fd.get(), staging_fd, name, reason == "missing");
             SPDLOG_LOGGER_INFO(logger(), "Synced {} skill: {} \u2192 {} ({})", label, name, dst.string(), reason);
             copied.push_back(name);
         } catch (const std::exception& e) {

@@ -228,6 +228,46 @@ std::optional<TreeStamp> tree_stamp(const fs::path& dir) {
     return stamp;
 }
 
+// Whether the tree a stamp describes holds a file besides its SKILL.md: what is_playbook_folder walks
+// the folder for, answered from the stamp's entries (all of them, none a link) without a second walk.
+bool stamp_holds_playbook_file(const TreeStamp& stamp) {
+    for (const auto& e : stamp) {
+        if (!S_ISREG(e.mode) || e.path == "SKILL.md") continue;
+        const auto slash = e.path.rfind('/');
+        const std::string_view name = slash == std::string::npos ? std::string_view(e.path) : std::string_view(e.path).substr(slash + 1);
+        if (!name.empty() && name.front() == '.') continue;
+        return true;
+    }
+    return false;
+}
+
+// direct_files of the folder `sub` of a stamped tree, from the stamp: its entries are every entry of
+// the tree, none a link, so no file of it can lead out of the skill folder.
+std::vector<fs::path> stamped_files(const TreeStamp& stamp, const fs::path& skill_dir, std::string_view sub,
+                                    std::initializer_list<std::string_view> exts) {
+    std::vector<fs::path> out;
+    for (const auto& e : stamp) {
+        if (!S_ISREG(e.mode) || e.path.size() <= sub.size() + 1 || !e.path.starts_with(sub) || e.path[sub.size()] != '/') continue;
+        const std::string_view name = std::string_view(e.path).substr(sub.size() + 1);
+        if (name.find('/') != std::string_view::npos) continue;
+        const std::string ext = fs::path(name).extension().string();
+        if (std::find(exts.begin(), exts.end(), ext) == exts.end()) continue;
+        out.push_back(skill_dir / sub / name);
+    }
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+    return out;
+}
+
+// What a read of a skill folder knows of the folder beside its SKILL.md.
+struct FolderKnowledge {
+    // The folder's tree as taken just before the read: its kind comes from it.
+    const TreeStamp* stamp = nullptr;
+    // Only the name and description are wanted (a listing): the folder's kind is not worked out.
+    bool listing_only = false;
+};
+
+Skill read_skill_folder(const fs::path& skill_dir, bool full, OverLimit over, FolderKnowledge known);
+
 }  // namespace
 
 struct SkillLoader::FolderCache {
@@ -250,8 +290,9 @@ struct SkillLoader::FolderCache {
     // `skill_dir` read fully, kept without its texts (what a listing shows of it) when it can be.
     Skill read_head(const fs::path& skill_dir, std::optional<TreeStamp> stamp, std::int64_t now_ns, bool locked);
     // What a listing reads of a folder, with the mutex held: the kept read of an unchanged folder, else
-    // a full read, else (that failing) its front matter alone.
-    Skill read_for_listing(const fs::path& skill_dir);
+    // a full read, else (that failing) its front matter alone. `md_ctime_ns`: the change time of its
+    // SKILL.md as the listing found it.
+    Skill read_for_listing(const fs::path& skill_dir, std::int64_t md_ctime_ns);
 };
 
 // The cache of each skills folder, shared by the loaders of that folder alive in the process.
@@ -306,6 +347,7 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
         fs::path dir;
         std::int64_t mtime_ns;
         std::int64_t size;
+        std::int64_t ctime_ns;
     };
     std::vector<Found> dirs;
     // One descriptor of the skills folder: each SKILL.md is found from it, not by a walk of the whole
@@ -323,7 +365,8 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
                 if (::fstatat(root_fd, md.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
                 dirs.push_back({std::string(name), root_ / name,
                                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                                static_cast<std::int64_t>(st.st_size)});
+                                static_cast<std::int64_t>(st.st_size),
+                                static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec});
             }
         } else {
             ::close(root_fd);
@@ -343,7 +386,7 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
             entry = cached->second;
         } else {
             try {
-                Skill skill = cache_->read_for_listing(found.dir);
+                Skill skill = cache_->read_for_listing(found.dir, found.ctime_ns);
                 entry.name = std::move(skill.name);
                 entry.description = std::move(skill.description);
             } catch (const std::exception& e) {
@@ -370,7 +413,7 @@ std::vector<SkillLoader::FolderSummary> SkillLoader::skill_summaries() const {
 Skill SkillLoader::FolderCache::read_head(const fs::path& skill_dir, std::optional<TreeStamp> stamp, std::int64_t now_ns,
                                           bool locked) {
     const std::uint64_t warnings = t_load_warnings;
-    Skill skill = load_from_dir(skill_dir, true);
+    Skill skill = read_skill_folder(skill_dir, true, OverLimit::cut, FolderKnowledge{.stamp = stamp ? &*stamp : nullptr});
     skill.content.clear();
     skill.content.shrink_to_fit();
     skill.files.clear();
@@ -386,20 +429,25 @@ Skill SkillLoader::FolderCache::read_head(const fs::path& skill_dir, std::option
     return skill;
 }
 
-Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir) {
+Skill SkillLoader::FolderCache::read_for_listing(const fs::path& skill_dir, std::int64_t md_ctime_ns) {
     // A listing is mostly followed by a full read of each skill (the skills shown in a prompt): a folder
     // that can be kept is read fully once for both. One that cannot, or whose full read fails (a script
     // that is no text), is listed by its front matter alone, as before.
     if (const auto it = heads.find(skill_dir.native()); it != heads.end() && tree_unchanged(it->second.stamp, skill_dir))
         return it->second.skill;
     const std::int64_t now_ns = coarse_now_ns();
+    const FolderKnowledge front_matter_only{.listing_only = true};
+    // A SKILL.md changed within the settling time makes its tree unsettled whatever else it holds: it
+    // cannot be kept this time (a start's freshly copied skills), so neither its stamp nor a full read
+    // would serve anything.
+    if (md_ctime_ns >= now_ns - kSettledNs) return read_skill_folder(skill_dir, false, OverLimit::cut, front_matter_only);
     auto stamp = tree_stamp(skill_dir);
-    if (!stamp) return load_from_dir(skill_dir, false);
+    if (!stamp) return read_skill_folder(skill_dir, false, OverLimit::cut, front_matter_only);
     try {
         return read_head(skill_dir, std::move(stamp), now_ns, true);
     } catch (const std::exception&) {
     }
-    return load_from_dir(skill_dir, false);
+    return read_skill_folder(skill_dir, false, OverLimit::cut, front_matter_only);
 }
 
 Skill SkillLoader::load_head(const fs::path& skill_dir) const {
@@ -427,6 +475,12 @@ std::optional<fs::path> SkillLoader::folder_among(const Folders& folders, std::s
 }
 
 Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit over) {
+    return read_skill_folder(skill_dir, full, over, FolderKnowledge{});
+}
+
+namespace {
+
+Skill read_skill_folder(const fs::path& skill_dir, bool full, OverLimit over, FolderKnowledge known) {
     const fs::path md = skill_dir / "SKILL.md";
     struct stat found {};
     if (::stat(md.c_str(), &found) != 0 || !S_ISREG(found.st_mode))
@@ -536,10 +590,13 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit
     if (s.allowed_tools.empty()) s.allowed_tools = allowed_tools_of(find(meta, "allowed-tools"));
 
     if (full) {
-        for (const auto& p : direct_files(skill_dir / "scripts", skill_dir, {".py"}))
+        auto files_in = [&](const char* sub, std::initializer_list<std::string_view> exts) {
+            return known.stamp ? stamped_files(*known.stamp, skill_dir, sub, exts) : direct_files(skill_dir / sub, skill_dir, exts);
+        };
+        for (const auto& p : files_in("scripts", {".py"}))
             s.files[p.filename().string()] = read_utf8(p);
         if (!s.files.empty() && !s.files.count("__init__.py")) s.files["__init__.py"] = "";
-        for (const auto& p : direct_files(skill_dir / "references", skill_dir, {".md", ".txt", ".rst"})) {
+        for (const auto& p : files_in("references", {".md", ".txt", ".rst"})) {
             try {
                 std::string text = read_utf8(p);
                 if (!is_blank(text)) s.references[p.filename().string()] = std::move(text);
@@ -552,7 +609,12 @@ Skill SkillLoader::load_from_dir(const fs::path& skill_dir, bool full, OverLimit
 
     s.version = 0;
     s.source_dir = skill_dir.string();
+    if (known.listing_only) return s;
+    if (!s.execution_mode && known.stamp)
+        s.execution_mode = stamp_holds_playbook_file(*known.stamp) ? ExecutionMode::PLAYBOOK : ExecutionMode::KNOWLEDGE;
     return Skill::create(std::move(s));
 }
+
+}  // namespace
 
 }  // namespace tovalin::skill

@@ -1,8 +1,14 @@
 // Start-up synchronisation against real folders, a real SQLite file with its vector table and the fake
 // embedding service on 127.0.0.1.
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +37,30 @@ protected:
 
     skill::SkillInitializer initializer() const { return skill::SkillInitializer(config(), home()); }
 };
+
+// Every entry below `root` by its relative path: kind, permission bits and a file's content; links
+// are described as links, never followed.
+std::map<std::string, std::string> describe(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
+        std::string what = std::to_string(st.st_mode & 07777) + " ";
+        if (S_ISDIR(st.st_mode)) what += "folder";
+        else if (S_ISREG(st.st_mode)) what += "file " + read_file(it->path());
+        else if (S_ISLNK(st.st_mode)) what += "link " + fs::read_symlink(it->path()).string();
+        else what += "other";
+        out[it->path().lexically_relative(root).string()] = what;
+    }
+    return out;
+}
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 std::string run_sha256sum(const fs::path& file) {
     const std::string cmd = "sha256sum '" + file.string() + "'";
@@ -164,6 +194,112 @@ TEST_F(SkillInitializerTest, WithoutEmbeddingServiceVectorsStayMissingAtEverySta
         EXPECT_FALSE(logs.contains("Failed to generate embedding"));
     }
     EXPECT_EQ(store->db_storage()->list_names(), (std::set<std::string>{"one", "two"}));
+}
+
+TEST_F(SkillInitializerTest, CopiedSkillIsItsSourceTreeAndASecondRunLeavesItAlone) {
+    const fs::path pdf = builtin() / "pdf";
+    write_source_skill(builtin(), "pdf");
+    write_file(pdf / "scripts" / "empty.py", "");
+    write_file(pdf / "scripts" / "run.sh", "#!/bin/sh\nexec python3 main.py\n");
+    ::chmod((pdf / "scripts" / "run.sh").c_str(), 0755);
+    write_file(pdf / "references" / "private.md", "mine\n");
+    ::chmod((pdf / "references" / "private.md").c_str(), 0600);
+    write_file(pdf / "assets" / "deep" / "er" / "big.bin", std::string(3 * 65536 + 5, 'b'));  // past one read
+    fs::create_directories(pdf / "assets" / "empty");
+
+    auto init = initializer();
+    EXPECT_EQ(init.sync_builtin_skills(), std::vector<std::string>{"pdf"});
+    EXPECT_EQ(describe(skills_dir / "pdf"), describe(pdf));
+    EXPECT_EQ(entries_of(skills_dir), std::vector<std::string>{"pdf"});  // no staging folder left
+
+    struct stat before {};
+    ASSERT_EQ(::stat((skills_dir / "pdf" / "scripts" / "run.sh").c_str(), &before), 0);
+    EXPECT_TRUE(init.sync_builtin_skills().empty());
+    struct stat after {};
+    ASSERT_EQ(::stat((skills_dir / "pdf" / "scripts" / "run.sh").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+    EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+}
+
+TEST_F(SkillInitializerTest, WhateverTakesTheSkillsNameIsReplacedWithoutBeingFollowed) {
+    write_source_skill(builtin(), "pdf");
+    const fs::path outside = home() / "outside";
+    const std::vector<std::pair<const char*, std::function<void()>>> plants{
+        {"link to a folder elsewhere",
+         [&] {
+             write_source_skill(outside, "elsewhere");
+             write_file(outside / "elsewhere" / "scripts" / "main.py", "print('theirs')\n");
+             fs::create_directory_symlink(outside / "elsewhere", skills_dir / "pdf");
+         }},
+        {"link to nowhere", [&] { fs::create_symlink(outside / "made-through-the-link", skills_dir / "pdf"); }},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo((skills_dir / "pdf").c_str(), 0644), 0); }},
+        {"file", [&] { write_file(skills_dir / "pdf", "not a folder"); }},
+        {"copy whose scripts lead elsewhere",
+         [&] {
+             write_file(outside / "scripts" / "main.py", "print('theirs')\n");
+             write_file(skills_dir / "pdf" / "SKILL.md", read_file(builtin() / "pdf" / "SKILL.md"));
+             fs::create_directory_symlink(outside / "scripts", skills_dir / "pdf" / "scripts");
+         }},
+    };
+    for (const auto& [what, plant] : plants) {
+        SCOPED_TRACE(what);
+        fs::remove_all(skills_dir);
+        fs::remove_all(outside);
+        fs::create_directories(skills_dir);
+        fs::create_directories(outside);
+        plant();
+        const auto outside_before = describe(outside);
+
+        EXPECT_EQ(initializer().sync_builtin_skills(), std::vector<std::string>{"pdf"});
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(skills_dir / "pdf")));
+        EXPECT_EQ(describe(skills_dir / "pdf"), describe(builtin() / "pdf"));
+        EXPECT_EQ(describe(outside), outside_before);
+        EXPECT_EQ(entries_of(skills_dir), std::vector<std::string>{"pdf"});
+    }
+}
+
+TEST_F(SkillInitializerTest, ACopyThatFailsPartWayLeavesNoSkillAndKeepsTheUsersCopy) {
+    write_source_skill(builtin(), "broken");
+    write_source_skill(builtin(), "good");
+    // Listed after SKILL.md and the scripts are copied: the copy fails part-way.
+    fs::create_symlink("gone.md", builtin() / "broken" / "references" / "zz-gone.md");
+
+    for (const bool user_copy : {false, true}) {
+        SCOPED_TRACE(user_copy ? "over the user's copy" : "first copy");
+        fs::remove_all(skills_dir);
+        fs::create_directories(skills_dir);
+        if (user_copy) {
+            write_source_skill(skills_dir, "broken");
+            write_file(skills_dir / "broken" / "scripts" / "main.py", "print('older')\n");
+        }
+        const auto before = user_copy ? describe(skills_dir / "broken") : std::map<std::string, std::string>{};
+        LogCapture logs;
+        EXPECT_EQ(initializer().sync_builtin_skills(), std::vector<std::string>{"good"});
+        EXPECT_TRUE(logs.contains("Failed to copy builtin skill broken: "));
+        EXPECT_TRUE(logs.contains((builtin() / "broken").string()));
+        if (user_copy) {
+            EXPECT_EQ(entries_of(skills_dir), (std::vector<std::string>{"broken", "good"}));
+            EXPECT_EQ(describe(skills_dir / "broken"), before);
+        } else {
+            EXPECT_EQ(entries_of(skills_dir), std::vector<std::string>{"good"});
+        }
+    }
+}
+
+TEST_F(SkillInitializerTest, TheStagingFolderOfAnEndedProcessIsRemovedAtTheNextCopy) {
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    const std::string stale = ".tovalin-sync-" + std::to_string(ended) + "-0";
+    const std::string running = ".tovalin-sync-" + std::to_string(::getppid()) + "-0";
+    write_source_skill(skills_dir / stale, "pdf");
+    write_source_skill(skills_dir / running, "pdf");
+    write_source_skill(builtin(), "pdf");
+
+    EXPECT_EQ(initializer().sync_builtin_skills(), std::vector<std::string>{"pdf"});
+    EXPECT_EQ(entries_of(skills_dir), (std::vector<std::string>{running, "pdf"}));
 }
 
 }  // namespace
