@@ -12,11 +12,9 @@
 #include <fstream>
 #include <random>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "bench_report.h"
+#include "bench_async.h"
 #include "core/skill/embedding_generator.h"
 #include "core/skill/local_db_recall.h"
 #include "core/skill/local_file_recall.h"
@@ -33,13 +31,7 @@ namespace fs = std::filesystem;
 constexpr int kSkills = 1000;
 constexpr int kDimension = 1024;
 
-template <typename T>
-T run(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
+using bench::run;
 
 std::vector<float> random_vector(std::mt19937& rng) {
     std::normal_distribution<float> d;

@@ -17,11 +17,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "bench_report.h"
+#include "bench_async.h"
 #include "core/skill/local_file_recall.h"
 #include "utils/resources.h"
 
@@ -30,13 +28,7 @@ namespace {
 using namespace tovalin;
 namespace fs = std::filesystem;
 
-template <typename T>
-T run(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
+using bench::run;
 
 struct InstalledSkill {
     const char* folder;

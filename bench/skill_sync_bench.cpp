@@ -30,12 +30,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <openssl/evp.h>
 
 #include "bench_report.h"
+#include "bench_async.h"
+#include "workspace_checkout.h"
 #include "core/skill/skill_initializer.h"
 #include "core/skill/skill_store.h"
 #include "middleware/storage/database.h"
@@ -50,30 +49,8 @@ namespace fs = std::filesystem;
 constexpr int kWorkspaceSkills = 200;
 constexpr std::size_t kShippedSkills = 9;
 
-template <typename T>
-T run(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
-    return result.get();
-}
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-// A source checkout with `skills` workspace skills, as startup_bench makes it.
-void prepare_checkout(const fs::path& checkout, int skills) {
-    write(checkout / ".git" / "HEAD", "ref: refs/heads/main\n");
-    for (int i = 0; i < skills; ++i) {
-        const std::string name = "workspace-skill-" + std::to_string(i);
-        const fs::path dir = checkout / "workspace" / "skills" / name;
-        write(dir / "SKILL.md", "---\nname: " + name + "\ndescription: Workspace skill number " + std::to_string(i) +
-                                    "\n---\n# " + name + "\n\nDo the thing.\n");
-        write(dir / "scripts" / "main.py", "print(" + std::to_string(i) + ")\n");
-    }
-}
+using bench::prepare_checkout;
+using bench::run;
 
 struct World {
     bench::TempBenchFolder root{"skill-sync"};

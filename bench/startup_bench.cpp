@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "workspace_checkout.h"
 
 extern char** environ;
 
@@ -92,23 +93,6 @@ std::optional<std::string> frame_loop(const std::string& line) {
     if (at == std::string::npos) return std::nullopt;
     if (line.find("in 0ms, sync=0, render=0, swap=0", at) != std::string::npos) return std::nullopt;
     return std::string(line.find("[render thread") != std::string::npos ? "threaded" : "basic");
-}
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
-
-// A checkout-like folder with workspace/skills, so the workspace source is found from the current folder.
-void prepare_checkout(const fs::path& checkout, int skills) {
-    write(checkout / ".git" / "HEAD", "ref: refs/heads/main\n");
-    for (int i = 0; i < skills; ++i) {
-        const std::string name = "workspace-skill-" + std::to_string(i);
-        const fs::path dir = checkout / "workspace" / "skills" / name;
-        write(dir / "SKILL.md", "---\nname: " + name + "\ndescription: Workspace skill number " + std::to_string(i) +
-                                    "\n---\n# " + name + "\n\nDo the thing.\n");
-        write(dir / "scripts" / "main.py", "print(" + std::to_string(i) + ")\n");
-    }
 }
 
 // A child whose standard error this program reads (standard output goes to /dev/null).
@@ -437,7 +421,7 @@ int main(int argc, char** argv) {
     }
 
     tovalin::bench::TempBenchFolder root("startup");
-    prepare_checkout(root.path() / "checkout", 200);
+    tovalin::bench::prepare_checkout(root.path() / "checkout", 200);
     const fs::path home = root.path() / "home";
     fs::create_directories(home);
     // The children's environment: this one's, with a home of their own, the X server and Qt's line at

@@ -11,31 +11,17 @@
 #include <map>
 #include <string>
 
+#include "support/file_mode.h"
 #include "support/temp_home.h"
 #include "utils/file_io.h"
 
 namespace fs = std::filesystem;
+using tovalin::test::describe_tree;
 using tovalin::test::read_file;
 using tovalin::test::write_file;
 using namespace tovalin::utils;
 
 namespace {
-
-// Every entry below `root` by its relative path: its kind, permission bits (set-id bits included) and,
-// for a file, its content. Links are described as links, never followed.
-std::map<std::string, std::string> describe(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
-        std::string what = std::to_string(st.st_mode & 07777) + " ";
-        if (S_ISDIR(st.st_mode)) what += "folder";
-        else if (S_ISREG(st.st_mode)) what += "file " + read_file(it->path());
-        else what += "other";
-        out[it->path().lexically_relative(root).string()] = what;
-    }
-    return out;
-}
 
 class FolderCopy : public tovalin::test::TempHome {
 protected:
@@ -60,7 +46,7 @@ TEST_F(FolderCopy, MakesTheSameTreeAsTheStandardCopyForFilesAndFolders) {
     fs::create_directories(src() / "a" / "empty-folder");
     ::chmod((src() / "a" / "b").c_str(), 0750);
     fs::copy(src(), home() / "standard", fs::copy_options::recursive);
-    const auto standard = describe(home() / "standard");
+    const auto standard = describe_tree(home() / "standard");
 
     // A folder its owner may not write into is filled all the same (the standard copy fails there
     // unless it runs as root).
@@ -68,8 +54,8 @@ TEST_F(FolderCopy, MakesTheSameTreeAsTheStandardCopyForFilesAndFolders) {
     ::chmod((src() / "locked").c_str(), 0555);
     copy_folder(src(), home() / "copy");
 
-    auto copied = describe(home() / "copy");
-    EXPECT_EQ(copied, describe(src()));
+    auto copied = describe_tree(home() / "copy");
+    EXPECT_EQ(copied, describe_tree(src()));
     EXPECT_EQ(copied.at("a/b/c/big.bin"), "420 file " + big);          // 0644
     EXPECT_EQ(copied.at("scripts/run.sh").substr(0, 4), "493 ");      // 0755
     EXPECT_EQ(copied.at("scripts/shared.txt").substr(0, 4), "436 ");  // 0664 whatever the umask
@@ -90,7 +76,7 @@ TEST_F(FolderCopy, DropsSetIdBitsAndFollowsLinksToFilesAndFoldersInTheSource) {
     fs::create_symlink("../outside/notes.md", src() / "notes.md");
 
     copy_folder(src(), home() / "copy");
-    const auto copied = describe(home() / "copy");
+    const auto copied = describe_tree(home() / "copy");
     EXPECT_EQ(copied.at("tool"), "493 file binary");  // 0755
     EXPECT_EQ(copied.at("lib").substr(copied.at("lib").find(' ')), " folder");
     EXPECT_EQ(copied.at("lib/helper.py").substr(copied.at("lib/helper.py").find(' ')), " file X = 1\n");

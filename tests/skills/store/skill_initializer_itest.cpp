@@ -15,6 +15,7 @@
 
 #include "core/skill/skill_initializer.h"
 #include "skills/skill_store_env.h"
+#include "support/file_mode.h"
 #include "support/log_capture.h"
 #include "support/run_async.h"
 
@@ -38,22 +39,6 @@ protected:
     skill::SkillInitializer initializer() const { return skill::SkillInitializer(config(), home()); }
 };
 
-// Every entry below `root` by its relative path: kind, permission bits and a file's content; links
-// are described as links, never followed.
-std::map<std::string, std::string> describe(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        struct stat st {};
-        EXPECT_EQ(::lstat(it->path().c_str(), &st), 0);
-        std::string what = std::to_string(st.st_mode & 07777) + " ";
-        if (S_ISDIR(st.st_mode)) what += "folder";
-        else if (S_ISREG(st.st_mode)) what += "file " + read_file(it->path());
-        else if (S_ISLNK(st.st_mode)) what += "link " + fs::read_symlink(it->path()).string();
-        else what += "other";
-        out[it->path().lexically_relative(root).string()] = what;
-    }
-    return out;
-}
 
 std::vector<std::string> entries_of(const fs::path& folder) {
     std::vector<std::string> names;
@@ -209,7 +194,7 @@ TEST_F(SkillInitializerTest, CopiedSkillIsItsSourceTreeAndASecondRunLeavesItAlon
 
     auto init = initializer();
     EXPECT_EQ(init.sync_builtin_skills(), std::vector<std::string>{"pdf"});
-    EXPECT_EQ(describe(skills_dir / "pdf"), describe(pdf));
+    EXPECT_EQ(describe_tree(skills_dir / "pdf"), describe_tree(pdf));
     EXPECT_EQ(entries_of(skills_dir), std::vector<std::string>{"pdf"});  // no staging folder left
 
     struct stat before {};
@@ -249,12 +234,12 @@ TEST_F(SkillInitializerTest, WhateverTakesTheSkillsNameIsReplacedWithoutBeingFol
         fs::create_directories(skills_dir);
         fs::create_directories(outside);
         plant();
-        const auto outside_before = describe(outside);
+        const auto outside_before = describe_tree(outside);
 
         EXPECT_EQ(initializer().sync_builtin_skills(), std::vector<std::string>{"pdf"});
         EXPECT_TRUE(fs::is_directory(fs::symlink_status(skills_dir / "pdf")));
-        EXPECT_EQ(describe(skills_dir / "pdf"), describe(builtin() / "pdf"));
-        EXPECT_EQ(describe(outside), outside_before);
+        EXPECT_EQ(describe_tree(skills_dir / "pdf"), describe_tree(builtin() / "pdf"));
+        EXPECT_EQ(describe_tree(outside), outside_before);
         EXPECT_EQ(entries_of(skills_dir), std::vector<std::string>{"pdf"});
     }
 }
@@ -273,14 +258,14 @@ TEST_F(SkillInitializerTest, ACopyThatFailsPartWayLeavesNoSkillAndKeepsTheUsersC
             write_source_skill(skills_dir, "broken");
             write_file(skills_dir / "broken" / "scripts" / "main.py", "print('older')\n");
         }
-        const auto before = user_copy ? describe(skills_dir / "broken") : std::map<std::string, std::string>{};
+        const auto before = user_copy ? describe_tree(skills_dir / "broken") : std::map<std::string, std::string>{};
         LogCapture logs;
         EXPECT_EQ(initializer().sync_builtin_skills(), std::vector<std::string>{"good"});
         EXPECT_TRUE(logs.contains("Failed to copy builtin skill broken: "));
         EXPECT_TRUE(logs.contains((builtin() / "broken").string()));
         if (user_copy) {
             EXPECT_EQ(entries_of(skills_dir), (std::vector<std::string>{"broken", "good"}));
-            EXPECT_EQ(describe(skills_dir / "broken"), before);
+            EXPECT_EQ(describe_tree(skills_dir / "broken"), before);
         } else {
             EXPECT_EQ(entries_of(skills_dir), std::vector<std::string>{"good"});
         }
