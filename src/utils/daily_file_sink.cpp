@@ -13,8 +13,11 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "utils/file_io.h"
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
@@ -56,16 +59,8 @@ int open_private(const fs::path& path, int flags) {
     return fd;
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "log write failed");
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
+void write_all_or_throw(int fd, std::string_view data) {
+    if (!write_all(fd, data)) throw std::system_error(errno, std::generic_category(), "log write failed");
 }
 
 // What a file of our own in the log folder is: the date it belongs to and whether it is an archive.
@@ -288,7 +283,7 @@ void DailyFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (fd_ < 0) open_for(t);
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    write_all(fd_, formatted.data(), formatted.size());
+    write_all_or_throw(fd_, std::string_view(formatted.data(), formatted.size()));
 }
 
 void DailyFileSink::flush_() {

@@ -83,6 +83,9 @@ private:
     std::string message_;
 };
 
+// Writes all of `data` to `fd`, again after an interrupted or partial write; false with errno set.
+bool write_all(int fd, std::string_view data);
+
 // The whole content of a regular file (a symbolic link is followed). Anything else (a folder, a FIFO,
 // a device) is refused without blocking; nullopt with `error` naming the file and the reason (errno set).
 std::optional<std::string> read_regular_file(const std::filesystem::path& path, std::string* error = nullptr);

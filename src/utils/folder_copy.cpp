@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -26,7 +27,6 @@ namespace {
 // A file up to this size is copied with one read and one write through the copier's buffer; a larger
 // one by the kernel (copy_file_range), so that its bytes need not pass through this process.
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
-constexpr std::size_t kDirentBufferBytes = 32 * 1024;
 // Deeper than this, a tree being removed is left as it is: each level holds a descriptor open.
 constexpr int kMaxRemoveDepth = 256;
 
@@ -61,47 +61,17 @@ const Umask& process_umask() {
     return umask;
 }
 
-struct Entry {
-    std::string name;
-    unsigned char type;
-};
-
-// The entries of the open folder `fd` ("." and ".." left out), read straight from the kernel with
-// `buffer` (kDirentBufferBytes); false with errno set.
-bool list_entries(int fd, char* buffer, std::vector<Entry>& out) {
-    for (;;) {
-        const ssize_t got = ::getdents64(fd, buffer, kDirentBufferBytes);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) return true;
-        for (ssize_t offset = 0; offset < got;) {
-            const auto* d = reinterpret_cast<const struct dirent64*>(buffer + offset);
-            offset += d->d_reclen;
-            const char* n = d->d_name;
-            if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-            out.push_back({n, d->d_type});
-        }
-    }
-}
-
-bool write_whole(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
+// The entries of the open folder `fd` ("." and ".." left out), through a second descriptor of it: `fd`
+// stays open for the names to be opened from it. nullopt with errno set.
+std::optional<std::vector<FolderEntry>> list_entries(int fd) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return std::nullopt;
+    return read_folder_entries(copy);
 }
 
 class Copier {
 public:
-    explicit Copier(std::string_view last) : buffer_(new char[kCopyBufferBytes]), dirents_(new char[kDirentBufferBytes]), last_(last) {}
+    explicit Copier(std::string_view last) : buffer_(new char[kCopyBufferBytes]), last_(last) {}
 
     // Whether the copy's top folder was made (and so is this copy's to remove).
     bool made_top() const { return root_made_; }
@@ -126,12 +96,12 @@ public:
             root_made_ = true;
         }
 
-        std::vector<Entry> entries;
-        if (!list_entries(in, dirents_.get(), entries)) fail("cannot read folder", path, errno);
+        auto entries = list_entries(in);
+        if (!entries) fail("cannot read folder", path, errno);
         if (open_folders_.empty() && !last_.empty())
-            std::stable_partition(entries.begin(), entries.end(), [&](const Entry& e) { return e.name != last_; });
+            std::stable_partition(entries->begin(), entries->end(), [&](const FolderEntry& e) { return e.name != last_; });
         open_folders_.emplace_back(st.st_dev, st.st_ino);
-        for (const auto& entry : entries) copy_entry(in, entry, out.get(), path);
+        for (const auto& entry : *entries) copy_entry(in, entry, out.get(), path);
         open_folders_.pop_back();
 
         // As a folder made by mkdir(): its source's bits less the umask.
@@ -140,7 +110,7 @@ public:
     }
 
 private:
-    void copy_entry(int in_dir, const Entry& entry, int out_dir, const std::string& dir_path) {
+    void copy_entry(int in_dir, const FolderEntry& entry, int out_dir, const std::string& dir_path) {
         const std::string path = dir_path + "/" + entry.name;
         const char* name = entry.name.c_str();
         unsigned char type = entry.type;
@@ -207,14 +177,14 @@ private:
                 fail("cannot read", path, errno);
             }
             if (got == 0) break;  // the file shrank since
-            if (!write_whole(out.get(), buffer_.get(), static_cast<std::size_t>(got))) fail("cannot write the copy of", path, errno);
+            if (!write_all(out.get(), std::string_view(buffer_.get(), static_cast<std::size_t>(got))))
+                fail("cannot write the copy of", path, errno);
             left -= static_cast<std::size_t>(got);
         }
         if (!out.close()) fail("cannot write the copy of", path, errno);
     }
 
     std::unique_ptr<char[]> buffer_;
-    std::unique_ptr<char[]> dirents_;
     std::string_view last_;
     std::vector<std::pair<dev_t, ino_t>> open_folders_;
     // The copy's own top folder: a source that leads into it would copy forever.
@@ -240,16 +210,13 @@ bool remove_at(int parent_fd, const char* name, int depth, std::error_code& ec) 
         ec.assign(ELOOP, std::generic_category());
         return false;
     }
-    std::vector<Entry> entries;
-    {
-        std::unique_ptr<char[]> buffer(new char[kDirentBufferBytes]);
-        if (!list_entries(fd.get(), buffer.get(), entries)) {
-            ec.assign(errno, std::generic_category());
-            return false;
-        }
+    const auto entries = list_entries(fd.get());
+    if (!entries) {
+        ec.assign(errno, std::generic_category());
+        return false;
     }
     bool opened_up = false;
-    for (const auto& entry : entries) {
+    for (const auto& entry : *entries) {
         if (remove_at(fd.get(), entry.name.c_str(), depth + 1, ec)) continue;
         // A folder that its owner may not write into (copied from a read-only one) is opened up once.
         if (ec.value() != EACCES || opened_up) return false;
