@@ -3,16 +3,14 @@
 #include <memory>
 
 #include <QGuiApplication>
-#include <QQmlComponent>
-#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QStyleHints>
 #include <QtTest/QtTest>
 
-#include "gui/modules/qml_setup.h"
 #include "gui/modules/theme.h"
 #include "support/gui_test_main.h"
+#include "support/qml_probe.h"
 
 using namespace tovalin::gui;
 
@@ -28,9 +26,8 @@ private Q_SLOTS:
         QCOMPARE(Theme().cursorBlinkInterval(), platform / 2);
 
         QQuickView view;
-        add_module_import_path(*view.engine());
-        QQmlComponent component(view.engine());
-        component.setData(R"QML(
+        QString error;
+        const auto made = make_qml_probe(*view.engine(), R"QML(
             import QtQuick
             import QtQuick.Controls
             import Tovalin.Gui
@@ -38,9 +35,9 @@ private Q_SLOTS:
                 width: 320; height: 120
                 TextArea { objectName: "field"; width: 300; height: 100; cursorDelegate: TextCursor { objectName: "cursor" } }
             }
-        )QML", QUrl(QStringLiteral("qrc:/text_cursor_probe.qml")));
-        std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.create()));
-        QVERIFY2(root, qPrintable(component.errorString()));
+        )QML", "text_cursor_probe", &error);
+        auto* root = qobject_cast<QQuickItem*>(made.get());
+        QVERIFY2(root, qPrintable(error));
         root->setParentItem(view.contentItem());
         view.resize(320, 120);
         view.show();
