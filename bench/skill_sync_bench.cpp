@@ -185,39 +185,29 @@ bool check_listing(benchmark::State& state, const nlohmann::ordered_json& result
     return false;
 }
 
-// The copy alone, as the start-up's synchronisation makes it now.
-void BM_SyncCopy(benchmark::State& state) {
-    auto& w = world();
-    w.clear_runs();
-    for (auto _ : state) {
-        state.PauseTiming();
-        const auto config = w.fresh_config();
-        skill::SkillInitializer init(config, w.checkout);
-        state.ResumeTiming();
-        const std::size_t copied = init.sync_builtin_skills().size() + init.sync_workspace_skills().size();
-        if (copied != kAllSkills) {
-            state.SkipWithError("wrong number of skills copied");
-            break;
-        }
-    }
-}
-BENCHMARK(BM_SyncCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same copy the former way.
-void BM_SyncCopyFormer(benchmark::State& state) {
+// The copy alone, as the start-up's synchronisation makes it now, or (`former`) the former way.
+void sync_copy(benchmark::State& state, bool former) {
     auto& w = world();
     const fs::path workspace_skills = w.checkout / "workspace" / "skills";
     w.clear_runs();
     for (auto _ : state) {
         state.PauseTiming();
         const auto config = w.fresh_config();
+        skill::SkillInitializer init(config, w.checkout);
         state.ResumeTiming();
-        if (former_sync(config, workspace_skills) != kAllSkills) {
+        const std::size_t copied = former ? former_sync(config, workspace_skills)
+                                          : init.sync_builtin_skills().size() + init.sync_workspace_skills().size();
+        if (copied != kAllSkills) {
             state.SkipWithError("wrong number of skills copied");
             break;
         }
     }
 }
+
+void BM_SyncCopy(benchmark::State& state) { sync_copy(state, false); }
+BENCHMARK(BM_SyncCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SyncCopyFormer(benchmark::State& state) { sync_copy(state, true); }
 BENCHMARK(BM_SyncCopyFormer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What follows the copy alone: the listing, the 209 rows, the alignment (no embedding service).
@@ -240,26 +230,9 @@ void BM_AlignAfterCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_AlignAfterCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A whole first start's initialisation.
-void BM_FirstStart(benchmark::State& state) {
-    auto& w = world();
-    w.clear_runs();
-    for (auto _ : state) {
-        state.PauseTiming();
-        const auto config = w.fresh_config();
-        skill::SkillInitializer init(config, w.checkout);
-        std::shared_ptr<skill::SkillStore> store = make_store(config);
-        state.ResumeTiming();
-        if (!check_listing(state, run(init.initialize(store)))) break;
-        state.PauseTiming();
-        store.reset();
-        state.ResumeTiming();
-    }
-}
-BENCHMARK(BM_FirstStart)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same with the former copy in place of the synchronisations.
-void BM_FirstStartFormer(benchmark::State& state) {
+// A whole first start's initialisation, or (`former`) the same with the former copy in place of the
+// synchronisations.
+void first_start(benchmark::State& state, bool former) {
     auto& w = world();
     const fs::path workspace_skills = w.checkout / "workspace" / "skills";
     w.clear_runs();
@@ -269,16 +242,21 @@ void BM_FirstStartFormer(benchmark::State& state) {
         skill::SkillInitializer init(config, w.checkout);
         std::shared_ptr<skill::SkillStore> store = make_store(config);
         state.ResumeTiming();
-        if (former_sync(config, workspace_skills) != kAllSkills) {
+        if (former && former_sync(config, workspace_skills) != kAllSkills) {
             state.SkipWithError("wrong number of skills copied");
             break;
         }
-        if (!check_listing(state, run(init.initialize(store, false, false)))) break;
+        if (!check_listing(state, run(init.initialize(store, !former, !former)))) break;
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();
     }
 }
+
+void BM_FirstStart(benchmark::State& state) { first_start(state, false); }
+BENCHMARK(BM_FirstStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstStartFormer(benchmark::State& state) { first_start(state, true); }
 BENCHMARK(BM_FirstStartFormer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A later start of a new process: every skill in place and in the database, nothing to copy (each
