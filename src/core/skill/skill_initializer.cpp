@@ -10,8 +10,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <openssl/evp.h>
@@ -164,8 +164,9 @@ void remove_stale_staging_folders(int target_fd) {
 // SKILL.md last: a listing takes a folder for a skill only once SKILL.md is in it, so a copy cut off
 // part-way is no skill (and is replaced at the next start for the SKILL.md it lacks). Anything else
 // (a folder, a file, a FIFO, a link: never followed) is replaced by a copy made in the staging folder,
-// swapped in one step where the file system can, so the skill is never missing.
-void install_copy(const fs::path& source, int target_fd, const std::function<int()>& staging_fd, const std::string& name,
+// swapped in one step where the file system can, so the skill is never missing. The staging folder
+// is made by the first copy that needs it.
+void install_copy(const fs::path& source, int target_fd, std::optional<StagingFolder>& staging_folder, const std::string& name,
                   bool free_name) {
     if (free_name) {
         try {
@@ -179,7 +180,8 @@ void install_copy(const fs::path& source, int target_fd, const std::function<int
     auto fail = [&](const char* step, int error) {
         throw fs::filesystem_error(step, source, std::error_code(error, std::generic_category()));
     };
-    const int staging = staging_fd();
+    if (!staging_folder) staging_folder.emplace(target_fd);
+    const int staging = staging_folder->fd();
     std::error_code ec;
     utils::copy_folder_into(source, staging, name);
     if (::renameat2(staging, name.c_str(), target_fd, name.c_str(), RENAME_NOREPLACE) == 0) return;
@@ -289,15 +291,11 @@ std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::p
     const int open_error = errno;
     if (target_fd) remove_stale_staging_folders(target_fd.get());
     std::optional<StagingFolder> staging;
-    const std::function<int()> staging_fd = [&] {
-        if (!staging) staging.emplace(target_fd.get());
-        return staging->fd();
-    };
     for (const auto& [name, reason] : to_copy) {
         const fs::path dst = target / name;
         try {
             if (!target_fd) throw fs::filesystem_error("cannot open folder", target, std::error_code(open_error, std::generic_category()));
-            install_copy(*source / name, target_fd.get(), staging_fd, name, reason == "missing");
+            install_copy(*source / name, target_fd.get(), staging, name, reason == "missing");
             SPDLOG_LOGGER_INFO(logger(), "Synced {} skill: {} \u2192 {} ({})", label, name, dst.string(), reason);
             copied.push_back(name);
         } catch (const std::exception& e) {
