@@ -26,13 +26,18 @@
 // for 5 s (its standard error still read), is stopped again for its CPU time and memory
 // (/proc/<pid>/stat, status and smaps_rollup) and killed.
 //
+// With --later each kind is measured at a later start instead: every process of a kind runs over the
+// same home, which one unmeasured start before the runs has filled (configuration, database, skills
+// synchronised, and Qt's and the graphics driver's shader caches in ~/.cache), as every start after the
+// user's first finds it.
+//
 // The benchmark, its X server and its children run in a network namespace of their own where it can make
 // one (as root): another copy of the program on the machine would otherwise hold the IM gateway's ports,
 // and the program measured would show the failure as a notice, drawing frames that are no part of its start.
 // The X server is an Xvfb of this program's own, with the renderer Qt picks there unless
 // QT_QUICK_BACKEND says otherwise; on the first free display number, or on the one given by --display=N
 // (or STARTUP_BENCH_DISPLAY=N), where the run stops if that display is taken. Run from a release build:
-//   build/release/bench/startup_bench [--display=N] [runs]      (default 10 of each kind)
+//   build/release/bench/startup_bench [--display=N] [--later] [runs]      (default 10 of each kind)
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -281,13 +286,14 @@ bool process_figures(pid_t pid, Sample& out) {
     return true;
 }
 
-// One fresh child over a fresh home (no configuration, no cache) up to its first frame, where it is
-// stopped for its figures; then (with `ready_after`) up to its ready frame; then 5 s on, stopped again
-// for its CPU time and memory, and killed.
+// One fresh child over its home (`fresh`: emptied first, no configuration, no cache) up to its first
+// frame, where it is stopped for its figures; then (with `ready_after`) up to its ready frame; then 5 s
+// on, stopped again for its CPU time and memory, and killed.
 bool run_once(const std::vector<std::string>& command, const std::vector<std::string>& env, const fs::path& home,
-              std::string_view ready_after, Sample& out) {
+              bool fresh, std::string_view ready_after, Sample& out) {
     const std::string& program = command.front();
-    for (const char* folder : {"tovalin_r", ".cache", ".config", ".local"}) fs::remove_all(home / folder);
+    if (fresh)
+        for (const char* folder : {"tovalin_r", ".cache", ".config", ".local"}) fs::remove_all(home / folder);
     const auto start = Clock::now();
     auto child = spawn(command, env);
     if (!child) return false;
@@ -385,12 +391,15 @@ std::vector<double> field(const std::vector<Sample>& samples, double Sample::*me
 
 int main(int argc, char** argv) {
     int runs = 10;
+    bool later = false;
     std::string display_number;
     if (const char* env = std::getenv("STARTUP_BENCH_DISPLAY"); env && *env) display_number = env;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--display=", 0) == 0) {
             display_number = arg.substr(10);
+        } else if (arg == "--later") {
+            later = true;
         } else {
             runs = std::max(1, std::atoi(arg.c_str()));
         }
@@ -401,7 +410,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--display wants a display number (N or :N), not '%s'\n", display_number.c_str());
         return 2;
     }
-    const fs::path here = fs::absolute(argv[0]).parent_path();
+    const fs::path here = fs::absolute(argv[0]).lexically_normal().parent_path();
     const std::string bare = (here / "bare_qt_window").string();
     const std::string app = TOVALIN_APP_PATH;
     for (const auto& program : {bare, app}) {
@@ -422,10 +431,8 @@ int main(int argc, char** argv) {
 
     tovalin::bench::TempBenchFolder root("startup");
     tovalin::bench::prepare_checkout(root.path() / "checkout", 200);
-    const fs::path home = root.path() / "home";
-    fs::create_directories(home);
-    // The children's environment: this one's, with a home of their own, the X server and Qt's line at
-    // each frame.
+    // The children's environment: this one's, with a home of their own (see env_for), the X server and
+    // Qt's line at each frame.
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         const std::string entry = *e;
@@ -435,11 +442,8 @@ int main(int argc, char** argv) {
             continue;
         env.push_back(entry);
     }
-    const std::string h = home.string();
-    for (const std::string& entry :
-         {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
-          "XDG_STATE_HOME=" + h + "/.local/state", "XDG_CACHE_HOME=" + h + "/.cache", "DISPLAY=" + x.display,
-          std::string("QT_QPA_PLATFORM=xcb"), std::string("QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true")})
+    for (const std::string& entry : {"DISPLAY=" + x.display, std::string("QT_QPA_PLATFORM=xcb"),
+                                     std::string("QT_LOGGING_RULES=qt.scenegraph.time.renderloop.debug=true")})
         env.push_back(entry);
     // The packaged files the build gathers, as scripts/run.sh hands them to the program.
     if (!std::getenv("TOVALIN_RESOURCES_DIR"))
@@ -455,6 +459,19 @@ int main(int argc, char** argv) {
         std::vector<std::string> env;
         std::vector<Sample> app, bare;
     };
+    // A home for each kind in each renderer: a later start finds its own kind's files there, and a
+    // first start has it emptied before each run.
+    const auto home_of = [&](std::size_t renderer, const char* kind) {
+        return root.path() / ("home-" + std::to_string(renderer) + "-" + kind);
+    };
+    const auto env_for = [](std::vector<std::string> env, const fs::path& home) {
+        const std::string h = home.string();
+        for (const std::string& entry :
+             {"HOME=" + h, "XDG_CONFIG_HOME=" + h + "/.config", "XDG_DATA_HOME=" + h + "/.local/share",
+              "XDG_STATE_HOME=" + h + "/.local/state", "XDG_CACHE_HOME=" + h + "/.cache"})
+            env.push_back(entry);
+        return env;
+    };
     std::vector<Renderer> renderers;
     if (std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND")) {
         renderers.push_back({"as named outside", env, {}, {}});
@@ -464,14 +481,22 @@ int main(int argc, char** argv) {
         renderers.push_back({"OpenGL", env, {}, {}});
         renderers.back().env.emplace_back("QSG_RHI_BACKEND=opengl");
     }
-    // Interleaved, so that a change of the machine's load falls on every kind alike.
-    for (int i = 0; i < runs; ++i) {
-        for (auto& r : renderers) {
+    // Interleaved, so that a change of the machine's load falls on every kind alike. A later start's
+    // homes are filled by one start of each kind before the runs (run -1, not counted).
+    for (int i = later ? -1 : 0; i < runs; ++i) {
+        for (std::size_t k = 0; k < renderers.size(); ++k) {
+            auto& r = renderers[k];
+            const bool fresh = !later || i < 0;
+            const fs::path bare_home = home_of(k, "bare"), app_home = home_of(k, "app");
+            fs::create_directories(bare_home);
+            fs::create_directories(app_home);
             Sample a, b;
-            if (!run_once({bare, "--stay"}, r.env, home, {}, b) || !run_once({app}, r.env, home, kReadyLine, a)) {
+            if (!run_once({bare, "--stay"}, env_for(r.env, bare_home), bare_home, fresh, {}, b) ||
+                !run_once({app}, env_for(r.env, app_home), app_home, fresh, kReadyLine, a)) {
                 fs::current_path(fs::temp_directory_path());
                 return 1;
             }
+            if (i < 0) continue;
             r.bare.push_back(b);
             r.app.push_back(a);
         }
@@ -479,7 +504,9 @@ int main(int argc, char** argv) {
     fs::current_path(fs::temp_directory_path());
 
     using tovalin::bench::median;
-    std::printf("runs: %d of each kind, interleaved, on Xvfb %s, %s; load average before: %s, after: %s\n", runs,
+    std::printf("runs: %d of each kind, %s, interleaved, on Xvfb %s, %s; load average before: %s, after: %s\n", runs,
+                later ? "each a later start (a home filled by an earlier start of its kind)"
+                      : "each a first start (a fresh home)",
                 x.display.c_str(),
                 isolated ? "in a network namespace of their own"
                          : "sharing the machine's network (a running copy of the program holding the IM gateway's "
@@ -512,7 +539,7 @@ int main(int argc, char** argv) {
         met = line("resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, "MiB", 1.3) && met;
         met = line("proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, "MiB", 1.3) && met;
     }
-    std::printf("\nlike-for-like goals: %s [load %s]\n", met ? "all met" : "NOT all met",
-                tovalin::bench::load_average().c_str());
+    std::printf("\nlike-for-like goals, %s: %s [load %s]\n", later ? "later start" : "first start",
+                met ? "all met" : "NOT all met", tovalin::bench::load_average().c_str());
     return 0;
 }
