@@ -34,6 +34,7 @@ PACKAGES=(
   libseccomp-dev
   shellcheck
   ripgrep
+  locales
 )
 
 SUDO=""
@@ -90,6 +91,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
   # libboost1.81-dev conflicts with the default libboost-dev; apt resolves that by removing the latter.
   run_step "installing Debian packages" $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" ||
     { echo "setup: apt could not install them; apt's reason is above. Mend it and run this again." >&2; exit 1; }
+fi
+
+# A locale that writes numbers with a decimal comma, for the test that the desktop program still reads and
+# writes numbers as its files hold them when the user's session is in such a locale.
+if ! locale -a 2>/dev/null | grep -qix 'de_DE\.utf-\?8'; then
+  run_step "generating the de_DE.UTF-8 locale" $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8 ||
+    { echo "setup: localedef could not make de_DE.UTF-8; its reason is above." >&2; exit 1; }
 fi
 
 # valijson is header-only, but its Debian package depends on every adapter's library.

@@ -1,5 +1,6 @@
 #include "gui/modules/qt_boundary.h"
 
+#include <clocale>
 #include <exception>
 
 #include "utils/logger.h"
@@ -32,6 +33,10 @@ bool run_guarded(std::string_view what, const std::function<void()>& work, const
         }
     }
     return false;
+}
+
+GuardedApplication::GuardedApplication(int& argc, char** argv) : QGuiApplication(argc, argv) {
+    std::setlocale(LC_NUMERIC, "C");
 }
 
 bool GuardedApplication::notify(QObject* receiver, QEvent* event) {

@@ -19,9 +19,14 @@ bool run_guarded(std::string_view what, const std::function<void()>& work, const
 
 // The program's application object: event delivery (key and mouse events, queued calls, timers) is the
 // last place an exception is caught, logged and dropped.
+//
+// Qt's start sets the C library's locale from the user's environment. Numbers then keep the C form
+// ("1.5", never "1,5") in the C library's reading and writing (strtod, printf and what builds on them), as
+// the configuration, the skills' files and the peers hold them. Qt's own locale (QLocale) and the other
+// categories still follow the user.
 class GuardedApplication : public QGuiApplication {
 public:
-    using QGuiApplication::QGuiApplication;
+    GuardedApplication(int& argc, char** argv);
     bool notify(QObject* receiver, QEvent* event) override;
 };
 
