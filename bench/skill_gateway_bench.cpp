@@ -14,7 +14,7 @@
 
 
 #include "bench_report.h"
-#include "bench_async.h"
+#include "support/run_async.h"
 #include "core/skill/embedding_generator.h"
 #include "core/skill/local_db_recall.h"
 #include "core/skill/local_file_recall.h"
@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 constexpr int kSkills = 1000;
 constexpr int kDimension = 1024;
 
-using bench::run;
+using test::run_async;
 
 std::vector<float> random_vector(std::mt19937& rng) {
     std::normal_distribution<float> d;
@@ -94,7 +94,7 @@ void BM_DiscoverLocalOnly(benchmark::State& state) {
     auto& inst = installed();
     skill::SkillGateway gateway(inst.config, inst.store);
     for (auto _ : state) {
-        auto manifests = run(gateway.discover("local_only"));
+        auto manifests = run_async(gateway.discover("local_only"));
         if (manifests.size() != kSkills) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(manifests);
     }
@@ -105,7 +105,7 @@ void BM_FolderScanCold(benchmark::State& state) {
     auto& inst = installed();
     for (auto _ : state) {
         skill::LocalFileRecall recall(inst.config.skills_dir);
-        auto hits = run(recall.search("convert a document", 5, {}));
+        auto hits = run_async(recall.search("convert a document", 5, {}));
         if (hits.size() != kSkills) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(hits);
     }
@@ -118,9 +118,9 @@ void BM_SearchWarm(benchmark::State& state) {
     multi->add_recall(std::make_shared<skill::LocalFileRecall>(inst.config.skills_dir));
     multi->add_recall(std::make_shared<skill::LocalDbRecall>(inst.config.db_path, std::make_shared<LocalEmbeddings>()));
     skill::SkillGateway gateway(inst.config, inst.store, multi);
-    run(gateway.search("convert a document", 5));  // fills the folder cache
+    run_async(gateway.search("convert a document", 5));  // fills the folder cache
     for (auto _ : state) {
-        auto manifests = run(gateway.search("convert a document", 5));
+        auto manifests = run_async(gateway.search("convert a document", 5));
         if (manifests.size() != 5) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(manifests);
     }
@@ -132,7 +132,7 @@ void BM_VectorRecall(benchmark::State& state) {
     auto& inst = installed();
     skill::LocalDbRecall recall(inst.config.db_path, std::make_shared<LocalEmbeddings>());
     for (auto _ : state) {
-        auto hits = run(recall.search("convert a document", 5, {}));
+        auto hits = run_async(recall.search("convert a document", 5, {}));
         if (hits.size() != 5) state.SkipWithError("wrong count");
         benchmark::DoNotOptimize(hits);
     }

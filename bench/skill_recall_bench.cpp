@@ -19,7 +19,7 @@
 
 
 #include "bench_report.h"
-#include "bench_async.h"
+#include "support/run_async.h"
 #include "core/skill/local_file_recall.h"
 #include "utils/resources.h"
 
@@ -28,7 +28,7 @@ namespace {
 using namespace tovalin;
 namespace fs = std::filesystem;
 
-using bench::run;
+using test::run_async;
 
 struct InstalledSkill {
     const char* folder;
@@ -129,7 +129,7 @@ void BM_RequestSetTopOne(benchmark::State& state) {
         total = 0;
         misses.clear();
         for (const auto& r : kRequests) {
-            const auto hits = run(recall.search(r.text, 5, {}));
+            const auto hits = run_async(recall.search(r.text, 5, {}));
             ++total;
             if (!hits.empty() && hits[0].name == r.skill && hits[0].score > 0) ++right;
             else misses.push_back(std::string(r.text) + " -> " + (hits.empty() ? "<none>" : hits[0].name) + " (want " + r.skill + ")");
@@ -148,10 +148,10 @@ BENCHMARK(BM_RequestSetTopOne)->Unit(benchmark::kMillisecond);
 
 void BM_WarmLexicalSearch(benchmark::State& state) {
     skill::LocalFileRecall recall(skills_folder());
-    run(recall.search("warm up", 5, {}));
+    run_async(recall.search("warm up", 5, {}));
     std::size_t i = 0;
     for (auto _ : state) {
-        auto hits = run(recall.search(kRequests[i++ % std::size(kRequests)].text, 5, {}));
+        auto hits = run_async(recall.search(kRequests[i++ % std::size(kRequests)].text, 5, {}));
         benchmark::DoNotOptimize(hits);
     }
 }

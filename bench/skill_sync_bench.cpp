@@ -33,7 +33,7 @@
 #include <openssl/evp.h>
 
 #include "bench_report.h"
-#include "bench_async.h"
+#include "support/run_async.h"
 #include "workspace_checkout.h"
 #include "core/skill/skill_initializer.h"
 #include "core/skill/skill_store.h"
@@ -50,7 +50,7 @@ constexpr int kWorkspaceSkills = 200;
 constexpr std::size_t kShippedSkills = 9;
 
 using bench::prepare_checkout;
-using bench::run;
+using test::run_async;
 
 struct World {
     bench::TempBenchFolder root{"skill-sync"};
@@ -222,7 +222,7 @@ void BM_AlignAfterCopy(benchmark::State& state) {
         init.sync_workspace_skills();
         std::shared_ptr<skill::SkillStore> store = make_store(config);
         state.ResumeTiming();
-        if (!check_listing(state, run(init.initialize(store, false, false)))) break;
+        if (!check_listing(state, run_async(init.initialize(store, false, false)))) break;
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();
@@ -246,7 +246,7 @@ void first_start(benchmark::State& state, bool former) {
             state.SkipWithError("wrong number of skills copied");
             break;
         }
-        if (!check_listing(state, run(init.initialize(store, !former, !former)))) break;
+        if (!check_listing(state, run_async(init.initialize(store, !former, !former)))) break;
         state.PauseTiming();
         store.reset();
         state.ResumeTiming();
@@ -270,7 +270,7 @@ void second_start(benchmark::State& state, bool former) {
     {
         skill::SkillInitializer first(config, w.checkout);
         std::shared_ptr<skill::SkillStore> store = make_store(config);
-        run(first.initialize(store));
+        run_async(first.initialize(store));
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -278,7 +278,7 @@ void second_start(benchmark::State& state, bool former) {
         std::shared_ptr<skill::SkillStore> store = make_store(config);
         state.ResumeTiming();
         const std::size_t copied = former ? former_sync(config, workspace_skills) : 0;
-        const auto result = run(init.initialize(store, !former, !former));
+        const auto result = run_async(init.initialize(store, !former, !former));
         if (copied != 0 || !result.at("builtin_synced").empty() || !result.at("workspace_synced").empty() ||
             result.at("alignment").at("file_count").get<std::size_t>() != kAllSkills) {
             state.SkipWithError(("unexpected result: " + result.dump()).c_str());
