@@ -1,9 +1,9 @@
 #include "shared/chat/chat_manager.h"
-#include "utils/digest.h"
-
 
 #include <mutex>
 #include <stdexcept>
+
+#include "utils/digest.h"
 
 namespace tovalin::chat {
 

@@ -18,12 +18,12 @@
 #include "middleware/im/gateway/router.h"
 #include "middleware/im/gateway/webhook_server.h"
 #include "middleware/im/gateway/websocket_stream.h"
+#include "utils/digest.h"
 #include "utils/event_bus.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/text.h"
-#include "utils/digest.h"
 
 namespace tovalin::im {
 
@@ -56,13 +56,7 @@ asio::awaitable<void> route_task(std::shared_ptr<MessageRouter> router, GatewayM
 std::string random_token() {
     unsigned char bytes[32];
     utils::secure_random_bytes(bytes, sizeof bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
+    return utils::to_hex(bytes, sizeof bytes);
 }
 
 bool token_matches(const std::string& presented, const std::string& expected) {

@@ -1,6 +1,5 @@
 #include "middleware/im/gateway/channels/wecom_crypto.h"
 
-
 #include <algorithm>
 #include <array>
 #include <stdexcept>
