@@ -16,6 +16,7 @@
 #include "gui/controllers/window_parts.h"
 #include "gui/modules/im_services.h"
 #include "gui/i18n/i18n.h"
+#include "shared/chat/chat_manager.h"
 #include "support/gui_test_main.h"
 #include "support/window_fixture.h"
 
@@ -244,8 +245,15 @@ private Q_SLOTS:
         for (const auto& c : cases) {
             QCOMPARE(f.run(c.command), QString::fromUtf8(c.answer));
         }
+        // A chat shown but never stored has no session to rename; a stored one is renamed.
         f.w->messages.push_back({{"role", "user"}, {"content", "x"}});
-        QCOMPARE(f.run("/rename Trip"), QStringLiteral("Renaming to \"Trip\" is not available yet."));
+        QCOMPARE(f.run("/rename Trip"), QStringLiteral("There is no conversation to rename."));
+        f.w->messages.clear();
+        f.parts->conversations()->create_user_conversation("hi");
+        QVERIFY(f.w->current_session_id);
+        QCOMPARE(f.run("/rename  Trip to  Rome "), QStringLiteral("Renamed this chat to \"Trip to  Rome\"."));
+        QCOMPARE(chat::ChatManager::get_session(*f.w->current_session_id)->title, std::string("Trip to  Rome"));
+        QCOMPARE(chat::ChatManager::list_conversations(*f.w->current_session_id, 10).size(), std::size_t{1});
         QCOMPARE(f.run("/reset"), QStringLiteral("Conversation state reset."));
         QVERIFY(f.w->messages.empty());
         QCOMPARE(f.w->chat()->count(), 1);

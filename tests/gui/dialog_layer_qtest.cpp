@@ -95,14 +95,26 @@ private Q_SLOTS:
                             SettingsEnvironment{&env.config(), nullptr, loop.executor()});
         panel.show();
         layer.settle();
+        // It opens on Cancel, which the key that presses the focused button answers (the window's key
+        // filter makes Enter such a key as well).
+        const auto on_cancel = [&]() {
+            return layer.view.activeFocusItem() && layer.view.activeFocusItem()->objectName() == QLatin1String("clearCacheCancel");
+        };
+        panel._show_delete_confirm_dialog(QStringLiteral("Workspace"));
+        QVERIFY(panel.confirmOpen());
+        QTRY_VERIFY(on_cancel());
+        QTest::keyClick(&layer.view, Qt::Key_Space);
+        QTRY_VERIFY(!panel.confirmOpen());
         panel._show_delete_confirm_dialog(QStringLiteral("Workspace"));
         QVERIFY(panel.confirmOpen());
         layer.settle();
+        QTRY_VERIFY(on_cancel());
         QTest::keyClick(&layer.view, Qt::Key_Escape);
         QTRY_VERIFY(!panel.confirmOpen());
         // Asked again, it shows again (Escape left its binding whole), and Escape still answers it.
         panel._show_delete_confirm_dialog(QStringLiteral("Workspace"));
         layer.settle();
+        QTRY_VERIFY(on_cancel());
         QTest::keyClick(&layer.view, Qt::Key_Escape);
         QTRY_VERIFY(!panel.confirmOpen());
         QVERIFY(std::filesystem::is_directory(env.config().get_workspace_dir()));  // nothing cleared
@@ -138,6 +150,9 @@ private Q_SLOTS:
             QVERIFY(settled.wait(5000));
             layer.settle();
             QVERIFY(market.open());
+            // It opens with the keyboard in its search.
+            QTRY_VERIFY(layer.view.activeFocusItem() && layer.view.activeFocusItem()->inherits("QQuickTextInput") &&
+                        layer.view.activeFocusItem()->property("placeholderText").toString().size() > 0);
             if (opening == 1) {
                 market.openUrlDialog();
                 layer.settle();

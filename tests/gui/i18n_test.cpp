@@ -368,7 +368,7 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& interface_k
         {"commands.feedback.delete_usage", {}}, {"commands.feedback.load_usage", {}},
         {"commands.feedback.new_created", {}}, {"commands.feedback.no_conversation", {}},
         {"commands.feedback.reloaded", {}}, {"commands.feedback.reloading", {}},
-        {"commands.feedback.rename_feature", {"name"}}, {"commands.feedback.rename_usage", {}},
+        {"commands.feedback.renamed", {"name"}}, {"commands.feedback.rename_usage", {}},
         {"commands.feedback.reset", {}}, {"commands.feedback.unknown", {"cmd"}}, {"commands.help", {}},
         {"commands.help_title", {}}, {"commands.history", {}}, {"commands.load", {}}, {"commands.new", {}},
         {"commands.reload", {}}, {"commands.rename", {}}, {"commands.reset", {}}, {"commands.save", {}},

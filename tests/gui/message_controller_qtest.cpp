@@ -94,8 +94,10 @@ private Q_SLOTS:
         QTRY_COMPARE(agent->events_sent.load(), static_cast<int>(agent->script.size()) - 1);
         QVERIFY(r);
         QTRY_COMPARE(r->text(), QStringLiteral("Hello there"));
-        // A direct answer has no step groups: only the start notice.
-        QCOMPARE(bubble_lines(r), QStringList{QStringLiteral("notice:🚀 AI is thinking...")});
+        // A direct answer has no step groups: only the progress notice, which says what the status
+        // line says.
+        QCOMPARE(bubble_lines(r), QStringList{QStringLiteral("notice:Writing the answer...")});
+        QCOMPARE(w->feedback()->statusText(), QStringLiteral("Writing the answer..."));
         agent->release();
 
         QTRY_VERIFY(!w->is_processing);
@@ -136,7 +138,7 @@ private Q_SLOTS:
         QPointer<MessageRenderer> r = w->message_controller().renderer();
         QTRY_COMPARE(agent->events_sent.load(), static_cast<int>(agent->script.size()) - 1);
         QVERIFY(r);
-        QTRY_COMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:🚀 AI is thinking..."),
+        QTRY_COMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:Writing the answer..."),
                                                    QStringLiteral("step:Step 1 · done"),
                                                    QStringLiteral("step_text:Which file?")}));
         agent->release();
@@ -157,7 +159,7 @@ private Q_SLOTS:
         QTRY_COMPARE(agent->events_sent.load(), static_cast<int>(agent->script.size()) - 1);
         QVERIFY(r);
         QTRY_COMPARE(r->text(), QStringLiteral("Your report is at report.pdf."));
-        QCOMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:🚀 AI is thinking..."),
+        QCOMPARE(bubble_lines(r), (QStringList{QStringLiteral("notice:Writing the answer..."),
                                                QStringLiteral("step:Step 1 · continue"),
                                                QStringLiteral("skill:"),
                                                QStringLiteral("step:Step 2 · finalize"),

@@ -1,5 +1,6 @@
 // The text cursor of an editable field: it blinks at the platform's rate on its own timer alone, so a
-// field that waits for input costs the window one frame per blink (Qt's own blink, beside it, made two).
+// field that waits for input costs the window one frame per blink (Qt's own blink, beside it, made two),
+// and stops blinking once the field has waited a while.
 #include <memory>
 
 #include <QGuiApplication>
@@ -65,6 +66,20 @@ private Q_SLOTS:
         QTRY_COMPARE(cursor->opacity(), 0.0);
         QTest::keyClick(&view, Qt::Key_A);
         QCOMPARE(field->property("text").toString(), QStringLiteral("a"));
+        QCOMPARE(cursor->opacity(), 1.0);
+
+        // Left waiting, it stops blinking, shown, and the window draws nothing more for it; typing
+        // starts it again.
+        auto* blink = cursor->findChild<QObject*>(QStringLiteral("cursorBlink"));
+        QVERIFY(blink);
+        cursor->setProperty("blinkFor", 4 * Theme().cursorBlinkInterval());
+        QTest::keyClick(&view, Qt::Key_B);
+        QVERIFY(blink->property("running").toBool());
+        QTRY_VERIFY_WITH_TIMEOUT(!blink->property("running").toBool(), 20000);
+        QCOMPARE(cursor->opacity(), 1.0);
+        QCOMPARE(cursor->property("blinks").toInt(), 4);
+        QTest::keyClick(&view, Qt::Key_C);
+        QVERIFY(blink->property("running").toBool());
         QCOMPARE(cursor->opacity(), 1.0);
     }
 };

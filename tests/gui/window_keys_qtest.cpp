@@ -2,9 +2,13 @@
 // with the window's parts and their key filter): the message box has the keyboard whenever the user
 // means to type, the model menu, the chat's history and the session menus are reached and used by
 // keys, and every dialog on the way answers Escape and Enter.
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include <QColor>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QSignalSpy>
@@ -109,6 +113,290 @@ private Q_SLOTS:
         QTRY_VERIFY(!k.w->feedback()->errorVisible());
         QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
         QVERIFY(k.types_into_input());
+    }
+
+    // A command chosen from the hints, by Down and Enter or by a click, is a command: the cursor stands
+    // after it, what is typed next is its argument, and Ctrl+Enter runs it. Nothing is stored and
+    // nothing goes to the model.
+    void aChosenCommandTakesWhatIsTypedNext_data() {
+        QTest::addColumn<bool>("byClick");
+        QTest::newRow("Down and Enter") << false;
+        QTest::newRow("click") << true;
+    }
+    void aChosenCommandTakesWhatIsTypedNext() {
+        QFETCH(bool, byClick);
+        KeyWindow k;
+        QVERIFY(k.ready());
+        const auto session = chat::ChatManager::create_session("Old name");
+        chat::ChatManager::create_conversation(session.id, "user", "q", "a question");
+        k.parts->sidebar()->add_session(*chat::ChatManager::get_session(session.id));
+        QVERIFY(k.open(session.id));
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QSignalSpy busy(k.w.get(), &TovalinRGUIImproved::processingChanged);
+
+        type(&k.view, QStringLiteral("/ren"));
+        QTRY_VERIFY(k.parts->hints()->visible());
+        if (byClick) {
+            QQuickItem* hint = nullptr;
+            QTRY_VERIFY((hint = k.named("commandHint")) != nullptr);
+            QTest::mouseClick(&k.view, Qt::LeftButton, {}, scene_rect(hint).center().toPoint());
+        } else {
+            QTest::keyClick(&k.view, Qt::Key_Down);
+            QTest::keyClick(&k.view, Qt::Key_Return);
+        }
+        QCOMPARE(k.w->inputText(), QStringLiteral("/rename "));
+        QVERIFY(!k.parts->hints()->visible());
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QCOMPARE(k.field()->property("cursorPosition").toInt(), 8);
+        type(&k.view, QStringLiteral("Project notes"));
+        QCOMPARE(k.w->inputText(), QStringLiteral("/rename Project notes"));
+        QTest::keyClick(&k.view, Qt::Key_Return, Qt::ControlModifier);
+
+        QTRY_COMPARE(chat::ChatManager::get_session(session.id)->title, std::string("Project notes"));
+        QCOMPARE(chat::ChatManager::list_conversations(session.id, 100).size(), std::size_t{1});
+        QCOMPARE(busy.count(), 0);
+        QCOMPARE(k.w->inputText(), QString());
+        QCOMPARE(k.parts->sidebar()->data(k.parts->sidebar()->index(0), SessionSidebar::TitleRole).toString(), QStringLiteral("Project notes"));
+    }
+
+    // Every question about something that cannot be undone opens with Cancel focused and its ring
+    // drawn, whatever had the keyboard before (the rename field the same dialog showed last time):
+    // typed letters go nowhere, Enter cancels, and the message box has the keyboard again.
+    void aDestructiveConfirmationOpensOnCancel_data() {
+        QTest::addColumn<QString>("what");
+        for (const char* what : {"session", "session after a rename", "message", "model", "file"})
+            QTest::newRow(what) << QString::fromLatin1(what);
+    }
+    void aDestructiveConfirmationOpensOnCancel() {
+        QFETCH(QString, what);
+        KeyWindow k(1280, 800);
+        QVERIFY(k.ready());
+        const auto session = chat::ChatManager::create_session("Keep me");
+        const auto message = chat::ChatManager::create_conversation(session.id, "user", "q", "a question");
+        const auto file = k.env.root() / "workspace" / "notes.txt";
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "keep";
+        ModelSelector* selector = k.w->modelSelector();
+
+        std::function<void()> ask;
+        std::function<bool()> answered;
+        std::function<bool()> kept;
+        const char* cancel_name = "sessionDialogCancel";
+        ConversationController* conversations = k.parts->conversations();
+        if (what.startsWith(QLatin1String("session"))) {
+            if (what.contains(QLatin1String("rename"))) {
+                // The rename dialog opens with the old name selected, so that typing replaces it.
+                k.parts->sidebar()->renameSession(QString::fromStdString(session.id));
+                QTRY_VERIFY(k.focused() && k.focused()->inherits("QQuickTextInput"));
+                QTRY_COMPARE(k.focused()->property("selectedText").toString(), QStringLiteral("Keep me"));
+                QTest::keyClick(&k.view, Qt::Key_Escape);
+                QTRY_COMPARE(conversations->dialogKind(), QString());
+            }
+            ask = [&]() { k.parts->sidebar()->deleteSession(QString::fromStdString(session.id)); };
+            answered = [&]() { return conversations->dialogKind().isEmpty(); };
+            kept = [&]() { return chat::ChatManager::get_session(session.id).has_value(); };
+        } else if (what == QLatin1String("message")) {
+            ask = [&]() { conversations->on_delete_conversation(message.id); };
+            answered = [&]() { return conversations->dialogKind().isEmpty(); };
+            kept = [&]() { return chat::ChatManager::get_conversation(message.id).has_value(); };
+        } else if (what == QLatin1String("model")) {
+            cancel_name = "modelDeleteCancel";
+            ask = [&]() { selector->requestDelete(QStringLiteral("c")); };
+            answered = [&]() { return selector->pendingDelete().isEmpty(); };
+            kept = [&]() { return selector->state().available_profiles.size() == 3; };
+        } else {
+            cancel_name = "fileDeleteCancel";
+            if (!k.view.rootObject()->property("drawerOpen").toBool()) QMetaObject::invokeMethod(k.view.rootObject(), "toggleDrawer");
+            QObject* dialog = nullptr;
+            QTRY_VERIFY((dialog = k.view.rootObject()->findChild<QObject*>(QStringLiteral("fileDeleteDialog"))) != nullptr);
+            QQuickItem* drawer = k.named("workspaceDrawer");
+            QVERIFY(drawer);
+            drawer->setProperty("menuPath", QString::fromStdString(file.string()));
+            ask = [dialog]() { QMetaObject::invokeMethod(dialog, "open"); };
+            answered = [dialog]() { return !dialog->property("visible").toBool(); };
+            kept = [file]() { return std::filesystem::exists(file); };
+        }
+
+        for (int round = 0; round < 2; ++round) {
+            ask();
+            QQuickItem* cancel = nullptr;
+            QTRY_VERIFY((cancel = k.named(cancel_name)) != nullptr);
+            QTRY_VERIFY2(k.focused() == cancel, qPrintable(k.where()));
+            QTRY_VERIFY(cancel->property("visualFocus").toBool());
+            QQuickItem* ring = k.named("focusRing");
+            QVERIFY(ring && ring->parentItem() == cancel);
+            type(&k.view, QStringLiteral("xy"));
+            QCOMPARE(k.focused(), cancel);
+            QTest::keyClick(&k.view, Qt::Key_Return);
+            QTRY_VERIFY(answered());
+            QVERIFY(kept());
+            QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+            QVERIFY(k.types_into_input());
+        }
+        // The other answer takes Tab, then Enter.
+        ask();
+        QTRY_VERIFY(k.focused() && k.focused()->objectName() == QLatin1String(cancel_name));
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QVERIFY(k.focused() && k.focused()->inherits("QQuickAbstractButton"));
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QTRY_VERIFY(answered());
+        QTRY_VERIFY(!kept());
+    }
+
+    // The stop button hides once the reply has stopped: the keyboard it had goes to the message box,
+    // and what the user types next is there.
+    void aControlThatHidesHandsTheKeyboardToTheInput() {
+        KeyWindow k;
+        QVERIFY(k.ready());
+        auto agent = std::dynamic_pointer_cast<test::ScriptedAgent>(k.w->agent());
+        QVERIFY(agent);
+        agent->script = test::Scripts().direct("Hello");
+        agent->script.back().gated = true;
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        type(&k.view, QStringLiteral("hi"));
+        QTest::keyClick(&k.view, Qt::Key_Return, Qt::ControlModifier);
+        QTRY_VERIFY(k.w->is_processing);
+        QQuickItem* stop = nullptr;
+        QTRY_VERIFY((stop = k.named("stopButton")) != nullptr);
+        for (int i = 0; i < 4 && k.focused() != stop; ++i) QTest::keyClick(&k.view, Qt::Key_Tab);
+        QCOMPARE(k.focused(), stop);
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QTRY_VERIFY(!k.w->is_processing);
+        QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
+        QVERIFY(k.types_into_input());
+    }
+
+    // The session list is one stop of the Tab order: Up and Down go from card to card, Enter opens
+    // the session, the menu key opens its menu; a cut title is read whole in the card's tip.
+    void theSessionListIsOneTabStop() {
+        KeyWindow k(1280, 800);
+        QVERIFY(k.ready());
+        std::vector<std::string> ids;
+        for (const char* title : {"First", "Second", "A title far too long for the narrow sidebar to show"}) {
+            const auto session = chat::ChatManager::create_session(title);
+            chat::ChatManager::create_conversation(session.id, "user", "q", "hello");
+            k.parts->sidebar()->add_session(*chat::ChatManager::get_session(session.id));
+            ids.push_back(session.id);
+        }
+        QQuickItem* new_chat = k.named("newChatButton");
+        QVERIFY(new_chat);
+        new_chat->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QQuickItem* first = k.focused();
+        QVERIFY2(first && first->property("sessionId").isValid(), qPrintable(k.where()));
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QVERIFY2(k.focused() && !k.focused()->property("sessionId").isValid(), qPrintable(k.where()));
+        QTest::keyClick(&k.view, Qt::Key_Backtab);
+        QCOMPARE(k.focused(), first);
+
+        // The newest first: Down twice reaches "First", Up goes back.
+        QTest::keyClick(&k.view, Qt::Key_Down);
+        QTest::keyClick(&k.view, Qt::Key_Down);
+        QCOMPARE(k.focused()->property("sessionId").toString(), QString::fromStdString(ids[0]));
+        QTest::keyClick(&k.view, Qt::Key_Down);  // the last card stays
+        QCOMPARE(k.focused()->property("sessionId").toString(), QString::fromStdString(ids[0]));
+        QTest::keyClick(&k.view, Qt::Key_Up);
+        QCOMPARE(k.focused()->property("sessionId").toString(), QString::fromStdString(ids[1]));
+        QTest::keyClick(&k.view, Qt::Key_Up);
+        QCOMPARE(k.focused(), first);
+        QQuickItem* title = nullptr;
+        for (QQuickItem* item : all_items(first))
+            if (item->objectName() == QLatin1String("sessionTitle")) title = item;
+        QVERIFY(title && title->property("truncated").toBool());
+        // The tip: a popup that shows the whole title.
+        QTRY_VERIFY([&]() {
+            for (QQuickItem* item : all_items(k.view.contentItem())) {
+                if (!item->inherits("QQuickPopupItem") || !item->isVisible()) continue;
+                for (QQuickItem* inner : all_items(item))
+                    if (inner->property("text").toString() == title->property("text").toString()) return true;
+            }
+            return false;
+        }());
+
+        // One Tab stop from any card, the one reached last.
+        QTest::keyClick(&k.view, Qt::Key_Down);
+        QQuickItem* second = k.focused();
+        new_chat->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QCOMPARE(k.focused(), second);
+
+        QTest::keyClick(&k.view, Qt::Key_Menu);
+        QQuickItem* menu = nullptr;
+        QTRY_VERIFY([&]() {
+            for (QQuickItem* item : all_items(k.view.contentItem()))
+                if (item->inherits("QQuickPopupItem") && item->isVisible() && item->height() > 40) menu = item;
+            return menu != nullptr;
+        }());
+        QTest::keyClick(&k.view, Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+
+        second->forceActiveFocus(Qt::TabFocusReason);
+        QSignalSpy shown(k.parts->conversations(), &ConversationController::sessionShown);
+        QTest::keyClick(&k.view, Qt::Key_Return);
+        QVERIFY(!shown.isEmpty() || shown.wait(10000));
+        QCOMPARE(k.w->current_session_id.value_or(""), ids[1]);
+    }
+
+    // A control of a message reached with Tab, below or above the part of the chat in view, is
+    // brought into view.
+    void aControlReachedWithTabIsScrolledIntoView() {
+        KeyWindow k(800, 600);
+        QVERIFY(k.ready());
+        const auto session = chat::ChatManager::create_session("code");
+        // Each answer a code box taller than the view: at the end, the last box's copy button (at its
+        // top) lies above the view while the box shows.
+        std::string code;
+        for (int line = 0; line < 60; ++line) code += "print(" + std::to_string(line) + ")\n";
+        for (int i = 0; i < 3; ++i) {
+            chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
+            chat::ChatManager::create_conversation(session.id, "assistant", "", "Answer:\n\n```python\n" + code + "```\n");
+        }
+        QVERIFY(k.open(session.id));
+        QQuickItem* list = k.named("chatList");
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(list->property("loadingMessages").toInt() == 0 &&
+                                     list->property("contentHeight").toDouble() > 3 * list->height() &&
+                                     list->property("atYEnd").toBool(),
+                                 60000);
+        const auto in_view = [&](QQuickItem* item) {
+            const QRectF r = scene_rect(item);
+            const QRectF v = scene_rect(list);
+            return r.top() >= v.top() - 0.5 && r.bottom() <= v.bottom() + 0.5;
+        };
+        // The view moved by the user (Ctrl+Home) so that a copy button in it lies half above its top.
+        QTest::keyClick(&k.view, Qt::Key_Home, Qt::ControlModifier);
+        QTRY_VERIFY(list->property("atYBeginning").toBool());
+        QQuickItem* out = nullptr;
+        QTRY_VERIFY([&]() {
+            for (QQuickItem* item : all_items(list))
+                if (item->objectName() == QLatin1String("copyButton") && item->isVisible() && in_view(item)) out = item;
+            return out != nullptr;
+        }());
+        list->setProperty("contentY", list->property("contentY").toDouble() + scene_rect(out).top() - scene_rect(list).top() + 14);
+        QTRY_VERIFY(out->isVisible() && !in_view(out));
+        out->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(in_view(out));
+        QVERIFY(!list->property("following").toBool());
+        // From the message box, Ctrl+End goes back to the end, and the list follows it again.
+        k.field()->forceActiveFocus();
+        QTest::keyClick(&k.view, Qt::Key_End, Qt::ControlModifier);
+        QTRY_VERIFY(list->property("atYEnd").toBool());
+        QVERIFY(list->property("following").toBool());
+    }
+
+    // The window opens at a size that fits the screen's free area, frame and all.
+    void theFirstSizeFitsTheScreen() {
+        struct Case {
+            QSize available;
+            QSize expected;
+        };
+        const Case cases[] = {
+            {{1920, 1050}, {1200, 800}},
+            {{1366, 738}, {1200, 678}},
+            {{800, 600}, {760, 540}},
+            {{0, 0}, {1200, 800}},
+        };
+        for (const auto& c : cases) QCOMPARE(first_window_size(c.available), c.expected);
     }
 
     // The model menu from the keyboard: Space on the model button opens it with the keyboard on the
@@ -225,14 +513,12 @@ private Q_SLOTS:
         k.w->_show_settings();
         auto* panel = qobject_cast<SettingsPanel*>(k.page.settingsDialog());
         QVERIFY(panel);
-        QTRY_VERIFY(k.focused() && !k.field()->hasActiveFocus());
-        QStringList labels;
-        QQuickItem* first = nullptr;
-        for (int i = 0; i < 40 && !first; ++i) {
-            QTest::keyClick(&k.view, Qt::Key_Tab);
-            if (k.focused() && k.focused()->objectName() == QLatin1String("settingsCategory")) first = k.focused();
-        }
-        QVERIFY2(first, qPrintable(k.where()));
+        // It opens with the keyboard on the category shown, whose ring shows on its blue.
+        QTRY_VERIFY2(k.focused() && k.focused()->objectName() == QLatin1String("settingsCategory"), qPrintable(k.where()));
+        QQuickItem* first = k.focused();
+        QQuickItem* ring = k.named("focusRing");
+        QVERIFY(ring && ring->parentItem() == first);
+        QCOMPARE(ring->property("border").value<QObject*>()->property("color").value<QColor>(), QColor(Qt::white));
         const QVariantList categories = panel->categories();
         QVERIFY(categories.size() >= 3);
         // Down twice, Up once: on the second category, which Enter opens.
@@ -325,9 +611,8 @@ private Q_SLOTS:
             QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
         }
         selector->requestDelete(QStringLiteral("c"));
-        QTRY_VERIFY(k.focused() && !k.field()->hasActiveFocus());
-        // Cancel first, then confirm.
-        QTest::keyClick(&k.view, Qt::Key_Tab);
+        QTRY_VERIFY(k.focused() && k.focused()->objectName() == QLatin1String("modelDeleteCancel"));
+        // Cancel has the keyboard; confirm is the next.
         QTest::keyClick(&k.view, Qt::Key_Tab);
         QVERIFY(k.focused() && k.focused()->inherits("QQuickAbstractButton"));
         QTRY_VERIFY(k.focused()->property("text").toString() == QStringLiteral("Confirm"));
@@ -388,8 +673,12 @@ private Q_SLOTS:
         k.parts->sidebar()->add_session(*chat::ChatManager::get_session(session.id));
         QQuickItem* button = nullptr;
         QTRY_VERIFY((button = k.named("sessionMenuButton")) != nullptr);
-        button->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(&k.view, Qt::Key_Space);
+        // The card has the keyboard; its menu key opens the menu.
+        QQuickItem* card = button;
+        while (card && !card->property("sessionId").isValid()) card = card->parentItem();
+        QVERIFY(card);
+        card->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&k.view, Qt::Key_Menu);
         QQuickItem* menu = nullptr;
         QTRY_VERIFY([&]() {
             for (QQuickItem* item : all_items(k.view.contentItem()))
@@ -459,6 +748,19 @@ private Q_SLOTS:
         WindowParts::of(*w)->conversations()->on_new_chat();
         QTRY_COMPARE(w->feedback()->tokenText(), QStringLiteral("1800 / %1").arg(budget_b));
         QCOMPARE(w->total_tokens, std::int64_t{1800});
+
+        // Deleting the session shown leaves a new chat, counted as one.
+        ConversationController* conversations = WindowParts::of(*w)->conversations();
+        conversations->create_user_conversation("hello");
+        QVERIFY(w->current_session_id);
+        agent->next_tokens = 2500;
+        conversations->count_meter();
+        QTRY_COMPARE(w->total_tokens, std::int64_t{2500});
+        agent->next_tokens = 1800;
+        conversations->on_delete_session(*w->current_session_id);
+        QVERIFY(conversations->confirmDialog());
+        QVERIFY(!w->current_session_id);
+        QTRY_COMPARE(w->feedback()->tokenText(), QStringLiteral("1800 / %1").arg(budget_b));
     }
 };
 

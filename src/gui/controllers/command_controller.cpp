@@ -164,10 +164,10 @@ void CommandController::handle_command(const std::string& cmd) {
     } else if (command == "/rename") {
         if (arg.empty()) {
             add(t("commands.feedback.rename_usage"));
-        } else if (!app_.messages.empty()) {
-            add(t("commands.feedback.rename_feature", std::nullopt, {{"name", arg}}));
-        } else {
+        } else if (!app_.current_session_id) {
             add(t("commands.feedback.no_conversation"));
+        } else if (conversations_.rename_session(*app_.current_session_id, arg)) {
+            add(t("commands.feedback.renamed", std::nullopt, {{"name", arg}}));
         }
     } else if (command == "/delete") {
         if (!arg.empty()) {

@@ -641,6 +641,10 @@ void ConversationController::on_rename_conversation(const std::string& conversat
     }
 }
 
+bool ConversationController::rename_session(const std::string& session_id, const std::string& title) {
+    return do_rename_session(session_id, title);
+}
+
 bool ConversationController::confirmDialog(const QString& value) {
     const Dialog d = dialog_;
     const std::string target = sstr(d.target);
@@ -680,10 +684,12 @@ void ConversationController::do_delete_session(const std::string& id) {
             app_.chat()->clear();
             app_.messages.clear();
             app_.current_session_id.reset();
-            // The token meter follows the chat shown: now none.
+            app_._update_toolbar_title(tq("sidebar.new_session"));
+            // The chat shown is a new one now: the meter counts what its first request carries (the
+            // agent's prompt), as after Ctrl+N.
             app_.total_tokens = 0;
             app_._update_token_display();
-            app_._update_toolbar_title(tq("sidebar.new_session"));
+            count_meter();
         }
     } catch (const std::exception& e) {
         conversation_log()->error("[DELETE SESSION] Error: {}", e.what());
@@ -691,21 +697,23 @@ void ConversationController::do_delete_session(const std::string& id) {
     }
 }
 
-void ConversationController::do_rename_session(const std::string& id, const std::string& title) {
+bool ConversationController::do_rename_session(const std::string& id, const std::string& title) {
     try {
         const auto updated = chat::ChatManager::update_session(id, title);
         if (!updated) {
             app_._show_snackbar(tq("status.conversation_rename_failed"));
-            return;
+            return false;
         }
         conversation_log()->info("[RENAME SESSION] Updated to '{}'", title);
         sidebar_.update_session(*updated);
         if (app_.current_session_id && *app_.current_session_id == id) app_._update_toolbar_title(qstr(title));
         retitle_status(id, title);
         app_._show_snackbar(tq("status.session_renamed"));
+        return true;
     } catch (const std::exception& e) {
         conversation_log()->error("[RENAME SESSION] Error: {}", e.what());
         app_._show_snackbar(tq("status.rename_failed_error", {{"error", e.what()}}));
+        return false;
     }
 }
 

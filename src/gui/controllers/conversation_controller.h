@@ -85,6 +85,9 @@ public:
     void on_rename_session(const std::string& session_id);
     void on_delete_conversation(const std::string& conversation_id);
     void on_rename_conversation(const std::string& conversation_id);
+    // Renames a session without asking (the `/rename` command names the title itself); false, with
+    // the failure shown, when the store could not.
+    bool rename_session(const std::string& session_id, const std::string& title);
     std::vector<chat::ConversationInfo> list_conversations_for_sidebar();
 
     // The dialog's confirm button with the field's value; answers false when the dialog stays open.
@@ -141,7 +144,7 @@ private:
     void open_dialog(Dialog dialog);
     void apply_title(const std::string& session_id, const std::string& title, bool generated);
     void do_delete_session(const std::string& id);
-    void do_rename_session(const std::string& id, const std::string& title);
+    bool do_rename_session(const std::string& id, const std::string& title);
     void do_delete_conversation(const std::string& id);
     void do_rename_conversation(const std::string& id, const std::string& title);
 

@@ -349,6 +349,11 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
         if (r.accumulator) r.accumulator->consume(event);
         renderer->add_event(event);
         const bool grouped = r.mode != "direct" && r.mode != "interrupt";
+        // The status line, and the bubble's progress notice with it: the two never disagree.
+        const auto status = [&](const std::string& text) {
+            app_._set_status(qstr(text));
+            renderer->follow_status(text);
+        };
 
         if (type == "RUN_STARTED") {
             renderer->add_progress_notice(t("chat.run_started"));
@@ -361,14 +366,14 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
             r.writing = false;
             if (grouped) {
                 renderer->on_step_started(step);
-                app_._set_status(qstr(t("status.thinking_step", std::nullopt, {{"step", step}})));
+                status(t("status.thinking_step", std::nullopt, {{"step", step}}));
             }
         } else if (type == "TEXT_MESSAGE_CONTENT") {
             renderer->on_text_delta(text_of(event, "delta"));
             renderer->flush();
             if (!r.writing) {
                 r.writing = true;
-                app_._set_status(qstr(t("status.ai_writing")));
+                status(t("status.ai_writing"));
             }
         } else if (type == "TOOL_CALL_START") {
             const std::string name = text_of(event, "toolName", t("status.tool"));
@@ -377,20 +382,26 @@ void MessageController::handle_event(std::uint64_t generation, const ordered_jso
                                           : ordered_json::object();
             renderer->on_tool_start(text_of(event, "toolCallId"), name, args);
             r.writing = false;
-            app_._set_status(qstr(t("status.using_tool", std::nullopt, {{"tool_name", name}})));
+            status(t("status.using_tool", std::nullopt, {{"tool_name", name}}));
         } else if (type == "TOOL_CALL_RESULT") {
             const std::string name = text_of(event, "toolName", t("status.tool"));
             const ordered_json result = event.contains("result") && !event["result"].is_null() ? event["result"]
                                                                                                : ordered_json("");
             renderer->on_tool_result(text_of(event, "toolCallId"), name, result);
             r.writing = false;
-            app_._set_status(qstr(t("status.tool_completed", std::nullopt, {{"tool_name", name}})));
+            status(t("status.tool_completed", std::nullopt, {{"tool_name", name}}));
         } else if (type == "STEP_FINISHED") {
             if (grouped) renderer->on_step_finished(int_of(event, "step"), text_of(event, "status", "unknown"));
         } else if (type == "RUN_FINISHED") {
             const std::string reason = text_of(event, "reason");
-            if (reason == "final_answer_generated") renderer->add_system_message(t("chat.answer_complete"), "success");
-            if (reason == "max_iterations_reached") renderer->add_system_message(t("chat.max_iterations"), "warning");
+            // The notice that followed the run says how it ended, where there is one.
+            const auto ended = [renderer](const std::string& text, const std::string& kind) {
+                if (!renderer->end_progress_notice(text, kind)) renderer->add_system_message(text, kind);
+            };
+            if (reason == "final_answer_generated") ended(t("chat.answer_complete"), "success");
+            if (reason == "max_iterations_reached") ended(t("chat.max_iterations"), "warning");
+            if (reason != "final_answer_generated" && reason != "max_iterations_reached")
+                renderer->end_progress_notice(t("status.completed"), "system");
             std::string final_text = r.accumulator ? r.accumulator->final_text : std::string();
             if (final_text.empty()) final_text = text_of(event, "outputText");
             r.final_text = final_text;

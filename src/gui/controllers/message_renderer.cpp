@@ -418,6 +418,16 @@ void MessageRenderer::add_progress_notice(const std::string& message) {
     progress_notice_ = qstr(message);
 }
 
+void MessageRenderer::follow_status(const std::string& status) {
+    const QString text = qstr(status);
+    if (progress_notice_.isEmpty() || text.isEmpty() || text == progress_notice_) return;
+    if (turn_progress_notice(text, QStringLiteral("system"))) progress_notice_ = text;
+}
+
+bool MessageRenderer::end_progress_notice(const std::string& text, const std::string& kind) {
+    return turn_progress_notice(qstr(text), qstr(kind));
+}
+
 bool MessageRenderer::turn_progress_notice(const QString& text, const QString& notice_kind) {
     if (progress_notice_.isEmpty()) return false;
     const auto& items = items_.items();

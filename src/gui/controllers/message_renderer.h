@@ -192,6 +192,11 @@ public:
     // The notice that says the reply is under way: a reply that is stopped or fails turns it into
     // the notice of how it ended, so it never says "thinking" about an answer that will not come.
     void add_progress_notice(const std::string& message);
+    // The notice says what the status line says while the reply goes on ("Writing the answer...").
+    void follow_status(const std::string& status);
+    // The reply has ended: the notice says how (`kind` "success", "warning"...); false when there is
+    // none to turn.
+    bool end_progress_notice(const std::string& text, const std::string& kind);
     void on_step_started(int step);
     void on_step_finished(int step, const std::string& status);
     Q_INVOKABLE void toggleStep(int group);

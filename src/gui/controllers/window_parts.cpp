@@ -1,11 +1,15 @@
 #include "gui/controllers/window_parts.h"
 
+#include <algorithm>
+
+#include <QGuiApplication>
 #include <QJSEngine>
 #include <QQmlEngine>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QWindow>
 
 #include "gui/i18n/i18n.h"
@@ -108,9 +112,9 @@ WindowParts::WindowParts(TovalinRGUIImproved& app, ConversationController& contr
     });
 
     KeyRules::Actions actions;
-    actions.choose_hint = [this](const std::string& command) {
-        later(this, guarded(app_, "Choosing a command", [this, command]() { chooseHint(qstr(command)); }));
-    };
+    // At once, not as a later task: a key typed right after Enter must land after the chosen command,
+    // not in the text it replaces.
+    actions.choose_hint = [this](const std::string& command) { chooseHint(qstr(command)); };
     actions.is_busy = [this]() { return app_.is_processing; };
     actions.stop_reply = [this]() {
         app_.stop();
@@ -195,7 +199,27 @@ void WindowParts::attachWindow(QWindow* window) {
     }
 }
 
+void WindowParts::watch_focused(QQuickWindow* window, QQuickItem* item) {
+    QObject::disconnect(focused_hides_);
+    QObject::disconnect(focused_disabled_);
+    if (!item || focus_holder_of(item)) return;
+    // Qt leaves the keyboard on a control that hides or is disabled (the stop button once the reply
+    // has stopped): what the user types next would go nowhere. The message box takes it.
+    QPointer<QQuickWindow> shown(window);
+    QPointer<QQuickItem> held(item);
+    const auto gone = [this, shown, held]() {
+        if (!held || (held->isVisible() && held->isEnabled())) return;
+        later(this, [this, shown, held]() {
+            if (shown && held && shown->activeFocusItem() == held && (!held->isVisible() || !held->isEnabled()))
+                Q_EMIT focusInput();
+        });
+    };
+    focused_hides_ = connect(item, &QQuickItem::visibleChanged, this, gone);
+    focused_disabled_ = connect(item, &QQuickItem::enabledChanged, this, gone);
+}
+
 void WindowParts::focus_moved(QQuickWindow* window, QQuickItem* item) {
+    watch_focused(window, item);
     if (QQuickItem* holder = focus_holder_of(item)) {
         focus_holder_ = holder;
         return;
@@ -239,6 +263,22 @@ void WindowParts::sendMessage() {
         hints_->hide();
         app_.send();
     }, error_dialog(app_));
+}
+
+QSize first_window_size(const QSize& available) {
+    constexpr int kWidth = 1200;
+    constexpr int kHeight = 800;
+    // Room for the frame the window manager draws around the window, its title bar above all.
+    constexpr int kFrameWidth = 40;
+    constexpr int kFrameHeight = 60;
+    if (available.width() <= 0 || available.height() <= 0) return {kWidth, kHeight};
+    return {std::min(kWidth, available.width() - kFrameWidth), std::min(kHeight, available.height() - kFrameHeight)};
+}
+
+QSize WindowParts::firstWindowSize(QWindow* window) const {
+    QScreen* screen = window ? window->screen() : nullptr;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    return first_window_size(screen ? screen->availableGeometry().size() : QSize());
 }
 
 void WindowParts::exitApp() {

@@ -12,6 +12,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 #include <QWindow>
 #include <QtQml/qqmlregistration.h>
 
@@ -67,6 +68,8 @@ public:
     Q_INVOKABLE void chooseHint(const QString& command);
     Q_INVOKABLE void sendMessage();
     Q_INVOKABLE void exitApp();
+    // The size a window opens at on the screen it is on (first_window_size).
+    Q_INVOKABLE QSize firstWindowSize(QWindow* window) const;
 
     SessionSidebar* sidebar() const { return sidebar_; }
     ConversationController* conversations() const { return &controller_; }
@@ -90,6 +93,8 @@ private:
     // The window's focus moved to `item`: a dialog or menu that held it and has closed gives it back
     // to the input.
     void focus_moved(QQuickWindow* window, QQuickItem* item);
+    // Hands the keyboard to the input when `item`, which has it, hides or is disabled.
+    void watch_focused(QQuickWindow* window, QQuickItem* item);
 
     TovalinRGUIImproved& app_;
     ConversationController& controller_;
@@ -101,7 +106,13 @@ private:
     WindowEvents* events_;
     bool drawer_overlaid_ = false;
     QPointer<QQuickItem> focus_holder_;  // the dialog or menu the keyboard is in, if any
+    QMetaObject::Connection focused_hides_;
+    QMetaObject::Connection focused_disabled_;
 };
+
+// The size the window first opens at on a screen whose free area (without panels and docks) is
+// `available`: 1200 by 800 where that fits with room for the window's frame, smaller on a small screen.
+QSize first_window_size(const QSize& available);
 
 // Makes the window's conversation side the full conversation controller, with the other parts.
 void install_window_parts(WindowServices& services, WindowPartsOptions options = {});

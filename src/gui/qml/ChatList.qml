@@ -265,6 +265,40 @@ ListView {
         }
     }
 
+    // A control of a message reached with Tab (a copy button) is brought into view, as the user would
+    // scroll to it: above the view it stops following the end, at the end it follows again.
+    function showFocused(item) {
+        const top = item.mapToItem(contentItem, 0, 0).y - 8
+        const bottom = item.mapToItem(contentItem, 0, item.height).y + 8
+        let to = contentY
+        if (top < contentY || bottom - top > height) to = top
+        else if (bottom > contentY + height) to = bottom - height
+        if (Math.abs(to - contentY) < 0.5) return
+        to = Math.min(endPosition(), Math.max(originY - topMargin, to))
+        following = to >= endPosition() - 2
+        holdFromEnd = -1
+        anchorFrames = 0
+        contentY = to
+        lastContentY = contentY
+        if (!following) rememberAnchor()
+    }
+    Connections {
+        target: list.Window.window
+        function onActiveFocusItemChanged() {
+            const item = list.Window.window ? list.Window.window.activeFocusItem : null
+            if (!item || item === list) return
+            // Where the keyboard brought it: a click keeps the view where the user has it.
+            if (item.focusReason !== undefined && item.focusReason !== Qt.TabFocusReason
+                    && item.focusReason !== Qt.BacktabFocusReason) return
+            for (let at = item.parent; at; at = at.parent) {
+                if (at === list.contentItem) {
+                    list.showFocused(item)
+                    return
+                }
+            }
+        }
+    }
+
     // The user moved the view: up, it stops following; down back to the end, it follows again.
     function userMoved() {
         anchorFrames = 0

@@ -21,6 +21,7 @@ Rectangle {
         contentY: Math.max(Math.min(target, contentHeight - height), 0)
         Behavior on contentY { NumberAnimation { duration: 150 } }
         delegate: Rectangle {
+            objectName: "commandHint"
             required property var modelData
             required property int index
             readonly property bool highlighted: root.hints !== null && index === root.hints.selectedIndex

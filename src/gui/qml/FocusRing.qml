@@ -24,5 +24,6 @@ Rectangle {
     color: "transparent"
     radius: 4
     border.width: 2
-    border.color: Theme.color("BLUE_400")
+    // A control drawn in the ring's own blue names a colour that shows on it.
+    border.color: target !== null && target.focusRingColor !== undefined ? target.focusRingColor : Theme.color("BLUE_400")
 }

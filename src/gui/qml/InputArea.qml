@@ -17,8 +17,23 @@ Rectangle {
         target: WindowParts
         function onFocusInput() { field.forceActiveFocus() }
     }
+    // Text the window puts into the box (a chosen command, a message given back after a failed send)
+    // leaves the cursor after it: what the user types next follows it. A binding would leave the
+    // cursor at the start.
+    Connections {
+        target: App
+        function onInputTextChanged() {
+            if (field.text === App.inputText) return
+            field.text = App.inputText
+            field.cursorPosition = field.length
+        }
+    }
     // The box has the keyboard from the start.
-    Component.onCompleted: field.forceActiveFocus()
+    Component.onCompleted: {
+        field.text = App.inputText
+        field.cursorPosition = field.length
+        field.forceActiveFocus()
+    }
 
     // The matching commands, above the input box while the text starts with "/".
     CommandHintPopup {
@@ -53,7 +68,6 @@ Rectangle {
                 TextArea {
                     id: field
                     cursorDelegate: TextCursor {}
-                    text: App.inputText
                     onTextChanged: {
                         if (App.inputText !== text) App.inputText = text
                         WindowParts.inputChanged(text)
@@ -96,6 +110,7 @@ Rectangle {
                 Layout.fillWidth: true
                 Item { Layout.fillWidth: true }
                 ToolButton {
+                    objectName: "stopButton"
                     visible: App.isProcessing
                     contentItem: MaterialIcon { name: "stop"; size: 22; color: Theme.color("RED_400") }
                     ToolTip.visible: hovered

@@ -6,8 +6,11 @@ import Tovalin.Gui
 // The application window: the three panes, the start-up overlay above them, toasts and dialogs.
 ApplicationWindow {
     id: window
-    width: 1200
-    height: 800
+    // The first size fits the screen's free area (a 768 px laptop, an 800×600 remote desktop): the
+    // message box and the bottom bar are on screen from the start.
+    readonly property size firstSize: WindowParts.firstWindowSize(window)
+    width: firstSize.width
+    height: firstSize.height
     // The narrowest and shortest window whose layouts all fit: the chat column keeps its controls and
     // the dialogs (a share of the window) their fields, which scroll where the window is short.
     minimumWidth: 760

@@ -336,9 +336,13 @@ Rectangle {
                         wrapMode: Text.Wrap
                         color: Theme.color("GREY_300")
                     }
+                    // Deleting cannot be undone: Enter cancels, the delete takes Tab then Enter.
+                    initialFocus: modelDeleteCancel
                     footer: DialogButtonBox {
                         alignment: Qt.AlignRight
                         Button {
+                            id: modelDeleteCancel
+                            objectName: "modelDeleteCancel"
                             text: Tr.t("dialogs.cancel")
                             flat: true
                             onClicked: App.modelSelector.cancelDelete()

@@ -32,6 +32,8 @@ Popup {
     closePolicy: Popup.CloseOnEscape
     focus: true
     onClosed: if (dialog && dialog.open) dialog.close()
+    // It opens with the keyboard in its search.
+    InitialFocus { popup: popup; target: searchField }
     padding: 0
     background: Rectangle { color: "transparent" }
 
@@ -408,6 +410,8 @@ Popup {
         closePolicy: Popup.CloseOnEscape
         focus: true
         onClosed: if (popup.dialog && popup.dialog.replaceQuestion.length > 0) popup.dialog.cancelReplace()
+        // The installed skill would be replaced for good: Enter cancels.
+        InitialFocus { popup: replaceForm; target: replaceCancel }
         padding: 20
         Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.5) }
         background: Rectangle { color: "#252526"; radius: 8; border.width: Theme.hairline; border.color: "#383838" }
@@ -426,6 +430,8 @@ Popup {
                 Layout.alignment: Qt.AlignRight
                 spacing: 8
                 Button {
+                    id: replaceCancel
+                    objectName: "replaceCancel"
                     text: Tr.t("market_guard.cancel")
                     flat: true
                     onClicked: popup.dialog.cancelReplace()

@@ -25,6 +25,9 @@ Dialog {
         visible: count > 0
         background: Item {}
     }
+    // The control that has the keyboard as the dialog opens (see InitialFocus).
+    property Item initialFocus: null
+    InitialFocus { popup: control; target: control.initialFocus }
 
     // A modal dialog keeps the keyboard's focus: a Tab past its last control comes back to its first,
     // a Shift+Tab before its first goes to its last (the window's focus chain runs on to the items

@@ -18,7 +18,10 @@ PanelDialog {
     focus: true
 
     onRejected: if (conversations) conversations.closeDialog()
-    onOpened: if (renaming) { field.text = conversations.dialogValue; field.forceActiveFocus() }
+    // Renaming starts from the old name, selected, so that typing replaces it. A delete opens on
+    // Cancel, whatever had the keyboard before (the rename field, hidden now): Enter keeps the session.
+    initialFocus: renaming ? field : cancelButton
+    onAboutToShow: if (renaming) { field.text = conversations.dialogValue; field.selectAll() }
 
     Column {
         width: parent.width
@@ -30,13 +33,15 @@ PanelDialog {
             visible: dialog.renaming
             width: parent.width
             placeholderText: dialog.conversations ? dialog.conversations.dialogText : ""
-            onAccepted: dialog.conversations.confirmDialog(text)
+            onAccepted: if (dialog.renaming) dialog.conversations.confirmDialog(text)
         }
     }
 
     footer: DialogButtonBox {
         background: Item {}
         Button {
+            id: cancelButton
+            objectName: "sessionDialogCancel"
             text: Tr.t("dialog.cancel")
             flat: true
             Material.foreground: Theme.color("GREY_300")

@@ -105,10 +105,32 @@ Rectangle {
     component SessionCard: Rectangle {
         id: card
         property SessionSidebar sidebar: null
+        required property int index
         required property string sessionId
         required property string title
         required property string subtitle
         required property bool active
+        // The list is one stop of the Tab order, on the active session's card (the first card while
+        // none is active); Up and Down go to the card above or below.
+        activeFocusOnTab: {
+            const view = ListView.view
+            const current = view ? view.currentIndex : -1
+            return current === index || ((current < 0 || current >= view.count) && index === 0)
+        }
+        onActiveChanged: if (active && ListView.view) ListView.view.currentIndex = index
+        Component.onCompleted: if (active && ListView.view) ListView.view.currentIndex = index
+        function step(by) {
+            const view = ListView.view
+            const to = index + by
+            if (to < 0 || to >= view.count) return
+            view.currentIndex = to
+            view.positionViewAtIndex(to, ListView.Contain)
+            const next = view.itemAtIndex(to)
+            if (next) next.forceActiveFocus(Qt.TabFocusReason)
+        }
+        function openMenu() {
+            if (card.sidebar.hasMenu) menu.popup(menuButton, 0, menuButton.height)
+        }
 
         implicitHeight: row.implicitHeight + 16
         radius: 6
@@ -127,11 +149,25 @@ Rectangle {
             hoverEnabled: true
             onClicked: card.sidebar.itemClicked(card.sessionId)
         }
-        // Reached with Tab; Space or Enter opens the session.
-        activeFocusOnTab: true
+        // Space or Enter opens the session; the menu key (or Shift+F10) opens its menu, F2 renames it
+        // and Delete asks whether to delete it.
         Keys.onSpacePressed: card.sidebar.itemClicked(card.sessionId)
         Keys.onReturnPressed: card.sidebar.itemClicked(card.sessionId)
         Keys.onEnterPressed: card.sidebar.itemClicked(card.sessionId)
+        Keys.onUpPressed: card.step(-1)
+        Keys.onDownPressed: card.step(1)
+        Keys.onPressed: (event) => {
+            if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                card.openMenu()
+            } else if (event.key === Qt.Key_F2 && card.sidebar.canRename) {
+                card.sidebar.renameSession(card.sessionId)
+            } else if (event.key === Qt.Key_Delete && card.sidebar.canDelete) {
+                card.sidebar.deleteSession(card.sessionId)
+            } else {
+                return
+            }
+            event.accepted = true
+        }
         Accessible.role: Accessible.ListItem
         Accessible.name: card.title
 
@@ -159,7 +195,7 @@ Rectangle {
                     font.pixelSize: 13
                     font.weight: card.active ? Font.Medium : Font.Normal
                     color: card.active ? Theme.color("WHITE") : Theme.color("GREY_300")
-                    ToolTip.visible: hover.containsMouse && titleText.truncated
+                    ToolTip.visible: (hover.containsMouse || card.activeFocus) && titleText.truncated
                     ToolTip.text: card.title
                     ToolTip.delay: 500
                 }
@@ -175,15 +211,18 @@ Rectangle {
             Item {
                 implicitWidth: 32; implicitHeight: 32
                 ToolButton {
+                    id: menuButton
                     objectName: "sessionMenuButton"
                     anchors.fill: parent
                     visible: card.sidebar.hasMenu
+                    // No Tab stop of its own: the card's menu key opens it.
+                    focusPolicy: Qt.NoFocus
                     contentItem: MaterialIcon { name: "more_vert"; size: 18; color: Theme.color("GREY_600") }
                     ToolTip.visible: hovered
                     ToolTip.text: card.sidebar.actionsTooltip
                     // Under the button, whether opened by the pointer or the keyboard (where the
                     // pointer lies may be far from the card).
-                    onClicked: menu.popup(0, height)
+                    onClicked: card.openMenu()
                     PanelMenu {
                         id: menu
                         PanelMenuItem {

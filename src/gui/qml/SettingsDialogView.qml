@@ -38,6 +38,25 @@ Popup {
         keyboardKey = ""
         if (panel && panel.open) panel._on_dialog_dismiss()
     }
+    // It opens with the keyboard on the category shown, its ring drawn: Up and Down go through the
+    // categories at once, Tab into the page.
+    function focusCategory() {
+        const items = panel ? panel.categories : []
+        for (let i = 0; i < items.length; ++i) {
+            if (!items[i].current) continue
+            const row = categoryList.itemAtIndex(i)
+            if (row && popup.visible) row.forceActiveFocus(Qt.TabFocusReason)
+            return
+        }
+    }
+    onAboutToShow: Qt.callLater(focusCategory)
+    // Unless the user has moved on with Tab while it opened.
+    onOpened: {
+        const item = contentItem.Window.window ? contentItem.Window.window.activeFocusItem : null
+        let inside = false
+        for (let at = item; at && !inside; at = at.parent) inside = at === contentItem
+        if (!inside) focusCategory()
+    }
 
     // A save makes the page's rows again: the keyboard goes back to the row it was on (by its key),
     // instead of staying on no control.
@@ -116,6 +135,7 @@ Popup {
                     }
                     Item { implicitHeight: 12 }
                     ListView {
+                        id: categoryList
                         Layout.fillWidth: true
                         Layout.fillHeight: true
                         spacing: 1
@@ -147,6 +167,8 @@ Popup {
                                 const next = ListView.view.itemAtIndex(index + by)
                                 if (next) next.forceActiveFocus(Qt.TabFocusReason)
                             }
+                            // The window's blue ring would vanish on the chosen category's blue.
+                            readonly property color focusRingColor: modelData.current ? "white" : Theme.color("BLUE_400")
                             Accessible.role: Accessible.PageTab
                             Accessible.name: modelData.label
                             width: ListView.view.width
@@ -446,22 +468,26 @@ Popup {
         modal: true
         width: Math.min(420, popup.width - 40)
         visible: popup.panel !== null && popup.panel.confirmOpen
+        // Escape answers "cancel" (the panel closes it, so the binding above holds; a close of its own
+        // would take the settings dialog under it along).
         closePolicy: Popup.NoAutoClose
-        // Escape answers "cancel" (the panel closes it, so the binding above holds).
         focus: true
+        // The cache goes for good: Enter cancels, the delete takes Tab then Enter.
+        initialFocus: clearCacheCancel
         title: Tr.t("settings_panel.confirm_clear_cache")
         background: Rectangle { color: "#2d2d2d"; radius: 8 }
         contentItem: Label {
             text: popup.panel ? popup.panel.confirmText : ""
             wrapMode: Text.Wrap
             color: "#e0e0e0"
-            focus: true
-            Keys.onEscapePressed: popup.panel.cancelClearCache()
         }
         footer: DialogButtonBox {
             alignment: Qt.AlignRight
             background: Item {}
+            Keys.onEscapePressed: popup.panel.cancelClearCache()
             Button {
+                id: clearCacheCancel
+                objectName: "clearCacheCancel"
                 flat: true
                 text: Tr.t("settings_panel.cancel")
                 onClicked: popup.panel.cancelClearCache()

@@ -6,6 +6,7 @@ import Tovalin.Gui
 // The workspace folder as a tree, with a search box and a menu per entry.
 Rectangle {
     id: root
+    objectName: "workspaceDrawer"
     property FileBrowserDrawer files: null
     color: Theme.color("GREY_900")
     implicitWidth: 280
@@ -127,14 +128,18 @@ Rectangle {
 
     PanelDialog {
         id: confirm
+        objectName: "fileDeleteDialog"
+        width: 400
         modal: true
         // Escape reaches a popup only while it holds the focus.
         focus: true
         anchors.centerIn: Overlay.overlay
         title: root.files ? root.files.deleteTitle() : ""
         Label { textFormat: Text.PlainText; text: root.files ? root.files.deleteContent(root.menuPath) : ""; wrapMode: Text.Wrap }
+        // The file goes for good: Enter cancels, the delete takes Tab then Enter.
+        initialFocus: deleteCancel
         footer: DialogButtonBox {
-            Button { text: Tr.t("file_browser.dialog.cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
+            Button { id: deleteCancel; objectName: "fileDeleteCancel"; text: Tr.t("file_browser.dialog.cancel"); DialogButtonBox.buttonRole: DialogButtonBox.RejectRole }
             Button { text: Tr.t("file_browser.dialog.confirm_delete"); DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole }
         }
         onAccepted: root.files.deleteFile(root.menuPath)
