@@ -322,11 +322,7 @@ private Q_SLOTS:
 
         QTest::keyClick(&k.view, Qt::Key_Menu);
         QQuickItem* menu = nullptr;
-        QTRY_VERIFY([&]() {
-            for (QQuickItem* item : all_items(k.view.contentItem()))
-                if (item->inherits("QQuickPopupItem") && item->isVisible() && item->height() > 40) menu = item;
-            return menu != nullptr;
-        }());
+        QTRY_VERIFY((menu = k.shown_menu()) != nullptr);
         QTest::keyClick(&k.view, Qt::Key_Escape);
         QTRY_VERIFY(!menu->isVisible());
 
@@ -351,13 +347,8 @@ private Q_SLOTS:
             chat::ChatManager::create_conversation(session.id, "user", "q", "question " + std::to_string(i));
             chat::ChatManager::create_conversation(session.id, "assistant", "", "Answer:\n\n```python\n" + code + "```\n");
         }
-        QVERIFY(k.open(session.id));
-        QQuickItem* list = k.named("chatList");
+        QQuickItem* list = k.open_long(session.id);
         QVERIFY(list);
-        QTRY_VERIFY_WITH_TIMEOUT(list->property("loadingMessages").toInt() == 0 &&
-                                     list->property("contentHeight").toDouble() > 3 * list->height() &&
-                                     list->property("atYEnd").toBool(),
-                                 60000);
         const auto in_view = [&](QQuickItem* item) {
             const QRectF r = scene_rect(item);
             const QRectF v = scene_rect(list);
@@ -633,15 +624,9 @@ private Q_SLOTS:
             for (int line = 0; line < 8; ++line) answer += "Line " + std::to_string(line) + " of answer " + std::to_string(i) + ".\n\n";
             chat::ChatManager::create_conversation(session.id, "assistant", "", answer);
         }
-        QVERIFY(k.open(session.id));
-        QQuickItem* list = k.named("chatList");
+        // Only once it stands at its end, laid out, is there a page to go up by.
+        QQuickItem* list = k.open_long(session.id);
         QVERIFY(list);
-        // The messages are laid out (their views are made asynchronously, later on a busy machine) and
-        // the list stands at its end: only then is there a page to go up by.
-        QTRY_VERIFY_WITH_TIMEOUT(list->property("loadingMessages").toInt() == 0 &&
-                                     list->property("contentHeight").toDouble() > 3 * list->height() &&
-                                     list->property("atYEnd").toBool(),
-                                 60000);
         QTRY_VERIFY2(k.field()->hasActiveFocus(), qPrintable(k.where()));
         k.w->setInputText(QStringLiteral("draft"));
         const double end = list->property("contentY").toDouble();
@@ -680,11 +665,7 @@ private Q_SLOTS:
         card->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(&k.view, Qt::Key_Menu);
         QQuickItem* menu = nullptr;
-        QTRY_VERIFY([&]() {
-            for (QQuickItem* item : all_items(k.view.contentItem()))
-                if (item->inherits("QQuickPopupItem") && item->isVisible() && item->height() > 40) menu = item;
-            return menu != nullptr;
-        }());
+        QTRY_VERIFY((menu = k.shown_menu()) != nullptr);
         const QRectF at = scene_rect(button);
         QTRY_VERIFY(scene_rect(menu).top() >= at.top() && scene_rect(menu).top() <= at.bottom() + 8);
         QVERIFY(scene_rect(menu).left() < at.right() && scene_rect(menu).right() > at.left() - 200);

@@ -97,6 +97,12 @@ struct KeyWindow {
         return nullptr;
     }
     QQuickItem* focused() { return view.activeFocusItem(); }
+    // The menu on screen (a shown popup taller than a tooltip), or null.
+    QQuickItem* shown_menu() {
+        for (QQuickItem* item : all_items(view.contentItem()))
+            if (item->inherits("QQuickPopupItem") && item->isVisible() && item->height() > 40) return item;
+        return nullptr;
+    }
     // What has the keyboard, for a failure's message.
     QString where() {
         QStringList chain;
@@ -120,6 +126,17 @@ struct KeyWindow {
         QSignalSpy shown(parts->conversations(), &gui::ConversationController::sessionShown);
         parts->conversations()->on_select_session(session_id);
         return !shown.isEmpty() || shown.wait(10000);
+    }
+    // Opens a conversation several pages long; its chat list once the messages are laid out (their
+    // views are made asynchronously, later on a busy machine) and the list stands at its end, or null.
+    QQuickItem* open_long(const std::string& session_id) {
+        if (!open(session_id)) return nullptr;
+        QQuickItem* list = named("chatList");
+        const bool laid_out = list && QTest::qWaitFor([list]() {
+            return list->property("loadingMessages").toInt() == 0 &&
+                   list->property("contentHeight").toDouble() > 3 * list->height() && list->property("atYEnd").toBool();
+        }, 60000);
+        return laid_out ? list : nullptr;
     }
 };
 
