@@ -396,8 +396,10 @@ int main(int argc, char* argv[]) {
             QObject::connect(&window.message_controller(), &tovalin::gui::MessageController::replyEnded, &window, [&]() {
                 QTimer::singleShot(300, &window, [&]() {
                     if (scenario == "session-focus") {
-                        if (QQuickItem* button = shown_named(view.rootObject(), "sessionMenuButton"))
-                            button->forceActiveFocus(Qt::TabFocusReason);
+                        // The keyboard's stop is the card (its menu key opens the menu).
+                        QQuickItem* card = shown_named(view.rootObject(), "sessionMenuButton");
+                        while (card && !card->property("sessionId").isValid()) card = card->parentItem();
+                        if (card) card->forceActiveFocus(Qt::TabFocusReason);
                         return;
                     }
                     if (QQuickItem* button = shown_named(view.rootObject(), "sendButton")) {
