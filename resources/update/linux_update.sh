@@ -565,24 +565,24 @@ elif [ -n "$QUERY_LAUNCHER" ] && [ -f "$QUERY_LAUNCHER" ] && [ -x "$QUERY_LAUNCH
     QUERY_MODE=launcher
 fi
 
-# Runs a program's query ($3 and on: the program and its arguments) for at most $1 seconds with its
-# output going to the file $2, of which at most 4 KiB are ever written (the file size limit, set hard
-# so the query cannot raise it; a longer write ends the writer); nothing it starts outlives it, and
-# nothing it leaves holds the answer open. Answers the query's exit status. (Where the limit cannot be
-# set, a lower one is already in force.)
+# Runs a program's query ($4 and on: the program and its arguments) for at most $2 seconds with its
+# output going to the file $3; nothing it starts outlives it, and nothing it leaves holds the answer
+# open. $1 is the file size limit in KiB ("unlimited": none), set hard so the query cannot raise it: a
+# longer write ends the writer. (Where it cannot be set, a lower one is already in force.) Answers the
+# query's exit status.
 run_query() {
-    local wait="$1" out="$2" status=0 sid
-    shift 2
+    local limit="$1" wait="$2" out="$3" status=0 sid
+    shift 3
     if [ "$QUERY_MODE" = bwrap ]; then
-        (ulimit -f 4 2>/dev/null; exec timeout -k 1 "$wait" bwrap --unshare-pid --die-with-parent --dev-bind / / -- "$@") \
+        (ulimit -f "$limit" 2>/dev/null; exec timeout -k 1 "$wait" bwrap --unshare-pid --die-with-parent --dev-bind / / -- "$@") \
             </dev/null >"$out" 2>/dev/null 9>&- || status=$?
     elif [ "$QUERY_MODE" = launcher ]; then
-        (ulimit -f 4 2>/dev/null; exec timeout -k 1 "$wait" "$QUERY_LAUNCHER" -- "$@") </dev/null >"$out" 2>/dev/null 9>&- ||
+        (ulimit -f "$limit" 2>/dev/null; exec timeout -k 1 "$wait" "$QUERY_LAUNCHER" -- "$@") </dev/null >"$out" 2>/dev/null 9>&- ||
             status=$?
     else
         # setsid does not fork here (a background job is no process-group leader): its pid names the
         # session.
-        (ulimit -f 4 2>/dev/null; exec setsid timeout -k 1 "$wait" "$@") </dev/null >"$out" 2>/dev/null 9>&- &
+        (ulimit -f "$limit" 2>/dev/null; exec setsid timeout -k 1 "$wait" "$@") </dev/null >"$out" 2>/dev/null 9>&- &
         sid=$!
         wait "$sid" 2>/dev/null || status=$?
         for pid in $(pids_of_session "$sid"); do kill -KILL "$pid" 2>/dev/null || true; done
@@ -599,7 +599,8 @@ query_version() {
     command -v timeout >/dev/null 2>&1 || return 1
     local out found=1
     out="$(mktemp -- "${TMPDIR:-/tmp}/tovalin-r-version.XXXXXXXX" 2>/dev/null)" || return 1
-    run_query "$VERSION_WAIT" "$out" "$1" --version || true
+    # Its answer is read from its first 4 KiB: no more is ever written.
+    run_query 4 "$VERSION_WAIT" "$out" "$1" --version || true
     if read_version_output "$out"; then
         QUERIED="$VERSION_FOUND"
         found=0
@@ -609,10 +610,11 @@ query_version() {
 }
 
 # The new program's start check: it loads what a start needs (its interface and the modules that
-# draws on, off screen) and ends with status 0, within the time allowed.
+# draws on, off screen) and ends with status 0, within the time allowed. Its output is not kept, and it
+# runs without a file size limit (the engine sizes memory files it maps, which the limit counts).
 passes_self_test() {
     command -v timeout >/dev/null 2>&1 || return 1
-    run_query "$SELF_TEST_WAIT" /dev/null "$1" --self-test
+    run_query unlimited "$SELF_TEST_WAIT" /dev/null "$1" --self-test
 }
 
 # Renaming over the program in a folder with the sticky bit set is allowed only to the owner of the

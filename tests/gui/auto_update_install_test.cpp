@@ -60,10 +60,12 @@ void run_python(const fs::path& folder, const std::string& code, const std::vect
 }
 
 // The start of a dummy program: "--version" is answered as the real program answers it, and the start
-// check ("--self-test") passes.
+// check ("--self-test") passes after sizing a file of 64 KiB, as the real one's engine sizes the memory
+// files it maps (a file size limit meant for the version's answer would end it).
 std::string version_answer(const std::string& version) {
     return "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R " + version +
-           "'; exit 0; fi\nif [ \"$*\" = --self-test ]; then exit 0; fi\n";
+           "'; exit 0; fi\nif [ \"$*\" = --self-test ]; then f=\"$(mktemp)\" && head -c 65536 /dev/zero > \"$f\" && "
+           "rm -f \"$f\" && exit 0; exit 1; fi\n";
 }
 
 // A zip holding small programs (and their folders) under the given names: each a program of `version`
@@ -78,6 +80,17 @@ with zipfile.ZipFile(sys.argv[1], "w") as z:
         info = zipfile.ZipInfo(name); info.external_attr = 0o755 << 16
         z.writestr(info, sys.argv[2])
 )", args);
+}
+
+// A tar.gz holding one program, `member`, with the text `text`.
+void make_tar_of(const fs::path& out, const std::string& member, const std::string& text) {
+    run_python(out.parent_path() / "tarmaker_of", R"(
+import sys, tarfile, io
+data = sys.argv[3].encode()
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    info = tarfile.TarInfo(sys.argv[2]); info.size = len(data); info.mode = 0o755
+    t.addfile(info, io.BytesIO(data))
+)", {out.string(), member, text});
 }
 
 void make_tar(const fs::path& out, const std::vector<std::string>& members, const std::string& version = "2.0") {
@@ -2094,13 +2107,7 @@ TEST_F(Install, TheLaunchedScriptInstallsAGoodVersionAndRollsBackACrashingOne) {
                        skill::shlex_quote(marker.string()) + "\nsleep 0.5\n"
                  : version_answer("2.0") + "echo \"crasher $*\" >> " + skill::shlex_quote(args.string()) + "\nsleep 0.3\nexit 139\n";
         const auto pkg = updates() / "update_2.0.tar.gz";
-        run_python(home() / "tarmaker2", R"(
-import sys, tarfile, io
-data = sys.argv[2].encode()
-with tarfile.open(sys.argv[1], "w:gz") as t:
-    info = tarfile.TarInfo("app/tovalin-r"); info.size = len(data); info.mode = 0o755
-    t.addfile(info, io.BytesIO(data))
-)", {pkg.string(), body});
+        make_tar_of(pkg, "app/tovalin-r", body);
         make(pkg);
         EXPECT_TRUE(install());
         const auto script = temp() / "update_2.0.sh";
@@ -2320,14 +2327,8 @@ TEST_F(Install, TheWindowsQueriesOfAProgramLeaveNothingRunning) {
     fs::permissions(platform_.executable, fs::perms(0755));
     fs::create_directories(updates());
     const auto pkg = updates() / "update_2.0.tar.gz";
-    run_python(home() / "tarmaker3", R"(
-import sys, tarfile, io
-data = sys.argv[2].encode()
-with tarfile.open(sys.argv[1], "w:gz") as t:
-    info = tarfile.TarInfo("tovalin-r"); info.size = len(data); info.mode = 0o755
-    t.addfile(info, io.BytesIO(data))
-)", {pkg.string(), "#!/bin/sh\n[ \"$*\" = --version ] && echo 'Tovalin-R 2.0' && exit 0\nsetsid sleep " + token +
-                             "1 </dev/null >/dev/null 2>&1 &\nexit 0\n"});
+    make_tar_of(pkg, "tovalin-r", "#!/bin/sh\n[ \"$*\" = --version ] && echo 'Tovalin-R 2.0' && exit 0\nsetsid sleep " +
+                                      token + "1 </dev/null >/dev/null 2>&1 &\nexit 0\n");
     make(pkg);
     EXPECT_TRUE(install()) << (errors_.empty() ? "" : errors_.front());
     EXPECT_EQ(launched_.size(), 1u);

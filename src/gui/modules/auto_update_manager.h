@@ -34,6 +34,9 @@ class QObject;
 namespace tovalin::config {
 class ConfigManager;
 }
+namespace tovalin::skill {
+struct ProcessSpec;
+}
 
 namespace tovalin::gui {
 
@@ -306,6 +309,10 @@ public:
         std::filesystem::path program, std::string version, std::map<std::string, std::string> env);
     // `argv` as a bounded query (see bounded_query_argv), bubblewrap tried once per manager.
     boost::asio::awaitable<std::vector<std::string>> query_argv(std::vector<std::string> argv);
+    // The bounded query of `program` with one argument ("--version", "--self-test"), with its time-out
+    // and output caps.
+    boost::asio::awaitable<skill::ProcessSpec> query_spec(std::filesystem::path program, std::string argument,
+                                                          std::map<std::string, std::string> env);
     std::optional<std::filesystem::path> _find_macos_app_bundle(const std::filesystem::path& folder) const;
     bool _validate_macos_app_bundle(const std::filesystem::path& path) const;
     std::string _find_graphical_privilege_helper() const;

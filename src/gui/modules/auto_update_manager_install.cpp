@@ -1123,15 +1123,23 @@ asio::awaitable<std::vector<std::string>> AutoUpdateManager::query_argv(std::vec
     co_return bounded_query_argv(std::move(argv), *bwrap_, packaged_query_launcher());
 }
 
+asio::awaitable<skill::ProcessSpec> AutoUpdateManager::query_spec(fs::path program, std::string argument,
+                                                                   std::map<std::string, std::string> env) {
+    const bool self_test = argument == "--self-test";
+    std::vector<std::string> argv{program.string(), std::move(argument)};
+    skill::ProcessSpec spec;
+    spec.argv = co_await query_argv(std::move(argv));
+    spec.env = std::move(env);
+    // The answer is read from its first 4 KiB; a failing start check's last words go to the log.
+    spec.capture_head = 4096;
+    spec.capture_tail = self_test ? 4096 : 0;
+    spec.timeout = self_test ? seconds_of(script_timing_.self_test_wait, 30) : seconds_of(script_timing_.version_wait, 10);
+    co_return spec;
+}
+
 asio::awaitable<std::optional<std::string>> AutoUpdateManager::new_program_refusal(
     fs::path program, std::string version, std::map<std::string, std::string> env) {
-    std::vector<std::string> ask_argv{program.string(), "--version"};
-    skill::ProcessSpec ask;
-    ask.argv = co_await query_argv(std::move(ask_argv));
-    ask.env = env;
-    ask.capture_head = 4096;
-    ask.capture_tail = 0;
-    ask.timeout = seconds_of(script_timing_.version_wait, 10);
+    auto ask = co_await query_spec(program, "--version", env);
     std::optional<std::string> told;
     try {
         told = installed_version_from_output((co_await skill::run_process(std::move(ask))).out);
@@ -1155,13 +1163,7 @@ asio::awaitable<std::optional<std::string>> AutoUpdateManager::new_program_refus
                   version;
         co_return refusal;
     }
-    std::vector<std::string> check_argv{program.string(), "--self-test"};
-    skill::ProcessSpec check;
-    check.argv = co_await query_argv(std::move(check_argv));
-    check.env = std::move(env);
-    check.capture_head = 4096;
-    check.capture_tail = 4096;
-    check.timeout = seconds_of(script_timing_.self_test_wait, 30);
+    auto check = co_await query_spec(program, "--self-test", std::move(env));
     try {
         const auto result = co_await skill::run_process(std::move(check));
         if (result.exit_code == 0) co_return refusal;
@@ -1181,13 +1183,7 @@ asio::awaitable<std::optional<std::string>> AutoUpdateManager::installed_program
     fs::path program, std::map<std::string, std::string> env) {
     std::error_code ec;
     if (!fs::is_regular_file(program, ec)) co_return std::nullopt;
-    std::vector<std::string> argv{program.string(), "--version"};
-    skill::ProcessSpec spec;
-    spec.argv = co_await query_argv(std::move(argv));
-    spec.env = std::move(env);
-    spec.capture_head = 4096;
-    spec.capture_tail = 0;
-    spec.timeout = seconds_of(script_timing_.version_wait, 10);
+    auto spec = co_await query_spec(program, "--version", std::move(env));
     try {
         const auto result = co_await skill::run_process(std::move(spec));
         // What it wrote counts whatever its end, as the installer reads it.
