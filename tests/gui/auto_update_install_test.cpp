@@ -64,8 +64,8 @@ void run_python(const fs::path& folder, const std::string& code, const std::vect
 // files it maps (a file size limit meant for the version's answer would end it).
 std::string version_answer(const std::string& version) {
     return "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R " + version +
-           "'; exit 0; fi\nif [ \"$*\" = --self-test ]; then f=\"$(mktemp)\" && head -c 65536 /dev/zero > \"$f\" && "
-           "rm -f \"$f\" && exit 0; exit 1; fi\n";
+           "'; exit 0; fi\nif [ \"$*\" = --self-test ]; then f=\"$(/usr/bin/mktemp)\" && /usr/bin/head -c 65536 /dev/zero > "
+           "\"$f\" && /usr/bin/rm -f \"$f\" && exit 0; exit 1; fi\n";
 }
 
 // A zip holding small programs (and their folders) under the given names: each a program of `version`
@@ -304,6 +304,15 @@ public:
         return run({"bash", v.script_path.string()});
     }
     std::string recorded() const { return fs::exists(args_) ? test::read_file(args_) : ""; }
+    // The unpacked new program `text`, and the download and cache record the installation removes.
+    void offer(const std::string& text) {
+        fs::create_directories(dir_ / "ex");
+        fs::remove(dir_ / "ex" / "tovalin-r");
+        test::write_file(dir_ / "ex" / "tovalin-r", text);
+        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+    }
 
     fs::path dir_;
     fs::path args_;
@@ -457,39 +466,41 @@ bool alive(long pid) {
     return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
-// Whether a process whose command line holds `token` as an argument is alive (not a zombie).
-bool process_with_argument_alive(const std::string& token) {
+// Whether any process matches: `matches` is asked with each process's pid and /proc folder.
+bool any_process(const std::function<bool(long, const fs::path&)>& matches) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline");
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
-        if (cmdline.find(std::string(1, '\0') + token + std::string(1, '\0')) != std::string::npos && alive(std::stol(name)))
-            return true;
+        if (matches(std::stol(name), entry.path())) return true;
     }
     return false;
+}
+
+// Whether a process whose command line holds `token` as an argument is alive (not a zombie).
+bool process_with_argument_alive(const std::string& token) {
+    return any_process([&](long pid, const fs::path& dir) {
+        std::ifstream in(dir / "cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        return cmdline.find(std::string(1, '\0') + token + std::string(1, '\0')) != std::string::npos && alive(pid);
+    });
 }
 
 // Whether any process of process group `group` still runs (a zombie has ended). A group killed at once
 // does not end at once: a member inside a system call (a rename, a write) finishes it first, and only
 // then dies, so a test that looks at the files once the leader has gone may see them change after.
 bool group_alive(long group) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
+    return any_process([&](long, const fs::path& dir) {
+        std::ifstream in(dir / "stat");
         const std::string stat((std::istreambuf_iterator<char>(in)), {});
         const auto close = stat.rfind(") ");
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos) return false;
         // After the name: state, parent, group.
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
         long parent = 0, pgrp = 0;
-        if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") return true;
-    }
-    return false;
+        return fields >> state >> parent >> pgrp && pgrp == group && state != "Z";
+    });
 }
 
 // The pid a fake program renamed into `file` whole (a line of digits); 0, with `seen` saying what stands
@@ -1355,9 +1366,7 @@ TEST_F(LinuxScriptFolder, KilledAtEveryStepTheProgramIsWholeAndTheNextStartFinis
         fs::remove(dir_ / "tovalin-r");
         test::write_file(dir_ / "tovalin-r", old_program);
         fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
-        fs::create_directories(dir_ / "ex");
-        test::write_file(dir_ / "ex" / "tovalin-r", new_program);
-        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+        offer(new_program);
         // The download as the manager keeps it.
         const auto package = updates / "update_2.0.tar.gz";
         test::write_file(package, "pkg");
@@ -1473,14 +1482,9 @@ TEST_F(LinuxScriptFolder, AHealthCheckUnderWayIsLeftToItsInstaller) {
         fs::remove(dir_ / "tovalin-r");
         test::write_file(dir_ / "tovalin-r", old_program);
         fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
-        fs::create_directories(dir_ / "ex");
         const auto new_pid = dir_ / "new.pid";
         fs::remove(new_pid);
-        test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "echo $$ > " + skill::shlex_quote(new_pid.string()) +
-                                                     "\nexec sleep 300\n");
-        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
-        test::write_file(dir_ / "p.tar.gz", "pkg");
-        test::write_file(dir_ / "cache.json", "{}");
+        offer(version_answer("2.0") + "echo $$ > " + skill::shlex_quote(new_pid.string()) + "\nexec sleep 300\n");
         auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 100000});
         v.health_pending = updates / "health_pending";
         test::write_file(v.script_path, linux_update_script(v));
@@ -1585,11 +1589,7 @@ TEST_F(LinuxScriptFolder, ANewProgramThatIsNotWhatItWasSignedAsOrCannotStartIsRe
         for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed", "health_pending"})
             fs::remove(updates / record);
         program(dir_ / "tovalin-r", "old", false);
-        fs::create_directories(dir_ / "ex");
-        test::write_file(dir_ / "ex" / "tovalin-r", c.program);
-        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
-        test::write_file(dir_ / "p.tar.gz", "pkg");
-        test::write_file(dir_ / "cache.json", "{}");
+        offer(c.program);
         auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 200});
         v.timing.self_test_wait = "1";
         v.health_pending = updates / "health_pending";
@@ -1635,8 +1635,7 @@ TEST_F(LinuxScriptFolder, RecordsThatCannotBeWrittenAreNeverLeftEmptyAndTheVersi
     config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
     for (const char* blocked : {"rolled_back", "skipped_version"}) test::write_file(updates / blocked / "x", "");
     // It starts and ends without confirming.
-    test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "sleep 0.3\nexit 1\n");
-    fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+    offer(version_answer("2.0") + "sleep 0.3\nexit 1\n");
     auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 200});
     v.health_pending = updates / "health_pending";
     v.install_notice = updates / "install_failed";
