@@ -1,6 +1,10 @@
 #!/bin/bash
-# Replaces the program with a downloaded version once the application has ended, starts it and keeps
-# the old version until the new one confirms a healthy start; puts the old one back when it does not.
+# Replaces the program with a downloaded version once the application has ended. The new version
+# proves itself before it takes the program's name: a staged copy beside the program must tell the
+# version it was signed as and pass its start check (--self-test), then runs from that copy until it
+# confirms a healthy start, and only then is renamed over the program. Until that rename the
+# program's name holds the old version, so a stop at any point (a kill, a power loss) leaves a program
+# that starts and a record (HEALTH_PENDING) that the next start or installation finishes.
 #
 # The application writes a copy of this file for one installation, with each placeholder below (a
 # name between at signs) replaced by its value as one quoted shell word, and runs that copy detached
@@ -39,17 +43,25 @@ NEW_VERSION=@NEW_VERSION@
 # Device and inode of the running application's own file ("<dev>:<ino>"): the program under that
 # identity is the one that asked for this installation, and its version is known.
 RUNNING_ID=@RUNNING_ID@
-# Written before the new version is started, removed once its health check has ended either way: a
-# record left behind tells the next start that a check was cut off (see the application's recovery).
+# Written (and synced) before the staged copy is made and rewritten at each step until the end: a
+# record left behind tells the next start or installation how far this one came (see the application's
+# finish_cut_off_health_check).
 HEALTH_PENDING=@HEALTH_PENDING@
+# Runs a query of a program (its version, its start check) so that every process it starts ends with
+# it: "bwrap" (a PID namespace that dies with its parent), else a program that becomes the query's
+# subreaper and ends what is left below it (the application's launcher), else nothing (a session of its
+# own, ended as a whole).
+QUERY_LAUNCHER=@QUERY_LAUNCHER@
 # Waits: the pause between two looks, and how many looks each wait takes at most.
 POLL=@POLL@
 EXIT_WAIT_POLLS=@EXIT_WAIT_POLLS@
 LOCK_WAIT_POLLS=@LOCK_WAIT_POLLS@
 HEALTH_WAIT_POLLS=@HEALTH_WAIT_POLLS@
 END_WAIT_POLLS=@END_WAIT_POLLS@
-# Seconds the program now in the folder has to tell its version.
+# Seconds the program now in the folder (and the staged copy) has to tell its version, and the staged
+# copy has to pass its start check.
 VERSION_WAIT=@VERSION_WAIT@
+SELF_TEST_WAIT=@SELF_TEST_WAIT@
 
 case "$CURRENT_EXE" in
     */*) FOLDER="${CURRENT_EXE%/*}" ;;
@@ -65,13 +77,17 @@ OPENING_LOCK=0
 HEALTH_WAITING=0
 STAGED_EXE=""
 STAGED_ID=""
-BACKUP_EXE=""
-BACKUP_ID=""
+# Identity of what the program's name held when the staged copy was made (empty: nothing).
+OLD_ID=""
 LOCKED=0
 LOCK_CAUSE=""
 NEW_PID=0
 WATCH_SESSION=0
-KEEP_BACKUP=0
+# The record HEALTH_PENDING is this run's (written by it, not left by an earlier one).
+RECORDED=0
+# A download the new program was refused from stays for the user to look at.
+KEEP_DOWNLOAD=0
+QUERY_MODE=session
 
 # Device and inode of the entry itself (a link is not followed).
 entry_id() {
@@ -216,34 +232,44 @@ remove_if_set() {
     if [ -n "$1" ]; then rm -rf -- "$1" 2>/dev/null || true; fi
 }
 
-# The backup this run made, and nothing else that may stand under its name now.
-backup_is_ours() {
-    [ -n "$BACKUP_EXE" ] && [ -n "$BACKUP_ID" ] || return 1
-    [ -f "$BACKUP_EXE" ] && [ ! -L "$BACKUP_EXE" ] || return 1
-    [ "$(entry_id "$BACKUP_EXE")" = "$BACKUP_ID" ]
-}
-
-# A backup kept on purpose (the only copy of the version that ran before, or the way back of a health
-# check that has not ended) carries a mark beside it, and no clean-up removes it. The mark is made
-# fresh: an open that neither follows a link nor takes a name already there.
-mark_kept() {
-    [ -n "$BACKUP_EXE" ] || return 0
-    dd if=/dev/null of="${BACKUP_EXE}.kept" conv=excl oflag=nofollow,nonblock status=none 2>/dev/null || true
-}
-
-unmark_kept() {
-    [ -n "$BACKUP_EXE" ] || return 0
-    if [ -f "${BACKUP_EXE}.kept" ] && [ ! -L "${BACKUP_EXE}.kept" ] && [ -O "${BACKUP_EXE}.kept" ]; then
-        rm -f -- "${BACKUP_EXE}.kept" 2>/dev/null || true
+# Writes a record file ($1) whole or not at all: the text (printf's format $2 with the further
+# arguments) goes to a fresh file beside it, is synced and renamed over the name, so that a full disk
+# or a stop leaves the old record or the new one, never an empty or a cut one. Fails when it could
+# not be written.
+write_record() {
+    [ -n "$1" ] || return 0
+    local file="$1" format="$2" part="$1.part.$$"
+    shift 2
+    rm -f -- "$part" 2>/dev/null
+    # shellcheck disable=SC2059 # the callers' formats are literal
+    if printf -- "$format" "$@" >"$part" 2>/dev/null && [ -s "$part" ] && sync -- "$part" 2>/dev/null &&
+        mv -fT -- "$part" "$file" 2>/dev/null; then
+        sync -- "${file%/*}" 2>/dev/null || true
+        return 0
     fi
+    rm -f -- "$part" 2>/dev/null || true
+    return 1
 }
 
-drop_own_backup() {
-    if backup_is_ours; then
-        unmark_kept
-        rm -f -- "$BACKUP_EXE" 2>/dev/null || true
-    fi
-    BACKUP_EXE=""
+# The record of this installation, rewritten before each step that the next start or installation
+# must be able to finish: the version, the program, the staged copy, the identities of what the
+# program's name held and of the staged copy, and how far it came ($1): "staging" (nothing has run),
+# "checking" (the staged copy runs as the new version to prove a healthy start), "confirmed" (it did;
+# it is being renamed over the program).
+record() {
+    [ -n "$HEALTH_PENDING" ] || return 0
+    local here staged=""
+    here="$(pwd -P)" || return 1
+    if [ -n "$STAGED_EXE" ]; then staged="$here/${STAGED_EXE#./}"; fi
+    write_record "$HEALTH_PENDING" '%s\n%s\n%s\n%s\n%s\n%s\n' "$NEW_VERSION" "$here/$NAME" "$staged" "$OLD_ID" \
+        "$STAGED_ID" "$1" || return 1
+    RECORDED=1
+}
+
+# The record goes once what it stands for has ended and been told.
+drop_record() {
+    if [ "$RECORDED" -eq 1 ]; then remove_if_set "$HEALTH_PENDING"; fi
+    RECORDED=0
 }
 
 # The files of this installation (a version that is not skipped is downloaded again when offered).
@@ -251,19 +277,19 @@ cleanup_temp() {
     remove_if_set "$STAGED_EXE"
     STAGED_EXE=""
     remove_if_set "$EXTRACT_DIR"
-    remove_if_set "$DOWNLOAD_PKG"
+    if [ "$KEEP_DOWNLOAD" -eq 0 ]; then remove_if_set "$DOWNLOAD_PKG"; fi
     remove_if_set "$CACHE_META"
     remove_if_set "$SCRIPT_PATH"
 }
 
-# Every way out this script controls, a signal included: its staged copy goes, and so does its backup
-# unless that is the only copy left of the version that ran before (a rollback whose rename failed) or
-# the new version's health check is under way (the record it left lets the next start finish it).
+# Every way out this script controls, a signal included: its staged copy goes, unless the new version
+# runs from it for its health check (the record lets the next start finish that check).
 # shellcheck disable=SC2317 # run by the trap below
 on_exit() {
-    remove_if_set "$STAGED_EXE"
-    STAGED_EXE=""
-    if [ "$KEEP_BACKUP" -eq 0 ] && [ "$HEALTH_WAITING" -eq 0 ]; then drop_own_backup; fi
+    if [ "$HEALTH_WAITING" -eq 0 ]; then
+        remove_if_set "$STAGED_EXE"
+        STAGED_EXE=""
+    fi
 }
 
 # A signal while the lock is being opened read-only means that open waits on something that is not a
@@ -281,13 +307,14 @@ trap on_exit EXIT
 trap on_signal HUP INT TERM
 
 # The record for the version that runs next: this version, what stopped the installation, and for some
-# causes a detail (the version found in the folder).
+# causes a detail (the version found in the folder, or the one the new program told). Fails when it
+# could not be written.
 write_notice() {
     [ -n "$INSTALL_NOTICE" ] || return 0
     if [ -n "${2:-}" ]; then
-        printf '%s\n%s\n%s\n' "$NEW_VERSION" "$1" "$2" >"$INSTALL_NOTICE" 2>/dev/null || true
+        write_record "$INSTALL_NOTICE" '%s\n%s\n%s\n' "$NEW_VERSION" "$1" "$2"
     else
-        printf '%s\n%s\n' "$NEW_VERSION" "$1" >"$INSTALL_NOTICE" 2>/dev/null || true
+        write_record "$INSTALL_NOTICE" '%s\n%s\n' "$NEW_VERSION" "$1"
     fi
 }
 
@@ -352,51 +379,50 @@ folder_unchanged() {
     [ -n "$FOLDER_ID" ] && [ "$(stat -L -c '%d:%i' -- "$FOLDER" 2>/dev/null)" = "$FOLDER_ID" ]
 }
 
-# The installation stopped before the new version ran: the program's name holds the program that was
-# there. Start it again and leave the cause ($1, with its detail $2) for it to tell; the version is
-# not skipped.
+# The installation stopped before the new version took the program's name: the name holds the program
+# that was there. Start it again and leave the cause ($1, with its detail $2) for it to tell. A new
+# program that failed its own checks (it did not pass its start check, or told another version than it
+# was signed as) is no longer offered by itself, and its download stays for the user to look at; for
+# any other cause the version stays on offer.
 fail_before_start() {
+    if [ "$HEALTH_WAITING" -eq 1 ]; then end_new; fi
+    HEALTH_WAITING=0
     remove_if_set "$STAGED_EXE"
     STAGED_EXE=""
-    drop_own_backup
-    write_notice "$1" "${2:-}"
+    case "$1" in
+        self_test | mismatch | no_version)
+            KEEP_DOWNLOAD=1
+            write_record "$SKIPPED_VERSION" '%s\n' "$NEW_VERSION" || true
+            ;;
+    esac
+    # Told by the notice, or else by the record, which the next start reads.
+    if write_notice "$1" "${2:-}"; then drop_record; fi
     if [ -f "$PROGRAM" ] && [ -x "$PROGRAM" ]; then start_program --updated-rollback; fi
     cleanup_temp
     exit 1
 }
 
-# The health check has ended (either way): its record and the mark on the backup go.
+# The health check has ended and been told: its record and the marker go.
 health_ended() {
     HEALTH_WAITING=0
-    unmark_kept
-    remove_if_set "$HEALTH_PENDING"
+    remove_if_set "$HEALTH_MARKER"
+    drop_record
 }
 
-# The new version was started and did not confirm a healthy start: end it and put back the backup
-# this run made, when it is still that file.
+# The new version ran from the staged copy and did not confirm a healthy start: it is ended and its
+# copy removed; the program's name never left the old version, which is started again. It tells the
+# user once and no longer offers this version by itself; should those records not be written (a full
+# disk), the record of the check stays and the next start tells it.
 rollback() {
     end_new
-    if backup_is_ours; then
-        if [ "$PROGRAM" -ef "$BACKUP_EXE" ]; then
-            health_ended
-            drop_own_backup
-        elif ! mv -fT -- "$BACKUP_EXE" "$PROGRAM"; then
-            # The only copy of the version that ran before: kept and marked so, with the record that
-            # lets the next start try again.
-            mark_kept
-            KEEP_BACKUP=1
-            exit 1
-        else
-            health_ended
-        fi
-        BACKUP_EXE=""
-        chmod 755 -- "$PROGRAM" 2>/dev/null || true
-        # The restored version tells the user once and no longer offers this one by itself.
-        if [ -n "$ROLLBACK_NOTICE" ]; then printf '%s\n' "$NEW_VERSION" >"$ROLLBACK_NOTICE" 2>/dev/null || true; fi
-        if [ -n "$SKIPPED_VERSION" ]; then printf '%s\n' "$NEW_VERSION" >"$SKIPPED_VERSION" 2>/dev/null || true; fi
-        start_program --updated-rollback
+    remove_if_set "$STAGED_EXE"
+    STAGED_EXE=""
+    if write_record "$ROLLBACK_NOTICE" '%s\n' "$NEW_VERSION" && write_record "$SKIPPED_VERSION" '%s\n' "$NEW_VERSION"; then
+        health_ended
+    else
+        HEALTH_WAITING=0
     fi
-    health_ended
+    if [ -f "$PROGRAM" ] && [ -x "$PROGRAM" ]; then start_program --updated-rollback; fi
     cleanup_temp
     exit 1
 }
@@ -528,32 +554,67 @@ read_version_output() {
     return 1
 }
 
-# The version of the program now in the folder, as it tells it within the time allowed, in
-# INSTALLED; fails when it does not (no answer, no version in it, not a program). The program runs
-# in a session of its own with its output going to a file: whatever it leaves running is ended with
-# that session, and nothing it leaves holds the answer open.
-INSTALLED=""
-installed_version() {
-    INSTALLED=""
-    [ -f "$PROGRAM" ] && [ -x "$PROGRAM" ] || return 1
-    command -v timeout >/dev/null 2>&1 || return 1
-    local out sid
-    out="$(mktemp -- "${TMPDIR:-/tmp}/tovalin-r-version.XXXXXXXX" 2>/dev/null)" || return 1
-    if command -v setsid >/dev/null 2>&1; then
-        setsid timeout -k 1 "$VERSION_WAIT" "$PROGRAM" --version </dev/null >"$out" 2>/dev/null 9>&- &
+# How queries of a program are bounded: a PID namespace of bubblewrap's where one can be made (every
+# process the query starts, one that made a session of its own included, ends when the query does),
+# else the application's launcher, which becomes the query's subreaper and ends whatever is left
+# below it, else a session of its own, ended as a whole.
+if command -v bwrap >/dev/null 2>&1 &&
+    bwrap --unshare-pid --die-with-parent --dev-bind / / -- /bin/sh -c : </dev/null >/dev/null 2>&1; then
+    QUERY_MODE=bwrap
+elif [ -n "$QUERY_LAUNCHER" ] && [ -f "$QUERY_LAUNCHER" ] && [ -x "$QUERY_LAUNCHER" ]; then
+    QUERY_MODE=launcher
+fi
+
+# Runs a program's query ($4 and on: the program and its arguments) for at most $2 seconds with its
+# output going to the file $3; nothing it starts outlives it, and nothing it leaves holds the answer
+# open. $1 is the file size limit in KiB ("unlimited": none), set hard so the query cannot raise it: a
+# longer write ends the writer. (Where it cannot be set, a lower one is already in force.) Answers the
+# query's exit status.
+run_query() {
+    local limit="$1" wait="$2" out="$3" status=0 sid
+    shift 3
+    if [ "$QUERY_MODE" = bwrap ]; then
+        (ulimit -f "$limit" 2>/dev/null; exec timeout -k 1 "$wait" bwrap --unshare-pid --die-with-parent --dev-bind / / -- "$@") \
+            </dev/null >"$out" 2>/dev/null 9>&- || status=$?
+    elif [ "$QUERY_MODE" = launcher ]; then
+        (ulimit -f "$limit" 2>/dev/null; exec timeout -k 1 "$wait" "$QUERY_LAUNCHER" -- "$@") </dev/null >"$out" 2>/dev/null 9>&- ||
+            status=$?
     else
-        timeout -k 1 "$VERSION_WAIT" "$PROGRAM" --version </dev/null >"$out" 2>/dev/null 9>&- &
+        # setsid does not fork here (a background job is no process-group leader): its pid names the
+        # session.
+        (ulimit -f "$limit" 2>/dev/null; exec setsid timeout -k 1 "$wait" "$@") </dev/null >"$out" 2>/dev/null 9>&- &
+        sid=$!
+        wait "$sid" 2>/dev/null || status=$?
+        for pid in $(pids_of_session "$sid"); do kill -KILL "$pid" 2>/dev/null || true; done
     fi
-    sid=$!
-    wait "$sid" 2>/dev/null
-    for pid in $(pids_of_session "$sid"); do kill -KILL "$pid" 2>/dev/null || true; done
-    local found=1
+    return "$status"
+}
+
+# The version the program $1 tells within the time allowed, in QUERIED; fails when it does not (no
+# answer, no version in it, not a program).
+QUERIED=""
+query_version() {
+    QUERIED=""
+    [ -f "$1" ] && [ -x "$1" ] || return 1
+    command -v timeout >/dev/null 2>&1 || return 1
+    local out found=1
+    out="$(mktemp -- "${TMPDIR:-/tmp}/tovalin-r-version.XXXXXXXX" 2>/dev/null)" || return 1
+    # Its answer is read from its first 4 KiB: no more is ever written.
+    run_query 4 "$VERSION_WAIT" "$out" "$1" --version || true
     if read_version_output "$out"; then
-        INSTALLED="$VERSION_FOUND"
+        QUERIED="$VERSION_FOUND"
         found=0
     fi
     rm -f -- "$out" 2>/dev/null || true
     return "$found"
+}
+
+# The new program's start check: it loads what a start needs (its interface and the modules that
+# draws on, off screen) and ends with status 0, within the time allowed. Its output is not kept, and it
+# runs without a file size limit (the engine sizes memory files it maps, which the limit counts).
+passes_self_test() {
+    command -v timeout >/dev/null 2>&1 || return 1
+    run_query unlimited "$SELF_TEST_WAIT" /dev/null "$1" --self-test
 }
 
 # Renaming over the program in a folder with the sticky bit set is allowed only to the owner of the
@@ -609,72 +670,67 @@ if sticky_refuses; then fail_before_start sticky; fi
 # any other program there must tell a version this one is newer than.
 if [ -n "$NEW_VERSION" ] && [ -e "$PROGRAM" ] &&
     { [ -z "$RUNNING_ID" ] || [ "$(stat -L -c '%d:%i' -- "$PROGRAM" 2>/dev/null)" != "$RUNNING_ID" ]; }; then
-    if ! installed_version; then
+    if ! query_version "$PROGRAM"; then
         fail_before_start unreadable
-    elif order_versions "$NEW_VERSION" "$INSTALLED"; then
-        [ "$ORDER" -gt 0 ] || fail_before_start newer "$INSTALLED"
+    elif order_versions "$NEW_VERSION" "$QUERIED"; then
+        [ "$ORDER" -gt 0 ] || fail_before_start newer "$QUERIED"
     else
         fail_before_start unreadable
     fi
 fi
 
 folder_unchanged || fail_before_start moved
-# The backup is a second name of the old program (a copy where the folder takes no links), under a
-# name of this run; the old program keeps its own name until the rename below.
-if [ -e "$PROGRAM" ]; then
-    BACKUP_EXE="$(mktemp -- "${PROGRAM}.backup.XXXXXXXX" 2>/dev/null)" || { BACKUP_EXE=""; fail_before_start folder; }
-    BACKUP_ID="$(entry_id "$BACKUP_EXE")"
-    if ln -f -- "$PROGRAM" "$BACKUP_EXE" 2>/dev/null; then
-        BACKUP_ID="$(entry_id "$BACKUP_EXE")"
-    else
-        cp -p -- "$PROGRAM" "$BACKUP_EXE" 2>/dev/null || fail_before_start copy
-    fi
-fi
+# The record comes before anything is made or run: a stop from here on leaves one.
+OLD_ID="$(entry_id "$PROGRAM")"
+record staging || fail_before_start record
 
 # The new program goes to a fresh file of this run, made here: whatever stands under any other name
 # is neither written through nor moved.
 STAGED_EXE="$(mktemp -- "${PROGRAM}.new.XXXXXXXX" 2>/dev/null)" || { STAGED_EXE=""; fail_before_start folder; }
 STAGED_ID="$(entry_id "$STAGED_EXE")"
+record staging || fail_before_start record
 cp -- "$NEW_EXE" "$STAGED_EXE" 2>/dev/null || fail_before_start copy
 chmod 755 -- "$STAGED_EXE" 2>/dev/null || fail_before_start folder
 sync -- "$STAGED_EXE" 2>/dev/null || true
-# Still the regular file made above, with no second name, before it takes the program's name.
-if [ ! -f "$STAGED_EXE" ] || [ -L "$STAGED_EXE" ] || [ ! -x "$STAGED_EXE" ] ||
-    [ "$(entry_id "$STAGED_EXE")" != "$STAGED_ID" ] || [ "$(stat -c '%h' -- "$STAGED_EXE" 2>/dev/null)" != 1 ]; then
-    fail_before_start staged
-fi
-folder_unchanged || fail_before_start moved
-mv -fT -- "$STAGED_EXE" "$PROGRAM" 2>/dev/null || fail_before_start folder
-STAGED_EXE=""
+# Still the regular file made above, with no second name.
+staged_whole() {
+    [ -f "$STAGED_EXE" ] && [ ! -L "$STAGED_EXE" ] && [ -x "$STAGED_EXE" ] &&
+        [ "$(entry_id "$STAGED_EXE")" = "$STAGED_ID" ] && [ "$(stat -c '%h' -- "$STAGED_EXE" 2>/dev/null)" = 1 ]
+}
+staged_whole || fail_before_start staged
 
-remove_if_set "$HEALTH_MARKER"
-# From here until the check ends the backup is the way back: marked kept, with a record the next start
-# reads should this script be stopped before the end (the version, the program, the backup and the
-# identities of both).
-if [ -n "$HEALTH_MARKER" ] && [ -n "$BACKUP_EXE" ]; then
-    HEALTH_WAITING=1
-    mark_kept
-    if [ -n "$HEALTH_PENDING" ]; then
-        here="$(pwd -P)"
-        printf '%s\n%s\n%s\n%s\n%s\n' "$NEW_VERSION" "$here/$NAME" "$here/${BACKUP_EXE#./}" "$BACKUP_ID" \
-            "$(entry_id "$PROGRAM")" >"$HEALTH_PENDING" 2>/dev/null || true
+# The new program proves what it is before it runs as the application: it tells the version it was
+# signed as, and passes its start check.
+if [ -n "$NEW_VERSION" ]; then
+    if ! query_version "$STAGED_EXE"; then
+        fail_before_start no_version
+    elif ! order_versions "$NEW_VERSION" "$QUERIED" || [ "$ORDER" != 0 ]; then
+        fail_before_start mismatch "$QUERIED"
     fi
+    passes_self_test "$STAGED_EXE" || fail_before_start self_test
 fi
+staged_whole || fail_before_start staged
+
+# The new version runs from the staged copy until it confirms a healthy start; the program's name
+# keeps the old version meanwhile.
+remove_if_set "$HEALTH_MARKER"
+record checking || fail_before_start record
+HEALTH_WAITING=1
 # In a session of its own (setsid does not fork here: a background job of this script is no
 # process-group leader), so the new version's pid names its session.
 if command -v setsid >/dev/null 2>&1; then
-    setsid "$PROGRAM" --updated </dev/null >/dev/null 2>&1 9>&- &
+    setsid "$STAGED_EXE" --updated </dev/null >/dev/null 2>&1 9>&- &
     NEW_PID=$!
     WATCH_SESSION=1
 else
-    "$PROGRAM" --updated </dev/null >/dev/null 2>&1 9>&- &
+    "$STAGED_EXE" --updated </dev/null >/dev/null 2>&1 9>&- &
     NEW_PID=$!
 fi
 
-# Started is not enough: the backup is kept until the new version confirms a healthy start. A version
-# that ends before that, or has not confirmed within the bound (one that hangs before its first
-# frame), is ended and replaced by the old one again. Without a marker to wait for, being up after
-# the first look is taken as a start.
+# Started is not enough: the new version takes the program's name only once it confirms a healthy
+# start. A version that ends before that, or has not confirmed within the bound (one that hangs before
+# its first frame), is ended and its copy removed. Without a marker to wait for, being up after the
+# first look is taken as a start.
 tries=0
 while :; do
     sleep "$POLL"
@@ -688,9 +744,30 @@ while :; do
     if [ -z "$HEALTH_MARKER" ]; then break; fi
     if [ "$tries" -ge "$HEALTH_WAIT_POLLS" ]; then rollback; fi
 done
-remove_if_set "$HEALTH_MARKER"
-health_ended
 
-drop_own_backup
+# Confirmed: the staged copy takes the program's name, over the program that held it when the copy was
+# made and nothing else (a program put there meanwhile is left alone; the new version, still running,
+# is not ended). The record says so first: a stop before or during the rename is finished by the next
+# start from the record and the marker.
+record confirmed || true
+if [ "$(entry_id "$PROGRAM")" != "$OLD_ID" ]; then
+    HEALTH_WAITING=0
+    remove_if_set "$STAGED_EXE"
+    STAGED_EXE=""
+    if write_notice replaced; then health_ended; fi
+    cleanup_temp
+    exit 1
+fi
+if ! staged_whole || ! mv -fT -- "$STAGED_EXE" "$PROGRAM" 2>/dev/null; then
+    HEALTH_WAITING=0
+    remove_if_set "$STAGED_EXE"
+    STAGED_EXE=""
+    if write_notice folder; then health_ended; fi
+    cleanup_temp
+    exit 1
+fi
+STAGED_EXE=""
+sync -- . 2>/dev/null || true
+health_ended
 cleanup_temp
 exit 0

@@ -4,10 +4,12 @@
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include <QGuiApplication>
 #include <QIcon>
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
@@ -36,6 +38,26 @@
 Q_IMPORT_QML_PLUGIN(Tovalin_GuiPlugin)
 
 namespace tovalin::app {
+
+int run_self_test(const char* program) {
+    // Off screen whatever display the caller has: the platform is given as an argument.
+    std::string name(program ? program : "tovalin-r");
+    std::string platform_flag("-platform"), platform("offscreen");
+    char* args[] = {name.data(), platform_flag.data(), platform.data(), nullptr};
+    int count = 3;
+    QGuiApplication app(count, args);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    QQmlEngine engine;
+    tovalin::gui::add_module_import_path(engine);
+    // Compiling the window's component resolves every import and type it uses without creating it.
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Tovalin/Gui/Main.qml")));
+    if (!component.isReady()) {
+        std::fprintf(stderr, "self-test failed: %s\n", qPrintable(component.errorString()));
+        return 1;
+    }
+    std::printf("self-test passed\n");
+    return 0;
+}
 
 int run_desktop(int argc, char* argv[], const DesktopHooks& hooks) {
     // The start-up sequence runs to its end before any window exists; it has printed and logged its

@@ -14,4 +14,9 @@ struct DesktopHooks {
 // Answers the process's exit status.
 int run_desktop(int argc, char* argv[], const DesktopHooks& hooks = {});
 
+// The start check of "--self-test": the window's QML and every module it imports load off screen (no
+// start-up sequence, no lock, no files of the user's); 0 when they do, else 1 with the errors on
+// standard error.
+int run_self_test(const char* program);
+
 }  // namespace tovalin::app

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,26 +59,48 @@ void run_python(const fs::path& folder, const std::string& code, const std::vect
     if (r.exit_code != 0) throw std::runtime_error("python failed: " + r.err);
 }
 
-// A zip holding empty files (and their folders) under the given names.
-void make_zip(const fs::path& out, const std::vector<std::string>& members) {
-    std::vector<std::string> args{out.string()};
+// The start of a dummy program: "--version" is answered as the real program answers it, and the start
+// check ("--self-test") passes after sizing a file of 64 KiB, as the real one's engine sizes the memory
+// files it maps (a file size limit meant for the version's answer would end it).
+std::string version_answer(const std::string& version) {
+    return "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R " + version +
+           "'; exit 0; fi\nif [ \"$*\" = --self-test ]; then f=\"$(/usr/bin/mktemp)\" && /usr/bin/head -c 65536 /dev/zero > "
+           "\"$f\" && /usr/bin/rm -f \"$f\" && exit 0; exit 1; fi\n";
+}
+
+// A zip holding small programs (and their folders) under the given names: each a program of `version`
+// that passes its checks.
+void make_zip(const fs::path& out, const std::vector<std::string>& members, const std::string& version = "2.0") {
+    std::vector<std::string> args{out.string(), version_answer(version)};
     args.insert(args.end(), members.begin(), members.end());
     run_python(out.parent_path() / "zipmaker", R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], "w") as z:
-    for name in sys.argv[2:]:
-        z.writestr(name, "#!/bin/sh\n")
+    for name in sys.argv[3:]:
+        info = zipfile.ZipInfo(name); info.external_attr = 0o755 << 16
+        z.writestr(info, sys.argv[2])
 )", args);
 }
 
-void make_tar(const fs::path& out, const std::vector<std::string>& members) {
-    std::vector<std::string> args{out.string()};
+// A tar.gz holding one program, `member`, with the text `text`.
+void make_tar_of(const fs::path& out, const std::string& member, const std::string& text) {
+    run_python(out.parent_path() / "tarmaker_of", R"(
+import sys, tarfile, io
+data = sys.argv[3].encode()
+with tarfile.open(sys.argv[1], "w:gz") as t:
+    info = tarfile.TarInfo(sys.argv[2]); info.size = len(data); info.mode = 0o755
+    t.addfile(info, io.BytesIO(data))
+)", {out.string(), member, text});
+}
+
+void make_tar(const fs::path& out, const std::vector<std::string>& members, const std::string& version = "2.0") {
+    std::vector<std::string> args{out.string(), version_answer(version)};
     args.insert(args.end(), members.begin(), members.end());
     run_python(out.parent_path() / "tarmaker", R"(
 import sys, tarfile, io
 with tarfile.open(sys.argv[1], "w:gz") as t:
-    for name in sys.argv[2:]:
-        data = b"#!/bin/sh\n"
+    for name in sys.argv[3:]:
+        data = sys.argv[2].encode()
         info = tarfile.TarInfo(name); info.size = len(data); info.mode = 0o755
         t.addfile(info, io.BytesIO(data))
 )", args);
@@ -197,9 +220,8 @@ TEST(InstallScripts, PosixScriptsParseAndQuoteHostileValues) {
         for (std::string line; std::getline(lines, line);) {
             if (line.find("rm -") == std::string::npos) continue;
             EXPECT_TRUE(line.find("rm -rf -- \"$1\"") != std::string::npos ||
-                        line.find("rm -f -- \"$BACKUP_EXE\"") != std::string::npos ||
+                        line.find("rm -f -- \"$part\"") != std::string::npos ||
                         line.find("rm -f -- \"$f\"") != std::string::npos ||
-                        line.find("rm -f -- \"${BACKUP_EXE}.kept\"") != std::string::npos ||
                         line.find("rm -f -- \"$out\"") != std::string::npos)
                 << line;
         }
@@ -255,11 +277,6 @@ TEST(InstallScripts, WindowsScriptsUseCrlfSanitisedSetLinesAndTheirStepOrder) {
 
 // ---- the Linux script, run for real --------------------------------------------------------------------
 
-// The start of a dummy program: "--version" is answered as the real program answers it.
-std::string version_answer(const std::string& version) {
-    return "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R " + version + "'; exit 0; fi\n";
-}
-
 class LinuxScriptRun : public test::TempHome {
 public:
     void SetUp() override {
@@ -287,6 +304,15 @@ public:
         return run({"bash", v.script_path.string()});
     }
     std::string recorded() const { return fs::exists(args_) ? test::read_file(args_) : ""; }
+    // The unpacked new program `text`, and the download and cache record the installation removes.
+    void offer(const std::string& text) {
+        fs::create_directories(dir_ / "ex");
+        fs::remove(dir_ / "ex" / "tovalin-r");
+        test::write_file(dir_ / "ex" / "tovalin-r", text);
+        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
+        test::write_file(dir_ / "p.tar.gz", "pkg");
+        test::write_file(dir_ / "cache.json", "{}");
+    }
 
     fs::path dir_;
     fs::path args_;
@@ -348,7 +374,7 @@ TEST_F(LinuxScriptRun, ANewVersionThatCrashesAfterStartIsRolledBackAndNotOffered
     const auto updates = home() / "tovalin_r" / "updates";
     fs::create_directories(updates);
     // Crashes after 3 s (well within the health wait of 40 polls of 0.2 s) without writing the marker.
-    test::write_file(dir_ / "ex" / "tovalin-r", "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) +
+    test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "echo \"new $*\" >> " + skill::shlex_quote(args_.string()) +
                                                  "\nsleep 3\nexit 139\n");
     fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
     LinuxScriptValues v{dir_ / "tovalin-r", dir_ / "ex" / "tovalin-r", dir_ / "ex",
@@ -386,7 +412,7 @@ TEST_F(LinuxScriptRun, ANewVersionThatCrashesAfterStartIsRolledBackAndNotOffered
 // A version that confirms its start keeps its place, and the backup goes.
 TEST_F(LinuxScriptRun, ANewVersionThatConfirmsItsStartIsKept) {
     const auto marker = home() / "started_ok";
-    test::write_file(dir_ / "ex" / "tovalin-r", "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) +
+    test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "echo \"new $*\" >> " + skill::shlex_quote(args_.string()) +
                                                  "\nsleep 0.5\necho 2.0 > " + skill::shlex_quote(marker.string()) +
                                                  "\nsleep 1\n");
     fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
@@ -440,25 +466,41 @@ bool alive(long pid) {
     return close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
-// Whether any process of process group `group` still runs (a zombie has ended). A group killed at once
-// does not end at once: a member inside a system call (a rename, a write) finishes it first, and only
-// then dies, so a test that looks at the files once the leader has gone may see them change after.
-bool group_alive(long group) {
+// Whether any process matches: `matches` is asked with each process's pid and /proc folder.
+bool any_process(const std::function<bool(long, const fs::path&)>& matches) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
+        if (matches(std::stol(name), entry.path())) return true;
+    }
+    return false;
+}
+
+// Whether a process whose command line holds `token` as an argument is alive (not a zombie).
+bool process_with_argument_alive(const std::string& token) {
+    return any_process([&](long pid, const fs::path& dir) {
+        std::ifstream in(dir / "cmdline");
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        return cmdline.find(std::string(1, '\0') + token + std::string(1, '\0')) != std::string::npos && alive(pid);
+    });
+}
+
+// Whether any process of process group `group` still runs (a zombie has ended). A group killed at once
+// does not end at once: a member inside a system call (a rename, a write) finishes it first, and only
+// then dies, so a test that looks at the files once the leader has gone may see them change after.
+bool group_alive(long group) {
+    return any_process([&](long, const fs::path& dir) {
+        std::ifstream in(dir / "stat");
         const std::string stat((std::istreambuf_iterator<char>(in)), {});
         const auto close = stat.rfind(") ");
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos) return false;
         // After the name: state, parent, group.
         std::istringstream fields(stat.substr(close + 2));
         std::string state;
         long parent = 0, pgrp = 0;
-        if (fields >> state >> parent >> pgrp && pgrp == group && state != "Z") return true;
-    }
-    return false;
+        return fields >> state >> parent >> pgrp && pgrp == group && state != "Z";
+    });
 }
 
 // The pid a fake program renamed into `file` whole (a line of digits); 0, with `seen` saying what stands
@@ -487,6 +529,7 @@ LinuxScriptValues watched_values(const fs::path& dir, const fs::path& records, S
     v.rollback_notice = records / "rolled_back";
     v.skipped_version = records / "skipped_version";
     v.version = "2.0";
+    v.query_launcher = packaged_query_launcher();  // where bubblewrap cannot bound the queries
     return v;
 }
 
@@ -498,7 +541,7 @@ TEST_F(LinuxScriptRun, AnotherProcessHoldingTheProgramPathDoesNotHideACrash) {
                                                  skill::shlex_quote(path.string()) + " </dev/null >/dev/null 2>&1 & echo $!"});
     const long other_pid = std::stol(other.out);
     ASSERT_TRUE(alive(other_pid));
-    test::write_file(dir_ / "ex" / "tovalin-r", "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) +
+    test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "echo \"new $*\" >> " + skill::shlex_quote(args_.string()) +
                                                  "\nsleep 0.3\nexit 139\n");
     fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
     const auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 200});
@@ -518,7 +561,7 @@ TEST_F(LinuxScriptRun, ANewVersionThatHangsIsEndedAndRolledBack) {
     const auto pid_file = dir_ / "new.pid";
     const auto child_file = dir_ / "child.pid";
     test::write_file(dir_ / "ex" / "tovalin-r",
-                     "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\nsleep 300 &\necho $! > " +
+                     version_answer("2.0") + "echo \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\nsleep 300 &\necho $! > " +
                          skill::shlex_quote(child_file.string() + ".part") + "\nmv " + skill::shlex_quote(child_file.string() + ".part") +
                          " " + skill::shlex_quote(child_file.string()) + "\necho $$ > " + skill::shlex_quote(pid_file.string() + ".part") +
                          "\nmv " + skill::shlex_quote(pid_file.string() + ".part") + " " + skill::shlex_quote(pid_file.string()) +
@@ -541,10 +584,10 @@ TEST_F(LinuxScriptRun, ANewVersionThatHangsIsEndedAndRolledBack) {
     EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; }, std::chrono::seconds(60)));
 }
 
-// The script stopped at the worst moment (the backup made, the new program half copied): the program's
-// own name still holds a whole program that starts. Ended by a signal it can answer, it removes its
-// staged copy and backup on its way out; killed, it leaves them, and the next installation removes them.
-TEST_F(LinuxScriptRun, StoppedBetweenBackupAndRenameTheProgramStillStartsAndNoCopyStays) {
+// The script stopped at the worst moment (the new program half copied): the program's own name still
+// holds a whole program that starts. Ended by a signal it can answer, it removes its staged copy on its
+// way out; killed, it leaves it, and the next installation removes it.
+TEST_F(LinuxScriptRun, StoppedWhileCopyingTheProgramStillStartsAndNoCopyStays) {
     for (const int sig : {SIGKILL, SIGTERM}) {
         SCOPED_TRACE(sig == SIGKILL ? "killed" : "terminated");
         fs::remove(args_);
@@ -555,7 +598,7 @@ TEST_F(LinuxScriptRun, StoppedBetweenBackupAndRenameTheProgramStillStartsAndNoCo
         test::write_file(dir_ / "tovalin-r", old_program);
         fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
         fs::create_directories(dir_ / "ex");
-        program(dir_ / "ex" / "tovalin-r", "new", true);
+        program(dir_ / "ex" / "tovalin-r", "new", true, "2.0");
         test::write_file(dir_ / "p.tar.gz", "pkg");
         test::write_file(dir_ / "cache.json", "{}");
         // A cp that copies the new program halfway, says so and stops there (as a slow disk would).
@@ -574,14 +617,14 @@ TEST_F(LinuxScriptRun, StoppedBetweenBackupAndRenameTheProgramStillStartsAndNoCo
         spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
         const long script = skill::spawn_detached(spec);  // a session of its own: its group is its pid
         ASSERT_TRUE(test::poll_until([&] { return fs::exists(copying); }, std::chrono::seconds(60)));
-        EXPECT_EQ(run_files(dir_).size(), 2u);  // the backup and the staged copy
+        EXPECT_EQ(run_files(dir_).size(), 1u);  // the staged copy
         ::kill(-static_cast<pid_t>(script), sig);
         ASSERT_TRUE(test::poll_until([&] { return !group_alive(script); }, std::chrono::seconds(60)));
         EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
         const auto started = run({(dir_ / "tovalin-r").string(), "--check"});
         EXPECT_EQ(started.exit_code, 0) << started.err;
         EXPECT_EQ(recorded(), "old --check\n");
-        EXPECT_EQ(run_files(dir_).size(), sig == SIGKILL ? 2u : 0u);
+        EXPECT_EQ(run_files(dir_).size(), sig == SIGKILL ? 1u : 0u);
 
         // The next installation (into a folder a killed one left copies in) installs and leaves none.
         test::write_file(dir_ / "p.tar.gz", "pkg");
@@ -675,7 +718,7 @@ TEST_F(LinuxScriptRun, AFailureBeforeTheNewVersionRanRestartsTheOldOneAndSaysWha
     const auto records = home() / "records";
     fs::create_directories(records);
     // Larger than the file size limit the full-disk case runs under.
-    std::string big = "#!/bin/sh\necho \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
+    std::string big = version_answer("2.0") + "echo \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
     big += "#" + std::string(3u << 20, 'n') + "\n";
     struct Case {
         const char* name;
@@ -864,8 +907,8 @@ TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverI
     const auto records = home() / "records";
     fs::create_directories(records);
     const auto asked = home() / "asked";
-    const auto detached = home() / "detached.pid";
-    const auto in_session = home() / "in_session.pid";
+    // What the queries leave running is known by these arguments (a PID namespace renumbers pids).
+    const std::string detached = "300." + std::to_string(::getpid()) + "1", in_session = "300." + std::to_string(::getpid()) + "2";
     struct Case {
         const char* name;
         std::string installed_start;  // the program's answer to --version
@@ -893,13 +936,11 @@ TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverI
         {"crashes", "#!/bin/sh\nif [ \"$*\" = --version ]; then kill -SEGV $$; fi\n", "unreadable"},
         // It answers, and leaves a child of a session of its own holding its output open.
         {"leaves a detached child on its output",
-         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; setsid sleep 300 & echo $! > " +
-             skill::shlex_quote(detached.string()) + "; exit 0; fi\n",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; setsid sleep " + detached + " & exit 0; fi\n",
          "newer\n9.9.10"},
-        // It answers, and leaves a child in its own session behind: ended with that session.
+        // It answers, and leaves a child in its own session behind.
         {"leaves a child in its session",
-         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; sleep 300 & echo $! > " +
-             skill::shlex_quote(in_session.string()) + "; exit 0; fi\n",
+         "#!/bin/sh\nif [ \"$*\" = --version ]; then echo 'Tovalin-R 9.9.10'; sleep " + in_session + " & exit 0; fi\n",
          "newer\n9.9.10"},
         {"the running program's own file",
          "#!/bin/sh\nif [ \"$*\" = --version ]; then : > " + skill::shlex_quote(asked.string()) + "; exec sleep 60; fi\n",
@@ -941,10 +982,9 @@ TEST_F(LinuxScriptFolder, AVersionNotNewerThanTheProgramInTheFolderIsNotPutOverI
         EXPECT_EQ(fs::exists(asked), false);
         EXPECT_TRUE(run_files(dir_).empty());
     }
-    if (const long pid = read_pid(detached); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    const long left = read_pid(in_session);
-    ASSERT_GT(left, 0);
-    EXPECT_TRUE(test::poll_until([&] { return !alive(left); }));
+    // Both end with their query, the one in a session of its own too.
+    EXPECT_TRUE(test::poll_until([&] { return !process_with_argument_alive(detached) && !process_with_argument_alive(in_session); },
+                                 std::chrono::seconds(60)));
 }
 
 // The script reads a program's answer to "--version" as the application does: its reading, cut from
@@ -954,7 +994,7 @@ TEST(InstallScripts, TheScriptReadsVersionsAsTheApplicationDoes) {
     const auto from = text.find("strip_zeros() {");
     const auto to = text.find("remove_if_set() {");
     const auto read_from = text.find("VERSION_FOUND=\"\"\nread_version_output() {");
-    const auto read_to = text.find("# The version of the program now in the folder");
+    const auto read_to = text.find("# How queries of a program are bounded");
     ASSERT_NE(from, std::string::npos);
     ASSERT_NE(to, std::string::npos);
     ASSERT_NE(read_from, std::string::npos);
@@ -1135,52 +1175,6 @@ TEST_F(LinuxScriptFolder, AFifoSwappedInAtTheLockWhileItIsOpenedStopsTheInstalla
     EXPECT_TRUE(run_files(dir_).empty());
 }
 
-// Killed at each of its other steps (asking the folder's program for its version, making the backup,
-// the rename), the script leaves the program's name holding a whole program that starts, and the next
-// installation goes through and leaves no copy behind.
-TEST_F(LinuxScriptFolder, KilledAtEachStepTheProgramIsWholeAndTheNextInstallationLeavesNoCopy) {
-    const std::string old_program =
-        version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\nexit 0\n";
-    for (const char* step : {"timeout", "ln", "mv"}) {
-        SCOPED_TRACE(step);
-        fs::remove(args_);
-        fs::remove(dir_ / "tovalin-r");
-        test::write_file(dir_ / "tovalin-r", old_program);
-        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
-        fs::create_directories(dir_ / "ex");
-        program(dir_ / "ex" / "tovalin-r", "new", true, "2.0");
-        test::write_file(dir_ / "p.tar.gz", "pkg");
-        test::write_file(dir_ / "cache.json", "{}");
-        // The step's tool says it was reached and stops there.
-        const auto bin = home() / "bin";
-        const auto reached = home() / "reached";
-        fs::remove_all(bin);
-        fs::remove(reached);
-        test::write_file(bin / step, "#!/bin/bash\n: > " + skill::shlex_quote(reached.string()) + "\nexec sleep 300\n");
-        fs::permissions(bin / step, fs::perms(0755));
-        auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40});
-        v.health_marker.clear();
-        test::write_file(v.script_path, linux_update_script(v));
-        skill::ProcessSpec spec;
-        spec.argv = {"bash", v.script_path.string()};
-        spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
-        const long script = skill::spawn_detached(spec);
-        ASSERT_TRUE(test::poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(60)));
-        ::kill(-static_cast<pid_t>(script), SIGKILL);
-        ASSERT_TRUE(test::poll_until([&] { return !group_alive(script); }, std::chrono::seconds(60)));
-        EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
-        EXPECT_EQ(run({(dir_ / "tovalin-r").string(), "--check"}).exit_code, 0);
-        EXPECT_EQ(recorded(), "old --check\n");
-
-        test::write_file(v.script_path, linux_update_script(v));
-        const auto r = run({"bash", v.script_path.string()});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_TRUE(run_files(dir_).empty());
-        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("new"), std::string::npos);
-        EXPECT_TRUE(test::poll_until([&] { return recorded().find("new --updated") != std::string::npos; }));
-    }
-}
-
 // Copies that killed installations left under this script's own names are removed by the next one;
 // anything else near those names (a link, a FIFO, a folder, a name of another pattern) is not its own
 // and stays, and a second name of an outside file loses only that name.
@@ -1301,34 +1295,196 @@ TEST_F(LinuxScriptFolder, AFolderSwappedWhileTheInstallerWaitsStopsIt) {
     fs::rename(moved, dir_);
 }
 
-// The installer killed while the new version's health check runs leaves the new version in place, its
-// backup marked as kept and a record of the check. The next start finishes the check: a version that
-// did not confirm is replaced by the backup and told as rolled back (and no longer offered by itself);
-// one that confirmed after the installer was gone keeps its place and the backup goes. While the
-// installer still runs, and on the start the new version was given to prove itself, nothing is done.
-TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
+// A tool on the script's PATH that stops the script at one step: when its arguments (or, for `mv`, the
+// record it renames into place) match, it says it was reached (after doing its work when `then_stop`)
+// and waits there to be killed; otherwise it is the real tool.
+void plant_stop(const fs::path& bin, const std::string& tool, const std::string& match, const fs::path& reached,
+                bool then_stop = false) {
+    const std::string real = "/usr/bin/" + tool;
+    std::string test = "[[ \"$*\" == *" + skill::shlex_quote(match) + "* ]]";
+    if (tool == "mv" && match.rfind("record:", 0) == 0)
+        test = "[ \"$(sed -n 6p \"${*: -2:1}\" 2>/dev/null)\" = " + skill::shlex_quote(match.substr(7)) + " ]";
+    fs::remove_all(bin);
+    test::write_file(bin / tool, "#!/bin/bash\nif " + test + "; then\n" + (then_stop ? "  " + real + " \"$@\"\n" : "") +
+                                     "  : > " + skill::shlex_quote(reached.string()) + "\n  exec sleep 300\nfi\nexec " + real +
+                                     " \"$@\"\n");
+    fs::permissions(bin / tool, fs::perms(0755));
+}
+
+// The installer killed (with the new version, as a power loss would) at every step, the renames
+// included: the program's name holds a whole program that starts, and what the installer recorded is
+// finished by the next start. Before the new version ran the old one stays and the user is told the
+// installation stopped; during the health check the old one stays (the new one never took the name),
+// is told as rolled back and the version no longer offered by itself; once the new version confirmed,
+// the next start gives it the name. Either way the record, the staged copy and, once a version is
+// confirmed or rolled back, the package and cache.json go; the next installation then installs.
+TEST_F(LinuxScriptFolder, KilledAtEveryStepTheProgramIsWholeAndTheNextStartFinishesTheRecord) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    fs::create_directories(updates);
+    config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+    const std::string old_program = version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\n";
+    const auto new_pid = dir_ / "new.pid";
+    const auto confirms = dir_ / "confirms";
+    // Started by the installer, it tells its pid, confirms its start when asked to, and waits.
+    const std::string new_program =
+        version_answer("2.0") + "if [ \"$*\" = --updated ]; then\n  echo $$ > " + skill::shlex_quote(new_pid.string() + ".part") +
+        "\n  mv " + skill::shlex_quote(new_pid.string() + ".part") + " " + skill::shlex_quote(new_pid.string()) +
+        "\n  if [ -e " + skill::shlex_quote(confirms.string()) + " ]; then echo 2.0 > " +
+        skill::shlex_quote((updates / "started_ok").string() + ".part") + " && /usr/bin/mv " +
+        skill::shlex_quote((updates / "started_ok").string() + ".part") + " " +
+        skill::shlex_quote((updates / "started_ok").string()) + "; fi\n  exec sleep 300\nfi\n";
+    enum class Then { nothing_recorded, stopped, rolled_back, completed };
+    struct Step {
+        const char* name;
+        const char* tool;  // "" : the health wait itself
+        const char* match;
+        bool confirms;
+        bool then_stop;
+        Then then;
+    };
+    const Step steps[] = {
+        {"asking the program in the folder", "timeout", "--version", false, false, Then::nothing_recorded},
+        {"writing the first record", "mv", "record:staging", false, false, Then::nothing_recorded},
+        {"copying the new program", "cp", "tovalin-r.new.", false, false, Then::stopped},
+        {"asking the new program", "timeout", "tovalin-r.new.", false, false, Then::stopped},
+        {"the new program's start check", "timeout", "--self-test", false, false, Then::stopped},
+        {"recording the health check", "mv", "record:checking", false, false, Then::stopped},
+        {"the health wait", "", "", false, false, Then::rolled_back},
+        {"recording the confirmation", "mv", "record:confirmed", true, false, Then::completed},
+        {"the rename", "mv", "./tovalin-r", true, false, Then::completed},
+        {"just after the rename", "mv", "./tovalin-r", true, true, Then::completed},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        fs::remove(args_);
+        for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed", "health_pending"})
+            fs::remove(updates / record);
+        for (const auto& name : run_files(dir_)) fs::remove(dir_ / name);
+        fs::remove(new_pid);
+        fs::remove(confirms);
+        if (step.confirms) test::write_file(confirms, "");
+        fs::remove(dir_ / "tovalin-r");
+        test::write_file(dir_ / "tovalin-r", old_program);
+        fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+        offer(new_program);
+        // The download as the manager keeps it.
+        const auto package = updates / "update_2.0.tar.gz";
+        test::write_file(package, "pkg");
+        UpdateCache cache;
+        cache.version = "2.0";
+        cache.download_path = package;
+        cache.timestamp = "2026-12-14T00:00:00";
+        test::write_file(updates / "cache.json", cache_file_text(cache));
+        auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 100000});
+        v.download_pkg = package;
+        v.cache_meta = updates / "cache.json";
+        v.health_pending = updates / "health_pending";
+        v.install_notice = updates / "install_failed";
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto bin = home() / "bin";
+        const auto reached = home() / "reached";
+        fs::remove(reached);
+        if (*step.tool) plant_stop(bin, step.tool, step.match, reached, step.then_stop);
+        else fs::remove_all(bin);
+        skill::ProcessSpec spec;
+        spec.argv = {"bash", v.script_path.string()};
+        spec.env = std::map<std::string, std::string>{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+        const long script = skill::spawn_detached(spec);
+        if (*step.tool) {
+            ASSERT_TRUE(test::poll_until([&] { return fs::exists(reached); }, std::chrono::seconds(60)));
+        } else {
+            ASSERT_TRUE(test::poll_until([&] { return read_pid(new_pid) > 0; }, std::chrono::seconds(60)));
+        }
+        // The power goes: the installer and the new version end at once.
+        ::kill(-static_cast<pid_t>(script), SIGKILL);
+        ASSERT_TRUE(test::poll_until([&] { return !group_alive(script); }, std::chrono::seconds(60)));
+        if (const long pid = read_pid(new_pid); pid > 0) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            ASSERT_TRUE(test::poll_until([&] { return !alive(pid); }, std::chrono::seconds(60)));
+        }
+        const auto held = test::read_file(dir_ / "tovalin-r");
+        EXPECT_TRUE(held == old_program || held == new_program) << held.substr(0, 80);
+        const auto told = run({(dir_ / "tovalin-r").string(), "--version"});
+        EXPECT_EQ(told.exit_code, 0);
+
+        // The next start.
+        AutoUpdateManager::Options options;
+        options.home = home();
+        options.config = &config;
+        asio::io_context io;
+        AutoUpdateManager next(io.get_executor(), options);
+        const auto notice = next.take_install_notice();
+        EXPECT_FALSE(fs::exists(v.health_pending));
+        EXPECT_TRUE(run_files(dir_).empty() || step.then == Then::nothing_recorded);
+        switch (step.then) {
+            case Then::nothing_recorded:
+                EXPECT_FALSE(notice);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+                break;
+            case Then::stopped:
+                ASSERT_TRUE(notice);
+                EXPECT_EQ(notice->version, "2.0");
+                EXPECT_EQ(notice->cause, "unknown");
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+                EXPECT_TRUE(next.cache());  // still on offer
+                break;
+            case Then::rolled_back:
+                ASSERT_TRUE(notice);
+                EXPECT_EQ(notice->version, "2.0");
+                EXPECT_EQ(notice->cause, "");
+                EXPECT_TRUE(notice->interrupted);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+                EXPECT_EQ(test::read_file(next.skipped_version_file()), "2.0\n");
+                EXPECT_FALSE(next.cache());
+                EXPECT_FALSE(fs::exists(package));
+                break;
+            case Then::completed:
+                EXPECT_FALSE(notice);
+                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_program);
+                EXPECT_FALSE(next.cache());
+                EXPECT_FALSE(fs::exists(package));
+                EXPECT_FALSE(fs::exists(updates / "cache.json"));
+                EXPECT_FALSE(fs::exists(updates / "started_ok"));
+                break;
+        }
+        EXPECT_TRUE(run({(dir_ / "tovalin-r").string(), "--version"}).exit_code == 0);
+
+        // The next installation leaves no copy, whatever the killed one left.
+        if (step.then != Then::completed) {
+            fs::remove_all(bin);
+            test::write_file(confirms, "");
+            test::write_file(package, "pkg");
+            test::write_file(v.script_path, linux_update_script(v));
+            const auto r = run({"bash", v.script_path.string()});
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+            EXPECT_TRUE(run_files(dir_).empty());
+            EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_program);
+            EXPECT_FALSE(fs::exists(v.health_pending));
+            EXPECT_FALSE(fs::exists(package));
+            if (const long pid = read_pid(new_pid); pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+}
+
+// While the installer runs, the next start leaves its check alone; the new version, running from its
+// staged copy for the check, leaves it alone too until it has confirmed, and the start after the
+// installer stopped finishes it from the marker.
+TEST_F(LinuxScriptFolder, AHealthCheckUnderWayIsLeftToItsInstaller) {
     const auto updates = home() / "tovalin_r" / "updates";
     fs::create_directories(updates);
     const std::string old_program = version_answer("0.1") + "echo \"old $*\" >> " + skill::shlex_quote(args_.string()) + "\n";
     config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
-    enum class Then { confirmed, not_confirmed, installer_alive, this_start_is_the_check };
-    for (const Then then : {Then::not_confirmed, Then::confirmed, Then::installer_alive, Then::this_start_is_the_check}) {
-        SCOPED_TRACE(static_cast<int>(then));
+    for (const bool installer_alive : {true, false}) {
+        SCOPED_TRACE(installer_alive ? "installer alive" : "the new version's own start");
         fs::remove(args_);
         for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed", "health_pending"})
             fs::remove(updates / record);
         fs::remove(dir_ / "tovalin-r");
         test::write_file(dir_ / "tovalin-r", old_program);
         fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
-        fs::create_directories(dir_ / "ex");
         const auto new_pid = dir_ / "new.pid";
         fs::remove(new_pid);
-        // Started, it says so and waits (it never confirms by itself).
-        test::write_file(dir_ / "ex" / "tovalin-r", version_answer("2.0") + "echo $$ > " + skill::shlex_quote(new_pid.string()) +
-                                                     "\nexec sleep 300\n");
-        fs::permissions(dir_ / "ex" / "tovalin-r", fs::perms(0755));
-        test::write_file(dir_ / "p.tar.gz", "pkg");
-        test::write_file(dir_ / "cache.json", "{}");
+        offer(version_answer("2.0") + "echo $$ > " + skill::shlex_quote(new_pid.string()) + "\nexec sleep 300\n");
         auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 100000});
         v.health_pending = updates / "health_pending";
         test::write_file(v.script_path, linux_update_script(v));
@@ -1337,85 +1493,214 @@ TEST_F(LinuxScriptFolder, AHealthCheckCutOffIsFinishedAtTheNextStart) {
         const long script = skill::spawn_detached(spec);
         ASSERT_TRUE(test::poll_until([&] { return read_pid(new_pid) > 0 && fs::exists(v.health_pending); },
                                      std::chrono::seconds(60)));
-        const auto new_text = test::read_file(dir_ / "tovalin-r");
-        auto backups = run_files(dir_);
-        std::erase_if(backups, [](const std::string& name) { return name.ends_with(".kept"); });
-        ASSERT_EQ(backups.size(), 1u);
-        const auto backup = dir_ / backups[0];
-        EXPECT_TRUE(fs::exists(backup.string() + ".kept"));
-        if (then != Then::installer_alive) {
+        const auto staged = run_files(dir_);
+        ASSERT_EQ(staged.size(), 1u);
+        EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);  // the name is not taken before it confirms
+        if (!installer_alive) {
             ::kill(-static_cast<pid_t>(script), SIGKILL);
             ASSERT_TRUE(test::poll_until([&] { return !group_alive(script); }, std::chrono::seconds(60)));
         }
-        // While the installer runs, the new version stays up until the look below.
-        if (then != Then::installer_alive) ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
-        if (then == Then::confirmed) test::write_file(updates / "started_ok", "2.0\n");
-        EXPECT_EQ(test::read_file(backup), old_program);
-
-        // The download the killed installer did not clean up.
-        test::write_file(updates / "update_2.0.tar.gz", "pkg");
-        UpdateCache cache;
-        cache.version = "2.0";
-        cache.download_path = updates / "update_2.0.tar.gz";
-        cache.timestamp = "2026-12-14T00:00:00";
-        test::write_file(updates / "cache.json", cache_file_text(cache));
         AutoUpdateManager::Options options;
         options.home = home();
         options.config = &config;
-        if (then == Then::this_start_is_the_check) {
+        if (!installer_alive) {
             options.platform.started_by_installer = true;
-            options.platform.running_file = dir_ / "tovalin-r";
+            options.platform.running_file = dir_ / staged[0];
         }
         asio::io_context io;
         AutoUpdateManager next(io.get_executor(), options);
-        const auto notice = next.take_install_notice();
-        switch (then) {
-            case Then::not_confirmed:
-                ASSERT_TRUE(notice);
-                EXPECT_EQ(notice->version, "2.0");
-                EXPECT_EQ(notice->cause, "");
-                EXPECT_TRUE(notice->interrupted);
-                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
-                EXPECT_EQ(test::read_file(next.skipped_version_file()), "2.0\n");
-                EXPECT_TRUE(run_files(dir_).empty());
-                EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
-                EXPECT_FALSE(fs::exists(v.health_pending));
-                EXPECT_FALSE(fs::exists(updates / "update_2.0.tar.gz"));
-                EXPECT_FALSE(next.cache());
-                break;
-            case Then::confirmed:
-                EXPECT_FALSE(notice);
-                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
-                EXPECT_TRUE(run_files(dir_).empty());
-                EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
-                EXPECT_FALSE(fs::exists(v.health_pending));
-                break;
-            case Then::installer_alive:
-            case Then::this_start_is_the_check:
-                EXPECT_FALSE(notice);
-                EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
-                EXPECT_TRUE(fs::exists(backup));
-                EXPECT_TRUE(fs::exists(v.health_pending));
-                break;
-        }
-        if (then == Then::installer_alive) {
+        EXPECT_FALSE(next.take_install_notice());
+        EXPECT_TRUE(fs::exists(dir_ / staged[0]));
+        EXPECT_TRUE(fs::exists(v.health_pending));
+        EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
+        if (installer_alive) {
             // It rolls back by itself once the new version is gone, and the record goes with its check.
             ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
             ASSERT_TRUE(test::poll_until([&] { return !alive(script); }, std::chrono::seconds(60)));
             EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), old_program);
             EXPECT_FALSE(fs::exists(v.health_pending));
-        }
-        if (then == Then::this_start_is_the_check) {
-            // Confirmed later: the start after that finishes the check.
+            EXPECT_TRUE(run_files(dir_).empty());
+        } else {
+            // Confirmed later: the start after that gives it the name.
             test::write_file(updates / "started_ok", "2.0\n");
             AutoUpdateManager later(io.get_executor(), AutoUpdateManager::Options{.home = home(), .config = &config});
             EXPECT_FALSE(later.take_install_notice());
-            EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), new_text);
+            EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("sleep 300"), std::string::npos);
             EXPECT_TRUE(run_files(dir_).empty());
             EXPECT_FALSE(fs::exists(v.health_pending));
+            ::kill(static_cast<pid_t>(read_pid(new_pid)), SIGKILL);
         }
-        fs::remove(updates / "started_ok");
     }
+}
+
+// A record left by an earlier installer (the new version took the name first, the backup marked kept is
+// the way back) is still finished: an unconfirmed version is replaced by the backup.
+TEST_F(LinuxScriptFolder, ARecordOfAnEarlierInstallerIsStillFinished) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    fs::create_directories(updates);
+    config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+    const auto backup = dir_ / "tovalin-r.backup.AbCd1234";
+    test::write_file(backup, "old program");
+    test::write_file(backup.string() + ".kept", "");
+    test::write_file(dir_ / "tovalin-r", "new program");
+    test::write_file(updates / "health_pending", "2.0\n" + (dir_ / "tovalin-r").string() + "\n" + backup.string() + "\n" +
+                                                     file_identity(backup) + "\n" + file_identity(dir_ / "tovalin-r") + "\n");
+    asio::io_context io;
+    AutoUpdateManager next(io.get_executor(), AutoUpdateManager::Options{.home = home(), .config = &config});
+    const auto notice = next.take_install_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->version, "2.0");
+    EXPECT_TRUE(notice->interrupted);
+    EXPECT_EQ(test::read_file(dir_ / "tovalin-r"), "old program");
+    EXPECT_FALSE(fs::exists(backup.string() + ".kept"));
+    EXPECT_FALSE(fs::exists(updates / "health_pending"));
+}
+
+// The new program proves what it is before it runs as the application: signed as 2.0 but telling 0.1.0,
+// telling no version, failing its start check, or hanging in it, it is refused. The old program keeps
+// its name and is started again, the user is told why (naming both versions), the version is no longer
+// offered by itself, and its download stays for the user to look at (its cache record goes).
+TEST_F(LinuxScriptFolder, ANewProgramThatIsNotWhatItWasSignedAsOrCannotStartIsRefused) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    fs::create_directories(updates);
+    config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+    const std::string recorder = "echo \"new $*\" >> " + skill::shlex_quote(args_.string()) + "\n";
+    struct Case {
+        const char* name;
+        std::string program;
+        const char* cause;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"signed as 2.0, telling 0.1.0", version_answer("0.1.0") + recorder, "mismatch", "0.1.0"},
+        {"telling no version", "#!/bin/sh\n[ \"$*\" = --version ] && exit 0\n" + recorder, "no_version", ""},
+        {"failing its start check",
+         "#!/bin/sh\n[ \"$*\" = --version ] && echo 'Tovalin-R 2.0' && exit 0\n"
+         "[ \"$*\" = --self-test ] && echo 'module QtQuick is not installed' >&2 && exit 1\n" +
+             recorder,
+         "self_test", ""},
+        {"hanging in its start check", "#!/bin/sh\n[ \"$*\" = --version ] && echo 'Tovalin-R 2.0' && exit 0\n"
+                                       "[ \"$*\" = --self-test ] && exec sleep 300\n" + recorder,
+         "self_test", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(args_);
+        for (const char* record : {"started_ok", "rolled_back", "skipped_version", "install_failed", "health_pending"})
+            fs::remove(updates / record);
+        program(dir_ / "tovalin-r", "old", false);
+        offer(c.program);
+        auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 200});
+        v.timing.self_test_wait = "1";
+        v.health_pending = updates / "health_pending";
+        v.install_notice = updates / "install_failed";
+        test::write_file(v.script_path, linux_update_script(v));
+        const auto r = run({"bash", v.script_path.string()});
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; },
+                                     std::chrono::seconds(60)))
+            << recorded();
+        EXPECT_EQ(recorded().find("new --updated"), std::string::npos);
+        EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+        EXPECT_TRUE(fs::exists(dir_ / "p.tar.gz"));  // kept for the user
+        EXPECT_FALSE(fs::exists(dir_ / "cache.json"));
+        EXPECT_TRUE(run_files(dir_).empty());
+        EXPECT_FALSE(fs::exists(v.health_pending));
+        EXPECT_EQ(test::read_file(updates / "skipped_version"), "2.0\n");
+        asio::io_context io;
+        AutoUpdateManager next(io.get_executor(), AutoUpdateManager::Options{.home = home(), .config = &config});
+        const auto notice = next.take_install_notice();
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->version, "2.0");
+        EXPECT_EQ(notice->cause, c.cause);
+        EXPECT_EQ(notice->installed, c.told);
+    }
+}
+
+// Files of `folder` (not below it) that are empty.
+std::vector<std::string> empty_files(const fs::path& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file() && entry.file_size() == 0) found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// Records that cannot be written (a full disk; here a folder stands at their names) are never left
+// empty or cut: a rollback whose notices cannot be written keeps the record of its check, and the next
+// start tells the version that failed by name (and skips it for as long as it runs) all the same. A
+// disk with no room at all stops the installation before anything is made, and leaves no empty file.
+TEST_F(LinuxScriptFolder, RecordsThatCannotBeWrittenAreNeverLeftEmptyAndTheVersionIsStillNamed) {
+    const auto updates = home() / "tovalin_r" / "updates";
+    fs::create_directories(updates);
+    config::ConfigManager config(home() / "user" / "config.json", config::ConfigResources::packaged());
+    for (const char* blocked : {"rolled_back", "skipped_version"}) test::write_file(updates / blocked / "x", "");
+    // It starts and ends without confirming.
+    offer(version_answer("2.0") + "sleep 0.3\nexit 1\n");
+    auto v = watched_values(dir_, updates, ScriptTiming{"0.05", 3, 10, "0", 200});
+    v.health_pending = updates / "health_pending";
+    v.install_notice = updates / "install_failed";
+    test::write_file(v.script_path, linux_update_script(v));
+    const auto r = run({"bash", v.script_path.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("old --updated-rollback") != std::string::npos; },
+                                 std::chrono::seconds(60)));
+    EXPECT_NE(test::read_file(dir_ / "tovalin-r").find("old"), std::string::npos);
+    EXPECT_TRUE(fs::exists(v.health_pending));
+    EXPECT_EQ(empty_files(updates), std::vector<std::string>{});
+    asio::io_context io;
+    AutoUpdateManager next(io.get_executor(), AutoUpdateManager::Options{.home = home(), .config = &config});
+    const auto notice = next.take_install_notice();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->version, "2.0");
+    EXPECT_TRUE(notice->interrupted);
+    EXPECT_FALSE(next.take_install_notice());
+    EXPECT_FALSE(fs::exists(v.health_pending));
+    EXPECT_EQ(empty_files(updates), std::vector<std::string>{});
+
+    // No room at all (writes fail as on a full disk): nothing is made, the old program starts again
+    // (it says so by making a folder, which takes no room the limit counts).
+    const auto started = home() / "old-started";
+    test::write_file(dir_ / "tovalin-r", version_answer("0.1") + "mkdir " + skill::shlex_quote(started.string()) + "\n");
+    fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+    test::write_file(dir_ / "p.tar.gz", "pkg");
+    test::write_file(dir_ / "cache.json", "{}");
+    test::write_file(v.script_path, linux_update_script(v));
+    const auto full = run({"bash", "-c", "trap '' XFSZ; ulimit -f 0; exec bash " + skill::shlex_quote(v.script_path.string())});
+    EXPECT_EQ(full.exit_code, 1) << full.err;
+    EXPECT_TRUE(test::poll_until([&] { return fs::exists(started); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(run_files(dir_).empty());
+    EXPECT_EQ(empty_files(updates), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(v.health_pending));
+}
+
+// Every query of a program is bounded: a "--version" that prints 1 GB after its line is stopped by the
+// file size limit at 4 KiB (its writer ends), and one that starts a daemon in a session of its own
+// leaves nothing running once the query has ended. The decision is still read from the first line.
+TEST_F(LinuxScriptFolder, AVersionQueryKeepsAtMost4KiBAndLeavesNothingRunning) {
+    const std::string token = "301." + std::to_string(::getpid());
+    const auto status = dir_ / "status";
+    const auto tmp = home() / "tmp";
+    fs::create_directories(tmp);
+    // The program in the folder is not the running one, so it is asked.
+    test::write_file(dir_ / "tovalin-r", "#!/bin/bash\nif [ \"$*\" = --version ]; then\n  setsid sleep " + token +
+                                             " </dev/null >/dev/null 2>&1 &\n  echo 'Tovalin-R 0.1'\n  head -c 1073741824 /dev/zero\n"
+                                             "  echo \"head=$?\" > " + skill::shlex_quote(status.string()) + "\n  exit 0\nfi\n");
+    fs::permissions(dir_ / "tovalin-r", fs::perms(0755));
+    program(dir_ / "ex" / "tovalin-r", "new", true, "2.0");
+    auto v = watched_values(dir_, home(), ScriptTiming{"0.05", 3, 10, "0", 40});
+    v.health_marker.clear();
+    test::write_file(v.script_path, linux_update_script(v));
+    skill::ProcessSpec spec;
+    spec.argv = {"bash", v.script_path.string()};
+    spec.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", tmp.string()}};
+    spec.timeout = std::chrono::seconds(90);
+    const auto r = skill::run_process_sync(spec);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(test::poll_until([&] { return recorded().find("new --updated") != std::string::npos; }));
+    // head was ended by the file size limit (SIGXFSZ), not by the time-out.
+    EXPECT_EQ(test::read_file(status), "head=" + std::to_string(128 + SIGXFSZ) + "\n");
+    EXPECT_TRUE(test::poll_until([&] { return !process_with_argument_alive(token); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // A folder under /tmp that root and an ordinary account both reach, removed at the end.
@@ -1685,7 +1970,7 @@ TEST_F(Install, AVersionNotNewerThanTheProgramInTheFolderIsRefusedBeforeTheAppli
         fs::permissions(platform_.executable, fs::perms(0755));
         platform_.running_file = c.is_running ? platform_.executable : running;
         const auto pkg = updates() / "update_9.9.9.tar.gz";
-        make_tar(pkg, {"tovalin-r"});
+        make_tar(pkg, {"tovalin-r"}, "9.9.9");
         auto& m = make(pkg, "9.9.9");
         const bool launched = install();
         if (c.refusal) {
@@ -1817,17 +2102,11 @@ TEST_F(Install, TheLaunchedScriptInstallsAGoodVersionAndRollsBackACrashingOne) {
         test::write_file(platform_.executable, "#!/bin/sh\necho \"old $*\" >> " + skill::shlex_quote(args.string()) + "\n");
         fs::permissions(platform_.executable, fs::perms(0755));
         const std::string body =
-            good ? "#!/bin/sh\necho \"good $*\" >> " + skill::shlex_quote(args.string()) + "\nsleep 0.2\necho 2.0 > " +
+            good ? version_answer("2.0") + "echo \"good $*\" >> " + skill::shlex_quote(args.string()) + "\nsleep 0.2\necho 2.0 > " +
                        skill::shlex_quote(marker.string()) + "\nsleep 0.5\n"
-                 : "#!/bin/sh\necho \"crasher $*\" >> " + skill::shlex_quote(args.string()) + "\nsleep 0.3\nexit 139\n";
+                 : version_answer("2.0") + "echo \"crasher $*\" >> " + skill::shlex_quote(args.string()) + "\nsleep 0.3\nexit 139\n";
         const auto pkg = updates() / "update_2.0.tar.gz";
-        run_python(home() / "tarmaker2", R"(
-import sys, tarfile, io
-data = sys.argv[2].encode()
-with tarfile.open(sys.argv[1], "w:gz") as t:
-    info = tarfile.TarInfo("app/tovalin-r"); info.size = len(data); info.mode = 0o755
-    t.addfile(info, io.BytesIO(data))
-)", {pkg.string(), body});
+        make_tar_of(pkg, "app/tovalin-r", body);
         make(pkg);
         EXPECT_TRUE(install());
         const auto script = temp() / "update_2.0.sh";
@@ -1859,10 +2138,104 @@ with tarfile.open(sys.argv[1], "w:gz") as t:
     }
 }
 
-// APPIMAGE and APPDIR are inherited by every child of a program that runs as an AppImage (a terminal,
-// an editor): the AppImage is replaced only when this program runs inside its mount; otherwise the
-// program replaced is the running one, and the other file is neither asked, locked, backed up nor
-// started. Where this program runs from an AppImage that cannot be named, the installation is refused.
+// A path as mountinfo writes it (blanks and backslashes escaped).
+std::string mount_escape(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == ' ') out += "\\040";
+        else if (c == '\\') out += "\\134";
+        else out.push_back(c);
+    }
+    return out;
+}
+
+// A mountinfo line (the kernel's format) for a mount of `source` at `point`, on the device that `on`
+// lies on.
+std::string mount_line(int id, const fs::path& point, const std::string& type, const std::string& source,
+                       const fs::path& on) {
+    struct stat st{};
+    EXPECT_EQ(::stat(on.c_str(), &st), 0) << on;
+    const auto escape = mount_escape;
+    return std::to_string(id) + " 1 " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) + " / " +
+           escape(point.string()) + " ro,nosuid,nodev,relatime shared:" + std::to_string(id) + " - " + escape(type) + " " +
+           escape(source) + " ro,user_id=0,group_id=0\n";
+}
+
+// The system's own mounts first, as a real table has them.
+const std::string kSystemMounts =
+    "22 28 0:21 / /proc rw,nosuid,nodev,noexec,relatime shared:12 - proc proc rw\n"
+    "28 1 259:2 / / rw,relatime shared:1 - ext4 /dev/nvme0n1p2 rw,errors=remount-ro\n"
+    "garbage line\n";
+
+// APPIMAGE and APPDIR are believed only when the running program lives in that AppImage's own mount:
+// APPDIR a mount point (the last mount there) made from the file APPIMAGE names, with the program
+// below it on its device. Anything else (a folder that merely holds the program, a link to it, the
+// mount of another image, a mount hidden by a later one) leaves the running program's own file.
+TEST(InstallFolder, AnAppImageIsBelievedOnlyFromItsOwnMount) {
+    test::ScopedHome home;
+    const auto base = home.path();
+    const auto exe = base / "opt" / "tovalin-r";
+    test::write_file(exe, "program");
+    const auto other = base / "other" / "Editor.AppImage";
+    test::write_file(other, "another program");
+    const auto ours = base / "Apps" / "Tovalin R.AppImage";
+    test::write_file(ours, "our image");
+    const auto mount = base / "mnt" / ".mount_Tovalin R";
+    const auto inside = mount / "usr" / "bin" / "tovalin-r";
+    test::write_file(inside, "inside");
+    fs::create_directories(base / "links");
+    fs::create_symlink(exe.parent_path(), base / "links" / "opt");
+    const auto own_mount = kSystemMounts + mount_line(40, mount, "fuse.Tovalin R.AppImage", ours.string(), inside);
+    struct Case {
+        const char* name;
+        fs::path executable;
+        std::map<std::string, std::string> env;
+        std::string mountinfo;
+        std::optional<fs::path> replaced;  // nullopt: refused
+    };
+    const std::vector<Case> cases = {
+        {"no variables", exe, {}, own_mount, exe},
+        {"APPDIR is the home that holds the program", exe, {{"APPIMAGE", other.string()}, {"APPDIR", base.string()}}, own_mount, exe},
+        {"APPDIR is the program's own folder", exe, {{"APPIMAGE", other.string()}, {"APPDIR", exe.parent_path().string()}},
+         own_mount, exe},
+        {"APPDIR is a link to the program's folder", exe,
+         {{"APPIMAGE", other.string()}, {"APPDIR", (base / "links" / "opt").string()}}, own_mount, exe},
+        {"APPDIR is listed but the program is outside it", exe, {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}},
+         own_mount, exe},
+        {"the mount is made from another image", inside, {{"APPIMAGE", other.string()}, {"APPDIR", mount.string()}},
+         own_mount, inside},
+        {"the mount is on another device", inside, {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}},
+         kSystemMounts + "40 1 0:99 / " + mount_escape(mount.string()) + " ro shared:40 - fuse.x " +
+             mount_escape(ours.string()) + " ro\n",
+         inside},
+        {"a later mount hides the image's", inside, {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}},
+         own_mount + mount_line(41, mount, "tmpfs", "tmpfs", inside), inside},
+        {"no mount table", inside, {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}}, "", inside},
+        {"its own image's mount", inside, {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}}, own_mount, ours},
+        {"its own image's mount, APPDIR named through a link", inside,
+         {{"APPIMAGE", ours.string()}, {"APPDIR", (mount / "usr" / "..").string()}}, own_mount, ours},
+        {"inside its mount with no APPIMAGE", inside, {{"APPDIR", mount.string()}}, own_mount, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.replaced) {
+            EXPECT_THROW(linux_program_to_replace(c.executable, {}, c.env, c.mountinfo), std::runtime_error);
+            continue;
+        }
+        EXPECT_EQ(linux_program_to_replace(c.executable, {}, c.env, c.mountinfo), *c.replaced);
+    }
+    const auto mounts = parse_mountinfo(own_mount);
+    ASSERT_EQ(mounts.size(), 3u);  // the garbage line is left out
+    EXPECT_EQ(mounts[2].mount_point, mount.string());
+    EXPECT_EQ(mounts[2].source, ours.string());
+    EXPECT_EQ(mounts[2].fs_type, "fuse.Tovalin R.AppImage");
+}
+
+// Through the installation: with APPIMAGE and APPDIR inherited from another program (APPDIR the home,
+// the program's folder or a link to it), the program replaced is the running one, and the other file
+// is neither asked, locked nor copied beside. This program's own AppImage is replaced when the mount
+// table shows it runs from that image's mount; where it runs from a mount whose image is not named,
+// the installation is refused.
 TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
     const auto other = home() / "otherdir" / "Editor.AppImage";
     const auto ours = home() / "Apps" / "Tovalin-R.AppImage";
@@ -1878,6 +2251,11 @@ TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
     test::write_file(running_in_mount, "inside");
     test::write_file(platform_.executable, version_answer("1.0"));
     fs::permissions(platform_.executable, fs::perms(0755));
+    fs::create_directories(home() / "links");
+    fs::create_symlink(platform_.executable.parent_path(), home() / "links" / "opt");
+    platform_.mountinfo = home() / "mountinfo";
+    test::write_file(platform_.mountinfo, kSystemMounts + mount_line(40, mount, "fuse.Tovalin-R.AppImage", ours.string(),
+                                                                     running_in_mount));
     struct Case {
         const char* name;
         std::map<std::string, std::string> vars;
@@ -1889,6 +2267,12 @@ TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
         {"APPIMAGE and APPDIR of another program",
          {{"APPIMAGE", other.string()}, {"APPDIR", (home() / "mnt" / ".mount_Editor").string()}}, false,
          platform_.executable},
+        {"APPDIR the home", {{"APPIMAGE", other.string()}, {"APPDIR", home().string()}}, false, platform_.executable},
+        {"APPDIR the program's folder",
+         {{"APPIMAGE", other.string()}, {"APPDIR", platform_.executable.parent_path().string()}}, false,
+         platform_.executable},
+        {"APPDIR a link to the program's folder",
+         {{"APPIMAGE", other.string()}, {"APPDIR", (home() / "links" / "opt").string()}}, false, platform_.executable},
         {"this program's own AppImage", {{"APPIMAGE", ours.string()}, {"APPDIR", mount.string()}}, true, ours},
         {"inside a mount whose AppImage is not named", {{"APPDIR", mount.string()}}, true, std::nullopt},
     };
@@ -1902,7 +2286,7 @@ TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
         for (const auto& [k, v] : c.vars) environment_[k] = v;
         if (c.inside_mount) platform_.executable = running_in_mount;
         const auto pkg = updates() / "update_2.0.AppImage";
-        test::write_file(pkg, "ELF-ish");
+        test::write_file(pkg, version_answer("2.0"));
         make(pkg);
         const bool launched = install();
         platform_ = saved_platform;
@@ -1920,10 +2304,73 @@ TEST_F(Install, OnlyTheRunningProgramOrItsOwnAppImageIsReplaced) {
         const auto text = test::read_file(temp() / "update_2.0.sh");
         EXPECT_NE(text.find("CURRENT_EXE=" + skill::shlex_quote(c.replaced->string()) + "\n"), std::string::npos);
         EXPECT_NE(text.find("NEW_EXE=" + staged.string()), std::string::npos);
-        EXPECT_FALSE(fs::exists(linux_install_lock_file(other)));
+        // Nothing is made beside a file that is not the one replaced.
+        for (const auto& entry : fs::directory_iterator(other.parent_path()))
+            EXPECT_EQ(entry.path(), other) << "made beside another program";
     }
     EXPECT_EQ(test::read_file(other), other_text);
     EXPECT_FALSE(fs::exists(asked));
+}
+
+// The window's queries of a program are bounded too: the program in the folder (not the running one)
+// that prints 1 GB after its version and starts a daemon in a session of its own is read right, and the
+// daemon ends with the query; so does one the new program starts from its start check.
+TEST_F(Install, TheWindowsQueriesOfAProgramLeaveNothingRunning) {
+    const std::string token = "302." + std::to_string(::getpid());
+    const auto running = home() / "running";
+    test::write_file(running, "the running program's own file, elsewhere");
+    platform_.running_file = running;
+    test::write_file(platform_.executable, "#!/bin/bash\nif [ \"$*\" = --version ]; then\n  setsid sleep " + token +
+                                               " </dev/null >/dev/null 2>&1 &\n  echo 'Tovalin-R 1.0'\n"
+                                               "  head -c 1073741824 /dev/zero\nfi\n");
+    fs::permissions(platform_.executable, fs::perms(0755));
+    fs::create_directories(updates());
+    const auto pkg = updates() / "update_2.0.tar.gz";
+    make_tar_of(pkg, "tovalin-r", "#!/bin/sh\n[ \"$*\" = --version ] && echo 'Tovalin-R 2.0' && exit 0\nsetsid sleep " +
+                                      token + "1 </dev/null >/dev/null 2>&1 &\nexit 0\n");
+    make(pkg);
+    EXPECT_TRUE(install()) << (errors_.empty() ? "" : errors_.front());
+    EXPECT_EQ(launched_.size(), 1u);
+    EXPECT_TRUE(test::poll_until([&] { return !process_with_argument_alive(token); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(test::poll_until([&] { return !process_with_argument_alive(token + "1"); }, std::chrono::seconds(60)));
+}
+
+// Through the installation: a new program that is not the version it was signed as (signed as 2.0,
+// telling 0.1.0) or fails its start check is refused while the application still runs, with a message
+// that names both; its download is kept for the user to look at, and an automatic check no longer
+// offers it.
+TEST_F(Install, ANewProgramThatIsNotWhatItWasSignedAsIsRefusedBeforeTheApplicationEnds) {
+    test::write_file(platform_.executable, version_answer("1.0"));
+    fs::permissions(platform_.executable, fs::perms(0755));
+    fs::create_directories(updates());
+    struct Case {
+        const char* name;
+        std::string program;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"telling 0.1.0", version_answer("0.1.0"),
+         "the new program in the package says it is version 0.1.0, but the package is signed as version 2.0"},
+        {"failing its start check", "#!/bin/sh\n[ \"$*\" = --version ] && echo 'Tovalin-R 2.0'\nexit 1\n",
+         "the new program in the package (version 2.0) did not pass its start check"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        errors_.clear();
+        launched_.clear();
+        fs::remove(updates() / "skipped_version");
+        const auto pkg = updates() / "update_2.0.AppImage";
+        test::write_file(pkg, c.program);
+        make(pkg);
+        EXPECT_FALSE(install());
+        EXPECT_TRUE(launched_.empty());
+        ASSERT_EQ(errors_.size(), 1u);
+        EXPECT_EQ(errors_[0], "Install failed: " + c.error + "; the download is kept at " + pkg.string());
+        EXPECT_TRUE(fs::exists(pkg));
+        EXPECT_FALSE(fs::exists(updates() / "cache.json"));
+        EXPECT_EQ(test::read_file(updates() / "skipped_version"), "2.0\n");
+        EXPECT_EQ(manager_->status(), UpdateStatus::ERROR);
+    }
 }
 
 // The name the program was started by is kept only when it names the running program's own file.
@@ -1937,11 +2384,11 @@ TEST(InstallFolder, TheProgramIsNamedAsItWasStartedOnlyWhenThatNameIsItsOwn) {
     const auto other = home.path() / "other" / "tovalin-r";
     test::write_file(other, "another program");
     const std::map<std::string, std::string> env;
-    EXPECT_EQ(linux_program_to_replace(exe, link, env), link);
-    EXPECT_EQ(linux_program_to_replace(exe, other, env), exe);
-    EXPECT_EQ(linux_program_to_replace(exe, home.path() / "missing", env), exe);
-    EXPECT_EQ(linux_program_to_replace(exe, {}, env), exe);
-    EXPECT_THROW(linux_program_to_replace({}, link, env), std::runtime_error);
+    EXPECT_EQ(linux_program_to_replace(exe, link, env, kSystemMounts), link);
+    EXPECT_EQ(linux_program_to_replace(exe, other, env, kSystemMounts), exe);
+    EXPECT_EQ(linux_program_to_replace(exe, home.path() / "missing", env, kSystemMounts), exe);
+    EXPECT_EQ(linux_program_to_replace(exe, {}, env, kSystemMounts), exe);
+    EXPECT_THROW(linux_program_to_replace({}, link, env, kSystemMounts), std::runtime_error);
     EXPECT_EQ(file_identity(link), file_identity(exe));
     EXPECT_NE(file_identity(other), file_identity(exe));
     EXPECT_EQ(file_identity(home.path() / "missing"), "");

@@ -59,6 +59,24 @@ with tarfile.open(out, "w:gz") as t:
     return test::read_file(out);
 }
 
+// A package whose program tells `version` and passes its start check, as the installation asks it to.
+std::string make_program_package(const fs::path& folder, const std::string& version) {
+    fs::create_directories(folder);
+    const auto script = folder / "program_pkg.py";
+    test::write_file(script, R"(
+import sys, tarfile, io
+out, version = sys.argv[1], sys.argv[2]
+data = ("#!/bin/sh\n[ \"$*\" = --version ] && echo 'Tovalin-R %s'\nexit 0\n" % version).encode()
+with tarfile.open(out, "w:gz") as t:
+    info = tarfile.TarInfo("tovalin-r/bin/tovalin-r"); info.size = len(data); info.mode = 0o755
+    t.addfile(info, io.BytesIO(data))
+)");
+    const auto out = folder / ("program_" + version + ".tar.gz");
+    const std::string cmd = "/usr/bin/python3 '" + script.string() + "' '" + out.string() + "' '" + version + "'";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cannot make package");
+    return test::read_file(out);
+}
+
 class UpdateManager : public test::TempHome {
 public:
     void SetUp() override {
@@ -930,7 +948,8 @@ TEST_F(UpdateManager, ASignedOldReleaseOfferedAsANewVersionIsRefused) {
 // one. cache.json is the manager's own file, but a package kept there may meet a different offer or a
 // hand-edited record: each mismatch is refused before anything is unpacked, and the cache cleared.
 TEST_F(UpdateManager, TheInstallRefusesAPackageThatIsNotTheOfferedNewerRelease) {
-    const std::string package = make_package(home() / "fixtures", 2000);
+    // Its program tells the version the offered release is signed as (the one case that installs).
+    const std::string package = make_program_package(home() / "fixtures", "3.0.0");
     struct Case {
         const char* name;
         std::string cached_version;        // the version the download was recorded as

@@ -392,6 +392,32 @@ private Q_SLOTS:
         }
     }
 
+    // A new program refused for failing its own checks is told with what it failed (the version it told
+    // instead of the signed one), that its download is kept and that it is no longer offered by itself;
+    // a record whose version cannot be read still names one, never an empty "Version  ...".
+    void aRefusedNewProgramIsToldWithBothVersionsAndNoMessageLacksOne() {
+        const QString told_cause = QString::fromStdString(t("update_guard.cause_mismatch", std::nullopt, {{"told", "0.1.0"}}));
+        const std::pair<std::string, QString> cases[] = {
+            {"0.3.0\nmismatch\n0.1.0\n", tr_("update_guard.refused", {{"version", "0.3.0"}, {"cause", told_cause.toStdString()}})},
+            {"0.3.0\nself_test\n",
+             tr_("update_guard.refused", {{"version", "0.3.0"}, {"cause", t("update_guard.cause_self_test", std::nullopt)}})},
+            {"$(reboot)\ncopy\n",
+             tr_("update_guard.not_installed", {{"version", t("update_guard.unknown_version", std::nullopt)},
+                                                {"cause", t("update_guard.cause_copy", std::nullopt)}})},
+        };
+        for (const auto& [written, expected] : cases) {
+            UpdateEnv env;
+            auto& m = env.make_manager();
+            test::write_file(m.install_notice_file(), written);
+            Harness h;
+            h.make(m);
+            asio::co_spawn(m.executor(), h.notifier->initialize(), asio::detached);
+            QTRY_COMPARE(h.errors, QStringList{expected});
+            QVERIFY(!expected.contains(QStringLiteral("Version  ")));
+            QVERIFY(!expected.contains(QStringLiteral("{")));
+        }
+    }
+
     // The folder already held the same or a newer version (another home installed it): the version now
     // running says which one it found, and not that anything failed to start. A detail that is not a
     // plain version is not shown.

@@ -263,6 +263,7 @@ AutoUpdateManager::Platform AutoUpdateManager::Platform::current() {
     p.executable = fs::read_symlink("/proc/self/exe", ec);
     if (ec) p.executable.clear();
     p.running_file = "/proc/self/exe";
+    p.mountinfo = "/proc/self/mountinfo";
     p.started_by_installer =
         QCoreApplication::instance() && QCoreApplication::arguments().contains(QStringLiteral("--updated"));
     p.pid = static_cast<long>(::getpid());
@@ -542,6 +543,11 @@ std::optional<InstallNotice> AutoUpdateManager::take_install_notice() {
         std::string error;
         const auto text = utils::read_untrusted_file(file, 4096, &error);
         fs::remove(file, ec);
+        // A record that cannot be read names no version: nothing is told from it.
+        if (!text) {
+            logger()->warn("[AutoUpdate] Dropping an unreadable installer record {}: {}", file.string(), error);
+            continue;
+        }
         InstallNotice found;
         if (text) {
             const std::string_view view(*text);
@@ -565,18 +571,18 @@ std::optional<InstallNotice> AutoUpdateManager::take_install_notice() {
                         readable = false;
                     }
                 }
-                if (found.cause == "newer" && readable) found.installed = std::string(detail);
+                if ((found.cause == "newer" || found.cause == "mismatch") && readable) found.installed = std::string(detail);
             } else {
                 // A rollback that the next start made after its installer was stopped says so.
                 const auto rest = first_end < view.size() ? view.substr(first_end + 1) : std::string_view{};
                 found.interrupted = utils::trim(rest.substr(0, std::min(rest.find('\n'), rest.size()))) == "interrupted";
             }
-        } else if (file == install_notice_file()) {
-            found.cause = "unknown";
         }
         if (!is_safe_version_text(found.version)) found.version.clear();
         notice = std::move(found);
     }
+    if (!notice && unwritten_notice_) notice = std::move(unwritten_notice_);
+    unwritten_notice_.reset();
     if (notice) {
         if (notice->cause.empty())
             logger()->warn("[AutoUpdate] The installer rolled back version {}", notice->version.empty() ? "?" : notice->version);
@@ -790,7 +796,7 @@ asio::awaitable<std::optional<UpdateInfo>> AutoUpdateManager::check_for_update()
             _set_status(UpdateStatus::IDLE);
             co_return std::nullopt;
         }
-        if (is_auto_check_ && info.version == read_first_line(skipped_version_file())) {
+        if (is_auto_check_ && (info.version == read_first_line(skipped_version_file()) || info.version == unwritten_skip_)) {
             // The installer put the old version back after this one failed to start: only the user
             // asks for it again.
             logger()->info("[AutoUpdate] Not offering {} automatically: it was rolled back", info.version);

@@ -34,6 +34,9 @@ class QObject;
 namespace tovalin::config {
 class ConfigManager;
 }
+namespace tovalin::skill {
+struct ProcessSpec;
+}
 
 namespace tovalin::gui {
 
@@ -55,15 +58,17 @@ struct InstallNotice {
     // before the new version ran, one of kInstallFailureCauses ("unknown" for anything else).
     std::string cause{};
     // For the cause "newer": the version found in the program's folder, the same as or newer than
-    // `version` (empty when the record did not hold a version).
+    // `version`; for "mismatch": the version the new program told instead of `version` (empty when
+    // the record did not hold a version).
     std::string installed{};
     // With an empty cause: the installer was stopped during the new version's health check, and the
     // next start put the old version back (the process that tells it may still be the new one).
     bool interrupted = false;
 };
 inline constexpr std::string_view kInstallFailureCauses[] = {
-    "folder",    "copy",      "staged",      "missing",    "locked",      "busy",       "newer",  "program",
-    "sticky",    "lock_link", "lock_fifo",   "lock_folder", "lock_other", "lock_access", "unreadable", "moved"};
+    "folder",     "copy",       "staged",      "missing",    "locked",      "busy",      "newer",
+    "program",    "sticky",     "lock_link",   "lock_fifo",  "lock_folder", "lock_other", "lock_access",
+    "unreadable", "moved",      "self_test",   "mismatch",   "no_version",  "record",    "replaced"};
 
 // Why an offered version is not installed over the running one (not newer, or not comparable with
 // it); nullopt when it may be. The check, the resume and the installation ask the same question.
@@ -104,6 +109,8 @@ public:
         // A name whose stat gives the running program's own file even once its path holds another
         // ("/proc/self/exe"); empty: `executable`.
         std::filesystem::path running_file{};
+        // The mount table the AppImage check reads (/proc/self/mountinfo's form); empty: none.
+        std::filesystem::path mountinfo{};
         // Started by an installer to prove a healthy start ("--updated").
         bool started_by_installer = false;
         // Checks the publisher's signature of a Windows installer before it is launched; empty accepts
@@ -201,6 +208,13 @@ public:
     void finish_cut_off_health_check();
     // An installation runs from the first step of install_update until it answers.
     bool installing() const { return installing_; }
+    // Finishes an installation whose new version confirmed its start after its installer stopped: the
+    // marker, the record, the package, its cache record and the unpacked files of `version` go.
+    void finish_confirmed_install(const std::string& version);
+    // Records that the unconfirmed `version` was replaced by the previous one after its installer
+    // stopped: told once and no longer offered by itself (kept in this process when it cannot be
+    // written).
+    void record_cut_off_rollback(const std::string& version);
 
     // ---- listeners -----------------------------------------------------------------------------------
 
@@ -288,6 +302,17 @@ public:
     // answer in time, no version in it).
     boost::asio::awaitable<std::optional<std::string>> installed_program_version(
         std::filesystem::path program, std::map<std::string, std::string> env);
+    // The new program at `program` proves what it is before the application hands over to it: it
+    // tells `version` to "--version" and passes its start check ("--self-test"); the reason it does
+    // not, as the user is told; nullopt when it does.
+    boost::asio::awaitable<std::optional<std::string>> new_program_refusal(
+        std::filesystem::path program, std::string version, std::map<std::string, std::string> env);
+    // `argv` as a bounded query (see bounded_query_argv), bubblewrap tried once per manager.
+    boost::asio::awaitable<std::vector<std::string>> query_argv(std::vector<std::string> argv);
+    // The bounded query of `program` with one argument ("--version", "--self-test"), with its time-out
+    // and output caps.
+    boost::asio::awaitable<skill::ProcessSpec> query_spec(std::filesystem::path program, std::string argument,
+                                                          std::map<std::string, std::string> env);
     std::optional<std::filesystem::path> _find_macos_app_bundle(const std::filesystem::path& folder) const;
     bool _validate_macos_app_bundle(const std::filesystem::path& path) const;
     std::string _find_graphical_privilege_helper() const;
@@ -326,6 +351,11 @@ private:
     bool is_auto_check_ = false;
     bool error_in_auto_check_ = false;
     bool installing_ = false;
+    // bubblewrap where it makes a PID namespace here, tried once (empty path: it does not).
+    std::optional<std::filesystem::path> bwrap_{};
+    // What a full disk kept finish_cut_off_health_check from writing: told and skipped in this process.
+    std::optional<InstallNotice> unwritten_notice_{};
+    std::string unwritten_skip_{};
     // has_cached_update's archive test, remembered for the file it was made on.
     struct VerifiedPackage {
         std::filesystem::path path;

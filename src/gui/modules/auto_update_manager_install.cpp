@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -24,6 +25,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
@@ -432,6 +434,8 @@ std::string linux_update_script(const LinuxScriptValues& v) {
                                     {"HEALTH_WAIT_POLLS", std::to_string(t.health_wait_polls)},
                                     {"END_WAIT_POLLS", std::to_string(t.end_wait_polls)},
                                     {"VERSION_WAIT", t.version_wait},
+                                    {"SELF_TEST_WAIT", t.self_test_wait},
+                                    {"QUERY_LAUNCHER", path(v.query_launcher)},
                                     {"RUNNING_ID", v.running_id},
                                     {"HEALTH_PENDING", path(v.health_pending)},
                                 },
@@ -450,8 +454,98 @@ std::string file_identity(const fs::path& path) {
 #endif
 }
 
+namespace {
+
+// A mountinfo field with the kernel's octal escapes (\040 for a blank, \011, \012, \134) undone.
+std::string unescape_mount_field(std::string_view field) {
+    const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    out.reserve(field.size());
+    std::size_t i = 0;
+    while (i < field.size()) {
+        if (field[i] == '\\' && field.size() - i >= 4 && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 4;
+        } else {
+            out.push_back(field[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<unsigned long long> parse_number(std::string_view text) {
+    unsigned long long value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc{} || ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+    std::vector<MountEntry> mounts;
+    while (!text.empty()) {
+        const auto end = std::min(text.find('\n'), text.size());
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        std::vector<std::string_view> fields;
+        for (std::size_t i = 0; i < line.size();) {
+            const auto next = std::min(line.find(' ', i), line.size());
+            if (next > i) fields.push_back(line.substr(i, next - i));
+            i = next + 1;
+        }
+        // id, parent, major:minor, root, mount point, options, optional fields..., "-", type, source, options
+        const auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+        if (fields.size() < 10 || dash - fields.begin() < 6 || fields.end() - dash < 3) continue;
+        const auto colon = fields[2].find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto high = parse_number(fields[2].substr(0, colon)), low = parse_number(fields[2].substr(colon + 1));
+        if (!high || !low) continue;
+        MountEntry entry;
+        entry.dev_major = *high;
+        entry.dev_minor = *low;
+        entry.mount_point = unescape_mount_field(fields[4]);
+        entry.fs_type = unescape_mount_field(*(dash + 1));
+        entry.source = unescape_mount_field(*(dash + 2));
+        mounts.push_back(std::move(entry));
+    }
+    return mounts;
+}
+
+#ifndef _WIN32
+namespace {
+
+// The file a mount is made from: its source when that is a file, or the backing file of the loop
+// device it names; empty when it is neither.
+fs::path mount_source_file(const std::string& source) {
+    if (source.empty() || source.front() != '/') return {};
+    struct stat st{};
+    if (::stat(source.c_str(), &st) != 0) return {};
+    if (S_ISREG(st.st_mode)) return source;
+    if (S_ISBLK(st.st_mode)) {
+        const fs::path backing = "/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                                 std::to_string(minor(st.st_rdev)) + "/loop/backing_file";
+        std::string error;
+        if (const auto text = utils::read_untrusted_file(backing, 8192, &error)) {
+            const auto name = utils::trim(*text);
+            if (!name.empty()) return fs::path(std::string(name));
+        }
+    }
+    return {};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa{}, sb{};
+    return !a.empty() && !b.empty() && ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 &&
+           S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+#endif
+
 fs::path linux_program_to_replace(const fs::path& executable, const fs::path& invoked,
-                                  const std::map<std::string, std::string>& env) {
+                                  const std::map<std::string, std::string>& env, std::string_view mountinfo) {
     if (executable.empty()) throw std::runtime_error("the running program's file cannot be found");
     const auto variable = [&](const char* name) {
         const auto it = env.find(name);
@@ -459,23 +553,56 @@ fs::path linux_program_to_replace(const fs::path& executable, const fs::path& in
     };
     std::error_code ec;
     const std::string appdir = variable("APPDIR"), appimage = variable("APPIMAGE");
-    if (!appdir.empty()) {
-        const auto mount = fs::weakly_canonical(appdir, ec);
-        const auto running = fs::weakly_canonical(executable, ec);
-        const std::string prefix = mount.string() + "/";
-        if (!mount.empty() && mount != "/" && running.string().starts_with(prefix)) {
-            // The running program is inside this AppImage's mount: the AppImage file is what is replaced.
-            if (appimage.empty() || !fs::is_regular_file(appimage, ec))
-                throw std::runtime_error("the program runs from inside an AppImage whose file is not known (APPIMAGE "
-                                         "does not name one)");
+#ifndef _WIN32
+    if (!appdir.empty() || !appimage.empty()) {
+        std::string why;
+        const auto mount_point = appdir.empty() ? fs::path() : fs::canonical(appdir, ec);
+        const MountEntry* mount = nullptr;
+        const auto mounts = parse_mountinfo(mountinfo);
+        for (const auto& entry : mounts)
+            if (!mount_point.empty() && entry.mount_point == mount_point.string()) mount = &entry;  // the last one shows
+        struct stat running{};
+        if (appdir.empty()) {
+            why = "APPDIR is not set";
+        } else if (mount_point.empty()) {
+            why = "APPDIR " + appdir + " does not exist";
+        } else if (!mount || mount_point == "/") {
+            why = "APPDIR " + appdir + " is not a mount point of its own";
+        } else if (!executable.string().starts_with(mount_point.string() + "/") ||
+                   ::stat(executable.c_str(), &running) != 0 || major(running.st_dev) != mount->dev_major ||
+                   minor(running.st_dev) != mount->dev_minor) {
+            why = "the program does not run from the mount at " + mount_point.string();
+        } else if (appimage.empty() || !fs::is_regular_file(appimage, ec)) {
+            throw std::runtime_error("the program runs from inside an AppImage whose file is not known (APPIMAGE "
+                                     "does not name one)");
+        } else if (!same_file(mount_source_file(mount->source), appimage)) {
+            why = "the mount at " + mount_point.string() + " is made from " + mount->source + ", not from " + appimage;
+        } else {
+            // The running program is inside this AppImage's own mount: the AppImage file is what is replaced.
             return fs::path(appimage);
         }
+        install_log()->warn("[AutoUpdate] APPIMAGE={} APPDIR={} are not this program's ({}): {}; they are ignored",
+                            appimage, appdir, executable.string(), why);
     }
-    if (!appimage.empty())
-        install_log()->info("[AutoUpdate] APPIMAGE={} names another program (this one is {}); it is left alone",
-                            appimage, executable.string());
+#else
+    (void)mountinfo;
+#endif
     if (!invoked.empty() && fs::equivalent(invoked, executable, ec) && !ec) return invoked;
     return executable;
+}
+
+std::vector<std::string> bounded_query_argv(std::vector<std::string> argv, const fs::path& bwrap, const fs::path& launcher) {
+    std::vector<std::string> prefix;
+    if (!bwrap.empty()) prefix = {bwrap.string(), "--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--"};
+    else if (!launcher.empty()) prefix = {launcher.string(), "--"};
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    return argv;
+}
+
+fs::path packaged_query_launcher() {
+    std::error_code ec;
+    const fs::path launcher = utils::resources_dir() / "bin" / "tovalin-launch";
+    return fs::is_regular_file(launcher, ec) && ::access(launcher.c_str(), X_OK) == 0 ? launcher : fs::path();
 }
 
 // ---- macOS ------------------------------------------------------------------------------------------
@@ -607,6 +734,16 @@ bool contains_any_lower(std::string text, std::initializer_list<std::string_view
     return false;
 }
 
+// A number of seconds given as text (the scripts' form) as a time-out; `fallback` when it is not one.
+std::chrono::milliseconds seconds_of(const std::string& text, double fallback) {
+    double seconds = fallback;
+    try {
+        seconds = std::stod(text);
+    } catch (const std::exception&) {
+    }
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
+
 bool is_tar_gz(const std::string& lower_name) {
     return lower_name.ends_with(".tar.gz") || lower_name.ends_with(".tgz");
 }
@@ -636,6 +773,67 @@ std::string AutoUpdateManager::_find_graphical_privilege_helper() const {
     return find_graphical_privilege_helper(it == env.end() ? std::string_view{} : std::string_view(it->second));
 }
 
+#ifndef _WIN32
+namespace {
+
+// "<device>:<inode>" of the entry itself (a link is not followed) when it is a regular file; empty
+// otherwise.
+std::string entry_identity(const fs::path& path) {
+    struct stat st{};
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+bool is_recorded(const fs::path& path, const std::string& id) { return !id.empty() && entry_identity(path) == id; }
+
+}  // namespace
+#endif
+
+namespace {
+
+// The first line of a small record file, trimmed; empty when there is none.
+std::string record_first_line(const fs::path& file) {
+    std::string error;
+    const auto text = utils::read_untrusted_file(file, 4096, &error);
+    if (!text) return {};
+    const std::string_view view(*text);
+    return std::string(utils::trim(view.substr(0, std::min(view.find('\n'), view.size()))));
+}
+
+}  // namespace
+
+void AutoUpdateManager::finish_confirmed_install(const std::string& version) {
+    std::error_code ec;
+    fs::remove(health_marker_file(), ec);
+    // The installer's own clean-up never ran: the package, its cache record and the unpacked files of
+    // the version now installed are of no more use.
+    if (cache_ && cache_->version == version) clear_cache();
+    if (is_safe_version_text(version)) {
+        fs::remove_all(temp_dir_ / ("extract_" + version), ec);
+        fs::remove(temp_dir_ / ("update_" + version + ".sh"), ec);
+    }
+    fs::remove(health_pending_file(), ec);
+}
+
+void AutoUpdateManager::record_cut_off_rollback(const std::string& version) {
+    if (cache_ && cache_->version == version) clear_cache();
+    std::string write_error;
+    // The installer may have written the notice before it was stopped: it is told once either way.
+    const bool told = record_first_line(rollback_notice_file()) == version;
+    const bool written =
+        (told || utils::write_private_atomic(rollback_notice_file(), version + "\ninterrupted\n", &write_error)) &&
+        utils::write_private_atomic(skipped_version_file(), version + "\n", &write_error);
+    if (!written) {
+        // A full disk: this process tells it all the same, and the version is not offered again in it.
+        install_log()->error("[AutoUpdate] Cannot record the rollback of {}: {}", version, write_error);
+        std::error_code ec;
+        fs::remove(rollback_notice_file(), ec);
+        unwritten_notice_ = InstallNotice{version, "", "", true};
+        unwritten_skip_ = version;
+    }
+}
+
 void AutoUpdateManager::finish_cut_off_health_check() {
 #ifndef _WIN32
     const fs::path pending = health_pending_file();
@@ -646,40 +844,33 @@ void AutoUpdateManager::finish_cut_off_health_check() {
     std::vector<std::string> lines;
     if (text) {
         std::string_view rest(*text);
-        while (!rest.empty() && lines.size() < 5) {
+        while (!rest.empty() && lines.size() < 6) {
             const auto end = std::min(rest.find('\n'), rest.size());
             lines.emplace_back(rest.substr(0, end));
             rest.remove_prefix(std::min(end + 1, rest.size()));
         }
     }
-    if (lines.size() < 5 || lines[1].empty() || lines[1].front() != '/' || lines[2].empty() || lines[2].front() != '/') {
+    // Two forms: this installer's (the new version runs from a staged copy and takes the program's name
+    // once it confirmed: version, program, staged copy, identities of the program it replaces and of the
+    // copy, state) and that of earlier installers (the new version took the name first and the backup
+    // was the way back: version, program, backup, identities of the backup and of the new program).
+    const bool staged_form = lines.size() == 6 && (lines[5] == "staging" || lines[5] == "checking" || lines[5] == "confirmed");
+    if (lines.size() < 5 || !is_safe_version_text(lines[0]) || lines[1].empty() || lines[1].front() != '/' ||
+        (!staged_form && (lines[2].empty() || lines[2].front() != '/')) ||
+        (staged_form && !lines[2].empty() && lines[2].front() != '/')) {
         install_log()->warn("[AutoUpdate] Dropping an unreadable health-check record {}", pending.string());
         fs::remove(pending, ec);
         return;
     }
     const std::string& version = lines[0];
-    const fs::path program = lines[1], backup = lines[2];
-    const std::string &backup_id = lines[3], new_id = lines[4];
-    // The entry itself (a link is not followed) and whether it is the regular file recorded.
-    const auto is_recorded = [](const fs::path& path, const std::string& id) {
-        struct stat st{};
-        return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-               std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-                       std::to_string(static_cast<unsigned long long>(st.st_ino)) ==
-                   id;
-    };
-    const auto drop_mark = [&] {
-        const fs::path mark = backup.string() + ".kept";
-        struct stat st{};
-        if (::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(mark.c_str());
-    };
+    const fs::path program = lines[1];
     // The installer holds the lock for as long as it runs: while it does, the check is still its own.
     const auto lock = linux_install_lock_file(program);
     const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat lock_st{};
     if (fd >= 0 && (::fstat(fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0)) {
         ::close(fd);
-        install_log()->info("[AutoUpdate] The installation of {} is still running its health check", version);
+        install_log()->info("[AutoUpdate] The installation of {} is still running", version);
         return;
     }
     if (fd < 0 && errno != ENOENT) {
@@ -693,19 +884,85 @@ void AutoUpdateManager::finish_cut_off_health_check() {
         }
     } release{fd};
     const fs::path marker = health_marker_file();
+    const bool marker_confirms = record_first_line(marker) == version;
+    const auto running_identity =
+        file_identity(platform_.running_file.empty() ? platform_.executable : platform_.running_file);
+
+    if (staged_form) {
+        const fs::path staged = lines[2];
+        const std::string &old_id = lines[3], &new_id = lines[4], &state = lines[5];
+        const auto drop_staged = [&] {
+            if (is_recorded(staged, new_id)) ::unlink(staged.c_str());
+        };
+        if (is_recorded(program, new_id)) {
+            install_log()->info("[AutoUpdate] Version {} confirmed its start after its installer stopped", version);
+            finish_confirmed_install(version);
+            return;
+        }
+        if (state == "staging") {
+            // Stopped before the new version ran: the program's name kept the old one.
+            install_log()->warn("[AutoUpdate] The installation of {} stopped before its new version ran", version);
+            drop_staged();
+            std::string write_error;
+            if (!utils::write_private_atomic(install_notice_file(), version + "\nunknown\n", &write_error)) {
+                install_log()->error("[AutoUpdate] Cannot record the stopped installation: {}", write_error);
+                unwritten_notice_ = InstallNotice{version, "unknown", "", false};
+            }
+            fs::remove(pending, ec);
+            return;
+        }
+        const bool confirmed = marker_confirms || state == "confirmed";
+        // This very start is the one the new version was given to prove itself: it confirms later.
+        if (!confirmed && platform_.started_by_installer && !new_id.empty() && running_identity == new_id) return;
+        const bool program_unchanged = old_id.empty() ? !fs::exists(fs::symlink_status(program, ec)) : is_recorded(program, old_id);
+        if (confirmed && is_recorded(staged, new_id) && program_unchanged) {
+            // It proved itself and only its rename was cut off: the record above is the way back.
+            if (::rename(staged.c_str(), program.c_str()) != 0) {
+                install_log()->error("[AutoUpdate] Cannot put {} in place of {}: {}", staged.string(), program.string(),
+                                     std::strerror(errno));
+                return;  // tried again at the next start
+            }
+            install_log()->info("[AutoUpdate] Version {} confirmed its start after its installer stopped; it now holds {} "
+                                "and runs from the next start",
+                                version, program.string());
+            finish_confirmed_install(version);
+            return;
+        }
+        drop_staged();
+        if (!program_unchanged) {
+            install_log()->warn("[AutoUpdate] The installation of {} was cut off and {} holds another program now",
+                                version, program.string());
+        } else if (confirmed) {
+            install_log()->warn("[AutoUpdate] Version {} confirmed its start but its copy is gone; {} keeps the previous "
+                                "version",
+                                version, program.string());
+        } else {
+            install_log()->warn("[AutoUpdate] The health check of {} was cut off; {} kept the previous version", version,
+                                program.string());
+            record_cut_off_rollback(version);
+        }
+        fs::remove(marker, ec);
+        fs::remove(pending, ec);
+        return;
+    }
+
+    const fs::path backup = lines[2];
+    const std::string &backup_id = lines[3], new_id = lines[4];
+    const auto drop_mark = [&] {
+        const fs::path mark = backup.string() + ".kept";
+        struct stat st{};
+        if (::lstat(mark.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(mark.c_str());
+    };
     if (fs::exists(marker, ec)) {
         install_log()->info("[AutoUpdate] Version {} confirmed its start after its installer stopped; its backup goes",
                             version);
         if (is_recorded(backup, backup_id)) ::unlink(backup.c_str());
         drop_mark();
-        fs::remove(marker, ec);
-        fs::remove(pending, ec);
+        finish_confirmed_install(version);
         return;
     }
     // This very start is the one the new version was given to prove itself: it confirms later.
-    if (platform_.started_by_installer &&
-        file_identity(platform_.running_file.empty() ? platform_.executable : platform_.running_file) == new_id)
-        return;
+    if (platform_.started_by_installer && running_identity == new_id) return;
     if (!is_recorded(program, new_id)) {
         // Another version or installation has taken the program's name since: only our backup goes.
         install_log()->warn("[AutoUpdate] The health check of {} was cut off and {} holds another program now",
@@ -728,12 +985,7 @@ void AutoUpdateManager::finish_cut_off_health_check() {
     }
     drop_mark();
     install_log()->warn("[AutoUpdate] The health check of {} was cut off; the previous version was put back", version);
-    // The installer's own clean-up never ran: the download of a version no longer offered goes.
-    if (cache_ && cache_->version == version) clear_cache();
-    std::string write_error;
-    if (!utils::write_private_atomic(rollback_notice_file(), version + "\ninterrupted\n", &write_error) ||
-        !utils::write_private_atomic(skipped_version_file(), version + "\n", &write_error))
-        install_log()->error("[AutoUpdate] Cannot record the rollback: {}", write_error);
+    record_cut_off_rollback(version);
     fs::remove(pending, ec);
 #endif
 }
@@ -809,6 +1061,17 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     } catch (const CorruptPackageError& e) {
         error = e.what();
         clear = true;
+    } catch (const NewProgramRefusedError& e) {
+        // The package stays where it is for the user; its cache record goes, so that it is not offered
+        // as a finished download again.
+        install_log()->error("[AutoUpdate] Install failed: {}", e.what());
+        installing_ = false;
+        std::error_code ec;
+        fs::remove(cache_metadata_file(), ec);
+        cache_.reset();
+        _set_status(UpdateStatus::ERROR);
+        _notify_error("Install failed: " + std::string(e.what()));
+        co_return false;
     } catch (const NotNewerThanInstalledError& e) {
         // The program in the folder needs no package: the next start runs it.
         install_log()->error("[AutoUpdate] Install failed: {}", e.what());
@@ -836,21 +1099,91 @@ asio::awaitable<bool> AutoUpdateManager::install_update(std::function<void()> on
     co_return false;
 }
 
+asio::awaitable<std::vector<std::string>> AutoUpdateManager::query_argv(std::vector<std::string> argv) {
+    if (!bwrap_) {
+        // Found on the application's own PATH: the query's environment is the installer's, which may
+        // not name it.
+        bwrap_ = fs::path();
+        if (const auto found = skill::find_program("bwrap")) {
+            skill::ProcessSpec probe;
+            probe.argv = {found->string(), "--unshare-pid", "--die-with-parent", "--dev-bind", "/", "/", "--", "/bin/sh", "-c", ":"};
+            probe.timeout = std::chrono::seconds(10);
+            try {
+                if ((co_await skill::run_process(std::move(probe))).exit_code == 0) bwrap_ = *found;
+            } catch (const boost::system::system_error&) {
+                bwrap_.reset();
+                throw;  // the caller's cancel
+            } catch (const std::exception&) {
+            }
+        }
+        if (bwrap_->empty())
+            install_log()->warn("[AutoUpdate] bubblewrap cannot make a PID namespace here; queries of a program run "
+                                "under the launcher's subreaper");
+    }
+    co_return bounded_query_argv(std::move(argv), *bwrap_, packaged_query_launcher());
+}
+
+asio::awaitable<skill::ProcessSpec> AutoUpdateManager::query_spec(fs::path program, std::string argument,
+                                                                   std::map<std::string, std::string> env) {
+    const bool self_test = argument == "--self-test";
+    std::vector<std::string> argv{program.string(), std::move(argument)};
+    skill::ProcessSpec spec;
+    spec.argv = co_await query_argv(std::move(argv));
+    spec.env = std::move(env);
+    // The answer is read from its first 4 KiB; a failing start check's last words go to the log.
+    spec.capture_head = 4096;
+    spec.capture_tail = self_test ? 4096 : 0;
+    spec.timeout = self_test ? seconds_of(script_timing_.self_test_wait, 30) : seconds_of(script_timing_.version_wait, 10);
+    co_return spec;
+}
+
+asio::awaitable<std::optional<std::string>> AutoUpdateManager::new_program_refusal(
+    fs::path program, std::string version, std::map<std::string, std::string> env) {
+    auto ask = co_await query_spec(program, "--version", env);
+    std::optional<std::string> told;
+    try {
+        told = installed_version_from_output((co_await skill::run_process(std::move(ask))).out);
+    } catch (const boost::system::system_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        install_log()->warn("[AutoUpdate] Cannot ask the new program for its version: {}", e.what());
+    }
+    std::optional<std::string> refusal;
+    if (!told) {
+        refusal = std::string("the new program in the package did not tell its version");
+        co_return refusal;
+    }
+    bool same = false;
+    try {
+        same = compare_versions(*told, version) == 0;
+    } catch (const InvalidVersion&) {
+    }
+    if (!same) {
+        refusal = "the new program in the package says it is version " + *told + ", but the package is signed as version " +
+                  version;
+        co_return refusal;
+    }
+    auto check = co_await query_spec(program, "--self-test", std::move(env));
+    try {
+        const auto result = co_await skill::run_process(std::move(check));
+        if (result.exit_code == 0) co_return refusal;
+        install_log()->warn("[AutoUpdate] The new program's start check failed (status {}, signal {}{}): {}",
+                            result.exit_code, result.term_signal, result.timed_out ? ", timed out" : "",
+                            utils::trim(result.err));
+    } catch (const boost::system::system_error&) {
+        throw;
+    } catch (const std::exception& e) {
+        install_log()->warn("[AutoUpdate] Cannot run the new program's start check: {}", e.what());
+    }
+    refusal = "the new program in the package (version " + version + ") did not pass its start check";
+    co_return refusal;
+}
+
 asio::awaitable<std::optional<std::string>> AutoUpdateManager::installed_program_version(
     fs::path program, std::map<std::string, std::string> env) {
     std::error_code ec;
     if (!fs::is_regular_file(program, ec)) co_return std::nullopt;
-    skill::ProcessSpec spec;
-    spec.argv = {program.string(), "--version"};
-    spec.env = std::move(env);
-    spec.capture_head = 4096;
-    spec.capture_tail = 0;
-    double seconds = 10;
-    try {
-        seconds = std::stod(script_timing_.version_wait);
-    } catch (const std::exception&) {
-    }
-    spec.timeout = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    auto spec = co_await query_spec(program, "--version", std::move(env));
     try {
         const auto result = co_await skill::run_process(std::move(spec));
         // What it wrote counts whatever its end, as the installer reads it.
@@ -872,7 +1205,13 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         const auto name = utils::ascii_lower(package.filename().string());
         const auto env = installer_environment(environment_ ? *environment_ : skill::current_environment());
         const bool in_place = !(name.ends_with(".deb") || name.ends_with(".rpm"));
-        const fs::path current = in_place ? linux_program_to_replace(platform_.executable, platform_.invoked_executable, env)
+        std::string mountinfo;
+        if (in_place && !platform_.mountinfo.empty()) {
+            std::string error;
+            if (auto text = utils::read_untrusted_file(platform_.mountinfo, 4u << 20, &error)) mountinfo = std::move(*text);
+            else install_log()->warn("[AutoUpdate] Cannot read the mount table {}: {}", platform_.mountinfo.string(), error);
+        }
+        const fs::path current = in_place ? linux_program_to_replace(platform_.executable, platform_.invoked_executable, env, mountinfo)
                                           : platform_.executable;
         // The running program's own file; an AppImage's file is always asked (its mount is what runs).
         const bool appimage = current != platform_.executable && current != platform_.invoked_executable;
@@ -930,6 +1269,15 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         }
 
         install_log()->info("[AutoUpdate] Current: {}", current.string());
+        fs::permissions(*new_exe, fs::perms(0755), fs::perm_options::replace);
+        // The new program proves what it is while this one still runs and can say why it refuses it;
+        // the download stays for the user to look at, and an automatic check no longer offers it.
+        if (auto refused = co_await new_program_refusal(*new_exe, version, env)) {
+            std::string error;
+            if (!utils::write_private_atomic(skipped_version_file(), version + "\n", &error))
+                install_log()->error("[AutoUpdate] Cannot record the skipped version: {}", error);
+            throw NewProgramRefusedError(*refused + "; the download is kept at " + package.string());
+        }
 
         LinuxScriptValues values;
         values.current_exe = current;
@@ -947,6 +1295,7 @@ asio::awaitable<bool> AutoUpdateManager::_install_linux(fs::path package, std::s
         values.version = version;
         values.running_id = running_id;
         values.health_pending = health_pending_file();
+        values.query_launcher = packaged_query_launcher();
         write_script(values.script_path, linux_update_script(values));
         install_log()->info("[AutoUpdate] Launching Linux update script: {}", values.script_path.string());
         launcher_(LaunchRequest{{"bash", values.script_path.string()}, env});

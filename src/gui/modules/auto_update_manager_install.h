@@ -29,6 +29,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The new program in the package does not tell the version it was signed as, or fails its start check:
+// it is refused, its download kept for the user to look at.
+class NewProgramRefusedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Windows process-creation flags (the system's values).
 inline constexpr std::uint32_t kDetachedProcess = 0x00000008;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
@@ -73,8 +80,10 @@ struct ScriptTiming {
     int end_wait_polls = 10;
     // For another installation into the same folder to finish (its whole run, health wait included).
     int lock_wait_polls = 200;
-    // Seconds the program now in the folder has to tell its version.
+    // Seconds the program now in the folder (and the new program) has to tell its version.
     std::string version_wait = "10";
+    // Seconds the new program has to pass its start check (--self-test).
+    std::string self_test_wait = "30";
 };
 
 // The Linux script makes its own staging and backup names beside the program, and takes the lock
@@ -91,18 +100,46 @@ struct LinuxScriptValues {
     // "<device>:<inode>" of the running application's file: a program under that identity needs no
     // asking for its version. Empty: every program in the folder is asked.
     std::string running_id{};
-    // The record of a health check under way (see AutoUpdateManager::finish_cut_off_health_check).
+    // The record of the installation under way (see AutoUpdateManager::finish_cut_off_health_check).
     std::filesystem::path health_pending{};
+    // The program that bounds the script's queries of a program where bubblewrap cannot (see
+    // bounded_query_argv); empty: a session of their own.
+    std::filesystem::path query_launcher{};
 };
+
+// The argument list that runs `argv` (a query of a program: its version, its start check) so that
+// every process it starts ends with it, one that made a session of its own included: inside a PID
+// namespace of bubblewrap's (`bwrap`, the program found to make one here) that dies with its parent,
+// else under `launcher` (the application's launcher, which becomes the query's subreaper and ends what
+// is left below it) when it is given, else as it is (the caller ends its process group).
+std::vector<std::string> bounded_query_argv(std::vector<std::string> argv, const std::filesystem::path& bwrap,
+                                            const std::filesystem::path& launcher);
+// The launcher packaged with the application; empty when it is not there.
+std::filesystem::path packaged_query_launcher();
+
+// One mount as /proc/self/mountinfo lists it: its device, its mount point and its source as the kernel
+// gives them (octal escapes undone).
+struct MountEntry {
+    unsigned long long dev_major = 0, dev_minor = 0;
+    std::string mount_point, fs_type, source;
+};
+// The mounts of a mountinfo text, in its order (a later mount on the same point hides an earlier one);
+// malformed lines are left out.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
 
 // The program an installation replaces: the running program's own file `executable` (as
 // /proc/self/exe names it), under the name it was started by (`invoked`) when that names the same
-// file. The AppImage that `env`'s APPIMAGE names only when `executable` lies inside that AppImage's
-// mount (APPDIR): both are inherited by every child of a program that runs as an AppImage. Throws
-// std::runtime_error with the reason when the running program's file is not known.
+// file. The AppImage that `env`'s APPIMAGE names only when the running program lives in that image's
+// own mount: APPDIR is a mount point in `mountinfo` (the text of /proc/self/mountinfo) whose source is
+// the file APPIMAGE names (the same file, or the backing file of the loop device it names), and
+// `executable` lies in that mount (below its mount point, on its device). Both variables are inherited
+// by every child of a program that runs as an AppImage, so anything else is logged and ignored. Throws
+// std::runtime_error with the reason when the running program's file is not known, or when it runs
+// from APPDIR's mount while APPIMAGE names no file.
 std::filesystem::path linux_program_to_replace(const std::filesystem::path& executable,
                                                const std::filesystem::path& invoked,
-                                               const std::map<std::string, std::string>& env);
+                                               const std::map<std::string, std::string>& env,
+                                               std::string_view mountinfo);
 // "<device>:<inode>" of the file `path` names (links followed), as stat -c '%d:%i' writes it; empty
 // when there is none.
 std::string file_identity(const std::filesystem::path& path);

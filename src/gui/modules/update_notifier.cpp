@@ -173,9 +173,20 @@ asio::awaitable<void> UpdateNotifier::initialize() {
     if (auto notice = manager_.take_install_notice()) {
         // Only a version that ran and failed is said not to have started (and is no longer offered);
         // an installation that stopped before says what stopped it.
-        gui_.post([self = this, notice = *notice]() {
+        gui_.post([self = this, notice = *notice]() mutable {
             if (!self->hooks_.show_error) return;
-            if (notice.cause.empty() && notice.interrupted) {
+            // Every message names the version, also when its record could not be read.
+            if (notice.version.empty()) notice.version = t("update_guard.unknown_version", std::nullopt);
+            if (notice.cause == "mismatch" || notice.cause == "no_version" || notice.cause == "self_test") {
+                // A new program that failed its own checks: refused, its download kept, no longer offered.
+                const std::string cause =
+                    notice.cause == "mismatch"
+                        ? t("update_guard.cause_mismatch", std::nullopt,
+                            {{"told", notice.installed.empty() ? t("update_guard.unknown_version", std::nullopt)
+                                                               : notice.installed}})
+                        : t("update_guard.cause_" + notice.cause, std::nullopt);
+                self->hooks_.show_error(tr_notice("update_guard.refused", {{"version", notice.version}, {"cause", cause}}));
+            } else if (notice.cause.empty() && notice.interrupted) {
                 self->hooks_.show_error(tr_notice("update_guard.rolled_back_interrupted", {{"version", notice.version}}));
             } else if (notice.cause.empty()) {
                 self->hooks_.show_error(tr_notice("update_guard.rolled_back", {{"version", notice.version}}));
