@@ -189,6 +189,51 @@ private Q_SLOTS:
         QCOMPARE(*f.w->current_session_id, a.id);
     }
 
+    void aLongConversationOpensAtItsLatestRecords() {
+        // 2,000 records, a tool record every fourth: more than the chat loads. What opens is the end of
+        // the conversation, said to be cut, and the sidebar still counts every message.
+        Fixture f;
+        const auto a = chat::ChatManager::create_session("Long");
+        std::vector<storage::ConversationCreate> rows;
+        for (int i = 0; i < 2000; ++i) {
+            storage::ConversationCreate row;
+            row.session_id = a.id;
+            row.role = i % 4 == 3 ? "tool" : (i % 2 == 0 ? "user" : "assistant");
+            row.content = "record " + std::to_string(i);
+            rows.push_back(std::move(row));
+        }
+        chat::ChatManager::_conversation_manager()->create_many(rows);
+
+        // At start-up, as the most recent session; opened again from the sidebar, the same.
+        QSignalSpy shown_spy(&f.c(), &ConversationController::sessionShown);
+        QVERIFY(f.c().load_most_recent_session());
+        QVERIFY(!shown_spy.isEmpty() || shown_spy.wait(10000));
+        for (int round = 0; round < 2; ++round) {
+            QCOMPARE(f.w->messages.size(), std::size_t{1000});
+            QCOMPARE(f.w->messages.front()["content"].get<std::string>(), std::string("record 1000"));
+            QCOMPARE(f.w->messages.back()["content"].get<std::string>(), std::string("record 1999"));
+            const auto& shown = f.w->chat()->rows();
+            QCOMPARE(shown.size(), std::size_t{1 + 750});
+            QVERIFY2(shown.front().message.text.contains(QStringLiteral("Earlier messages")),
+                     qPrintable(shown.front().message.text));
+            QCOMPARE(shown[1].message.text, QStringLiteral("record 1000"));
+            QCOMPARE(shown.back().message.text, QStringLiteral("record 1998"));
+            QTRY_COMPARE(f.sidebar().data(f.sidebar().index(0), SessionSidebar::SubtitleRole).toString(),
+                         QStringLiteral("1500 messages"));
+            if (round == 0) {
+                f.c().on_new_chat();
+                QVERIFY(f.open(a.id));
+            }
+        }
+
+        // A conversation that fits is shown whole, without the notice.
+        const auto b = chat::ChatManager::create_session("Short");
+        chat::ChatManager::create_conversation(b.id, "user", "q", "only");
+        QVERIFY(f.open(b.id));
+        QCOMPARE(f.w->chat()->count(), 1);
+        QCOMPARE(f.w->chat()->rows().front().message.text, QStringLiteral("only"));
+    }
+
     void loadedMessagesShowTheirLocalTimeOfCreation() {
         // Records are stored in UTC+8; shown again they keep the local time they were sent at.
         Fixture f;

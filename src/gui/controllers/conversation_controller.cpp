@@ -97,6 +97,9 @@ std::optional<std::string> clean_title(const std::optional<std::string>& reply) 
 
 std::string fallback_title(const std::string& content) { return utils::cp_truncate(content, 30); }
 
+// The most records of one session the chat loads: a longer conversation shows its latest ones.
+constexpr int kMostRecordsLoaded = 1000;
+
 int bubble_width(int page_width) {
     const int w = page_width > 0 ? page_width : 1200;
     return std::clamp(static_cast<int>(0.95 * (w - 280 - 120)), 500, 900);
@@ -273,10 +276,8 @@ void ConversationController::count_session_stats(const std::string& session_id, 
             if (!chat::ChatManager::get_session(session_id)) return;
             // The count the sidebar shows is of the messages the chat shows: the agent's tool-call
             // records and empty assistant records are stored beside them but never drawn.
-            for (const auto& c : chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/true)) {
-                const bool blank = !c.content || c.content->find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-                if (c.role == "user" || (c.role == "assistant" && !blank)) ++shown;
-            }
+            // Counted by the store over the whole conversation, not over the part the chat loads.
+            shown = chat::ChatManager::count_shown_conversations(session_id);
         } catch (const std::exception& e) {
             conversation_log()->error("[STATS] Error: {}", e.what());
             return;
@@ -386,13 +387,20 @@ struct ConversationController::ReadRecords {
     std::vector<ChatListModel::Message> shown;
     ordered_json counted;  // a copy of the entries, for the token count
     std::string error;     // the store's, when the read failed
+    bool earlier = false;  // the conversation has older records than those read
 
-    // Reads the records of `session_id` as the chat list shows them `width` wide. Any thread.
+    // Reads the latest records of `session_id` as the chat list shows them `width` wide. Any thread.
     static ReadRecords of(const std::string& session_id, int width) {
         ReadRecords read;
         read.session_id = session_id;
         try {
-            const auto records = chat::ChatManager::list_conversations(session_id, 1000, /*exclude_tool=*/false);
+            // One more than is kept tells whether older records were left out, at no extra query.
+            auto records = chat::ChatManager::list_latest_conversations(session_id, kMostRecordsLoaded + 1,
+                                                                        /*exclude_tool=*/false);
+            if (records.size() > static_cast<std::size_t>(kMostRecordsLoaded)) {
+                records.erase(records.begin());
+                read.earlier = true;
+            }
             read.entries.reserve(records.size());
             for (const auto& r : records) read.entries.push_back(message_entry(r));
             read.shown = shown_messages(read.entries, width);
@@ -434,6 +442,16 @@ void ConversationController::show_records(ReadRecords read) {
         return;
     }
     app_.messages = std::move(read.entries);
+    if (read.earlier) {
+        // Said above the first message shown, so a cut conversation never looks whole.
+        ChatListModel::Message notice;
+        notice.text = tq("chat.earlier_not_shown", {{"count", kMostRecordsLoaded}});
+        notice.max_width = bubble_width(app_.pageWidth());
+        notice.timestamp = read.shown.empty() ? QDateTime::currentDateTime() : read.shown.front().timestamp;
+        read.shown.insert(read.shown.begin(), std::move(notice));
+        conversation_log()->info("[SELECT] Session {} has more than {} records: the latest are shown",
+                                 read.session_id, kMostRecordsLoaded);
+    }
     app_.chat()->set_messages(std::move(read.shown));
     // A conversation opens at its latest message.
     Q_EMIT app_.scrollToEnd(0, /*userAction=*/true);
@@ -555,7 +573,7 @@ void ConversationController::load_more_sessions(int page_size) {
 std::vector<chat::ConversationInfo> ConversationController::list_conversations_for_sidebar() {
     if (!app_.current_session_id) return {};
     try {
-        return chat::ChatManager::list_conversations(*app_.current_session_id, 1000);
+        return chat::ChatManager::list_latest_conversations(*app_.current_session_id, kMostRecordsLoaded);
     } catch (const std::exception& e) {
         conversation_log()->error("[LIST] Error: {}", e.what());
         return {};

@@ -196,8 +196,13 @@ std::vector<ConversationRead> ConversationService::_list_by_session(DbSession& d
 
 std::vector<ConversationRead> ConversationService::_list_latest_by_session(DbSession& db,
                                                                           const std::string& session_id,
-                                                                          int limit) const {
-    auto stmt = db.prepare(std::string(kConversationColumns) + "WHERE session_id = ? ORDER BY sequence DESC, rowid DESC LIMIT ?");
+                                                                          int limit, bool exclude_tool) const {
+    // Read newest first through the (session_id, sequence) index, so the limit cuts the oldest rows.
+    static const std::string all = std::string(kConversationColumns) +
+                                   "WHERE session_id = ? ORDER BY sequence DESC, rowid DESC LIMIT ?";
+    static const std::string without_tool = std::string(kConversationColumns) +
+                                            "WHERE session_id = ? AND role != 'tool' ORDER BY sequence DESC, rowid DESC LIMIT ?";
+    auto stmt = db.prepare(exclude_tool ? without_tool : all);
     stmt.bind(1, session_id).bind(2, limit);
     std::vector<ConversationRead> rows;
     rows.reserve(expected_rows(db, session_id, limit));
@@ -206,9 +211,21 @@ std::vector<ConversationRead> ConversationService::_list_latest_by_session(DbSes
     return rows;
 }
 
-std::vector<ConversationRead> ConversationService::list_latest_by_session(const std::string& session_id,
-                                                                          int limit) const {
-    return _with_session([&](DbSession& db) { return _list_latest_by_session(db, session_id, limit); });
+std::vector<ConversationRead> ConversationService::list_latest_by_session(const std::string& session_id, int limit,
+                                                                          bool exclude_tool) const {
+    return _with_session([&](DbSession& db) { return _list_latest_by_session(db, session_id, limit, exclude_tool); });
+}
+
+std::int64_t ConversationService::count_shown_by_session(const std::string& session_id) const {
+    return _with_session([&](DbSession& db) {
+        // The blanks are those the window trims: space, tab, line feed, vertical tab, form feed, return.
+        auto stmt = db.prepare(
+            "SELECT COUNT(*) FROM conversations WHERE session_id = ? AND (role = 'user' OR (role = 'assistant' "
+            "AND content IS NOT NULL AND trim(content, ' ' || char(9, 10, 11, 12, 13)) != ''))");
+        stmt.bind(1, session_id);
+        stmt.step();
+        return static_cast<std::int64_t>(stmt.column_int(0));
+    });
 }
 
 ConversationRead ConversationService::create(const ConversationCreate& data) const {

@@ -41,8 +41,13 @@ public:
     std::size_t each_by_session(const std::string& session_id, int limit, bool exclude_tool,
                                 const std::function<void(std::size_t)>& expect,
                                 const std::function<void(ConversationRead&&)>& take) const;
-    // The session's last `limit` rows (highest sequences, every role), in ascending sequence.
-    std::vector<ConversationRead> list_latest_by_session(const std::string& session_id, int limit) const;
+    // The session's last `limit` rows (highest sequences), in ascending sequence; `exclude_tool` leaves
+    // out role "tool".
+    std::vector<ConversationRead> list_latest_by_session(const std::string& session_id, int limit,
+                                                         bool exclude_tool = false) const;
+    // How many of the session's rows a reader is shown: every "user" row and every "assistant" row
+    // whose content holds more than blanks (tool records and empty answers are never drawn).
+    std::int64_t count_shown_by_session(const std::string& session_id) const;
     std::int64_t get_next_sequence(const std::string& session_id) const;
 
     ConversationRead _create(DbSession& db, const ConversationCreate& data) const;
@@ -60,7 +65,7 @@ public:
                           const std::function<void(std::size_t)>& expect,
                           const std::function<void(ConversationRead&&)>& take) const;
     std::vector<ConversationRead> _list_latest_by_session(DbSession& db, const std::string& session_id,
-                                                          int limit) const;
+                                                          int limit, bool exclude_tool) const;
     std::int64_t _get_next_sequence(DbSession& db, const std::string& session_id) const;
     // Stores the session's row count and token sum in its counters; `updated_at` stays.
     void _recount(DbSession& db, const std::string& session_id) const;

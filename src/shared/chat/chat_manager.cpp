@@ -140,6 +140,15 @@ std::vector<ConversationInfo> ChatManager::list_conversations(const std::string&
     return _conversation_manager()->list_by_session(session_id, limit, exclude_tool);
 }
 
+std::vector<ConversationInfo> ChatManager::list_latest_conversations(const std::string& session_id, int limit,
+                                                                     bool exclude_tool) {
+    return _conversation_manager()->list_latest(session_id, limit, exclude_tool);
+}
+
+std::int64_t ChatManager::count_shown_conversations(const std::string& session_id) {
+    return _conversation_manager()->count_shown(session_id);
+}
+
 std::vector<Json> ChatManager::get_conversation_history(const std::string& session_id, int limit) {
     return _conversation_manager()->get_history(session_id, limit);
 }

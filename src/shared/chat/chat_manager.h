@@ -66,6 +66,12 @@ public:
     static bool delete_conversation(const std::string& conversation_id);
     static std::vector<ConversationInfo> list_conversations(const std::string& session_id, int limit = 1000,
                                                             bool exclude_tool = true);
+    // The session's newest `limit` records, oldest first: a reader that must cut a long conversation
+    // keeps its end, where the user's latest work is.
+    static std::vector<ConversationInfo> list_latest_conversations(const std::string& session_id, int limit = 1000,
+                                                                   bool exclude_tool = true);
+    // How many records of the session the chat shows (user messages and non-blank answers), in all.
+    static std::int64_t count_shown_conversations(const std::string& session_id);
     static std::vector<Json> get_conversation_history(const std::string& session_id, int limit = 100);
 
     static std::shared_ptr<SessionManager> _session_manager();

@@ -109,6 +109,19 @@ std::vector<ConversationInfo> ConversationManager::list_by_session(const std::st
     return out;
 }
 
+std::vector<ConversationInfo> ConversationManager::list_latest(const std::string& session_id, int limit,
+                                                               bool exclude_tool) {
+    auto rows = _get_service()->list_latest_by_session(session_id, limit, exclude_tool);
+    std::vector<ConversationInfo> out;
+    out.reserve(rows.size());
+    for (auto& row : rows) out.push_back(ConversationInfo::from_orm(std::move(row)));
+    return out;
+}
+
+std::int64_t ConversationManager::count_shown(const std::string& session_id) {
+    return _get_service()->count_shown_by_session(session_id);
+}
+
 std::vector<storage::ConversationRead> ConversationManager::latest_rows(const std::string& session_id, int limit) {
     return _get_service()->list_latest_by_session(session_id, limit);
 }

@@ -54,6 +54,10 @@ public:
     bool delete_(const std::string& conversation_id);
     std::vector<ConversationInfo> list_by_session(const std::string& session_id, int limit = 1000,
                                                   bool exclude_tool = true);
+    // The session's newest `limit` records, oldest first; `exclude_tool` leaves out "tool" rows.
+    std::vector<ConversationInfo> list_latest(const std::string& session_id, int limit, bool exclude_tool);
+    // How many of the session's records a reader is shown (user messages and non-blank answers).
+    std::int64_t count_shown(const std::string& session_id);
     // The newest `limit` messages of every role, oldest first, each as {role, content, conversation_id,
     // tokens} plus tool_call_id and tool_calls when the row has non-empty ones.
     std::vector<Json> get_history(const std::string& session_id, int limit = 100);

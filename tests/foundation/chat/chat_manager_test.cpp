@@ -60,6 +60,21 @@ TEST_F(ChatManagerTest, HistoryKeepsTheNewestRowsOldestFirst) {
     EXPECT_EQ(listed.front().sequence, 1);
     EXPECT_EQ(ChatManager::list_conversations(id, 1000, false).size(), 25u);
     EXPECT_EQ(ChatManager::get_session(id)->conversation_count, 25);
+
+    // A reader that cuts keeps the end: the newest rows, oldest first, tool rows left out on request.
+    auto sequences = [](const std::vector<ConversationInfo>& rows) {
+        std::vector<std::int64_t> out;
+        for (const auto& r : rows) out.push_back(r.sequence);
+        return out;
+    };
+    EXPECT_EQ(sequences(ChatManager::list_latest_conversations(id, 4)), (std::vector<std::int64_t>{21, 22, 23, 24}));
+    EXPECT_EQ(sequences(ChatManager::list_latest_conversations(id, 4, false)), (std::vector<std::int64_t>{22, 23, 24, 25}));
+    EXPECT_EQ(ChatManager::list_latest_conversations(id, 1000, false).size(), 25u);
+    // Shown: the user rows and the assistant rows with text; the empty tool-call rows and the tools not.
+    EXPECT_EQ(ChatManager::count_shown_conversations(id), 15);
+    ChatManager::create_conversation(id, "assistant", "t", " \t\n\r\f\v");
+    ChatManager::create_conversation(id, "assistant", "t", " x ");
+    EXPECT_EQ(ChatManager::count_shown_conversations(id), 16);
 }
 
 TEST_F(ChatManagerTest, SessionMetadataMergesConversationMetadataReplaces) {
