@@ -13,7 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -188,19 +191,102 @@ TEST_F(GatewayFixture, FailedAgentsMessagesGoBeforeNewerOnesOfTheirConversation)
     for (int i = 0; i < 8; ++i) EXPECT_EQ(wecom->sent()[i].content, "echo: m" + std::to_string(i));
 }
 
-// A burst of long messages, each within the limit and together past the agent's queue: the agent
-// that reads is given them as fast as it reads, is not cut off, and answers them all in order.
-TEST_F(GatewayFixture, BurstPastTheQueueGoesAsFastAsTheAgentReads) {
-    test::StubWorker worker(port_, token_);
-    ASSERT_TRUE(worker.connected());
+// An agent that reads its frames one at a time with a pause after each (its receive buffer small, so
+// that the gateway's queue moves only as it reads), and answers each channel_message with "echo: " and
+// the message's first word.
+class SlowReadingAgent {
+public:
+    SlowReadingAgent(std::uint16_t port, const std::string& token, std::chrono::milliseconds pause) : ws_(io_) {
+        auto& socket = ws_.next_layer();
+        socket.open(boost::asio::ip::tcp::v4());
+        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+        ws_.handshake("127.0.0.1", "/");
+        ws_.text(true);
+        ws_.write(boost::asio::buffer(nlohmann::json{{"type", "connect"},
+                                                     {"source", "agent_main"},
+                                                     {"source_type", "agent"},
+                                                     {"metadata", {{"auth_token", token}}}}
+                                          .dump()));
+        thread_ = std::thread([this, pause] { run(pause); });
+    }
+    ~SlowReadingAgent() {
+        boost::system::error_code ec;
+        ws_.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
+        thread_.join();
+    }
+    std::size_t answered() const { return answered_; }
+
+private:
+    void run(std::chrono::milliseconds pause) {
+        for (;;) {
+            boost::system::error_code ec;
+            boost::beast::flat_buffer buffer;
+            ws_.read(buffer, ec);
+            if (ec) return;
+            const auto frame = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+            if (!frame.is_object()) continue;
+            const std::string type = frame.value("type", "");
+            nlohmann::json answer;
+            if (type == "ping") {
+                answer = {{"type", "pong"}, {"source", "agent_main"}, {"correlation_id", frame["id"]}};
+            } else if (type == "channel_message") {
+                std::this_thread::sleep_for(pause);
+                const std::string content = frame.value("content", "");
+                answer = {{"type", "agent_response"},
+                          {"source", "agent_main"},
+                          {"chat_id", frame["chat_id"]},
+                          {"content", "echo: " + content.substr(0, content.find(' '))},
+                          {"correlation_id", frame["id"]},
+                          {"metadata",
+                           {{"original_connection_id", frame["metadata"]["original_connection_id"]},
+                            {"sender_id", frame["sender_id"]}}}};
+                ++answered_;
+            } else {
+                continue;
+            }
+            ws_.write(boost::asio::buffer(answer.dump()), ec);
+            if (ec) return;
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::atomic<std::size_t> answered_{0};
+    std::thread thread_;
+};
+
+class ShortHoldGateway : public GatewayFixture {
+protected:
+    // Far above the pause of an agent that reads, even on a loaded machine; far below what the whole
+    // burst takes it.
+    static constexpr std::chrono::milliseconds kHold{3'000};
+    GatewayOptions options() override {
+        auto o = GatewayFixture::options();
+        o.agent_hold_limit = kHold;
+        return o;
+    }
+};
+
+// A burst of long messages, each within the limit and together past the agent's queue, to an agent that
+// reads them slowly: the burst takes the agent several hold limits, and the messages that wait for room
+// in its queue wait as long as it reads. None is given up, the agent is not cut off, and every
+// conversation is answered in order. (How fast a burst goes through is the benchmark's.)
+TEST_F(ShortHoldGateway, ABurstWaitsAsLongAsTheAgentReads) {
+    test::LogCapture logs;
+    SlowReadingAgent agent(port_, token_, std::chrono::milliseconds(40));
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
     start_account("wecom_main", ChannelType::WECOM);
     auto wecom = adapter("wecom_main");
-    const std::size_t burst = 400;  // some 24 MB
+    const std::size_t burst = 300;  // some 18 MB, twice what the queue takes before the rest waits
+    const auto began = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < burst; ++i) {
         const std::string word = "w" + std::to_string(i) + " ";
         wecom->emit("chat" + std::to_string(i % 4), word + std::string(60'000 - word.size(), 'y'), "s");
     }
     ASSERT_TRUE(wecom->wait_for_sent(burst, std::chrono::seconds(240)));
+    // The case shows what it is about only when the burst outlasted the hold limit.
+    EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * kHold);
     std::map<std::string, int> last;
     for (const auto& sent : wecom->sent()) {
         ASSERT_EQ(sent.content.rfind("echo: w", 0), 0u) << sent.content.substr(0, 80);
@@ -211,8 +297,24 @@ TEST_F(GatewayFixture, BurstPastTheQueueGoesAsFastAsTheAgentReads) {
         }
         last[sent.chat_id] = i;
     }
+    EXPECT_FALSE(logs.contains("No agent took message"));
     EXPECT_TRUE(loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
-    EXPECT_EQ(worker.answered(), burst);
+    EXPECT_EQ(agent.answered(), burst);
+}
+
+// Messages held for an agent whose queue stands still are given up a hold limit after it stopped
+// reading, not a hold limit after they came.
+TEST_F(ShortHoldGateway, HeldMessagesAreGivenUpOnceTheAgentStopsReading) {
+    NonReadingPeer stuck(port_, token_);
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") != nullptr; }));
+    // The stuck agent is not cut off here: only the hold gives its messages up.
+    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::minutes(10)); });
+    start_account("wecom_main", ChannelType::WECOM);
+    auto wecom = adapter("wecom_main");
+    const std::size_t burst = 200;  // some 12 MB: what the queue does not take waits
+    for (std::size_t i = 0; i < burst; ++i) wecom->emit("chat" + std::to_string(i), std::string(60'000, 'z'), "s");
+    ASSERT_TRUE(eventually([&] { return !wecom->sent().empty(); }, std::chrono::seconds(120)));
+    for (const auto& sent : wecom->sent()) EXPECT_EQ(sent.content, kAssistantUnavailableReply);
 }
 
 TEST_F(GatewayFixture, HangingSendHoldsUpOnlyItsOwnConversation) {

@@ -70,9 +70,11 @@ public:
             boost::system::error_code ec;
             co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        ++verified;
         co_return genuine;
     }
     std::shared_ptr<asio::steady_timer> hold;
+    std::size_t verified = 0;  // verifications that have ended
     void on_message(AdapterMessageCallback) override {}
     void on_event(AdapterEventCallback) override {}
 
@@ -324,7 +326,8 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
     // far away, so that a loaded machine's pause between the halves does not make the request a slow one.
     loop_.call([&] {
         server_->set_read_timeout(std::chrono::minutes(10));
-        server_->set_slow_request_limits(std::chrono::minutes(10), std::chrono::minutes(10));
+        server_->set_header_timeout(std::chrono::minutes(10));
+        server_->set_progress_grace(std::chrono::minutes(10));
     });
     const std::string request_text =
         "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
@@ -371,14 +374,15 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
 }
 
 // Connections that send a byte and no more (32 of them, or 200), or a byte now and then, do not shut the
-// webhook: a newcomer pushes out the one whose request has stayed unfinished longest, and a header that
+// webhook: a newcomer pushes out the one whose request has made the least progress, and a header that
 // does not come whole within its deadline ends its connection.
 TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) {
     add(ChannelType::DINGTALK, "d1");
-    // Only the push-out frees a place here: the request limits are far away.
+    // Only the push-out frees a place here: the request limits are far away. The grace before a request
+    // goes by its progress is production's.
     loop_.call([&] {
         server_->set_read_timeout(std::chrono::minutes(10));
-        server_->set_slow_request_limits(std::chrono::minutes(10), std::chrono::milliseconds(1));
+        server_->set_header_timeout(std::chrono::minutes(10));
     });
     for (const int count : {32, 200}) {
         SCOPED_TRACE(count);
@@ -475,7 +479,7 @@ TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
 TEST_F(WebhookServerTest, AHeaderThatDripsIsDroppedAtItsDeadline) {
     loop_.call([&] {
         server_->set_read_timeout(std::chrono::minutes(10));
-        server_->set_slow_request_limits(std::chrono::milliseconds(200), std::chrono::seconds(3));
+        server_->set_header_timeout(std::chrono::milliseconds(200));
     });
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -499,6 +503,128 @@ TEST_F(WebhookServerTest, AHeaderThatDripsIsDroppedAtItsDeadline) {
     drip.join();
     EXPECT_EQ(n, 0u);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
+// A client that declares a body far over the limit gets its 413, then keeps its connection by sending a
+// byte now and then while the server drains it. Such connections, 32 from the honest caller's own
+// address or 16 addresses of 32 filling the server, hold no slot an honest request needs: it pushes one
+// of them out and is answered.
+TEST_F(WebhookServerTest, AConnectionDrainingARefusedBodyIsPushedOutForAnHonestRequest) {
+    add(ChannelType::DINGTALK, "d1");
+    raise_descriptor_limit();  // the server's 512 connections and the clients' in one process
+    // Draining lasts as long as the drips come: only the push-out frees a place here.
+    loop_.call([&] { server_->set_read_timeout(std::chrono::minutes(10)); });
+    struct Case {
+        const char* name;
+        int addresses;
+        int first;  // of 127.0.0.x
+    };
+    const Case cases[] = {{"32 from the honest caller's address", 1, 1}, {"16 other addresses of 32 each", 16, 2}};
+    const std::string head = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> draining;
+        for (int a = 0; a < c.addresses; ++a) {
+            const auto from = asio::ip::make_address("127.0.0." + std::to_string(c.first + a));
+            for (int i = 0; i < 32; ++i) {
+                auto s = std::make_unique<asio::ip::tcp::socket>(io);
+                s->open(asio::ip::tcp::v4());
+                s->bind({from, 0});
+                s->connect({asio::ip::make_address("127.0.0.1"), port_});
+                asio::write(*s, asio::buffer(head));
+                std::string reply;
+                std::array<char, 256> chunk;
+                boost::system::error_code ec;
+                while (reply.find("\r\n\r\n") == std::string::npos && !ec) {
+                    const auto n = s->read_some(asio::buffer(chunk), ec);
+                    reply.append(chunk.data(), n);
+                }
+                ASSERT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+                draining.push_back(std::move(s));
+            }
+        }
+        // A byte each, well within the drain's pause limit, for as long as the case lasts.
+        std::atomic<bool> done{false};
+        std::thread drip([&] {
+            while (!done) {
+                for (auto& s : draining) {
+                    boost::system::error_code ec;
+                    asio::write(*s, asio::buffer("y", 1), ec);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }));
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
+        done = true;
+        drip.join();
+        // Each honest request took the place of a draining connection.
+        std::size_t pushed_out = 0;
+        for (auto& s : draining) {
+            s->non_blocking(true);
+            std::array<char, 64> chunk;
+            boost::system::error_code ec;
+            while (!ec) s->read_some(asio::buffer(chunk), ec);
+            if (ec != asio::error::would_block) ++pushed_out;
+        }
+        EXPECT_GE(pushed_out, 3u);
+        draining.clear();
+    }
+}
+
+// stop() with requests being handled and a newcomer waiting for room (its address's 32 places all
+// busy): the waiting one is closed unread, the requests under way end without reaching the callback,
+// and nothing is served afterwards.
+TEST_F(WebhookServerTest, StopWithANewcomerWaitingRunsNoHandler) {
+    auto adapter = add(ChannelType::DINGTALK, "d1");
+    GatewayMessage parsed_message;
+    parsed_message.content = "hello";
+    std::size_t delivered = 0;
+    loop_.call([&] {
+        adapter->parse_result = {parsed_message};
+        adapter->hold = std::make_shared<asio::steady_timer>(loop_.executor(), asio::steady_timer::time_point::max());
+        server_->get_handler("dingtalk", "d1")->on_message([&](std::vector<GatewayMessage>) -> asio::awaitable<void> {
+            ++delivered;
+            co_return;
+        });
+    });
+    const std::string request_text = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    asio::io_context io;
+    const auto connect = [&] {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        s->connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(*s, asio::buffer(request_text));
+        return s;
+    };
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (int i = 0; i < 32; ++i) held.push_back(connect());
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return adapter->signatures.size(); }) == 32u; }));
+    auto newcomer = connect();
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->waiting_newcomers(); }) == 1u; }));
+
+    loop_.run(server_->stop());
+    std::array<char, 256> chunk;
+    boost::system::error_code ec;
+    const auto n = newcomer->read_some(asio::buffer(chunk), ec);
+    EXPECT_EQ(n, 0u) << std::string(chunk.data(), n);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    // The held handlers were let go by the stop, not by the test.
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return adapter->verified; }) == 32u; }));
+    for (auto& s : held) {
+        std::string answer;
+        boost::system::error_code read_ec;
+        while (!read_ec) {
+            const auto got = s->read_some(asio::buffer(chunk), read_ec);
+            answer.append(chunk.data(), got);
+        }
+        EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+    }
+    loop_.call([&] {
+        EXPECT_EQ(adapter->signatures.size(), 32u);  // the newcomer's request was never read
+        EXPECT_EQ(delivered, 0u);
+        EXPECT_EQ(server_->waiting_newcomers(), 0u);
+    });
 }
 
 // Bytes that have come but wait unread make a connection busy as well: a newcomer that arrives before
@@ -583,6 +709,49 @@ TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilent
     EXPECT_TRUE(silent.pushed_out());
     EXPECT_FALSE(late.pushed_out() || answered.pushed_out() || next.pushed_out());
     EXPECT_EQ(open.size(), 3u);
+}
+
+// With a share per peer, a connection past its answer goes first, before a silent one and before a
+// slow request, however young; one kept alive whose next request has come (unread) is a request again.
+TEST(PendingConnections, AConnectionPastItsAnswerGoesFirst) {
+    struct Pair {
+        int ours = -1, theirs = -1;
+        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
+        ~Pair() {
+            ::close(ours);
+            ::close(theirs);
+        }
+        bool pushed_out() const {
+            char byte;
+            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
+        }
+    };
+    auto at = PendingConnections::Clock::time_point{} + std::chrono::hours(1);
+    PendingConnections open(4, /*unread_is_busy=*/true);
+    open.set_peer_share(4, std::chrono::milliseconds(200));
+    open.now = [&] { return at; };
+    Pair silent, slow, kept_alive, draining;
+    open.add(silent.ours, "a");
+    const auto slow_entry = open.add(slow.ours, "a");
+    open.set_reading(slow_entry);
+    open.progress(slow_entry, 1);
+    const auto kept_entry = open.add(kept_alive.ours, "a");
+    const auto draining_entry = open.add(draining.ours, "a");
+    at += std::chrono::seconds(5);
+    open.set_answered(kept_entry);
+    // The next request of the kept-alive one has come, unread; the draining one's drips wait unread too.
+    ASSERT_EQ(::send(kept_alive.theirs, "P", 1, 0), 1);
+    ASSERT_EQ(::send(draining.theirs, "y", 1, 0), 1);
+    open.set_answered(draining_entry, /*draining=*/true);
+    Pair first, second;
+    open.add(first.ours, "a");
+    EXPECT_TRUE(draining.pushed_out());
+    EXPECT_FALSE(silent.pushed_out() || slow.pushed_out() || kept_alive.pushed_out());
+    // Then the silent one; the kept-alive one, its request come, goes by its progress after the slow one.
+    open.add(second.ours, "a");
+    EXPECT_TRUE(silent.pushed_out());
+    EXPECT_FALSE(slow.pushed_out() || kept_alive.pushed_out());
+    EXPECT_EQ(open.size(), 4u);
 }
 
 TEST_F(WebhookServerTest, RegistrationAndAddresses) {
