@@ -258,9 +258,9 @@ private:
 
 class ShortHoldGateway : public GatewayFixture {
 protected:
-    // Far above the pause of an agent that reads, even on a loaded machine; far below what the whole
-    // burst takes it.
-    static constexpr std::chrono::milliseconds kHold{3'000};
+    // Production's: far above the pause between two reads of an agent that reads (over 5 s seen at a
+    // load of 46 on 8 cores), and below what the messages that wait for room in its queue wait in all.
+    static constexpr std::chrono::milliseconds kHold{20'000};
     GatewayOptions options() override {
         auto o = GatewayFixture::options();
         o.agent_hold_limit = kHold;
@@ -269,24 +269,28 @@ protected:
 };
 
 // A burst of long messages, each within the limit and together past the agent's queue, to an agent that
-// reads them slowly: the burst takes the agent several hold limits, and the messages that wait for room
-// in its queue wait as long as it reads. None is given up, the agent is not cut off, and every
-// conversation is answered in order. (How fast a burst goes through is the benchmark's.)
+// reads them slowly: the messages that wait for room in its queue wait longer than the hold limit, as
+// long as it reads. None is given up, the agent is not cut off, and every conversation is answered in
+// order. (How fast a burst goes through is the benchmark's.)
 TEST_F(ShortHoldGateway, ABurstWaitsAsLongAsTheAgentReads) {
     test::LogCapture logs;
-    SlowReadingAgent agent(port_, token_, std::chrono::milliseconds(40));
+    // Some 140 messages fill the queue: those behind them wait at least 21 s.
+    SlowReadingAgent agent(port_, token_, std::chrono::milliseconds(150));
     ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
+    // Whether a queue that stands still means a dead agent is another case's: a loaded machine pauses
+    // this one's reads for seconds.
+    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::minutes(2)); });
     start_account("wecom_main", ChannelType::WECOM);
     auto wecom = adapter("wecom_main");
-    const std::size_t burst = 300;  // some 18 MB, twice what the queue takes before the rest waits
+    const std::size_t burst = 180;  // some 11 MB: the queue takes some 8 MB before the rest waits
     const auto began = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < burst; ++i) {
         const std::string word = "w" + std::to_string(i) + " ";
         wecom->emit("chat" + std::to_string(i % 4), word + std::string(60'000 - word.size(), 'y'), "s");
     }
-    ASSERT_TRUE(wecom->wait_for_sent(burst, std::chrono::seconds(240)));
+    ASSERT_TRUE(wecom->wait_for_sent(burst, std::chrono::seconds(270)));
     // The case shows what it is about only when the burst outlasted the hold limit.
-    EXPECT_GT(std::chrono::steady_clock::now() - began, 2 * kHold);
+    EXPECT_GT(std::chrono::steady_clock::now() - began, kHold);
     std::map<std::string, int> last;
     for (const auto& sent : wecom->sent()) {
         ASSERT_EQ(sent.content.rfind("echo: w", 0), 0u) << sent.content.substr(0, 80);

@@ -1,5 +1,6 @@
 // The webhook server on a real port, driven through the application's HTTP client.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -378,11 +380,13 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
 // does not come whole within its deadline ends its connection.
 TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) {
     add(ChannelType::DINGTALK, "d1");
-    // Only the push-out frees a place here: the request limits are far away. The grace before a request
-    // goes by its progress is production's.
+    // Only the push-out frees a place here: the request limits are far away, and a request goes by its
+    // progress at once (a loaded machine may still be accepting the 200 when the first honest request
+    // comes, and they share its address).
     loop_.call([&] {
         server_->set_read_timeout(std::chrono::minutes(10));
         server_->set_header_timeout(std::chrono::minutes(10));
+        server_->set_progress_grace(std::chrono::milliseconds(1));
     });
     for (const int count : {32, 200}) {
         SCOPED_TRACE(count);
@@ -403,7 +407,10 @@ TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) 
 
 // Churn from other addresses of the loopback range does not shut the webhook to honest callers: one
 // address holds at most its share of the connections, and a newcomer pushes out the request that has
-// made the least progress (or waits briefly for room) instead of being shut.
+// made the least progress (or waits briefly for room) instead of being shut. Twenty addresses each keep
+// 40 connections open (more than their share, and together more than the server keeps), replacing at
+// once each one the server drops: the churn goes as fast as the server drops connections, whatever the
+// machine's load. The grace before a request goes by its progress is production's.
 TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
     add(ChannelType::DINGTALK, "d1");
     struct Case {
@@ -417,35 +424,50 @@ TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context io;
         std::atomic<bool> stop{false};
-        std::atomic<int> churned{0};
-        // Twenty addresses, each renewing its connections as fast as it can: far more than the server keeps.
+        std::atomic<int> replaced{0};
         std::vector<std::thread> churners;
         for (int a = 0; a < 20; ++a) {
             churners.emplace_back([&, a] {
                 asio::io_context own;
-                std::deque<asio::ip::tcp::socket> open;
                 const auto from = asio::ip::make_address("127.0.0." + std::to_string(10 + a));
-                for (int i = 0; i < 5000 && !stop; ++i) {
-                    asio::ip::tcp::socket s(own);
+                const auto open_one = [&]() -> std::unique_ptr<asio::ip::tcp::socket> {
+                    auto s = std::make_unique<asio::ip::tcp::socket>(own);
                     boost::system::error_code ec;
-                    s.open(asio::ip::tcp::v4(), ec);
-                    s.bind({from, 0}, ec);
-                    if (ec) return;
-                    s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-                    if (ec) continue;
-                    asio::write(s, asio::buffer(c.opening), ec);
-                    open.push_back(std::move(s));
-                    ++churned;
-                    if (open.size() > 100) open.pop_front();  // renewed: the oldest leaves
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    s->open(asio::ip::tcp::v4(), ec);
+                    if (!ec) s->bind({from, 0}, ec);
+                    if (!ec) s->connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+                    if (!ec) asio::write(*s, asio::buffer(c.opening), ec);
+                    return ec ? nullptr : std::move(s);
+                };
+                std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
+                while (!stop) {
+                    while (open.size() < 40 && !stop) {
+                        if (auto s = open_one()) open.push_back(std::move(s));
+                    }
+                    std::vector<pollfd> fds;
+                    for (const auto& s : open) fds.push_back({s->native_handle(), POLLIN, 0});
+                    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+                    // Readable means dropped (the server never answers an unfinished request).
+                    for (std::size_t i = fds.size(); i-- > 0;) {
+                        if (fds[i].revents == 0) continue;
+                        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                        ++replaced;
+                    }
                 }
             });
         }
-        ASSERT_TRUE(test::poll_until([&] { return churned.load() > 2000; }, 120s)) << churned.load();
-        // Twenty honest callers at once, from an address of their own (one after another, each waiting
-        // its turn beside the churn, they would take minutes on a busy machine).
+        struct Join {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~Join() {
+                stop = true;
+                for (auto& t : threads) t.join();
+            }
+        } join{stop, churners};
+        // The churn is under way: the server has dropped connections and the churners replaced them.
+        ASSERT_TRUE(test::poll_until([&] { return replaced.load() > 300; }, 120s)) << replaced.load();
+        // Twenty honest callers at once, from an address of their own.
         int answered = 0;
         std::string failures;
         std::mutex results;
@@ -467,11 +489,10 @@ TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
             });
         }
         for (auto& t : honest) t.join();
-        stop = true;
-        for (auto& t : churners) t.join();
-        EXPECT_GE(answered, 16) << "of 20 honest requests; failures: " << failures << " (" << churned.load() << " churning connections)";
-        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }, 60s));
+        EXPECT_EQ(answered, 20) << "of 20 honest requests; failures: " << failures << " (" << replaced.load()
+                                << " churning connections replaced)";
     }
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }, 120s));
 }
 
 // A client that sends its header a byte at a time is dropped at the header's deadline, long before the
@@ -545,9 +566,17 @@ TEST_F(WebhookServerTest, AConnectionDrainingARefusedBodyIsPushedOutForAnHonestR
             }
         }
         // A byte each, well within the drain's pause limit, for as long as the case lasts.
-        std::atomic<bool> done{false};
-        std::thread drip([&] {
-            while (!done) {
+        struct Drip {
+            std::atomic<bool> done{false};
+            std::thread thread;
+            void stop() {
+                done = true;
+                if (thread.joinable()) thread.join();
+            }
+            ~Drip() { stop(); }
+        } drip;
+        drip.thread = std::thread([&] {
+            while (!drip.done) {
                 for (auto& s : draining) {
                     boost::system::error_code ec;
                     asio::write(*s, asio::buffer("y", 1), ec);
@@ -555,10 +584,16 @@ TEST_F(WebhookServerTest, AConnectionDrainingARefusedBodyIsPushedOutForAnHonestR
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
             }
         });
-        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }));
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(request("POST", "/webhook/dingtalk/d1", "{}").status, 200);
-        done = true;
-        drip.join();
+        for (int i = 0; i < 3; ++i) {
+            int status = -1;
+            try {
+                status = request("POST", "/webhook/dingtalk/d1", "{}").status;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "honest request " << i << ": " << e.what();
+            }
+            EXPECT_EQ(status, 200);
+        }
+        drip.stop();
         // Each honest request took the place of a draining connection.
         std::size_t pushed_out = 0;
         for (auto& s : draining) {
@@ -569,7 +604,6 @@ TEST_F(WebhookServerTest, AConnectionDrainingARefusedBodyIsPushedOutForAnHonestR
             if (ec != asio::error::would_block) ++pushed_out;
         }
         EXPECT_GE(pushed_out, 3u);
-        draining.clear();
     }
 }
 
@@ -604,21 +638,27 @@ TEST_F(WebhookServerTest, StopWithANewcomerWaitingRunsNoHandler) {
     ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->waiting_newcomers(); }) == 1u; }));
 
     loop_.run(server_->stop());
-    std::array<char, 256> chunk;
-    boost::system::error_code ec;
-    const auto n = newcomer->read_some(asio::buffer(chunk), ec);
-    EXPECT_EQ(n, 0u) << std::string(chunk.data(), n);
-    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
-    // The held handlers were let go by the stop, not by the test.
-    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return adapter->verified; }) == 32u; }));
-    for (auto& s : held) {
-        std::string answer;
-        boost::system::error_code read_ec;
-        while (!read_ec) {
-            const auto got = s->read_some(asio::buffer(chunk), read_ec);
-            answer.append(chunk.data(), got);
+    // What a socket gets until the server closes it; nullopt when it is still open after a minute.
+    const auto until_closed = [](asio::ip::tcp::socket& s) -> std::optional<std::string> {
+        std::string got;
+        std::array<char, 256> chunk;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(s.native_handle(), chunk.data(), chunk.size(), 0);
+            if (n <= 0) return got;
+            got.append(chunk.data(), static_cast<std::size_t>(n));
         }
-        EXPECT_FALSE(answer.starts_with("HTTP/1.1 200")) << answer;
+        return std::nullopt;
+    };
+    EXPECT_EQ(until_closed(*newcomer), std::optional<std::string>(""));
+    // The held handlers were let go by the stop, not by the test.
+    EXPECT_TRUE(test::poll_until([&] { return loop_.call([&] { return adapter->verified; }) == 32u; }));
+    for (auto& s : held) {
+        const auto answer = until_closed(*s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->starts_with("HTTP/1.1 200")) << *answer;
     }
     loop_.call([&] {
         EXPECT_EQ(adapter->signatures.size(), 32u);  // the newcomer's request was never read

@@ -108,7 +108,10 @@ std::list<PendingConnections::Handle>::const_iterator PendingConnections::victim
             const auto age = at - began;
             if (age < progress_grace_) continue;
             const double seconds = std::max(0.001, std::chrono::duration<double>(age).count());
-            const double rate = static_cast<double>(it->bytes + unread_bytes(*it)) / seconds;
+            // Bytes waiting unread are looked at only while nothing has been read (a newcomer the
+            // server has not yet come to): a look costs a system call, and a scan runs at each accept.
+            const std::size_t unread = it->bytes == 0 ? unread_bytes(*it) : 0;
+            const double rate = static_cast<double>(it->bytes + unread) / seconds;
             if (found == handles_.end() || rate < slowest) {
                 found = it;
                 slowest = rate;

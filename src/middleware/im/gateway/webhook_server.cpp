@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <list>
 #include <set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -111,6 +112,8 @@ constexpr std::chrono::milliseconds kProgressGrace{200};
 // A newcomer finding no room waits this long for one before it is turned away; at most this many wait.
 constexpr std::chrono::milliseconds kNewcomerWait{2'000};
 constexpr std::size_t kMaxWaitingNewcomers = 256;
+// No one address takes the waiting places: past these its newcomers are turned away at once.
+constexpr std::size_t kMaxWaitingFromOnePeer = 8;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::chrono::milliseconds kHeaderTimeout{5'000};
 }  // namespace
@@ -133,11 +136,20 @@ struct WebhookServer::Impl {
     // silent one, then the request making the least progress; one being answered never.
     PendingConnections open_connections{kMaxOpenConnections, /*unread_is_busy=*/true};
     Impl() { open_connections.set_peer_share(kPeerShare, kProgressGrace); }
-    // Newcomers waiting for room (their sockets, so that stop() closes them too), woken when a
-    // connection ends.
-    std::map<std::shared_ptr<asio::steady_timer>, tcp::socket*> waiting;
+    // Newcomers waiting for room, in the order they came (their sockets, so that stop() closes them
+    // too). A connection's end wakes the one that has waited longest; each also looks again now and
+    // then, as requests age past the grace.
+    struct Waiter {
+        std::shared_ptr<asio::steady_timer> timer;
+        tcp::socket* socket;
+        std::string peer;
+    };
+    std::list<Waiter> waiting;
     void room_freed() {
-        for (const auto& [timer, socket] : waiting) timer->cancel();
+        if (!waiting.empty()) waiting.front().timer->cancel();
+    }
+    std::size_t waiting_from(const std::string& peer) const {
+        return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [&](const Waiter& w) { return w.peer == peer; }));
     }
     // Each connection's task, cancelled when the server stops: a request being handled then reaches
     // no callback, and its connection ends at its next wait.
@@ -172,9 +184,9 @@ void WebhookServer::Impl::close_all() {
     if (acceptor) acceptor->close(ec);
     open_connections.clear();
     for (auto* stream : connections) stream->socket().close(ec);
-    for (const auto& [timer, socket] : waiting) {
-        socket->close(ec);
-        timer->cancel();
+    for (const auto& waiter : waiting) {
+        waiter.socket->close(ec);
+        waiter.timer->cancel();
     }
     // A copy: a task's end takes it from the set.
     const auto running = tasks;
@@ -286,16 +298,19 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
     const std::string peer = peer_ec ? std::string() : remote.address().to_string();
     // No room (every slot busy, or this address at its share with none of its own to push out): the
     // newcomer waits briefly for one rather than being shut at once.
-    if (!impl->open_connections.would_admit(peer) && impl->waiting.size() < kMaxWaitingNewcomers) {
+    if (!impl->open_connections.would_admit(peer) && impl->waiting.size() < kMaxWaitingNewcomers &&
+        impl->waiting_from(peer) < kMaxWaitingFromOnePeer) {
         const auto until = std::chrono::steady_clock::now() + kNewcomerWait;
         auto timer = std::make_shared<asio::steady_timer>(socket.get_executor());
         // Known to the server while it waits, however the wait ends.
         struct Waiting {
             WebhookServer::Impl& impl;
             std::shared_ptr<asio::steady_timer> timer;
-            ~Waiting() { impl.waiting.erase(timer); }
+            ~Waiting() {
+                impl.waiting.remove_if([&](const WebhookServer::Impl::Waiter& w) { return w.timer == timer; });
+            }
         } waiting{*impl, timer};
-        impl->waiting.emplace(timer, &socket);
+        impl->waiting.push_back({timer, &socket, peer});
         while (!impl->open_connections.would_admit(peer) && std::chrono::steady_clock::now() < until && socket.is_open() &&
                generation == impl->generation) {
             // Woken when a connection ends; looked at again now and then, as requests age past the grace.

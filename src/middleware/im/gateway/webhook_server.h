@@ -12,7 +12,7 @@
 // else the oldest silent one; else the request under way for over 0.2 seconds that has sent the fewest
 // bytes per second since its first byte (bytes waiting unread count as sent). A request read whole and
 // being answered is never pushed out. When no connection may go, the newcomer waits up to 2 seconds for
-// room before it is turned away.
+// room before it is turned away (at most 8 from one address wait at once; more are turned away at once).
 //
 // The server runs on the event loop that calls start(); deliveries are handled as tasks on that loop,
 // and registration shares it. stop() closes every connection, a newcomer waiting for room included, and
