@@ -101,23 +101,25 @@ TEST_F(GatewayFixture, OversizeInboundTextIsAnsweredAndTheAgentGoesOn) {
     EXPECT_EQ(wechat->sent()[3].content.size(), kMaxInboundTextBytes + 6);
 }
 
+// Connects `ws` to the worker endpoint with a small receive buffer (the gateway's queue then moves only
+// as the peer reads) and sends its CONNECT as the agent `source`.
+void connect_agent(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, std::uint16_t port,
+                   const std::string& token, const std::string& source) {
+    auto& socket = ws.next_layer();
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/");
+    ws.text(true);
+    ws.write(boost::asio::buffer(
+        nlohmann::json{{"type", "connect"}, {"source", source}, {"source_type", "agent"}, {"metadata", {{"auth_token", token}}}}.dump()));
+}
+
 // An agent peer that completed its CONNECT and then never reads: its queue overflows and the
 // connection is marked as failed.
 class NonReadingPeer {
 public:
-    NonReadingPeer(std::uint16_t port, const std::string& token) : ws_(io_) {
-        auto& socket = ws_.next_layer();
-        socket.open(boost::asio::ip::tcp::v4());
-        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        ws_.handshake("127.0.0.1", "/");
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(nlohmann::json{{"type", "connect"},
-                                                     {"source", "agent_stuck"},
-                                                     {"source_type", "agent"},
-                                                     {"metadata", {{"auth_token", token}}}}
-                                          .dump()));
-    }
+    NonReadingPeer(std::uint16_t port, const std::string& token) : ws_(io_) { connect_agent(ws_, port, token, "agent_stuck"); }
     // Whether the gateway has closed the TCP connection (reads everything it sent until then).
     bool closed_by_gateway() {
         boost::system::error_code ec;
@@ -191,23 +193,13 @@ TEST_F(GatewayFixture, FailedAgentsMessagesGoBeforeNewerOnesOfTheirConversation)
     for (int i = 0; i < 8; ++i) EXPECT_EQ(wecom->sent()[i].content, "echo: m" + std::to_string(i));
 }
 
-// An agent that reads its frames one at a time with a pause after each (its receive buffer small, so
-// that the gateway's queue moves only as it reads), and answers each channel_message with "echo: " and
+// An agent that reads its frames one at a time with a pause after each (its receive buffer small), and
+// answers each channel_message with "echo: " and
 // the message's first word.
 class SlowReadingAgent {
 public:
     SlowReadingAgent(std::uint16_t port, const std::string& token, std::chrono::milliseconds pause) : ws_(io_) {
-        auto& socket = ws_.next_layer();
-        socket.open(boost::asio::ip::tcp::v4());
-        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        ws_.handshake("127.0.0.1", "/");
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(nlohmann::json{{"type", "connect"},
-                                                     {"source", "agent_main"},
-                                                     {"source_type", "agent"},
-                                                     {"metadata", {{"auth_token", token}}}}
-                                          .dump()));
+        connect_agent(ws_, port, token, "agent_main");
         thread_ = std::thread([this, pause] { run(pause); });
     }
     ~SlowReadingAgent() {

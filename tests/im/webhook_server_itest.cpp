@@ -667,23 +667,27 @@ TEST_F(WebhookServerTest, StopWithANewcomerWaitingRunsNoHandler) {
     });
 }
 
+// Both ends of a connected pair of sockets: the server's end is handed to PendingConnections.
+struct SocketPair {
+    int ours = -1, theirs = -1;
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
+    ~SocketPair() {
+        ::close(ours);
+        ::close(theirs);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    // Whether our end was shut down (the peer reads end of file at once).
+    bool pushed_out() const {
+        char byte;
+        return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
 // Bytes that have come but wait unread make a connection busy as well: a newcomer that arrives before
 // the server's handler has read them does not push it out.
 TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
-    struct Pair {
-        int ours = -1, theirs = -1;
-        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
-        ~Pair() {
-            ::close(ours);
-            ::close(theirs);
-        }
-        // Whether our end was shut down (the peer reads end of file at once).
-        bool pushed_out() const {
-            char byte;
-            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
-        }
-    };
-    Pair spoke, marked_busy, silent, newcomer;
+    SocketPair spoke, marked_busy, silent, newcomer;
     ASSERT_EQ(::send(spoke.theirs, "P", 1, 0), 1);
     PendingConnections open(3, /*unread_is_busy=*/true);
     open.add(spoke.ours);
@@ -698,7 +702,7 @@ TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
     EXPECT_EQ(open.size(), 3u);
 
     // Without the flag, unread bytes do not count: the oldest idle one goes (the worker endpoint's way).
-    Pair a, b;
+    SocketPair a, b;
     ASSERT_EQ(::send(a.theirs, "P", 1, 0), 1);
     PendingConnections pending(1);
     pending.add(a.ours);
@@ -711,22 +715,10 @@ TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
 // no silent one is left (the one that began longest ago first); within the grace, or being answered,
 // it stays and the newcomer is turned away.
 TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilentOnes) {
-    struct Pair {
-        int ours = -1, theirs = -1;
-        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
-        ~Pair() {
-            ::close(ours);
-            ::close(theirs);
-        }
-        bool pushed_out() const {
-            char byte;
-            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
-        }
-    };
     auto at = PendingConnections::Clock::time_point{} + std::chrono::hours(1);
     PendingConnections open(3, /*unread_is_busy=*/true, std::chrono::seconds(3));
     open.now = [&] { return at; };
-    Pair early, late, answered, silent;
+    SocketPair early, late, answered, silent;
     const auto early_entry = open.add(early.ours);
     open.set_reading(early_entry);
     at += std::chrono::seconds(1);
@@ -735,7 +727,7 @@ TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilent
 
     // Within the grace nothing may go: the newcomer is turned away.
     at += std::chrono::seconds(1);
-    Pair early_newcomer;
+    SocketPair early_newcomer;
     open.add(early_newcomer.ours);
     EXPECT_TRUE(early_newcomer.pushed_out());
     EXPECT_FALSE(early.pushed_out() || late.pushed_out() || answered.pushed_out());
@@ -744,7 +736,7 @@ TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilent
     at += std::chrono::seconds(2);
     open.add(silent.ours);
     EXPECT_TRUE(early.pushed_out());
-    Pair next;
+    SocketPair next;
     open.add(next.ours);
     EXPECT_TRUE(silent.pushed_out());
     EXPECT_FALSE(late.pushed_out() || answered.pushed_out() || next.pushed_out());
@@ -754,23 +746,11 @@ TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilent
 // With a share per peer, a connection past its answer goes first, before a silent one and before a
 // slow request, however young; one kept alive whose next request has come (unread) is a request again.
 TEST(PendingConnections, AConnectionPastItsAnswerGoesFirst) {
-    struct Pair {
-        int ours = -1, theirs = -1;
-        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
-        ~Pair() {
-            ::close(ours);
-            ::close(theirs);
-        }
-        bool pushed_out() const {
-            char byte;
-            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
-        }
-    };
     auto at = PendingConnections::Clock::time_point{} + std::chrono::hours(1);
     PendingConnections open(4, /*unread_is_busy=*/true);
     open.set_peer_share(4, std::chrono::milliseconds(200));
     open.now = [&] { return at; };
-    Pair silent, slow, kept_alive, draining;
+    SocketPair silent, slow, kept_alive, draining;
     open.add(silent.ours, "a");
     const auto slow_entry = open.add(slow.ours, "a");
     open.set_reading(slow_entry);
@@ -783,7 +763,7 @@ TEST(PendingConnections, AConnectionPastItsAnswerGoesFirst) {
     ASSERT_EQ(::send(kept_alive.theirs, "P", 1, 0), 1);
     ASSERT_EQ(::send(draining.theirs, "y", 1, 0), 1);
     open.set_answered(draining_entry, /*draining=*/true);
-    Pair first, second;
+    SocketPair first, second;
     open.add(first.ours, "a");
     EXPECT_TRUE(draining.pushed_out());
     EXPECT_FALSE(silent.pushed_out() || slow.pushed_out() || kept_alive.pushed_out());
