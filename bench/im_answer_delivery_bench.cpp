@@ -23,7 +23,13 @@
 //   - hung chats: 40 chats whose sends the platform never answers write first, then 10 normal chats;
 //     the 10 normal chats' median from arrival to send is the figure, and its baseline is the same 10
 //     chats behind 40 healthy ones, through the same gateway (a send left unanswered gives its sending
-//     slot up, so the normal chats' answers go out meanwhile).
+//     slot up, so the normal chats' answers go out meanwhile);
+//   - draining webhook: beside 16 (or 32) loopback addresses of 32 connections each that POST with
+//     "Content-Length: 2000000", take the 413 and then trickle a byte every 0.5 s (reconnecting at once
+//     when pushed out), 200 honest webhook requests from 127.0.0.1, eight at a time, each on a new
+//     connection; the figure is the share answered within 2 s (goals: >= 95 % beside 16 x 32, >= 80 %
+//     beside 32 x 32), and the p99 of the answered ones is shown against the same 200 requests to the
+//     same server with no one draining.
 
 #include <algorithm>
 #include <atomic>
@@ -40,7 +46,16 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,8 +69,10 @@
 #include "core/tovalin_r/core/protocol/events.h"
 #include "im/gateway/agent_worker.h"
 #include "middleware/config/config_manager.h"
+#include "middleware/im/gateway/accept_guard.h"
 #include "middleware/im/gateway/gateway.h"
 #include "middleware/im/gateway/router.h"
+#include "middleware/im/gateway/webhook_server.h"
 #include "middleware/storage/database.h"
 #include "middleware/storage/models.h"
 #include "support/im/fake_channel_adapter.h"
@@ -543,6 +560,189 @@ void normal_chats_behind(benchmark::State& state, bool hung) {
 void BM_TenChatsBesideFortyHungChats(benchmark::State& state) { normal_chats_behind(state, true); }
 void BM_TenChatsBesideFortyHealthyChats(benchmark::State& state) { normal_chats_behind(state, false); }
 
+// ---- the webhook beside connections draining a refused body ---------------------------------------
+
+// Takes every delivery: verified, parsed to nothing.
+class AcceptingAdapter : public ChannelAdapterProtocol {
+public:
+    int protocol_version() const override { return 3; }
+    ChannelType channel_type() const override { return ChannelType::DINGTALK; }
+    std::vector<std::string> capabilities() const override { return {"text"}; }
+    std::vector<ConnectionMode> supported_modes() const override { return {ConnectionMode::WEBHOOK}; }
+    asio::awaitable<void> initialize(ConnectionConfig, ConnectionMode) override { co_return; }
+    asio::awaitable<void> start() override { co_return; }
+    asio::awaitable<void> stop() override { co_return; }
+    asio::awaitable<bool> health_check() override { co_return true; }
+    asio::awaitable<std::string> send_message(std::string, std::string, std::string, ordered_json) override { co_return ""; }
+    asio::awaitable<std::vector<GatewayMessage>> parse_webhook(ordered_json) override { co_return std::vector<GatewayMessage>{}; }
+    asio::awaitable<bool> verify_webhook(std::string, std::string, HeaderMap) override { co_return true; }
+    void on_message(AdapterMessageCallback) override {}
+    void on_event(AdapterEventCallback) override {}
+};
+
+// `addresses` loopback addresses (127.0.0.10 on) of 32 connections each, on a thread of their own: each
+// connection POSTs a body of 2,000,000 bytes' length, reads its 413, then sends a byte every 0.5 s; once
+// the server drops it, it connects again at once. Stops (closing everything) when destroyed.
+class DrainingClients {
+public:
+    DrainingClients(std::uint16_t port, int addresses) {
+        for (int a = 0; a < addresses; ++a)
+            for (int i = 0; i < 32; ++i)
+                asio::co_spawn(io_, drain(port, asio::ip::make_address("127.0.0." + std::to_string(10 + a))), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~DrainingClients() {
+        stopping_ = true;
+        io_.stop();
+        thread_.join();
+    }
+    int refused() const { return refused_; }
+    int reconnects() const { return reconnects_; }
+
+private:
+    asio::awaitable<void> drain(std::uint16_t port, asio::ip::address from) {
+        const std::string head = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n";
+        asio::steady_timer pause(io_);
+        for (bool first = true; !stopping_; first = false) {
+            if (!first) ++reconnects_;
+            boost::system::error_code ec;
+            asio::ip::tcp::socket socket(io_);
+            socket.open(asio::ip::tcp::v4(), ec);
+            if (!ec) socket.bind({from, 0}, ec);
+            if (!ec) co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) co_await asio::async_write(socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+            std::string reply;
+            std::array<char, 512> chunk;
+            while (!ec && reply.find("\r\n\r\n") == std::string::npos) {
+                const std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+                reply.append(chunk.data(), n);
+            }
+            if (ec) {
+                // Refused at the door or dropped before its answer: a moment, then again.
+                pause.expires_after(std::chrono::milliseconds(10));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
+            if (reply.rfind("HTTP/1.1 413", 0) == 0) ++refused_;
+            // A byte every half second, for as long as the server keeps the connection.
+            socket.non_blocking(true, ec);
+            while (!ec && !stopping_) {
+                pause.expires_after(std::chrono::milliseconds(500));
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) break;
+                socket.read_some(asio::buffer(chunk), ec);
+                if (ec == asio::error::would_block) ec.clear();
+                if (!ec) socket.write_some(asio::buffer("y", 1), ec);
+            }
+        }
+    }
+
+    asio::io_context io_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> refused_{0};
+    std::atomic<int> reconnects_{0};
+    std::thread thread_;
+};
+
+// One honest webhook request on a new connection from 127.0.0.1: the seconds to its 200, or a negative
+// number when it was not answered 200 within `limit`.
+double honest_request(std::uint16_t port, std::chrono::milliseconds limit) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + limit;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    std::string reply;
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    bool sent = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) <= 0) continue;
+        if (!connected) {
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error != 0) break;
+            connected = true;
+        }
+        if (!sent) {
+            sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+            if (!sent) break;
+            continue;
+        }
+        char chunk[512];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        reply.append(chunk, static_cast<std::size_t>(n));
+        if (reply.find("\r\n\r\nOK") != std::string::npos) break;
+    }
+    ::close(fd);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    const bool answered = reply.rfind("HTTP/1.1 200", 0) == 0 && reply.find("\r\n\r\nOK") != std::string::npos;
+    return answered && seconds <= std::chrono::duration<double>(limit).count() ? seconds : -1;
+}
+
+// 200 honest requests, eight at a time, beside `addresses` x 32 draining connections (none: the
+// baseline). The manual time is the p99 of the answered ones.
+void webhook_beside_draining(benchmark::State& state, int addresses) {
+    constexpr int kHonest = 200, kThreads = 8;
+    constexpr std::chrono::milliseconds kLimit{2'000};
+    raise_descriptor_limit();  // the server's 512 and the clients' 1,024 in one process
+    for (auto _ : state) {
+        test::LoopThread loop;
+        auto server = std::make_unique<WebhookServer>("127.0.0.1", 0);
+        loop.run(server->start());
+        loop.call([&] { server->register_handler(ChannelType::DINGTALK, "d1", std::make_shared<AcceptingAdapter>()); });
+        const std::uint16_t port = loop.call([&] { return server->port(); });
+        std::unique_ptr<DrainingClients> draining;
+        if (addresses > 0) {
+            draining = std::make_unique<DrainingClients>(port, addresses);
+            // Every draining connection has had its 413 (or 20 s have passed: a slow machine).
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (draining->refused() < addresses * 32 && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::vector<double> times;
+        std::mutex mutex;
+        std::vector<std::thread> honest;
+        for (int t = 0; t < kThreads; ++t) {
+            honest.emplace_back([&] {
+                for (int i = 0; i < kHonest / kThreads; ++i) {
+                    const double seconds = honest_request(port, kLimit);
+                    const std::lock_guard lock(mutex);
+                    times.push_back(seconds);
+                }
+            });
+        }
+        for (auto& t : honest) t.join();
+        std::vector<double> answered;
+        for (double seconds : times)
+            if (seconds >= 0) answered.push_back(seconds);
+        state.counters["answered_pct"] = 100.0 * static_cast<double>(answered.size()) / kHonest;
+        if (draining) state.counters["drainer_reconnects"] = draining->reconnects();
+        draining.reset();
+        loop.run(server->stop());
+        loop.call([&] { server.reset(); });
+        if (answered.empty()) {
+            state.SkipWithError("no honest request was answered");
+            return;
+        }
+        report_p99(state, std::move(answered));
+    }
+}
+void BM_WebhookBesideSixteenDrainingAddresses(benchmark::State& state) { webhook_beside_draining(state, 16); }
+void BM_WebhookBesideThirtyTwoDrainingAddresses(benchmark::State& state) { webhook_beside_draining(state, 32); }
+void BM_WebhookAlone(benchmark::State& state) { webhook_beside_draining(state, 0); }
+
+BENCHMARK(BM_WebhookBesideSixteenDrainingAddresses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_WebhookBesideThirtyTwoDrainingAddresses)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_WebhookAlone)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
 BENCHMARK(BM_TwentySendersBesideAFlood)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_TenChatsBesideFortyHungChats)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_TenChatsBesideFortyHealthyChats)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
@@ -564,5 +764,20 @@ int main(int argc, char** argv) {
          {"p99 arrival to send of 20 senders beside one sender flooding 300 texts of 60 KB",
           "BM_TwentySendersBesideAFlood", "BM_FloodToTheWorkerAlone", 1.25},
          {"median arrival to send of 10 chats behind 40 chats whose sends hang, over the same behind 40 healthy chats",
-          "BM_TenChatsBesideFortyHungChats", "BM_TenChatsBesideFortyHealthyChats", 1.25}});
+          "BM_TenChatsBesideFortyHungChats", "BM_TenChatsBesideFortyHealthyChats", 1.25},
+         {"p99 of honest webhook requests answered beside 16 x 32 draining connections, over the same alone",
+          "BM_WebhookBesideSixteenDrainingAddresses", "BM_WebhookAlone", 0},
+         {"p99 of honest webhook requests answered beside 32 x 32 draining connections, over the same alone",
+          "BM_WebhookBesideThirtyTwoDrainingAddresses", "BM_WebhookAlone", 0}},
+        [](const tovalin::bench::GoalReporter& reporter) {
+            // The share of the 200 honest requests answered within 2 s.
+            for (const auto& [name, bound] : {std::pair<const char*, double>{"BM_WebhookBesideSixteenDrainingAddresses", 95},
+                                              std::pair<const char*, double>{"BM_WebhookBesideThirtyTwoDrainingAddresses", 80},
+                                              std::pair<const char*, double>{"BM_WebhookAlone", 0}}) {
+                const auto medians = reporter.medians(name);
+                if (!medians.measured) continue;
+                tovalin::bench::print_bound_line("honest webhook requests answered within 2 s", name,
+                                                 medians.counter("answered_pct"), "%", bound, /*at_most=*/false);
+            }
+        });
 }

@@ -303,7 +303,10 @@ TEST_F(WorkerGateway, EmptyMessagesPastTheCapLeaveNothingInHand) {
     start_worker(token_);
     start_account("wechat_main", ChannelType::WECHAT);
     auto wechat = adapter("wechat_main");
-    const std::size_t count = MessageRouter::kMaxInHand + 4;
+    // The cap's own size is not what this case is about: a small one shows the same with a few messages.
+    constexpr std::size_t kCap = 64;
+    loop_.call([&] { gateway_->router().set_max_in_hand(kCap); });
+    const std::size_t count = kCap + 4;
     for (std::size_t i = 0; i < count; ++i) wechat->emit("c" + std::to_string(i), "", "u" + std::to_string(i));
     ASSERT_TRUE(wechat->wait_for_sent(count, std::chrono::seconds(240)));
     std::set<std::string> chats;
@@ -563,9 +566,10 @@ TEST_F(ScriptedGateway, ConnectFailures) {
         const char* name;
         std::optional<MessageType> answer;  // none: say nothing
         std::string error;
+        std::chrono::milliseconds ack_timeout;  // short only where the time-out is what is tested
     };
-    for (const auto& c : {Case{"ping", MessageType::PING, "Gateway did not acknowledge connection: ping"},
-                          Case{"silence", std::nullopt, "Timed out"}}) {
+    for (const auto& c : {Case{"ping", MessageType::PING, "Gateway did not acknowledge connection: ping", std::chrono::seconds(60)},
+                          Case{"silence", std::nullopt, "Timed out", std::chrono::milliseconds(150)}}) {
         SCOPED_TRACE(c.name);
         std::shared_ptr<WebSocketStream> held;
         serve([&, answer = c.answer](std::shared_ptr<WebSocketStream> stream) -> asio::awaitable<void> {
@@ -578,7 +582,8 @@ TEST_F(ScriptedGateway, ConnectFailures) {
                 co_await stream->write_text(m.to_json());
             }
         });
-        auto worker = make_worker(std::chrono::milliseconds(150));
+        // The limit is the acknowledgement's alone: the connection and the handshake have their own.
+        auto worker = make_worker(c.ack_timeout);
         try {
             loop_.run(worker->start());
             FAIL() << "start succeeded";

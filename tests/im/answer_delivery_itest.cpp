@@ -529,7 +529,9 @@ TEST_F(OwedAnswersShortSendLimit, AQuitSendsWhatItCanAndKeepsEveryAnswerItCouldN
 
 class OwedAnswersShortAnswerLimit : public OwedAnswers {
 protected:
-    std::chrono::milliseconds answer_limit() override { return 300ms; }
+    // Far above what the first part takes to come, even on a loaded machine: the limit passes between
+    // the parts, as the case needs.
+    std::chrono::milliseconds answer_limit() override { return 3s; }
 };
 
 TEST_F(OwedAnswersShortAnswerLimit, AnAnswerWhosePartStartedBeforeTheLimitIsFinished) {
@@ -544,7 +546,7 @@ TEST_F(OwedAnswersShortAnswerLimit, AnAnswerWhosePartStartedBeforeTheLimitIsFini
                                          {{"original_connection_id", taken[0]["metadata"]["original_connection_id"]},
                                           {"sender_id", "alice"}, {"part", 1}, {"parts", 2}}}});
     ASSERT_TRUE(wechat->wait_for_sent(1));
-    ASSERT_TRUE(logs.wait_for("is being answered in parts", 10s));
+    ASSERT_TRUE(logs.wait_for("is being answered in parts", 60s));
     agent.answer(taken[0], "part two", {{"metadata",
                                          {{"original_connection_id", taken[0]["metadata"]["original_connection_id"]},
                                           {"sender_id", "alice"}, {"part", 2}, {"parts", 2}}}});

@@ -13,7 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,23 +101,25 @@ TEST_F(GatewayFixture, OversizeInboundTextIsAnsweredAndTheAgentGoesOn) {
     EXPECT_EQ(wechat->sent()[3].content.size(), kMaxInboundTextBytes + 6);
 }
 
+// Connects `ws` to the worker endpoint with a small receive buffer (the gateway's queue then moves only
+// as the peer reads) and sends its CONNECT as the agent `source`.
+void connect_agent(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws, std::uint16_t port,
+                   const std::string& token, const std::string& source) {
+    auto& socket = ws.next_layer();
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.handshake("127.0.0.1", "/");
+    ws.text(true);
+    ws.write(boost::asio::buffer(
+        nlohmann::json{{"type", "connect"}, {"source", source}, {"source_type", "agent"}, {"metadata", {{"auth_token", token}}}}.dump()));
+}
+
 // An agent peer that completed its CONNECT and then never reads: its queue overflows and the
 // connection is marked as failed.
 class NonReadingPeer {
 public:
-    NonReadingPeer(std::uint16_t port, const std::string& token) : ws_(io_) {
-        auto& socket = ws_.next_layer();
-        socket.open(boost::asio::ip::tcp::v4());
-        socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-        socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        ws_.handshake("127.0.0.1", "/");
-        ws_.text(true);
-        ws_.write(boost::asio::buffer(nlohmann::json{{"type", "connect"},
-                                                     {"source", "agent_stuck"},
-                                                     {"source_type", "agent"},
-                                                     {"metadata", {{"auth_token", token}}}}
-                                          .dump()));
-    }
+    NonReadingPeer(std::uint16_t port, const std::string& token) : ws_(io_) { connect_agent(ws_, port, token, "agent_stuck"); }
     // Whether the gateway has closed the TCP connection (reads everything it sent until then).
     bool closed_by_gateway() {
         boost::system::error_code ec;
@@ -188,19 +193,96 @@ TEST_F(GatewayFixture, FailedAgentsMessagesGoBeforeNewerOnesOfTheirConversation)
     for (int i = 0; i < 8; ++i) EXPECT_EQ(wecom->sent()[i].content, "echo: m" + std::to_string(i));
 }
 
-// A burst of long messages, each within the limit and together past the agent's queue: the agent
-// that reads is given them as fast as it reads, is not cut off, and answers them all in order.
-TEST_F(GatewayFixture, BurstPastTheQueueGoesAsFastAsTheAgentReads) {
-    test::StubWorker worker(port_, token_);
-    ASSERT_TRUE(worker.connected());
+// An agent that reads its frames one at a time with a pause after each (its receive buffer small), and
+// answers each channel_message with "echo: " and
+// the message's first word.
+class SlowReadingAgent {
+public:
+    SlowReadingAgent(std::uint16_t port, const std::string& token, std::chrono::milliseconds pause) : ws_(io_) {
+        connect_agent(ws_, port, token, "agent_main");
+        thread_ = std::thread([this, pause] { run(pause); });
+    }
+    ~SlowReadingAgent() {
+        boost::system::error_code ec;
+        ws_.next_layer().shutdown(boost::asio::socket_base::shutdown_both, ec);
+        thread_.join();
+    }
+    std::size_t answered() const { return answered_; }
+
+private:
+    void run(std::chrono::milliseconds pause) {
+        for (;;) {
+            boost::system::error_code ec;
+            boost::beast::flat_buffer buffer;
+            ws_.read(buffer, ec);
+            if (ec) return;
+            const auto frame = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()), nullptr, false);
+            if (!frame.is_object()) continue;
+            const std::string type = frame.value("type", "");
+            nlohmann::json answer;
+            if (type == "ping") {
+                answer = {{"type", "pong"}, {"source", "agent_main"}, {"correlation_id", frame["id"]}};
+            } else if (type == "channel_message") {
+                std::this_thread::sleep_for(pause);
+                const std::string content = frame.value("content", "");
+                answer = {{"type", "agent_response"},
+                          {"source", "agent_main"},
+                          {"chat_id", frame["chat_id"]},
+                          {"content", "echo: " + content.substr(0, content.find(' '))},
+                          {"correlation_id", frame["id"]},
+                          {"metadata",
+                           {{"original_connection_id", frame["metadata"]["original_connection_id"]},
+                            {"sender_id", frame["sender_id"]}}}};
+                ++answered_;
+            } else {
+                continue;
+            }
+            ws_.write(boost::asio::buffer(answer.dump()), ec);
+            if (ec) return;
+        }
+    }
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::atomic<std::size_t> answered_{0};
+    std::thread thread_;
+};
+
+class ShortHoldGateway : public GatewayFixture {
+protected:
+    // Production's: far above the pause between two reads of an agent that reads (over 5 s seen at a
+    // load of 46 on 8 cores), and below what the messages that wait for room in its queue wait in all.
+    static constexpr std::chrono::milliseconds kHold{20'000};
+    GatewayOptions options() override {
+        auto o = GatewayFixture::options();
+        o.agent_hold_limit = kHold;
+        return o;
+    }
+};
+
+// A burst of long messages, each within the limit and together past the agent's queue, to an agent that
+// reads them slowly: the messages that wait for room in its queue wait longer than the hold limit, as
+// long as it reads. None is given up, the agent is not cut off, and every conversation is answered in
+// order. (How fast a burst goes through is the benchmark's.)
+TEST_F(ShortHoldGateway, ABurstWaitsAsLongAsTheAgentReads) {
+    test::LogCapture logs;
+    // Some 140 messages fill the queue: those behind them wait at least 21 s.
+    SlowReadingAgent agent(port_, token_, std::chrono::milliseconds(150));
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
+    // Whether a queue that stands still means a dead agent is another case's: a loaded machine pauses
+    // this one's reads for seconds.
+    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::minutes(2)); });
     start_account("wecom_main", ChannelType::WECOM);
     auto wecom = adapter("wecom_main");
-    const std::size_t burst = 400;  // some 24 MB
+    const std::size_t burst = 180;  // some 11 MB: the queue takes some 8 MB before the rest waits
+    const auto began = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < burst; ++i) {
         const std::string word = "w" + std::to_string(i) + " ";
         wecom->emit("chat" + std::to_string(i % 4), word + std::string(60'000 - word.size(), 'y'), "s");
     }
-    ASSERT_TRUE(wecom->wait_for_sent(burst, std::chrono::seconds(240)));
+    ASSERT_TRUE(wecom->wait_for_sent(burst, std::chrono::seconds(270)));
+    // The case shows what it is about only when the burst outlasted the hold limit.
+    EXPECT_GT(std::chrono::steady_clock::now() - began, kHold);
     std::map<std::string, int> last;
     for (const auto& sent : wecom->sent()) {
         ASSERT_EQ(sent.content.rfind("echo: w", 0), 0u) << sent.content.substr(0, 80);
@@ -211,8 +293,24 @@ TEST_F(GatewayFixture, BurstPastTheQueueGoesAsFastAsTheAgentReads) {
         }
         last[sent.chat_id] = i;
     }
+    EXPECT_FALSE(logs.contains("No agent took message"));
     EXPECT_TRUE(loop_.call([&] { return gateway_->connection_manager().pool().get("ws:agent_main") != nullptr; }));
-    EXPECT_EQ(worker.answered(), burst);
+    EXPECT_EQ(agent.answered(), burst);
+}
+
+// Messages held for an agent whose queue stands still are given up a hold limit after it stopped
+// reading, not a hold limit after they came.
+TEST_F(ShortHoldGateway, HeldMessagesAreGivenUpOnceTheAgentStopsReading) {
+    NonReadingPeer stuck(port_, token_);
+    ASSERT_TRUE(eventually([&] { return gateway_->connection_manager().pool().get("ws:agent_stuck") != nullptr; }));
+    // The stuck agent is not cut off here: only the hold gives its messages up.
+    loop_.call([&] { gateway_->router().set_send_stall_limit(std::chrono::minutes(10)); });
+    start_account("wecom_main", ChannelType::WECOM);
+    auto wecom = adapter("wecom_main");
+    const std::size_t burst = 200;  // some 12 MB: what the queue does not take waits
+    for (std::size_t i = 0; i < burst; ++i) wecom->emit("chat" + std::to_string(i), std::string(60'000, 'z'), "s");
+    ASSERT_TRUE(eventually([&] { return !wecom->sent().empty(); }, std::chrono::seconds(120)));
+    for (const auto& sent : wecom->sent()) EXPECT_EQ(sent.content, kAssistantUnavailableReply);
 }
 
 TEST_F(GatewayFixture, HangingSendHoldsUpOnlyItsOwnConversation) {

@@ -1,5 +1,6 @@
 // The webhook server on a real port, driven through the application's HTTP client.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -70,9 +72,11 @@ public:
             boost::system::error_code ec;
             co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
+        ++verified;
         co_return genuine;
     }
     std::shared_ptr<asio::steady_timer> hold;
+    std::size_t verified = 0;  // verifications that have ended
     void on_message(AdapterMessageCallback) override {}
     void on_event(AdapterEventCallback) override {}
 
@@ -324,7 +328,8 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
     // far away, so that a loaded machine's pause between the halves does not make the request a slow one.
     loop_.call([&] {
         server_->set_read_timeout(std::chrono::minutes(10));
-        server_->set_slow_request_limits(std::chrono::minutes(10), std::chrono::minutes(10));
+        server_->set_header_timeout(std::chrono::minutes(10));
+        server_->set_progress_grace(std::chrono::minutes(10));
     });
     const std::string request_text =
         "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
@@ -371,14 +376,17 @@ TEST_F(WebhookServerTest, ARequestArrivingInHalvesOutlastsAFloodOfSilentConnecti
 }
 
 // Connections that send a byte and no more (32 of them, or 200), or a byte now and then, do not shut the
-// webhook: a newcomer pushes out the one whose request has stayed unfinished longest, and a header that
+// webhook: a newcomer pushes out the one whose request has made the least progress, and a header that
 // does not come whole within its deadline ends its connection.
 TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) {
     add(ChannelType::DINGTALK, "d1");
-    // Only the push-out frees a place here: the request limits are far away.
+    // Only the push-out frees a place here: the request limits are far away, and a request goes by its
+    // progress at once (a loaded machine may still be accepting the 200 when the first honest request
+    // comes, and they share its address).
     loop_.call([&] {
         server_->set_read_timeout(std::chrono::minutes(10));
-        server_->set_slow_request_limits(std::chrono::minutes(10), std::chrono::milliseconds(1));
+        server_->set_header_timeout(std::chrono::minutes(10));
+        server_->set_progress_grace(std::chrono::milliseconds(1));
     });
     for (const int count : {32, 200}) {
         SCOPED_TRACE(count);
@@ -399,7 +407,10 @@ TEST_F(WebhookServerTest, ConnectionsThatSendAByteAndNoMoreDoNotShutTheWebhook) 
 
 // Churn from other addresses of the loopback range does not shut the webhook to honest callers: one
 // address holds at most its share of the connections, and a newcomer pushes out the request that has
-// made the least progress (or waits briefly for room) instead of being shut.
+// made the least progress (or waits briefly for room) instead of being shut. Twenty addresses each keep
+// 40 connections open (more than their share, and together more than the server keeps), replacing at
+// once each one the server drops: the churn goes as fast as the server drops connections, whatever the
+// machine's load. The grace before a request goes by its progress is production's.
 TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
     add(ChannelType::DINGTALK, "d1");
     struct Case {
@@ -413,35 +424,50 @@ TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        asio::io_context io;
         std::atomic<bool> stop{false};
-        std::atomic<int> churned{0};
-        // Twenty addresses, each renewing its connections as fast as it can: far more than the server keeps.
+        std::atomic<int> replaced{0};
         std::vector<std::thread> churners;
         for (int a = 0; a < 20; ++a) {
             churners.emplace_back([&, a] {
                 asio::io_context own;
-                std::deque<asio::ip::tcp::socket> open;
                 const auto from = asio::ip::make_address("127.0.0." + std::to_string(10 + a));
-                for (int i = 0; i < 5000 && !stop; ++i) {
-                    asio::ip::tcp::socket s(own);
+                const auto open_one = [&]() -> std::unique_ptr<asio::ip::tcp::socket> {
+                    auto s = std::make_unique<asio::ip::tcp::socket>(own);
                     boost::system::error_code ec;
-                    s.open(asio::ip::tcp::v4(), ec);
-                    s.bind({from, 0}, ec);
-                    if (ec) return;
-                    s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
-                    if (ec) continue;
-                    asio::write(s, asio::buffer(c.opening), ec);
-                    open.push_back(std::move(s));
-                    ++churned;
-                    if (open.size() > 100) open.pop_front();  // renewed: the oldest leaves
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    s->open(asio::ip::tcp::v4(), ec);
+                    if (!ec) s->bind({from, 0}, ec);
+                    if (!ec) s->connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+                    if (!ec) asio::write(*s, asio::buffer(c.opening), ec);
+                    return ec ? nullptr : std::move(s);
+                };
+                std::vector<std::unique_ptr<asio::ip::tcp::socket>> open;
+                while (!stop) {
+                    while (open.size() < 40 && !stop) {
+                        if (auto s = open_one()) open.push_back(std::move(s));
+                    }
+                    std::vector<pollfd> fds;
+                    for (const auto& s : open) fds.push_back({s->native_handle(), POLLIN, 0});
+                    if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+                    // Readable means dropped (the server never answers an unfinished request).
+                    for (std::size_t i = fds.size(); i-- > 0;) {
+                        if (fds[i].revents == 0) continue;
+                        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+                        ++replaced;
+                    }
                 }
             });
         }
-        ASSERT_TRUE(test::poll_until([&] { return churned.load() > 2000; }, 120s)) << churned.load();
-        // Twenty honest callers at once, from an address of their own (one after another, each waiting
-        // its turn beside the churn, they would take minutes on a busy machine).
+        struct Join {
+            std::atomic<bool>& stop;
+            std::vector<std::thread>& threads;
+            ~Join() {
+                stop = true;
+                for (auto& t : threads) t.join();
+            }
+        } join{stop, churners};
+        // The churn is under way: the server has dropped connections and the churners replaced them.
+        ASSERT_TRUE(test::poll_until([&] { return replaced.load() > 300; }, 120s)) << replaced.load();
+        // Twenty honest callers at once, from an address of their own.
         int answered = 0;
         std::string failures;
         std::mutex results;
@@ -463,11 +489,10 @@ TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
             });
         }
         for (auto& t : honest) t.join();
-        stop = true;
-        for (auto& t : churners) t.join();
-        EXPECT_GE(answered, 16) << "of 20 honest requests; failures: " << failures << " (" << churned.load() << " churning connections)";
-        ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }, 60s));
+        EXPECT_EQ(answered, 20) << "of 20 honest requests; failures: " << failures << " (" << replaced.load()
+                                << " churning connections replaced)";
     }
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->busy_connections(); }) == 0u; }, 120s));
 }
 
 // A client that sends its header a byte at a time is dropped at the header's deadline, long before the
@@ -475,7 +500,7 @@ TEST_F(WebhookServerTest, HonestCallersAreServedBesideChurnFromOtherAddresses) {
 TEST_F(WebhookServerTest, AHeaderThatDripsIsDroppedAtItsDeadline) {
     loop_.call([&] {
         server_->set_read_timeout(std::chrono::minutes(10));
-        server_->set_slow_request_limits(std::chrono::milliseconds(200), std::chrono::seconds(3));
+        server_->set_header_timeout(std::chrono::milliseconds(200));
     });
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
@@ -501,23 +526,168 @@ TEST_F(WebhookServerTest, AHeaderThatDripsIsDroppedAtItsDeadline) {
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
 }
 
+// A client that declares a body far over the limit gets its 413, then keeps its connection by sending a
+// byte now and then while the server drains it. Such connections, 32 from the honest caller's own
+// address or 16 addresses of 32 filling the server, hold no slot an honest request needs: it pushes one
+// of them out and is answered.
+TEST_F(WebhookServerTest, AConnectionDrainingARefusedBodyIsPushedOutForAnHonestRequest) {
+    add(ChannelType::DINGTALK, "d1");
+    raise_descriptor_limit();  // the server's 512 connections and the clients' in one process
+    // Draining lasts as long as the drips come: only the push-out frees a place here.
+    loop_.call([&] { server_->set_read_timeout(std::chrono::minutes(10)); });
+    struct Case {
+        const char* name;
+        int addresses;
+        int first;  // of 127.0.0.x
+    };
+    const Case cases[] = {{"32 from the honest caller's address", 1, 1}, {"16 other addresses of 32 each", 16, 2}};
+    const std::string head = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\n\r\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> draining;
+        for (int a = 0; a < c.addresses; ++a) {
+            const auto from = asio::ip::make_address("127.0.0." + std::to_string(c.first + a));
+            for (int i = 0; i < 32; ++i) {
+                auto s = std::make_unique<asio::ip::tcp::socket>(io);
+                s->open(asio::ip::tcp::v4());
+                s->bind({from, 0});
+                s->connect({asio::ip::make_address("127.0.0.1"), port_});
+                asio::write(*s, asio::buffer(head));
+                std::string reply;
+                std::array<char, 256> chunk;
+                boost::system::error_code ec;
+                while (reply.find("\r\n\r\n") == std::string::npos && !ec) {
+                    const auto n = s->read_some(asio::buffer(chunk), ec);
+                    reply.append(chunk.data(), n);
+                }
+                ASSERT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+                draining.push_back(std::move(s));
+            }
+        }
+        // A byte each, well within the drain's pause limit, for as long as the case lasts.
+        struct Drip {
+            std::atomic<bool> done{false};
+            std::thread thread;
+            void stop() {
+                done = true;
+                if (thread.joinable()) thread.join();
+            }
+            ~Drip() { stop(); }
+        } drip;
+        drip.thread = std::thread([&] {
+            while (!drip.done) {
+                for (auto& s : draining) {
+                    boost::system::error_code ec;
+                    asio::write(*s, asio::buffer("y", 1), ec);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            }
+        });
+        for (int i = 0; i < 3; ++i) {
+            int status = -1;
+            try {
+                status = request("POST", "/webhook/dingtalk/d1", "{}").status;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "honest request " << i << ": " << e.what();
+            }
+            EXPECT_EQ(status, 200);
+        }
+        drip.stop();
+        // Each honest request took the place of a draining connection.
+        std::size_t pushed_out = 0;
+        for (auto& s : draining) {
+            s->non_blocking(true);
+            std::array<char, 64> chunk;
+            boost::system::error_code ec;
+            while (!ec) s->read_some(asio::buffer(chunk), ec);
+            if (ec != asio::error::would_block) ++pushed_out;
+        }
+        EXPECT_GE(pushed_out, 3u);
+    }
+}
+
+// stop() with requests being handled and a newcomer waiting for room (its address's 32 places all
+// busy): the waiting one is closed unread, the requests under way end without reaching the callback,
+// and nothing is served afterwards.
+TEST_F(WebhookServerTest, StopWithANewcomerWaitingRunsNoHandler) {
+    auto adapter = add(ChannelType::DINGTALK, "d1");
+    GatewayMessage parsed_message;
+    parsed_message.content = "hello";
+    std::size_t delivered = 0;
+    loop_.call([&] {
+        adapter->parse_result = {parsed_message};
+        adapter->hold = std::make_shared<asio::steady_timer>(loop_.executor(), asio::steady_timer::time_point::max());
+        server_->get_handler("dingtalk", "d1")->on_message([&](std::vector<GatewayMessage>) -> asio::awaitable<void> {
+            ++delivered;
+            co_return;
+        });
+    });
+    const std::string request_text = "POST /webhook/dingtalk/d1 HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
+    asio::io_context io;
+    const auto connect = [&] {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        s->connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(*s, asio::buffer(request_text));
+        return s;
+    };
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> held;
+    for (int i = 0; i < 32; ++i) held.push_back(connect());
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return adapter->signatures.size(); }) == 32u; }));
+    auto newcomer = connect();
+    ASSERT_TRUE(test::poll_until([&] { return loop_.call([&] { return server_->waiting_newcomers(); }) == 1u; }));
+
+    loop_.run(server_->stop());
+    // What a socket gets until the server closes it; nullopt when it is still open after a minute.
+    const auto until_closed = [](asio::ip::tcp::socket& s) -> std::optional<std::string> {
+        std::string got;
+        std::array<char, 256> chunk;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(s.native_handle(), chunk.data(), chunk.size(), 0);
+            if (n <= 0) return got;
+            got.append(chunk.data(), static_cast<std::size_t>(n));
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(until_closed(*newcomer), std::optional<std::string>(""));
+    // The held handlers were let go by the stop, not by the test.
+    EXPECT_TRUE(test::poll_until([&] { return loop_.call([&] { return adapter->verified; }) == 32u; }));
+    for (auto& s : held) {
+        const auto answer = until_closed(*s);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(answer->starts_with("HTTP/1.1 200")) << *answer;
+    }
+    loop_.call([&] {
+        EXPECT_EQ(adapter->signatures.size(), 32u);  // the newcomer's request was never read
+        EXPECT_EQ(delivered, 0u);
+        EXPECT_EQ(server_->waiting_newcomers(), 0u);
+    });
+}
+
+// Both ends of a connected pair of sockets: the server's end is handed to PendingConnections.
+struct SocketPair {
+    int ours = -1, theirs = -1;
+    SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
+    ~SocketPair() {
+        ::close(ours);
+        ::close(theirs);
+    }
+    SocketPair(const SocketPair&) = delete;
+    SocketPair& operator=(const SocketPair&) = delete;
+    // Whether our end was shut down (the peer reads end of file at once).
+    bool pushed_out() const {
+        char byte;
+        return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
 // Bytes that have come but wait unread make a connection busy as well: a newcomer that arrives before
 // the server's handler has read them does not push it out.
 TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
-    struct Pair {
-        int ours = -1, theirs = -1;
-        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
-        ~Pair() {
-            ::close(ours);
-            ::close(theirs);
-        }
-        // Whether our end was shut down (the peer reads end of file at once).
-        bool pushed_out() const {
-            char byte;
-            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
-        }
-    };
-    Pair spoke, marked_busy, silent, newcomer;
+    SocketPair spoke, marked_busy, silent, newcomer;
     ASSERT_EQ(::send(spoke.theirs, "P", 1, 0), 1);
     PendingConnections open(3, /*unread_is_busy=*/true);
     open.add(spoke.ours);
@@ -532,7 +702,7 @@ TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
     EXPECT_EQ(open.size(), 3u);
 
     // Without the flag, unread bytes do not count: the oldest idle one goes (the worker endpoint's way).
-    Pair a, b;
+    SocketPair a, b;
     ASSERT_EQ(::send(a.theirs, "P", 1, 0), 1);
     PendingConnections pending(1);
     pending.add(a.ours);
@@ -545,22 +715,10 @@ TEST(PendingConnections, OnlySilentConnectionsArePushedOut) {
 // no silent one is left (the one that began longest ago first); within the grace, or being answered,
 // it stays and the newcomer is turned away.
 TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilentOnes) {
-    struct Pair {
-        int ours = -1, theirs = -1;
-        Pair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, &ours), 0); }
-        ~Pair() {
-            ::close(ours);
-            ::close(theirs);
-        }
-        bool pushed_out() const {
-            char byte;
-            return ::recv(theirs, &byte, 1, MSG_DONTWAIT) == 0;
-        }
-    };
     auto at = PendingConnections::Clock::time_point{} + std::chrono::hours(1);
     PendingConnections open(3, /*unread_is_busy=*/true, std::chrono::seconds(3));
     open.now = [&] { return at; };
-    Pair early, late, answered, silent;
+    SocketPair early, late, answered, silent;
     const auto early_entry = open.add(early.ours);
     open.set_reading(early_entry);
     at += std::chrono::seconds(1);
@@ -569,7 +727,7 @@ TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilent
 
     // Within the grace nothing may go: the newcomer is turned away.
     at += std::chrono::seconds(1);
-    Pair early_newcomer;
+    SocketPair early_newcomer;
     open.add(early_newcomer.ours);
     EXPECT_TRUE(early_newcomer.pushed_out());
     EXPECT_FALSE(early.pushed_out() || late.pushed_out() || answered.pushed_out());
@@ -578,11 +736,42 @@ TEST(PendingConnections, ARequestUnfinishedPastTheGraceIsPushedOutAfterTheSilent
     at += std::chrono::seconds(2);
     open.add(silent.ours);
     EXPECT_TRUE(early.pushed_out());
-    Pair next;
+    SocketPair next;
     open.add(next.ours);
     EXPECT_TRUE(silent.pushed_out());
     EXPECT_FALSE(late.pushed_out() || answered.pushed_out() || next.pushed_out());
     EXPECT_EQ(open.size(), 3u);
+}
+
+// With a share per peer, a connection past its answer goes first, before a silent one and before a
+// slow request, however young; one kept alive whose next request has come (unread) is a request again.
+TEST(PendingConnections, AConnectionPastItsAnswerGoesFirst) {
+    auto at = PendingConnections::Clock::time_point{} + std::chrono::hours(1);
+    PendingConnections open(4, /*unread_is_busy=*/true);
+    open.set_peer_share(4, std::chrono::milliseconds(200));
+    open.now = [&] { return at; };
+    SocketPair silent, slow, kept_alive, draining;
+    open.add(silent.ours, "a");
+    const auto slow_entry = open.add(slow.ours, "a");
+    open.set_reading(slow_entry);
+    open.progress(slow_entry, 1);
+    const auto kept_entry = open.add(kept_alive.ours, "a");
+    const auto draining_entry = open.add(draining.ours, "a");
+    at += std::chrono::seconds(5);
+    open.set_answered(kept_entry);
+    // The next request of the kept-alive one has come, unread; the draining one's drips wait unread too.
+    ASSERT_EQ(::send(kept_alive.theirs, "P", 1, 0), 1);
+    ASSERT_EQ(::send(draining.theirs, "y", 1, 0), 1);
+    open.set_answered(draining_entry, /*draining=*/true);
+    SocketPair first, second;
+    open.add(first.ours, "a");
+    EXPECT_TRUE(draining.pushed_out());
+    EXPECT_FALSE(silent.pushed_out() || slow.pushed_out() || kept_alive.pushed_out());
+    // Then the silent one; the kept-alive one, its request come, goes by its progress after the slow one.
+    open.add(second.ours, "a");
+    EXPECT_TRUE(silent.pushed_out());
+    EXPECT_FALSE(slow.pushed_out() || kept_alive.pushed_out());
+    EXPECT_EQ(open.size(), 4u);
 }
 
 TEST_F(WebhookServerTest, RegistrationAndAddresses) {

@@ -326,13 +326,16 @@ TEST_F(WechatGatewayEndToEnd, QuittingWithABacklogStoresEveryMessageNotRun) {
     // The quit's steps are not what this case is about: it checks what the quit stored, whatever the
     // machine's load.
     options.release_step_limit = 60s;
-    constexpr int kMessages = 1000;
+    // Past what the quit's two seconds can tell on a sanitized build, and few enough to be taken in
+    // well under the wait below on a loaded one (some 10 a second at a load of 34 on 8 cores).
+    constexpr int kMessages = 300;
+    constexpr int kSenders = 100;
     std::vector<ordered_json> backlog;
     for (int i = 0; i < kMessages; ++i)
-        backlog.push_back(FakeWeixinServer::text_message("b" + std::to_string(i % 100), "m" + std::to_string(i), 1000 + i));
+        backlog.push_back(FakeWeixinServer::text_message("b" + std::to_string(i % kSenders), "m" + std::to_string(i), 1000 + i));
     bot.reply_updates(backlog, "cursor-2");
     start_manager(options);
-    ASSERT_TRUE(test::poll_until([&] { return logs.count("[GatewayWorker] Received message from wechat/b") == kMessages; }, 120s));
+    ASSERT_TRUE(test::poll_until([&] { return logs.count("[GatewayWorker] Received message from wechat/b") == kMessages; }, 300s));
     ASSERT_TRUE(test::poll_until([&] { return agent_alive.lock() && agent_alive.lock()->started == 1; }, 60s));
 
     manager->stop_receiving();
@@ -349,7 +352,7 @@ TEST_F(WechatGatewayEndToEnd, QuittingWithABacklogStoresEveryMessageNotRun) {
 
     int unanswered = 0;
     int stored = 0;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < kSenders; ++i) {
         for (const auto& turn : stored_turns("b" + std::to_string(i))) {
             ++stored;
             if (turn.meta_info.value("unanswered", false)) ++unanswered;

@@ -341,10 +341,10 @@ asio::awaitable<void> GatewayAgentWorker::connect_and_register() {
         boost::system::error_code ec;
         co_await conn->ws.resolve(url.host, url.port, ec);
         if (ec) throw failed("cannot resolve", ec);
-        co_await conn->ws.connect(options_.ack_timeout, ec);
+        co_await conn->ws.connect(options_.connect_timeout, ec);
         if (ec) throw failed("cannot connect to", ec);
         net::WsHandshakeOptions handshake;
-        handshake.handshake_timeout = options_.ack_timeout;
+        handshake.handshake_timeout = options_.connect_timeout;
         co_await conn->ws.handshake(url.host + ":" + url.port, url.target, std::move(handshake), ec);
         if (ec) throw failed("no WebSocket handshake with", ec);
 

@@ -98,7 +98,9 @@ struct GatewayAgentWorkerOptions {
     std::string auth_token{};
     // Where a reconnect takes the token from (a gateway that restarted has a new one); none: auth_token.
     std::function<std::string()> token_source{};
-    // How long to wait for the CONNECT_ACK.
+    // How long the TCP connection and the WebSocket handshake may take, each.
+    std::chrono::milliseconds connect_timeout{10'000};
+    // How long to wait for the CONNECT_ACK once the CONNECT is written.
     std::chrono::milliseconds ack_timeout{10'000};
     // The pause before the first reconnect, doubled after each failed try up to the longest.
     std::chrono::milliseconds reconnect_first{1'000};

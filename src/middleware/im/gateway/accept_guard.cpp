@@ -63,11 +63,22 @@ asio::awaitable<void> AcceptBackoff::failed(boost::system::error_code ec) {
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, wait_error));
 }
 
+std::size_t PendingConnections::unread_bytes(const Handle& h) const {
+    if (!unread_is_busy_) return 0;
+    int unread = 0;
+    if (::ioctl(h.native_handle, FIONREAD, &unread) != 0 || unread < 0) return 0;
+    return static_cast<std::size_t>(unread);
+}
+
 bool PendingConnections::idle(const Handle& h) const {
     if (h.busy || h.reading) return false;
-    if (!unread_is_busy_) return true;
-    int unread = 0;
-    return ::ioctl(h.native_handle, FIONREAD, &unread) != 0 || unread == 0;
+    return unread_bytes(h) == 0;
+}
+
+bool PendingConnections::past_answer(const Handle& h) const {
+    if (!h.answered || h.busy || h.reading) return false;
+    // A kept-alive connection whose next request has come (unread as yet) is a request again.
+    return h.draining || idle(h);
 }
 
 bool PendingConnections::stalled(const Handle& h, Clock::time_point at) const {
@@ -77,21 +88,30 @@ bool PendingConnections::stalled(const Handle& h, Clock::time_point at) const {
 std::list<PendingConnections::Handle>::const_iterator PendingConnections::victim(Clock::time_point at,
                                                                                  const std::function<bool(const Handle&)>& which) const {
     if (peer_share_ > 0) {
+        // One past its answer holds its slot without progress: the one answered longest ago first.
+        auto found = handles_.end();
+        for (auto it = handles_.begin(); it != handles_.end(); ++it)
+            if (which(*it) && past_answer(*it) && (found == handles_.end() || it->since < found->since)) found = it;
+        if (found != handles_.end()) return found;
         // The oldest silent one that has had the grace to speak (a newcomer's request may be a moment
         // behind its connection).
-        auto found = std::find_if(handles_.begin(), handles_.end(),
+        found = std::find_if(handles_.begin(), handles_.end(),
                                   [&](const Handle& h) { return which(h) && at - h.since >= progress_grace_ && this->idle(h); });
         if (found != handles_.end()) return found;
         // Then, among requests under way past the grace, the one that has sent the fewest bytes per
-        // second since its first byte.
+        // second since its first byte. Bytes that have come and wait unread count: a request sent
+        // whole, which a busy server has not read yet, is not a slow one.
         double slowest = 0;
         for (auto it = handles_.begin(); it != handles_.end(); ++it) {
-            if (!which(*it) || it->busy) continue;
+            if (!which(*it) || it->busy || it->draining) continue;
             const auto began = it->first_byte != Clock::time_point{} ? it->first_byte : it->since;
             const auto age = at - began;
             if (age < progress_grace_) continue;
             const double seconds = std::max(0.001, std::chrono::duration<double>(age).count());
-            const double rate = static_cast<double>(it->bytes) / seconds;
+            // Bytes waiting unread are looked at only while nothing has been read (a newcomer the
+            // server has not yet come to): a look costs a system call, and a scan runs at each accept.
+            const std::size_t unread = it->bytes == 0 ? unread_bytes(*it) : 0;
+            const double rate = static_cast<double>(it->bytes + unread) / seconds;
             if (found == handles_.end() || rate < slowest) {
                 found = it;
                 slowest = rate;
@@ -158,7 +178,7 @@ PendingConnections::Entry PendingConnections::add(int native_handle, const std::
         if (any == handles_.end()) return refuse();
         push_out(any, at);
     }
-    handles_.push_back({++next_, native_handle, false, false, at, peer});
+    handles_.push_back({.entry = ++next_, .native_handle = native_handle, .since = at, .peer = peer});
     return next_;
 }
 
@@ -183,10 +203,25 @@ void PendingConnections::set_busy(Entry entry, bool busy) {
     }
 }
 
+void PendingConnections::set_answered(Entry entry, bool draining) {
+    for (auto& h : handles_) {
+        if (h.entry != entry) continue;
+        h.busy = false;
+        h.reading = false;
+        h.answered = true;
+        h.draining = draining;
+        h.since = now();
+        h.bytes = 0;
+        h.first_byte = {};
+    }
+}
+
 void PendingConnections::set_reading(Entry entry) {
     for (auto& h : handles_) {
         if (h.entry != entry) continue;
         h.busy = false;
+        h.answered = false;
+        h.draining = false;
         h.reading = true;
         h.since = now();
     }

@@ -70,10 +70,11 @@ private:
 // its request in milliseconds, so a slot is not held by one that sends a byte now and then.
 //
 // With a share per peer (set_peer_share), no peer address holds more than that many entries: its own
-// newcomer pushes out its own silent or slowest one, never another peer's. A request under way then
-// goes by its progress instead of its age: once it has been under way for the share's grace, the one
-// that has sent the fewest bytes per second since its first byte goes first (after the silent ones
-// that have had the grace to speak; silent ones younger than that go last).
+// newcomer pushes out its own silent or slowest one, never another peer's. Room is then found by
+// progress: first goes a connection past its answer (set_answered: it lingers with nothing new sent, or
+// it is draining a refused body), the one answered longest ago first; then a silent one that has had
+// the grace to speak; then, among requests under way for the share's grace, the one that has sent the
+// fewest bytes per second since its first byte; silent ones younger than the grace go last.
 class PendingConnections {
 public:
     using Clock = std::chrono::steady_clock;
@@ -100,6 +101,10 @@ public:
     // A busy connection (its request read whole, or waiting for its answer) is not dropped to make room
     // for another; set_busy(false) makes it silent again (its answer is out).
     void set_busy(Entry entry, bool busy);
+    // Its answer is out: with a share per peer it is the first pushed out for a newcomer, until its next
+    // request begins (set_reading). `draining`: what it still sends is read and dropped (a refused
+    // body), so bytes waiting unread do not make it a request under way.
+    void set_answered(Entry entry, bool draining = false);
     // Its request has begun and is still arriving: with a stall grace it may be dropped once it has
     // taken longer than the grace.
     void set_reading(Entry entry);
@@ -126,12 +131,17 @@ private:
         int native_handle;
         bool busy = false;
         bool reading = false;
+        bool answered = false;  // past its answer, no new request begun
+        bool draining = false;  // past a refusal, its bytes dropped
         Clock::time_point since{};  // accepted, answered last or its request begun
         std::string peer{};
         std::uint64_t bytes = 0;         // of the request under way
         Clock::time_point first_byte{};  // of the request under way
     };
     bool idle(const Handle& h) const;
+    // What has come on the connection and waits unread (0 unless `unread_is_busy`).
+    std::size_t unread_bytes(const Handle& h) const;
+    bool past_answer(const Handle& h) const;
     bool stalled(const Handle& h, Clock::time_point at) const;
     // The entry to push out among those `which` picks; end() when none may go.
     std::list<Handle>::iterator victim(Clock::time_point at, const std::function<bool(const Handle&)>& which);

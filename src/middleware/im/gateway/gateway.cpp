@@ -163,6 +163,23 @@ void refuse_quitting(const std::shared_ptr<MessageRouter>& router, GatewayMessag
     }, [](std::exception_ptr error, bool) { log_task_end(error); });
 }
 
+// Webhook deliveries are routed like the adapter's own messages.
+asio::awaitable<void> route_webhook_messages(std::shared_ptr<MessageRouter> router, std::shared_ptr<std::atomic<bool>> receiving,
+                                             std::string account_id, std::weak_ptr<ChannelAdapterProtocol> adapter,
+                                             std::vector<GatewayMessage> messages) {
+    if (!router) co_return;
+    const auto executor = co_await asio::this_coro::executor;
+    for (auto& m : messages) {
+        m.connection_id = "channel:" + account_id;
+        if (!receiving->load()) {
+            refuse_quitting(router, std::move(m), executor);
+            continue;
+        }
+        if (refuse_oversize(m, adapter, executor)) continue;
+        asio::co_spawn(executor, route_task(router, std::move(m)), log_task_end);
+    }
+}
+
 }  // namespace
 
 AdapterMessageCallback AccountManager::message_callback(const std::string& account_id,
@@ -273,8 +290,11 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
     std::shared_ptr<WebhookHandler> handler;
     if ((mode == ConnectionMode::WEBHOOK || mode == ConnectionMode::HYBRID) && webhook_server_) {
         handler = webhook_server_->register_handler(channel_type, account_id, adapter);
-        handler->on_message([this, account_id](std::vector<GatewayMessage> messages) {
-            return handle_webhook_messages(account_id, std::move(messages));
+        // The handler may outlive this manager (a delivery under way when the gateway goes): it holds
+        // only what routing needs, weakly where the gateway owns it.
+        handler->on_message([router = std::weak_ptr<MessageRouter>(router_), receiving = receiving_, account_id,
+                             weak_adapter = std::weak_ptr<ChannelAdapterProtocol>(adapter)](std::vector<GatewayMessage> messages) {
+            return route_webhook_messages(router.lock(), receiving, account_id, weak_adapter, std::move(messages));
         });
     }
     if (mode != ConnectionMode::WEBHOOK) {
@@ -303,19 +323,9 @@ asio::awaitable<AccountPtr> AccountManager::startAccount(std::string account_id,
 }
 
 asio::awaitable<void> AccountManager::handle_webhook_messages(std::string account_id, std::vector<GatewayMessage> messages) {
-    if (!router_) co_return;
-    const auto executor = co_await asio::this_coro::executor;
     auto account = getAccount(account_id);
     std::weak_ptr<ChannelAdapterProtocol> adapter = account ? account->adapter : nullptr;
-    for (auto& m : messages) {
-        m.connection_id = "channel:" + account_id;
-        if (!receiving_->load()) {
-            refuse_quitting(router_, std::move(m), executor);
-            continue;
-        }
-        if (refuse_oversize(m, adapter, executor)) continue;
-        asio::co_spawn(executor, route_task(router_, std::move(m)), log_task_end);
-    }
+    co_await route_webhook_messages(router_, receiving_, std::move(account_id), std::move(adapter), std::move(messages));
 }
 
 asio::awaitable<void> AccountManager::stopAccount(std::string account_id) {

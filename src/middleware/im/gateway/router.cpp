@@ -346,7 +346,7 @@ asio::awaitable<bool> MessageRouter::route_to_agent(GatewayMessage message) {
     if (!forwarded.metadata.is_object()) forwarded.metadata = ordered_json::object();
     forwarded.metadata["original_connection_id"] = forwarded.connection_id.is_null() ? ordered_json(nullptr)
                                                                                        : ordered_json(forwarded.connection_id.str());
-    if (in_hand_.size() >= kMaxInHand) {
+    if (in_hand_.size() >= max_in_hand_) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] {} messages already wait for an answer; the sender of {} is told to send again",
                            in_hand_.size(), session);
         tell_later(std::move(forwarded), kAssistantUnavailableReply);
@@ -397,6 +397,8 @@ bool MessageRouter::hand_over(InHand entry, bool from_hold) {
     const auto info = connections_->pool().get_by_source(agent);
     const std::size_t frame_bytes = entry.message.content.str().size() + 2048;
     if (info && !info->send_queue.empty() && info->send_queue_bytes + frame_bytes > ConnectionManager::kMaxQueuedBytes / 2) {
+        // An agent that reads its queue keeps the messages waiting for it from being given up.
+        hold_progress_ = std::max(hold_progress_, info->send_progress);
         if (std::chrono::steady_clock::now() - info->send_progress > send_stall_limit_)
             connections_->fail(info->connection_id, "its queue has not moved for " + std::to_string(send_stall_limit_.count()) +
                                                         " ms; the peer is not reading");
@@ -469,7 +471,7 @@ void MessageRouter::arm_hold_timer() {
     for (const auto& [id, entry] : in_hand_)
         if (entry.agent.empty() && (!oldest || entry.held_since < *oldest)) oldest = entry.held_since;
     if (!oldest) return;
-    arm_once(&MessageRouter::hold_timer_, *oldest + hold_limit_, &MessageRouter::expire_held);
+    arm_once(&MessageRouter::hold_timer_, std::max(*oldest, hold_progress_) + hold_limit_, &MessageRouter::expire_held);
 }
 
 void MessageRouter::arm_once(std::shared_ptr<asio::steady_timer> MessageRouter::*slot,
@@ -489,7 +491,10 @@ void MessageRouter::arm_once(std::shared_ptr<asio::steady_timer> MessageRouter::
 
 void MessageRouter::expire_held() {
     const auto now = std::chrono::steady_clock::now();
-    auto expired = take_in_hand([&](const InHand& entry) { return entry.agent.empty() && entry.held_since + hold_limit_ <= now; });
+    // The limit counts from when the message began to wait, or from the hold's last move if later.
+    auto expired = take_in_hand([&](const InHand& entry) {
+        return entry.agent.empty() && std::max(entry.held_since, hold_progress_) + hold_limit_ <= now;
+    });
     for (auto& entry : expired) {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] No agent took message {} of {} within {} ms; its sender is told",
                            entry.message.id.str(), entry.message.session_id.str(), hold_limit_.count());
@@ -1064,6 +1069,7 @@ void MessageRouter::flush_held() {
         in_hand_.erase(it);
         // The first that cannot go keeps everything after it waiting, so no conversation is reordered.
         if (!hand_over(std::move(entry), /*from_hold=*/true)) break;
+        hold_progress_ = std::chrono::steady_clock::now();
     }
     arm_hold_timer();
 }

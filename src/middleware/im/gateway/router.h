@@ -137,6 +137,8 @@ public:
     // The most channel messages in hand (given to an agent or held for one) at once; past it a new
     // message is answered with kAssistantUnavailableReply at once.
     static constexpr std::size_t kMaxInHand = 4096;
+    // Tests: another cap than kMaxInHand.
+    void set_max_in_hand(std::size_t cap) { max_in_hand_ = cap; }
 
     // What check_answer decided about an answer frame from a peer.
     enum class AnswerCheck { deliver, drop, refuse_peer };
@@ -160,7 +162,9 @@ public:
     // takes the message out of hand. A peer that is not an agent is to be closed (refuse_peer).
     AnswerCheck check_answer(const std::string& source, const std::string& source_type, GatewayMessage& message);
 
-    // How long a message whose agent left waits for another before its sender is told.
+    // How long a held message waits without the hold moving (no held message taken by an agent, no
+    // agent reading a full queue) before its sender is told: a burst that waits behind an agent that
+    // reads is not given up.
     void set_hold_limit(std::chrono::milliseconds limit) { hold_limit_ = limit; }
     // How long an agent's send queue may stand still, full, before the agent counts as not reading and
     // is cut off (its messages go to the others).
@@ -340,8 +344,11 @@ private:
     std::map<std::string, std::shared_ptr<PendingCall>> pending_;
     std::vector<RouteCallback> route_callbacks_;
     std::map<std::string, InHand> in_hand_;  // by message id
+    std::size_t max_in_hand_ = kMaxInHand;
     std::uint64_t next_seq_ = 0;
     std::chrono::milliseconds hold_limit_{20'000};
+    // When the hold last moved: a held message was taken, or an agent read from its full queue.
+    std::chrono::steady_clock::time_point hold_progress_{};
     std::chrono::milliseconds send_stall_limit_{5'000};
     std::shared_ptr<boost::asio::steady_timer> hold_timer_;  // the timer of the oldest held message, while one is held
     std::shared_ptr<boost::asio::steady_timer> flush_timer_;  // a retry of the held messages, while one is due

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <list>
 #include <set>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -76,6 +81,9 @@ asio::awaitable<WebhookResponse> WebhookHandler::handle(WebhookRequest request) 
         failure = e.what();
         if (failure.empty()) failure = "unknown error";
     }
+    // The server stopped meanwhile: what was parsed is not delivered.
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return text_response(503, "Service Unavailable");
     if (!failure.empty()) {
         SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook handler error: {}", failure);
         co_return text_response(500, "Internal Server Error");
@@ -104,9 +112,10 @@ constexpr std::chrono::milliseconds kProgressGrace{200};
 // A newcomer finding no room waits this long for one before it is turned away; at most this many wait.
 constexpr std::chrono::milliseconds kNewcomerWait{2'000};
 constexpr std::size_t kMaxWaitingNewcomers = 256;
+// No one address takes the waiting places: past these its newcomers are turned away at once.
+constexpr std::size_t kMaxWaitingFromOnePeer = 8;
 constexpr std::size_t kFirstRead = 4096;
 constexpr std::chrono::milliseconds kHeaderTimeout{5'000};
-constexpr std::chrono::milliseconds kStallGrace{3'000};
 }  // namespace
 
 struct WebhookServer::Impl {
@@ -122,16 +131,33 @@ struct WebhookServer::Impl {
     std::uint16_t bound_port = 0;
     std::set<beast::tcp_stream*> connections;
     AcceptBackoff backoff{"a webhook connection"};
-    // Webhook clients never authenticate at the connection: every open one counts against the cap. A
-    // silent one (nothing sent since its last answer) is pushed out for a newcomer first, then one whose
-    // request is still unfinished past the grace; one being answered never.
-    PendingConnections open_connections{kMaxOpenConnections, /*unread_is_busy=*/true, kStallGrace};
+    // Webhook clients never authenticate at the connection: every open one counts against the cap. One
+    // past its answer (lingering, or draining a refused body) is pushed out for a newcomer first, then a
+    // silent one, then the request making the least progress; one being answered never.
+    PendingConnections open_connections{kMaxOpenConnections, /*unread_is_busy=*/true};
     Impl() { open_connections.set_peer_share(kPeerShare, kProgressGrace); }
-    // Newcomers waiting for room, woken when a connection ends.
-    std::set<std::shared_ptr<asio::steady_timer>> waiting;
+    // Newcomers waiting for room, in the order they came (their sockets, so that stop() closes them
+    // too). A connection's end wakes the one that has waited longest; each also looks again now and
+    // then, as requests age past the grace.
+    struct Waiter {
+        std::shared_ptr<asio::steady_timer> timer;
+        tcp::socket* socket;
+        std::string peer;
+    };
+    std::list<Waiter> waiting;
     void room_freed() {
-        for (const auto& timer : waiting) timer->cancel();
+        if (!waiting.empty()) waiting.front().timer->cancel();
     }
+    std::size_t waiting_from(const std::string& peer) const {
+        return static_cast<std::size_t>(std::count_if(waiting.begin(), waiting.end(), [&](const Waiter& w) { return w.peer == peer; }));
+    }
+    // Each connection's task, cancelled when the server stops: a request being handled then reaches
+    // no callback, and its connection ends at its next wait.
+    std::set<std::shared_ptr<asio::cancellation_signal>> tasks;
+    // Counts the stops: a connection accepted before the latest one is never served.
+    std::uint64_t generation = 0;
+    // Ends every connection and every waiting newcomer, and cancels their tasks.
+    void close_all();
 
     asio::awaitable<WebhookResponse> route(http::verb method, std::string path, WebhookRequest request);
 };
@@ -151,6 +177,21 @@ bool webhook_route(std::string_view path, std::string& channel, std::string& acc
 }
 
 }  // namespace
+
+void WebhookServer::Impl::close_all() {
+    ++generation;
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    open_connections.clear();
+    for (auto* stream : connections) stream->socket().close(ec);
+    for (const auto& waiter : waiting) {
+        waiter.socket->close(ec);
+        waiter.timer->cancel();
+    }
+    // A copy: a task's end takes it from the set.
+    const auto running = tasks;
+    for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+}
 
 asio::awaitable<WebhookResponse> WebhookServer::Impl::route(http::verb method, std::string path, WebhookRequest request) {
     std::string channel, account;
@@ -210,7 +251,9 @@ public:
     // From a request's first byte it is no longer silent; read whole and until its answer, a flood of
     // new connections does not push it out.
     void reading() { impl_->open_connections.set_reading(open_entry_); }
-    void busy(bool on) { impl_->open_connections.set_busy(open_entry_, on); }
+    void busy() { impl_->open_connections.set_busy(open_entry_, true); }
+    // Its answer is out: until its next request it is the first to go when room is needed.
+    void answered(bool draining) { impl_->open_connections.set_answered(open_entry_, draining); }
     void progress(std::size_t bytes) { impl_->open_connections.progress(open_entry_, bytes); }
 
 private:
@@ -246,7 +289,8 @@ asio::awaitable<void> drain_and_close(beast::tcp_stream& stream, std::chrono::st
 
 // No temporaries inside the co_await expressions below: g++ 12 may destroy such a temporary twice when
 // the statement is followed by a jump out of the loop.
-asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket) {
+asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl, tcp::socket socket, std::uint64_t generation) {
+    if (generation != impl->generation) co_return;  // accepted before a stop
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);  // an answer leaves whole, at once
     boost::system::error_code peer_ec;
@@ -254,18 +298,29 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
     const std::string peer = peer_ec ? std::string() : remote.address().to_string();
     // No room (every slot busy, or this address at its share with none of its own to push out): the
     // newcomer waits briefly for one rather than being shut at once.
-    if (!impl->open_connections.would_admit(peer) && impl->waiting.size() < kMaxWaitingNewcomers) {
+    if (!impl->open_connections.would_admit(peer) && impl->waiting.size() < kMaxWaitingNewcomers &&
+        impl->waiting_from(peer) < kMaxWaitingFromOnePeer) {
         const auto until = std::chrono::steady_clock::now() + kNewcomerWait;
         auto timer = std::make_shared<asio::steady_timer>(socket.get_executor());
-        impl->waiting.insert(timer);
-        while (!impl->open_connections.would_admit(peer) && std::chrono::steady_clock::now() < until && socket.is_open()) {
+        // Known to the server while it waits, however the wait ends.
+        struct Waiting {
+            WebhookServer::Impl& impl;
+            std::shared_ptr<asio::steady_timer> timer;
+            ~Waiting() {
+                impl.waiting.remove_if([&](const WebhookServer::Impl::Waiter& w) { return w.timer == timer; });
+            }
+        } waiting{*impl, timer};
+        impl->waiting.push_back({timer, &socket, peer});
+        while (!impl->open_connections.would_admit(peer) && std::chrono::steady_clock::now() < until && socket.is_open() &&
+               generation == impl->generation) {
             // Woken when a connection ends; looked at again now and then, as requests age past the grace.
             timer->expires_at(std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
             boost::system::error_code wait_ec;
             co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
         }
-        impl->waiting.erase(timer);
     }
+    // The server stopped while it waited: its socket was closed, and no request of it is served.
+    if (generation != impl->generation || !socket.is_open()) co_return;
     beast::tcp_stream stream(std::move(socket));
     ConnectionEntry entry(impl, &stream, peer);
     beast::flat_buffer buffer;
@@ -304,7 +359,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         if (ec == beast::error::timeout && !parser.is_header_done())
             SPDLOG_LOGGER_DEBUG(webhook_log(), "Webhook request header not whole within {} ms; connection dropped",
                                 impl->header_timeout.count());
-        if (!ec || ec == http::error::body_limit || ec == http::error::header_limit) entry.busy(true);
+        if (!ec || ec == http::error::body_limit || ec == http::error::header_limit) entry.busy();
         WebhookResponse response;
         unsigned version = 11;
         bool keep_alive = false;
@@ -332,15 +387,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<WebhookServer::Impl> impl
         }
         stream.expires_after(impl->read_timeout);
         co_await write_response(stream, version, keep_alive, std::move(response), ec);
+        entry.answered(/*draining=*/refused);
         if (refused && !ec) co_await drain_and_close(stream, request_deadline);
-        entry.busy(false);
         open = !ec && keep_alive;
     }
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 void log_connection_end(std::exception_ptr error) {
-    if (error) SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook connection error: {}", utils::exception_text(error));
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return;  // the server stopped under it
+    } catch (...) {
+    }
+    SPDLOG_LOGGER_ERROR(webhook_log(), "Webhook connection error: {}", utils::exception_text(error));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -355,7 +417,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<WebhookServer::Impl> impl, std
             continue;
         }
         impl->backoff.succeeded();
-        asio::co_spawn(executor, serve_connection(impl, std::move(socket)), log_connection_end);
+        auto signal = std::make_shared<asio::cancellation_signal>();
+        impl->tasks.insert(signal);
+        asio::co_spawn(executor, serve_connection(impl, std::move(socket), impl->generation),
+                       asio::bind_cancellation_slot(signal->slot(), [impl, signal](std::exception_ptr error) {
+                           impl->tasks.erase(signal);
+                           log_connection_end(error);
+                       }));
     }
 }
 
@@ -373,9 +441,7 @@ WebhookServer::WebhookServer(std::string host, std::uint16_t port, std::string b
 }
 
 WebhookServer::~WebhookServer() {
-    boost::system::error_code ec;
-    if (impl_->acceptor) impl_->acceptor->close(ec);
-    for (auto* stream : impl_->connections) stream->socket().close(ec);
+    impl_->close_all();
 }
 
 asio::awaitable<void> WebhookServer::start() {
@@ -404,11 +470,8 @@ asio::awaitable<void> WebhookServer::start() {
 
 asio::awaitable<void> WebhookServer::stop() {
     if (impl_->acceptor) {
-        boost::system::error_code ec;
-        impl_->acceptor->close(ec);
+        impl_->close_all();
         impl_->acceptor.reset();
-        impl_->open_connections.clear();
-        for (auto* stream : impl_->connections) stream->socket().close(ec);
         impl_->bound_port = 0;
     }
     SPDLOG_LOGGER_INFO(webhook_log(), "Webhook server stopped");
@@ -473,14 +536,20 @@ void WebhookServer::set_read_timeout(std::chrono::milliseconds timeout) {
     impl_->read_timeout = timeout;
 }
 
-void WebhookServer::set_slow_request_limits(std::chrono::milliseconds header_timeout, std::chrono::milliseconds stall_grace) {
-    impl_->header_timeout = header_timeout;
-    impl_->open_connections.set_stall_grace(stall_grace);
-    impl_->open_connections.set_peer_share(kPeerShare, stall_grace);
+void WebhookServer::set_header_timeout(std::chrono::milliseconds timeout) {
+    impl_->header_timeout = timeout;
+}
+
+void WebhookServer::set_progress_grace(std::chrono::milliseconds grace) {
+    impl_->open_connections.set_peer_share(kPeerShare, grace);
 }
 
 std::size_t WebhookServer::busy_connections() const {
     return impl_->open_connections.busy();
+}
+
+std::size_t WebhookServer::waiting_newcomers() const {
+    return impl_->waiting.size();
 }
 
 }  // namespace tovalin::im

@@ -4,16 +4,19 @@
 //   GET  /health                               {"status": "healthy", "handlers": n} or the health callback's answer
 //   GET  /                                     a self-description
 // It listens on 127.0.0.1 unless told otherwise. Bodies over 1 MiB are refused with 413 before they are
-// read, headers over 16 KiB with 431; a request's header must be whole within 5 seconds of its first
-// byte, and a request that stalls is dropped after 30 seconds. At most 512 connections are open, at
-// most 32 of them from one peer address. Past either cap a newcomer pushes out the oldest silent one
-// (nothing sent since its last answer) of the same bounds, else the request under way for over 0.2
-// seconds that has sent the fewest bytes per second since its first byte; a request read whole and
-// being answered is never pushed out. When no connection may go, the newcomer waits up to 2 seconds
-// for room before it is turned away.
+// read (what the client still sends is read and dropped for a while, so that it sees the answer), headers
+// over 16 KiB with 431; a request's header must be whole within 5 seconds of its first byte, and a request
+// that stalls is dropped after 30 seconds. At most 512 connections are open, at most 32 of them from one
+// peer address. Past either cap a newcomer pushes out, of the same bounds, a connection past its answer
+// (kept alive with nothing new sent, or draining a refused body) first, the one answered longest ago;
+// else the oldest silent one; else the request under way for over 0.2 seconds that has sent the fewest
+// bytes per second since its first byte (bytes waiting unread count as sent). A request read whole and
+// being answered is never pushed out. When no connection may go, the newcomer waits up to 2 seconds for
+// room before it is turned away (at most 8 from one address wait at once; more are turned away at once).
 //
 // The server runs on the event loop that calls start(); deliveries are handled as tasks on that loop,
-// and registration shares it.
+// and registration shares it. stop() closes every connection, a newcomer waiting for room included, and
+// cancels the requests being handled: none of them reaches a handler's callback afterwards.
 
 #include <chrono>
 #include <cstddef>
@@ -99,11 +102,15 @@ public:
 
     // Tests: how long a request may stall before its connection is dropped.
     void set_read_timeout(std::chrono::milliseconds timeout);
-    // Tests: how long a request's header may take from its first byte, and how long a request may stay
-    // unfinished before a newcomer may push its connection out.
-    void set_slow_request_limits(std::chrono::milliseconds header_timeout, std::chrono::milliseconds stall_grace);
+    // Tests: how long a request's header may take from its first byte.
+    void set_header_timeout(std::chrono::milliseconds timeout);
+    // Tests: how long a request is under way (and a new connection may stay silent) before a newcomer may
+    // push its connection out by its progress; 0.2 seconds unless set.
+    void set_progress_grace(std::chrono::milliseconds grace);
     // Tests: the open connections that have begun a request and not yet had its answer.
     std::size_t busy_connections() const;
+    // Tests: the newcomers waiting for room.
+    std::size_t waiting_newcomers() const;
 
     struct Impl;
 
