@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <vector>
 #include <cstring>
 #include <string>
@@ -280,7 +281,20 @@ private:
     FILE* out_ = nullptr;
 };
 
-// Ours, tiktoken and js-tiktoken counted in turn on the same text, `rounds` times per encoding.
+// FNV-1a over the ids as 32-bit words, as token_counter_bench.js sums the peers' ids.
+std::uint32_t ids_checksum(const std::vector<std::uint32_t>& ids) {
+    std::uint32_t h = 2166136261u;
+    for (const std::uint32_t id : ids) {
+        h ^= id;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// Ours, tiktoken and js-tiktoken encoding the same text in turn, `rounds` times per encoding. Like for
+// like: every side makes the token ids (our encode(), the peers' encode()), and the ids must be the same
+// (their number and a checksum). Our count() (no ids kept) is timed beside, against our own encode():
+// neither peer has a count that makes no ids.
 void compare_with_npm_peers(const tovalin::bench::GoalReporter&) {
     if (!on_path("node")) {
         std::printf("npm peers: node is not installed (scripts/setup.sh installs it): no comparison\n");
@@ -289,20 +303,27 @@ void compare_with_npm_peers(const tovalin::bench::GoalReporter&) {
     constexpr int kRounds = 5;
     const std::string& text = mixed_text();
     NodePeers peers;
-    std::printf("tiktoken and js-tiktoken on the same text, interleaved with ours, %d rounds per encoding...\n", kRounds);
+    std::printf("tiktoken and js-tiktoken encoding the same text, interleaved with ours, %d rounds per encoding...\n",
+                kRounds);
     std::fflush(stdout);
     for (const std::string encoding : {"cl100k_base", "o200k_base"}) {
         const auto bpe = tovalin::utils::load_encoding(encoding);
         bpe->count(text);  // the rank file read and indexed before the first timed count
-        std::vector<double> ours_ms;
+        std::vector<double> ours_ms, count_ms;
         std::map<std::string, std::vector<double>> peer_ms;
-        std::map<std::string, double> peer_tokens;
-        std::size_t ours_tokens = 0;
+        std::map<std::string, double> peer_tokens, peer_checksum;
+        std::size_t ours_tokens = 0, counted = 0;
+        std::uint32_t ours_checksum = 0;
         bool failed = false;
         for (int round = 0; round < kRounds && !failed; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            ours_tokens = bpe->count(text);
+            auto start = std::chrono::steady_clock::now();
+            const std::vector<std::uint32_t> ids = bpe->encode(text);
             ours_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ours_tokens = ids.size();
+            ours_checksum = ids_checksum(ids);
+            start = std::chrono::steady_clock::now();
+            counted = bpe->count(text);
+            count_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
             for (const std::string peer : {"tiktoken", "js-tiktoken"}) {
                 const auto answer = peers.count(encoding, peer);
                 if (!answer.is_object() || !answer.contains("ms")) {
@@ -313,17 +334,25 @@ void compare_with_npm_peers(const tovalin::bench::GoalReporter&) {
                 }
                 peer_ms[peer].push_back(answer.value("ms", 0.0));
                 peer_tokens[peer] = answer.value("tokens", 0.0);
+                peer_checksum[peer] = answer.value("checksum", -1.0);
             }
         }
         if (failed) continue;
         for (const std::string peer : {"tiktoken", "js-tiktoken"}) {
-            std::printf("count 1 MB, %s: tovalin %zu tokens, %s %.0f tokens (%s)\n", encoding.c_str(), ours_tokens,
-                        peer.c_str(), peer_tokens[peer],
-                        static_cast<double>(ours_tokens) == peer_tokens[peer] ? "equal" : "DIFFERENT");
-            tovalin::bench::print_goal_line("count 1 MB, " + encoding + " (vs " + peer + ", same text, interleaved)",
-                                            "tovalin", tovalin::bench::median(ours_ms), peer,
-                                            tovalin::bench::median(peer_ms[peer]), "ms", 1.0);
+            const bool same = static_cast<double>(ours_tokens) == peer_tokens[peer] &&
+                              static_cast<double>(ours_checksum) == peer_checksum[peer];
+            std::printf("encode 1 MB, %s: tovalin %zu ids (checksum %u), %s %.0f ids (checksum %.0f): %s\n",
+                        encoding.c_str(), ours_tokens, ours_checksum, peer.c_str(), peer_tokens[peer], peer_checksum[peer],
+                        same ? "the same ids" : "DIFFERENT ids");
+            tovalin::bench::print_goal_line("encode 1 MB to ids, " + encoding + " (vs " + peer +
+                                                "'s encode(), ids against ids, same text, interleaved" +
+                                                (same ? ")" : "; the ids DIFFER, so the goal is MISSED)"),
+                                            "tovalin encode()", tovalin::bench::median(ours_ms), peer + " encode()",
+                                            same ? tovalin::bench::median(peer_ms[peer]) : 0, "ms", 1.0);
         }
+        std::printf("count 1 MB, %s: tovalin count() %zu tokens (no ids kept) median %.3f ms, beside its encode() "
+                    "median %.3f ms (no goal: no peer counts without making ids)\n",
+                    encoding.c_str(), counted, tovalin::bench::median(count_ms), tovalin::bench::median(ours_ms));
     }
 }
 

@@ -1,9 +1,11 @@
 // The npm peers on the same 1 MB mixed text as token_counter_bench.cpp: tiktoken (the Rust core built
 // as WebAssembly) and js-tiktoken (pure JavaScript), both installed by scripts/setup.sh.
 //
-// token_counter_bench.cpp starts this file with --serve and asks for one count at a time ("<encoding>
-// <peer>" on a line), timing its own count between the peers' so that the three run interleaved; each
-// answer is one JSON line with the peer's own time for the count (the pipe's round trip left out).
+// token_counter_bench.cpp starts this file with --serve and asks for one encoding of the text at a time
+// ("<encoding> <peer>" on a line), timing its own between the peers' so that the three run interleaved;
+// each answer is one JSON line with the peer's own time for encode() (the token ids made, as ours are;
+// the pipe's round trip left out), the number of ids and a checksum of them (FNV-1a over the ids, taken
+// after the clock stopped) that the benchmark compares with its own ids.
 // Run alone from the repository root: node bench/token_counter_bench.js [--runs=N]
 "use strict";
 const fs = require("fs");
@@ -27,28 +29,38 @@ const encoders = new Map();
 function encoder(peer, name) {
   const key = peer + " " + name;
   if (!encoders.has(key)) {
-    let count;
+    let encode;
     if (peer === "tiktoken") {
       const enc = require(path.join(modules, "tiktoken")).get_encoding(name);
-      count = (t) => enc.encode(t, [], []).length;
+      encode = (t) => enc.encode(t, [], []);
     } else if (peer === "js-tiktoken") {
       const enc = require(path.join(modules, "js-tiktoken")).getEncoding(name);
-      count = (t) => enc.encode(t, [], []).length;
+      encode = (t) => enc.encode(t, [], []);
     } else {
       throw new Error("unknown peer " + peer);
     }
-    count(text);  // warm up the JIT (and the WebAssembly instance)
-    encoders.set(key, count);
+    encode(text);  // warm up the JIT (and the WebAssembly instance)
+    encoders.set(key, encode);
   }
   return encoders.get(key);
 }
 
+// FNV-1a over the ids as 32-bit words (the same sum token_counter_bench.cpp takes of its own ids).
+function checksum(ids) {
+  let h = 2166136261;
+  for (const id of ids) {
+    h = (h ^ id) >>> 0;
+    h = Math.imul(h, 16777619) >>> 0;
+  }
+  return h;
+}
+
 function timed(peer, name) {
-  const count = encoder(peer, name);
+  const encode = encoder(peer, name);
   const start = process.hrtime.bigint();
-  const tokens = count(text);
+  const ids = encode(text);
   const ms = Number(process.hrtime.bigint() - start) / 1e6;
-  return { encoding: name, peer, bytes, tokens, ms };
+  return { encoding: name, peer, bytes, tokens: ids.length, checksum: checksum(ids), ms };
 }
 
 const median = (values) => {
