@@ -268,8 +268,8 @@ std::int64_t settled_before_now() {
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - kStampSettledNs;
 }
 
-// The pairs (source skill, user copy) last found to hold the same fingerprint, each as the digest of
-// their two stamps: a later start whose stamps are the same neither hashes nor copies that skill.
+// The pairs (source skill, user copy) last found to hold the same fingerprint, each with their two
+// stamps: a later start whose stamps are the same neither hashes nor copies that skill.
 class SyncStamps {
 public:
     explicit SyncStamps(fs::path file) : file_(std::move(file)) {
@@ -284,12 +284,13 @@ public:
     }
 
     static std::string key(const fs::path& source, const fs::path& copy) { return source.string() + "\n" + copy.string(); }
+    // The two stamps themselves, compared whole (a digest would ask the crypto library to start up).
     static std::optional<std::string> digest(const fs::path& source, const fs::path& copy, std::int64_t settled_before_ns) {
-        const auto from = stat_stamp(source, settled_before_ns);
+        auto from = stat_stamp(source, settled_before_ns);
         if (!from) return std::nullopt;
         const auto to = stat_stamp(copy, settled_before_ns);
         if (!to) return std::nullopt;
-        return utils::sha256_hex(*from + '\x01' + *to);
+        return std::move(*from) + '\x01' + *to;
     }
 
     bool same(const std::string& key, const std::optional<std::string>& digest) const {
@@ -480,7 +481,12 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
     const auto& vectors = store->vector_storage();
     std::set<std::string> file_names, db_names, vector_names;
     std::map<std::string, std::string> vector_stored;
-    for (const auto& n : files->list_names()) file_names.insert(to_snake_case(n));
+    // One listing of the skills folder serves the names here and the rows of step 5 (each SKILL.md read
+    // once).
+    std::error_code listing_error;
+    const auto summaries = fs::is_directory(files->skills_dir(), listing_error) ? files->loader().skill_summaries()
+                                                                               : std::vector<SkillLoader::FolderSummary>{};
+    for (const auto& summary : summaries) file_names.insert(to_snake_case(summary.name));
     if (db) for (const auto& n : db->list_names()) db_names.insert(to_snake_case(n));
     if (vectors && vectors->is_ready()) {
         for (const auto& n : vectors->list_names()) {
@@ -526,10 +532,9 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
         SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] No orphaned skills found");
 
     SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 5: repairing missing DB records from file system...");
-    // One listing of the skills folder for every name read below: read by name alone, each skill took
-    // a listing and a stat of every folder (a first start with 200 workspace skills spent most of its
-    // synchronisation there).
-    const auto summaries = files->loader().skill_summaries();
+    // The listing of step 3 for every name read below: read by name alone, each skill took a listing and
+    // a stat of every folder (a first start with 200 workspace skills spent most of its synchronisation
+    // there).
     SkillLoader::Folders folders;
     for (const auto& summary : summaries) folders.emplace_back(summary.name, summary.dir);
     auto load_from_file = [&](const std::string& name) -> std::optional<Skill> {

@@ -347,6 +347,8 @@ asio::awaitable<Json> TovalinRAgent::assemble_with(ContextManager& ctx, std::str
 
 asio::awaitable<std::optional<std::int64_t>> TovalinRAgent::next_request_tokens(std::string session_id) {
     if (running_ || !llm) co_return std::nullopt;
+    // A set-up made by this count has just listed the skills: no second listing for the profile.
+    const bool set_up_before = dispatcher_ != nullptr;
     try {
         co_await initialize();
     } catch (const boost::system::system_error& e) {
@@ -355,7 +357,7 @@ asio::awaitable<std::optional<std::int64_t>> TovalinRAgent::next_request_tokens(
     } catch (const std::exception&) {
     }
     SessionBundle bundle = co_await bundle_for(session_id);
-    co_await refresh_profile();
+    if (set_up_before || !dispatcher_) co_await refresh_profile();
     if (running_) co_return std::nullopt;
     ContextManager& ctx = *bundle.context_mgr;
     Json history;
