@@ -4,7 +4,8 @@
 //
 // Goals, each against its baselines in the same run, in alternating rounds (medians). Like for like:
 // every side is a process of its own, started directly (no shell), timed from its start to its end,
-// its output written to a file of its own. Our side is this program started again as a driver
+// its output written to a file of its own; each line shows each side's CPU time (user and system, from
+// the kernel's account of the child) beside, which a loaded machine changes less than the time. Our side is this program started again as a driver
 // (--tool NAME JSON-ARGS): one call of the built-in tool through the program's tool layer
 // (execute_builtin_tool, on its worker pool), the answer written to standard output, as the peer
 // writes its own.
@@ -152,6 +153,9 @@ const fs::path& big_file() {
 
 // A peer program started directly (found on PATH), its standard output going to `out`; answers its exit
 // status (-1 when it could not be started or did not exit).
+// The CPU time (user and system) of the last child run_peer waited for, in ms.
+double g_child_cpu_ms = 0;
+
 int run_peer(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -164,7 +168,10 @@ int run_peer(const std::vector<std::string>& argv, const std::string& out = "/de
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
+    g_child_cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     return WEXITSTATUS(status);
 }
 
@@ -249,10 +256,21 @@ bool grep_case(const std::string& label, const std::string& pattern, const fs::p
             return false;
         }
     }
+    std::vector<double> mine_cpu, rg_cpu, gnu_cpu;
     const auto [mine, ripgrep, gnu_grep] = interleaved_medians3(
-        7, [&] { benchmark::DoNotOptimize(run_peer(ours, ours_out)); },
-        [&] { benchmark::DoNotOptimize(run_peer(rg, out)); },
-        [&] { benchmark::DoNotOptimize(run_peer(gnu, out)); });
+        7,
+        [&] {
+            benchmark::DoNotOptimize(run_peer(ours, ours_out));
+            mine_cpu.push_back(g_child_cpu_ms);
+        },
+        [&] {
+            benchmark::DoNotOptimize(run_peer(rg, out));
+            rg_cpu.push_back(g_child_cpu_ms);
+        },
+        [&] {
+            benchmark::DoNotOptimize(run_peer(gnu, out));
+            gnu_cpu.push_back(g_child_cpu_ms);
+        });
     const double to_rg = mine / ripgrep;
     const double to_gnu = mine / gnu_grep;
     const bool met = (goal_rg <= 0 || to_rg <= goal_rg) && (goal_gnu <= 0 || to_gnu <= goal_gnu);
@@ -260,10 +278,12 @@ bool grep_case(const std::string& label, const std::string& pattern, const fs::p
     if (goal_rg > 0) goal += format_line("ripgrep ratio <= %.2f", goal_rg);
     if (goal_gnu > 0) goal += format_line("%sGNU grep ratio <= %.2f", goal.empty() ? "" : ", ", goal_gnu);
     g_closing.push_back(format_line("%s (%ld matches), each side a process started directly, start to end, output to "
-                                    "a file: grep tool's driver median %.3f ms, ripgrep median %.3f ms (ratio %.2f), "
-                                    "GNU grep -rnP median %.3f ms (ratio %.2f) (goal %s): %s [load %s]",
-                                    label.c_str(), static_cast<long>(matches), mine, ripgrep, to_rg, gnu_grep, to_gnu,
-                                    goal.c_str(), met ? "met" : "MISSED", bench::load_average().c_str()));
+                                    "a file: grep tool's driver median %.3f ms (CPU %.3f ms), ripgrep median %.3f ms "
+                                    "(CPU %.3f ms, ratio %.2f), GNU grep -rnP median %.3f ms (CPU %.3f ms, ratio %.2f) "
+                                    "(goal %s): %s [load %s]",
+                                    label.c_str(), static_cast<long>(matches), mine, median(mine_cpu), ripgrep,
+                                    median(rg_cpu), to_rg, gnu_grep, median(gnu_cpu), to_gnu, goal.c_str(),
+                                    met ? "met" : "MISSED", bench::load_average().c_str()));
     return met;
 }
 
@@ -287,17 +307,29 @@ bool grep_goals(bool with_100k) {
 // ---- all of a 10 MB file against cat -n, and a range against sed -n -----------------------------------
 
 // The tool's driver against `peer`, each a process started directly, its output to a file of its own,
-// interleaved, `rounds` of each: the two medians, ours first. False when a side failed.
+// interleaved, `rounds` of each: the two medians of the time from start to end, ours first, and of the
+// CPU time each process used (user and system: what the machine's load does not change). False when a
+// side failed.
+struct ProcessMedians {
+    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
+};
 bool process_medians(const std::vector<std::string>& ours, const std::vector<std::string>& peer, int rounds,
-                     double& mine, double& theirs) {
+                     ProcessMedians& out) {
     const std::string ours_out = (bench_dir() / "tool-out.txt").string();
     const std::string peer_out = (bench_dir() / "peer-out.txt").string();
     bool failed = false;
+    std::vector<double> ours_cpu, theirs_cpu;
     const auto [a, b] = interleaved_medians(
-        rounds, [&] { failed = run_peer(ours, ours_out) != 0 || failed; },
-        [&] { failed = run_peer(peer, peer_out) != 0 || failed; });
-    mine = a;
-    theirs = b;
+        rounds,
+        [&] {
+            failed = run_peer(ours, ours_out) != 0 || failed;
+            ours_cpu.push_back(g_child_cpu_ms);
+        },
+        [&] {
+            failed = run_peer(peer, peer_out) != 0 || failed;
+            theirs_cpu.push_back(g_child_cpu_ms);
+        });
+    out = {a, b, median(ours_cpu), median(theirs_cpu)};
     return !failed;
 }
 
@@ -305,16 +337,17 @@ bool process_medians(const std::vector<std::string>& ours, const std::vector<std
 // process to its end, its answer written out.
 bool whole_goal() {
     const std::string path = big_file().string();
-    double ours = 0, theirs = 0;
-    if (!process_medians(tool_command("read_file", {{"path", path}}), {"cat", "-n", path}, 9, ours, theirs)) {
+    ProcessMedians m;
+    if (!process_medians(tool_command("read_file", {{"path", path}}), {"cat", "-n", path}, 9, m)) {
         std::printf("the read_file driver or cat failed\n");
         return false;
     }
-    const double ratio = ours / theirs;
+    const double ratio = m.ours / m.theirs;
     g_closing.push_back(format_line("read_file all of 10 MB, each side a process started directly, start to end, "
-                                    "output to a file: read_file's driver median %.3f ms, cat -n median %.3f ms, ratio "
-                                    "%.2f (goal ratio <= 1.50): %s [load %s]",
-                                    ours, theirs, ratio, ratio <= 1.5 ? "met" : "MISSED", bench::load_average().c_str()));
+                                    "output to a file: read_file's driver median %.3f ms (CPU %.3f ms), cat -n median "
+                                    "%.3f ms (CPU %.3f ms), ratio %.2f (CPU ratio %.2f) (goal ratio <= 1.50): %s [load %s]",
+                                    m.ours, m.ours_cpu, m.theirs, m.theirs_cpu, ratio, m.ours_cpu / m.theirs_cpu,
+                                    ratio <= 1.5 ? "met" : "MISSED", bench::load_average().c_str()));
     return ratio <= 1.5;
 }
 
@@ -322,38 +355,54 @@ bool whole_goal() {
 // reads the whole file too (without `q` it runs to the end).
 bool range_goal() {
     const std::string path = big_file().string();
-    double ours = 0, theirs = 0;
+    ProcessMedians m;
     if (!process_medians(tool_command("read_file", {{"path", path}, {"start_line", 1000}, {"end_line", 1300}}),
-                         {"sed", "-n", "1000,1300p", path}, 9, ours, theirs)) {
+                         {"sed", "-n", "1000,1300p", path}, 9, m)) {
         std::printf("the read_file driver or sed failed\n");
         return false;
     }
-    const double ratio = ours / theirs;
+    const double ratio = m.ours / m.theirs;
     g_closing.push_back(format_line("read_file lines 1000-1300 of 10 MB, each side a process started directly, start "
-                                    "to end, output to a file: read_file's driver median %.3f ms, sed -n median %.3f "
-                                    "ms, ratio %.2f (goal ratio <= 1.00): %s [load %s]",
-                                    ours, theirs, ratio, ratio <= 1.0 ? "met" : "MISSED", bench::load_average().c_str()));
+                                    "to end, output to a file: read_file's driver median %.3f ms (CPU %.3f ms), sed -n "
+                                    "median %.3f ms (CPU %.3f ms), ratio %.2f (CPU ratio %.2f) (goal ratio <= 1.00): %s "
+                                    "[load %s]",
+                                    m.ours, m.ours_cpu, m.theirs, m.theirs_cpu, ratio, m.ours_cpu / m.theirs_cpu,
+                                    ratio <= 1.0 ? "met" : "MISSED", bench::load_average().c_str()));
     return ratio <= 1.0;
 }
 
 // What the tool layer adds to a whole read: execute_builtin_tool (argument binding, the worker pool, the
 // hand-back to the caller's loop) against read_file called directly, both in this process, every answer
 // of both kept until the end (each call writes into fresh memory, as the program's answers are kept).
+// Time and the process's CPU time (all threads: the layer's work runs on its pool).
 void tool_layer_cost() {
     const std::string path = big_file().string();
     std::vector<std::string> kept;
+    auto process_cpu_ms = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    std::vector<double> layer_cpu, direct_cpu;
     const auto [layer, direct] = interleaved_medians(
         9,
         [&] {
+            const double cpu = process_cpu_ms();
             kept.push_back(test::run_async(
                 skill::execute_builtin_tool("read_file", nlohmann::ordered_json{{"path", path}}, {})));
+            layer_cpu.push_back(process_cpu_ms() - cpu);
         },
-        [&] { kept.push_back(skill::read_file(path)); });
+        [&] {
+            const double cpu = process_cpu_ms();
+            kept.push_back(skill::read_file(path));
+            direct_cpu.push_back(process_cpu_ms() - cpu);
+        });
     kept.clear();
     g_closing.push_back(format_line("read_file all of 10 MB in this process, answers kept: through the tool layer "
-                                    "median %.3f ms, direct call median %.3f ms, the layer adds %.3f ms (no goal of its "
-                                    "own) [load %s]",
-                                    layer, direct, layer - direct, bench::load_average().c_str()));
+                                    "median %.3f ms (CPU %.3f ms), direct call median %.3f ms (CPU %.3f ms), the layer "
+                                    "adds %.3f ms (CPU %.3f ms) (no goal of its own) [load %s]",
+                                    layer, median(layer_cpu), direct, median(direct_cpu), layer - direct,
+                                    median(layer_cpu) - median(direct_cpu), bench::load_average().c_str()));
 }
 
 // ---- edit memory against file size ---------------------------------------------------------------------
