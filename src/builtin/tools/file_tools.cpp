@@ -1,6 +1,7 @@
 #include "builtin/tools/file_tools.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,6 +201,17 @@ std::string read_header(const std::string& path, long long first, long long end,
            std::to_string(total) + ") ---\n";
 }
 
+// Asks for the whole 2 MiB pages of a large buffer to be backed by huge pages where the kernel does so
+// on request: a first write then takes one page fault per 2 MiB instead of one per 4 KiB (a 12 MB
+// answer took some 3,000 faults, a third of a whole read's time on a virtual machine). Only a hint.
+void advise_huge_pages(char* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
 // About how many lines `text` holds (its "\n", or its "\r" when it has none): a prediction only.
 std::size_t count_lines_in(std::string_view text) {
     const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -217,7 +229,9 @@ std::optional<std::string> read_whole(const ScopedPath& file, const std::string&
                                       long long first, long long& total) {
     UniqueFd fd = open_regular_file(file);
     const auto expected = static_cast<std::size_t>(std::min<std::uintmax_t>(size, kLargeFileBytes));
-    constexpr std::size_t kBlock = std::size_t{256} << 10;
+    // Below the allocator's threshold for a mapping of its own: the block is taken from the heap, whose
+    // pages a later read finds already mapped.
+    constexpr std::size_t kBlock = std::size_t{64} << 10;
     std::size_t capacity = std::min(kBlock, std::max<std::size_t>(expected, 1) + 1);
     std::unique_ptr<char[]> block(new char[capacity]);
     std::size_t held = 0;  // bytes of block[] not numbered yet: the start of an unfinished line
@@ -227,6 +241,7 @@ std::optional<std::string> read_whole(const ScopedPath& file, const std::string&
     // Room for the numbers too, enough for lines of 32 bytes or more (room the answer does not use is
     // never touched); a file of shorter lines moves once when the answer grows past it.
     out.reserve(expected + expected / 4 + path.size() + 128);
+    advise_huge_pages(out.data(), out.capacity());
     std::size_t header_room = 0;
     long long number = 0;
     char digits[24];
