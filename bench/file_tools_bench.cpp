@@ -333,42 +333,38 @@ bool process_medians(const std::vector<std::string>& ours, const std::vector<std
     return !failed;
 }
 
+// One read_file goal: the tool's driver with `args` against `peer` (named `peer_name`), as processes; the
+// goal line with both sides' medians, what each did, and the ratio against `at_most`.
+bool read_goal(const std::string& label, const nlohmann::ordered_json& args, const std::vector<std::string>& peer,
+               const char* peer_name, double at_most) {
+    ProcessMedians m;
+    if (!process_medians(tool_command("read_file", args), peer, 9, m)) {
+        std::printf("the read_file driver or %s failed\n", peer_name);
+        return false;
+    }
+    const double ratio = m.ours / m.theirs;
+    g_closing.push_back(format_line("%s, each side a process started directly, start to end, output to a file: "
+                                    "read_file's driver median %.3f ms (CPU %.3f ms), %s median %.3f ms (CPU %.3f ms), "
+                                    "ratio %.2f (CPU ratio %.2f) (goal ratio <= %.2f): %s [load %s]",
+                                    label.c_str(), m.ours, m.ours_cpu, peer_name, m.theirs, m.theirs_cpu, ratio,
+                                    m.ours_cpu / m.theirs_cpu, at_most, ratio <= at_most ? "met" : "MISSED",
+                                    bench::load_average().c_str()));
+    return ratio <= at_most;
+}
+
 // A whole read is a fresh process's only call on both sides: the first call, from the start of the
 // process to its end, its answer written out.
 bool whole_goal() {
     const std::string path = big_file().string();
-    ProcessMedians m;
-    if (!process_medians(tool_command("read_file", {{"path", path}}), {"cat", "-n", path}, 9, m)) {
-        std::printf("the read_file driver or cat failed\n");
-        return false;
-    }
-    const double ratio = m.ours / m.theirs;
-    g_closing.push_back(format_line("read_file all of 10 MB, each side a process started directly, start to end, "
-                                    "output to a file: read_file's driver median %.3f ms (CPU %.3f ms), cat -n median "
-                                    "%.3f ms (CPU %.3f ms), ratio %.2f (CPU ratio %.2f) (goal ratio <= 1.50): %s [load %s]",
-                                    m.ours, m.ours_cpu, m.theirs, m.theirs_cpu, ratio, m.ours_cpu / m.theirs_cpu,
-                                    ratio <= 1.5 ? "met" : "MISSED", bench::load_average().c_str()));
-    return ratio <= 1.5;
+    return read_goal("read_file all of 10 MB", {{"path", path}}, {"cat", "-n", path}, "cat -n", 1.5);
 }
 
 // A range is streamed: the file is read through once, its lines counted and only the range kept. sed -n
 // reads the whole file too (without `q` it runs to the end).
 bool range_goal() {
     const std::string path = big_file().string();
-    ProcessMedians m;
-    if (!process_medians(tool_command("read_file", {{"path", path}, {"start_line", 1000}, {"end_line", 1300}}),
-                         {"sed", "-n", "1000,1300p", path}, 9, m)) {
-        std::printf("the read_file driver or sed failed\n");
-        return false;
-    }
-    const double ratio = m.ours / m.theirs;
-    g_closing.push_back(format_line("read_file lines 1000-1300 of 10 MB, each side a process started directly, start "
-                                    "to end, output to a file: read_file's driver median %.3f ms (CPU %.3f ms), sed -n "
-                                    "median %.3f ms (CPU %.3f ms), ratio %.2f (CPU ratio %.2f) (goal ratio <= 1.00): %s "
-                                    "[load %s]",
-                                    m.ours, m.ours_cpu, m.theirs, m.theirs_cpu, ratio, m.ours_cpu / m.theirs_cpu,
-                                    ratio <= 1.0 ? "met" : "MISSED", bench::load_average().c_str()));
-    return ratio <= 1.0;
+    return read_goal("read_file lines 1000-1300 of 10 MB", {{"path", path}, {"start_line", 1000}, {"end_line", 1300}},
+                     {"sed", "-n", "1000,1300p", path}, "sed -n", 1.0);
 }
 
 // What the tool layer adds to a whole read: execute_builtin_tool (argument binding, the worker pool, the
