@@ -2,30 +2,35 @@
 //
 //   build/release/bench/file_tools_bench [--edit-gib=N] [--no-100k] [google benchmark flags]
 //
-// Goals, each against its baselines in the same run, in alternating rounds (medians):
+// Goals, each against its baselines in the same run, in alternating rounds (medians). Like for like:
+// every side is a process of its own, started directly (no shell), timed from its start to its end,
+// its output written to a file of its own; each line shows each side's CPU time (user and system, from
+// the kernel's account of the child) beside, which a loaded machine changes less than the time. Our side is this program started again as a driver
+// (--tool NAME JSON-ARGS): one call of the built-in tool through the program's tool layer
+// (execute_builtin_tool, on its worker pool), the answer written to standard output, as the peer
+// writes its own.
 //  - grep (medians of 7): the grep tool ahead of ripgrep with its defaults (ratio <= 0.90) over a tree
 //    of 10,000 files and one of 100,000, with a literal that is in few files (so the whole tree is
 //    searched), and with a pattern over the whole 10,000-file tree; GNU `grep -rn` is timed beside
-//    (ratio <= 1.00). The peers are started directly (no shell: its start would be timed too) and
-//    write their output to a file (ripgrep stops at the first match when its output is /dev/null).
-//    A single small folder is timed too, against the same peers (ratio <= 1.00 to GNU grep).
-//  - read_file of all of a 10 MB file (medians of 9): within 1.5 times `cat -n` of it, with every
-//    answer kept until the run ends, as the program keeps its tool answers (an answer freed before the
-//    next call would hand the next one memory already paged in); and the first call in a fresh process
-//    (a child of its own, timed around the call) against `cat -n` started afresh, within 1.5 times too.
-//  - read_file of lines 1000-1300 of a 10 MB file (medians of 9): no slower than `sed -n '1000,1300p'`
-//    (started directly too). Every read_file answer of a run is kept until the run ends.
+//    (ratio <= 1.00). ripgrep stops at the first match when its output is /dev/null: every side writes
+//    to a file. A single small folder is timed too, against the same peers (ratio <= 1.00 to GNU grep).
+//  - read_file of all of a 10 MB file (medians of 9): within 1.5 times `cat -n` of it.
+//  - read_file of lines 1000-1300 of a 10 MB file (medians of 9): no slower than `sed -n '1000,1300p'`.
 //  - edit_file_by_lines (medians of 5): peak memory a
 //    small multiple of the edited lines, not of the file. Each edit runs in a child process of its own
 //    and its peak resident size is read from the kernel (getrusage of the child); the baseline is a
 //    child that does the same set-up and no edit. Files of 64 MiB up to 1 GiB and more (--edit-gib,
 //    default 1): the added peak must stay flat. The edit's time is shown beside `cp` of the same file,
 //    twice (the backup and the new content are two full writes).
-// Then Google Benchmark runs for the read_file paths and a pattern that matches in every file (the
-// 100-match limit ends it within the first files: no goal of its own). The closing lines come last:
-// each goal with the median of each side, the ratio and the machine's load.
+// Beside the goals, the cost of the tool layer (no goal of its own): the whole read through
+// execute_builtin_tool against a direct read_file call, both in this process, interleaved, every answer
+// of both kept until the run ends. Then Google Benchmark runs for the read_file paths and a pattern that
+// matches in every file (the 100-match limit ends it within the first files: no goal of its own), in
+// this process. The closing lines come last: each goal with the median of each side, what each side
+// did, the ratio and the machine's load.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -49,8 +54,10 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "builtin/tools/builtin_tools.h"
 #include "builtin/tools/file_tools.h"
 #include "builtin/tools/grep_tool.h"
+#include "support/run_async.h"
 
 extern char** environ;
 
@@ -146,6 +153,9 @@ const fs::path& big_file() {
 
 // A peer program started directly (found on PATH), its standard output going to `out`; answers its exit
 // status (-1 when it could not be started or did not exit).
+// The CPU time (user and system) of the last child run_peer waited for, in ms.
+double g_child_cpu_ms = 0;
+
 int run_peer(const std::vector<std::string>& argv, const std::string& out = "/dev/null") {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -158,7 +168,10 @@ int run_peer(const std::vector<std::string>& argv, const std::string& out = "/de
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return -1;
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) return -1;
+    g_child_cpu_ms = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     return WEXITSTATUS(status);
 }
 
@@ -166,6 +179,28 @@ std::string shown(const std::vector<std::string>& argv) {
     std::string text;
     for (const auto& a : argv) text += (text.empty() ? "" : " ") + a;
     return text;
+}
+
+// ---- our tools as a process ------------------------------------------------------------------------
+
+// This program started as the driver of one tool call: its argv.
+std::vector<std::string> tool_command(const std::string& tool, const nlohmann::ordered_json& args) {
+    return {fs::read_symlink("/proc/self/exe").string(), "--tool", tool, args.dump()};
+}
+
+// The driver: one call of the built-in tool `tool` through the tool layer, its answer on standard output.
+int tool_child(const char* tool, const char* args_text) {
+    auto args = nlohmann::ordered_json::parse(args_text, nullptr, false);
+    if (args.is_discarded()) return 2;
+    const std::string answer = test::run_async(skill::execute_builtin_tool(tool, std::move(args), {}));
+    if (answer.rfind("ERR", 0) == 0) {
+        std::fprintf(stderr, "%s\n", answer.substr(0, 300).c_str());
+        return 1;
+    }
+    std::fwrite(answer.data(), 1, answer.size(), stdout);
+    std::fflush(stdout);
+    // As a peer's: the process ends at once (the tool workers are not joined).
+    std::_Exit(0);
 }
 
 // ---- grep against ripgrep and GNU grep ------------------------------------------------------------
@@ -187,15 +222,26 @@ std::array<double, 3> interleaved_medians3(int rounds, auto ours, auto first, au
     return {median(a), median(b), median(c)};
 }
 
-// One grep case: the tool against `rg` and `grep -rn` started directly with the same pattern (as a
-// PCRE for GNU grep) over `root`, each writing what it found to a file. The match counts must agree.
+// One grep case: the grep tool's driver against `rg` and `grep -rn` with the same pattern (as a PCRE for
+// GNU grep) over `root`, each a process started directly writing what it found to a file. The match
+// counts must agree.
 bool grep_case(const std::string& label, const std::string& pattern, const fs::path& root, double goal_rg,
                double goal_gnu) {
     const std::string out = (bench_dir() / "peer-out.txt").string();
+    const std::string ours_out = (bench_dir() / "tool-out.txt").string();
+    const std::vector<std::string> ours = tool_command("grep", {{"pattern", pattern}, {"dir_path", root.string()}});
     const std::vector<std::string> rg = {"rg", "-n", pattern, root.string()};
     const std::vector<std::string> gnu = {"grep", "-rnP", pattern, root.string()};
     // One warm-up of each, so all read from the page cache.
-    const std::string first = skill::grep(pattern, root.string());
+    if (run_peer(ours, ours_out) != 0) {
+        std::printf("%s: the grep tool's driver failed\n", label.c_str());
+        return false;
+    }
+    std::string first;
+    {
+        std::ifstream in(ours_out);
+        first.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     const auto matches = first.rfind("No matches", 0) == 0 ? 0 : std::count(first.begin(), first.end(), '\n') + 1;
     for (const auto* command : {&rg, &gnu}) {
         if (run_peer(*command, out) != 0) {
@@ -210,20 +256,34 @@ bool grep_case(const std::string& label, const std::string& pattern, const fs::p
             return false;
         }
     }
-    const auto [ours, ripgrep, gnu_grep] = interleaved_medians3(
-        7, [&] { benchmark::DoNotOptimize(skill::grep(pattern, root.string())); },
-        [&] { benchmark::DoNotOptimize(run_peer(rg, out)); },
-        [&] { benchmark::DoNotOptimize(run_peer(gnu, out)); });
-    const double to_rg = ours / ripgrep;
-    const double to_gnu = ours / gnu_grep;
+    std::vector<double> mine_cpu, rg_cpu, gnu_cpu;
+    const auto [mine, ripgrep, gnu_grep] = interleaved_medians3(
+        7,
+        [&] {
+            benchmark::DoNotOptimize(run_peer(ours, ours_out));
+            mine_cpu.push_back(g_child_cpu_ms);
+        },
+        [&] {
+            benchmark::DoNotOptimize(run_peer(rg, out));
+            rg_cpu.push_back(g_child_cpu_ms);
+        },
+        [&] {
+            benchmark::DoNotOptimize(run_peer(gnu, out));
+            gnu_cpu.push_back(g_child_cpu_ms);
+        });
+    const double to_rg = mine / ripgrep;
+    const double to_gnu = mine / gnu_grep;
     const bool met = (goal_rg <= 0 || to_rg <= goal_rg) && (goal_gnu <= 0 || to_gnu <= goal_gnu);
     std::string goal;
     if (goal_rg > 0) goal += format_line("ripgrep ratio <= %.2f", goal_rg);
     if (goal_gnu > 0) goal += format_line("%sGNU grep ratio <= %.2f", goal.empty() ? "" : ", ", goal_gnu);
-    g_closing.push_back(format_line("%s (%ld matches): grep tool median %.3f ms, ripgrep median %.3f ms (ratio %.2f), "
-                                    "GNU grep -rnP median %.3f ms (ratio %.2f) (goal %s): %s [load %s]",
-                                    label.c_str(), static_cast<long>(matches), ours, ripgrep, to_rg, gnu_grep, to_gnu,
-                                    goal.c_str(), met ? "met" : "MISSED", bench::load_average().c_str()));
+    g_closing.push_back(format_line("%s (%ld matches), each side a process started directly, start to end, output to "
+                                    "a file: grep tool's driver median %.3f ms (CPU %.3f ms), ripgrep median %.3f ms "
+                                    "(CPU %.3f ms, ratio %.2f), GNU grep -rnP median %.3f ms (CPU %.3f ms, ratio %.2f) "
+                                    "(goal %s): %s [load %s]",
+                                    label.c_str(), static_cast<long>(matches), mine, median(mine_cpu), ripgrep,
+                                    median(rg_cpu), to_rg, gnu_grep, median(gnu_cpu), to_gnu, goal.c_str(),
+                                    met ? "met" : "MISSED", bench::load_average().c_str()));
     return met;
 }
 
@@ -244,97 +304,101 @@ bool grep_goals(bool with_100k) {
     return met;
 }
 
-// ---- all of a 10 MB file against cat -n --------------------------------------------------------------
+// ---- all of a 10 MB file against cat -n, and a range against sed -n -----------------------------------
 
-// Every answer of the run is kept until the run ends, as the program keeps its tool answers: each call
-// writes into memory of its own, not into the pages of an answer freed just before.
+// The tool's driver against `peer`, each a process started directly, its output to a file of its own,
+// interleaved, `rounds` of each: the two medians of the time from start to end, ours first, and of the
+// CPU time each process used (user and system: what the machine's load does not change). False when a
+// side failed.
+struct ProcessMedians {
+    double ours = 0, theirs = 0, ours_cpu = 0, theirs_cpu = 0;
+};
+bool process_medians(const std::vector<std::string>& ours, const std::vector<std::string>& peer, int rounds,
+                     ProcessMedians& out) {
+    const std::string ours_out = (bench_dir() / "tool-out.txt").string();
+    const std::string peer_out = (bench_dir() / "peer-out.txt").string();
+    bool failed = false;
+    std::vector<double> ours_cpu, theirs_cpu;
+    const auto [a, b] = interleaved_medians(
+        rounds,
+        [&] {
+            failed = run_peer(ours, ours_out) != 0 || failed;
+            ours_cpu.push_back(g_child_cpu_ms);
+        },
+        [&] {
+            failed = run_peer(peer, peer_out) != 0 || failed;
+            theirs_cpu.push_back(g_child_cpu_ms);
+        });
+    out = {a, b, median(ours_cpu), median(theirs_cpu)};
+    return !failed;
+}
+
+// One read_file goal: the tool's driver with `args` against `peer` (named `peer_name`), as processes; the
+// goal line with both sides' medians, what each did, and the ratio against `at_most`.
+bool read_goal(const std::string& label, const nlohmann::ordered_json& args, const std::vector<std::string>& peer,
+               const char* peer_name, double at_most) {
+    ProcessMedians m;
+    if (!process_medians(tool_command("read_file", args), peer, 9, m)) {
+        std::printf("the read_file driver or %s failed\n", peer_name);
+        return false;
+    }
+    const double ratio = m.ours / m.theirs;
+    g_closing.push_back(format_line("%s, each side a process started directly, start to end, output to a file: "
+                                    "read_file's driver median %.3f ms (CPU %.3f ms), %s median %.3f ms (CPU %.3f ms), "
+                                    "ratio %.2f (CPU ratio %.2f) (goal ratio <= %.2f): %s [load %s]",
+                                    label.c_str(), m.ours, m.ours_cpu, peer_name, m.theirs, m.theirs_cpu, ratio,
+                                    m.ours_cpu / m.theirs_cpu, at_most, ratio <= at_most ? "met" : "MISSED",
+                                    bench::load_average().c_str()));
+    return ratio <= at_most;
+}
+
+// A whole read is a fresh process's only call on both sides: the first call, from the start of the
+// process to its end, its answer written out.
 bool whole_goal() {
     const std::string path = big_file().string();
-    const std::vector<std::string> cat = {"cat", "-n", path};
-    std::vector<std::string> kept;
-    kept.push_back(skill::read_file(path));
-    if (kept.back().rfind("--- File:", 0) != 0 || run_peer(cat) != 0) {
-        std::printf("the whole read or cat failed: %s\n", kept.back().substr(0, 200).c_str());
-        return false;
-    }
-    const auto [ours, theirs] = interleaved_medians(
-        9, [&] { kept.push_back(skill::read_file(path)); }, [&] { benchmark::DoNotOptimize(run_peer(cat)); });
-    kept.clear();
-    const double ratio = ours / theirs;
-    g_closing.push_back(format_line("read_file all of 10 MB, every answer kept: read_file median %.3f ms, cat -n median "
-                                    "%.3f ms, ratio %.2f (goal ratio <= 1.50): %s [load %s]",
-                                    ours, theirs, ratio, ratio <= 1.5 ? "met" : "MISSED", bench::load_average().c_str()));
-    return ratio <= 1.5;
+    return read_goal("read_file all of 10 MB", {{"path", path}}, {"cat", "-n", path}, "cat -n", 1.5);
 }
-
-// The child of first_call_goal: the first read_file of its process, timed; its time in ms on standard
-// output.
-int first_call_child(const char* path) {
-    const auto start = Clock::now();
-    const std::string answer = skill::read_file(path);
-    const double ms = ms_since(start);
-    if (answer.rfind("--- File:", 0) != 0) return 1;
-    std::printf("%.3f\n", ms);
-    std::fflush(stdout);
-    std::_Exit(0);
-}
-
-// The first whole read of a fresh process (its memory all fresh pages, its code not yet paged in), timed
-// inside a child started for it, against `cat -n` started afresh and timed from its start to its end.
-bool first_call_goal() {
-    const std::string path = big_file().string();
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string out = (bench_dir() / "first-call.txt").string();
-    const std::vector<std::string> child = {self, "--first-call", path};
-    const std::vector<std::string> cat = {"cat", "-n", path};
-    bool failed = false;
-    std::vector<double> ours, theirs, whole_child;
-    for (int round = 0; round < 9; ++round) {
-        auto start = Clock::now();
-        if (run_peer(child, out) != 0) failed = true;
-        whole_child.push_back(ms_since(start));
-        std::ifstream in(out);
-        double ms = -1;
-        if (!(in >> ms)) failed = true;
-        ours.push_back(ms);
-        start = Clock::now();
-        if (run_peer(cat) != 0) failed = true;
-        theirs.push_back(ms_since(start));
-    }
-    if (failed) {
-        std::printf("the first-call child or cat failed\n");
-        return false;
-    }
-    const double ratio = median(ours) / median(theirs);
-    g_closing.push_back(format_line(
-        "read_file all of 10 MB, first call in a fresh process: read_file median %.3f ms (the whole child, start "
-        "to end, %.3f ms), cat -n started afresh median %.3f ms, ratio %.2f (goal ratio <= 1.50): %s [load %s]",
-        median(ours), median(whole_child), median(theirs), ratio, ratio <= 1.5 ? "met" : "MISSED",
-        bench::load_average().c_str()));
-    return ratio <= 1.5;
-}
-
-// ---- a range of a 10 MB file against sed -n ----------------------------------------------------------
 
 // A range is streamed: the file is read through once, its lines counted and only the range kept. sed -n
-// reads the whole file too (without `q` it runs to the end), and is started directly.
+// reads the whole file too (without `q` it runs to the end).
 bool range_goal() {
     const std::string path = big_file().string();
-    const std::vector<std::string> sed = {"sed", "-n", "1000,1300p", path};
+    return read_goal("read_file lines 1000-1300 of 10 MB", {{"path", path}, {"start_line", 1000}, {"end_line", 1300}},
+                     {"sed", "-n", "1000,1300p", path}, "sed -n", 1.0);
+}
+
+// What the tool layer adds to a whole read: execute_builtin_tool (argument binding, the worker pool, the
+// hand-back to the caller's loop) against read_file called directly, both in this process, every answer
+// of both kept until the end (each call writes into fresh memory, as the program's answers are kept).
+// Time and the process's CPU time (all threads: the layer's work runs on its pool).
+void tool_layer_cost() {
+    const std::string path = big_file().string();
     std::vector<std::string> kept;
-    kept.push_back(skill::read_file(path, 1000, 1300));
-    if (kept.back().rfind("--- File:", 0) != 0 || run_peer(sed) != 0) {
-        std::printf("the range read or sed failed: %s\n", kept.back().substr(0, 200).c_str());
-        return false;
-    }
-    const auto [ours, theirs] = interleaved_medians(
-        9, [&] { kept.push_back(skill::read_file(path, 1000, 1300)); }, [&] { benchmark::DoNotOptimize(run_peer(sed)); });
+    auto process_cpu_ms = [] {
+        timespec ts{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    };
+    std::vector<double> layer_cpu, direct_cpu;
+    const auto [layer, direct] = interleaved_medians(
+        9,
+        [&] {
+            const double cpu = process_cpu_ms();
+            kept.push_back(test::run_async(
+                skill::execute_builtin_tool("read_file", nlohmann::ordered_json{{"path", path}}, {})));
+            layer_cpu.push_back(process_cpu_ms() - cpu);
+        },
+        [&] {
+            const double cpu = process_cpu_ms();
+            kept.push_back(skill::read_file(path));
+            direct_cpu.push_back(process_cpu_ms() - cpu);
+        });
     kept.clear();
-    const double ratio = ours / theirs;
-    g_closing.push_back(format_line("read_file lines 1000-1300 of 10 MB: read_file median %.3f ms, sed -n median "
-                                    "%.3f ms, ratio %.2f (goal ratio <= 1.00): %s [load %s]",
-                                    ours, theirs, ratio, ratio <= 1.0 ? "met" : "MISSED", bench::load_average().c_str()));
-    return ratio <= 1.0;
+    g_closing.push_back(format_line("read_file all of 10 MB in this process, answers kept: through the tool layer "
+                                    "median %.3f ms (CPU %.3f ms), direct call median %.3f ms (CPU %.3f ms), the layer "
+                                    "adds %.3f ms (CPU %.3f ms) (no goal of its own) [load %s]",
+                                    layer, median(layer_cpu), direct, median(direct_cpu), layer - direct,
+                                    median(layer_cpu) - median(direct_cpu), bench::load_average().c_str()));
 }
 
 // ---- edit memory against file size ---------------------------------------------------------------------
@@ -465,8 +529,8 @@ BENCHMARK(BM_ReadFileWhole10MB)->Unit(benchmark::kMillisecond)->Iterations(20);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A child started by first_call_goal: one whole read, its time on standard output.
-    if (argc == 3 && std::strcmp(argv[1], "--first-call") == 0) return first_call_child(argv[2]);
+    // The driver of one tool call, started by the goals as our side's process.
+    if (argc == 4 && std::strcmp(argv[1], "--tool") == 0) return tool_child(argv[2], argv[3]);
     double edit_gib = 1;
     bool with_100k = true;
     std::vector<char*> rest;
@@ -483,8 +547,8 @@ int main(int argc, char** argv) {
     }
     grep_goals(with_100k);
     whole_goal();
-    first_call_goal();
     range_goal();
+    tool_layer_cost();
     edit_goal(edit_gib);
     int count = static_cast<int>(rest.size());
     rest.push_back(nullptr);

@@ -2,7 +2,8 @@
 // checkout (built as startup_bench builds them) copied into an empty skills folder, then the listing,
 // the rows and the alignment of the whole initialisation, each against the former copy (every skill's
 // folder removed, then copied by std::filesystem::copy) of the same trees in the same run; and a
-// later start, where nothing is copied, against the former fingerprints of the same trees.
+// later start, where nothing is copied, against the former fingerprints of the same trees, and against
+// the same start with the stamps of its skills removed (each compared by its fingerprint again).
 //
 //   build/release/bench/skill_sync_bench
 //
@@ -262,7 +263,9 @@ BENCHMARK(BM_FirstStartFormer)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A later start of a new process: every skill in place and in the database, nothing to copy (each
 // user copy is compared with its source by its fingerprint), the loader's cache empty. `former`: the
 // synchronisations the former way (fingerprints and all), then the same alignment.
-void second_start(benchmark::State& state, bool former) {
+// `without_stamps`: the stamps the synchronisation keeps of the skills it found equal are removed before
+// each start, so that every skill is compared by its fingerprint, as before the stamps.
+void second_start(benchmark::State& state, bool former, bool without_stamps = false) {
     auto& w = world();
     const fs::path workspace_skills = w.checkout / "workspace" / "skills";
     w.clear_runs();
@@ -276,6 +279,7 @@ void second_start(benchmark::State& state, bool former) {
         state.PauseTiming();
         skill::SkillInitializer init(config, w.checkout);
         std::shared_ptr<skill::SkillStore> store = make_store(config);
+        if (without_stamps) fs::remove(config.db_path.parent_path() / "skill_sync_stamps.json");
         state.ResumeTiming();
         const std::size_t copied = former ? former_sync(config, workspace_skills) : 0;
         const auto result = run_async(init.initialize(store, !former, !former));
@@ -296,12 +300,19 @@ BENCHMARK(BM_SecondStart)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SecondStartFormer(benchmark::State& state) { second_start(state, true); }
 BENCHMARK(BM_SecondStartFormer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The same later start with its stamps removed before each: every skill compared by its fingerprint,
+// as the program did before it kept stamps.
+void BM_SecondStartWithoutStamps(benchmark::State& state) { second_start(state, false, true); }
+BENCHMARK(BM_SecondStartWithoutStamps)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<tovalin::bench::Goal> goals{
         {"copy of 209 skills vs std::filesystem::copy", "BM_SyncCopy", "BM_SyncCopyFormer", 0.9},
         {"second start vs former fingerprints", "BM_SecondStart", "BM_SecondStartFormer", 0.8},
+        {"second start vs the same comparing every skill by its fingerprint (no stamps)", "BM_SecondStart",
+         "BM_SecondStartWithoutStamps", 0},
         {"first-start initialisation vs former copy", "BM_FirstStart", "BM_FirstStartFormer", 0},
         {"listing, rows and alignment after the copy", "BM_AlignAfterCopy", "", 0},
     };

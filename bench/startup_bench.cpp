@@ -12,10 +12,16 @@
 // a back end named from outside is the only renderer then. The program alone draws in software where
 // OpenGL would only be the CPU; comparing it so with a bare window in OpenGL would flatter it, and no
 // line here does.
+//   base  with --baseline=PATH, an earlier build of the desktop program (PATH, a copy of a release
+//         build's tovalin-r made before a change), started exactly as app, over a home of its own: the
+//         program as it was, measured in the same run
 // Goals, in each renderer: app within 1.5x of bare in time to the ready frame, and in CPU time (all
 // threads) from the start to 5 s after it; resident memory 5 s after the ready frame (RSS, and PSS, which
-// shares the libraries' pages among the processes that map them) within 1.3x. The time to the first
-// frame and the memory at it are shown too.
+// shares the libraries' pages among the processes that map them) within 1.3x. With --baseline the goals
+// are instead: app's time to the ready frame and its CPU time to 5 s after it each at least a third below
+// base's (ratio <= 0.67), and app's RSS 5 s after the ready frame within 1.3x of bare's; the lines against
+// bare for the time and the CPU are shown beside, with no goal. The time to the first frame and the
+// memory at it are shown too.
 //
 // Both are measured from outside, alike: the time from the start of the process to the line Qt's scene
 // graph writes once a frame is on the screen (the logging category qt.scenegraph.time.renderloop, on
@@ -37,7 +43,7 @@
 // The X server is an Xvfb of this program's own, with the renderer Qt picks there unless
 // QT_QUICK_BACKEND says otherwise; on the first free display number, or on the one given by --display=N
 // (or STARTUP_BENCH_DISPLAY=N), where the run stops if that display is taken. Run from a release build:
-//   build/release/bench/startup_bench [--display=N] [--later] [runs]      (default 10 of each kind)
+//   build/release/bench/startup_bench [--display=N] [--later] [--baseline=PATH] [runs]   (default 10 of each kind)
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -393,6 +399,7 @@ int main(int argc, char** argv) {
     int runs = 10;
     bool later = false;
     std::string display_number;
+    std::string baseline;
     if (const char* env = std::getenv("STARTUP_BENCH_DISPLAY"); env && *env) display_number = env;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -400,6 +407,8 @@ int main(int argc, char** argv) {
             display_number = arg.substr(10);
         } else if (arg == "--later") {
             later = true;
+        } else if (arg.rfind("--baseline=", 0) == 0) {
+            baseline = fs::absolute(arg.substr(11)).lexically_normal().string();
         } else {
             runs = std::max(1, std::atoi(arg.c_str()));
         }
@@ -418,6 +427,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s is missing: build the targets bare_qt_window and tovalin-r\n", program.c_str());
             return 1;
         }
+    }
+    if (!baseline.empty() && ::access(baseline.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "--baseline: %s is no program\n", baseline.c_str());
+        return 1;
     }
     const bool isolated = own_network();
     Xvfb x;
@@ -457,7 +470,7 @@ int main(int argc, char** argv) {
     struct Renderer {
         std::string name;
         std::vector<std::string> env;
-        std::vector<Sample> app, bare;
+        std::vector<Sample> app, bare, base;
     };
     // A home for each kind in each renderer: a later start finds its own kind's files there, and a
     // first start has it emptied before each run.
@@ -474,11 +487,11 @@ int main(int argc, char** argv) {
     };
     std::vector<Renderer> renderers;
     if (std::getenv("QT_QUICK_BACKEND") || std::getenv("QSG_RHI_BACKEND")) {
-        renderers.push_back({"as named outside", env, {}, {}});
+        renderers.push_back({"as named outside", env, {}, {}, {}});
     } else {
-        renderers.push_back({"software", env, {}, {}});
+        renderers.push_back({"software", env, {}, {}, {}});
         renderers.back().env.emplace_back("QT_QUICK_BACKEND=software");
-        renderers.push_back({"OpenGL", env, {}, {}});
+        renderers.push_back({"OpenGL", env, {}, {}, {}});
         renderers.back().env.emplace_back("QSG_RHI_BACKEND=opengl");
     }
     // Interleaved, so that a change of the machine's load falls on every kind alike. A later start's
@@ -487,18 +500,21 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < renderers.size(); ++k) {
             auto& r = renderers[k];
             const bool fresh = !later || i < 0;
-            const fs::path bare_home = home_of(k, "bare"), app_home = home_of(k, "app");
+            const fs::path bare_home = home_of(k, "bare"), app_home = home_of(k, "app"), base_home = home_of(k, "base");
             fs::create_directories(bare_home);
             fs::create_directories(app_home);
-            Sample a, b;
+            fs::create_directories(base_home);
+            Sample a, b, c;
             if (!run_once({bare, "--stay"}, env_for(r.env, bare_home), bare_home, fresh, {}, b) ||
-                !run_once({app}, env_for(r.env, app_home), app_home, fresh, kReadyLine, a)) {
+                !run_once({app}, env_for(r.env, app_home), app_home, fresh, kReadyLine, a) ||
+                (!baseline.empty() && !run_once({baseline}, env_for(r.env, base_home), base_home, fresh, kReadyLine, c))) {
                 fs::current_path(fs::temp_directory_path());
                 return 1;
             }
             if (i < 0) continue;
             r.bare.push_back(b);
             r.app.push_back(a);
+            if (!baseline.empty()) r.base.push_back(c);
         }
     }
     fs::current_path(fs::temp_directory_path());
@@ -530,14 +546,30 @@ int main(int argc, char** argv) {
                                                    median(field(app_runs, member)), "bare",
                                                    median(field(bare_runs, member)), unit, at_most);
         };
+        const bool against_base = !r.base.empty();
+        // The program now against the program as it was (--baseline), both started alike over homes of
+        // their own, interleaved with the bare window.
+        const auto base_line = [&](const char* what, double Sample::*member, const char* unit, double at_most) {
+            return tovalin::bench::print_goal_line("  " + r.name + ": " + what + " (vs the program before the change)",
+                                                   "tovalin-r", median(field(app_runs, member)), "baseline tovalin-r",
+                                                   median(field(r.base, member)), unit, at_most);
+        };
         line("CPU time up to the first frame (all threads)", &Sample::cpu_ms, "ms", 0);
         line("first frame", &Sample::ms, "ms", 0);
         line("resident memory (RSS) at the first frame", &Sample::rss_mib, "MiB", 0);
-        met = line("first frame with the chat ready", &Sample::ready_ms, "ms", 1.5) && met;
+        met = line("first frame with the chat ready", &Sample::ready_ms, "ms", against_base ? 0 : 1.5) && met;
         met = line("CPU time from the start to 5 s after the ready frame (all threads)", &Sample::idle_cpu_ms, "ms",
-                   1.5) && met;
+                   against_base ? 0 : 1.5) && met;
         met = line("resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, "MiB", 1.3) && met;
-        met = line("proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, "MiB", 1.3) && met;
+        met = line("proportional memory (PSS) 5 s after the ready frame", &Sample::idle_pss_mib, "MiB",
+                   against_base ? 0 : 1.3) && met;
+        if (against_base) {
+            base_line("first frame", &Sample::ms, "ms", 0);
+            met = base_line("first frame with the chat ready", &Sample::ready_ms, "ms", 0.67) && met;
+            met = base_line("CPU time from the start to 5 s after the ready frame (all threads)", &Sample::idle_cpu_ms,
+                            "ms", 0.67) && met;
+            base_line("resident memory (RSS) 5 s after the ready frame", &Sample::idle_rss_mib, "MiB", 0);
+        }
     }
     std::printf("\nlike-for-like goals, %s: %s [load %s]\n", later ? "later start" : "first start",
                 met ? "all met" : "NOT all met", tovalin::bench::load_average().c_str());

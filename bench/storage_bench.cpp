@@ -5,9 +5,11 @@
 //
 // Goals: the sidebar list and a 10,000-message history each under 20 ms; a vector search within twice
 // the time of a brute-force scan in memory whose rows' lengths are computed beforehand; the history
-// within 1.2 times a direct SQLite read of the same rows in this process (same query, each column
-// copied into a plain string), the least any reader spends: the ratio is the cost of decoding the rows
-// into records (times, JSON columns) and of the facade's copies.
+// within 1.2 times a direct SQLite read of the same rows in this process, the least any reader spends:
+// a connection opened as the application opens its own (SQLITE_OPEN_NOMUTEX, the same pragmas), the
+// same query, the text columns the records keep as text copied into plain strings, and the columns the
+// records decode (JSON, times) read as text where SQLite holds it, without a copy. The ratio is the cost
+// of decoding those columns into records and of the facade's work.
 
 #include <benchmark/benchmark.h>
 
@@ -146,23 +148,31 @@ void BM_Insert5kMessagesInto100kIn1000Sessions(benchmark::State& state) {
 }
 BENCHMARK(BM_Insert5kMessagesInto100kIn1000Sessions)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The baseline: the same query on a connection of its own, set up as the application's, each column
-// copied into a plain string (NULL as empty), no decoding.
+// The baseline: the same query on a connection of its own, opened and set up as the application opens
+// its connections (storage/database.cpp, sqlite_db.cpp); the columns the records keep as text copied into
+// plain strings (NULL as empty), the integers read, and the columns the records decode (content_detail,
+// tool_calls, meta_info, created_at, updated_at) read as text where SQLite holds it, only their lengths
+// kept: the application decodes those in place, copying none of their text.
 struct PlainRow {
     std::string columns[13];
     std::int64_t sequence = 0;
     std::int64_t tokens = 0;
+    std::size_t decoded_bytes = 0;
 };
 
 void BM_LoadHistory10kMessagesDirectSqlite(benchmark::State& state) {
     auto& f = read_fixture();
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2((bench_dir() / "read.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2((bench_dir() / "read.db").c_str(), &db, flags, nullptr) != SQLITE_OK) {
         state.SkipWithError("cannot open the database");
         sqlite3_close(db);
         return;
     }
-    sqlite3_exec(db, "PRAGMA mmap_size = 268435456;", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 30'000);
+    for (const char* pragma : {"PRAGMA foreign_keys = ON;", "PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;",
+                               "PRAGMA mmap_size = 268435456;"})
+        sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT id, session_id, sequence, role, title, content, content_detail, tool_calls, "
@@ -177,10 +187,13 @@ void BM_LoadHistory10kMessagesDirectSqlite(benchmark::State& state) {
         rows.reserve(10'000);
         while (sqlite3_step(stmt) == SQLITE_ROW) {
             PlainRow& row = rows.emplace_back();
-            for (int c = 0; c < 13; ++c) {
-                if (c == 2 || c == 10) continue;
+            for (int c : {0, 1, 3, 4, 5, 8}) {
                 const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
                 if (text) row.columns[c].assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, c)));
+            }
+            for (int c : {6, 7, 9, 11, 12}) {
+                benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
+                row.decoded_bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
             }
             row.sequence = sqlite3_column_int64(stmt, 2);
             row.tokens = sqlite3_column_int64(stmt, 10);
@@ -310,9 +323,11 @@ BENCHMARK(BM_VectorSearchBruteForce)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     const int status = tovalin::bench::run_with_goals(
         argc, argv,
-        {{"history of 10,000 (vs direct SQLite read)", "BM_LoadHistory10kMessages",
+        {{"history of 10,000 as records (vs SQLite's C API in this process: a connection opened as the application's, "
+          "the same query, the kept text columns copied, the decoded ones read in place)",
+          "BM_LoadHistory10kMessages",
           "BM_LoadHistory10kMessagesDirectSqlite", 1.2, 20.0},
-         {"storage layer alone (vs direct SQLite read)", "BM_LoadHistory10kMessagesService",
+         {"storage layer alone (vs the same SQLite C API read)", "BM_LoadHistory10kMessagesService",
           "BM_LoadHistory10kMessagesDirectSqlite", 0, 20.0},
          {"sidebar, 50 sessions", "BM_SidebarListSessions/50", "", 0, 20.0},
          {"vector search (vs brute force)", "BM_VectorSearchVec0", "BM_VectorSearchBruteForce", 2.0, 0}},

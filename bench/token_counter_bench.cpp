@@ -1,9 +1,11 @@
 // Counting tokens of a 1 MB mixed text (English, Chinese, code, emoji, whitespace runs), built from the
 // tokenizer tests' fixture texts. When node is installed, bench/token_counter_bench.js counts the very
-// same text with the npm peers scripts/setup.sh installs: tiktoken (the Rust core as WebAssembly, the
-// strongest) and js-tiktoken (pure JavaScript). The three are timed interleaved, one count of each in
-// turn, five rounds per encoding, and a goal line per encoding and peer sets the medians side by side:
-// no slower than either peer, with equal counts. The other closing lines give the medians of the
+// same text with the npm peers scripts/setup.sh installs: tiktoken (the Rust core as WebAssembly),
+// js-tiktoken (pure JavaScript) and tiktoken-node (the Rust core as a native module). All are timed
+// interleaved, one run of each in turn, five rounds per encoding, like for like: our encode() against
+// each peer's encode() (ids against ids, the same ids), and our count() against tiktoken-node's count
+// (neither hands ids out, the same count); a goal line for each sets the medians side by side: no slower
+// than the peer. The other closing lines give the medians of the
 // library's repetitions.
 //
 // Loading an encoding (its rank file read and indexed, as the window does once at start) is measured
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <vector>
 #include <cstring>
 #include <string>
@@ -265,9 +268,9 @@ public:
     NodePeers& operator=(const NodePeers&) = delete;
 
     // The peer's answer for one count ({"tokens", "ms", "bytes"} or {"error"}); null when the child is gone.
-    nlohmann::json count(const std::string& encoding, const std::string& peer) {
+    nlohmann::json count(const std::string& encoding, const std::string& peer, const std::string& mode = "encode") {
         if (!in_ || !out_) return nullptr;
-        std::fprintf(in_, "%s %s\n", encoding.c_str(), peer.c_str());
+        std::fprintf(in_, "%s %s %s\n", encoding.c_str(), peer.c_str(), mode.c_str());
         std::fflush(in_);
         std::string line;
         for (int c; (c = std::fgetc(out_)) != EOF && c != '\n';) line += static_cast<char>(c);
@@ -280,7 +283,21 @@ private:
     FILE* out_ = nullptr;
 };
 
-// Ours, tiktoken and js-tiktoken counted in turn on the same text, `rounds` times per encoding.
+// FNV-1a over the ids as 32-bit words, as token_counter_bench.js sums the peers' ids.
+std::uint32_t ids_checksum(const std::vector<std::uint32_t>& ids) {
+    std::uint32_t h = 2166136261u;
+    for (const std::uint32_t id : ids) {
+        h ^= id;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// Ours and the npm peers on the same text in turn, `rounds` times per encoding. Like for like: ids
+// against ids, every side making the token ids (our encode(), each peer's encode()), which must be the
+// same (their number and a checksum); and a count against a count, neither handing ids out (our count(),
+// tiktoken-node's exactNumTokensNoSpecialTokens, the Rust core as a native module), which must agree.
+// tiktoken and js-tiktoken have no count that makes no ids.
 void compare_with_npm_peers(const tovalin::bench::GoalReporter&) {
     if (!on_path("node")) {
         std::printf("npm peers: node is not installed (scripts/setup.sh installs it): no comparison\n");
@@ -289,41 +306,72 @@ void compare_with_npm_peers(const tovalin::bench::GoalReporter&) {
     constexpr int kRounds = 5;
     const std::string& text = mixed_text();
     NodePeers peers;
-    std::printf("tiktoken and js-tiktoken on the same text, interleaved with ours, %d rounds per encoding...\n", kRounds);
+    const std::vector<std::string> encoders = {"tiktoken", "js-tiktoken", "tiktoken-node"};
+    std::printf("the npm peers on the same text, interleaved with ours, %d rounds per encoding...\n", kRounds);
     std::fflush(stdout);
     for (const std::string encoding : {"cl100k_base", "o200k_base"}) {
         const auto bpe = tovalin::utils::load_encoding(encoding);
         bpe->count(text);  // the rank file read and indexed before the first timed count
-        std::vector<double> ours_ms;
+        std::vector<double> encode_ms, count_ms, native_count_ms;
         std::map<std::string, std::vector<double>> peer_ms;
-        std::map<std::string, double> peer_tokens;
-        std::size_t ours_tokens = 0;
+        std::map<std::string, double> peer_tokens, peer_checksum;
+        double native_counted = -1;
+        std::size_t ours_tokens = 0, counted = 0;
+        std::uint32_t ours_checksum = 0;
         bool failed = false;
+        auto ask = [&](const std::string& peer, const std::string& mode) {
+            const auto answer = peers.count(encoding, peer, mode);
+            if (!answer.is_object() || !answer.contains("ms")) {
+                std::printf("%s, %s %s: no figures: %s\n", encoding.c_str(), peer.c_str(), mode.c_str(),
+                            answer.is_discarded() ? "(no answer)" : answer.dump().c_str());
+                failed = true;
+            }
+            return answer;
+        };
         for (int round = 0; round < kRounds && !failed; ++round) {
-            const auto start = std::chrono::steady_clock::now();
-            ours_tokens = bpe->count(text);
-            ours_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            for (const std::string peer : {"tiktoken", "js-tiktoken"}) {
-                const auto answer = peers.count(encoding, peer);
-                if (!answer.is_object() || !answer.contains("ms")) {
-                    std::printf("%s, %s: no figures: %s\n", encoding.c_str(), peer.c_str(),
-                                answer.is_discarded() ? "(no answer)" : answer.dump().c_str());
-                    failed = true;
-                    break;
-                }
+            auto start = std::chrono::steady_clock::now();
+            const std::vector<std::uint32_t> ids = bpe->encode(text);
+            encode_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ours_tokens = ids.size();
+            ours_checksum = ids_checksum(ids);
+            for (const auto& peer : encoders) {
+                const auto answer = ask(peer, "encode");
+                if (failed) break;
                 peer_ms[peer].push_back(answer.value("ms", 0.0));
                 peer_tokens[peer] = answer.value("tokens", 0.0);
+                peer_checksum[peer] = answer.value("checksum", -1.0);
             }
+            if (failed) break;
+            start = std::chrono::steady_clock::now();
+            counted = bpe->count(text);
+            count_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            const auto answer = ask("tiktoken-node", "count");
+            if (failed) break;
+            native_count_ms.push_back(answer.value("ms", 0.0));
+            native_counted = answer.value("tokens", -1.0);
         }
         if (failed) continue;
-        for (const std::string peer : {"tiktoken", "js-tiktoken"}) {
-            std::printf("count 1 MB, %s: tovalin %zu tokens, %s %.0f tokens (%s)\n", encoding.c_str(), ours_tokens,
-                        peer.c_str(), peer_tokens[peer],
-                        static_cast<double>(ours_tokens) == peer_tokens[peer] ? "equal" : "DIFFERENT");
-            tovalin::bench::print_goal_line("count 1 MB, " + encoding + " (vs " + peer + ", same text, interleaved)",
-                                            "tovalin", tovalin::bench::median(ours_ms), peer,
-                                            tovalin::bench::median(peer_ms[peer]), "ms", 1.0);
+        for (const auto& peer : encoders) {
+            const bool same = static_cast<double>(ours_tokens) == peer_tokens[peer] &&
+                              static_cast<double>(ours_checksum) == peer_checksum[peer];
+            std::printf("encode 1 MB, %s: tovalin %zu ids (checksum %u), %s %.0f ids (checksum %.0f): %s\n",
+                        encoding.c_str(), ours_tokens, ours_checksum, peer.c_str(), peer_tokens[peer], peer_checksum[peer],
+                        same ? "the same ids" : "DIFFERENT ids");
+            tovalin::bench::print_goal_line("encode 1 MB to ids, " + encoding + " (vs " + peer +
+                                                "'s encode(), ids against ids, same text, interleaved" +
+                                                (same ? ")" : "; the ids DIFFER, so the goal is MISSED)"),
+                                            "tovalin encode()", tovalin::bench::median(encode_ms), peer + " encode()",
+                                            same ? tovalin::bench::median(peer_ms[peer]) : 0, "ms", 1.0);
         }
+        const bool agree = static_cast<double>(counted) == native_counted;
+        std::printf("count 1 MB, %s: tovalin count() %zu tokens, tiktoken-node %.0f tokens: %s\n", encoding.c_str(),
+                    counted, native_counted, agree ? "equal" : "DIFFERENT");
+        tovalin::bench::print_goal_line("count 1 MB, " + encoding +
+                                            " (vs tiktoken-node's count, no ids handed out on either side, same text, "
+                                            "interleaved" + (agree ? ")" : "; the counts DIFFER, so the goal is MISSED)"),
+                                        "tovalin count()", tovalin::bench::median(count_ms),
+                                        "tiktoken-node exactNumTokensNoSpecialTokens",
+                                        agree ? tovalin::bench::median(native_count_ms) : 0, "ms", 1.0);
     }
 }
 

@@ -175,6 +175,7 @@ NPM_PACKAGES=(
   "sqlite-vec-linux-x64@0.1.9"
   "js-tiktoken@1.0.21"
   "tiktoken@1.0.22"
+  "@anysphere/tiktoken-node@0.2.1"
   "silk-wasm@3.7.1"
   "@larksuiteoapi/node-sdk@1.74.0"
   "dingtalk-stream@2.1.5"

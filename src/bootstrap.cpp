@@ -364,8 +364,15 @@ void _check_uv_installation() {
 asio::awaitable<void> _sync_skills() {
     auto config = skill::SkillConfig::from_global_config();
     auto gateway = co_await skill::init_skill_system(config);
-    // The window's start-up counted the skills before this copy of the shipped ones: the count after it.
-    if (gateway) SPDLOG_LOGGER_INFO(logger(), "[INIT] Skills loaded: {} skills", (co_await gateway->discover()).size());
+    // The window leaves the listing of the skills to this synchronisation (it reads what the copy put in
+    // place): their count and names once it has run.
+    if (gateway) {
+        const auto manifests = co_await gateway->discover();
+        std::string names;
+        for (const auto& m : manifests) names += (names.empty() ? "" : ", ") + m.name;
+        SPDLOG_LOGGER_INFO(logger(), "[INIT] Skills loaded: {} skills", manifests.size());
+        SPDLOG_LOGGER_INFO(logger(), "[INIT] Skill names: {}", names);
+    }
 }
 
 namespace {

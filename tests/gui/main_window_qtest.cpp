@@ -3,6 +3,9 @@
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
+#include <atomic>
+
+#include "bootstrap.h"
 #include "gui/controllers/main_window.h"
 #include "gui/controllers/model_selector.h"
 #include "gui/controllers/ui_feedback_controller.h"
@@ -26,9 +29,12 @@ class ListedSkills : public SkillCatalog {
 public:
     explicit ListedSkills(bool fail = false) : fail_(fail) {}
     boost::asio::awaitable<std::vector<std::string>> discover() override {
+        ++listings;
         if (fail_) throw std::runtime_error("skills folder unreadable");
         co_return std::vector<std::string>{"pdf", "docx"};
     }
+
+    std::atomic<int> listings{0};
 
 private:
     bool fail_;
@@ -134,6 +140,32 @@ private Q_SLOTS:
         QVERIFY(agent_without_gateway);
         QVERIFY(!w.overlayVisible());
         QVERIFY(s.overlay_texts.contains(QStringLiteral("✓ Skill system ready (0 skills)")));
+    }
+
+    // While the start-up's skill sync is still to run (it waits for the first frame), the window lists no
+    // skill: the sync lists them once it has put them in place. Without one the window lists them itself.
+    void aPendingSkillSyncListsTheSkillsInsteadOfTheWindow() {
+        for (const bool pending : {true, false}) {
+            app::reset_bootstrap_for_tests();
+            if (pending) {
+                app::defer_skill_sync();
+                app::_start_skill_sync_in_background();  // held back: scheduled, not run
+            }
+            QCOMPARE(app::skill_sync_pending(), pending);
+            test::TestEnvironment env;
+            auto skills = std::make_shared<ListedSkills>();
+            WindowServices services;
+            services.config = &env.config();
+            services.factories.make_llm = []() { return std::make_shared<CountingClient>(); };
+            services.factories.make_skill_gateway = [skills]() { return skills; };
+            services.factories.make_agent = [](std::shared_ptr<SkillCatalog>) { return std::make_shared<test::ScriptedAgent>(); };
+            TovalinRGUIImproved w(std::move(services), nullptr);
+            const Started s = start(w);
+            QVERIFY(s.ok);
+            QCOMPARE(skills->listings.load(), pending ? 0 : 1);
+            QCOMPARE(s.overlay_texts.contains(QStringLiteral("✓ Skill system ready (2 skills)")), !pending);
+        }
+        app::reset_bootstrap_for_tests();
     }
 
     void fatalStartUpFailuresKeepTheOverlayWithTheError() {

@@ -1,6 +1,7 @@
 #include "builtin/tools/file_tools.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,175 +201,143 @@ std::string read_header(const std::string& path, long long first, long long end,
            std::to_string(total) + ") ---\n";
 }
 
-// Where the last line of text[0, end) starts, and where its ending starts (`end` when it has none): a
-// line ends at "\n", "\r\n" or "\r". The last "\n" and "\r" below a point are looked for with memrchr
-// and kept in `lf` and `cr` until passed (-1: none), so a pass from the last line to the first scans
-// each byte once.
-struct LineBounds {
-    std::size_t start, stop;
-};
-LineBounds line_before(const char* text, std::size_t end, bool has_ending, std::ptrdiff_t& lf, std::ptrdiff_t& cr) {
-    std::size_t stop = end;
-    if (has_ending) {
-        stop = end - 1;
-        if (text[stop] == '\n' && stop > 0 && text[stop - 1] == '\r') --stop;
-    }
-    auto last_below = [text, stop](std::ptrdiff_t& cached, char c) {
-        if (cached >= static_cast<std::ptrdiff_t>(stop)) {
-            const void* hit = ::memrchr(text, c, stop);
-            cached = hit ? static_cast<const char*>(hit) - text : -1;
-        }
-        return cached;
-    };
-    const std::ptrdiff_t before = std::max(last_below(lf, '\n'), last_below(cr, '\r'));
-    return {static_cast<std::size_t>(before + 1), stop};
+// Asks for the whole 2 MiB pages of a large buffer to be backed by huge pages where the kernel does so
+// on request: a first write then takes one page fault per 2 MiB instead of one per 4 KiB (a 12 MB
+// answer took some 3,000 faults, a third of a whole read's time on a virtual machine). Only a hint.
+void advise_huge_pages(char* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (size < 2 * kHuge) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-// How many bytes of `text` are `c`: counted in blocks of byte-wide counters, which the compiler turns
-// into wide compares (std::count widens every match to a 64-bit sum).
-std::size_t count_byte(std::string_view text, char c) {
-    constexpr std::size_t kLanes = 32;
-    std::size_t total = 0;
-    const char* at = text.data();
-    std::size_t left = text.size();
-    while (left >= kLanes) {
-        // At most 255 rounds, so that no lane's count wraps.
-        const std::size_t rounds = std::min<std::size_t>(left / kLanes, 255);
-        unsigned char lanes[kLanes] = {};
-        for (std::size_t r = 0; r < rounds; ++r, at += kLanes)
-            for (std::size_t i = 0; i < kLanes; ++i) lanes[i] = static_cast<unsigned char>(lanes[i] + (at[i] == c));
-        for (const unsigned char lane : lanes) total += lane;
-        left -= rounds * kLanes;
-    }
-    for (; left > 0; --left, ++at) total += *at == c;
-    return total;
-}
-
-// The bytes the numbers of lines 1 to `total` and their " | " take.
-std::size_t number_bytes(long long total) {
-    std::size_t bytes = 0;
-    for (long long low = 1, places = 1; low <= total; low *= 10, ++places) {
-        const long long high = std::min(total, low * 10 - 1);
-        bytes += static_cast<std::size_t>(high - low + 1) * (std::max<std::size_t>(5, static_cast<std::size_t>(places)) + 3);
-    }
-    return bytes;
+// About how many lines `text` holds (its "\n", or its "\r" when it has none): a prediction only.
+std::size_t count_lines_in(std::string_view text) {
+    const auto lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return lfs ? lfs : static_cast<std::size_t>(std::count(text.begin(), text.end(), '\r'));
 }
 
 // The answer to a read of a whole file (at most kLargeFileBytes): the header, then the lines numbered
-// from 1 as numbered_line writes them and joined by "\n". The file is read once, straight into the
-// answer's own buffer, and numbered there in place from the last line to the first: a line moves only
-// towards the end, onto bytes already moved, so nothing is copied anywhere else and no memory but the
-// answer's is touched. Answers nullopt (with `total`) when `first` lies past the file's lines.
+// from 1 as numbered_line writes them and joined by "\n". The file is read in blocks into one buffer that
+// is never cleared first (each read overwrites it) and stays in the cache, and each block's whole lines
+// are numbered straight into the answer, whose memory is reserved once and written once. The header goes
+// first but names the number of lines, known only at the end: room is left for it as the first block's
+// lines predict, and the answer moves only when the prediction was wrong. Answers nullopt (with `total`)
+// when `first` lies past the file's lines.
 std::optional<std::string> read_whole(const ScopedPath& file, const std::string& path, std::uintmax_t size,
                                       long long first, long long& total) {
     UniqueFd fd = open_regular_file(file);
-    std::string out;
     const auto expected = static_cast<std::size_t>(std::min<std::uintmax_t>(size, kLargeFileBytes));
+    // Below the allocator's threshold for a mapping of its own: the block is taken from the heap, whose
+    // pages a later read finds already mapped.
+    constexpr std::size_t kBlock = std::size_t{64} << 10;
+    std::size_t capacity = std::min(kBlock, std::max<std::size_t>(expected, 1) + 1);
+    std::unique_ptr<char[]> block(new char[capacity]);
+    std::size_t held = 0;  // bytes of block[] not numbered yet: the start of an unfinished line
+    std::size_t got = 0;   // bytes read from the file
+    bool at_end = false;
+    std::string out;
     // Room for the numbers too, enough for lines of 32 bytes or more (room the answer does not use is
     // never touched); a file of shorter lines moves once when the answer grows past it.
     out.reserve(expected + expected / 4 + path.size() + 128);
-    out.resize(expected);
-    constexpr std::size_t kChunk = std::size_t{1} << 20;
-    std::size_t got = 0;
-    for (;;) {
+    advise_huge_pages(out.data(), out.capacity());
+    std::size_t header_room = 0;
+    long long number = 0;
+    char digits[24];
+    auto start_line = [&] {
+        ++number;
+        if (number > 1) out.push_back('\n');
+        const auto stop = std::to_chars(digits, digits + sizeof digits, number).ptr;
+        const auto width = static_cast<std::size_t>(stop - digits);
+        if (width < 5) out.append(5 - width, ' ');
+        out.append(digits, width);
+        out.append(" | ", 3);
+    };
+    // Numbers the whole lines of block[0, n) (each ends with "\n", "\r\n" or "\r", the last one too
+    // unless the file ended), `valid` when those bytes are known to be UTF-8.
+    auto number_lines = [&](const char* text, std::size_t n, bool valid) {
+        const char* at = text;
+        const char* const stop = text + n;
+        const bool crs = std::memchr(text, '\r', n) != nullptr;
+        while (at < stop) {
+            const char* cut = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(stop - at)));
+            if (crs) {
+                const void* cr = std::memchr(at, '\r', static_cast<std::size_t>((cut ? cut : stop) - at));
+                if (cr) cut = static_cast<const char*>(cr);
+            }
+            const char* line_end = cut ? cut : stop;
+            start_line();
+            const std::string_view line(at, static_cast<std::size_t>(line_end - at));
+            if (valid || utils::is_valid_utf8(line))
+                out.append(line);
+            else
+                out.append(utils::to_valid_utf8(line));
+            if (!cut) break;
+            at = cut + 1;
+            if (*cut == '\r' && at < stop && *at == '\n') ++at;
+        }
+    };
+    while (!at_end) {
         check_tool_work_stopped();
-        if (got == out.size()) {
-            // All that was expected is in; a file that grew since its size was taken is read on up to
-            // the limit of a whole read.
-            if (got >= kLargeFileBytes) break;
-            out.resize(std::min<std::size_t>(kLargeFileBytes, got + 4096));
+        if (held == capacity) {
+            // One line longer than the block: the block grows to hold it.
+            const std::size_t grown = std::min(capacity * 2, kLargeFileBytes + 1);
+            std::unique_ptr<char[]> larger(new char[grown]);
+            std::memcpy(larger.get(), block.get(), held);
+            block = std::move(larger);
+            capacity = grown;
         }
-        const ssize_t n = ::read(fd.get(), out.data() + got, std::min(kChunk, out.size() - got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw io_error("cannot read", file.absolute(), errno);
+        // A file that grew since its size was taken is read on up to the limit of a whole read.
+        const std::size_t room = std::min(capacity - held, kLargeFileBytes - got);
+        ssize_t n = 0;
+        if (room > 0) {
+            n = ::read(fd.get(), block.get() + held, room);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw io_error("cannot read", file.absolute(), errno);
+            }
         }
-        if (n == 0) break;
         got += static_cast<std::size_t>(n);
+        held += static_cast<std::size_t>(n);
+        at_end = n == 0;
+        // The lines that are whole: up to the last line ending, unless that is a "\r" that a "\n" may
+        // still follow.
+        std::size_t whole = held;
+        if (!at_end) {
+            whole = 0;
+            for (std::size_t i = held; i > 0; --i) {
+                const char c = block[i - 1];
+                if (c == '\n' || (c == '\r' && i < held)) {
+                    whole = i;
+                    break;
+                }
+            }
+            if (whole == 0) continue;
+        }
+        if (number == 0 && whole > 0) {
+            // Room for the header as this first block predicts the number of lines.
+            const std::size_t lines = std::max<std::size_t>(1, count_lines_in(std::string_view(block.get(), whole)));
+            const double predicted = static_cast<double>(lines) * static_cast<double>(std::max(expected, got)) /
+                                     static_cast<double>(std::max<std::size_t>(whole, 1));
+            header_room = read_header(path, 1, static_cast<long long>(std::max(predicted, 1.0)),
+                                      static_cast<long long>(std::max(predicted, 1.0))).size();
+            out.append(header_room, ' ');
+        }
+        const std::string_view lines(block.get(), whole);
+        number_lines(lines.data(), lines.size(), utils::is_valid_utf8(lines));
+        held -= whole;
+        std::memmove(block.get(), block.get() + whole, held);
     }
     fd = UniqueFd();
-    out.resize(got);
-
-    // Every "\n" and "\r" belongs to a line's ending; a "\r\n" is one ending.
-    const std::string_view text(out);
-    const std::size_t lfs = count_byte(text, '\n');
-    std::size_t crs = 0;
-    std::size_t pairs = 0;
-    if (std::memchr(text.data(), '\r', text.size())) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] != '\r') continue;
-            ++crs;
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++pairs;
-        }
-    }
-    const bool open_end = !text.empty() && text.back() != '\n' && text.back() != '\r';
-    total = static_cast<long long>(lfs + crs - pairs) + (open_end ? 1 : 0);
+    block.reset();
+    total = number;
     if (first > total) return std::nullopt;
     const std::string header = read_header(path, 1, total, total);
-
-    if (!utils::is_valid_utf8(text)) {
-        // Undecodable bytes are replaced, which makes their lines longer: numbered into a new answer.
-        std::string fixed = header;
-        fixed.reserve(header.size() + got + number_bytes(total) + got / 8);
-        auto lf = static_cast<std::ptrdiff_t>(got), cr = static_cast<std::ptrdiff_t>(got);
-        std::vector<LineBounds> lines(static_cast<std::size_t>(total));
-        std::size_t end = got;
-        for (long long number = total; number >= 1; --number) {
-            lines[static_cast<std::size_t>(number - 1)] = line_before(text.data(), end, number < total || !open_end, lf, cr);
-            end = lines[static_cast<std::size_t>(number - 1)].start;
-        }
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (i) fixed += '\n';
-            const auto line = text.substr(lines[i].start, lines[i].stop - lines[i].start);
-            if (utils::is_valid_utf8(line))
-                append_numbered(fixed, static_cast<long long>(i) + 1, line);
-            else
-                append_numbered(fixed, static_cast<long long>(i) + 1, utils::to_valid_utf8(line));
-        }
-        return fixed;
-    }
-
-    // The answer's size: each line gains its number and " | " and loses its ending, and the lines are
-    // joined by "\n".
-    const std::size_t answer =
-        header.size() + number_bytes(total) + (got - lfs - crs) + static_cast<std::size_t>(total > 0 ? total - 1 : 0);
-    out.resize(answer);
-    char* const base = out.data();
-    std::size_t in_end = got;   // the end of the lines not numbered yet (their endings included)
-    std::size_t out_end = answer;
-    std::ptrdiff_t lf = static_cast<std::ptrdiff_t>(got), cr = static_cast<std::ptrdiff_t>(got);
-    // The line's number as text, counted down from the last line's: right-aligned in `digits`.
-    char digits[24];
-    char* const digits_end = digits + sizeof digits;
-    char* digits_start = digits_end;
-    {
-        char text[24];
-        const auto end = std::to_chars(text, text + sizeof text, total).ptr;
-        digits_start -= end - text;
-        std::memcpy(digits_start, text, static_cast<std::size_t>(end - text));
-    }
-    auto count_down = [&digits_start, digits_end] {
-        char* at = digits_end - 1;
-        while (*at == '0') *at-- = '9';
-        --*at;
-        if (*at == '0' && at == digits_start && digits_end - digits_start > 1) ++digits_start;
-    };
-    for (long long number = total; number >= 1; --number) {
-        const auto [start, stop] = line_before(base, in_end, number < total || !open_end, lf, cr);
-        if (number < total) base[--out_end] = '\n';
-        const auto width = static_cast<std::size_t>(digits_end - digits_start);
-        const std::size_t places = std::max<std::size_t>(5, width);
-        const std::size_t length = stop - start;
-        out_end -= places + 3 + length;
-        // The text first: the number goes where the text may still lie.
-        std::memmove(base + out_end + places + 3, base + start, length);
-        std::memset(base + out_end, ' ', places - width);
-        std::memcpy(base + out_end + places - width, digits_start, width);
-        std::memcpy(base + out_end + places, " | ", 3);
-        in_end = start;
-        if (number > 1) count_down();
-    }
-    std::memcpy(base, header.data(), header.size());
+    if (header.size() == header_room)
+        std::memcpy(out.data(), header.data(), header.size());
+    else
+        out.replace(0, header_room, header);
     return out;
 }
 

@@ -125,7 +125,7 @@ asio::awaitable<std::string> run_in_worker(std::function<std::string()> work) {
     };
     std::string answer = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::string)>(
         initiation, asio::use_awaitable);
-    co_return answer;
+    co_return std::move(answer);  // a whole file read: never copied
 }
 
 void stop_tool_workers() {

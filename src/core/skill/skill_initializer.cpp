@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "utils/file_io.h"
 #include "utils/folder_copy.h"
 #include "utils/logger.h"
+#include "utils/text.h"
 
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
@@ -208,6 +210,124 @@ void install_copy(const fs::path& source, int target_fd, std::optional<StagingFo
     utils::remove_folder_entry(staging, name, ec);
     fail("cannot put in place the copy of", error);
 }
+
+// What a later start compares instead of two fingerprints: the kind, device, inode, size and times of
+// every file a fingerprint covers (SKILL.md and everything below scripts/), in path order. A file whose
+// inode, size and times (its change time included, which no program can set back) are the ones of a
+// fingerprint taken before holds the same bytes; a file added or removed changes the list. None for a
+// tree holding a link or a special file, whose target can change without the tree changing.
+std::optional<std::string> stat_stamp(const fs::path& skill_dir, std::int64_t settled_before_ns) {
+    std::vector<std::pair<std::string, struct stat>> entries;
+    struct stat st {};
+    if (::lstat((skill_dir / "SKILL.md").c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
+        entries.emplace_back("SKILL.md", st);
+    } else if (errno != ENOENT) {
+        return std::nullopt;
+    }
+    const fs::path scripts = skill_dir / "scripts";
+    if (::lstat(scripts.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return std::nullopt;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(scripts, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+            if (ec) return std::nullopt;
+            if (::lstat(it->path().c_str(), &st) != 0) return std::nullopt;
+            if (S_ISDIR(st.st_mode)) continue;
+            if (!S_ISREG(st.st_mode)) return std::nullopt;
+            entries.emplace_back(it->path().lexically_relative(skill_dir).generic_string(), st);
+        }
+        if (ec) return std::nullopt;
+    } else if (errno != ENOENT) {
+        return std::nullopt;
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& [rel, s] : entries) {
+        const std::int64_t ctime_ns = static_cast<std::int64_t>(s.st_ctim.tv_sec) * 1'000'000'000 + s.st_ctim.tv_nsec;
+        // A file changed within the clock tick of the stamp may change again in that tick keeping its
+        // times: such a tree is compared by its bytes until it has settled.
+        if (ctime_ns >= settled_before_ns) return std::nullopt;
+        text += rel;
+        text += '\0';
+        for (const std::int64_t v : {static_cast<std::int64_t>(s.st_dev), static_cast<std::int64_t>(s.st_ino),
+                                     static_cast<std::int64_t>(s.st_size),
+                                     static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec, ctime_ns})
+            text += std::to_string(v) + ' ';
+        text += '\n';
+    }
+    return text;
+}
+
+// The change times of files written within this much before a stamp are not trusted to tell a later
+// change (the kernel's coarse clock ticks every few milliseconds).
+constexpr std::int64_t kStampSettledNs = 20'000'000;
+
+std::int64_t settled_before_now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - kStampSettledNs;
+}
+
+// The pairs (source skill, user copy) last found to hold the same fingerprint, each with their two
+// stamps: a later start whose stamps are the same neither hashes nor copies that skill.
+class SyncStamps {
+public:
+    explicit SyncStamps(fs::path file) : file_(std::move(file)) {
+        if (file_.empty()) return;
+        constexpr std::size_t kMaxBytes = 4u << 20;
+        const auto text = utils::read_regular_file(file_, kMaxBytes);
+        const auto parsed = text ? utils::json_parse(*text) : std::nullopt;
+        if (!parsed || !parsed->is_object()) return;
+        for (const auto& [key, value] : parsed->items())
+            if (value.is_string()) known_.emplace(key, value.get<std::string>());
+        saved_ = known_;
+    }
+
+    static std::string key(const fs::path& source, const fs::path& copy) { return source.string() + "\n" + copy.string(); }
+    // The two stamps themselves, compared whole (a digest would ask the crypto library to start up).
+    static std::optional<std::string> digest(const fs::path& source, const fs::path& copy, std::int64_t settled_before_ns) {
+        auto from = stat_stamp(source, settled_before_ns);
+        if (!from) return std::nullopt;
+        const auto to = stat_stamp(copy, settled_before_ns);
+        if (!to) return std::nullopt;
+        return std::move(*from) + '\x01' + *to;
+    }
+
+    bool same(const std::string& key, const std::optional<std::string>& digest) const {
+        if (!digest) return false;
+        const auto it = known_.find(key);
+        return it != known_.end() && it->second == *digest;
+    }
+    void keep(const std::string& key, const std::optional<std::string>& digest) {
+        if (digest) known_[key] = *digest;
+        else known_.erase(key);
+    }
+    // Only the skills of `source` that were kept again stay: a skill that left the source goes.
+    void forget_others_of(const fs::path& source, const std::set<std::string>& kept) {
+        const std::string prefix = source.string() + "/";
+        for (auto it = known_.begin(); it != known_.end();)
+            it = it->first.starts_with(prefix) && !kept.count(it->first) ? known_.erase(it) : std::next(it);
+    }
+
+    void save() {
+        if (file_.empty() || known_ == saved_) return;
+        ordered_json out = ordered_json::object();
+        for (const auto& [key, value] : known_) out[key] = value;
+        std::string error;
+        std::error_code ec;
+        fs::create_directories(file_.parent_path(), ec);  // the database's folder, made as the database makes it
+        // Lost at a crash, the stamps only cost the next start a comparison of the bytes.
+        if (utils::write_private_atomic(file_, out.dump(), &error, utils::Flush::none))
+            saved_ = known_;
+        else
+            SPDLOG_LOGGER_DEBUG(logger(), "Cannot save the skill sync stamps: {}", error);
+    }
+
+private:
+    fs::path file_;
+    std::map<std::string, std::string> known_, saved_;
+};
+
 }  // namespace
 
 SkillFingerprint skill_fingerprint(const fs::path& skill_dir) {
@@ -253,6 +373,12 @@ std::vector<std::string> SkillInitializer::sync_builtin_skills() {
 
 std::vector<std::string> SkillInitializer::sync_workspace_skills() { return sync_folder(workspace_dir_, "workspace"); }
 
+// Beside the database, in the program's own data: not in the skills folder, whose entries are the user's.
+fs::path SkillInitializer::stamp_file() const {
+    if (config_.db_path.empty() || !config_.db_path.has_parent_path()) return {};
+    return config_.db_path.parent_path() / "skill_sync_stamps.json";
+}
+
 std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::path>& source, const std::string& label) {
     std::error_code ec;
     const fs::path target = config_.skills_dir;
@@ -266,9 +392,21 @@ std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::p
     }
     fs::create_directories(target);
 
+    SyncStamps stamps(stamp_file());
+    const std::int64_t settled_before = settled_before_now();
+    std::set<std::string> kept;
+    std::size_t by_stamp = 0, by_bytes = 0;
     std::vector<std::pair<std::string, std::string>> to_copy;  // name, reason
     for (const auto& name : source_skills(*source)) {
         const fs::path dst = target / name;
+        const std::string key = SyncStamps::key(*source / name, dst);
+        kept.insert(key);
+        const auto digest = SyncStamps::digest(*source / name, dst, settled_before);
+        if (stamps.same(key, digest)) {
+            ++by_stamp;
+            continue;
+        }
+        ++by_bytes;
         std::string reason;
         try {
             if (!fs::exists(dst, ec)) {
@@ -282,8 +420,15 @@ std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::p
             // An unreadable user copy is replaced like a changed one.
             reason = label + "_updated";
         }
+        // Equal now: the next start compares the stamps taken before the fingerprints (a change since
+        // gives a file a later change time).
+        stamps.keep(key, reason.empty() ? digest : std::nullopt);
         if (!reason.empty()) to_copy.emplace_back(name, reason);
     }
+    stamps.forget_others_of(*source, kept);
+    stamps.save();
+    SPDLOG_LOGGER_DEBUG(logger(), "{} skills: {} unchanged by their stamps, {} compared by their bytes", label, by_stamp,
+                        by_bytes);
 
     if (to_copy.empty()) return {};
     std::vector<std::string> copied;
@@ -296,7 +441,7 @@ std::vector<std::string> SkillInitializer::sync_folder(const std::optional<fs::p
         try {
             if (!target_fd) throw fs::filesystem_error("cannot open folder", target, std::error_code(open_error, std::generic_category()));
             install_copy(*source / name, target_fd.get(), staging, name, reason == "missing");
-            SPDLOG_LOGGER_INFO(logger(), "Synced {} skill: {} \u2192 {} ({})", label, name, dst.string(), reason);
+            SPDLOG_LOGGER_DEBUG(logger(), "Synced {} skill: {} \u2192 {} ({})", label, name, dst.string(), reason);
             copied.push_back(name);
         } catch (const std::exception& e) {
             SPDLOG_LOGGER_ERROR(logger(), "Failed to copy {} skill {}: {}", label, name, e.what());
@@ -336,7 +481,12 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
     const auto& vectors = store->vector_storage();
     std::set<std::string> file_names, db_names, vector_names;
     std::map<std::string, std::string> vector_stored;
-    for (const auto& n : files->list_names()) file_names.insert(to_snake_case(n));
+    // One listing of the skills folder serves the names here and the rows of step 5 (each SKILL.md read
+    // once).
+    std::error_code listing_error;
+    const auto summaries = fs::is_directory(files->skills_dir(), listing_error) ? files->loader().skill_summaries()
+                                                                               : std::vector<SkillLoader::FolderSummary>{};
+    for (const auto& summary : summaries) file_names.insert(to_snake_case(summary.name));
     if (db) for (const auto& n : db->list_names()) db_names.insert(to_snake_case(n));
     if (vectors && vectors->is_ready()) {
         for (const auto& n : vectors->list_names()) {
@@ -382,10 +532,9 @@ boost::asio::awaitable<ordered_json> SkillInitializer::initialize(std::shared_pt
         SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] No orphaned skills found");
 
     SPDLOG_LOGGER_INFO(logger(), "[SkillInitializer] Step 5: repairing missing DB records from file system...");
-    // One listing of the skills folder for every name read below: read by name alone, each skill took
-    // a listing and a stat of every folder (a first start with 200 workspace skills spent most of its
-    // synchronisation there).
-    const auto summaries = files->loader().skill_summaries();
+    // The listing of step 3 for every name read below: read by name alone, each skill took a listing and
+    // a stat of every folder (a first start with 200 workspace skills spent most of its synchronisation
+    // there).
     SkillLoader::Folders folders;
     for (const auto& summary : summaries) folders.emplace_back(summary.name, summary.dir);
     auto load_from_file = [&](const std::string& name) -> std::optional<Skill> {

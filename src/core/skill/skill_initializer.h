@@ -52,6 +52,8 @@ public:
 
 private:
     std::vector<std::string> sync_folder(const std::optional<std::filesystem::path>& source, const std::string& label);
+    // Where the stamps of the skills last found equal to their source are kept (empty: nowhere).
+    std::filesystem::path stamp_file() const;
 
     SkillConfig config_;
     std::filesystem::path builtin_dir_;

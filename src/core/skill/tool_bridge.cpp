@@ -141,21 +141,23 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
             utils::log_sandbox_exec(text("command"), text("work_dir"));
         }
         try {
-            const std::string output = co_await runner_.run(tool, args, env_vars, context.allow_roots(), installs);
+            std::string output = co_await runner_.run(tool, args, env_vars, context.allow_roots(), installs);
             // The HTTP retry runs the command again without the call's environment.
             const ToolRunner& runner = runner_;
             const auto roots = context.allow_roots();
             ToolResultProcessor::Runner retry = [&runner, roots](std::string name, ordered_json retry_args) -> asio::awaitable<ordered_json> {
                 co_return ordered_json(co_await runner.run(std::move(name), std::move(retry_args), {}, roots));
             };
-            auto [final_output, processed] = co_await result_processor_.process(tool, output, args, std::move(retry));
+            // The answer moves on, never copied: a whole read is megabytes.
+            auto [final_output, processed] =
+                co_await result_processor_.process(tool, ordered_json(std::move(output)), args, std::move(retry));
             // A tool's output may hold anything a skill printed (its configuration, a token): the INFO
             // line names the state only; the output goes to DEBUG, masked like the debug trace.
             bridge_log()->info("Tool result #{} {}: state={}", index, tool,
                            processed.decision_basis.value("state", std::string("unknown")));
             bridge_log()->debug("Tool result #{} {}: {} | {}", index, tool, utils::redact_secrets(processed.summary),
                             utils::redact_secrets(utils::json_dumps(utils::mask_secrets(processed.decision_basis))));
-            ordered_json record = {{"index", index}, {"tool", tool}, {"args", args}, {"result", final_output}};
+            ordered_json record = {{"index", index}, {"tool", tool}, {"args", args}, {"result", std::move(final_output)}};
             if (!warnings.empty()) record["arg_warnings"] = warnings;
             if (processed.warning) record["warning"] = *processed.warning;
             records.push_back(std::move(record));
@@ -188,13 +190,16 @@ asio::awaitable<std::pair<SkillExecutionOutcome, std::string>> ToolBridge::execu
         }
     }
 
-    const std::string report = "[Executed " + std::to_string(tool_calls.size()) + " tool call(s)]\n" +
-                               utils::json_dumps(ordered_json(records), {.indent = 2});
+    // The records are dumped as one array and then handed on, moved in and out of it, not copied.
+    ordered_json listed(ordered_json::value_t::array);
+    auto& listed_records = listed.get_ref<ordered_json::array_t&>();
+    listed_records = std::move(records);
     SkillExecutionOutcome outcome;
     outcome.success = !block && !first_error;
-    outcome.result = report;
+    outcome.result = "[Executed " + std::to_string(tool_calls.size()) + " tool call(s)]\n" +
+                     utils::json_dumps(listed, {.indent = 2});
     outcome.skill_name = skill.name;
-    outcome.operation_results = records;
+    outcome.operation_results = std::move(listed_records);
     if (block) {
         outcome.error_type = block->type;
         outcome.error = "Blocked by policy: " + block->message;

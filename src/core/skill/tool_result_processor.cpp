@@ -188,8 +188,11 @@ ExecutionState ToolResultProcessor::assess_execution_state(const ordered_json& o
             return it->get<bool>() ? ExecutionState{"succeeded", "structured_success"}
                                    : ExecutionState{"failed", "structured_failure"};
     }
-    const std::string text = extract_text(out);
-    const std::string lower = utils::ascii_lower(utils::trim(text));
+    // Only the text's start decides (a tool's answer may be megabytes of file): a string is not copied.
+    const std::string copied = out.is_string() ? std::string() : extract_text(out);
+    const std::string_view text = utils::trim(out.is_string() ? std::string_view(out.get_ref<const std::string&>())
+                                                                : std::string_view(copied));
+    const std::string lower = utils::ascii_lower(text.substr(0, 16));
     if (lower.empty()) return {"unknown", "empty_output"};
     if (starts_with(lower, "err:") || starts_with(lower, "error:")) return {"failed", "explicit_error_prefix"};
     if (starts_with(lower, "exit code:")) return {"failed", "explicit_exit_code"};
@@ -239,8 +242,16 @@ std::string ToolResultProcessor::summarize(std::string_view tool_name, const ord
             return "[搜索完成，返回 " + std::to_string(out["results"].size()) + " 条结果]";
         return "[搜索完成]";
     }
-    const std::string text(utils::trim(extract_text(out)));
-    if (!text.empty()) return utils::cp_truncate(text, 200, "...");
+    // Of a string, only as much of its start as 200 characters can take is looked at (cut before a
+    // character): the rest is never shown.
+    const std::string copied = out.is_string() ? std::string() : extract_text(out);
+    const std::string_view text = utils::trim(out.is_string() ? std::string_view(out.get_ref<const std::string&>())
+                                                                : std::string_view(copied));
+    if (!text.empty()) {
+        std::size_t head = std::min<std::size_t>(text.size(), 1024);
+        while (head < text.size() && head > 0 && (static_cast<unsigned char>(text[head]) & 0xC0) == 0x80) --head;
+        return utils::cp_truncate(text.substr(0, head), 200, "...");
+    }
     if (!out.is_null()) {
         const std::string form = text_form(out);
         if (!form.empty()) return utils::cp_truncate(form, 200, "...");

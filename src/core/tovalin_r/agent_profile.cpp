@@ -40,20 +40,24 @@ AgentProfile fixed_profile() {
 }  // namespace
 
 boost::asio::awaitable<AgentProfile> AgentProfile::build_from_context(std::shared_ptr<SkillGatewayPort> skill_gateway) {
-    AgentProfile profile = fixed_profile();
-    if (!skill_gateway) co_return profile;
+    if (!skill_gateway) co_return fixed_profile();
+    std::vector<skill::SkillManifest> skills;
     try {
-        std::vector<skill::SkillManifest> skills = co_await skill_gateway->discover();
-        for (const auto& s : skills)
-            profile.capabilities.push_back(s.description.empty() ? s.name
-                                                                 : s.name + ": " + utils::cp_cut(s.description, 100));
+        skills = co_await skill_gateway->discover();
     } catch (const boost::system::system_error& e) {
         if (is_cancellation(e)) throw;
-        profile.capabilities.clear();
+        skills.clear();
     } catch (const std::exception&) {
-        profile.capabilities.clear();
+        skills.clear();
     }
-    co_return profile;
+    co_return from_skills(skills);
+}
+
+AgentProfile AgentProfile::from_skills(const std::vector<skill::SkillManifest>& skills) {
+    AgentProfile profile = fixed_profile();
+    for (const auto& s : skills)
+        profile.capabilities.push_back(s.description.empty() ? s.name : s.name + ": " + utils::cp_cut(s.description, 100));
+    return profile;
 }
 
 std::string AgentProfile::to_prompt_section() const {

@@ -9,6 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace tovalin::skill {
+struct SkillManifest;
+}
+
 namespace tovalin::agent {
 
 class SkillGatewayPort;
@@ -28,6 +32,8 @@ struct AgentProfile {
     // The fixed rules and voice, the agent tools' names and one line per installed skill (none when the
     // listing fails or there is no gateway).
     static boost::asio::awaitable<AgentProfile> build_from_context(std::shared_ptr<SkillGatewayPort> skill_gateway);
+    // The same from a listing of the skills taken before.
+    static AgentProfile from_skills(const std::vector<skill::SkillManifest>& skills);
 
     std::string to_prompt_section() const;
 };

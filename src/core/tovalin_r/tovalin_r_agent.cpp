@@ -253,11 +253,13 @@ asio::awaitable<void> TovalinRAgent::initialize() {
     }
     if (!gateway) co_return;
     auto dispatcher = std::make_shared<ToolDispatcher>(gateway);
-    AgentProfile profile = co_await AgentProfile::build_from_context(gateway);
     // Only a complete set-up counts: a failure above leaves the agent to try again on the next run.
     gateway_ = std::move(gateway);
     dispatcher_ = std::move(dispatcher);
-    profile_ = std::move(profile);
+    // One listing serves the profile and the fingerprint the next refresh compares with.
+    std::vector<skill::SkillManifest> skills = co_await list_skills();
+    profile_ = AgentProfile::from_skills(skills);
+    skill_fingerprint_ = fingerprint_of(skills);
 }
 
 asio::awaitable<std::vector<skill::SkillManifest>> TovalinRAgent::list_skills() {
@@ -316,8 +318,7 @@ asio::awaitable<void> TovalinRAgent::refresh_profile() {
     if (profile_ && fingerprint == skill_fingerprint_) co_return;
     utils::log_agent_phase("PROFILE_REBUILD", "",
                            "hash changed: " + std::to_string(skill_fingerprint_) + " -> " + std::to_string(fingerprint));
-    AgentProfile profile = co_await AgentProfile::build_from_context(gateway_);
-    profile_ = std::move(profile);
+    profile_ = AgentProfile::from_skills(skills);
     skill_fingerprint_ = fingerprint;
 }
 
@@ -346,6 +347,8 @@ asio::awaitable<Json> TovalinRAgent::assemble_with(ContextManager& ctx, std::str
 
 asio::awaitable<std::optional<std::int64_t>> TovalinRAgent::next_request_tokens(std::string session_id) {
     if (running_ || !llm) co_return std::nullopt;
+    // A set-up made by this count has just listed the skills: no second listing for the profile.
+    const bool set_up_before = dispatcher_ != nullptr;
     try {
         co_await initialize();
     } catch (const boost::system::system_error& e) {
@@ -354,7 +357,7 @@ asio::awaitable<std::optional<std::int64_t>> TovalinRAgent::next_request_tokens(
     } catch (const std::exception&) {
     }
     SessionBundle bundle = co_await bundle_for(session_id);
-    co_await refresh_profile();
+    if (set_up_before || !dispatcher_) co_await refresh_profile();
     if (running_) co_return std::nullopt;
     ContextManager& ctx = *bundle.context_mgr;
     Json history;

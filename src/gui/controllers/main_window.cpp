@@ -110,19 +110,21 @@ asio::awaitable<void> initialize_agent(AgentFactories factories, std::function<v
         main_window_log()->warn("[INIT] Failed to create skill provider: {}", e.what());
         result->gateway.reset();
     }
-    std::vector<std::string> skills;
-    if (!result->gateway) {
-        main_window_log()->warn("[INIT] Skill gateway unavailable, continue with no skills");
+    if (result->gateway && app::skill_sync_pending()) {
+        // The skill sync lists the skills once it has put them in place, after the window's first frame,
+        // and logs their count and names; a listing here would read every skill before that frame, only
+        // for the sync to list them again.
+        main_window_log()->info("[INIT] Skills are listed by the skill sync after the first frame");
     } else {
-        skills = co_await result->gateway->discover();
-    }
-    // At a first start the shipped skills are copied after the first frame; the copy logs its own count.
-    if (app::skill_sync_pending())
-        main_window_log()->info("[INIT] Skills found before the skill sync: {} skills (the sync counts them again)", skills.size());
-    else
+        std::vector<std::string> skills;
+        if (!result->gateway)
+            main_window_log()->warn("[INIT] Skill gateway unavailable, continue with no skills");
+        else
+            skills = co_await result->gateway->discover();
         main_window_log()->info("[INIT] Skills loaded: {} skills", skills.size());
-    main_window_log()->info("[INIT] Skill names: {}", join_names(skills));
-    status("app.skills_ready", static_cast<long long>(skills.size()));
+        main_window_log()->info("[INIT] Skill names: {}", join_names(skills));
+        status("app.skills_ready", static_cast<long long>(skills.size()));
+    }
 
     main_window_log()->info("[INIT] Step 6: Initializing TovalinRAgent...");
     try {

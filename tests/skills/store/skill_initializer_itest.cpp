@@ -207,6 +207,63 @@ TEST_F(SkillInitializerTest, CopiedSkillIsItsSourceTreeAndASecondRunLeavesItAlon
     EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
 }
 
+// Until the files' change times lie past the settling time of the stamps (the coarse clock's tick may
+// hide a change made within it), a later start compares the bytes.
+void wait_until_settled(const fs::path& folder) {
+    std::int64_t newest = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0)
+            newest = std::max<std::int64_t>(newest, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+    }
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec * 1'000'000'000LL + now.tv_nsec > newest + 30'000'000LL) return;
+        ::usleep(5'000);
+    }
+}
+
+TEST_F(SkillInitializerTest, ALaterStartComparesStampsAndStillFindsEveryChange) {
+    write_source_skill(builtin(), "pdf");
+    write_source_skill(builtin(), "docx");
+    LogCapture logs;
+    EXPECT_EQ(initializer().sync_builtin_skills(), (std::vector<std::string>{"docx", "pdf"}));
+    wait_until_settled(home());
+
+    // The first later start compares the bytes and keeps the stamps; the next only the stamps.
+    EXPECT_TRUE(initializer().sync_builtin_skills().empty());
+    EXPECT_TRUE(logs.contains("builtin skills: 0 unchanged by their stamps, 2 compared by their bytes"));
+    EXPECT_TRUE(initializer().sync_builtin_skills().empty());
+    EXPECT_TRUE(logs.contains("builtin skills: 2 unchanged by their stamps, 0 compared by their bytes"));
+
+    // A script of the user's copy changed to one of the same size, and a file added below scripts/: both
+    // found, both replaced by the shipped skill.
+    write_file(skills_dir / "pdf" / "scripts" / "main.py", "print('ho')\n");
+    write_file(skills_dir / "docx" / "scripts" / "lib" / "extra.py", "Y = 2\n");
+    logs.clear();
+    EXPECT_EQ(initializer().sync_builtin_skills(), (std::vector<std::string>{"docx", "pdf"}));
+    EXPECT_EQ(read_file(skills_dir / "pdf" / "scripts" / "main.py"), "print('hi')\n");
+    EXPECT_FALSE(fs::exists(skills_dir / "docx" / "scripts" / "lib" / "extra.py"));
+
+    // A source changed after its stamp is copied again; one only touched is compared and left.
+    wait_until_settled(home());
+    EXPECT_TRUE(initializer().sync_builtin_skills().empty());
+    write_file(builtin() / "pdf" / "SKILL.md", "---\nname: pdf\ndescription: Ships with the app, v2\n---\n# x\n");
+    write_file(builtin() / "docx" / "scripts" / "main.py", "print('hi')\n");
+    logs.clear();
+    EXPECT_EQ(initializer().sync_builtin_skills(), std::vector<std::string>{"pdf"});
+    EXPECT_EQ(read_file(skills_dir / "pdf" / "SKILL.md"), read_file(builtin() / "pdf" / "SKILL.md"));
+    EXPECT_TRUE(logs.contains("builtin skills: 0 unchanged by their stamps, 2 compared by their bytes"));
+
+    // A stamp file that is not what the program wrote costs a comparison of the bytes, nothing else.
+    wait_until_settled(home());
+    write_file(home() / "db" / "skill_sync_stamps.json", "{not json");
+    logs.clear();
+    EXPECT_TRUE(initializer().sync_builtin_skills().empty());
+    EXPECT_TRUE(logs.contains("builtin skills: 0 unchanged by their stamps, 2 compared by their bytes"));
+}
+
 TEST_F(SkillInitializerTest, WhateverTakesTheSkillsNameIsReplacedWithoutBeingFollowed) {
     write_source_skill(builtin(), "pdf");
     const fs::path outside = home() / "outside";

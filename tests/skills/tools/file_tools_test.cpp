@@ -249,8 +249,8 @@ TEST_F(FileToolsTest, RangedReadsStreamAndAgreeWithTheWholeRead) {
     }
 }
 
-// A whole read numbers the lines in place in its answer; a range reads them another way (streamed, line
-// by line). Over texts of valid UTF-8 with every kind of line ending, lines shorter than their numbers
+// A whole read numbers the lines of each block it reads straight into its answer; a range reads them
+// another way (streamed, line by line). Over texts of valid UTF-8 with every kind of line ending, lines shorter than their numbers
 // (the answer outgrows the room first guessed), numbers of five places and of six, both agree.
 TEST_F(FileToolsTest, WholeReadAgreesWithTheStreamedRangeOverEveryLineEnding) {
     std::string big;  // about 4 MB, over 100,000 lines, every ending
@@ -262,6 +262,15 @@ TEST_F(FileToolsTest, WholeReadAgreesWithTheStreamedRangeOverEveryLineEnding) {
     }
     std::string tiny_lines;  // 200,000 lines of one byte: the answer is nine times the file
     for (int n = 0; n < 200'000; ++n) tiny_lines += n % 3 ? "x\n" : "\n";
+    // The whole read takes the file in blocks of 256 KiB: a line longer than a block, a "\r\n" cut
+    // between two blocks, and a first block whose few long lines predict far fewer lines than follow
+    // (the room left for the header is then too small).
+    constexpr std::size_t kBlock = 256 * 1024;
+    const std::string long_line = "a\n" + std::string(3 * kBlock + 5, 'l') + "\nz";
+    const std::string crlf_cut = "x\n" + std::string(kBlock - 3, 'a') + "\r\nb\r";
+    std::string few_then_many;
+    for (int n = 0; n < 4; ++n) few_then_many += std::string(kBlock / 4, 'w') + "\n";
+    for (int n = 0; n < 150'000; ++n) few_then_many += "t\n";
     struct Case { const char* name; std::string text; };
     const Case cases[] = {
         {"one line", "only"},
@@ -273,6 +282,9 @@ TEST_F(FileToolsTest, WholeReadAgreesWithTheStreamedRangeOverEveryLineEnding) {
         {"unicode", "\xe4\xb8\xad\xe6\x96\x87\n\xf0\x9f\x98\x80 x\n"},
         {"big", big},
         {"tiny lines", tiny_lines},
+        {"a line longer than a block", long_line},
+        {"crlf cut between blocks", crlf_cut},
+        {"few long lines, then many short ones", few_then_many},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
