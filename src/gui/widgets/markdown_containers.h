@@ -30,7 +30,14 @@ public:
         bool fence = false;         // the line opens a fenced code block
         std::size_t fence_depth = 0;  // ... inside that many containers (0: outside every container)
         char fence_char = 0;
+        // The line opens a quote or a list item deeper than kMostNesting: what follows the containers
+        // it goes on in is text, from the ">" or the list marker at `deep_at` (an ordered one's "." or
+        // ")") on.
+        bool deep = false;
+        std::size_t deep_at = 0;
     };
+    // The deepest nesting of quotes and list items read: a line that would open more is read as text.
+    static constexpr std::size_t kMostNesting = 32;
 
     Line feed(std::string_view line);  // one line, without its line end
     // Goes on inside a list that stands outside every container, before its next item, which takes
@@ -49,10 +56,29 @@ public:
     int outermost_item_column() const {
         return outermost_list() && open_.size() > 1 ? open_[1].content_column : -1;
     }
+    // A fenced code block is open (in containers or outside them).
+    bool in_code() const { return in_fence_; }
+    // No quote is open (lists and their items only, or nothing).
+    bool only_lists_open() const {
+        for (const auto& c : open_)
+            if (c.kind == Container::Kind::Quote) return false;
+        return true;
+    }
+    // The list items open, outermost first: the column their text starts at, and their list's marker
+    // and next item's number (0 for a bullet list).
+    struct OpenItem {
+        int column = 0;
+        char marker = 0;
+        long next = 0;
+    };
+    std::vector<OpenItem> open_items() const;
     // The outermost container is a quote, and nothing is open inside it.
     bool only_a_quote_open() const { return open_.size() == 1 && open_.front().kind == Container::Kind::Quote && !in_fence_; }
     // The lists in the order they opened (their first items' order), nested ones included.
     const std::vector<List>& lists() const { return lists_; }
+    // The characters and containers looked at so far: a line costs its length and the containers open
+    // when it came (at most kMostNesting of them), whatever its nesting.
+    std::size_t work() const { return work_; }
 
 private:
     struct Container {
@@ -73,11 +99,17 @@ private:
     char fence_char_ = 0;
     std::size_t fence_length_ = 0;
     std::uint64_t fence_id_ = 0;
+    std::size_t work_ = 0;
 };
 
 // The number each ordered list of `markdown` starts at, in the order the lists open (nested ones
 // included; bullet lists left out).
 std::vector<long> ordered_list_starts(std::string_view markdown);
+
+// `markdown` as a Markdown reader with no limit to nesting reads it as MarkdownContainers does: each
+// quote or list marker that would nest deeper than kMostNesting is escaped ("\>", "\-", "12\."), so
+// that it shows as written, as text.
+std::string markdown_within_nesting(std::string_view markdown);
 
 // `text` with the number of the list item on its first line replaced by `number` (text whose first line
 // is no ordered list item is returned as it is).

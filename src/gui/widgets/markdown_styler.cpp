@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QRegularExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTextBlock>
@@ -108,17 +113,46 @@ std::string without_remote_images(const QString& markdown, const std::optional<s
 
 // Marks a block that stands before an ordered list's first item only to give the list its number.
 constexpr int kListNumberPad = QTextFormat::UserProperty + 0x4e50;
-// A list said to start further on is numbered from 1 (a year at a line's start is read as a list's number),
-// and a document holds at most so many hidden items, however many lists the text starts far on.
+// A list said to start further on shows its numbers as text (a year at a line's start is read as a
+// list's number), and so do those past the most hidden items a document holds.
 constexpr long kMostPaddedStart = 1000;
 constexpr long kMostHiddenItems = 2000;
+
+// Shows the numbers of `list`'s items as text at the start of each, from `start` on, instead of the
+// list's own: the items leave the list, keep its indent, and hang their number in the margin where
+// the list drew it (right-aligned, a blank before the text), in the text's plain font.
+void number_as_text(QTextDocument& document, QTextList* list, long start) {
+    QString suffix = list->format().numberSuffix();
+    if (suffix.isEmpty()) suffix = QStringLiteral(".");
+    std::vector<QTextBlock> items;
+    for (int k = 0; k < list->count(); ++k) items.push_back(list->item(k));
+    const QFontMetricsF metrics(document.defaultFont());
+    QTextCharFormat number_format;
+    number_format.setFontWeight(QFont::Normal);
+    number_format.setFontItalic(false);
+    number_format.setFontFixedPitch(false);
+    QTextCursor cursor(&document);
+    long number = start;
+    for (const QTextBlock& item : items) {
+        list->remove(item);  // the block keeps the list's indent
+        const QString text = QString::number(number++) + suffix + QLatin1Char(' ');
+        QTextBlockFormat hanging;
+        hanging.setTextIndent(-metrics.horizontalAdvance(text));
+        cursor.setPosition(item.position());
+        cursor.mergeBlockFormat(hanging);
+        QTextCharFormat format = item.charFormat();
+        format.merge(number_format);
+        cursor.insertText(text, format);
+    }
+}
 
 // Qt 6.4's Markdown reader numbers every ordered list from 1, whatever number its first item has. A
 // list that starts at another number (one a model went on with after a paragraph or code between its
 // items, or a long list's later piece) is given empty, hidden items before its first, so that its items
-// show the numbers written. The lists are matched with the text's by their order; where the text reads
-// as another number of ordered lists than the document holds, nothing is changed. Answers whether it
-// hid blocks.
+// show the numbers written; one that starts further on than padding serves (a year at a line's start,
+// a late piece of a list of thousands) shows its numbers as text. The lists are matched with the
+// text's by their order; where the text reads as another number of ordered lists than the document
+// holds, nothing is changed. Answers whether it hid blocks.
 bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     const std::vector<long> starts = ordered_list_starts(markdown);
     if (std::none_of(starts.begin(), starts.end(), [](long start) { return start != 1; })) return false;
@@ -134,7 +168,11 @@ bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     QTextCursor cursor(&document);
     cursor.beginEditBlock();
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        if (starts[i] <= 1 || starts[i] > kMostPaddedStart || starts[i] - 1 > budget) continue;
+        if (starts[i] <= 1) continue;
+        if (starts[i] > kMostPaddedStart || starts[i] - 1 > budget) {
+            number_as_text(document, lists[i], starts[i]);
+            continue;
+        }
         budget -= starts[i] - 1;
         const int first = lists[i]->item(0).position();
         cursor.setPosition(first);
@@ -164,6 +202,43 @@ bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     }
     cursor.endEditBlock();
     return hid;
+}
+
+// Qt draws a list item's number or bullet in the format of the item's block, which the reader takes
+// from the text around it: bold where the whole item is bold, the code font after a code block. Every
+// item gets the document's plain font for it, so all numbers have one weight and one place.
+void steady_list_markers(QTextDocument& document) {
+    QTextCharFormat plain;
+    plain.setFont(document.defaultFont());
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (!block.textList()) continue;
+        cursor.setPosition(block.position());
+        cursor.setBlockCharFormat(plain);
+    }
+    cursor.endEditBlock();
+}
+
+// Lists nested deeper than this many levels are drawn at its indent: a reader's limit to nesting
+// still leaves too little room at a bubble's width.
+constexpr int kMostDrawnListIndent = 6;
+
+void flatten_deep_lists(QTextDocument& document) {
+    std::vector<QTextList*> seen;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (block.blockFormat().indent() > kMostDrawnListIndent) {
+            QTextBlockFormat format = block.blockFormat();
+            format.setIndent(kMostDrawnListIndent);
+            QTextCursor(block).setBlockFormat(format);
+        }
+        QTextList* list = block.textList();
+        if (!list || list->format().indent() <= kMostDrawnListIndent || std::find(seen.begin(), seen.end(), list) != seen.end()) continue;
+        seen.push_back(list);
+        QTextListFormat format = list->format();
+        format.setIndent(kMostDrawnListIndent);
+        list->setFormat(format);
+    }
 }
 
 // Whether the last line of `text` lies inside a fenced code block (its closing fence not come yet).
@@ -205,6 +280,81 @@ bool shows_the_same(const QString& shown, const QString& markdown) {
 
 }  // namespace
 
+QMimeData* markdown_selection_mime(QTextDocument& document, int from, int to) {
+    auto* mime = new QMimeData;
+    from = std::clamp(from, 0, document.characterCount() - 1);
+    to = std::clamp(to, 0, document.characterCount() - 1);
+    if (from > to) std::swap(from, to);
+    QTextCursor selection(&document);
+    selection.setPosition(from);
+    selection.setPosition(to, QTextCursor::KeepAnchor);
+    // The plain text: a selection of more than one block gives each list item its number or bullet.
+    const QTextBlock first = document.findBlock(from);
+    const QTextBlock last = document.findBlock(to);
+    QString text;
+    std::vector<long> starts;  // the first number shown of each ordered list in the selection, in order
+    std::vector<QTextList*> seen;
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        if (block.isVisible()) {
+            const int begin = std::max(from, block.position()) - block.position();
+            const int end = std::min(to, block.position() + block.length() - 1) - block.position();
+            if (QTextList* list = block.textList()) {
+                const QTextListFormat format = list->format();
+                if (std::find(seen.begin(), seen.end(), list) == seen.end()) {
+                    seen.push_back(list);
+                    if (format.style() == QTextListFormat::ListDecimal) starts.push_back(list->itemNumber(block) + 1);
+                }
+                if (first != last && begin == 0) {
+                    text += QString(2 * std::max(format.indent() - 1, 0), QLatin1Char(' '));
+                    text += format.style() == QTextListFormat::ListDecimal ? list->itemText(block) + QLatin1Char(' ') : QStringLiteral("- ");
+                }
+            }
+            text += block.text().mid(begin, std::max(end - begin, 0));
+            if (block != last) text += QLatin1Char('\n');
+        }
+        if (block == last) break;
+    }
+    mime->setText(text);
+    // The HTML: without the hidden items that only number a list, each ordered list starting at the
+    // number it shows.
+    QTextDocument copy;
+    copy.setDefaultFont(document.defaultFont());
+    QTextCursor(&copy).insertFragment(QTextDocumentFragment(selection));
+    QTextCursor edit(&copy);
+    for (QTextBlock block = copy.begin(); block.isValid();) {
+        const QTextBlock next = block.next();
+        if (block.blockFormat().hasProperty(kListNumberPad) && block.text().isEmpty()) {
+            if (block.previous().isValid()) {
+                edit.setPosition(block.position() - 1);
+                edit.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+                edit.removeSelectedText();
+            } else if (next.isValid()) {
+                const QTextBlockFormat format = next.blockFormat();
+                const QTextCharFormat chars = next.charFormat();
+                QTextList* list = next.textList();
+                edit.setPosition(0);
+                edit.setPosition(1, QTextCursor::KeepAnchor);
+                edit.removeSelectedText();
+                QTextCursor at(copy.begin());
+                at.setBlockFormat(format);
+                at.setBlockCharFormat(chars);
+                if (list) list->add(copy.begin());
+            }
+        }
+        block = next;
+    }
+    QString html = copy.toHtml();
+    qsizetype at = 0;
+    for (const long start : starts) {
+        at = html.indexOf(QStringLiteral("<ol"), at);
+        if (at < 0) break;
+        at += 3;
+        if (start != 1) html.insert(at, QStringLiteral(" start=\"%1\"").arg(start));
+    }
+    mime->setHtml(html);
+    return mime;
+}
+
 QThreadPool& markdown_reader_pool() {
     // Reading uses the application's fonts: it ends before the application does.
     static QThreadPool& pool = serial_pool(QStringLiteral("markdown-reader"));
@@ -221,8 +371,11 @@ ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std
     // none, so those inserts cost no layout.
     auto source = std::make_unique<QTextDocument>();
     source->setDefaultFont(font);
-    const std::string cleaned = without_remote_images(markdown, image_root);
+    // Nesting past the reader's limit is text (a hostile answer nests thousands deep).
+    const std::string cleaned = markdown_within_nesting(without_remote_images(markdown, image_root));
     source->setMarkdown(QString::fromStdString(cleaned));
+    steady_list_markers(*source);
+    flatten_deep_lists(*source);
     style_markdown_code(source.get());
     space_markdown_blocks(source.get());
     prepare_markdown_tables(*source);
@@ -352,6 +505,12 @@ void MarkdownStyler::show_read() {
 void MarkdownStyler::wait_for_frame() {
     const auto* view = target_ ? qobject_cast<QQuickItem*>(target_->parent()) : nullptr;
     frame_wait_.hold(view ? view->window() : nullptr);
+}
+
+bool MarkdownStyler::copySelection(int from, int to) {
+    if (!target_ || !target_->textDocument() || from == to) return false;
+    QGuiApplication::clipboard()->setMimeData(markdown_selection_mime(*target_->textDocument(), from, to));
+    return true;
 }
 
 void MarkdownStyler::set_font(const QFont& font) {
