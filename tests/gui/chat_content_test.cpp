@@ -33,6 +33,7 @@ const std::vector<std::string>& sample_texts() {
         "Run `ls` now", "**bold** and *it* and <b>b</b> <i>i</i>", "`` empty code", "a * b * c", "``` inline ``` fence",
         "before ```js\nlet a = 1;\n``` middle ```\nno lang``` after", "unclosed ```py\ncode", "**`code in bold`**",
         "x ```\n\n```", "多行\n文本 `代码` 结束",
+        "1) first\n2) second", "(1) not a list",
     };
     return texts;
 }
@@ -424,6 +425,8 @@ TEST(ChatContent, BlocksKeepAReadersSpacing) {
         {"A paragraph\n  \n", "Another one", kParagraphGap},
         {"A long paragraph cut for its length\n", "goes on here", 0},
         {"- an item of a long list\n", "- the next item", 0},
+        {"1. a loose list\n\n2. its next item\n\n", "3. goes on apart", kParagraphGap},
+        {"- a bullet list\n\n", "1. then another list", kParagraphGap},
         {"Text\n\n", "## Heading", kHeadingGap},
         {"Text\n", "### Heading without a blank line", kHeadingGap},
         {"## Heading\n\n", "The paragraph under it", kUnderHeadingGap},
@@ -557,9 +560,12 @@ TEST(ChatContent, ALongListGoesOnInPiecesWithItsNumbers) {
             if (i == 0 || split.finished[i - 1].source.find("Item") == std::string_view::npos) continue;
             // Each piece starts at an item of the outermost list, never at a sub-item or a blank line.
             EXPECT_TRUE(block.text[0] >= '1' && block.text[0] <= '9') << block.text;
-            EXPECT_EQ(markdown_block_gap(split.finished[i - 1].text, block.text), 0);
+            // The blank lines between some items make the list loose: its pieces stand apart as its
+            // items do. Without them the pieces touch.
+            EXPECT_EQ(markdown_block_gap(split.finished[i - 1].text, block.text), kParagraphGap);
         }
         EXPECT_EQ(sources + std::string(split.tail_source), text);
+        EXPECT_EQ(markdown_block_gap("1. a\n2. b\n", "3. c\n"), 0);
     }
     // A long quote goes on in pieces between its paragraphs, each a quote, with a paragraph's space.
     std::string quote;
@@ -644,6 +650,7 @@ void check_resumed_splits(const std::string& text, bool cuts_code) {
 // the item's text; the item's text after it, and the list, go on in blocks of their own with their
 // numbers, each as far in as the items they lie in.
 TEST(ChatContent, CodeInAListItemIsABoxIndentedWithItsItem) {
+    // (Tables in items too: the last case.)
     using K = ContentBlock::Kind;
     struct Shown {
         K kind;
@@ -677,6 +684,13 @@ TEST(ChatContent, CodeInAListItemIsABoxIndentedWithItsItem) {
         // A fence on the item's own line stays in the item's Markdown, as does one in a quote.
         {"fence on the marker line", "1. ```\n   x\n   ```\n", {{K::Markdown, "1. ```\n   x\n   ```\n", 0}}},
         {"in a quote", "> - a\n>   ```\n>   x\n>   ```\n", {{K::Markdown, "> - a\n>   ```\n>   x\n>   ```\n", 0}}},
+        // A table in an item is a block of its own in the same way.
+        {"table in an item",
+         "1. Fields:\n\n   | a | b |\n   |---|---|\n   | 1 | 2 |\n\n   Both needed.\n2. Next\n",
+         {{K::Markdown, "1. Fields:\n\n", 0},
+          {K::Markdown, "| a | b |\n|---|---|\n| 1 | 2 |\n\n", 1},
+          {K::Markdown, "Both needed.\n", 1},
+          {K::Markdown, "2. Next\n", 0}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,11 +80,14 @@ int markdown_block_gap(std::string_view previous, std::string_view next) {
     const std::string_view last_line = last == before.rend() ? std::string_view() : *last;
     const std::string_view first_line = first == after.end() ? std::string_view() : *first;
     if (heading_line(first_line)) return kHeadingGap;
-    // A long list goes on with its next item: a list laid out whole has no space between its items.
-    if (MarkdownContainers{}.feed(first_line).item) {
+    // A long list goes on with its next item: a list laid out whole has no space between its items (but
+    // for a loose one). Another list after it stands apart.
+    MarkdownContainers next_list;
+    if (next_list.feed(first_line).item) {
         MarkdownContainers list;
         for (const std::string_view l : before) list.feed(l);
-        if (list.outermost_list()) return 0;
+        const auto* open = list.outermost_list();
+        if (open && open->marker == next_list.outermost_list()->marker) return open->loose ? kParagraphGap : 0;
     }
     // A blank line ends `previous` when its last line (after its final line end) is blank too.
     const bool blank_after = before.size() >= 3 && before.back().empty() && blank_line(before[before.size() - 2]);
@@ -464,6 +467,20 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
             out.tail_point = {start, {}, {}, list.marker, list.next, levels};
         }
     };
+    // A code box or a table in list items: the block before ends, and the next goes on in the items
+    // open (their text without their indentation); answers the line so read.
+    const auto enter_items = [&](std::size_t line_start, std::string_view raw) {
+        const std::vector<MarkdownLevel> inner = levels_under(levels, dedent(), containers);
+        if (content_seen) {
+            cut(line_start, {}, 0, 0, &inner);
+        } else {
+            levels = inner;
+            body_text.clear();
+            containers = MarkdownContainers{};
+            out.tail_point = {start, {}, {}, 0, 0, levels};
+        }
+        return dedented(raw, dedent());
+    };
     const auto open_fence = [&](std::string_view content, std::size_t line_chars) {
         containers = MarkdownContainers{};
         chars += line_chars;
@@ -483,7 +500,7 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
         if (!levels.empty() && raw.find_first_not_of(" \t\r") != std::string_view::npos && leading_columns(raw) < dedent())
             leave_items(line_start, leading_columns(raw));
         std::string_view content = dedented(raw, dedent());
-        const auto first = content.find_first_not_of(" \t\r");
+        auto first = content.find_first_not_of(" \t\r");
         const bool blank = first == std::string_view::npos;
         const auto keep_line = [&] {
             if (!levels.empty()) body_text.append(content).append("\n");
@@ -506,21 +523,20 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
             // The text before a code block is a block of its own: the code box starts at its fence. A
             // fence in a list item makes a box indented as far as the item's text, which goes on after it.
             if (read.fence_depth > 0) {
-                const std::vector<MarkdownLevel> inner = levels_under(levels, dedent(), containers);
-                if (content_seen) {
-                    cut(line_start, {}, 0, 0, &inner);
-                } else {
-                    levels = inner;
-                    body_text.clear();
-                    out.tail_point = {start, {}, {}, 0, 0, levels};
-                }
-                content = dedented(raw, dedent());
+                content = enter_items(line_start, raw);
             } else if (content_seen) {
                 cut(line_start, {});
             }
             keep_line();
             open_fence(content, line_chars);
             continue;
+        }
+        if (!blank && !read.item && read.text_at < content.size() && content[read.text_at] == '|' && containers.open() &&
+            containers.only_lists_open() && !containers.in_code()) {
+            // A table in a list item is a block of its own, as far in as the item's text.
+            content = enter_items(line_start, raw);
+            first = content.find_first_not_of(" \t\r");
+            read = containers.feed(content);
         }
         keep_line();
         const bool goes_on = outer != 0 && containers.outermost() == outer;

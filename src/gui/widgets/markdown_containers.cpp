@@ -129,6 +129,12 @@ void MarkdownContainers::resume_list(char marker, long next) {
 }
 
 MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
+    const Line line = read_line(text);
+    after_blank_ = line.blank;
+    return line;
+}
+
+MarkdownContainers::Line MarkdownContainers::read_line(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     Line out;
     Cursor at{text, &work_};
@@ -214,6 +220,7 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
             const bool interrupts = paragraph_ && !opened && !list_waits && matched == open_.size();
             if (!sibling && interrupts && (empty || (marker.ordered && marker.number != 1))) break;
             if (sibling) {
+                if (after_blank_) lists_[open_[matched].list].loose = true;
                 close_from(matched + 1);
             } else {
                 close_from(matched);
@@ -262,6 +269,7 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
     // A lazy line: paragraph text that goes on with the paragraph of a container it did not match.
     if (!opened && paragraph_ && !rest.at_end() && matched < open_.size() && !(rest.column - at.column < 4 && interrupting))
         return out;
+    out.text_at = rest.pos;
     close_from(matched);
     if (rest.at_end()) {
         paragraph_ = false;
@@ -274,7 +282,7 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
     return out;
 }
 
-std::vector<long> ordered_list_starts(std::string_view markdown) {
+std::vector<MarkdownContainers::List> markdown_lists(std::string_view markdown) {
     MarkdownContainers containers;
     for (std::size_t start = 0; start <= markdown.size();) {
         std::size_t end = markdown.find('\n', start);
@@ -282,8 +290,12 @@ std::vector<long> ordered_list_starts(std::string_view markdown) {
         containers.feed(markdown.substr(start, end - start));
         start = end + 1;
     }
+    return containers.lists();
+}
+
+std::vector<long> ordered_list_starts(std::string_view markdown) {
     std::vector<long> starts;
-    for (const auto& list : containers.lists())
+    for (const auto& list : markdown_lists(markdown))
         if (list.ordered) starts.push_back(list.start);
     return starts;
 }

@@ -19,6 +19,7 @@ public:
         char marker = 0;  // '-', '+' or '*' for a bullet list, '.' or ')' for an ordered one
         long start = 1;   // the number of an ordered list's first item as written
         int items = 0;
+        bool loose = false;  // a blank line parts two of its items: its items stand apart as paragraphs
     };
     // What one line was.
     struct Line {
@@ -35,6 +36,9 @@ public:
         // ")") on.
         bool deep = false;
         std::size_t deep_at = 0;
+        // Where the line's text starts after the containers it goes on in or opens (npos for a lazy
+        // line, which goes on with a paragraph whatever it holds, and for a line of code).
+        std::size_t text_at = static_cast<std::size_t>(-1);
     };
     // The deepest nesting of quotes and list items read: a line that would open more is read as text.
     static constexpr std::size_t kMostNesting = 32;
@@ -87,6 +91,7 @@ private:
         int content_column = 0;  // an item's: a line indented this far goes on in it
         std::size_t list = 0;    // a list's index into lists_
     };
+    Line read_line(std::string_view line);
     void close_from(std::size_t depth);
     void push(Container container);
 
@@ -94,6 +99,7 @@ private:
     std::vector<List> lists_;
     std::uint64_t next_id_ = 1;
     bool paragraph_ = false;  // the last line was paragraph text, which a lazy line goes on with
+    bool after_blank_ = false;  // the last line was blank
     bool in_fence_ = false;
     std::size_t fence_depth_ = 0;
     char fence_char_ = 0;
@@ -105,6 +111,9 @@ private:
 // The number each ordered list of `markdown` starts at, in the order the lists open (nested ones
 // included; bullet lists left out).
 std::vector<long> ordered_list_starts(std::string_view markdown);
+
+// Every list of `markdown` (bullet and ordered, nested ones included) in the order the lists open.
+std::vector<MarkdownContainers::List> markdown_lists(std::string_view markdown);
 
 // `markdown` as a Markdown reader with no limit to nesting reads it as MarkdownContainers does: each
 // quote or list marker that would nest deeper than kMostNesting is escaped ("\>", "\-", "12\."), so

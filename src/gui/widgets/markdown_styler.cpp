@@ -94,7 +94,12 @@ void space_markdown_blocks(QTextDocument* document) {
             // A code block's lines stand together, a list's items too; the space follows the last.
             if (!next.isValid() || !is_code(next)) spacing.setBottomMargin(paragraph);
         } else if (!empty && block.textList()) {
-            if (!next.isValid() || !next.textList()) spacing.setBottomMargin(paragraph);
+            // The space follows a list's last item; a list that starts right after it (another kind
+            // of list, as deep or less) stands apart too, a list nested in the item does not.
+            const QTextList* following = next.isValid() ? next.textList() : nullptr;
+            const bool new_list = following && following != block.textList() && following->item(0) == next &&
+                                  following->format().indent() <= block.textList()->format().indent();
+            if (!following || new_list) spacing.setBottomMargin(paragraph);
         } else if (!empty) {
             spacing.setBottomMargin(paragraph);
         }
@@ -202,6 +207,31 @@ bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     }
     cursor.endEditBlock();
     return hid;
+}
+
+// A loose list (a blank line between two of its items) shows its items apart, as paragraphs; Qt's
+// reader makes every list tight. The lists are matched with the text's by their order; where the text
+// reads as another number of lists than the document holds, nothing is changed.
+void space_loose_lists(QTextDocument& document, std::string_view markdown) {
+    const std::vector<MarkdownContainers::List> written = markdown_lists(markdown);
+    if (std::none_of(written.begin(), written.end(), [](const auto& list) { return list.loose; })) return;
+    std::vector<QTextList*> lists;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextList* list = block.textList();
+        if (list && std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
+    }
+    if (lists.size() != written.size()) return;
+    QTextBlockFormat apart;
+    apart.setBottomMargin(8);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (!written[i].loose) continue;
+        // Each item but the last ends with the room of a paragraph (its last block: a nested list or
+        // a paragraph of the item ends it).
+        for (int k = 0; k + 1 < lists[i]->count(); ++k) {
+            QTextBlock end = lists[i]->item(k + 1).previous();
+            if (end.isValid()) QTextCursor(end).mergeBlockFormat(apart);
+        }
+    }
 }
 
 // Qt draws a list item's number or bullet in the format of the item's block, which the reader takes
@@ -315,35 +345,13 @@ QMimeData* markdown_selection_mime(QTextDocument& document, int from, int to) {
         if (block == last) break;
     }
     mime->setText(text);
-    // The HTML: without the hidden items that only number a list, each ordered list starting at the
-    // number it shows.
-    QTextDocument copy;
-    copy.setDefaultFont(document.defaultFont());
-    QTextCursor(&copy).insertFragment(QTextDocumentFragment(selection));
-    QTextCursor edit(&copy);
-    for (QTextBlock block = copy.begin(); block.isValid();) {
-        const QTextBlock next = block.next();
-        if (block.blockFormat().hasProperty(kListNumberPad) && block.text().isEmpty()) {
-            if (block.previous().isValid()) {
-                edit.setPosition(block.position() - 1);
-                edit.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
-                edit.removeSelectedText();
-            } else if (next.isValid()) {
-                const QTextBlockFormat format = next.blockFormat();
-                const QTextCharFormat chars = next.charFormat();
-                QTextList* list = next.textList();
-                edit.setPosition(0);
-                edit.setPosition(1, QTextCursor::KeepAnchor);
-                edit.removeSelectedText();
-                QTextCursor at(copy.begin());
-                at.setBlockFormat(format);
-                at.setBlockCharFormat(chars);
-                if (list) list->add(copy.begin());
-            }
-        }
-        block = next;
-    }
-    QString html = copy.toHtml();
+    // The HTML: each ordered list starting at the number it shows, without the hidden items before its
+    // first (empty items at its start) or the hidden block before a list at the document's start.
+    QString html = QTextDocumentFragment(selection).toHtml();
+    static const QRegularExpression padded_list(QStringLiteral("(<ol[^>]*>)(\\s*<li[^>]*-qt-paragraph-type:empty[^>]*><br />\\s*</li>)+"));
+    static const QRegularExpression lead(QStringLiteral("(<body[^>]*>\\s*)<p[^>]*-qt-paragraph-type:empty[^>]*><br />\\s*</p>"));
+    if (first.blockFormat().hasProperty(kListNumberPad)) html.replace(lead, QStringLiteral("\\1"));
+    html.replace(padded_list, QStringLiteral("\\1"));
     qsizetype at = 0;
     for (const long start : starts) {
         at = html.indexOf(QStringLiteral("<ol"), at);
@@ -378,6 +386,7 @@ ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std
     flatten_deep_lists(*source);
     style_markdown_code(source.get());
     space_markdown_blocks(source.get());
+    space_loose_lists(*source, cleaned);
     prepare_markdown_tables(*source);
     prepare_markdown_quotes(*source);
     read.hides_blocks = keep_list_numbers(*source, cleaned);
