@@ -204,7 +204,7 @@ QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
             return markdown_block_gap(sstr(blocks_[row - 1].text), sstr(piece.text));
         }
         case TableColumnsRole: return piece.is_code ? 0 : markdown_table_columns(sstr(piece.text));
-        case IndentRole: return piece.indent;
+        case IndentRole: return std::min(piece.indent, kMostDrawnIndent);
         default: return {};
     }
 }

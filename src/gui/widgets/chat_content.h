@@ -79,6 +79,9 @@ struct MarkdownBlock {
 // its list's marker and next item's number. A block inside such items holds their text without their
 // indentation, read as Markdown of its own, and is drawn as far in as their text; a line further left
 // ends them (and goes on with their list, numbered on).
+// A block drawn inside list items is indented by at most this many levels (a hostile answer nests
+// thousands deep): the list levels inside it are drawn within the room left.
+inline constexpr int kMostDrawnIndent = 3;
 struct MarkdownLevel {
     int column = 0;
     char marker = 0;

@@ -56,7 +56,7 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
             return kParagraphGap;
         }
         case TableColumnsRole: return block.kind == ContentBlock::Kind::Markdown ? markdown_table_columns(block.text) : 0;
-        case IndentRole: return block.indent;
+        case IndentRole: return std::min(block.indent, kMostDrawnIndent);
         case CopyTextRole: {
             if (block.kind != ContentBlock::Kind::Code) return QString();
             return qstr(whole_code(blocks_, static_cast<std::size_t>(index.row())));

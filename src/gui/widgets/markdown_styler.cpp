@@ -141,8 +141,12 @@ void number_as_text(QTextDocument& document, QTextList* list, long start) {
     for (const QTextBlock& item : items) {
         list->remove(item);  // the block keeps the list's indent
         const QString text = QString::number(number++) + suffix + QLatin1Char(' ');
+        const qreal width = metrics.horizontalAdvance(text);
         QTextBlockFormat hanging;
-        hanging.setTextIndent(-metrics.horizontalAdvance(text));
+        hanging.setTextIndent(-width);
+        // A number wider than the indent moves the text on rather than leave the bubble at its left.
+        const qreal room = item.blockFormat().indent() * document.indentWidth() + item.blockFormat().leftMargin();
+        if (width > room) hanging.setLeftMargin(item.blockFormat().leftMargin() + width - room);
         cursor.setPosition(item.position());
         cursor.mergeBlockFormat(hanging);
         QTextCharFormat format = item.charFormat();
@@ -383,13 +387,15 @@ ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std
     const std::string cleaned = markdown_within_nesting(without_remote_images(markdown, image_root));
     source->setMarkdown(QString::fromStdString(cleaned));
     steady_list_markers(*source);
-    flatten_deep_lists(*source);
     style_markdown_code(source.get());
     space_markdown_blocks(source.get());
     space_loose_lists(*source, cleaned);
+    flatten_deep_lists(*source);
     prepare_markdown_tables(*source);
     prepare_markdown_quotes(*source);
     read.hides_blocks = keep_list_numbers(*source, cleaned);
+    // (Again: an item split for hidden items before it took the format of its first characters.)
+    steady_list_markers(*source);
     // Copying from it makes objects of its own (its frames): they belong to the thread that shows it,
     // and so does it. Where the last holder lets go on another thread, it goes in its own.
     if (owner != source->thread()) source->moveToThread(owner);
