@@ -204,8 +204,13 @@ private Q_SLOTS:
         for (int i = 0; i < 50; ++i) far += QStringLiteral("Part %1:\n\n999. an item\n\n").arg(i);
         from_seven->setProperty("markdown", far);
         QTRY_VERIFY(document_of(from_seven.get())->blockCount() >= 100);
-        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 2001);
+        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 401);
         QCOMPARE(shown_numbers(from_seven.get()).numbers, std::vector<int>(50, 999));
+        QString near;
+        for (int i = 0; i < 50; ++i) near += QStringLiteral("Part %1:\n\n50. an item\n\n").arg(i);
+        from_seven->setProperty("markdown", near);
+        QTRY_COMPARE(shown_numbers(from_seven.get()).numbers, std::vector<int>(50, 50));
+        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 401);
     }
 
     // A list of 2,000 items, streamed and finished, shows every number written: its pieces past the

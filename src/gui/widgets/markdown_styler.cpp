@@ -119,9 +119,11 @@ std::string without_remote_images(const QString& markdown, const std::optional<s
 // Marks a block that stands before an ordered list's first item only to give the list its number.
 constexpr int kListNumberPad = QTextFormat::UserProperty + 0x4e50;
 // A list said to start further on shows its numbers as text (a year at a line's start is read as a
-// list's number), and so do those past the most hidden items a document holds.
-constexpr long kMostPaddedStart = 1000;
-constexpr long kMostHiddenItems = 2000;
+// list's number; a late piece of a long list starts at its hundreds), and so do those past the most
+// hidden items a document holds: each hidden item is a block to make, copy and lay out, and the piece
+// of a long list that starts at 900 cost hundreds of them on every update while it streamed.
+constexpr long kMostPaddedStart = 99;
+constexpr long kMostHiddenItems = 400;
 
 // Shows the numbers of `list`'s items as text at the start of each, from `start` on, instead of the
 // list's own: the items leave the list, keep its indent, and hang their number in the margin where
