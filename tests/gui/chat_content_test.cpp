@@ -607,6 +607,10 @@ TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
     std::string items = "Steps:\n\n1. Install:\n\n   ```bash\n   pip install tool\n   ```\n\n   Then check it.\n1. Run:\n"
                         "   - with a flag:\n\n     ```sh\n     tool -x\n     ```\n   - or without\n1. Done\n\nAfter.\n";
     for (int depth = 0; depth < 60; ++depth) items += std::string(static_cast<std::size_t>(2 * depth), ' ') + "- level " + std::to_string(depth) + "\n";
+    // And a paragraph written without a line end, English and then Chinese.
+    items += "\n";
+    for (int i = 0; i < 40; ++i) items += "A sentence of a paragraph that goes on without a line end. ";
+    for (int i = 0; i < 40; ++i) items += "一句没有换行的长段落，继续写下去。";
     check_resumed_splits(items, false);
 }
 
@@ -755,6 +759,36 @@ TEST(ChatContent, HostileNestingCostsItsLength) {
             if (HasFailure()) break;
         }
     }
+}
+
+// A paragraph written without a line end is laid out in pieces too: each ends at a blank (or a CJK
+// full stop or comma) past kMostLineBytes that a letter follows, and the next goes on with the text
+// and no gap; the pieces are the paragraph.
+TEST(ChatContent, AParagraphWithoutLineEndsIsLaidOutInPieces) {
+    std::string paragraph;
+    while (paragraph.size() < 50 * 1024) paragraph += "A long paragraph goes on and on without a line end, word after word. ";
+    const MarkdownBlocks split = split_markdown_blocks(paragraph);
+    ASSERT_GE(split.finished.size(), 40u);
+    std::string joined;
+    for (std::size_t i = 0; i < split.finished.size(); ++i) {
+        const auto& block = split.finished[i];
+        EXPECT_LE(block.source.size(), kMostLineBytes + 80) << i;
+        EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(block.text[0]))) << block.text.substr(0, 20);
+        if (i > 0) {
+            EXPECT_EQ(markdown_block_gap(split.finished[i - 1].text, block.text), 0);
+        }
+        joined += block.source;
+    }
+    EXPECT_EQ(joined + std::string(split.tail_source), paragraph);
+    EXPECT_LE(split.tail_source.size(), kMostLineBytes + 80);
+    // Text that a break would turn into something else is not cut there: a list marker, a number.
+    std::string numbers(kMostLineBytes + 10, 'x');
+    numbers += " 1. not an item 2. nor this";
+    EXPECT_TRUE(split_markdown_blocks(numbers).finished.empty() ||
+                split_markdown_blocks(numbers).finished.front().source.find("1.") != std::string_view::npos);
+    // A table row, a line in a list or a heading is never cut.
+    EXPECT_TRUE(split_markdown_blocks("| " + std::string(3000, 'a') + " b |\n").finished.size() <= 1);
+    EXPECT_TRUE(split_markdown_blocks("- " + paragraph.substr(0, 3000)).finished.empty());
 }
 
 TEST(ChatContent, NestingPastTheLimitIsText) {

@@ -368,6 +368,28 @@ std::string inline_segments_html(const std::vector<InlineSegment>& segments) {
 
 namespace {
 
+// Where a paragraph line longer than kMostLineBytes may end a block before its end: after the first
+// blank (or CJK full stop or comma) past that length that a letter follows, so that what goes on in the
+// next block reads as the same paragraph's text (never as a list item, a heading or a quote). npos for
+// a shorter line, one that is no paragraph text, or no such break yet.
+std::size_t soft_break(std::string_view line) {
+    if (line.size() <= kMostLineBytes) return std::string_view::npos;
+    const auto first = static_cast<unsigned char>(line.front());
+    if (!std::isalpha(first) && first < 0x80) return std::string_view::npos;
+    const auto letter = [&](std::size_t at) {
+        if (at >= line.size()) return false;
+        const auto c = static_cast<unsigned char>(line[at]);
+        return std::isalpha(c) || c >= 0xE3;  // an ASCII letter, or a CJK character's lead byte
+    };
+    for (std::size_t at = kMostLineBytes; at + 1 < line.size(); ++at) {
+        if (line[at] == ' ' && letter(at + 1)) return at + 1;
+        if (line.compare(at, 3, "\u3002") == 0 || line.compare(at, 3, "\uFF0C") == 0) {
+            if (letter(at + 3)) return at + 3;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // The columns of the blanks a line starts with (a tab goes on to the next multiple of four).
 int leading_columns(std::string_view line) {
     int column = 0;
@@ -492,10 +514,17 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
         const std::string_view marker = content.substr(first);
         closing = std::string(content.substr(0, first)) + std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
     };
-    for (std::size_t nl = text.find('\n', line); nl != std::string_view::npos; nl = text.find('\n', line)) {
-        const std::string_view raw = text.substr(line, nl - line);
+    while (true) {
+        const std::size_t nl = text.find('\n', line);
+        // A paragraph line too long for one layout (a paragraph written without a line end) ends a
+        // block at a soft break in it, and the rest of it goes on in the next.
+        std::size_t soft = std::string_view::npos;
+        if (!fence && !in_table && levels.empty() && !containers.open())
+            soft = soft_break(text.substr(line, nl == std::string_view::npos ? std::string_view::npos : nl - line));
+        if (nl == std::string_view::npos && soft == std::string_view::npos) break;
+        const std::string_view raw = text.substr(line, soft != std::string_view::npos ? soft : nl - line);
         const std::size_t line_start = line;
-        line = nl + 1;
+        line = soft != std::string_view::npos ? line + soft : nl + 1;
         const std::size_t line_chars = utils::cp_length(text.substr(line_start, line - line_start));
         if (!levels.empty() && raw.find_first_not_of(" \t\r") != std::string_view::npos && leading_columns(raw) < dedent())
             leave_items(line_start, leading_columns(raw));
@@ -571,7 +600,9 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
         }
         content_seen = true;
         blank_in_open = false;
-        if (!table_row && !containers.open() && chars >= kMarkdownBlockChars) {
+        if (soft != std::string_view::npos) {
+            cut(line, {});
+        } else if (!table_row && !containers.open() && chars >= kMarkdownBlockChars) {
             cut(line, {});
         } else if (read.blank && containers.only_a_quote_open() && chars >= kListPieceChars) {
             // A long quote ends at a blank line of its own, between two of its paragraphs; the next

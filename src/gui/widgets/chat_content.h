@@ -62,7 +62,9 @@ struct ContentBlock {
 // block, its closing line ends it), so that it is drawn as a code box rather than as Markdown. A long
 // code block is laid out in pieces instead: once a piece holds 400 characters it ends at a line end,
 // closed with the block's own fence, and the next piece opens with the block's opening line again. A
-// block that has grown to kMostOpenBlockChars inside lists or quotes ends at the next line end.
+// block that has grown to kMostOpenBlockChars inside lists or quotes ends at the next line end, and a
+// paragraph line of more than kMostLineBytes ends a block at a blank past them that a letter follows
+// (the paragraph goes on in the next block).
 // `source` is the piece of the text a block stands for (the sources in order are the text); `text` is
 // what is laid out. `tail` follows the last finished block (a block still growing while a reply
 // streams), with its opening fence line when it continues a code block.
@@ -114,6 +116,8 @@ struct MarkdownBlocks {
 inline constexpr std::size_t kMarkdownBlockChars = 400;
 inline constexpr std::size_t kCodePieceChars = 400;
 inline constexpr std::size_t kListPieceChars = 1200;
+// A paragraph line longer than this many bytes ends a block at a soft break after them (split_markdown_blocks).
+inline constexpr std::size_t kMostLineBytes = 1200;
 // A block inside lists or quotes that nothing else ended ends at a line end once it holds this many.
 inline constexpr std::size_t kMostOpenBlockChars = 2400;
 // Splits `text` from `from` on (the whole text by default): only the blocks after that point.
