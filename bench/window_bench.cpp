@@ -812,17 +812,23 @@ void one_conversation(benchmark::State& state, const StreamedAnswer& answer, con
     std::fflush(stdout);
 }
 
-// Five runs of each kind, interleaved: every iteration makes a window of plain answers and one of
-// realistic answers, in turn first, so that a change in the machine's load falls on both.
-void TwentyAnswers(benchmark::State& state) {
-    const StreamedAnswer plain = plain_answer();
-    const StreamedAnswer realistic = realistic_answer();
+// Runs `one` on both sides in every iteration, each side first in turn, so that a change in the
+// machine's load falls on both.
+template <typename Side, typename One>
+void interleaved(benchmark::State& state, const Side& a, const char* a_name, const Side& b, const char* b_name, One one) {
     int run = 0;
     for (auto _ : state) {
-        const bool plain_first = run++ % 2 == 0;
-        one_conversation(state, plain_first ? plain : realistic, plain_first ? "plain" : "realistic");
-        one_conversation(state, plain_first ? realistic : plain, plain_first ? "realistic" : "plain");
+        const bool a_first = run++ % 2 == 0;
+        one(a_first ? a : b, a_first ? a_name : b_name);
+        one(a_first ? b : a, a_first ? b_name : a_name);
     }
+}
+
+// Five runs of each kind, interleaved: every iteration makes a window of plain answers and one of
+// realistic answers.
+void TwentyAnswers(benchmark::State& state) {
+    interleaved(state, plain_answer(), "plain", realistic_answer(), "realistic",
+                [&](const StreamedAnswer& answer, const char* name) { one_conversation(state, answer, name); });
 }
 BENCHMARK(TwentyAnswers)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
 
@@ -894,14 +900,8 @@ void stream_80k(benchmark::State& state, const std::string& text, const char* na
 
 // Five runs of each, interleaved.
 void NestingStream(benchmark::State& state) {
-    const std::string nesting = nesting_text(80 * 1024);
-    const std::string prose = prose_text(80 * 1024);
-    int run = 0;
-    for (auto _ : state) {
-        const bool prose_first = run++ % 2 == 0;
-        stream_80k(state, prose_first ? prose : nesting, prose_first ? "prose" : "nesting");
-        stream_80k(state, prose_first ? nesting : prose, prose_first ? "nesting" : "prose");
-    }
+    interleaved(state, prose_text(80 * 1024), "prose", nesting_text(80 * 1024), "nesting",
+                [&](const std::string& text, const char* name) { stream_80k(state, text, name); });
 }
 BENCHMARK(NestingStream)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
 
