@@ -27,6 +27,15 @@
 //                                    (goal under 50 ms), answers of tables, code and lists against plain
 //                                    paragraphs; medians of 5 runs of each, interleaved.
 //   ThousandMessages                 resident memory added by a session of 1,000 messages shown.
+//   NestingStream                    80 KB streamed in 64-byte pieces: hostile nesting (lists nested
+//                                    deeper every line, quotes and markers nested on one line) against
+//                                    plain prose paragraphs; the GUI thread's CPU time from the send to
+//                                    the finished message shown (goal: nesting at most 1.5x prose) and
+//                                    the busiest turn (goal under 50 ms); medians of 5 of each, interleaved.
+//   ParagraphMemory                  resident memory added by one 50 KB paragraph streamed and shown, and
+//                                    left after the chat is cleared, in a child drawn with OpenGL against one
+//                                    drawn in software (goal: OpenGL within 1.3x); OpenGL needs a display
+//                                    (xvfb-run), else only software runs. Medians of 3.
 // The window runs offscreen in software (QT_QPA_PLATFORM=offscreen and QT_QUICK_BACKEND=software unless a
 // platform or QSG_RHI_BACKEND is set) over a temporary configuration and
 // database, with the scripted agent of the window's tests. Run from a release build.
@@ -803,19 +812,177 @@ void one_conversation(benchmark::State& state, const StreamedAnswer& answer, con
     std::fflush(stdout);
 }
 
-// Five runs of each kind, interleaved: every iteration makes a window of plain answers and one of
-// realistic answers, in turn first, so that a change in the machine's load falls on both.
-void TwentyAnswers(benchmark::State& state) {
-    const StreamedAnswer plain = plain_answer();
-    const StreamedAnswer realistic = realistic_answer();
+// Runs `one` on both sides in every iteration, each side first in turn, so that a change in the
+// machine's load falls on both.
+template <typename Side, typename One>
+void interleaved(benchmark::State& state, const Side& a, const char* a_name, const Side& b, const char* b_name, One one) {
     int run = 0;
     for (auto _ : state) {
-        const bool plain_first = run++ % 2 == 0;
-        one_conversation(state, plain_first ? plain : realistic, plain_first ? "plain" : "realistic");
-        one_conversation(state, plain_first ? realistic : plain, plain_first ? "realistic" : "plain");
+        const bool a_first = run++ % 2 == 0;
+        one(a_first ? a : b, a_first ? a_name : b_name);
+        one(a_first ? b : a, a_first ? b_name : a_name);
     }
 }
+
+// Five runs of each kind, interleaved: every iteration makes a window of plain answers and one of
+// realistic answers.
+void TwentyAnswers(benchmark::State& state) {
+    interleaved(state, plain_answer(), "plain", realistic_answer(), "realistic",
+                [&](const StreamedAnswer& answer, const char* name) { one_conversation(state, answer, name); });
+}
 BENCHMARK(TwentyAnswers)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
+
+// 80 KB streamed in 64-byte pieces: hostile nesting (lists nested deeper on every line, quotes nested
+// on one line, markers after markers), against plain prose of the same length (paragraphs of about 600
+// characters on one line each, as models write them). Both stream the same way into a fresh window
+// (a piece every 2 ms) and end with their finished message shown; the GUI thread's whole CPU time from
+// the send to then is the figure, beside its busiest turn.
+std::string nesting_text(std::size_t bytes) {
+    std::string text = "Look at this:\n\n";
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        const std::size_t depth = i % 300;
+        switch ((i / 300) % 3) {
+            case 0: text += std::string(2 * depth, ' ') + "- item " + std::to_string(i) + "\n"; break;
+            case 1: text += std::string(3 * depth, ' ') + "1. step " + std::to_string(i) + "\n" + std::string(3 * depth + 3, ' ') + "\n"; break;
+            default: text += std::string(depth % 64, '>') + " - - 1. quoted " + std::to_string(i) + "\n"; break;
+        }
+    }
+    return text;
+}
+
+std::string prose_text(std::size_t bytes) {
+    std::string text = "Look at this:\n\n";
+    const std::string sentence = "The parser reads each line once and keeps only what the next line needs, so the cost follows the length. ";
+    while (text.size() < bytes) {
+        std::string paragraph;
+        while (paragraph.size() < 600) paragraph += sentence;
+        text += paragraph + "\n\n";
+    }
+    return text;
+}
+
+struct NestingFigures {
+    std::vector<double> gui_ms, busiest_ms;
+};
+std::map<std::string, NestingFigures> g_nesting;
+
+void stream_80k(benchmark::State& state, const std::string& text, const char* name) {
+    ShownWindow shown;
+    StreamedAnswer answer;
+    answer.chunks = tovalin::test::Scripts::pieces_of(text, 64);
+    answer.final_text = text.substr(0, text.find_last_not_of(" \n") + 1);
+    shown.agent->script = answer_script(answer, std::chrono::milliseconds(2));
+    shown.settle();
+    QQuickItem* list = find_named(shown.view.rootObject(), "chatList");
+    Heartbeat heart;
+    g_trace.watch(&shown.view);
+    g_trace.phase = std::string("NestingStream ") + name;
+    heart.start();
+    const qint64 from = g_waits.cost_ns();
+    shown.window->setInputText(QStringLiteral("stream"));
+    shown.window->send();
+    while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 20000 && list &&
+           (list->property("loadingMessages").toInt() > 0 || find_named(shown.view.rootObject(), "streamingBubble")))
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 2);
+    const double gui_ms = static_cast<double>(g_waits.cost_ns() - from) / 1e6;
+    heart.stop();
+    if (!list || list->property("loadingMessages").toInt() > 0) state.SkipWithError("the finished message never showed");
+    g_nesting[name].gui_ms.push_back(gui_ms);
+    g_nesting[name].busiest_ms.push_back(heart.longest_cpu_ms);
+    std::printf("NestingStream/%s run: %zu bytes in %zu pieces, GUI thread %.0f ms, busiest turn %.1f ms; load %s\n", name, text.size(),
+                answer.chunks.size(), gui_ms, heart.longest_cpu_ms, load_average().c_str());
+    std::fflush(stdout);
+}
+
+// Five runs of each, interleaved.
+void NestingStream(benchmark::State& state) {
+    interleaved(state, prose_text(80 * 1024), "prose", nesting_text(80 * 1024), "nesting",
+                [&](const std::string& text, const char* name) { stream_80k(state, text, name); });
+}
+BENCHMARK(NestingStream)->Unit(benchmark::kMillisecond)->Iterations(runs_of_each())->Repetitions(1);
+
+// One answer of a single 50 KB paragraph (no line end in it), streamed and stored, in a window drawn
+// in software and in one drawn with OpenGL (each a child process of its own: a process keeps one scene
+// graph back end): resident memory before the question, once the answer is stored and the window has
+// drawn it, and after the chat is cleared (its messages closed). OpenGL needs a display: under xvfb-run the child
+// draws with OpenGL on it; without one the case is skipped.
+struct ParagraphMemory {
+    double idle_mb = 0, shown_mb = 0, closed_mb = 0;
+};
+std::map<std::string, std::vector<ParagraphMemory>> g_paragraph;
+
+int run_paragraph_child() {
+    int argc = 1;
+    char name[] = "window_bench";
+    char* argv[] = {name, nullptr};
+    QGuiApplication app(argc, argv);
+    QQuickStyle::setStyle(QStringLiteral("Material"));
+    tovalin::gui::install_dark_palette();
+    ShownWindow shown;
+    std::string paragraph;
+    const std::string sentence = "A long paragraph goes on and on without a line end, as some answers do, word after word. ";
+    while (paragraph.size() < 50 * 1024) paragraph += sentence;
+    StreamedAnswer answer;
+    answer.chunks = tovalin::test::Scripts::pieces_of(paragraph, 64);
+    answer.final_text = paragraph.substr(0, paragraph.size() - 1);
+    shown.agent->script = answer_script(answer, std::chrono::milliseconds(1));
+    shown.settle();
+    // Drawn for a while: the memory a window keeps is the figure, not a peak while it streams.
+    const auto draw_for = [&](int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            shown.view.update();
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 16);
+        }
+    };
+    draw_for(1000);
+    const double idle = rss_mb();
+    shown.window->setInputText(QStringLiteral("stream"));
+    shown.window->send();
+    while (shown.window->is_processing) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    draw_for(4000);
+    const double with_answer = rss_mb();
+    shown.window->clearChat();
+    draw_for(3000);
+    const double closed = rss_mb();
+    std::printf("paragraph %.1f %.1f %.1f\n", idle, with_answer, closed);
+    std::fflush(stdout);
+    return 0;
+}
+
+void ParagraphMemoryCase(benchmark::State& state) {
+    const bool display = std::getenv("DISPLAY") != nullptr;
+    for (auto _ : state) {
+        for (const char* backend : {"software", "opengl"}) {
+            if (std::strcmp(backend, "opengl") == 0 && !display) continue;
+            std::string command = std::string("env -u QT_QUICK_BACKEND -u QSG_RHI_BACKEND ") +
+                                  (std::strcmp(backend, "opengl") == 0 ? "QT_QPA_PLATFORM=xcb QSG_RHI_BACKEND=opengl "
+                                                                        : "QT_QUICK_BACKEND=software ") +
+                                  (display ? "" : "QT_QPA_PLATFORM=offscreen ") + "'" + g_self + "' --paragraph-child 2>/dev/null";
+            FILE* child = popen(command.c_str(), "r");
+            char line[256];
+            ParagraphMemory m;
+            bool read = false;
+            while (child && std::fgets(line, sizeof line, child))
+                read = read || std::sscanf(line, "paragraph %lf %lf %lf", &m.idle_mb, &m.shown_mb, &m.closed_mb) == 3;
+            if (child) pclose(child);
+            if (!read) {
+                state.SkipWithError("the paragraph child printed nothing");
+                return;
+            }
+            g_paragraph[backend].push_back(m);
+            std::printf("ParagraphMemory/%s run: resident %.0f MB idle, %.0f MB with the 50 KB paragraph shown, %.0f MB after the chat is cleared\n",
+                        backend, m.idle_mb, m.shown_mb, m.closed_mb);
+            std::fflush(stdout);
+        }
+    }
+}
+BENCHMARK(ParagraphMemoryCase)->Name("ParagraphMemory")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(1);
 
 // A stored conversation as a daily user has it: questions and Markdown answers, most of a few
 // paragraphs with a short code block or table, every fourth a long one (a 48-line code block and a
@@ -1091,6 +1258,7 @@ int main(int argc, char** argv) {
     if (!std::getenv("QT_QUICK_BACKEND") && !std::getenv("QSG_RHI_BACKEND")) setenv("QT_QUICK_BACKEND", "software", 0);
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--open-at-start=", 16) == 0) return run_open_child(std::atoi(argv[i] + 16));
+        if (std::strcmp(argv[i], "--paragraph-child") == 0) return run_paragraph_child();
     }
     TracingApplication app(argc, argv);
     g_waits.schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
@@ -1187,6 +1355,31 @@ int main(int argc, char** argv) {
                                             figure(rich, &Scrolled::longest_ms), "plain",
                                             figure(plain_scroll->second, &Scrolled::longest_ms), "ms", 0);
         }
+    }
+    // Hostile nesting streamed against prose of the same length.
+    const auto nesting = g_nesting.find("nesting");
+    const auto prose = g_nesting.find("prose");
+    if (nesting != g_nesting.end() && prose != g_nesting.end()) {
+        tovalin::bench::print_goal_line("GUI thread's CPU time streaming 80 KB in 64-byte pieces, hostile nesting vs plain prose", "nesting",
+                                        median_of(nesting->second.gui_ms), "prose", median_of(prose->second.gui_ms), "ms", 1.5);
+        tovalin::bench::print_bound_line("busiest GUI turn (CPU) streaming 80 KB of hostile nesting", "nesting",
+                                         median_of(nesting->second.busiest_ms), "ms", 50.0);
+    }
+    // A 50 KB paragraph's memory, OpenGL against software.
+    const auto memory = [](const std::vector<ParagraphMemory>& runs, double ParagraphMemory::*field) {
+        std::vector<double> values;
+        for (const auto& run : runs) values.push_back(run.*field - run.idle_mb);
+        return median_of(values);
+    };
+    const auto opengl = g_paragraph.find("opengl");
+    const auto software = g_paragraph.find("software");
+    if (opengl != g_paragraph.end() && software != g_paragraph.end()) {
+        tovalin::bench::print_goal_line("resident memory added by a 50 KB paragraph shown, OpenGL vs software", "opengl",
+                                        memory(opengl->second, &ParagraphMemory::shown_mb), "software",
+                                        memory(software->second, &ParagraphMemory::shown_mb), "MB", 1.3);
+        tovalin::bench::print_goal_line("resident memory left after the chat is closed, OpenGL vs software", "opengl",
+                                        memory(opengl->second, &ParagraphMemory::closed_mb), "software",
+                                        memory(software->second, &ParagraphMemory::closed_mb), "MB", 1.3);
     }
     if (g_trace.on) g_trace.print_totals();
     return status;

@@ -5,11 +5,14 @@
 # A view named Window-<state> renders the whole window in that state (idle, stream, answer, error, overlay, menu,
 # session-menu, session-focus, send-hover, session-delete, session-rename, model-delete, long-stream, long-answer, code-stream, code-answer,
 # table-stream, table-answer, table-head-stream, table-rows-stream, quote-stream, quote-answer, step-table-stream, list-loose-stream,
-# list-loose-answer, list-tight-stream, list-tight-answer, list-nested-stream, list-nested-answer, scrolled-up, opened, reopened,
+# list-loose-answer, list-tight-stream, list-tight-answer, list-nested-stream, list-nested-answer, list-code-stream, list-code-answer,
+# list-paren-stream, list-paren-answer, list-years-stream, list-years-answer, list-deep-stream, list-deep-answer, scrolled-up, opened, reopened,
 # sent-after-scroll) over a temporary
 # configuration and database with a scripted agent. Window-session-focus shows a session's menu button reached
 # with the keyboard, Window-send-hover the pointer resting on the send button, Window-list-* numbered lists as
-# models write them (items parted by blank lines, a tight list of ten, steps with sub-items). Window-scrolled-up is a long conversation the user has
+# models write them (items parted by blank lines, a tight list of ten, steps with sub-items, steps with code in
+# their items, a list written "1)" in an answer with no other Markdown, lines that start with years, nesting
+# 200 deep). Window-scrolled-up is a long conversation the user has
 # scrolled up with the wheel while an answer streams below; Window-opened a stored conversation the window opens
 # at its start; Window-reopened a conversation whose streaming answer was stopped, left for another session and
 # chosen again; Window-sent-after-scroll a 200-message conversation scrolled far up, then a message sent. A window picture is what the screen shows; where

@@ -2,6 +2,9 @@
 // re on a table of texts), widths, metadata lines, and the cards' texts and colours.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "gui/i18n/i18n.h"
 #include "gui/widgets/chat_content.h"
 #include "gui/widgets/markdown_containers.h"
@@ -30,6 +33,7 @@ const std::vector<std::string>& sample_texts() {
         "Run `ls` now", "**bold** and *it* and <b>b</b> <i>i</i>", "`` empty code", "a * b * c", "``` inline ``` fence",
         "before ```js\nlet a = 1;\n``` middle ```\nno lang``` after", "unclosed ```py\ncode", "**`code in bold`**",
         "x ```\n\n```", "多行\n文本 `代码` 结束",
+        "1) first\n2) second", "(1) not a list",
     };
     return texts;
 }
@@ -41,10 +45,9 @@ const ordered_json& python_answers() {
         for (const auto& t : sample_texts()) cases.push_back(t);
         return test::run_python_oracle(R"PY(
 import json, re, sys
-PATTERNS = [r"^#{1,6}\s+", r"^\s*[-*+]\s+", r"^\s*\d+\.\s+", r"^>\s*", r"\[.*?\]\(.*?\)", r"^\s*\|",
+PATTERNS = [r"^#{1,6}\s+", r"^\s*[-*+]\s+", r"^\s*\d+[.)]\s+", r"^>\s*", r"\[.*?\]\(.*?\)", r"^\s*\|",
             r"^\s*---\s*$", r"^\s*```\w*\s*$"]
-INLINE = [(r"`(.*?)`", "code"), (r"\*\*(.*?)\*\*", "bold"), (r"\*(.*?)\*", "italic"),
-          (r"<b>(.*?)</b>", "bold"), (r"<i>(.*?)</i>", "italic")]
+INLINE = [(r"`(.*?)`", "code"), (r"<b>(.*?)</b>", "bold"), (r"<i>(.*?)</i>", "italic")]
 def segments(piece):
     segs = [("plain", piece)]
     for pattern, kind in INLINE:
@@ -90,14 +93,64 @@ TEST(ChatContent, MarkdownDetectionMatchesPythonLineByLine) {
     }
 }
 
+// Code and the HTML tags against Python's re; "*" is read as Markdown reads it (the next test).
 TEST(ChatContent, InlineSegmentsMatchPython) {
     const auto& answers = python_answers();
     for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (sample_texts()[i].find('*') != std::string::npos) continue;
         SCOPED_TRACE(sample_texts()[i]);
         ordered_json got = ordered_json::array();
         for (const auto& s : inline_segments(sample_texts()[i])) got.push_back({kind_name(s.kind), s.text});
         EXPECT_EQ(got, answers[i][2]);
     }
+}
+
+// "*" as a Markdown reader reads it: emphasis only where a run is left-flanking (it opens) and a later
+// one right-flanking (it closes); a "*" between blanks, or one without a partner, stays as written.
+TEST(ChatContent, StarsAreEmphasisOnlyWhereMarkdownReadsThem) {
+    struct Case {
+        std::string text;
+        std::vector<std::pair<std::string, std::string>> want;
+    };
+    const std::vector<Case> cases = {
+        {"The product 2 * 3 * 4 is 24", {{"plain", "The product 2 * 3 * 4 is 24"}}},
+        {"a * b * c", {{"plain", "a * b * c"}}},
+        {"x*y*z", {{"plain", "x"}, {"italic", "y"}, {"plain", "z"}}},
+        {"**bold** and *it*", {{"bold", "bold"}, {"plain", " and "}, {"italic", "it"}}},
+        {"**bold** and *it* and <b>b</b> <i>i</i>",
+         {{"bold", "bold"}, {"plain", " and "}, {"italic", "it"}, {"plain", " and "}, {"bold", "b"}, {"plain", " "}, {"italic", "i"}}},
+        {"5 * 6 = 30, *really*", {{"plain", "5 * 6 = 30, "}, {"italic", "really"}}},
+        {"*not closed", {{"plain", "*not closed"}}},
+        {"not opened*", {{"plain", "not opened*"}}},
+        {"**a*", {{"plain", "*"}, {"italic", "a"}}},
+        {"*a**", {{"italic", "a"}, {"plain", "*"}}},
+        {"***both***", {{"bold", "both"}}},
+        {"*outer **inner** outer*", {{"italic", "outer "}, {"bold", "inner"}, {"italic", " outer"}}},
+        {"*foo**bar**baz*", {{"italic", "foo"}, {"bold", "bar"}, {"italic", "baz"}}},
+        {"*foo**bar*", {{"italic", "foo**bar"}}},  // lengths adding to three: the inner run does not pair
+        {"a ** b", {{"plain", "a ** b"}}},
+        {"2*3 and 4*5", {{"plain", "2"}, {"italic", "3 and 4"}, {"plain", "5"}}},
+        {"**`code in bold`**", {{"code", "code in bold"}}},
+        {"`a*b` and *c*", {{"code", "a*b"}, {"plain", " and "}, {"italic", "c"}}},
+        {"*\"quoted\"*", {{"italic", "\"quoted\""}}},
+        {"这是**重要**的", {{"plain", "这是"}, {"bold", "重要"}, {"plain", "的"}}},
+        {"** 不是 **", {{"plain", "** 不是 **"}}},
+        {"``", {{"code", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::pair<std::string, std::string>> got;
+        for (const auto& s : inline_segments(c.text)) got.emplace_back(kind_name(s.kind), s.text);
+        EXPECT_EQ(got, c.want);
+    }
+    // Runs nested many deep pair from the inside out, every star used.
+    std::string nested;
+    for (int i = 0; i < 5000; ++i) nested += "*a ";
+    for (int i = 0; i < 5000; ++i) nested += "a* ";
+    const auto segments = inline_segments(nested);
+    ASSERT_EQ(segments.size(), 2u);
+    EXPECT_EQ(segments[0].kind, Kind::Italic);
+    EXPECT_EQ(segments[0].text.find('*'), std::string::npos);
 }
 
 TEST(ChatContent, FencedCodeInsideALineBecomesCodeBlocks) {
@@ -372,6 +425,8 @@ TEST(ChatContent, BlocksKeepAReadersSpacing) {
         {"A paragraph\n  \n", "Another one", kParagraphGap},
         {"A long paragraph cut for its length\n", "goes on here", 0},
         {"- an item of a long list\n", "- the next item", 0},
+        {"1. a loose list\n\n2. its next item\n\n", "3. goes on apart", kParagraphGap},
+        {"- a bullet list\n\n", "1. then another list", kParagraphGap},
         {"Text\n\n", "## Heading", kHeadingGap},
         {"Text\n", "### Heading without a blank line", kHeadingGap},
         {"## Heading\n\n", "The paragraph under it", kUnderHeadingGap},
@@ -444,8 +499,9 @@ TEST(ChatContent, ListsAndQuotesAreLaidOutWholeAndKeepTheirNumbers) {
         {"closing paren", "# Going on\n7) seven\n8) eight\n", {7, 8}, 1},
         {"in a quote", "> The steps were:\n> 1. one\n>\n> 2. two\n>    still two\n> 3. three\n\nAfter the quote.", {1, 2, 3}, 1},
         {"lazy lines", "1. an item whose text\ngoes on without indentation\n2. the next\n", {1, 2}, 1},
-        // Code indented under an item belongs to it: no code box of its own between the items.
-        {"code in items", code_steps, {1, 2, 3}, 1},
+        // Code indented under an item belongs to it: its box is a block of its own, and the list goes
+        // on after it with its numbers.
+        {"code in items", code_steps, {1, 2, 3}, 3},
         // A fence that is not indented ends the list; the list after it starts at the number written.
         {"code between lists", "1. Install:\n```bash\npip install tool\n```\n2. Run it\n3. Done\n", {1, 2, 3}, 2},
         // A paragraph that is not indented ends a list; an ordered item other than 1 does not start one
@@ -504,9 +560,12 @@ TEST(ChatContent, ALongListGoesOnInPiecesWithItsNumbers) {
             if (i == 0 || split.finished[i - 1].source.find("Item") == std::string_view::npos) continue;
             // Each piece starts at an item of the outermost list, never at a sub-item or a blank line.
             EXPECT_TRUE(block.text[0] >= '1' && block.text[0] <= '9') << block.text;
-            EXPECT_EQ(markdown_block_gap(split.finished[i - 1].text, block.text), 0);
+            // The blank lines between some items make the list loose: its pieces stand apart as its
+            // items do. Without them the pieces touch.
+            EXPECT_EQ(markdown_block_gap(split.finished[i - 1].text, block.text), kParagraphGap);
         }
         EXPECT_EQ(sources + std::string(split.tail_source), text);
+        EXPECT_EQ(markdown_block_gap("1. a\n2. b\n", "3. c\n"), 0);
     }
     // A long quote goes on in pieces between its paragraphs, each a quote, with a paragraph's space.
     std::string quote;
@@ -544,6 +603,15 @@ TEST(ChatContent, ASplitGoesOnFromTheTailOfAShorterText) {
     for (int i = 0; i < 30; ++i) lists += "> quoted paragraph " + std::to_string(i) + ", long enough to count\n>\n";
     check_resumed_splits(text, true);
     check_resumed_splits(lists, false);
+    // Code in list items, and items nested deeper than the reader goes, streamed.
+    std::string items = "Steps:\n\n1. Install:\n\n   ```bash\n   pip install tool\n   ```\n\n   Then check it.\n1. Run:\n"
+                        "   - with a flag:\n\n     ```sh\n     tool -x\n     ```\n   - or without\n1. Done\n\nAfter.\n";
+    for (int depth = 0; depth < 60; ++depth) items += std::string(static_cast<std::size_t>(2 * depth), ' ') + "- level " + std::to_string(depth) + "\n";
+    // And a paragraph written without a line end, English and then Chinese.
+    items += "\n";
+    for (int i = 0; i < 40; ++i) items += "A sentence of a paragraph that goes on without a line end. ";
+    for (int i = 0; i < 40; ++i) items += "一句没有换行的长段落，继续写下去。";
+    check_resumed_splits(items, false);
 }
 
 void check_resumed_splits(const std::string& text, bool cuts_code) {
@@ -555,9 +623,9 @@ void check_resumed_splits(const std::string& text, bool cuts_code) {
         return out;
     };
     const auto flags = [](const MarkdownBlocks& split, std::size_t from) {
-        std::vector<std::pair<bool, bool>> out;
+        std::vector<std::tuple<bool, bool, int>> out;
         for (std::size_t i = from; i < split.finished.size(); ++i)
-            out.emplace_back(split.finished[i].continues_code, split.finished[i].code_goes_on);
+            out.emplace_back(split.finished[i].continues_code, split.finished[i].code_goes_on, split.finished[i].indent);
         return out;
     };
     int resumed_in_code = 0;
@@ -571,6 +639,7 @@ void check_resumed_splits(const std::string& text, bool cuts_code) {
         ASSERT_EQ(flags(after, 0), flags(whole, done)) << "resumed after " << end << " bytes";
         ASSERT_EQ(after.tail, whole.tail) << end;
         ASSERT_EQ(after.tail_continues_code, whole.tail_continues_code) << end;
+        ASSERT_EQ(after.tail_indent, whole.tail_indent) << end;
         ASSERT_EQ(after.tail_point, whole.tail_point) << end;
         resumed_in_code += !before.tail_point.opening.empty();
         resumed_in_list += before.tail_point.list_marker != 0;
@@ -579,6 +648,164 @@ void check_resumed_splits(const std::string& text, bool cuts_code) {
     EXPECT_EQ(resumed_in_list > 0, !cuts_code);  // ... or inside a long list
     // A point past the end of a text that was replaced by a shorter one splits nothing.
     EXPECT_TRUE(split_markdown_blocks("short", whole.tail_point).finished.empty());
+}
+
+// A fenced block in a list item is a code box of its own (as a top-level one is), drawn as far in as
+// the item's text; the item's text after it, and the list, go on in blocks of their own with their
+// numbers, each as far in as the items they lie in.
+TEST(ChatContent, CodeInAListItemIsABoxIndentedWithItsItem) {
+    // (Tables in items too: the last case.)
+    using K = ContentBlock::Kind;
+    struct Shown {
+        K kind;
+        std::string text;
+        int indent;
+        bool operator==(const Shown&) const = default;
+    };
+    const auto shown = [](const std::string& text) {
+        std::vector<Shown> out;
+        for (const auto& block : build_message_content(text)) out.push_back({block.kind, block.text, block.indent});
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<Shown> want;
+    };
+    const Case cases[] = {
+        {"steps with code",
+         "1. Install:\n\n   ```bash\n   pip install tool\n   ```\n\n   Then check it.\n1. Run it\n",
+         {{K::Markdown, "1. Install:\n\n", 0},
+          {K::Code, "pip install tool", 1},
+          {K::Markdown, "\nThen check it.\n", 1},
+          {K::Markdown, "2. Run it\n", 0}}},
+        {"nested",
+         "- a\n  - b\n\n    ```py\n    x = 1\n    ```\n  - c\n- d\n",
+         {{K::Markdown, "- a\n  - b\n\n", 0}, {K::Code, "x = 1", 2}, {K::Markdown, "- c\n", 1}, {K::Markdown, "- d\n", 0}}},
+        {"fence left open ends with its item",
+         "3. a\n   ```\n   code\n4. b\n",
+         {{K::Markdown, "3. a\n", 0}, {K::Code, "code", 1}, {K::Markdown, "4. b\n", 0}}},
+        // A fence on the item's own line stays in the item's Markdown, as does one in a quote.
+        {"fence on the marker line", "1. ```\n   x\n   ```\n", {{K::Markdown, "1. ```\n   x\n   ```\n", 0}}},
+        {"in a quote", "> - a\n>   ```\n>   x\n>   ```\n", {{K::Markdown, "> - a\n>   ```\n>   x\n>   ```\n", 0}}},
+        // A table in an item is a block of its own in the same way.
+        {"table in an item",
+         "1. Fields:\n\n   | a | b |\n   |---|---|\n   | 1 | 2 |\n\n   Both needed.\n2. Next\n",
+         {{K::Markdown, "1. Fields:\n\n", 0},
+          {K::Markdown, "| a | b |\n|---|---|\n| 1 | 2 |\n\n", 1},
+          {K::Markdown, "Both needed.\n", 1},
+          {K::Markdown, "2. Next\n", 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shown(c.text), c.want);
+    }
+    // The box is the same as a top-level one: its language, and its copy text.
+    const auto blocks = build_message_content("1. Install:\n   ```bash\n   pip install tool\n   ```\n");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].language, "bash");
+    EXPECT_EQ(whole_code(blocks, 1), "pip install tool");
+}
+
+// Nesting as deep as a hostile answer makes it costs its length: each line's indentation is read
+// once, the reader only moves forward, and past kMostNesting levels a line is text. The work counted
+// (characters stepped over, containers looked at) stays within a bound of the text's length, and a
+// block inside the nesting never grows past kMostOpenBlockChars and a line.
+TEST(ChatContent, HostileNestingCostsItsLength) {
+    constexpr std::size_t kBytes = 80 * 1024;
+    const auto repeat = [](const std::function<std::string(std::size_t)>& line) {
+        std::string text;
+        for (std::size_t i = 0; text.size() < kBytes; ++i) text += line(i);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"indented deeper each line", repeat([](std::size_t i) { return std::string(2 * (i % 400), ' ') + "- x\n"; })},
+        {"blank lines between deep items",
+         repeat([](std::size_t i) { return std::string(2 * (i % 300), ' ') + "1. x\n" + std::string(2 * (i % 300) + 3, ' ') + "\n"; })},
+        {"quotes on one line", std::string(kBytes / 2, '>') + " deep\n"},
+        {"quotes and items on every line", repeat([](std::size_t) { return std::string(40, '>') + " - - - - - 1. x\n"; })},
+        {"markers on one line", repeat([](std::size_t) { return std::string(4000, '-').replace(1, 3998, std::string(1999, ' ') + std::string(1999, '-')) + "\n"; })},
+        {"lazy lines under deep items", std::string(200, ' ').insert(0, "- - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - - -\n") +
+                                            repeat([](std::size_t) { return std::string("lazy\n"); })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MarkdownContainers containers;
+        std::size_t lines = 0;
+        std::size_t longest = 0;
+        for (std::size_t start = 0; start < c.text.size();) {
+            const std::size_t end = std::min(c.text.find('\n', start), c.text.size());
+            containers.feed(std::string_view(c.text).substr(start, end - start));
+            longest = std::max(longest, end - start);
+            ++lines;
+            start = end + 1;
+        }
+        // A line costs its length a few times over and at most every container once (lists and items).
+        EXPECT_LE(containers.work(), 4 * c.text.size() + (2 * MarkdownContainers::kMostNesting + 2) * lines);
+        const MarkdownBlocks split = split_markdown_blocks(c.text);
+        for (const auto& block : split.finished) EXPECT_LE(block.source.size(), kMostOpenBlockChars * 3 + longest + 1);
+        EXPECT_LE(utils::cp_length(split.tail_source), kMostOpenBlockChars * 3 + longest + 1);
+        // What a Markdown reader is given nests no deeper than the limit: the rest is text.
+        const std::string within = markdown_within_nesting(c.text);
+        MarkdownContainers again;
+        for (std::size_t start = 0; start < within.size();) {
+            const std::size_t end = std::min(within.find('\n', start), within.size());
+            EXPECT_FALSE(again.feed(std::string_view(within).substr(start, end - start)).deep) << start;
+            start = end + 1;
+            if (HasFailure()) break;
+        }
+    }
+}
+
+// A paragraph written without a line end is laid out in pieces too: each ends at a blank (or a CJK
+// full stop or comma) past kMostLineBytes that a letter follows, and the next goes on with the text
+// and no gap; the pieces are the paragraph.
+TEST(ChatContent, AParagraphWithoutLineEndsIsLaidOutInPieces) {
+    std::string paragraph;
+    while (paragraph.size() < 50 * 1024) paragraph += "A long paragraph goes on and on without a line end, word after word. ";
+    const MarkdownBlocks split = split_markdown_blocks(paragraph);
+    ASSERT_GE(split.finished.size(), 40u);
+    std::string joined;
+    for (std::size_t i = 0; i < split.finished.size(); ++i) {
+        const auto& block = split.finished[i];
+        EXPECT_LE(block.source.size(), kMostLineBytes + 80) << i;
+        EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(block.text[0]))) << block.text.substr(0, 20);
+        if (i > 0) {
+            EXPECT_EQ(markdown_block_gap(split.finished[i - 1].text, block.text), 0);
+        }
+        joined += block.source;
+    }
+    EXPECT_EQ(joined + std::string(split.tail_source), paragraph);
+    EXPECT_LE(split.tail_source.size(), kMostLineBytes + 80);
+    // Text that a break would turn into something else is not cut there: a list marker, a number.
+    std::string numbers(kMostLineBytes + 10, 'x');
+    numbers += " 1. not an item 2. nor this";
+    EXPECT_TRUE(split_markdown_blocks(numbers).finished.empty() ||
+                split_markdown_blocks(numbers).finished.front().source.find("1.") != std::string_view::npos);
+    // A table row, a line in a list or a heading is never cut.
+    EXPECT_TRUE(split_markdown_blocks("| " + std::string(3000, 'a') + " b |\n").finished.size() <= 1);
+    EXPECT_TRUE(split_markdown_blocks("- " + paragraph.substr(0, 3000)).finished.empty());
+}
+
+TEST(ChatContent, NestingPastTheLimitIsText) {
+    std::string quotes;
+    for (int i = 0; i < 200; ++i) quotes += "> ";
+    quotes += "deep";
+    const std::string within = markdown_within_nesting(quotes);
+    EXPECT_EQ(within, quotes.substr(0, 64) + "\\" + quotes.substr(64));
+    std::string items;
+    for (int i = 0; i < 40; ++i) items += std::string(static_cast<std::size_t>(3 * i), ' ') + "1. level " + std::to_string(i) + "\n";
+    const std::string escaped = markdown_within_nesting(items);
+    // The 33rd level is text ("1\." instead of "1."), and so is the next, indented less than code
+    // under it; the lines further in go on with that text's paragraph.
+    EXPECT_EQ(std::count(escaped.begin(), escaped.end(), '\\'), 2);
+    EXPECT_NE(escaped.find(std::string(96, ' ') + "1\\. level 32"), std::string::npos);
+    EXPECT_EQ(ordered_list_starts(escaped).size(), 32u);
+    EXPECT_EQ(markdown_within_nesting("- a\n  > b\n"), "- a\n  > b\n");
 }
 
 TEST(ChatContent, AFinishedMarkdownAnswerKeepsTheStreamedBlocks) {

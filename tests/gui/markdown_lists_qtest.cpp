@@ -6,7 +6,9 @@
 #include <vector>
 
 #include <QAbstractTextDocumentLayout>
+#include <QMimeData>
 #include <QQmlEngine>
+#include <QRegularExpression>
 #include <QQuickItem>
 #include <QQuickTextDocument>
 #include <QTextBlock>
@@ -17,6 +19,7 @@
 
 #include "gui/controllers/message_renderer.h"
 #include "gui/widgets/chat_content.h"
+#include "gui/widgets/markdown_styler.h"
 #include "support/gui_test_main.h"
 #include "support/list_answers.h"
 #include "support/qml_probe.h"
@@ -63,7 +66,14 @@ Shown shown_numbers(QObject* view) {
             continue;
         }
         QTextList* list = block.textList();
-        if (!list || list->format().style() != QTextListFormat::ListDecimal) continue;
+        if (!list) {
+            // A number drawn as text, hanging in the margin where a list draws it.
+            static const QRegularExpression number(QStringLiteral("^(\\d+)[.)] "));
+            const auto match = number.match(block.text());
+            if (match.hasMatch() && block.blockFormat().textIndent() < 0) shown.numbers.push_back(match.captured(1).toInt());
+            continue;
+        }
+        if (list->format().style() != QTextListFormat::ListDecimal) continue;
         QString marker = list->itemText(block);
         marker.chop(1);  // "." or ")"
         shown.numbers.push_back(marker.toInt());
@@ -116,6 +126,9 @@ private Q_SLOTS:
             {"nested numbers", "1. one\n   1. one.one\n   2. one.two\n2. two\n\n   3. two.three\n   4. two.four\n", {1, 1, 2, 2, 3, 4}},
             {"code between items", "1. Install:\n```bash\npip install tool\n```\n2. Run it\n3. Read the log\n", one_to(3)},
             {"a long list numbered one", long_list_of_ones(), one_to(45)},
+            {"a year", "2024. was a good year\n", {2024}},
+            {"years", "Timeline:\n\n1999. the start\n2000. the turn\n\nThen:\n\n2024. now\n", {1999, 2000, 2024}},
+            {"closing paren", "1) one\n2) two\n", {1, 2}},
         };
         QQmlEngine engine;
         for (const Case& c : cases) {
@@ -181,16 +194,108 @@ private Q_SLOTS:
         from_seven->setProperty("markdown", QStringLiteral("> 7. one\n> 8. two\n\nafter"));
         QCOMPARE(shown_numbers(from_seven.get()).numbers, (std::vector<int>{7, 8}));
         QCOMPARE(from_seven->property("contentHeight").toReal(), from_one->property("contentHeight").toReal());
-        // A list said to start at a year is numbered from 1 rather than given two thousand hidden items.
+        // A list said to start at a year shows the year as text rather than two thousand hidden items.
         from_seven->setProperty("markdown", QStringLiteral("2024. was a year\n2025. is another\n"));
-        QTRY_COMPARE(shown_numbers(from_seven.get()).numbers, (std::vector<int>{1, 2}));
+        QTRY_COMPARE(shown_numbers(from_seven.get()).numbers, (std::vector<int>{2024, 2025}));
         QCOMPARE(document_of(from_seven.get())->blockCount(), 2);
-        // Many lists that start far on: the hidden items a document holds are bounded.
+        // Many lists that start far on: the hidden items a document holds are bounded, and the lists
+        // past them show their numbers all the same.
         QString far;
         for (int i = 0; i < 50; ++i) far += QStringLiteral("Part %1:\n\n999. an item\n\n").arg(i);
         from_seven->setProperty("markdown", far);
         QTRY_VERIFY(document_of(from_seven.get())->blockCount() >= 100);
-        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 2001);
+        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 401);
+        QCOMPARE(shown_numbers(from_seven.get()).numbers, std::vector<int>(50, 999));
+        QString near;
+        for (int i = 0; i < 50; ++i) near += QStringLiteral("Part %1:\n\n50. an item\n\n").arg(i);
+        from_seven->setProperty("markdown", near);
+        QTRY_COMPARE(shown_numbers(from_seven.get()).numbers, std::vector<int>(50, 50));
+        QVERIFY(document_of(from_seven.get())->blockCount() <= 100 + 401);
+    }
+
+    // A list of 2,000 items, streamed and finished, shows every number written: its pieces past the
+    // padding limit draw theirs as text.
+    void aListOfThousandsKeepsItsNumbers() {
+        std::string answer = "Every entry:\n\n";
+        for (int i = 1; i <= 2000; ++i) answer += std::to_string(i) + ". entry\n";
+        QQmlEngine engine;
+        std::vector<QString> finished;
+        for (const ContentBlock& block : build_message_content(answer))
+            if (block.kind == ContentBlock::Kind::Markdown) finished.push_back(QString::fromStdString(block.text));
+        QCOMPARE(describe(shown_in_views(engine, finished).numbers), describe(one_to(2000)));
+        TextBlockModel model;
+        for (std::size_t at = 64; at < answer.size() + 64; at += 64) model.update(answer.substr(0, std::min(at, answer.size())));
+        model.end();
+        std::vector<QString> streamed;
+        for (int row = 0; row < model.rowCount(); ++row) streamed.push_back(model.data(model.index(row), TextBlockModel::TextRole).toString());
+        QCOMPARE(describe(shown_in_views(engine, streamed).numbers), describe(one_to(2000)));
+    }
+
+    // Every item's number or bullet is drawn in the text's plain font: not bold where the whole item
+    // is, nor in the code font after code, so all have one weight and one place.
+    void listMarkersHaveOneWeight() {
+        QQmlEngine engine;
+        QString error;
+        auto view = markdown_view(engine, &error);
+        QVERIFY2(view, qPrintable(error));
+        view->setProperty("markdown", QStringLiteral("1. **all of it bold**\n2. plain\n\n       indented code\n\n3. `code` first\n"
+                                                     "4. *all of it italic*\n\n2024. far on\n"));
+        QTextDocument* document = document_of(view.get());
+        int items = 0;
+        for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+            if (!block.isVisible() || (!block.textList() && block.blockFormat().textIndent() >= 0)) continue;
+            ++items;
+            const QTextCharFormat marker = block.textList() ? block.charFormat() : block.begin().fragment().charFormat();
+            QCOMPARE(marker.font().weight(), QFont::Normal);
+            QVERIFY(!marker.font().italic());
+            QVERIFY(!marker.fontFixedPitch());
+        }
+        QCOMPARE(items, 5);
+    }
+
+    // A loose list's items stand apart as paragraphs, a tight list's do not; a list that follows
+    // another stands apart from it, a list nested in an item does not.
+    void looseListsStandApartAndListsFromEachOther() {
+        QQmlEngine engine;
+        QString error;
+        auto view = markdown_view(engine, &error);
+        QVERIFY2(view, qPrintable(error));
+        const auto margins = [&](const QString& markdown) {
+            view = markdown_view(engine, &error);  // a new view reads its first text at once
+            view->setProperty("markdown", markdown);
+            std::vector<int> out;
+            for (QTextBlock block = document_of(view.get())->begin(); block.isValid(); block = block.next())
+                if (block.isVisible()) out.push_back(static_cast<int>(block.blockFormat().bottomMargin()));
+            return out;
+        };
+        QCOMPARE(margins(QStringLiteral("1. a\n\n2. b\n\n3. c\n")), (std::vector<int>{8, 8, 8}));
+        QCOMPARE(margins(QStringLiteral("1. a\n2. b\n3. c\n")), (std::vector<int>{0, 0, 8}));
+        QCOMPARE(margins(QStringLiteral("- a\n- b\n1. c\n")), (std::vector<int>{0, 8, 8}));
+        QCOMPARE(margins(QStringLiteral("- a\n  - x\n- b\n")), (std::vector<int>{0, 0, 8}));
+    }
+
+    // Copying a list keeps its numbers: the plain text carries them, and the HTML's list starts at the
+    // first number shown, without the hidden items that give the view that number.
+    void copyingAListKeepsItsNumbers() {
+        QQmlEngine engine;
+        QString error;
+        auto view = markdown_view(engine, &error);
+        QVERIFY2(view, qPrintable(error));
+        view->setProperty("markdown", QStringLiteral("5. five\n6. six\n"));
+        QTextDocument* document = document_of(view.get());
+        std::unique_ptr<QMimeData> mime(markdown_selection_mime(*document, 0, document->characterCount() - 1));
+        QCOMPARE(mime->text(), QStringLiteral("5. five\n6. six"));
+        const QString html = mime->html();
+        QVERIFY2(html.contains(QStringLiteral("<ol start=\"5\"")), qPrintable(html));
+        QVERIFY2(html.count(QStringLiteral("<li")) == 2, qPrintable(html));
+        // Part of one item: its words only.
+        mime.reset(markdown_selection_mime(*document, document->characterCount() - 4, document->characterCount() - 1));
+        QCOMPARE(mime->text(), QStringLiteral("six"));
+        // Numbers drawn as text are copied as the text they are.
+        view->setProperty("markdown", QStringLiteral("2024. was a good year\n"));
+        QTRY_COMPARE(shown_numbers(view.get()).numbers, (std::vector<int>{2024}));
+        mime.reset(markdown_selection_mime(*document, 0, document->characterCount() - 1));
+        QCOMPARE(mime->text(), QStringLiteral("2024. was a good year"));
     }
 };
 

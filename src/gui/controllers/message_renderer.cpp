@@ -204,6 +204,7 @@ QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
             return markdown_block_gap(sstr(blocks_[row - 1].text), sstr(piece.text));
         }
         case TableColumnsRole: return piece.is_code ? 0 : markdown_table_columns(sstr(piece.text));
+        case IndentRole: return std::min(piece.indent, kMostDrawnIndent);
         default: return {};
     }
 }
@@ -211,7 +212,7 @@ QVariant TextBlockModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> TextBlockModel::roleNames() const {
     return {{TextRole, "blockText"},     {KindRole, "kind"},           {CodeRole, "code"},
             {LanguageRole, "language"}, {ContinuesRole, "continues"}, {GoesOnRole, "goesOn"}, {GapRole, "gap"},
-            {TableColumnsRole, "tableColumns"}};
+            {TableColumnsRole, "tableColumns"}, {IndentRole, "indent"}};
 }
 
 std::vector<QString> TextBlockModel::blocks() const {
@@ -231,6 +232,7 @@ void TextBlockModel::row_changed(int row, const Piece& before, const Piece& afte
     if (before.language != after.language) roles << LanguageRole;
     if (before.continues != after.continues) roles << ContinuesRole;
     if (before.goes_on != after.goes_on) roles << GoesOnRole;
+    if (before.indent != after.indent) roles << IndentRole;
     if (roles.isEmpty()) return;
     const auto idx = index(row);
     Q_EMIT dataChanged(idx, idx, roles);
@@ -238,8 +240,8 @@ void TextBlockModel::row_changed(int row, const Piece& before, const Piece& afte
 
 namespace {
 
-TextBlockModel::Piece piece_of(const std::string& text, bool continues, bool goes_on) {
-    TextBlockModel::Piece piece{QString::fromStdString(text), continues, goes_on, false, {}, {}};
+TextBlockModel::Piece piece_of(const std::string& text, bool continues, bool goes_on, int indent) {
+    TextBlockModel::Piece piece{QString::fromStdString(text), continues, goes_on, false, {}, {}, indent};
     if (const auto code = fenced_code(text)) {
         piece.is_code = true;
         piece.code = qstr(code->code);
@@ -248,7 +250,9 @@ TextBlockModel::Piece piece_of(const std::string& text, bool continues, bool goe
     return piece;
 }
 
-TextBlockModel::Piece piece_of(const MarkdownBlock& block) { return piece_of(block.text, block.continues_code, block.code_goes_on); }
+TextBlockModel::Piece piece_of(const MarkdownBlock& block) {
+    return piece_of(block.text, block.continues_code, block.code_goes_on, block.indent);
+}
 
 }  // namespace
 
@@ -286,6 +290,7 @@ std::string TextBlockModel::update(const std::string& text) {
     tail_point_ = split.tail_point;
     whole_tail_ = split.tail;
     tail_continues_code_ = split.tail_continues_code;
+    tail_indent_ = split.tail_indent;
     show_tail();
     return split.tail;
 }
@@ -297,7 +302,7 @@ void TextBlockModel::end(bool show) {
 
 void TextBlockModel::show_tail() {
     const std::string_view shown = ended_ ? std::string_view(whole_tail_) : streamed_part(whole_tail_);
-    set_tail(piece_of(std::string(shown), tail_continues_code_, false));
+    set_tail(piece_of(std::string(shown), tail_continues_code_, false, tail_indent_));
 }
 
 void TextBlockModel::set_tail(const Piece& tail) {

@@ -119,7 +119,8 @@ public:
     // `kind` is "code" for a fenced code block (drawn as a code box, `code` and `language` its
     // content), "markdown" otherwise; `continues` and `goesOn` join the pieces of one long code block
     // into one box.
-    enum Roles { TextRole = Qt::UserRole + 1, KindRole, CodeRole, LanguageRole, ContinuesRole, GoesOnRole, GapRole, TableColumnsRole };
+    // `indent`: the list levels a block inside list items is drawn in by (MarkdownLevel).
+    enum Roles { TextRole = Qt::UserRole + 1, KindRole, CodeRole, LanguageRole, ContinuesRole, GoesOnRole, GapRole, TableColumnsRole, IndentRole };
     struct Piece {
         QString text;
         bool continues = false;
@@ -129,8 +130,9 @@ public:
         bool is_code = false;
         QString code;
         QString language;
+        int indent = 0;
         bool operator==(const Piece& other) const {
-            return text == other.text && continues == other.continues && goes_on == other.goes_on;
+            return text == other.text && continues == other.continues && goes_on == other.goes_on && indent == other.indent;
         }
     };
     explicit TextBlockModel(QObject* parent = nullptr);
@@ -157,6 +159,7 @@ private:
     bool has_tail_row_ = false;  // the row after the finished blocks shows `tail_`
     std::string whole_tail_;     // the unfinished tail, of which `tail_` may show a part
     bool tail_continues_code_ = false;
+    int tail_indent_ = 0;
     bool ended_ = false;
     std::string committed_text_;  // the text the finished blocks hold, in order
     MarkdownSplitPoint tail_point_;  // where the tail starts: a grown text is split from here on only

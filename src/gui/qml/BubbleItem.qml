@@ -107,11 +107,14 @@ Loader {
                             required property bool goesOn
                             required property int gap
                             required property int tableColumns
+                            // Inside list items: as far in as the items' text (Qt's 40 pixels a level).
+                            required property int indent
+                            x: indent * 40
                             sourceComponent: kind === "code" ? stepCode : tableColumns > 0 ? stepTable : stepMarkdown
                             Component {
                                 id: stepMarkdown
                                 MarkdownBlock {
-                                    width: stepColumn.width
+                                    width: stepColumn.width - stepPiece.x
                                     topPadding: stepPiece.gap
                                     markdown: stepPiece.blockText
                                     color: Theme.color("GREY_300")
@@ -121,7 +124,7 @@ Loader {
                             Component {
                                 id: stepTable
                                 MarkdownTable {
-                                    width: stepColumn.width
+                                    width: stepColumn.width - stepPiece.x
                                     topPadding: stepPiece.gap
                                     columns: stepPiece.tableColumns
                                     markdown: stepPiece.blockText
@@ -133,7 +136,7 @@ Loader {
                             Component {
                                 id: stepCode
                                 Item {
-                                    width: stepColumn.width
+                                    width: stepColumn.width - stepPiece.x
                                     height: box.height + (stepPiece.continues ? 0 : 4) + (stepPiece.goesOn ? 0 : 4)
                                     CodeBlock {
                                         id: box

@@ -152,6 +152,10 @@ Item {
                                 required property string copyText
                                 required property int gap
                                 required property int tableColumns
+                                // Inside list items (code in an item, or the item's text after it): as
+                                // far in as the items' text, Qt's 40 pixels a list level.
+                                required property int indent
+                                readonly property real innerWidth: width - indent * 40
                                 property bool counted: false
                                 readonly property bool hasView: loader.status === Loader.Ready
                                 // Keeps its view while the message holds its views.
@@ -170,6 +174,7 @@ Item {
                                 // view for its unwrapped width too, which lays a text view out twice.
                                 Loader {
                                     id: loader
+                                    x: block.indent * 40
                                     y: block.gap
                                     visible: block.topInMessage + block.height >= root.viewTop && block.topInMessage <= root.viewBottom
                                     // Laid out once for its height, then, once the message has shown (its
@@ -186,7 +191,7 @@ Item {
                                     id: markdownText
                                     TextEdit {
                                         id: markdownEdit
-                                        width: block.width
+                                        width: block.innerWidth
                                         readOnly: true
                                         selectByMouse: true
                                         wrapMode: TextEdit.Wrap
@@ -195,6 +200,8 @@ Item {
                                         selectionColor: Theme.color("BLUE_400")
                                         font.pixelSize: 14
                                         onLinkActivated: (link) => view.openLink(link)
+                                        // Copies with the lists' numbers as shown (the view's own copy loses them).
+                                        Keys.onPressed: (event) => { if (event.matches(StandardKey.Copy) && styler.copySelection(selectionStart, selectionEnd)) event.accepted = true }
                                         MarkdownStyler { id: styler; markdown: block.text; font: markdownEdit.font }
                                         MarkdownTableGrid { anchors.fill: parent; document: markdownEdit.textDocument }
                                         Component.onCompleted: styler.target = textDocument
@@ -202,7 +209,7 @@ Item {
                                 }
                                 Component {
                                     id: tableText
-                                    MarkdownTable { width: block.width; columns: block.tableColumns; markdown: block.text }
+                                    MarkdownTable { width: block.innerWidth; columns: block.tableColumns; markdown: block.text }
                                 }
                                 Component {
                                     id: richText
@@ -235,7 +242,7 @@ Item {
                                 Component {
                                     id: codeBlock
                                     CodeBlock {
-                                        width: block.width
+                                        width: block.innerWidth
                                         code: block.text
                                         language: block.language
                                         continues: block.joined

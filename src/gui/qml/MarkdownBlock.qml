@@ -17,6 +17,8 @@ TextEdit {
     selectionColor: Theme.color("BLUE_400")
     font.pixelSize: 14
     onLinkActivated: (link) => links.openLink(link)
+    // Copies with the lists' numbers as shown (the view's own copy loses them).
+    Keys.onPressed: (event) => { if (event.matches(StandardKey.Copy) && styler.copySelection(selectionStart, selectionEnd)) event.accepted = true }
     MarkdownStyler { id: styler; markdown: root.markdown; font: root.font }
     MarkdownTableGrid {
         anchors.fill: parent

@@ -135,6 +135,9 @@ Item {
                                     required property bool goesOn
                                     required property int gap
                                     required property int tableColumns
+                                    // Inside list items: as far in as the items' text (Qt's 40 pixels a level).
+                                    required property int indent
+                                    readonly property real innerWidth: width - indent * 40
                                     // A code box keeps apart from the text around it, its pieces do not.
                                     width: mainColumn.width
                                     readonly property int topGap: kind === "code" && !continues && index > 0 ? 8 : 0
@@ -166,6 +169,7 @@ Item {
                                     // for its unwrapped width too, which lays a text view out twice.
                                     Loader {
                                         id: pieceLoader
+                                        x: piece.indent * 40
                                         active: piece.keptHeight === 0 || piece.near || piece.fresh
                                         visible: piece.topInBubble + piece.height >= root.viewTop && piece.topInBubble <= root.viewBottom
                                         onLoaded: piece.refresh()
@@ -177,21 +181,21 @@ Item {
                                     }
                                     Component {
                                         id: markdownPiece
-                                        MarkdownBlock { width: piece.width; topPadding: piece.gap; markdown: piece.blockText }
+                                        MarkdownBlock { width: piece.innerWidth; topPadding: piece.gap; markdown: piece.blockText }
                                     }
                                     Component {
                                         id: tablePiece
-                                        MarkdownTable { width: piece.width; topPadding: piece.gap; columns: piece.tableColumns; markdown: piece.blockText; pictured: true }
+                                        MarkdownTable { width: piece.innerWidth; topPadding: piece.gap; columns: piece.tableColumns; markdown: piece.blockText; pictured: true }
                                     }
                                     Component {
                                         id: codePiece
                                         Item {
-                                            width: piece.width
+                                            width: piece.innerWidth
                                             height: box.height + piece.topGap + piece.bottomGap
                                             CodeBlock {
                                                 id: box
                                                 y: piece.topGap
-                                                width: piece.width
+                                                width: piece.innerWidth
                                                 code: piece.code
                                                 language: piece.language
                                                 continues: piece.continues

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <numeric>
 
 #include "gui/i18n/i18n.h"
 #include "gui/i18n/py_format.h"
@@ -79,11 +80,14 @@ int markdown_block_gap(std::string_view previous, std::string_view next) {
     const std::string_view last_line = last == before.rend() ? std::string_view() : *last;
     const std::string_view first_line = first == after.end() ? std::string_view() : *first;
     if (heading_line(first_line)) return kHeadingGap;
-    // A long list goes on with its next item: a list laid out whole has no space between its items.
-    if (MarkdownContainers{}.feed(first_line).item) {
+    // A long list goes on with its next item: a list laid out whole has no space between its items (but
+    // for a loose one). Another list after it stands apart.
+    MarkdownContainers next_list;
+    if (next_list.feed(first_line).item) {
         MarkdownContainers list;
         for (const std::string_view l : before) list.feed(l);
-        if (list.outermost_list()) return 0;
+        const auto* open = list.outermost_list();
+        if (open && open->marker == next_list.outermost_list()->marker) return open->loose ? kParagraphGap : 0;
     }
     // A blank line ends `previous` when its last line (after its final line end) is blank too.
     const bool blank_after = before.size() >= 3 && before.back().empty() && blank_line(before[before.size() - 2]);
@@ -138,7 +142,7 @@ std::string_view streamed_part(std::string_view block) {
 
 bool looks_like_markdown(std::string_view text) {
     static const utils::Regex patterns[] = {
-        utils::Regex(R"(^#{1,6}\s+)"),      utils::Regex(R"(^\s*[-*+]\s+)"), utils::Regex(R"(^\s*\d+\.\s+)"),
+        utils::Regex(R"(^#{1,6}\s+)"),      utils::Regex(R"(^\s*[-*+]\s+)"), utils::Regex(R"(^\s*\d+[.)]\s+)"),
         utils::Regex(R"(^>\s*)"),           utils::Regex(R"(\[.*?\]\(.*?\))"), utils::Regex(R"(^\s*\|)"),
         utils::Regex(R"(^\s*---\s*$)"),     utils::Regex(R"(^\s*```\w*\s*$)"),
     };
@@ -155,15 +159,174 @@ bool has_inline_marks(std::string_view piece) {
            piece.find("<b>") != std::string_view::npos || piece.find("<i>") != std::string_view::npos;
 }
 
+namespace {
+
+// The code point that ends just before `at` (0 at the start: the start of the text counts as a blank).
+char32_t code_point_before(std::string_view text, std::size_t at) {
+    if (at == 0) return 0;
+    std::size_t start = at - 1;
+    while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const std::u32string cps = utils::utf8_to_u32(text.substr(start, at - start));
+    return cps.empty() ? 0 : cps.back();
+}
+
+// The code point that starts at `at` (0 at the end).
+char32_t code_point_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    std::size_t end = at + 1;
+    while (end < text.size() && end - at < 4 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    const std::u32string cps = utils::utf8_to_u32(text.substr(at, end - at));
+    return cps.empty() ? 0 : cps.front();
+}
+
+// Unicode white space as Markdown reads it; 0 stands for the text's start or end.
+bool md_whitespace(char32_t c) {
+    return c == 0 || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// ASCII punctuation and the Unicode punctuation a chat meets (general, CJK and full-width).
+bool md_punctuation(char32_t c) {
+    if (c < 0x80) return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+    return c == 0xA1 || c == 0xA7 || c == 0xAB || c == 0xB6 || c == 0xB7 || c == 0xBB || c == 0xBF || (c >= 0x2010 && c <= 0x2027) ||
+           (c >= 0x2030 && c <= 0x205E) || (c >= 0x3001 && c <= 0x3003) || (c >= 0x3008 && c <= 0x3011) ||
+           (c >= 0x3014 && c <= 0x301F) || c == 0x30FB || (c >= 0xFF01 && c <= 0xFF0F && c != 0xFF04 && c != 0xFF0B) ||
+           (c >= 0xFF1A && c <= 0xFF20 && c != 0xFF1C && c != 0xFF1D && c != 0xFF1E) || (c >= 0xFF3B && c <= 0xFF3F && c != 0xFF3E) ||
+           c == 0xFF5B || c == 0xFF5D || (c >= 0xFF5F && c <= 0xFF65);
+}
+
+// The runs of "*" in plain text read as CommonMark reads them: a run opens emphasis when it is
+// left-flanking (not followed by white space, and not by punctuation unless white space or
+// punctuation comes before it), closes it when right-flanking (the mirror), and an opener and a closer
+// that could each do both pair only when their lengths do not add up to a multiple of three. Two
+// characters of a pair are strong, one is emphasis; the rest stay "*" as written. So "2 * 3 * 4" keeps
+// its stars, and "*a*" is emphasis.
+std::vector<InlineSegment> emphasis_segments(std::string_view text) {
+    using Kind = InlineSegment::Kind;
+    struct Run {
+        std::size_t at = 0;      // where the run starts in `text`
+        std::size_t length = 0;  // as written
+        std::size_t left = 0;    // not used by any pair yet
+        bool can_open = false;
+        bool can_close = false;
+        std::vector<int> opens;   // from outside in: +2 strong, +1 emphasis
+        std::vector<int> closes;  // from inside out
+    };
+    // Code spans first: a backtick and the next one on its line, nothing inside them a mark.
+    std::vector<std::pair<std::size_t, std::size_t>> code_spans;  // from the opening backtick to after the closing one
+    for (std::size_t i = text.find('`'); i != std::string_view::npos; i = text.find('`', i)) {
+        const std::size_t close = text.find_first_of("`\n", i + 1);
+        if (close == std::string_view::npos || text[close] == '\n') {
+            ++i;
+            continue;
+        }
+        code_spans.emplace_back(i, close + 1);
+        i = close + 1;
+    }
+    std::vector<Run> runs;
+    std::size_t span = 0;
+    for (std::size_t i = text.find('*'); i != std::string_view::npos; i = text.find('*', i)) {
+        while (span < code_spans.size() && code_spans[span].second <= i) ++span;
+        if (span < code_spans.size() && code_spans[span].first < i) {
+            i = code_spans[span].second;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && text[end] == '*') ++end;
+        if (span < code_spans.size() && code_spans[span].first < end) end = code_spans[span].first;
+        const char32_t before = code_point_before(text, i);
+        const char32_t after = code_point_at(text, end);
+        const bool left = !md_whitespace(after) && (!md_punctuation(after) || md_whitespace(before) || md_punctuation(before));
+        const bool right = !md_whitespace(before) && (!md_punctuation(before) || md_whitespace(after) || md_punctuation(after));
+        runs.push_back({i, end - i, end - i, left, right, {}, {}});
+        i = end;
+    }
+    // The runs that may still open, linked backwards (a run used up, or enclosed by a pair, leaves the
+    // chain: each is looked at a bounded number of times), and the lowest run an opener is looked for
+    // from, by the closer's kind (whether it can open, its length modulo three): below it the search
+    // found nothing before.
+    std::vector<long> previous(runs.size(), -1);
+    long last_opener = -1;
+    long openers_bottom[2][3] = {{-1, -1, -1}, {-1, -1, -1}};
+    for (std::size_t c = 0; c < runs.size(); ++c) {
+        Run& closer = runs[c];
+        while (closer.can_close && closer.left > 0) {
+            long& bottom = openers_bottom[closer.can_open ? 1 : 0][closer.length % 3];
+            long o = last_opener;
+            for (; o > bottom; o = previous[static_cast<std::size_t>(o)]) {
+                const Run& opener = runs[static_cast<std::size_t>(o)];
+                const bool odd_match = (opener.can_close || closer.can_open) && (opener.length + closer.length) % 3 == 0 &&
+                                       !(opener.length % 3 == 0 && closer.length % 3 == 0);
+                if (!odd_match) break;
+            }
+            if (o <= bottom) {
+                bottom = static_cast<long>(c) - 1;
+                break;
+            }
+            Run& opener = runs[static_cast<std::size_t>(o)];
+            const std::size_t use = opener.left >= 2 && closer.left >= 2 ? 2 : 1;
+            opener.left -= use;
+            closer.left -= use;
+            opener.opens.insert(opener.opens.begin(), static_cast<int>(use));
+            closer.closes.push_back(static_cast<int>(use));
+            // The runs between the pair leave the chain (nothing outside it pairs with them), and so
+            // does the opener once used up.
+            last_opener = opener.left > 0 ? o : previous[static_cast<std::size_t>(o)];
+        }
+        if (closer.can_open && closer.left > 0) {
+            previous[c] = last_opener;
+            last_opener = static_cast<long>(c);
+        }
+    }
+    std::vector<InlineSegment> out;
+    int strong = 0;
+    int emphasis = 0;
+    const auto add = [&](std::string_view piece) {
+        if (piece.empty()) return;
+        const Kind kind = strong > 0 ? Kind::Bold : emphasis > 0 ? Kind::Italic : Kind::Plain;
+        if (!out.empty() && out.back().kind == kind) out.back().text += piece;
+        else out.push_back({kind, std::string(piece)});
+    };
+    const auto mark = [&](int use, int step) { (use == 2 ? strong : emphasis) += step; };
+    // The text between the runs, with its code spans.
+    std::size_t at = 0;
+    std::size_t next_span = 0;
+    const auto add_up_to = [&](std::size_t end) {
+        for (; next_span < code_spans.size() && code_spans[next_span].second <= end; ++next_span) {
+            const auto [from, to] = code_spans[next_span];
+            add(text.substr(at, from - at));
+            out.push_back({Kind::Code, std::string(text.substr(from + 1, to - from - 2))});
+            at = to;
+        }
+        add(text.substr(at, end - at));
+        at = end;
+    };
+    for (const Run& run : runs) {
+        add_up_to(run.at);
+        // A closer's pairs take the characters nearest the text before it; an opener's the nearest
+        // after it. What no pair took stays literal on the outer side.
+        for (const int use : run.closes) mark(use, -1);
+        const std::size_t used_closing = std::accumulate(run.closes.begin(), run.closes.end(), std::size_t{0},
+                                                         [](std::size_t sum, int use) { return sum + static_cast<std::size_t>(use); });
+        add(text.substr(run.at + used_closing, run.left));
+        for (const int use : run.opens) mark(use, +1);
+        at = run.at + run.length;
+    }
+    add_up_to(text.size());
+    return out;
+}
+
+}  // namespace
+
 std::vector<InlineSegment> inline_segments(std::string_view piece) {
     using Kind = InlineSegment::Kind;
-    static const std::pair<utils::Regex, Kind> rules[] = {
-        {utils::Regex(R"(`(.*?)`)"), Kind::Code},       {utils::Regex(R"(\*\*(.*?)\*\*)"), Kind::Bold},
-        {utils::Regex(R"(\*(.*?)\*)"), Kind::Italic},   {utils::Regex(R"(<b>(.*?)</b>)"), Kind::Bold},
+    // Code spans and "*" emphasis as Markdown reads them, then the HTML tags in what is left plain.
+    static const std::pair<utils::Regex, Kind> tags[] = {
+        {utils::Regex(R"(<b>(.*?)</b>)"), Kind::Bold},
         {utils::Regex(R"(<i>(.*?)</i>)"), Kind::Italic},
     };
-    std::vector<InlineSegment> segments{{Kind::Plain, std::string(piece)}};
-    for (const auto& [re, kind] : rules) {
+    std::vector<InlineSegment> segments = emphasis_segments(piece);
+    for (const auto& [re, kind] : tags) {
         std::vector<InlineSegment> next;
         for (auto& seg : segments) {
             if (seg.kind != Kind::Plain) {
@@ -203,6 +366,61 @@ std::string inline_segments_html(const std::vector<InlineSegment>& segments) {
     return html + "</span>";
 }
 
+namespace {
+
+// Where a paragraph line longer than kMostLineBytes may end a block before its end: after the first
+// blank (or CJK full stop or comma) past that length that a letter follows, so that what goes on in the
+// next block reads as the same paragraph's text (never as a list item, a heading or a quote). npos for
+// a shorter line, one that is no paragraph text, or no such break yet.
+std::size_t soft_break(std::string_view line) {
+    if (line.size() <= kMostLineBytes) return std::string_view::npos;
+    const auto first = static_cast<unsigned char>(line.front());
+    if (!std::isalpha(first) && first < 0x80) return std::string_view::npos;
+    const auto letter = [&](std::size_t at) {
+        if (at >= line.size()) return false;
+        const auto c = static_cast<unsigned char>(line[at]);
+        return std::isalpha(c) || c >= 0xE3;  // an ASCII letter, or a CJK character's lead byte
+    };
+    for (std::size_t at = kMostLineBytes; at + 1 < line.size(); ++at) {
+        if (line[at] == ' ' && letter(at + 1)) return at + 1;
+        if (line.compare(at, 3, "\u3002") == 0 || line.compare(at, 3, "\uFF0C") == 0) {
+            if (letter(at + 3)) return at + 3;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The columns of the blanks a line starts with (a tab goes on to the next multiple of four).
+int leading_columns(std::string_view line) {
+    int column = 0;
+    for (const char c : line) {
+        if (c == ' ') ++column;
+        else if (c == '\t') column = (column / 4 + 1) * 4;
+        else break;
+    }
+    return column;
+}
+
+// `line` without the blanks of its first `columns` columns.
+std::string_view dedented(std::string_view line, int columns) {
+    int column = 0;
+    std::size_t at = 0;
+    while (at < line.size() && column < columns && (line[at] == ' ' || line[at] == '\t')) {
+        column = line[at] == '\t' ? (column / 4 + 1) * 4 : column + 1;
+        ++at;
+    }
+    return line.substr(at);
+}
+
+// The list items open after the lines read, as levels under `base` (whose text starts `base_column`
+// columns in): where each item's text starts, and its list's marker and next number.
+std::vector<MarkdownLevel> levels_under(std::vector<MarkdownLevel> base, int base_column, const MarkdownContainers& containers) {
+    for (const auto& item : containers.open_items()) base.push_back({base_column + item.column, item.marker, item.next});
+    return base;
+}
+
+}  // namespace
+
 MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitPoint& from) {
     MarkdownBlocks out;
     out.tail_point = from;
@@ -215,39 +433,109 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
     std::string opening = from.opening;  // the opening line of the fence we are in, its line end included
     std::string closing = from.closing;  // the line that closes it ("```" as indented as the opening)
     std::string prefix = from.opening;   // the current block's opening fence line, when it continues a code block
+    // Inside list items whose text goes on after a code box (or after a cut of a block that grew too
+    // long inside them): the items' levels, the text's lines without the items' indentation (read as
+    // Markdown of its own, drawn indented as far as the items' text), and the block's lines so read.
+    std::vector<MarkdownLevel> levels = from.levels;
+    const auto dedent = [&levels] { return levels.empty() ? 0 : levels.back().column; };
+    std::string body_text;
     // The quotes and lists of the Markdown outside code boxes: a block never ends inside one, but for a
     // long list, which may end before one of its own items and goes on in the next block.
     MarkdownContainers containers;
     if (!fence && from.list_marker) containers.resume_list(from.list_marker, from.list_next);
     long first_number = 0;       // the number the block's first item shows instead of its own (0: its own)
     bool blank_in_open = false;  // a blank line came inside a list: whether the list goes on, the next line tells
-    const auto cut = [&](std::size_t end, std::string suffix, char list_marker = 0, long list_next = 0) {
+    // Ends the block at `end`; the next goes on at `levels_after` (those of this one by default).
+    const auto cut = [&](std::size_t end, std::string suffix, char list_marker = 0, long list_next = 0,
+                         const std::vector<MarkdownLevel>* levels_after = nullptr) {
         const std::string_view source = text.substr(start, end - start);
-        std::string body = first_number ? with_first_item_number(source, first_number) : std::string(source);
-        out.finished.push_back({source, prefix + body + suffix, !prefix.empty(), !suffix.empty()});
+        const std::string_view read = levels.empty() ? source : std::string_view(body_text);
+        std::string body = first_number ? with_first_item_number(read, first_number) : std::string(read);
+        out.finished.push_back({source, prefix + body + suffix, !prefix.empty(), !suffix.empty(), static_cast<int>(levels.size())});
         start = end;
         chars = 0;
         prefix.clear();
+        body_text.clear();
         content_seen = false;
         first_number = 0;
         blank_in_open = false;
         containers = MarkdownContainers{};
+        if (levels_after) levels = *levels_after;
         // Only a code piece's cut leaves its block open (a block's own closing line ends the fence first).
         if (fence) {
-            out.tail_point = {end, opening, closing};
+            out.tail_point = {end, opening, closing, 0, 0, levels};
         } else {
-            out.tail_point = {end, {}, {}, list_marker, list_next};
+            out.tail_point = {end, {}, {}, list_marker, list_next, levels};
             if (list_marker) containers.resume_list(list_marker, list_next);
         }
     };
-    for (std::size_t nl = text.find('\n', line); nl != std::string_view::npos; nl = text.find('\n', line)) {
-        const std::string_view content = text.substr(line, nl - line);
-        const auto first = content.find_first_not_of(" \t\r");
-        const bool blank = first == std::string_view::npos;
+    // A line further left than the items' text: the items it is not in have ended. The block ends
+    // before it, and the list it may go on goes on with its number.
+    const auto leave_items = [&](std::size_t line_start, int column) {
+        std::vector<MarkdownLevel> outer = levels;
+        MarkdownLevel list;
+        while (!outer.empty() && outer.back().column > column) {
+            list = outer.back();
+            outer.pop_back();
+        }
+        fence = false;
+        if (content_seen) {
+            cut(line_start, {}, list.marker, list.next, &outer);
+        } else {
+            levels = outer;
+            body_text.clear();
+            containers = MarkdownContainers{};
+            containers.resume_list(list.marker, list.next);
+            out.tail_point = {start, {}, {}, list.marker, list.next, levels};
+        }
+    };
+    // A code box or a table in list items: the block before ends, and the next goes on in the items
+    // open (their text without their indentation); answers the line so read.
+    const auto enter_items = [&](std::size_t line_start, std::string_view raw) {
+        const std::vector<MarkdownLevel> inner = levels_under(levels, dedent(), containers);
+        if (content_seen) {
+            cut(line_start, {}, 0, 0, &inner);
+        } else {
+            levels = inner;
+            body_text.clear();
+            containers = MarkdownContainers{};
+            out.tail_point = {start, {}, {}, 0, 0, levels};
+        }
+        return dedented(raw, dedent());
+    };
+    const auto open_fence = [&](std::string_view content, std::size_t line_chars) {
+        containers = MarkdownContainers{};
+        chars += line_chars;
+        content_seen = true;
+        in_table = false;
+        fence = true;
+        const std::size_t first = content.find_first_not_of(" \t");
+        opening = std::string(content) + "\n";
+        const std::string_view marker = content.substr(first);
+        closing = std::string(content.substr(0, first)) + std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
+    };
+    while (true) {
+        const std::size_t nl = text.find('\n', line);
+        // A paragraph line too long for one layout (a paragraph written without a line end) ends a
+        // block at a soft break in it, and the rest of it goes on in the next.
+        std::size_t soft = std::string_view::npos;
+        if (!fence && !in_table && levels.empty() && !containers.open())
+            soft = soft_break(text.substr(line, nl == std::string_view::npos ? std::string_view::npos : nl - line));
+        if (nl == std::string_view::npos && soft == std::string_view::npos) break;
+        const std::string_view raw = text.substr(line, soft != std::string_view::npos ? soft : nl - line);
         const std::size_t line_start = line;
-        line = nl + 1;
+        line = soft != std::string_view::npos ? line + soft : nl + 1;
         const std::size_t line_chars = utils::cp_length(text.substr(line_start, line - line_start));
+        if (!levels.empty() && raw.find_first_not_of(" \t\r") != std::string_view::npos && leading_columns(raw) < dedent())
+            leave_items(line_start, leading_columns(raw));
+        std::string_view content = dedented(raw, dedent());
+        auto first = content.find_first_not_of(" \t\r");
+        const bool blank = first == std::string_view::npos;
+        const auto keep_line = [&] {
+            if (!levels.empty()) body_text.append(content).append("\n");
+        };
         if (fence) {
+            keep_line();
             chars += line_chars;
             if (!blank && content.substr(first).starts_with("```") && closes_fence(content.substr(first), closing)) {
                 fence = false;
@@ -260,20 +548,26 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
         }
         const std::uint64_t outer = containers.outermost();
         MarkdownContainers::Line read = containers.feed(content);
-        if (read.fence && read.fence_depth == 0 && read.fence_char == '`') {
-            // The text before a code block is a block of its own: the code box starts at its fence.
-            if (content_seen) cut(line_start, {});
-            containers = MarkdownContainers{};
-            chars += line_chars;
-            content_seen = true;
-            in_table = false;
-            fence = true;
-            opening = std::string(text.substr(line_start, line - line_start));
-            const std::string_view marker = content.substr(first);
-            closing = std::string(content.substr(0, first)) +
-                      std::string(marker.substr(0, marker.find_first_not_of('`'))) + "\n";
+        if (read.fence && read.fence_char == '`' && (read.fence_depth == 0 || (!read.item && containers.only_lists_open()))) {
+            // The text before a code block is a block of its own: the code box starts at its fence. A
+            // fence in a list item makes a box indented as far as the item's text, which goes on after it.
+            if (read.fence_depth > 0) {
+                content = enter_items(line_start, raw);
+            } else if (content_seen) {
+                cut(line_start, {});
+            }
+            keep_line();
+            open_fence(content, line_chars);
             continue;
         }
+        if (!blank && !read.item && read.text_at < content.size() && content[read.text_at] == '|' && containers.open() &&
+            containers.only_lists_open() && !containers.in_code()) {
+            // A table in a list item is a block of its own, as far in as the item's text.
+            content = enter_items(line_start, raw);
+            first = content.find_first_not_of(" \t\r");
+            read = containers.feed(content);
+        }
+        keep_line();
         const bool goes_on = outer != 0 && containers.outermost() == outer;
         // A table is a block of its own, also without a blank line around it: it is laid out at the
         // width its columns need and scrolls sideways in a narrow bubble, the text around it does not.
@@ -286,7 +580,9 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
             list_marker = containers.outermost_list()->marker;
         }
         if (cut_before) {
+            if (!levels.empty()) body_text.resize(body_text.size() - content.size() - 1);
             cut(line_start, {}, list_marker, list_marker ? read.ordinal : 0);
+            keep_line();
             read = containers.feed(content);
         }
         // A block that goes on with a long list shows its first item's number in the whole list.
@@ -304,26 +600,44 @@ MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitP
         }
         content_seen = true;
         blank_in_open = false;
-        if (!table_row && !containers.open() && chars >= kMarkdownBlockChars) cut(line, {});
-        // A long quote ends at a blank line of its own, between two of its paragraphs; the next block
-        // quotes on.
-        else if (read.blank && containers.only_a_quote_open() && chars >= kListPieceChars) cut(line, {});
+        if (soft != std::string_view::npos) {
+            cut(line, {});
+        } else if (!table_row && !containers.open() && chars >= kMarkdownBlockChars) {
+            cut(line, {});
+        } else if (read.blank && containers.only_a_quote_open() && chars >= kListPieceChars) {
+            // A long quote ends at a blank line of its own, between two of its paragraphs; the next
+            // block quotes on.
+            cut(line, {});
+        } else if (containers.open() && !containers.in_code() && chars >= kMostOpenBlockChars) {
+            // Nothing else ends a block that has grown this long inside lists or quotes (one item
+            // holding pages, or nesting a hostile text made deep): it ends here, and its items' text
+            // goes on in the next block, which quotes on where it was in quotes.
+            const std::vector<MarkdownLevel> inner =
+                containers.only_lists_open() ? levels_under(levels, dedent(), containers) : levels;
+            cut(line, {}, 0, 0, &inner);
+        }
     }
-    // The last line has not ended, but after a blank line in a list its first characters may tell
-    // already that the list ended before it: text further left than the list's items, and no item of
-    // it. The list's block is finished then, so that a final text without a last line end is laid out
-    // in the blocks it streamed in.
-    if (!fence && blank_in_open && line < text.size()) {
-        int column = 0;
-        std::size_t at = line;
-        for (; at < text.size() && (text[at] == ' ' || text[at] == '\t'); ++at) column = text[at] == '\t' ? (column / 4 + 1) * 4 : column + 1;
-        const bool may_be_item = at < text.size() && (std::isdigit(static_cast<unsigned char>(text[at])) || text[at] == '-' ||
-                                                      text[at] == '+' || text[at] == '*' || text[at] == '\r');
-        if (at < text.size() && !may_be_item && column < containers.outermost_item_column()) cut(line, {});
+    // The last line has not ended, but its first characters may tell already that it lies further left
+    // than the items' text it would go on, or that a list ended before it (after a blank line in the
+    // list: text further left than the list's items, and no item of it). The block before it is
+    // finished then, so that a final text without a last line end is laid out in the blocks it
+    // streamed in.
+    std::string_view last = text.substr(line);
+    if (!levels.empty() && last.find_first_not_of(" \t\r") != std::string_view::npos && leading_columns(last) < dedent())
+        leave_items(line, leading_columns(last));
+    last = dedented(last, dedent());
+    if (!fence && blank_in_open && !last.empty()) {
+        const int column = leading_columns(last);
+        const std::size_t at = last.find_first_not_of(" \t");
+        const bool may_be_item = at != std::string_view::npos && (std::isdigit(static_cast<unsigned char>(last[at])) || last[at] == '-' ||
+                                                                  last[at] == '+' || last[at] == '*' || last[at] == '\r');
+        if (at != std::string_view::npos && !may_be_item && column < containers.outermost_item_column()) cut(line, {});
     }
     out.tail_source = text.substr(start);
     out.tail_continues_code = !prefix.empty();
-    out.tail = prefix + (first_number ? with_first_item_number(out.tail_source, first_number) : std::string(out.tail_source));
+    out.tail_indent = static_cast<int>(levels.size());
+    const std::string read = levels.empty() ? std::string(out.tail_source) : body_text + std::string(last);
+    out.tail = prefix + (first_number ? with_first_item_number(read, first_number) : read);
     return out;
 }
 
@@ -375,15 +689,15 @@ std::vector<ContentBlock> build_message_content(std::string_view text) {
         const MarkdownBlocks split = split_markdown_blocks(text);
         std::vector<ContentBlock> blocks;
         blocks.reserve(split.finished.size() + 1);
-        const auto add = [&](const std::string& text, bool continues, bool goes_on) {
+        const auto add = [&](const std::string& text, bool continues, bool goes_on, int indent) {
             if (auto code = fenced_code(text)) {
-                blocks.push_back({Kind::Code, std::move(code->code), code_language_label(code->language), {}, continues, goes_on});
+                blocks.push_back({Kind::Code, std::move(code->code), code_language_label(code->language), {}, continues, goes_on, indent});
             } else {
-                blocks.push_back({Kind::Markdown, text, {}, {}});
+                blocks.push_back({Kind::Markdown, text, {}, {}, false, false, indent});
             }
         };
-        for (const auto& block : split.finished) add(block.text, block.continues_code, block.code_goes_on);
-        if (!split.tail.empty() || blocks.empty()) add(split.tail, split.tail_continues_code, false);
+        for (const auto& block : split.finished) add(block.text, block.continues_code, block.code_goes_on, block.indent);
+        if (!split.tail.empty() || blocks.empty()) add(split.tail, split.tail_continues_code, false, split.tail_indent);
         // A piece cut just before the closing fence holds no code: the box ends with the piece before.
         for (std::size_t i = 1; i < blocks.size();) {
             if (blocks[i].kind == Kind::Code && blocks[i].continues && !blocks[i].goes_on && blocks[i].text.empty()) {

@@ -24,9 +24,10 @@ struct InlineSegment {
 
 // Whether a piece of plain text carries inline marks at all (a backtick, "*", "<b>" or "<i>").
 bool has_inline_marks(std::string_view piece);
-// Cuts a piece at `code`, **bold**, *italic*, <b>bold</b> and <i>italic</i>, in that order, each
-// applied to the plain parts the previous ones left; empty plain parts are dropped, empty marked
-// parts kept.
+// Cuts a piece at `code` (a backtick and the next on its line), at "*" and "**" emphasis read as
+// Markdown reads it (left- and right-flanking runs, so a "*" between blanks stays as written), and
+// then, in the plain parts left, at <b>bold</b> and <i>italic</i>. Emphasis inside emphasis takes the
+// stronger kind, code inside emphasis stays code; empty plain parts are dropped, empty code kept.
 std::vector<InlineSegment> inline_segments(std::string_view piece);
 // The segments as one rich-text run (HTML), so that they flow inline in the bubble; every text is
 // escaped, and code takes the code colours and font.
@@ -42,6 +43,7 @@ struct ContentBlock {
     // header and no top edge, one that goes on in the next has no bottom edge.
     bool continues = false;
     bool goes_on = false;
+    int indent = 0;  // Markdown and code: the list levels it is drawn in by (MarkdownLevel)
     bool operator==(const ContentBlock&) const = default;
 };
 
@@ -50,14 +52,19 @@ struct ContentBlock {
 // line), or at a line end once it holds 400 characters, but never inside a table (a line starting with
 // "|" does not end a block), a fenced code block, a quote or a list (markdown_containers.h): a list
 // with blank lines between its items or under an item's text goes on, and so do an item's indented
-// lines and sub-items. A quote of 1,200 characters and more ends at a blank line of its own (between two
+// lines and sub-items (a fenced code block in an item is a block of its own all the same, and so is the
+// text of the item after it: see MarkdownLevel), nor in quotes (past kMostNesting, containers.h, a line
+// is text). A quote of 1,200 characters and more ends at a blank line of its own (between two
 // of its paragraphs). A list of 1,200 characters and more ends before one of its own items, and the
 // next block starts with that item, carrying the number it shows in the list (Qt's Markdown reader
 // numbers every list from 1, so a list cut in two would start again at 1 otherwise). A fenced code
 // block outside lists and quotes is a block of its own (the text before its opening line ends a
 // block, its closing line ends it), so that it is drawn as a code box rather than as Markdown. A long
 // code block is laid out in pieces instead: once a piece holds 400 characters it ends at a line end,
-// closed with the block's own fence, and the next piece opens with the block's opening line again.
+// closed with the block's own fence, and the next piece opens with the block's opening line again. A
+// block that has grown to kMostOpenBlockChars inside lists or quotes ends at the next line end, and a
+// paragraph line of more than kMostLineBytes ends a block at a blank past them that a letter follows
+// (the paragraph goes on in the next block).
 // `source` is the piece of the text a block stands for (the sources in order are the text); `text` is
 // what is laid out. `tail` follows the last finished block (a block still growing while a reply
 // streams), with its opening fence line when it continues a code block.
@@ -66,7 +73,22 @@ struct MarkdownBlock {
     std::string text;
     bool continues_code = false;  // a code piece after the first of its block
     bool code_goes_on = false;    // a code piece the next piece continues
+    int indent = 0;               // the list items it lies in (MarkdownLevel): drawn as far in as their text
     bool operator==(const MarkdownBlock&) const = default;
+};
+// A list item whose text goes on in blocks of its own (after a fenced code block in it, which is drawn
+// as a code box, or after a block that grew too long inside it): the column its text starts at, and
+// its list's marker and next item's number. A block inside such items holds their text without their
+// indentation, read as Markdown of its own, and is drawn as far in as their text; a line further left
+// ends them (and goes on with their list, numbered on).
+// A block drawn inside list items is indented by at most this many levels (a hostile answer nests
+// thousands deep): the list levels inside it are drawn within the room left.
+inline constexpr int kMostDrawnIndent = 3;
+struct MarkdownLevel {
+    int column = 0;
+    char marker = 0;
+    long next = 0;
+    bool operator==(const MarkdownLevel&) const = default;
 };
 // Where a split can go on: the end of a finished block (a byte offset into the text), with the code
 // block it leaves open when a long code block was cut there (its opening and closing fence lines, ""
@@ -80,6 +102,7 @@ struct MarkdownSplitPoint {
     std::string closing;
     char list_marker = 0;
     long list_next = 0;
+    std::vector<MarkdownLevel> levels;  // the list items whose text the split goes on in
     bool operator==(const MarkdownSplitPoint&) const = default;
 };
 struct MarkdownBlocks {
@@ -87,11 +110,16 @@ struct MarkdownBlocks {
     std::string_view tail_source;
     std::string tail;
     bool tail_continues_code = false;
+    int tail_indent = 0;
     MarkdownSplitPoint tail_point;  // where the tail starts: a later split of the grown text goes on here
 };
 inline constexpr std::size_t kMarkdownBlockChars = 400;
 inline constexpr std::size_t kCodePieceChars = 400;
 inline constexpr std::size_t kListPieceChars = 1200;
+// A paragraph line longer than this many bytes ends a block at a soft break after them (split_markdown_blocks).
+inline constexpr std::size_t kMostLineBytes = 1200;
+// A block inside lists or quotes that nothing else ended ends at a line end once it holds this many.
+inline constexpr std::size_t kMostOpenBlockChars = 2400;
 // Splits `text` from `from` on (the whole text by default): only the blocks after that point.
 MarkdownBlocks split_markdown_blocks(std::string_view text, const MarkdownSplitPoint& from = {});
 

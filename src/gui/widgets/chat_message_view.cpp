@@ -56,6 +56,7 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
             return kParagraphGap;
         }
         case TableColumnsRole: return block.kind == ContentBlock::Kind::Markdown ? markdown_table_columns(block.text) : 0;
+        case IndentRole: return std::min(block.indent, kMostDrawnIndent);
         case CopyTextRole: {
             if (block.kind != ContentBlock::Kind::Code) return QString();
             return qstr(whole_code(blocks_, static_cast<std::size_t>(index.row())));
@@ -67,7 +68,7 @@ QVariant ContentBlockModel::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> ContentBlockModel::roleNames() const {
     return {{KindRole, "kind"},     {TextRole, "text"},     {LanguageRole, "language"}, {HtmlRole, "html"},
             {JoinedRole, "joined"}, {GoesOnRole, "goesOn"}, {CopyTextRole, "copyText"}, {GapRole, "gap"},
-            {TableColumnsRole, "tableColumns"}};
+            {TableColumnsRole, "tableColumns"}, {IndentRole, "indent"}};
 }
 
 void ContentBlockModel::set_blocks(std::vector<ContentBlock> blocks) {

@@ -28,7 +28,8 @@ public:
     // `joined`: the block goes on with the previous block's Markdown or code box, so no gap is put
     // between them. `goesOn`: a code piece whose box the next block continues. `copyText`: what a
     // code box's copy button copies, the code of all its pieces.
-    enum Roles { KindRole = Qt::UserRole + 1, TextRole, LanguageRole, HtmlRole, JoinedRole, GoesOnRole, CopyTextRole, GapRole, TableColumnsRole };
+    // `indent`: the list levels a block inside list items is drawn in by (MarkdownLevel).
+    enum Roles { KindRole = Qt::UserRole + 1, TextRole, LanguageRole, HtmlRole, JoinedRole, GoesOnRole, CopyTextRole, GapRole, TableColumnsRole, IndentRole };
     explicit ContentBlockModel(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;

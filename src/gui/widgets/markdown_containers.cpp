@@ -9,9 +9,11 @@ namespace {
 
 bool blank_char(char c) { return c == ' ' || c == '\t'; }
 
-// A place in a line, with its column (a tab goes on to the next multiple of four).
+// A place in a line, with its column (a tab goes on to the next multiple of four). Every character
+// stepped over counts in `work`.
 struct Cursor {
     std::string_view line;
+    std::size_t* work = nullptr;
     std::size_t pos = 0;
     int column = 0;
 
@@ -25,6 +27,7 @@ struct Cursor {
     void step() {
         column = line[pos] == '\t' ? (column / 4 + 1) * 4 : column + 1;
         ++pos;
+        ++*work;
     }
     // Over blanks up to `target` (a tab may go past it).
     void advance_to(int target) {
@@ -97,6 +100,16 @@ const MarkdownContainers::List* MarkdownContainers::outermost_list() const {
     return &lists_[open_.front().list];
 }
 
+std::vector<MarkdownContainers::OpenItem> MarkdownContainers::open_items() const {
+    std::vector<OpenItem> items;
+    for (std::size_t i = 1; i < open_.size(); ++i) {
+        if (open_[i].kind != Container::Kind::Item || open_[i - 1].kind != Container::Kind::List) continue;
+        const List& list = lists_[open_[i - 1].list];
+        items.push_back({open_[i].content_column, list.marker, list.ordered ? list.start + list.items : 0});
+    }
+    return items;
+}
+
 void MarkdownContainers::close_from(std::size_t depth) {
     if (open_.size() > depth) open_.resize(depth);
     if (in_fence_ && fence_depth_ > depth) in_fence_ = false;
@@ -116,22 +129,31 @@ void MarkdownContainers::resume_list(char marker, long next) {
 }
 
 MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
+    const Line line = read_line(text);
+    after_blank_ = line.blank;
+    return line;
+}
+
+MarkdownContainers::Line MarkdownContainers::read_line(std::string_view text) {
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     Line out;
-    Cursor at{text};
+    Cursor at{text, &work_};
     using Kind = Container::Kind;
 
     // Which open containers the line goes on in: a quote by its ">", an item by its indentation (or a
-    // blank line), a list always (it ends only with its last item).
+    // blank line), a list always (it ends only with its last item). The line's first character that is
+    // no blank is found once, and again only past a ">": the line is read forwards only.
     std::size_t matched = 0;
+    Cursor next = at.next_nonblank();
     for (; matched < open_.size(); ++matched) {
+        ++work_;
         const Container& c = open_[matched];
-        const Cursor next = at.next_nonblank();
         if (c.kind == Kind::Quote) {
             if (next.at_end() || next.column - at.column > 3 || text[next.pos] != '>') break;
             at = next;
             at.step();
             if (!at.at_end() && blank_char(text[at.pos])) at.advance_to(at.column + 1);
+            next = at.next_nonblank();
         } else if (c.kind == Kind::Item) {
             if (next.at_end()) continue;
             if (next.column < c.content_column) break;
@@ -161,15 +183,24 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
         in_fence_ = false;
     }
 
-    // New containers at the start of what is left.
+    // New containers at the start of what is left; past the deepest nesting read, the rest is text.
+    std::size_t nesting = static_cast<std::size_t>(
+        std::count_if(open_.begin(), open_.begin() + static_cast<std::ptrdiff_t>(matched), [](const Container& c) { return c.kind != Kind::List; }));
     bool opened = false;
     while (true) {
         const Cursor next = at.next_nonblank();
         if (next.at_end() || next.column - at.column >= 4) break;
         const char c = text[next.pos];
+        Marker marker;
+        if (nesting >= kMostNesting && (c == '>' || (!thematic_break(text.substr(next.pos)) && read_marker(text, next.pos, marker)))) {
+            out.deep = true;
+            out.deep_at = c == '>' || !marker.ordered ? next.pos : marker.end - 1;
+            break;
+        }
         if (c == '>') {
             close_from(matched);
             push({Kind::Quote});
+            ++nesting;
             matched = open_.size();
             list_waits = false;
             opened = true;
@@ -179,7 +210,6 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
             continue;
         }
         if (thematic_break(text.substr(next.pos))) break;
-        Marker marker;
         if (read_marker(text, next.pos, marker)) {
             Cursor after = next;
             while (after.pos < marker.end) after.step();
@@ -190,6 +220,7 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
             const bool interrupts = paragraph_ && !opened && !list_waits && matched == open_.size();
             if (!sibling && interrupts && (empty || (marker.ordered && marker.number != 1))) break;
             if (sibling) {
+                if (after_blank_) lists_[open_[matched].list].loose = true;
                 close_from(matched + 1);
             } else {
                 close_from(matched);
@@ -205,6 +236,7 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
             const int spaces = content.column - after.column;
             const int content_column = empty || spaces >= 5 ? after.column + 1 : content.column;
             push({Kind::Item, 0, content_column});
+            ++nesting;
             matched = open_.size();
             list_waits = false;
             opened = true;
@@ -237,6 +269,7 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
     // A lazy line: paragraph text that goes on with the paragraph of a container it did not match.
     if (!opened && paragraph_ && !rest.at_end() && matched < open_.size() && !(rest.column - at.column < 4 && interrupting))
         return out;
+    out.text_at = rest.pos;
     close_from(matched);
     if (rest.at_end()) {
         paragraph_ = false;
@@ -249,7 +282,7 @@ MarkdownContainers::Line MarkdownContainers::feed(std::string_view text) {
     return out;
 }
 
-std::vector<long> ordered_list_starts(std::string_view markdown) {
+std::vector<MarkdownContainers::List> markdown_lists(std::string_view markdown) {
     MarkdownContainers containers;
     for (std::size_t start = 0; start <= markdown.size();) {
         std::size_t end = markdown.find('\n', start);
@@ -257,10 +290,35 @@ std::vector<long> ordered_list_starts(std::string_view markdown) {
         containers.feed(markdown.substr(start, end - start));
         start = end + 1;
     }
+    return containers.lists();
+}
+
+std::vector<long> ordered_list_starts(std::string_view markdown) {
     std::vector<long> starts;
-    for (const auto& list : containers.lists())
+    for (const auto& list : markdown_lists(markdown))
         if (list.ordered) starts.push_back(list.start);
     return starts;
+}
+
+std::string markdown_within_nesting(std::string_view markdown) {
+    MarkdownContainers containers;
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t start = 0; start <= markdown.size();) {
+        std::size_t end = markdown.find('\n', start);
+        if (end == std::string_view::npos) end = markdown.size();
+        const MarkdownContainers::Line line = containers.feed(markdown.substr(start, end - start));
+        if (line.deep) {
+            if (out.empty()) out.reserve(markdown.size() + 64);
+            out.append(markdown.substr(copied, start + line.deep_at - copied));
+            out += '\\';
+            copied = start + line.deep_at;
+        }
+        start = end + 1;
+    }
+    if (copied == 0) return std::string(markdown);
+    out.append(markdown.substr(copied));
+    return out;
 }
 
 std::string with_first_item_number(std::string_view text, long number) {

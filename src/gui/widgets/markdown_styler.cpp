@@ -3,6 +3,11 @@
 #include <algorithm>
 
 #include <QCoreApplication>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QClipboard>
+#include <QMimeData>
+#include <QRegularExpression>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTextBlock>
@@ -89,7 +94,12 @@ void space_markdown_blocks(QTextDocument* document) {
             // A code block's lines stand together, a list's items too; the space follows the last.
             if (!next.isValid() || !is_code(next)) spacing.setBottomMargin(paragraph);
         } else if (!empty && block.textList()) {
-            if (!next.isValid() || !next.textList()) spacing.setBottomMargin(paragraph);
+            // The space follows a list's last item; a list that starts right after it (another kind
+            // of list, as deep or less) stands apart too, a list nested in the item does not.
+            const QTextList* following = next.isValid() ? next.textList() : nullptr;
+            const bool new_list = following && following != block.textList() && following->item(0) == next &&
+                                  following->format().indent() <= block.textList()->format().indent();
+            if (!following || new_list) spacing.setBottomMargin(paragraph);
         } else if (!empty) {
             spacing.setBottomMargin(paragraph);
         }
@@ -108,17 +118,52 @@ std::string without_remote_images(const QString& markdown, const std::optional<s
 
 // Marks a block that stands before an ordered list's first item only to give the list its number.
 constexpr int kListNumberPad = QTextFormat::UserProperty + 0x4e50;
-// A list said to start further on is numbered from 1 (a year at a line's start is read as a list's number),
-// and a document holds at most so many hidden items, however many lists the text starts far on.
-constexpr long kMostPaddedStart = 1000;
-constexpr long kMostHiddenItems = 2000;
+// A list said to start further on shows its numbers as text (a year at a line's start is read as a
+// list's number; a late piece of a long list starts at its hundreds), and so do those past the most
+// hidden items a document holds: each hidden item is a block to make, copy and lay out, and the piece
+// of a long list that starts at 900 cost hundreds of them on every update while it streamed.
+constexpr long kMostPaddedStart = 99;
+constexpr long kMostHiddenItems = 400;
+
+// Shows the numbers of `list`'s items as text at the start of each, from `start` on, instead of the
+// list's own: the items leave the list, keep its indent, and hang their number in the margin where
+// the list drew it (right-aligned, a blank before the text), in the text's plain font.
+void number_as_text(QTextDocument& document, QTextList* list, long start) {
+    QString suffix = list->format().numberSuffix();
+    if (suffix.isEmpty()) suffix = QStringLiteral(".");
+    std::vector<QTextBlock> items;
+    for (int k = 0; k < list->count(); ++k) items.push_back(list->item(k));
+    const QFontMetricsF metrics(document.defaultFont());
+    QTextCharFormat number_format;
+    number_format.setFontWeight(QFont::Normal);
+    number_format.setFontItalic(false);
+    number_format.setFontFixedPitch(false);
+    QTextCursor cursor(&document);
+    long number = start;
+    for (const QTextBlock& item : items) {
+        list->remove(item);  // the block keeps the list's indent
+        const QString text = QString::number(number++) + suffix + QLatin1Char(' ');
+        const qreal width = metrics.horizontalAdvance(text);
+        QTextBlockFormat hanging;
+        hanging.setTextIndent(-width);
+        // A number wider than the indent moves the text on rather than leave the bubble at its left.
+        const qreal room = item.blockFormat().indent() * document.indentWidth() + item.blockFormat().leftMargin();
+        if (width > room) hanging.setLeftMargin(item.blockFormat().leftMargin() + width - room);
+        cursor.setPosition(item.position());
+        cursor.mergeBlockFormat(hanging);
+        QTextCharFormat format = item.charFormat();
+        format.merge(number_format);
+        cursor.insertText(text, format);
+    }
+}
 
 // Qt 6.4's Markdown reader numbers every ordered list from 1, whatever number its first item has. A
 // list that starts at another number (one a model went on with after a paragraph or code between its
 // items, or a long list's later piece) is given empty, hidden items before its first, so that its items
-// show the numbers written. The lists are matched with the text's by their order; where the text reads
-// as another number of ordered lists than the document holds, nothing is changed. Answers whether it
-// hid blocks.
+// show the numbers written; one that starts further on than padding serves (a year at a line's start,
+// a late piece of a list of thousands) shows its numbers as text. The lists are matched with the
+// text's by their order; where the text reads as another number of ordered lists than the document
+// holds, nothing is changed. Answers whether it hid blocks.
 bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     const std::vector<long> starts = ordered_list_starts(markdown);
     if (std::none_of(starts.begin(), starts.end(), [](long start) { return start != 1; })) return false;
@@ -134,7 +179,11 @@ bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     QTextCursor cursor(&document);
     cursor.beginEditBlock();
     for (std::size_t i = 0; i < lists.size(); ++i) {
-        if (starts[i] <= 1 || starts[i] > kMostPaddedStart || starts[i] - 1 > budget) continue;
+        if (starts[i] <= 1) continue;
+        if (starts[i] > kMostPaddedStart || starts[i] - 1 > budget) {
+            number_as_text(document, lists[i], starts[i]);
+            continue;
+        }
         budget -= starts[i] - 1;
         const int first = lists[i]->item(0).position();
         cursor.setPosition(first);
@@ -164,6 +213,68 @@ bool keep_list_numbers(QTextDocument& document, std::string_view markdown) {
     }
     cursor.endEditBlock();
     return hid;
+}
+
+// A loose list (a blank line between two of its items) shows its items apart, as paragraphs; Qt's
+// reader makes every list tight. The lists are matched with the text's by their order; where the text
+// reads as another number of lists than the document holds, nothing is changed.
+void space_loose_lists(QTextDocument& document, std::string_view markdown) {
+    const std::vector<MarkdownContainers::List> written = markdown_lists(markdown);
+    if (std::none_of(written.begin(), written.end(), [](const auto& list) { return list.loose; })) return;
+    std::vector<QTextList*> lists;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        QTextList* list = block.textList();
+        if (list && std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
+    }
+    if (lists.size() != written.size()) return;
+    QTextBlockFormat apart;
+    apart.setBottomMargin(8);
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (!written[i].loose) continue;
+        // Each item but the last ends with the room of a paragraph (its last block: a nested list or
+        // a paragraph of the item ends it).
+        for (int k = 0; k + 1 < lists[i]->count(); ++k) {
+            QTextBlock end = lists[i]->item(k + 1).previous();
+            if (end.isValid()) QTextCursor(end).mergeBlockFormat(apart);
+        }
+    }
+}
+
+// Qt draws a list item's number or bullet in the format of the item's block, which the reader takes
+// from the text around it: bold where the whole item is bold, the code font after a code block. Every
+// item gets the document's plain font for it, so all numbers have one weight and one place.
+void steady_list_markers(QTextDocument& document) {
+    QTextCharFormat plain;
+    plain.setFont(document.defaultFont());
+    QTextCursor cursor(&document);
+    cursor.beginEditBlock();
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (!block.textList()) continue;
+        cursor.setPosition(block.position());
+        cursor.setBlockCharFormat(plain);
+    }
+    cursor.endEditBlock();
+}
+
+// Lists nested deeper than this many levels are drawn at its indent: a reader's limit to nesting
+// still leaves too little room at a bubble's width.
+constexpr int kMostDrawnListIndent = 6;
+
+void flatten_deep_lists(QTextDocument& document) {
+    std::vector<QTextList*> seen;
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        if (block.blockFormat().indent() > kMostDrawnListIndent) {
+            QTextBlockFormat format = block.blockFormat();
+            format.setIndent(kMostDrawnListIndent);
+            QTextCursor(block).setBlockFormat(format);
+        }
+        QTextList* list = block.textList();
+        if (!list || list->format().indent() <= kMostDrawnListIndent || std::find(seen.begin(), seen.end(), list) != seen.end()) continue;
+        seen.push_back(list);
+        QTextListFormat format = list->format();
+        format.setIndent(kMostDrawnListIndent);
+        list->setFormat(format);
+    }
 }
 
 // Whether the last line of `text` lies inside a fenced code block (its closing fence not come yet).
@@ -205,6 +316,59 @@ bool shows_the_same(const QString& shown, const QString& markdown) {
 
 }  // namespace
 
+QMimeData* markdown_selection_mime(QTextDocument& document, int from, int to) {
+    auto* mime = new QMimeData;
+    from = std::clamp(from, 0, document.characterCount() - 1);
+    to = std::clamp(to, 0, document.characterCount() - 1);
+    if (from > to) std::swap(from, to);
+    QTextCursor selection(&document);
+    selection.setPosition(from);
+    selection.setPosition(to, QTextCursor::KeepAnchor);
+    // The plain text: a selection of more than one block gives each list item its number or bullet.
+    const QTextBlock first = document.findBlock(from);
+    const QTextBlock last = document.findBlock(to);
+    QString text;
+    std::vector<long> starts;  // the first number shown of each ordered list in the selection, in order
+    std::vector<QTextList*> seen;
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        if (block.isVisible()) {
+            const int begin = std::max(from, block.position()) - block.position();
+            const int end = std::min(to, block.position() + block.length() - 1) - block.position();
+            if (QTextList* list = block.textList()) {
+                const QTextListFormat format = list->format();
+                if (std::find(seen.begin(), seen.end(), list) == seen.end()) {
+                    seen.push_back(list);
+                    if (format.style() == QTextListFormat::ListDecimal) starts.push_back(list->itemNumber(block) + 1);
+                }
+                if (first != last && begin == 0) {
+                    text += QString(2 * std::max(format.indent() - 1, 0), QLatin1Char(' '));
+                    text += format.style() == QTextListFormat::ListDecimal ? list->itemText(block) + QLatin1Char(' ') : QStringLiteral("- ");
+                }
+            }
+            text += block.text().mid(begin, std::max(end - begin, 0));
+            if (block != last) text += QLatin1Char('\n');
+        }
+        if (block == last) break;
+    }
+    mime->setText(text);
+    // The HTML: each ordered list starting at the number it shows, without the hidden items before its
+    // first (empty items at its start) or the hidden block before a list at the document's start.
+    QString html = QTextDocumentFragment(selection).toHtml();
+    static const QRegularExpression padded_list(QStringLiteral("(<ol[^>]*>)(\\s*<li[^>]*-qt-paragraph-type:empty[^>]*><br />\\s*</li>)+"));
+    static const QRegularExpression lead(QStringLiteral("(<body[^>]*>\\s*)<p[^>]*-qt-paragraph-type:empty[^>]*><br />\\s*</p>"));
+    if (first.blockFormat().hasProperty(kListNumberPad)) html.replace(lead, QStringLiteral("\\1"));
+    html.replace(padded_list, QStringLiteral("\\1"));
+    qsizetype at = 0;
+    for (const long start : starts) {
+        at = html.indexOf(QStringLiteral("<ol"), at);
+        if (at < 0) break;
+        at += 3;
+        if (start != 1) html.insert(at, QStringLiteral(" start=\"%1\"").arg(start));
+    }
+    mime->setHtml(html);
+    return mime;
+}
+
 QThreadPool& markdown_reader_pool() {
     // Reading uses the application's fonts: it ends before the application does.
     static QThreadPool& pool = serial_pool(QStringLiteral("markdown-reader"));
@@ -221,13 +385,19 @@ ReadMarkdown read_markdown(const QString& markdown, const QFont& font, const std
     // none, so those inserts cost no layout.
     auto source = std::make_unique<QTextDocument>();
     source->setDefaultFont(font);
-    const std::string cleaned = without_remote_images(markdown, image_root);
+    // Nesting past the reader's limit is text (a hostile answer nests thousands deep).
+    const std::string cleaned = markdown_within_nesting(without_remote_images(markdown, image_root));
     source->setMarkdown(QString::fromStdString(cleaned));
+    steady_list_markers(*source);
     style_markdown_code(source.get());
     space_markdown_blocks(source.get());
+    space_loose_lists(*source, cleaned);
+    flatten_deep_lists(*source);
     prepare_markdown_tables(*source);
     prepare_markdown_quotes(*source);
     read.hides_blocks = keep_list_numbers(*source, cleaned);
+    // (Again: an item split for hidden items before it took the format of its first characters.)
+    steady_list_markers(*source);
     // Copying from it makes objects of its own (its frames): they belong to the thread that shows it,
     // and so does it. Where the last holder lets go on another thread, it goes in its own.
     if (owner != source->thread()) source->moveToThread(owner);
@@ -352,6 +522,12 @@ void MarkdownStyler::show_read() {
 void MarkdownStyler::wait_for_frame() {
     const auto* view = target_ ? qobject_cast<QQuickItem*>(target_->parent()) : nullptr;
     frame_wait_.hold(view ? view->window() : nullptr);
+}
+
+bool MarkdownStyler::copySelection(int from, int to) {
+    if (!target_ || !target_->textDocument() || from == to) return false;
+    QGuiApplication::clipboard()->setMimeData(markdown_selection_mime(*target_->textDocument(), from, to));
+    return true;
 }
 
 void MarkdownStyler::set_font(const QFont& font) {

@@ -21,6 +21,7 @@
 
 #include "gui/widgets/frame_wait.h"
 
+class QMimeData;
 class QTextDocument;
 class QThread;
 class QThreadPool;
@@ -56,6 +57,11 @@ void show_markdown(QTextDocument& document, const ReadMarkdown& read);
 // Both at once, with the program's image folder.
 void fill_markdown_document(QTextDocument& document, const QString& markdown, const QFont& font);
 
+// What copying `from`..`to` of a shown Markdown document puts on the clipboard: the plain text (with
+// the list items' numbers and bullets when more than one block is copied) and the HTML, whose ordered
+// lists start at the numbers shown and which leaves out the hidden items that give them those numbers.
+QMimeData* markdown_selection_mime(QTextDocument& document, int from, int to);
+
 // The one thread that reads (and draws, markdown_picture.h) the Markdown of the views given new text,
 // in the order it was given.
 QThreadPool& markdown_reader_pool();
@@ -89,6 +95,8 @@ public:
     void set_font(const QFont& font);
     QQuickTextDocument* target() const { return target_; }
     void set_target(QQuickTextDocument* target);
+    // Copies a selection of the view (markdown_selection_mime); answers whether there was one.
+    Q_INVOKABLE bool copySelection(int from, int to);
 
 Q_SIGNALS:
     void markdownChanged();

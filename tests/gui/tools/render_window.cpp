@@ -121,7 +121,27 @@ std::string quoted_table_answer() {
 
 // The numbered lists models write most: items with blank lines between them, a tight list of ten, and
 // steps with sub-items. Each shows the numbers written, however the answer is cut into blocks.
+// "code": steps with fenced code in their items (a line long enough to wrap at 800 pixels, code in a
+// sub-item, a bold item after a code box); "paren": an answer of a list written "1)" with no other
+// Markdown; "years": a timeline whose lines start with years, and a sum written with stars; "deep": a
+// quote nested 200 deep and a list nested 60 deep.
 std::string list_answer(const QString& kind) {
+    if (kind == QLatin1String("code"))
+        return "To set it up:\n\n1. Install the tool:\n\n   ```bash\n   pip install tool --index-url https://packages.example.com/simple "
+               "--extra-index-url https://mirror.example.com/simple --trusted-host packages.example.com\n   ```\n\n"
+               "   It takes a minute.\n2. Write its configuration:\n   - the main file:\n\n     ```yaml\n     name: demo\n     port: 8080\n"
+               "     ```\n   - and nothing else\n3. **Start it, and check the log**\n\n   ```sh\n   tool --check\n   ```\n4. Done.\n";
+    if (kind == QLatin1String("paren"))
+        return "Do it in this order:\n1) open the settings\n2) choose the model\n3) press save\n\nThat is all.";
+    if (kind == QLatin1String("years"))
+        return "2024. was a good year\n\nThe product 2 * 3 * 4 is 24, and *this* is emphasis.\n\n1999. the start\n2000. the turn\n";
+    if (kind == QLatin1String("deep")) {
+        std::string answer = "A deep quote:\n\n";
+        for (int i = 0; i < 200; ++i) answer += "> ";
+        answer += "the text at the bottom of 200 quotes\n\nA deep list:\n\n";
+        for (int i = 0; i < 60; ++i) answer += std::string(static_cast<std::size_t>(2 * i), ' ') + "- level " + std::to_string(i) + "\n";
+        return answer;
+    }
     if (kind == QLatin1String("loose")) return tovalin::gui::test_lists::loose_steps();
     if (kind == QLatin1String("tight")) return tovalin::gui::test_lists::tight_ten();
     return tovalin::gui::test_lists::nested_steps();
@@ -385,7 +405,8 @@ int main(int argc, char* argv[]) {
             agent->script = std::move(script);
             send("这些字段是什么意思？");
         } else if (scenario.startsWith(QLatin1String("list-")) && (streams || answers)) {
-            // list-loose, list-tight, list-nested: streamed (held before the run ends) or finished.
+            // list-loose, list-tight, list-nested, list-code, list-paren, list-years, list-deep: streamed
+            // (held before the run ends) or finished.
             const QString kind = scenario.mid(5).section(QLatin1Char('-'), 0, 0);
             agent->script = streamed_answer(scripts, list_answer(kind), streams);
             send("How do I go about it?");
