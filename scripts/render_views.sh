@@ -30,13 +30,13 @@ shift || true
 VIEWS=("$@")
 [ "${#VIEWS[@]}" -gt 0 ] || VIEWS=("WidgetGallery:en-US" "WidgetGallery:zh-CN")
 
-cmake --preset "$PRESET" >/dev/null
-cmake --build --preset "$PRESET" -j "${TOVALIN_JOBS:-3}" --target tovalin_render_view tovalin_render_window >/dev/null
 xvfb_display=(-a)
 if [ -n "${DISPLAY_NUM:-}" ]; then
   [[ "$DISPLAY_NUM" =~ ^[0-9]+$ ]] || { echo "render_views: DISPLAY_NUM must be a display number, not '$DISPLAY_NUM'" >&2; exit 2; }
   xvfb_display=(-n "$DISPLAY_NUM")
 fi
+cmake --preset "$PRESET" >/dev/null
+cmake --build --preset "$PRESET" -j "${TOVALIN_JOBS:-3}" --target tovalin_render_view tovalin_render_window >/dev/null
 mkdir -p "$OUT"
 home="$(mktemp -d)"
 trap 'rm -rf "$home"' EXIT
