@@ -73,7 +73,8 @@ void BM_SetWithoutSave(benchmark::State& state) {
     ConfigManager m(bench_home().config);
     m.load();
     int i = 0;
-    for (auto _ : state) m.set("app.language", "l" + std::to_string(++i % 7), false);
+    // Appended rather than prefixed ("l" + ...): GCC 12 flags the inlined insert at the front (-Wrestrict).
+    for (auto _ : state) m.set("app.language", std::string("l").append(std::to_string(++i % 7)), false);
 }
 BENCHMARK(BM_SetWithoutSave);
 

@@ -22,6 +22,7 @@
 # there: an OpenGL window's pixels on Xvfb are not read back as drawn); WIDTH and HEIGHT set the window's size,
 # DRAWER=open or DRAWER=closed the workspace drawer's state (by default as the window opens it: beside a
 # readable chat column, not in a narrow window).
+# DISPLAY_NUM=N runs the views on the virtual X display :N (it must be free), by default the first free one.
 # Builds the renderer in the CI build tree first. Each view runs with a temporary home folder.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +33,11 @@ shift || true
 VIEWS=("$@")
 [ "${#VIEWS[@]}" -gt 0 ] || VIEWS=("WidgetGallery:en-US" "WidgetGallery:zh-CN")
 
+xvfb_display=(-a)
+if [ -n "${DISPLAY_NUM:-}" ]; then
+  [[ "$DISPLAY_NUM" =~ ^[0-9]+$ ]] || { echo "render_views: DISPLAY_NUM must be a display number, not '$DISPLAY_NUM'" >&2; exit 2; }
+  xvfb_display=(-n "$DISPLAY_NUM")
+fi
 cmake --preset "$PRESET" >/dev/null
 cmake --build --preset "$PRESET" -j "${TOVALIN_JOBS:-3}" --target tovalin_render_view tovalin_render_window >/dev/null
 mkdir -p "$OUT"
@@ -45,7 +51,7 @@ for spec in "${VIEWS[@]}"; do
   png="$OUT/${view}${lang:+_$lang}.png"
   HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share" XDG_STATE_HOME="$home/.local/state" \
   TOVALIN_RESOURCES_DIR="$BUILD/resources" ASAN_OPTIONS="detect_leaks=0" \
-    xvfb-run -a -s "-screen 0 1600x1800x24" \
+    xvfb-run "${xvfb_display[@]}" -s "-screen 0 1600x1800x24" \
     bash -c 'case "$1" in
                Window-*) exec "$2/tests/tovalin_render_window" "${1#Window-}" "${@:3}" --width "${WIDTH:-1200}" --height "${HEIGHT:-800}" ${DRAWER:+--drawer "$DRAWER"} ;;
                *) exec "$2/tests/tovalin_render_view" "$1" "${@:3}" --width "${WIDTH:-1000}" --height "${HEIGHT:-1700}" ;;

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "im/gateway/cli.h"
 #include "utils/terminal.h"
 
 namespace tovalin::im {
@@ -35,8 +36,7 @@ void dingtalk_bridge_command(DingtalkBridgeCommandOptions options) {
         // From here a second Ctrl+C ends the process the ordinary way.
         boost::system::error_code ignored;
         signals.clear(ignored);
-        std::printf("\n");
-        utils::print_dim("正在退出...");
+        print_farewell();
         bridge->stop_now();
     });
     io.run();

@@ -27,7 +27,8 @@ namespace {
 // A file up to this size is copied with one read and one write through the copier's buffer; a larger
 // one by the kernel (copy_file_range), so that its bytes need not pass through this process.
 constexpr std::size_t kCopyBufferBytes = 64 * 1024;
-// Deeper than this, a tree being removed is left as it is: each level holds a descriptor open.
+// Deeper than this, a tree being removed is left as it is: each level holds a descriptor open. A copy
+// makes no folder deeper, so what a failed copy made can always be removed again.
 constexpr int kMaxRemoveDepth = 256;
 
 [[noreturn]] void fail(const char* step, const std::string& path, int error) {
@@ -78,6 +79,8 @@ public:
 
     // Copies the open source folder `in` (`st` its status) to the new folder `name` of `parent_fd`.
     void folder(int in, const struct stat& st, int parent_fd, const std::string& name, const std::string& path) {
+        if (open_folders_.size() >= static_cast<std::size_t>(kMaxRemoveDepth))
+            fail("cannot copy folders nested this deep", path, ELOOP);
         for (const auto& [dev, ino] : open_folders_)
             if (dev == st.st_dev && ino == st.st_ino) fail("cannot copy a folder into itself", path, ELOOP);
         if (root_made_ && st.st_dev == root_dev_ && st.st_ino == root_ino_) fail("cannot copy a folder into itself", path, ELOOP);

@@ -14,7 +14,8 @@ namespace tovalin::utils {
 // bits are dropped); folders get their source's bits less the umask (the umask in force when the
 // process first copied: it is read once, never set). Symbolic links in the source are
 // followed to the file or folder they lead to; a link that leads nowhere or back into a folder being
-// copied, and a FIFO, socket or device, fail the copy (none is ever opened or created). Nothing is
+// copied, a folder nested more than 255 levels below the top (ELOOP), and a FIFO, socket or device,
+// fail the copy (none is ever opened or created). Nothing is
 // created except through `parent_fd` and the folders made below it, each opened without following a
 // link. The entry `last` of the top folder, when there is one, is copied after every other: its presence
 // can mark a whole copy. Throws std::filesystem::filesystem_error naming the failing step and source

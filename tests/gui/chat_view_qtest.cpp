@@ -113,6 +113,30 @@ int views_drawn_out_of_place(QQuickItem* root, QQuickItem* list) {
 
 // The answer of the tests: prose, a C++ block with one 200-character line, a table and a Python block
 // long enough to be laid out in several pieces.
+// How long, at a given frame, the finished answer has had to lay out its blocks behind its streamed
+// bubble. The list holds the bubble until the message is ready, but at most for a fixed time (its
+// hold of 4 s); on a machine slow enough to pass it, the swap in one frame is not what the list
+// promises. Started at the first frame that finds the answer's row finished, so never early.
+class AnswerHold {
+public:
+    static constexpr qint64 kHoldMs = 4000;
+    explicit AnswerHold(QQuickItem* list) : list_(list) {}
+    // Called on every frame.
+    void frame() {
+        if (clock_.isValid()) return;
+        for (QQuickItem* item : all_items(list_)) {
+            if (!item->property("streamRenderer").isValid() || item->property("isUser").toBool()) continue;
+            if (item->property("kind").toString() != QLatin1String("stream")) clock_.start();
+        }
+    }
+    // Whether the hold may have run out by now.
+    bool given_up() const { return clock_.isValid() && clock_.elapsed() >= kHoldMs; }
+
+private:
+    QQuickItem* list_;
+    QElapsedTimer clock_;
+};
+
 std::string long_line() {
     std::string line = "static int compute_2_0(const std::vector<int>& v) { return std::accumulate(v.begin(), v.end(), 0, "
                        "[](int acc, int x) { return acc + x * 2; }); }";
@@ -761,6 +785,8 @@ private Q_SLOTS:
         const QString answer = QString::fromStdString(long_answer);
         int frames = 0;
         QStringList faults;
+        AnswerHold hold(l);
+        int past_the_hold = 0;
         // What the answer's row shows in a frame: "bubble", "message" (the finished answer, all its
         // blocks laid out) or what else it shows.
         const auto shown_answer = [&]() -> QString {
@@ -792,8 +818,11 @@ private Q_SLOTS:
         };
         QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
             ++frames;
+            hold.frame();
             const QString seen = shown_answer();
-            if (seen != QLatin1String("bubble") && seen != QLatin1String("message") && faults.size() < 5)
+            if (seen == QLatin1String("bubble") || seen == QLatin1String("message")) return;
+            if (hold.given_up()) ++past_the_hold;
+            else if (faults.size() < 5)
                 faults << QStringLiteral("frame %1: %2").arg(frames).arg(seen.isEmpty() ? QStringLiteral("nothing") : seen);
         });
         chat.agent->release();
@@ -803,6 +832,10 @@ private Q_SLOTS:
         QTRY_COMPARE(shown_answer(), QStringLiteral("message"));
         QVERIFY(frames > 0);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+        if (past_the_hold > 0)
+            QSKIP(qPrintable(QStringLiteral("the message took more than the bubble's hold of %1 ms to lay out (%2 frames "
+                                            "after it): the swap in one frame is not promised on a machine this slow")
+                                 .arg(AnswerHold::kHoldMs).arg(past_the_hold)));
     }
 
     // A long answer holds the views of its blocks near the view only, streamed and finished: a block
@@ -827,8 +860,14 @@ private Q_SLOTS:
         // The finished message shows with the far views let go already: the frame that shows it makes
         // the nodes of every view it holds.
         int held_when_shown = -1;
+        bool shown_past_the_hold = false;
+        AnswerHold hold(l);
         QObject::connect(&chat.view, &QQuickWindow::afterAnimating, &chat.view, [&]() {
-            if (held_when_shown < 0 && shown_named(chat.root(), "streamingBubble").empty()) held_when_shown = boxes_held();
+            hold.frame();
+            if (held_when_shown < 0 && shown_named(chat.root(), "streamingBubble").empty()) {
+                held_when_shown = boxes_held();
+                shown_past_the_hold = hold.given_up();
+            }
         });
         // The bubble's height is that of its text, with most of its blocks' views let go: a view let
         // go keeps its laid-out height (once, the first line's, and the bubble was half as tall).
@@ -839,7 +878,12 @@ private Q_SLOTS:
         QTRY_VERIFY(!chat.w->is_processing);
         QTRY_VERIFY(shown_named(chat.root(), "streamingBubble").empty());
         QTRY_VERIFY(held_when_shown >= 0);
-        QVERIFY2(held_when_shown > 0 && held_when_shown < all_boxes / 2, qPrintable(QString::number(held_when_shown)));
+        // A message shown because the hold ran out may not have laid out any box yet.
+        if (!shown_past_the_hold)
+            QVERIFY2(held_when_shown > 0 && held_when_shown < all_boxes / 2, qPrintable(QString::number(held_when_shown)));
+        else
+            qInfo("the message took more than the bubble's hold of %lld ms to lay out: its boxes at the swap are not checked",
+                  AnswerHold::kHoldMs);
         QTRY_VERIFY(chat.settled());
         QTRY_VERIFY(chat.at_end());
         QTRY_VERIFY2(boxes_held() > 0 && boxes_held() < all_boxes / 2, qPrintable(QString::number(boxes_held())));

@@ -41,6 +41,11 @@ protected:
 
     void SetUp() override {
         StorageTest::SetUp();
+        // The commands speak the session's language: Chinese here (LC_MESSAGES), with a UTF-8 character
+        // type for tmux.
+        set_env("LC_ALL", std::nullopt);
+        set_env("LC_CTYPE", "C.UTF-8");
+        set_env("LC_MESSAGES", "zh_CN.UTF-8");
         for (const char* name : {"DINGTALK_APP_KEY", "DINGTALK_APP_SECRET", "DINGTALK_WEBHOOK_URL",
                                  "DINGTALK_WEBHOOK_SECRET", "DINGTALK_BASE_URL"})
             set_env(name, std::nullopt);
@@ -137,7 +142,8 @@ TEST_F(DingtalkCommandTest, WithoutCredentialsItSaysWhyAndFails) {
     EXPECT_EQ(*status, 1);
     const std::string screen = terminal.screen();
     EXPECT_NE(screen.find(kBanner), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Error: "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("错误：钉钉配置缺失：请在 " + utils::PathManager::get_config_file().string()), std::string::npos)
+        << screen;
     EXPECT_EQ(screen.find(kFarewell), std::string::npos) << screen;
     EXPECT_EQ(fake.tickets_issued(), 0U);
 }

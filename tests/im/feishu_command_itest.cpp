@@ -37,6 +37,11 @@ class FeishuCommandTest : public test::TempHome {
 protected:
     void SetUp() override {
         for (const char* name : {"FEISHU_APP_ID", "FEISHU_APP_SECRET", "FEISHU_BASE_URL"}) set_env(name, std::nullopt);
+        // The commands speak the session's language: Chinese here (LC_MESSAGES), with a UTF-8 character
+        // type for tmux.
+        set_env("LC_ALL", std::nullopt);
+        set_env("LC_CTYPE", "C.UTF-8");
+        set_env("LC_MESSAGES", "zh_CN.UTF-8");
         ws.install_discovery(fake.server());
         write_config(true);
     }
@@ -148,8 +153,32 @@ TEST_F(FeishuCommandTest, MissingCredentialsAreAnErrorNamingTheConfigFile) {
     ASSERT_TRUE(term.started());
     EXPECT_EQ(term.wait_for_exit(60s), 1) << term.screen();
     const auto screen = term.screen();
-    EXPECT_NE(screen.find("Error: 飞书长链接需要 app_id 和 app_secret"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("错误：飞书长链接需要 app_id 和 app_secret"), std::string::npos) << screen;
     EXPECT_EQ(ws.connections(), 0);
+}
+
+// In an English session the command's own texts are English: the error and where to fix it, and the
+// farewell.
+TEST_F(FeishuCommandTest, AnEnglishSessionGetsEnglishTexts) {
+    set_env("LC_MESSAGES", "en_US.UTF-8");
+    write_config(false);
+    {
+        TmuxSession term(home() / "tmux", {test::cli_path(), "feishu"});
+        ASSERT_TRUE(term.started());
+        EXPECT_EQ(term.wait_for_exit(60s), 1) << term.screen();
+        const auto screen = term.screen();
+        EXPECT_NE(screen.find("Error: The Feishu long connection needs app_id and app_secret: fill them in the im.feishu "
+                              "section of " + utils::PathManager::get_config_file().string()),
+                  std::string::npos)
+            << screen;
+        EXPECT_EQ(screen.find("飞书长链接"), std::string::npos) << screen;
+    }
+    TmuxSession term(home() / "tmux2", {test::feishu_command_host_path(), "feishu"});
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(term.wait_for_text("keeping the process running... (Ctrl+C to quit)")) << term.screen();
+    term.send_keys("C-c");
+    EXPECT_EQ(term.wait_for_exit(30s), 0) << term.screen();
+    EXPECT_NE(term.screen().find("\nQuitting..."), std::string::npos) << term.screen();
 }
 
 TEST_F(FeishuCommandTest, WithABridgeAlreadyRunningItOnlyKeepsTheProcessAlive) {

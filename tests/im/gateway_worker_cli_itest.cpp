@@ -83,6 +83,9 @@ protected:
     std::shared_ptr<Gateway> gateway;
 
     void SetUp() override {
+        // The command speaks the session's language: Chinese here.
+        set_env("LC_ALL", std::nullopt);
+        set_env("LC_MESSAGES", "zh_CN.UTF-8");
         test::FakeChannelAdapter::register_kind(registry, ChannelType::WECHAT);
         const ordered_json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", model.base_url()}, {"timeout", 10}};
         const ordered_json user{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}},
@@ -105,6 +108,14 @@ protected:
         loop.call([&] { gateway.reset(); });
         loop.stop();
         TempHome::TearDown();
+    }
+
+    // The configuration the child reads, with the gateway's worker endpoint at `port`.
+    void configure_gateway_port(std::uint16_t port) {
+        auto user = nlohmann::ordered_json::parse(test::read_file(utils::PathManager::get_config_file()));
+        user["gateway"]["websocket_host"] = "127.0.0.1";
+        user["gateway"]["websocket_port"] = port;
+        test::write_file(utils::PathManager::get_config_file(), user.dump(2));
     }
 
     std::vector<std::string> command(std::vector<std::string> extra) {
@@ -154,7 +165,32 @@ TEST_F(GatewayWorkerCliTest, JoinsWithTheTokenFileAndAnswersThroughTheGateway) {
     EXPECT_EQ(shown.find("INFO"), std::string::npos) << shown;
 }
 
+// Without --url the worker joins the gateway that config.json describes, not one on the built-in port
+// (which, on a shared machine, may be another user's); in an English session it says goodbye in English.
+TEST_F(GatewayWorkerCliTest, WithoutAnAddressItJoinsTheConfiguredGateway) {
+    set_env("LC_MESSAGES", "en_US.UTF-8");
+    configure_gateway_port(loop.call([&] { return gateway->websocket_port(); }));
+    const auto out = home() / "out.txt";
+    const auto err = home() / "err.txt";
+    WorkerProcess child({test::cli_path(), "gateway-worker", "--agent-id", "cli_worker", "--token-file",
+                         (home() / "elsewhere" / "gateway.token").string()},
+                        out, err);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(test::poll_until([&] { return agent_connected() || child.wait(std::chrono::milliseconds(0)); },
+                                 std::chrono::seconds(60)))
+        << test::read_file(err);
+    ASSERT_TRUE(agent_connected()) << test::read_file(out) << test::read_file(err);
+    child.interrupt();
+    const auto status = child.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "the worker did not end on Ctrl+C";
+    EXPECT_EQ(*status, 0);
+    const auto printed = test::read_file(out);
+    EXPECT_NE(printed.find("\nQuitting..."), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("正在退出"), std::string::npos) << printed;
+}
+
 TEST_F(GatewayWorkerCliTest, NoGatewayAtTheAddressIsOnePlainSentence) {
+    set_env("LC_MESSAGES", "en_US.UTF-8");
     boost::asio::io_context io;
     std::uint16_t port = 0;
     {
@@ -178,6 +214,7 @@ TEST_F(GatewayWorkerCliTest, NoGatewayAtTheAddressIsOnePlainSentence) {
 }
 
 TEST_F(GatewayWorkerCliTest, WithoutTheTokenTheGatewayRefusesAndSaysWhy) {
+    set_env("LC_MESSAGES", "en_US.UTF-8");
     // No token beside config.json: the gateway wrote its token elsewhere.
     const auto out = home() / "out.txt";
     const auto err = home() / "err.txt";

@@ -39,6 +39,11 @@ protected:
 
     void SetUp() override {
         for (const char* name : {"WECOM_CORP_ID", "WECOM_SECRET", "WECOM_BOT_ID", "WECOM_WS_URL"}) set_env(name, std::nullopt);
+        // The commands speak the session's language: Chinese here (LC_MESSAGES), with a UTF-8 character
+        // type for tmux.
+        set_env("LC_ALL", std::nullopt);
+        set_env("LC_CTYPE", "C.UTF-8");
+        set_env("LC_MESSAGES", "zh_CN.UTF-8");
         const ordered_json profile{{"model", "fake-model"}, {"api_key", "sk-test"}, {"base_url", model.base_url()}, {"timeout", 10}};
         const ordered_json user{{"llm", {{"active_profile", "test"}, {"profiles", {{"test", profile}}}}},
                                 {"im", {{"wecom", {{"bot_id", "bot-1"}, {"secret", "s3cret"}, {"ws_url", robot.url()}}}}}};

@@ -20,6 +20,9 @@
 #include "support/log_capture.h"
 #include "support/poll_until.h"
 #include "support/loop_thread.h"
+#include "support/temp_home.h"
+#include "middleware/im/im_platform/platform_config.h"
+#include "utils/paths.h"
 
 namespace tovalin::im::platform {
 namespace {
@@ -452,7 +455,7 @@ TEST(WecomReceiverSetup, RefusesMissingCredentialsAndUnsafeEndpoints) {
         WecomReceiver r(cb, std::string{}, std::string{"s"});
         FAIL() << "built without a robot id";
     } catch (const std::invalid_argument& e) {
-        EXPECT_NE(std::string(e.what()).find("企业微信机器人长连接需要 bot_id 和 secret"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("企业微信机器人长连接需要 bot_id 和 bot_secret"), std::string::npos);
     }
     struct Case {
         const char* url;
@@ -500,6 +503,56 @@ TEST(WecomReceiverBackground, RunsOnItsOwnThreadUntilStopped) {
     EXPECT_FALSE(receiver.is_connected());
     EXPECT_TRUE(server.wait_open_connections(0));
     EXPECT_EQ(server.connections(), 1);
+}
+
+// The robot's secret is read from the field the configuration template and the settings page fill
+// (`bot_secret`), from `secret` where an earlier configuration keeps it, then from the environment.
+class WecomRobotSecret : public test::TempHome {};
+
+TEST_F(WecomRobotSecret, IsTheTemplatesFieldThenTheOlderOneThenTheEnvironment) {
+    struct Case {
+        const char* name;
+        nlohmann::ordered_json section;
+        std::optional<std::string> env;
+        const char* given;
+        const char* secret;
+    };
+    const std::vector<Case> cases = {
+        {"the template's field", {{"bot_id", "b"}, {"bot_secret", "from-template"}, {"secret", nullptr}}, "env", "",
+         "from-template"},
+        {"an earlier configuration's field", {{"bot_id", "b"}, {"secret", "older"}}, std::nullopt, "", "older"},
+        {"both: the robot's own field", {{"bot_secret", "robot"}, {"secret", "application"}}, std::nullopt, "", "robot"},
+        {"empty fields give way to the environment", {{"bot_secret", ""}, {"secret", ""}}, "env", "", "env"},
+        {"a value given wins", {{"bot_secret", "robot"}}, std::nullopt, "given", "given"},
+        {"nothing", nlohmann::ordered_json::object(), std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_env("WECOM_SECRET", c.env);
+        const auto file = home() / "config.json";
+        test::write_file(file, nlohmann::ordered_json{{"im", {{"wecom", c.section}}}}.dump());
+        EXPECT_EQ(wecom_robot_secret(PlatformSection::load_from(file, "wecom"), c.given), c.secret);
+    }
+}
+
+// A generated configuration (bot_secret filled, secret left empty) starts the robot's connection.
+TEST_F(WecomRobotSecret, TheTemplatesFieldStartsTheRobot) {
+    set_env("WECOM_SECRET", std::nullopt);
+    set_env("WECOM_BOT_ID", std::nullopt);
+    set_env("WECOM_WS_URL", std::nullopt);
+    test::WecomRobotServer server;
+    test::write_file(utils::PathManager::get_config_file(),
+                     nlohmann::ordered_json{{"im", {{"wecom", {{"bot_id", "bot-1"}, {"bot_secret", "s3cret"}, {"secret", nullptr},
+                                                               {"ws_url", server.url()}}}}}}
+                         .dump());
+    IncomingCallback cb;
+    cb.plain = [](const IMIncomingMessage&) {};
+    WecomReceiver receiver(cb, std::nullopt, std::nullopt);
+    receiver.start_in_background();
+    const auto subscribe = server.wait_frame("aibot_subscribe");
+    ASSERT_TRUE(subscribe);
+    EXPECT_EQ(subscribe->frame["body"]["secret"], "s3cret");
+    receiver.stop();
 }
 
 }  // namespace

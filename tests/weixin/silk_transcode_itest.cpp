@@ -137,9 +137,12 @@ protected:
           << "in=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -i ] && in=\"$a\"; prev=\"$a\"; out=\"$a\"; done\n"
           << "cp \"$in\" \"$REC/input.$$\"\n";
         if (mode == "fail") s << "echo 'silk: invalid data' >&2\nexit 1\n";
-        // The grandchild's pid is renamed into place, so a reader never sees half of it.
+        // The grandchild's pid is renamed into place, so a reader never sees half of it. It ignores a
+        // polite end and would sleep far past the test's own bound (the fake waits for it): only a
+        // kill of the whole group ends it within that bound.
         if (mode == "hang")
-            s << "sleep 30 &\necho $! > \"$REC/grandchild.part\"\nmv \"$REC/grandchild.part\" \"$REC/grandchild\"\nsleep 30\n";
+            s << "trap '' TERM HUP INT\nsleep 3600 &\necho $! > \"$REC/grandchild.part\"\n"
+              << "mv \"$REC/grandchild.part\" \"$REC/grandchild\"\nwait\n";
         if (mode == "slow")
             s << "touch \"$REC/running.$$\"\nls \"$REC\" | grep -c '^running' >> \"$REC/concurrency\"\n"
               << "sleep 0.1\nrm \"$REC/running.$$\"\n";
@@ -401,6 +404,7 @@ TEST_F(Transcode, FfmpegFailureAndTimeOutAreTranscodeErrorsAndLeaveNothingRunnin
     };
     EXPECT_TRUE(tovalin::test::poll_until(ended, std::chrono::seconds(30)))
         << "the decoder's child " << pid << " (" << seen << ") still runs after the decoder was stopped";
+    if (!ended()) ::kill(pid, SIGKILL);  // a failed run leaves no hour-long sleep behind
 }
 
 TEST_F(Transcode, AsyncBatchKeepsItsConcurrencyBoundAndAnswersInInputOrder) {

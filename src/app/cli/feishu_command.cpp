@@ -19,18 +19,15 @@
 #include "app/cli/commands.h"
 #include "bootstrap.h"
 #include "im/feishu_bridge.h"
+#include "im/gateway/cli.h"
 #include "utils/terminal.h"
+#include "utils/terminal_text.h"
 
 namespace tovalin::app::cli {
 
 namespace asio = boost::asio;
 
 namespace {
-
-void print_farewell() {
-    fmt::print("\n");
-    utils::print_dim("正在退出...");
-}
 
 asio::awaitable<void> _run_bridge(im::FeishuBridge* bridge) {
     co_await bridge->start();
@@ -48,9 +45,11 @@ void keep_alive_until_interrupted() {
 
 void feishu_bridge_command() {
     if (_feishu_bridge_started.load()) {
-        utils::print_dim("飞书长链接已由启动项自动建立，保持进程运行... (Ctrl+C 退出)");
+        utils::print_dim(utils::terminal_text("cli.feishu_kept_alive",
+                                              "The Feishu long connection is already open (started by the start-up); "
+                                              "keeping the process running... (Ctrl+C to quit)"));
         keep_alive_until_interrupted();
-        print_farewell();
+        im::print_farewell();
         return;
     }
 
@@ -67,7 +66,7 @@ void feishu_bridge_command() {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec || returned.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
         interrupted = true;
-        print_farewell();
+        im::print_farewell();
         // A stop that comes before the start has made its receiver ends that start; an answer being
         // written is given its grace and reaches its sender before the start returns.
         bridge.stop_now();

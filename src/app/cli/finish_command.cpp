@@ -3,6 +3,7 @@
 
 #include "app/cli/commands.h"
 #include "bootstrap.h"
+#include "im/gateway/cli.h"
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 
@@ -25,7 +26,7 @@ int run_after_startup(const std::function<int()>& work) {
     try {
         status = work();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        im::print_command_error(e);
         status = 1;
     }
     finish_command();

@@ -21,7 +21,9 @@ void add_gateway_worker_command(CLI::App& app, int& exit_status) {
     };
     auto args = std::make_shared<Arguments>();  // held by the callback, which the parser keeps
     auto* command = app.add_subcommand("gateway-worker", "Run an agent worker for a running IM gateway");
-    command->add_option("--url", args->command.gateway_url, "The gateway's worker endpoint")->capture_default_str();
+    command->add_option("--url", args->command.gateway_url,
+                        "The gateway's worker endpoint (default: ws://<gateway.websocket_host>:<gateway.websocket_port> "
+                        "of config.json)");
     command->add_option("--agent-id", args->command.agent_id,
                         "The worker's id at the gateway (the application's own worker is agent_main)")
         ->capture_default_str();

@@ -18,6 +18,7 @@
 
 #include "app/cli/commands.h"
 #include "bootstrap.h"
+#include "im/gateway/cli.h"
 #include "im/wecom_bridge.h"
 #include "utils/terminal.h"
 
@@ -55,8 +56,7 @@ void wecom_bridge_command() {
     interrupt.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         interrupted = true;
-        fmt::print("\n");
-        utils::print_dim("正在退出...");
+        im::print_farewell();
         bridge->stop_now();  // the connection closes and the bridge's start returns
         exit_limit.expires_after(kExitLimit);
         exit_limit.async_wait([&](const boost::system::error_code& waited) {

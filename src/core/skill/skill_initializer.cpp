@@ -115,9 +115,20 @@ public:
     explicit StagingFolder(int target_fd) : target_fd_(target_fd) {
         static std::atomic<unsigned> counter{0};
         name_ = std::string(kStagingPrefix) + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        if (::mkdirat(target_fd_, name_.c_str(), 0700) != 0)
-            throw fs::filesystem_error("cannot create the staging folder", fs::path(name_),
-                                       std::error_code(errno, std::generic_category()));
+        if (::mkdirat(target_fd_, name_.c_str(), 0700) != 0) {
+            int error = errno;
+            // This process never used the name before (the number is its own and only grows): what holds
+            // it was left by an earlier process that had the same id, killed during a copy. It goes (a
+            // link as the link itself, never what it leads to) and the folder is made afresh.
+            std::error_code ec;
+            if (error == EEXIST) {
+                if (!utils::remove_folder_entry(target_fd_, name_, ec)) error = ec.value();
+                else error = ::mkdirat(target_fd_, name_.c_str(), 0700) == 0 ? 0 : errno;
+            }
+            if (error != 0)
+                throw fs::filesystem_error("cannot create the staging folder", fs::path(name_),
+                                           std::error_code(error, std::generic_category()));
+        }
         fd_ = utils::FileDescriptor(::openat(target_fd_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!fd_) {
             const int error = errno;

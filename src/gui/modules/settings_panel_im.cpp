@@ -43,13 +43,13 @@ const std::vector<PlatformCard>& platform_cards() {
         {"feishu", "飞书 (Feishu)", {"enabled", "app_id", "app_secret", "encrypt_key", "verification_token"},
          {"app_id", "app_secret"}},
         {"dingtalk", "钉钉 (DingTalk)", {"enabled", "app_key", "app_secret", "webhook_url"}, {"app_key", "app_secret"}},
-        {"wecom", "企业微信 (WeCom)", {"enabled", "bot_id", "secret"}, {"bot_id", "secret"}},
+        {"wecom", "企业微信 (WeCom)", {"enabled", "bot_id", "bot_secret"}, {"bot_id", "bot_secret"}},
     };
     return cards;
 }
 
 bool is_secret_field(const std::string& field) {
-    for (const char* secret : {"app_secret", "secret", "encrypt_key", "verification_token", "token"}) {
+    for (const char* secret : {"app_secret", "secret", "bot_secret", "encrypt_key", "verification_token", "token"}) {
         if (field == secret) return true;
     }
     return false;

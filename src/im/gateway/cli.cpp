@@ -11,10 +11,12 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "im/gateway/agent_worker.h"
+#include "middleware/config/config_manager.h"
 #include "middleware/im/gateway/gateway.h"
 #include "utils/file_io.h"
 #include "utils/logger.h"
 #include "utils/terminal.h"
+#include "utils/terminal_text.h"
 #include "utils/text.h"
 
 namespace tovalin::im {
@@ -42,7 +44,28 @@ std::string read_token(const std::filesystem::path& file) {
 
 }  // namespace
 
+std::string configured_gateway_url() {
+    const auto gateway = config::g_config.gateway();
+    const bool ipv6 = gateway.websocket_host.find(':') != std::string::npos;
+    return "ws://" + (ipv6 ? "[" + gateway.websocket_host + "]" : gateway.websocket_host) + ":" +
+           std::to_string(gateway.websocket_port);
+}
+
+void print_command_error(const std::exception& error) {
+    std::string message = error.what();
+    if (const auto* wording = dynamic_cast<const utils::TerminalWording*>(&error))
+        message = utils::terminal_text(wording->wording_key(), message, wording->wording_values());
+    const auto line = utils::terminal_text("cli.error", "Error: {message}", {{"message", message}});
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void print_farewell() {
+    std::printf("\n");
+    utils::print_dim(utils::terminal_text("cli.quitting", "Quitting..."));
+}
+
 int gateway_worker_command(GatewayWorkerCommandOptions options) {
+    if (options.gateway_url.empty()) options.gateway_url = configured_gateway_url();
     utils::print_banner("Tovalin-R × Gateway Agent Worker");
     utils::print_dim("Connecting to " + options.gateway_url + "...");
 
@@ -65,8 +88,7 @@ int gateway_worker_command(GatewayWorkerCommandOptions options) {
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (ec) return;
         interrupted = true;
-        std::printf("\n");
-        utils::print_dim("正在退出...");
+        print_farewell();
         asio::co_spawn(io, worker->stop(), [&](std::exception_ptr) { io.stop(); });
     });
     io.run();
@@ -76,7 +98,7 @@ int gateway_worker_command(GatewayWorkerCommandOptions options) {
         try {
             std::rethrow_exception(failure);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Error: %s\n", e.what());
+            print_command_error(e);
         }
         return 1;
     }

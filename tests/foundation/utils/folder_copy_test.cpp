@@ -92,6 +92,15 @@ TEST_F(FolderCopy, RefusesWhatItCannotCopyFaithfullyAndCreatesNoSpecialFile) {
     const std::vector<Case> cases{
         {"dangling link", [](const fs::path& s) { fs::create_symlink("nowhere", s / "scripts" / "gone.py"); }, ENOENT},
         {"link back up", [](const fs::path& s) { fs::create_directory_symlink("..", s / "scripts" / "loop"); }, ELOOP},
+        // Deeper than a removal reaches: the copy stops before it, so what it made goes again.
+        {"folders nested 300 deep",
+         [](const fs::path& s) {
+             fs::path deep = s / "scripts";
+             for (int i = 0; i < 300; ++i) deep /= "d";
+             write_file(deep / "bottom.txt", "x");
+             fs::create_symlink("nowhere", deep / "gone.py");  // a copy that went on would fail here
+         },
+         ELOOP},
         {"FIFO", [](const fs::path& s) { ASSERT_EQ(::mkfifo((s / "scripts" / "pipe").c_str(), 0644), 0); }, ENOTSUP},
         {"socket",
          [](const fs::path& s) {

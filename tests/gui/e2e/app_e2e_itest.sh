@@ -4,7 +4,8 @@
 # into the input and sent with Ctrl+Enter, the answer awaited in the SQLite history, a screenshot,
 # and the window closed the way a window manager closes it; the program must then exit with status 0.
 # Usage: app_e2e_itest.sh APP RESOURCES_DIR [SCREENSHOT_PNG]
-# Every wait polls against a deadline (E2E_DEADLINE seconds each, default 120: a loaded machine with sanitizers starts slowly).
+# Every wait polls against a deadline (E2E_DEADLINE seconds each, default 120: a loaded machine with sanitizers
+# starts slowly) and against the run's whole budget (E2E_BUDGET seconds, see e2e_lib.sh).
 set -euo pipefail
 
 APP="$1"
@@ -128,11 +129,7 @@ run_program() {
 
   # Close the window as a window manager would and expect a clean exit.
   python3 "$HERE/x11_close.py" "$WIN"
-  local end=$(( $(now) + 30 ))
-  while kill -0 "$APP_PID" 2>/dev/null; do
-    [ "$(now)" -lt "$end" ] || fail "the program did not exit within 30s of closing its window"
-    sleep 0.2
-  done
+  wait_exit
   local status=0
   wait "$APP_PID" || status=$?
   APP_PID=""

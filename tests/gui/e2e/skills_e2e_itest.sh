@@ -153,11 +153,7 @@ if [ -n "$SHOT" ]; then
   echo "e2e: screenshot $SHOT"
 fi
 python3 "$HERE/x11_close.py" "$WIN"
-end=$(( $(now) + 30 ))
-while kill -0 "$APP_PID" 2>/dev/null; do
-  [ "$(now)" -lt "$end" ] || fail "the program did not exit within 30s of closing its window"
-  sleep 0.2
-done
+wait_exit
 status=0
 wait "$APP_PID" || status=$?
 APP_PID=""

@@ -344,4 +344,24 @@ TEST_F(SkillInitializerTest, TheStagingFolderOfAnEndedProcessIsRemovedAtTheNextC
     EXPECT_EQ(entries_of(skills_dir), (std::vector<std::string>{running, "pdf"}));
 }
 
+// A staging folder an earlier process with this process's id left (its ids are reused, in a container
+// every start may have the same) does not block the copy, and is never followed.
+TEST_F(SkillInitializerTest, AStagingFolderLeftUnderThisProcesssIdIsReplaced) {
+    write_source_skill(builtin(), "pdf");
+    write_file(skills_dir / "pdf", "not a folder");  // replaced through the staging folder
+    const fs::path outside = home() / "outside";
+    write_file(outside / "keep.txt", "keep");
+    const auto outside_before = describe_tree(outside);
+    // Whatever number the process's next staging folder takes, its name is taken already.
+    const std::string mine = ".tovalin-sync-" + std::to_string(::getpid()) + "-";
+    for (int n = 0; n < 1000; ++n) {
+        if (n % 2) fs::create_directory_symlink(outside, skills_dir / (mine + std::to_string(n)));
+        else write_file(skills_dir / (mine + std::to_string(n)) / "left.txt", "left");
+    }
+
+    EXPECT_EQ(initializer().sync_builtin_skills(), std::vector<std::string>{"pdf"});
+    EXPECT_EQ(describe_tree(skills_dir / "pdf"), describe_tree(builtin() / "pdf"));
+    EXPECT_EQ(describe_tree(outside), outside_before);
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "utils/terminal_text.h"
+
 namespace tovalin::im::platform {
 
 using ordered_json = nlohmann::ordered_json;
@@ -119,6 +121,22 @@ TOVALIN_IM_ERROR_KIND(IMRateLimitError);    // the platform reports its rate lim
 TOVALIN_IM_ERROR_KIND(IMWebhookOnlyError);  // an operation that needs app credentials, in webhook-only mode
 
 #undef TOVALIN_IM_ERROR_KIND
+
+// A platform's credentials are missing from its section of config.json: for a push connection
+// (`std::invalid_argument`, "cli.credentials_missing.<platform>") or for an API client (`IMAuthError`,
+// "cli.config_missing.<platform>"). The text is the log's (Chinese); a terminal command words it in its
+// session's language from the configuration file's path.
+class IMCredentialsMissing : public std::invalid_argument, public utils::TerminalWording {
+public:
+    IMCredentialsMissing(const std::string& message, const std::string& platform, const std::string& config_file)
+        : std::invalid_argument(message),
+          utils::TerminalWording("cli.credentials_missing." + platform, {{"file", config_file}}) {}
+};
+class IMConfigMissing : public IMAuthError, public utils::TerminalWording {
+public:
+    IMConfigMissing(const std::string& message, const std::string& platform, const std::string& config_file)
+        : IMAuthError(message, 0, platform), utils::TerminalWording("cli.config_missing." + platform, {{"file", config_file}}) {}
+};
 
 // ---- the client contract -----------------------------------------------------------------------------
 

@@ -198,7 +198,7 @@ asio::awaitable<void> WecomAdapter::_do_initialize(ConnectionConfig, ConnectionM
     _bot_secret.clear();
     if (!bot_id.empty()) {
         _bot_id = bot_id;
-        _bot_secret = section.value("secret", "WECOM_SECRET");
+        _bot_secret = platform::wecom_robot_secret(section);
         setup_ = "smart_robot";
         SPDLOG_LOGGER_INFO(wecom_log(), "Wecom adapter initialized in smart robot mode (bot_id={})", _bot_id);
     } else if (!_corp_id.empty()) {
@@ -207,7 +207,7 @@ asio::awaitable<void> WecomAdapter::_do_initialize(ConnectionConfig, ConnectionM
         SPDLOG_LOGGER_INFO(wecom_log(), "Wecom adapter initialized in enterprise app mode (corp_id={})", _corp_id);
     } else {
         throw std::runtime_error("企业微信配置缺失：请在 " + section.config_file().string() +
-                                 " 的 im.wecom 节填写 bot_id + secret（智能机器人模式）或 corp_id + secret + agent_id（企业自建应用模式）");
+                                 " 的 im.wecom 节填写 bot_id + bot_secret（智能机器人模式）或 corp_id + secret + agent_id（企业自建应用模式）");
     }
 
     // Webhook callbacks stay refused unless both the token and the key are configured.

@@ -65,9 +65,9 @@ DingTalkPlatform::DingTalkPlatform(DingTalkSettings settings)
                      !settings.webhook_url.empty()),
       settings_(std::move(settings)) {
     if (settings_.app_key.empty() && settings_.webhook_url.empty()) {
-        throw IMAuthError("钉钉配置缺失：请在 " + settings_.config_file.string() +
-                              " 的 im.dingtalk 节填写 app_key + app_secret（完整模式）或 webhook_url（仅发送模式）",
-                          0, kPlatform);
+        throw IMConfigMissing("钉钉配置缺失：请在 " + settings_.config_file.string() +
+                                  " 的 im.dingtalk 节填写 app_key + app_secret（完整模式）或 webhook_url（仅发送模式）",
+                              kPlatform, settings_.config_file.string());
     }
 }
 

@@ -83,8 +83,9 @@ DingTalkReceiver::DingTalkReceiver(IncomingCallback on_message, std::optional<st
     options_.app_secret = app_secret && !app_secret->empty() ? *app_secret : settings.app_secret;
     options_.base_url = settings.base_url;
     if (options_.app_key.empty() || options_.app_secret.empty()) {
-        throw std::invalid_argument("钉钉 Stream 长链接需要 app_key 和 app_secret，请在 " + settings.config_file.string() +
-                                    " 的 im.dingtalk 节填写。");
+        throw IMCredentialsMissing("钉钉 Stream 长链接需要 app_key 和 app_secret，请在 " + settings.config_file.string() +
+                                       " 的 im.dingtalk 节填写。",
+                                   "dingtalk", settings.config_file.string());
     }
 }
 

@@ -48,9 +48,9 @@ FeishuPlatform::FeishuPlatform(const PlatformSection& section)
       app_secret_(section.value("app_secret", "FEISHU_APP_SECRET")),
       webhook_url_(section.value("webhook_url", "FEISHU_WEBHOOK_URL")) {
     if (app_id_.empty() && webhook_url_.empty()) {
-        throw IMAuthError("飞书配置缺失：请在 " + section.config_file().string() +
-                              " 的 im.feishu 节填写 app_id + app_secret（完整模式）或 webhook_url（仅发送模式）",
-                          0, kFeishuPlatform);
+        throw IMConfigMissing("飞书配置缺失：请在 " + section.config_file().string() +
+                                  " 的 im.feishu 节填写 app_id + app_secret（完整模式）或 webhook_url（仅发送模式）",
+                              kFeishuPlatform, section.config_file().string());
     }
 }
 

@@ -717,8 +717,9 @@ FeishuReceiver::FeishuReceiver(IncomingCallback on_message, std::optional<std::s
         section.value("base_url", "FEISHU_BASE_URL", FeishuPlatform::kDefaultBaseUrl, options.base_url));
     shared_->options = std::move(options);
     if (shared_->app_id.empty() || shared_->app_secret.empty()) {
-        throw std::invalid_argument("飞书长链接需要 app_id 和 app_secret，请在 " + section.config_file().string() +
-                                    " 的 im.feishu 节填写。");
+        throw IMCredentialsMissing("飞书长链接需要 app_id 和 app_secret，请在 " + section.config_file().string() +
+                                       " 的 im.feishu 节填写。",
+                                   "feishu", section.config_file().string());
     }
     if (!shared_->on_message) throw std::invalid_argument("FeishuReceiver needs a message callback");
 }

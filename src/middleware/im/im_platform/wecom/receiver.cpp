@@ -709,16 +709,23 @@ struct WecomReceiver::State : std::enable_shared_from_this<WecomReceiver::State>
 
 // ---- the public face ----------------------------------------------------------------------------------
 
+std::string wecom_robot_secret(const PlatformSection& section, std::string_view given) {
+    if (!given.empty()) return std::string(given);
+    if (auto secret = section.value("bot_secret", ""); !secret.empty()) return secret;
+    return section.value("secret", "WECOM_SECRET");
+}
+
 WecomReceiver::WecomReceiver(IncomingCallback on_message, std::optional<std::string> bot_id,
                              std::optional<std::string> secret, WecomReceiverOptions options)
     : state_(std::make_shared<State>()) {
     const auto section = PlatformSection::load("wecom");
     state_->callback = std::move(on_message);
     state_->bot_id = section.value("bot_id", "WECOM_BOT_ID", {}, bot_id.value_or(""));
-    state_->secret = section.value("secret", "WECOM_SECRET", {}, secret.value_or(""));
+    state_->secret = wecom_robot_secret(section, secret.value_or(""));
     if (state_->bot_id.empty() || state_->secret.empty()) {
-        throw std::invalid_argument("企业微信机器人长连接需要 bot_id 和 secret，请在 " + section.config_file().string() +
-                                    " 的 im.wecom 节填写。");
+        throw IMCredentialsMissing("企业微信机器人长连接需要 bot_id 和 bot_secret，请在 " + section.config_file().string() +
+                                       " 的 im.wecom 节填写。",
+                                   "wecom", section.config_file().string());
     }
     state_->endpoint = section.value("ws_url", "WECOM_WS_URL", kWecomWsUrl, options.endpoint);
     parse_wecom_endpoint(state_->endpoint);  // a malformed or plain non-local address fails here, not on every retry

@@ -47,6 +47,13 @@ struct WecomReceiverOptions {
     std::function<std::chrono::steady_clock::time_point()> now{};
 };
 
+class PlatformSection;
+
+// The smart robot's secret: `given` when not empty, else the section's `bot_secret` (the field the
+// configuration template and the settings page fill), else its `secret` (where earlier configurations
+// keep it), else WECOM_SECRET.
+std::string wecom_robot_secret(const PlatformSection& section, std::string_view given = {});
+
 class WecomReceiver {
 public:
     static constexpr std::chrono::seconds kInitialDelay{5};

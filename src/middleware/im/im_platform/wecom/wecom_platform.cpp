@@ -99,9 +99,9 @@ WecomPlatform::WecomPlatform(const PlatformSection& section)
       agent_id_(section.value("agent_id", "WECOM_AGENT_ID")),
       webhook_url_(section.value("webhook_url", "WECOM_WEBHOOK_URL")) {
     if (corp_id_.empty() && webhook_url_.empty()) {
-        throw IMAuthError("企业微信配置缺失：请在 " + section.config_file().string() +
-                              " 的 im.wecom 节填写 corp_id + secret + agent_id（完整模式）或 webhook_url（仅发送模式）",
-                          0, kWecomPlatform);
+        throw IMConfigMissing("企业微信配置缺失：请在 " + section.config_file().string() +
+                                  " 的 im.wecom 节填写 corp_id + secret + agent_id（完整模式）或 webhook_url（仅发送模式）",
+                              kWecomPlatform, section.config_file().string());
     }
 }
 
