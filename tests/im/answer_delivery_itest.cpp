@@ -269,10 +269,11 @@ protected:
     GatewayOptions options() override {
         auto o = AnswerDelivery::options();
         o.route_timeout = send_limit();
-        o.send_backoff = [](int) { return 1ms; };
+        o.send_backoff = [this](int) { return backoff(); };
         o.answer_limit = [this] { return answer_limit(); };
         return o;
     }
+    virtual std::chrono::milliseconds backoff() { return 1ms; }
     virtual std::chrono::milliseconds send_limit() { return 10s; }
     virtual std::chrono::milliseconds answer_limit() { return 60s; }
 
@@ -545,11 +546,7 @@ TEST_F(OwedAnswers, EachPartHasItsOwnOutcomeAndTheAnswerTakesTheWorst) {
 // Sends paused a long while between tries.
 class OwedAnswersLongBackoff : public OwedAnswers {
 protected:
-    GatewayOptions options() override {
-        auto o = OwedAnswers::options();
-        o.send_backoff = [](int) { return 60s; };
-        return o;
-    }
+    std::chrono::milliseconds backoff() override { return 60s; }
     std::chrono::milliseconds send_limit() override { return 120s; }
 };
 
@@ -585,11 +582,7 @@ TEST_F(OwedAnswersLongBackoff, AQuitOwesTheNoticeToEverySenderWhoseAnswerWasNotS
 // it is tried: a platform that took a try it answered with a 5xx drops the repeat.
 class OwedNoticeRounds : public OwedAnswers {
 protected:
-    GatewayOptions options() override {
-        auto o = OwedAnswers::options();
-        o.send_backoff = [](int) { return 100ms; };
-        return o;
-    }
+    std::chrono::milliseconds backoff() override { return 100ms; }
     std::chrono::milliseconds send_limit() override { return 300ms; }
 };
 

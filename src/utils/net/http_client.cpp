@@ -189,6 +189,25 @@ private:
 
 EasyHandlePool g_easy_handles;
 
+// A failed TLS handshake, certificate check or trust store.
+bool tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct Transfer {
     std::shared_ptr<State> state;
     CURL* easy = nullptr;
@@ -259,23 +278,8 @@ struct Transfer {
     // nothing of it went out; a send error before any reply means it never went out whole.
     TransportPhase phase_for(CURLcode code) const {
         if (requests_started == 0) {
-            switch (code) {
-                case CURLE_COULDNT_RESOLVE_HOST:
-                case CURLE_COULDNT_RESOLVE_PROXY:
-                    return TransportPhase::resolve;
-                case CURLE_SSL_CONNECT_ERROR:
-                case CURLE_PEER_FAILED_VERIFICATION:
-                case CURLE_SSL_CERTPROBLEM:
-                case CURLE_SSL_CIPHER:
-                case CURLE_SSL_CACERT_BADFILE:
-                case CURLE_SSL_ISSUER_ERROR:
-                case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-                case CURLE_SSL_INVALIDCERTSTATUS:
-                case CURLE_SSL_CRL_BADFILE:
-                    return TransportPhase::tls;
-                default:
-                    break;
-            }
+            if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return TransportPhase::resolve;
+            if (tls_failure(code)) return TransportPhase::tls;
             curl_off_t connected = 0, resolved = 0;
             curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
             if (connected > 0) return TransportPhase::tls;
@@ -312,6 +316,7 @@ HttpError error_from_curl(CURLcode code, const char* detail, TransportPhase phas
     // curl's detail may quote the address, user and password included.
     if (detail && *detail) message += ": " + utils::without_url_credentials(detail);
     using K = HttpError::Kind;
+    if (tls_failure(code)) return {K::tls, message, phase};
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
             return {K::timeout, message, phase};
@@ -326,17 +331,6 @@ HttpError error_from_curl(CURLcode code, const char* detail, TransportPhase phas
         case CURLE_HTTP2_STREAM:
         case CURLE_WEIRD_SERVER_REPLY:
             return {K::connection, message, phase};
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-            return {K::tls, message, phase};
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
             return {K::invalid_request, message, phase};
