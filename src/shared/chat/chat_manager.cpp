@@ -140,12 +140,12 @@ std::vector<ConversationInfo> ChatManager::list_conversations(const std::string&
     return _conversation_manager()->list_by_session(session_id, limit, exclude_tool);
 }
 
-std::map<std::string, std::string> ChatManager::answer_delivery_marks(const std::string& session_id, int limit) {
-    return _conversation_manager()->answer_delivery_marks(session_id, limit);
-}
-
 std::vector<Json> ChatManager::get_conversation_history(const std::string& session_id, int limit) {
     return _conversation_manager()->get_history(session_id, limit);
+}
+
+std::map<std::string, std::string> ChatManager::answer_delivery_marks(const std::string& session_id, int limit) {
+    return _conversation_manager()->answer_delivery_marks(session_id, limit);
 }
 
 }  // namespace tovalin::chat
