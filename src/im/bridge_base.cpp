@@ -303,6 +303,7 @@ asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender
     const auto user_turn = store_user_turn(session_id, content, metadata, false);
 
     std::string result;
+    std::string run_id;  // the agent's run, which its record of the answer names
     const auto started = std::chrono::steady_clock::now();
     std::int64_t steps = 0;
 
@@ -316,6 +317,7 @@ asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender
             if (it != usage->end()) tokens = *it;
         }
         Json meta{{"reply_to", user_turn.id}, {"steps", steps}, {"duration_seconds", seconds}, {"tokens", tokens}};
+        if (!run_id.empty()) meta["run_id"] = run_id;
         const std::string stored = answer_to_store(text, metadata);
         conversation_manager_->create(session_id, "assistant", utils::cp_truncate(stored, kTitleChars), stored, meta);
         co_return;
@@ -324,6 +326,7 @@ asio::awaitable<std::string> IMBridgeBase::process_with_agent(std::string sender
     pipeline.add_sink(std::make_shared<agent::PersistenceSink>(persister));
 
     agent::RunEventSink sink = [&](agent::Event event) -> asio::awaitable<void> {
+        if (const auto id = event.find("runId"); run_id.empty() && id != event.end() && id->is_string()) run_id = id->get<std::string>();
         co_await pipeline.emit(event);
         if (on_event) {
             try {

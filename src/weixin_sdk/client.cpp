@@ -11,6 +11,7 @@
 
 #include "utils/digest.h"
 #include "utils/net/http_client.h"
+#include "utils/net/transport_outcome.h"
 #include "utils/text.h"
 #include "weixin_sdk/log.h"
 #include "weixin_sdk/media_upload.h"
@@ -191,11 +192,9 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
         if (failure) std::rethrow_exception(failure);
         response = std::move(reply);
     } catch (const net::HttpError& e) {
-        const std::string_view text = e.what();
-        // Nothing was written when no connection was made: a host not found or not listening, or a
-        // connect that timed out.
-        const bool unconnected = text.starts_with("Couldn't resolve") || text.starts_with("Couldn't connect") ||
-                                 text.starts_with("Resolving timed out") || text.starts_with("Connection timed out");
+        // Whether anything was written is the transfer's phase: a host not found or not listening, a
+        // connect or handshake that failed or timed out, a request cut while being written.
+        const bool unconnected = net::never_sent(e);
         if (e.kind() == net::HttpError::Kind::timeout) {
             WeixinTimeoutError timeout(fmt::format("Request timeout after {}ms", timeout_ms));
             timeout.set_transport(unconnected ? TransportFailure::not_written : TransportFailure::may_have_arrived);
@@ -212,7 +211,7 @@ asio::awaitable<std::string> WeixinClient::single_request(std::string endpoint, 
                 failure.set_transport(TransportFailure::final);
                 break;
             default:
-                failure.set_transport(TransportFailure::may_have_arrived);
+                failure.set_transport(unconnected ? TransportFailure::not_written : TransportFailure::may_have_arrived);
                 break;
         }
         throw failure;
@@ -480,24 +479,27 @@ asio::awaitable<GetUploadUrlResp> WeixinClient::get_upload_url(GetUploadUrlReq r
 }
 
 asio::awaitable<std::string> WeixinClient::send_image(std::string to_user_id, std::string image_path,
-                                                      std::string caption, std::optional<std::string> context_token) {
+                                                      std::string caption, std::optional<std::string> context_token,
+                                                      std::optional<std::string> client_id) {
     MediaSender sender(*this);
     co_return co_await sender.send_image(std::move(to_user_id), std::move(image_path), std::move(caption),
-                                         std::move(context_token));
+                                         std::move(context_token), std::move(client_id));
 }
 
 asio::awaitable<std::string> WeixinClient::send_video(std::string to_user_id, std::string video_path,
-                                                      std::string caption, std::optional<std::string> context_token) {
+                                                      std::string caption, std::optional<std::string> context_token,
+                                                      std::optional<std::string> client_id) {
     MediaSender sender(*this);
     co_return co_await sender.send_video(std::move(to_user_id), std::move(video_path), std::move(caption),
-                                         std::move(context_token));
+                                         std::move(context_token), std::move(client_id));
 }
 
 asio::awaitable<std::string> WeixinClient::send_file(std::string to_user_id, std::string file_path,
-                                                     std::string caption, std::optional<std::string> context_token) {
+                                                     std::string caption, std::optional<std::string> context_token,
+                                                     std::optional<std::string> client_id) {
     MediaSender sender(*this);
     co_return co_await sender.send_file(std::move(to_user_id), std::move(file_path), std::move(caption),
-                                        std::move(context_token));
+                                        std::move(context_token), std::move(client_id));
 }
 
 asio::awaitable<std::string> WeixinClient::send_voice(std::string to_user_id, std::string voice_path,

@@ -148,15 +148,19 @@ public:
     boost::asio::awaitable<GetUploadUrlResp> get_upload_url(GetUploadUrlReq req);
 
     // Encrypted media (each makes a MediaSender for this client); answer the media message's client id.
+    // A send tried again passes the same `client_id` each time (see send_text).
     boost::asio::awaitable<std::string> send_image(std::string to_user_id, std::string image_path,
                                                    std::string caption = "",
-                                                   std::optional<std::string> context_token = std::nullopt);
+                                                   std::optional<std::string> context_token = std::nullopt,
+                                                   std::optional<std::string> client_id = std::nullopt);
     boost::asio::awaitable<std::string> send_video(std::string to_user_id, std::string video_path,
                                                    std::string caption = "",
-                                                   std::optional<std::string> context_token = std::nullopt);
+                                                   std::optional<std::string> context_token = std::nullopt,
+                                                   std::optional<std::string> client_id = std::nullopt);
     boost::asio::awaitable<std::string> send_file(std::string to_user_id, std::string file_path,
                                                   std::string caption = "",
-                                                  std::optional<std::string> context_token = std::nullopt);
+                                                  std::optional<std::string> context_token = std::nullopt,
+                                                  std::optional<std::string> client_id = std::nullopt);
     boost::asio::awaitable<std::string> send_voice(std::string to_user_id, std::string voice_path,
                                                    std::int64_t duration_ms = 0,
                                                    std::optional<std::string> context_token = std::nullopt);

@@ -268,10 +268,15 @@ asio::awaitable<UploadResult> MediaUploader::upload_video(fs::path video_path, s
 }
 
 asio::awaitable<std::string> MediaSender::send_item(std::string to_user_id, MessageItem item, std::string caption,
-                                                    std::optional<std::string> context_token) {
+                                                    std::optional<std::string> context_token,
+                                                    std::optional<std::string> client_id) {
     std::string last_client_id;
-    if (!caption.empty()) last_client_id = co_await client_->send_text(to_user_id, caption, context_token);
-    WeixinMessage msg = WeixinClient::build_outgoing(to_user_id, std::move(item), context_token);
+    if (!caption.empty()) {
+        std::optional<std::string> caption_id;
+        if (client_id && !client_id->empty()) caption_id = *client_id + "-caption";
+        last_client_id = co_await client_->send_text(to_user_id, caption, context_token, std::move(caption_id));
+    }
+    WeixinMessage msg = WeixinClient::build_outgoing(to_user_id, std::move(item), context_token, std::move(client_id));
     last_client_id = msg.client_id.get<std::string>();
     SendMessageReq req{std::move(msg)};
     co_await client_->send_message(std::move(req));
@@ -279,7 +284,8 @@ asio::awaitable<std::string> MediaSender::send_item(std::string to_user_id, Mess
 }
 
 asio::awaitable<std::string> MediaSender::send_image(std::string to_user_id, fs::path image_path, std::string caption,
-                                                     std::optional<std::string> context_token) {
+                                                     std::optional<std::string> context_token,
+                                                     std::optional<std::string> client_id) {
     const UploadResult upload = co_await uploader_.upload_image(std::move(image_path), to_user_id);
     MessageItem item;
     item.type = enum_value(MessageItemType::IMAGE);
@@ -287,11 +293,13 @@ asio::awaitable<std::string> MediaSender::send_image(std::string to_user_id, fs:
     image.media = media_of(upload);
     image.mid_size = upload.file_size_ciphertext;
     item.image_item = std::move(image);
-    co_return co_await send_item(std::move(to_user_id), std::move(item), std::move(caption), std::move(context_token));
+    co_return co_await send_item(std::move(to_user_id), std::move(item), std::move(caption), std::move(context_token),
+                                std::move(client_id));
 }
 
 asio::awaitable<std::string> MediaSender::send_video(std::string to_user_id, fs::path video_path, std::string caption,
-                                                     std::optional<std::string> context_token) {
+                                                     std::optional<std::string> context_token,
+                                                     std::optional<std::string> client_id) {
     const UploadResult upload = co_await uploader_.upload_video(std::move(video_path), to_user_id);
     MessageItem item;
     item.type = enum_value(MessageItemType::VIDEO);
@@ -299,11 +307,13 @@ asio::awaitable<std::string> MediaSender::send_video(std::string to_user_id, fs:
     video.media = media_of(upload);
     video.video_size = upload.file_size_ciphertext;
     item.video_item = std::move(video);
-    co_return co_await send_item(std::move(to_user_id), std::move(item), std::move(caption), std::move(context_token));
+    co_return co_await send_item(std::move(to_user_id), std::move(item), std::move(caption), std::move(context_token),
+                                std::move(client_id));
 }
 
 asio::awaitable<std::string> MediaSender::send_file(std::string to_user_id, fs::path file_path, std::string caption,
-                                                    std::optional<std::string> context_token) {
+                                                    std::optional<std::string> context_token,
+                                                    std::optional<std::string> client_id) {
     const UploadResult upload = co_await uploader_.upload_file(file_path, to_user_id, 3);
     MessageItem item;
     item.type = enum_value(MessageItemType::FILE);
@@ -313,7 +323,8 @@ asio::awaitable<std::string> MediaSender::send_file(std::string to_user_id, fs::
     file.md5 = file_md5(file_path);
     file.len = std::to_string(upload.file_size);
     item.file_item = std::move(file);
-    co_return co_await send_item(std::move(to_user_id), std::move(item), std::move(caption), std::move(context_token));
+    co_return co_await send_item(std::move(to_user_id), std::move(item), std::move(caption), std::move(context_token),
+                                std::move(client_id));
 }
 
 asio::awaitable<std::string> MediaSender::send_voice(std::string to_user_id, fs::path voice_path,

@@ -87,21 +87,27 @@ public:
 
     boost::asio::awaitable<std::string> send_image(std::string to_user_id, std::filesystem::path image_path,
                                                    std::string caption = "",
-                                                   std::optional<std::string> context_token = std::nullopt);
+                                                   std::optional<std::string> context_token = std::nullopt,
+                                                   std::optional<std::string> client_id = std::nullopt);
     boost::asio::awaitable<std::string> send_video(std::string to_user_id, std::filesystem::path video_path,
                                                    std::string caption = "",
-                                                   std::optional<std::string> context_token = std::nullopt);
+                                                   std::optional<std::string> context_token = std::nullopt,
+                                                   std::optional<std::string> client_id = std::nullopt);
     boost::asio::awaitable<std::string> send_file(std::string to_user_id, std::filesystem::path file_path,
                                                   std::string caption = "",
-                                                  std::optional<std::string> context_token = std::nullopt);
+                                                  std::optional<std::string> context_token = std::nullopt,
+                                                  std::optional<std::string> client_id = std::nullopt);
     // Sent unchanged: no transcoding happens here; never a caption.
     boost::asio::awaitable<std::string> send_voice(std::string to_user_id, std::filesystem::path voice_path,
                                                    std::int64_t duration_ms = 0,
                                                    std::optional<std::string> context_token = std::nullopt);
 
 private:
+    // `client_id`: the media message's identity (a caption gets one derived from it), the same on every
+    // try of one send, so the platform drops a repeat; none: fresh ones.
     boost::asio::awaitable<std::string> send_item(std::string to_user_id, MessageItem item, std::string caption,
-                                                  std::optional<std::string> context_token);
+                                                  std::optional<std::string> context_token,
+                                                  std::optional<std::string> client_id = std::nullopt);
     WeixinClient* client_;
     MediaUploader uploader_;
 };

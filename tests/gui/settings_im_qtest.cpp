@@ -67,6 +67,7 @@ public:
     bool is_running() const override { return running; }
     std::optional<std::string> get_startup_error() const override { return error; }
     std::set<std::string> unreachable_platforms() const override { return unreachable; }
+    std::optional<std::string> owed_notices_problem() const override { return notices_problem; }
     void refresh_channels_sync() override {
         if (hold.valid()) hold.wait();
         recorder->refresh(platform);
@@ -74,6 +75,7 @@ public:
     bool running = true;
     std::optional<std::string> error;
     std::set<std::string> unreachable;
+    std::optional<std::string> notices_problem;
     const char* platform = "feishu";  // whose flag the refresh records
     Recorder* recorder = nullptr;
     std::shared_future<void> hold{};
@@ -315,6 +317,21 @@ private Q_SLOTS:
         h.gateway->unreachable.clear();
         h.panel->_refresh_content();
         QCOMPARE(h.platform(0)["unreachable"].toString(), QString());
+    }
+
+    // Notices owed that cannot be kept on disk (a folder where their file goes) are said on the page,
+    // with what stands in the way, until they can.
+    void aNoticesFileThatCannotBeKeptIsSaidOnThePage() {
+        Harness h;
+        QCOMPARE(h.im()["noticesProblem"].toString(), QString());
+        h.gateway->notices_problem = "/home/u/.tovalin/im_notices_owed.json cannot be read (is a directory)";
+        h.panel->_refresh_content();
+        const QString line = h.im()["noticesProblem"].toString();
+        QVERIFY2(line.contains(QStringLiteral("im_notices_owed.json cannot be read (is a directory)")), qPrintable(line));
+        QVERIFY2(line.contains(QStringLiteral("通知")), qPrintable(line));
+        h.gateway->notices_problem.reset();
+        h.panel->_refresh_content();
+        QCOMPARE(h.im()["noticesProblem"].toString(), QString());
     }
 
     void loginStateTable() {

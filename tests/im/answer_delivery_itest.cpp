@@ -4,9 +4,12 @@
 // gateway, fake channel adapters, and the real agent worker where the worker's side is at stake.
 
 #include <chrono>
+#include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +27,7 @@
 #include "utils/text.h"
 #include "utils/net/http_client.h"
 #include "utils/net/http_status_error.h"
+#include "utils/net/transport_outcome.h"
 #include "weixin_sdk/exceptions.h"
 #include "middleware/im/im_platform/types.h"
 #include "im/gateway_fixture.h"
@@ -265,10 +269,11 @@ protected:
     GatewayOptions options() override {
         auto o = AnswerDelivery::options();
         o.route_timeout = send_limit();
-        o.send_backoff = [](int) { return 1ms; };
+        o.send_backoff = [this](int) { return backoff(); };
         o.answer_limit = [this] { return answer_limit(); };
         return o;
     }
+    virtual std::chrono::milliseconds backoff() { return 1ms; }
     virtual std::chrono::milliseconds send_limit() { return 10s; }
     virtual std::chrono::milliseconds answer_limit() { return 60s; }
 
@@ -343,7 +348,10 @@ TEST(SendErrors, OnlyARequestNeverWrittenOrAnsweredIsKnownNotToHaveArrived) {
         {"time-out after connecting", timeout(weixin::TransportFailure::may_have_arrived)},
         {"reply lost", std::make_exception_ptr(transport_error("Request failed: Server returned nothing", weixin::TransportFailure::may_have_arrived))},
         {"reset", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_reset))},
-        {"curl receive error", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Failure when receiving data from the peer"))},
+        {"curl receive error", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Failure when receiving data from the peer",
+                                                                      net::TransportPhase::receive))},
+        {"curl time-out after writing", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::timeout, "Timeout was reached",
+                                                                               net::TransportPhase::receive))},
     };
     const std::vector<std::pair<const char*, std::exception_ptr>> not_arrived = {
         {"connect time-out", timeout(weixin::TransportFailure::not_written)},
@@ -352,7 +360,17 @@ TEST(SendErrors, OnlyARequestNeverWrittenOrAnsweredIsKnownNotToHaveArrived) {
         {"HTTP 503", std::make_exception_ptr(net::HttpStatusError(503, "http://x", ""))},
         {"bot 500", std::make_exception_ptr(weixin::WeixinAPIError("HTTP 500", 500))},
         {"connection refused", std::make_exception_ptr(boost::system::system_error(boost::asio::error::connection_refused))},
-        {"curl connect", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Couldn't connect to server"))},
+        {"curl connect", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Couldn't connect to server",
+                                                                 net::TransportPhase::connect))},
+        // curl's general text first, whatever it says after: the phase decides.
+        {"curl connect time-out", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::timeout,
+                                                                          "Timeout was reached: Failed to connect to 10.0.0.1 port 443 after 701 ms",
+                                                                          net::TransportPhase::connect))},
+        {"curl cut while writing", std::make_exception_ptr(net::HttpError(net::HttpError::Kind::connection, "Failure when receiving data from the peer",
+                                                                           net::TransportPhase::send))},
+        {"token request cut", std::make_exception_ptr(net::as_not_sent(
+                                  net::HttpError(net::HttpError::Kind::connection, "Server returned nothing", net::TransportPhase::receive),
+                                  "dingtalk access token request"))},
     };
     for (const bool expected : {true, false})
         for (const auto& [name, error] : expected ? arrived : not_arrived) {
@@ -474,6 +492,125 @@ TEST_F(OwedAnswers, FinalAndPassingErrorsAreToldApart) {
             EXPECT_EQ(is_passing_send_error(e), c.passing);
         }
     }
+}
+
+// Each frame of an answer sent in parts has its own outcome; the answer's is its worst frame's. A frame
+// whose retry was taken is delivered, whatever its first try left open; a part dropped behind a failed
+// one surely never reached the chat, so its sender is told.
+TEST_F(OwedAnswers, EachPartHasItsOwnOutcomeAndTheAnswerTakesTheWorst) {
+    struct Case {
+        const char* name;
+        bool identity;
+        ordered_json script;
+        std::vector<std::string> chat_gets;
+        const char* kept_as;  // how the reason begins
+    };
+    const Case cases[] = {
+        {"a part's retry is taken, a later part is refused", true, {{"part one", {"reset"}}, {"part two", {403}}},
+         {"part one", kAnswerNotSentReply}, "answer not sent: refused"},
+        {"a middle part may have arrived, the last is dropped", false, {{"part two", {"reset"}}},
+         {"part one", kAnswerNotSentReply}, "answer not sent whole: "},
+        {"only the last part may have arrived", false, {{"part three", {"reset"}}}, {"part one", "part two"},
+         "delivery unknown: "},
+        {"a part never sent is tried again", false, {{"part two", {"refused"}}}, {"part one", "part two", "part three"}, nullptr},
+    };
+    auto agent = manual("agent_main");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string account = "wechat_parts_" + std::to_string(n++);
+        start_account(account, ChannelType::WECHAT, ConnectionMode::WEBSOCKET, {{"identity", c.identity}, {"script", c.script}});
+        auto wechat = adapter(account);
+        wechat->emit("alice", "question", "alice");
+        const auto taken = agent.take(1);
+        ASSERT_EQ(taken.size(), 1u);
+        int part = 0;
+        for (const char* text : {"part one", "part two", "part three"}) {
+            ++part;
+            agent.answer(taken[0], text, {{"metadata",
+                                           {{"original_connection_id", taken[0]["metadata"]["original_connection_id"]},
+                                            {"sender_id", "alice"}, {"part", part}, {"parts", 3}}}});
+        }
+        ASSERT_TRUE(eventually([&] { return gateway_->router().in_hand() == 0 && gateway_->router().sends_waiting() == 0; }));
+        EXPECT_EQ(sent_by_chat(wechat)["alice"], c.chat_gets);
+        const auto kept = loop_.call([&] { return std::exchange(unsent_, {}); });
+        if (!c.kept_as) {
+            EXPECT_TRUE(kept.empty());
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].second.rfind(c.kept_as, 0), 0u) << kept[0].second;
+    }
+}
+
+// Sends paused a long while between tries.
+class OwedAnswersLongBackoff : public OwedAnswers {
+protected:
+    std::chrono::milliseconds backoff() override { return 60s; }
+    std::chrono::milliseconds send_limit() override { return 120s; }
+};
+
+// A quit while an answer waits out a back-off keeps it as not sent, and its sender is owed the notice
+// (kept for the next start); an answer under way is delivery unknown and owes none.
+TEST_F(OwedAnswersLongBackoff, AQuitOwesTheNoticeToEverySenderWhoseAnswerWasNotSent) {
+    start_account("wechat_main", ChannelType::WECHAT, ConnectionMode::WEBSOCKET,
+                  {{"script", {{"waiting", {503}}}}, {"hang_chat", "slow"}});
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    wechat->emit("alice", "first", "alice");
+    wechat->emit("slow", "second", "slow");
+    const auto taken = agent.take(2);
+    ASSERT_EQ(taken.size(), 2u);
+    agent.answer(taken[0], "waiting");
+    agent.answer(taken[1], "hanging");
+    ASSERT_TRUE(eventually([&] { return wechat->tries().size() == 2 && wechat->hanging(); }));
+    const auto kept = loop_.run(gateway_->router().finish_sends(kAssistantQuittingReply, std::chrono::steady_clock::now() + 100ms));
+    EXPECT_EQ(kept, 2u);
+    auto reasons = unsent();
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ(reasons, (std::vector<std::pair<std::string, std::string>>{
+                           {"first", "the program quit before its answer was sent"},
+                           {"second", "delivery unknown: the program quit while its answer was being sent"}}));
+    const auto owed = loop_.call([&] { return gateway_->router().owed_notices(); });
+    ASSERT_EQ(owed.size(), 1u);
+    EXPECT_EQ(owed[0]["frame"]["chat_id"], "alice");
+    EXPECT_EQ(owed[0]["frame"]["content"], kAnswerNotSentReply);
+    EXPECT_FALSE(owed[0].value("send_id", std::string()).empty());
+}
+
+// A notice that its answer was not sent keeps one identity however often, and in however many rounds,
+// it is tried: a platform that took a try it answered with a 5xx drops the repeat.
+class OwedNoticeRounds : public OwedAnswers {
+protected:
+    std::chrono::milliseconds backoff() override { return 100ms; }
+    std::chrono::milliseconds send_limit() override { return 300ms; }
+};
+
+TEST_F(OwedNoticeRounds, TheNoticeKeepsOneIdentityAcrossItsRounds) {
+    ordered_json failures = ordered_json::array();
+    for (int i = 0; i < 8; ++i) failures.push_back(503);
+    start_account("wechat_main", ChannelType::WECHAT, ConnectionMode::WEBSOCKET,
+                  {{"identity", true}, {"script", {{"refused answer", {403}}, {kAnswerNotSentReply, failures}}}});
+    loop_.call([&] { gateway_->router().set_owed_retry(50ms); });
+    auto wechat = adapter("wechat_main");
+    auto agent = manual("agent_main");
+    wechat->emit("alice", "question", "alice");
+    const auto taken = agent.take(1);
+    ASSERT_EQ(taken.size(), 1u);
+    agent.answer(taken[0], "refused answer");
+    ASSERT_TRUE(wechat->wait_for_sent(1, 60s));
+    EXPECT_EQ(sent_by_chat(wechat).at("alice"), (std::vector<std::string>{kAnswerNotSentReply}));
+    std::set<std::string> ids;
+    std::size_t notice_tries = 0;
+    for (const auto& [chat, id] : wechat->tries()) {
+        if (chat != "alice") continue;
+        ++notice_tries;
+        ids.insert(id);
+    }
+    // The refused answer's one try, then the notice's nine (over more than one round), under one id.
+    EXPECT_EQ(notice_tries, 10u);
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(eventually([&] { return gateway_->router().owed_notices().empty(); }));
 }
 
 class OwedAnswersShortSendLimit : public OwedAnswers {

@@ -322,7 +322,96 @@ protected:
         chat::ChatManager::initialize();
         TempHome::TearDown();
     }
+
+    // The gateway as the program starts it, with its DingTalk channel connected to the fake.
+    void start() {
+        GatewayManagerOptions options;
+        options.websocket_port = 0;
+        options.webhook_port = 0;
+        options.token_file = home() / "gw" / "gateway.token";
+        options.worker.bridge.db = db;
+        options.send_backoff = [](int) { return 20ms; };
+        manager = std::make_shared<GatewayManager>(options);
+        manager->start_in_background();
+        ASSERT_TRUE(wait_until([&] { return manager->is_running() || manager->get_startup_error(); }));
+        ASSERT_TRUE(manager->is_running()) << manager->get_startup_error().value_or("");
+        ASSERT_TRUE(fake.wait_for_connections(1, 20s));
+    }
+
+    void answer_next(const std::string& text) {
+        using F = test::FakeOpenAIServer;
+        model.reply_text(ordered_json{{"mode", "direct"}, {"task", "greet"}}.dump());
+        model.reply_stream({F::text_chunk(text), F::finish_chunk("stop")});
+    }
+
+    // The stored rows of the DingTalk sender "staff-1", as "role:content[:mark]".
+    static std::vector<std::string> stored_rows() {
+        std::vector<std::string> out;
+        for (const auto& session : chat::ChatManager::list_sessions(100)) {
+            for (const auto& turn : chat::ChatManager::list_conversations(session.id)) {
+                std::string mark;
+                if (turn.meta_info.value("unanswered", false)) mark = ":unanswered";
+                if (turn.meta_info.contains("delivery")) mark += ":" + turn.meta_info.value("delivery", "");
+                out.push_back(turn.role + ":" + turn.content.value_or("") + mark);
+            }
+        }
+        return out;
+    }
 };
+
+static constexpr const char* kOneToOne = "/v1.0/robot/oToMessages/batchSend";
+
+// The platform reads the request and closes the connection without a word. The answer carries no
+// identity, so it is not sent again by anyone: the chat gets it at most once, and it is kept as
+// "delivery unknown" (its sender is not told it was not sent).
+TEST_F(DingTalkGatewayEndToEnd, AnAnswerWhoseConnectionClosesAfterItWasWrittenIsSentOnceAndKeptAsUnknown) {
+    test::ScriptedReply drop;
+    drop.drop = true;
+    fake.rest().enqueue(kOneToOne, drop);
+    answer_next("只发一次");
+    start();
+    fake.push_callback(robot_message("你好", "1", now_ms()));
+    ASSERT_TRUE(wait_until([&] { return stored_rows().size() == 2 && stored_rows()[1].find(":unknown") != std::string::npos; }, 60s))
+        << stored_rows().size();
+    EXPECT_EQ(stored_rows(), (std::vector<std::string>{"user:你好", "assistant:只发一次:unknown"}));
+    EXPECT_EQ(fake.requests_to(kOneToOne).size(), 1u);
+}
+
+// The access-token request in front of the answer is cut: the answer itself was never written, so it
+// is tried again and reaches the chat once.
+TEST_F(DingTalkGatewayEndToEnd, AnAnswerWhoseTokenRequestIsCutIsSentAfterAll) {
+    answer_next("令牌之后");
+    start();
+    test::ScriptedReply drop;
+    drop.drop = true;
+    fake.rest().enqueue("/v1.0/oauth2/accessToken", drop);
+    fake.push_callback(robot_message("你好", "1", now_ms()));
+    ASSERT_TRUE(wait_until([&] { return fake.requests_to(kOneToOne).size() == 1; }, 60s));
+    EXPECT_EQ(fake.requests_to(kOneToOne)[0].json()["msgParam"], "{\"content\": \"令牌之后\"}");
+    EXPECT_GE(fake.requests_to("/v1.0/oauth2/accessToken").size(), 2u);
+    ASSERT_TRUE(wait_until([&] { return stored_rows().size() == 2; }, 60s));
+    EXPECT_EQ(stored_rows(), (std::vector<std::string>{"user:你好", "assistant:令牌之后"}));
+}
+
+// A 503 and a 429 are tried again within the send limit; a 403 is final and its sender is told.
+TEST_F(DingTalkGatewayEndToEnd, ServerErrorsAreTriedAgainAndARefusalIsFinal) {
+    fake.rest().enqueue(kOneToOne, test::ScriptedReply::json({{"code", "ServiceUnavailable"}, {"message", "busy"}}, 503));
+    fake.rest().enqueue(kOneToOne, test::ScriptedReply::json({{"code", "Throttling"}, {"message", "slow down"}}, 429));
+    answer_next("第三次才到");
+    start();
+    fake.push_callback(robot_message("一", "1", now_ms()));
+    ASSERT_TRUE(wait_until([&] { return fake.requests_to(kOneToOne).size() == 3; }, 60s));
+    ASSERT_TRUE(wait_until([&] { return stored_rows().size() == 2; }, 60s));
+    EXPECT_EQ(stored_rows(), (std::vector<std::string>{"user:一", "assistant:第三次才到"}));
+
+    fake.rest().enqueue(kOneToOne, test::ScriptedReply::json({{"code", "Forbidden.AccessDenied"}, {"message", "no"}}, 403));
+    answer_next("被拒绝");
+    fake.push_callback(robot_message("二", "1", now_ms()));
+    // The refused answer, then the notice that it was not sent.
+    ASSERT_TRUE(wait_until([&] { return fake.requests_to(kOneToOne).size() == 5; }, 60s));
+    EXPECT_NE(fake.requests_to(kOneToOne)[4].json()["msgParam"].get<std::string>().find("没能发出"), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return stored_rows().size() == 4 && stored_rows()[3].find(":not_delivered") != std::string::npos; }, 60s));
+}
 
 TEST_F(DingTalkGatewayEndToEnd, StreamMessageIsAnsweredByTheAgentOneToOne) {
     using F = test::FakeOpenAIServer;

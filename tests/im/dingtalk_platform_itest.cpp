@@ -186,8 +186,17 @@ TEST_F(DingTalkPlatformTest, MapsErrorRepliesToTheErrorKinds) {
     }
 
     // A reply that is no JSON is a decoding failure, not a platform error.
-    fake.rest().enqueue("/v1.0/im/conversations/get", ScriptedReply::text("<html>502</html>", 502, "text/html"));
+    fake.rest().enqueue("/v1.0/im/conversations/get", ScriptedReply::text("<html>oops</html>", 400, "text/html"));
     EXPECT_THROW(run_async(client.get_chat("cid")), nlohmann::json::parse_error);
+    // A rate limit or a server error is worth trying again, whatever its body: the status says so.
+    for (const int status : {429, 502}) {
+        SCOPED_TRACE(status);
+        fake.rest().enqueue("/v1.0/im/conversations/get", ScriptedReply::text("<html>busy</html>", status, "text/html"));
+        const auto busy = error_of(client.get_chat("cid"));
+        ASSERT_TRUE(busy);
+        EXPECT_EQ(std::get<0>(*busy), status == 429 ? "IMRateLimitError" : "IMError");
+        EXPECT_EQ(std::get<2>(*busy), status);
+    }
 
     // Operations the platform does not offer raise without a request.
     const auto before = fake.rest().request_count();

@@ -206,9 +206,16 @@ TEST_F(FeishuPlatformTest, ErrorCodesMapToTheErrorKinds) {
         EXPECT_EQ(e.code(), -1);
         EXPECT_EQ(e.message(), "飞书 API 错误 -1：unknown error");
     }
-    // An HTML error page is a decoding error, not an IMError.
-    fake.server().enqueue(path, test::ScriptedReply::text("<html>bad gateway</html>", 502, "text/html"));
+    // An HTML error page is a decoding error, not an IMError; a 5xx is the server's error, whatever its body.
+    fake.server().enqueue(path, test::ScriptedReply::text("<html>bad request</html>", 400, "text/html"));
     EXPECT_THROW(run_async(client.get_chat("oc_1")), nlohmann::json::parse_error);
+    fake.server().enqueue(path, test::ScriptedReply::text("<html>bad gateway</html>", 502, "text/html"));
+    try {
+        run_async(client.get_chat("oc_1"));
+        ADD_FAILURE() << "no error";
+    } catch (const IMError& e) {
+        EXPECT_EQ(e.code(), 502);
+    }
 }
 
 TEST_F(FeishuPlatformTest, AnExpiredTokenIsRenewedOnceThenTheErrorStands) {

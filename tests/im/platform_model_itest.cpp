@@ -20,6 +20,7 @@
 #include "support/run_async.h"
 #include "support/temp_home.h"
 #include "utils/net/http_status_error.h"
+#include "utils/net/transport_outcome.h"
 
 namespace tovalin::im::platform {
 namespace {
@@ -251,8 +252,55 @@ TEST_F(PlatformModel, AnExpiredTokenIsRenewedAndTheRequestRepeatedOnce) {
     EXPECT_EQ(server.requests().size(), 7u);
 }
 
+// The status decides what a refusal is: a rate limit or a server error is worth trying again, whatever
+// its body says (often no JSON at all); any other error status is final, even with a body that names
+// no error of the platform's.
+TEST_F(PlatformModel, TheStatusSaysWhetherARefusalIsWorthTryingAgain) {
+    struct Case {
+        ScriptedReply reply;
+        const char* kind;
+        int code;
+    };
+    const Case cases[] = {
+        {ScriptedReply::text("<html>slow down</html>", 429, "text/html"), "IMRateLimitError", 429},
+        {ScriptedReply::text("<html>Bad Gateway</html>", 502, "text/html"), "IMError", 502},
+        {ScriptedReply::json({{"code", 0}}, 503), "IMError", 503},
+        {ScriptedReply::json({{"code", 0}}, 403), "IMError", 403},
+        {ScriptedReply::json({{"code", 7}}, 400), "IMError", 7},
+    };
+    TestClient client(server.url());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        server.enqueue("/api", c.reply);
+        try {
+            test::run_async(client.api_request({.path = "/api"}));
+            ADD_FAILURE() << "no error";
+        } catch (const IMError& e) {
+            EXPECT_STREQ(e.kind_name(), c.kind);
+            EXPECT_EQ(e.code(), c.code);
+        }
+    }
+}
+
+// A request whose token request failed on the way was never sent, whatever became of the token's own
+// request (here written, then its connection closed without a reply).
+TEST_F(PlatformModel, ARequestWhoseTokenRequestFailedWasNeverSent) {
+    ScriptedReply drop;
+    drop.drop = true;
+    server.enqueue("/token", drop);
+    TestClient client(server.url());
+    try {
+        test::run_async(client.api_request({.method = "POST", .path = "/api", .json = ordered_json{{"text", "hello"}}}));
+        ADD_FAILURE() << "no error";
+    } catch (const net::HttpError& e) {
+        EXPECT_TRUE(net::never_sent(e)) << e.what();
+        EXPECT_NE(std::string(e.what()).find("test access token request failed"), std::string::npos) << e.what();
+    }
+    for (const auto& r : server.requests()) EXPECT_NE(r.path, "/api");
+}
+
 TEST_F(PlatformModel, AReplyThatIsNotJsonFailsWithTheDecodersError) {
-    server.enqueue("/api", ScriptedReply::text("<html>502 Bad Gateway</html>", 502, "text/html"));
+    server.enqueue("/api", ScriptedReply::text("<html>Not Found</html>", 404, "text/html"));
     TestClient client(server.url());
     try {
         test::run_async(client.api_request({.path = "/api"}));

@@ -275,6 +275,28 @@ TEST_F(WechatAnswerOwed, ANoticeOwedIsSentWhenThePlatformAnswersAgainEvenAfterAR
     EXPECT_EQ(asked_to_send("alice").size(), before + 1);
 }
 
+// A folder where the notices owed are kept: the gateway runs, and says so in its log and to the
+// Messaging page, which reads owed_notices_problem(); notices owed meanwhile live in memory.
+TEST_F(WechatAnswerOwed, AFolderWhereTheNoticesAreKeptIsSaidNotSilentlyIgnored) {
+    bot.route(FakeWeixinServer::kSendMessage, [](const test::WeixinRequest&) { return test::WeixinReply::text("unavailable", 503); });
+    const auto owed_file = home() / "gw" / kOwedNoticesFile;
+    std::filesystem::create_directories(owed_file / "inside");
+    GatewayManagerOptions options;
+    options.send_limit = 2s;
+    options.send_backoff = [](int) { return 10s; };
+    test::LogCapture logs;
+    start_manager(options);
+    const auto problem = manager->owed_notices_problem();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find(owed_file.string()), std::string::npos) << *problem;
+    EXPECT_TRUE(logs.contains("The notices owed from before are not known", spdlog::level::err));
+    // A notice that becomes owed cannot be written there either: said again, and the folder is left alone.
+    send("alice", "one");
+    ASSERT_TRUE(test::poll_until([&] { return logs.contains("The notices owed could not be kept"); }, 60s));
+    EXPECT_TRUE(manager->owed_notices_problem().has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(owed_file / "inside"));
+}
+
 TEST_F(WechatAnswerOwed, ASendmessageThatNeverAnswersHoldsOnlyItsOwnConversation) {
     std::atomic<bool> held{false};
     bot.route(FakeWeixinServer::kSendMessage, [&](const test::WeixinRequest& request) {
@@ -293,6 +315,13 @@ TEST_F(WechatAnswerOwed, ASendmessageThatNeverAnswersHoldsOnlyItsOwnConversation
     // told "not sent", and the history says its delivery is not known.
     ASSERT_TRUE(test::poll_until([&] { return rows_about("slow", "stuck").size() == 2 && rows_about("slow", "stuck")[0] != "user:stuck"; }, 60s));
     EXPECT_EQ(rows_about("slow", "stuck"), (std::vector<std::string>{"user:stuck:answer unknown", "assistant:answer: stuck:unknown"}));
+    // The stored answer names the agent's run, which the agent's own record of the answer names too:
+    // that is how the mark reaches what the model reads next.
+    for (const auto& turn : stored_turns("slow")) {
+        if (turn.role == "assistant") {
+            EXPECT_FALSE(turn.meta_info.value("run_id", "").empty());
+        }
+    }
     EXPECT_EQ(asked_to_send("slow"), (std::vector<std::string>{"answer: stuck"}));
     EXPECT_EQ(unanswered_reason("fast", "hello"), "");
 }

@@ -389,6 +389,15 @@ TEST_F(WechatChannelTest, MediaNeedsAFilePath) {
     EXPECT_EQ(server.request_count(FakeWeixinServer::kCdnUpload), 1u);
     const auto body = server.requests(FakeWeixinServer::kSendMessage)[0].json();
     EXPECT_EQ(body["msg"]["item_list"][0]["type"], 4);  // FILE, no text item for the caption
+
+    // Every try of one frame carries the frame's one identity, media as text.
+    for (int attempt = 0; attempt < 2; ++attempt)
+        loop.run(adapter->send_message("u1", "ignored", "file", {{"file_path", file.string()}, {"send_id", "frame-7"}}));
+    const auto tries = server.requests(FakeWeixinServer::kSendMessage);
+    ASSERT_EQ(tries.size(), 3u);
+    EXPECT_NE(tries[0].json()["msg"]["client_id"], "frame-7");
+    EXPECT_EQ(tries[1].json()["msg"]["client_id"], "frame-7");
+    EXPECT_EQ(tries[2].json()["msg"]["client_id"], "frame-7");
 }
 
 TEST_F(WechatChannelTest, SimulatedExpiryFindsTheGatewaysAdapter) {

@@ -292,6 +292,7 @@ asio::awaitable<SessionBundle> TovalinRAgent::bundle_for(std::string session_id)
     ContextManagerOptions cm_options = options_.context_options;
     cm_options.skill_gateway = gateway_;
     cm_options.history_loader = load_stored_history;
+    cm_options.delivery_marks = [](const std::string& session) { return chat::ChatManager::answer_delivery_marks(session); };
     if (limits_.context.embedding_enabled) {
         auto executor = co_await asio::this_coro::executor;
         prepare_embedding(executor);
@@ -481,7 +482,7 @@ asio::awaitable<void> TovalinRAgent::run_phases(std::string session_id, std::str
         out.push(emitter.step_finished(1, StepStatus::DONE));
         out.push(emitter.run_finished(question, AgentFinishReason::FINAL_ANSWER, std::nullopt, tokens));
         co_await out.flush();
-        ctx.append_block_event(make_event("assistant", {.text = question}));
+        ctx.append_block_event(make_event("assistant", {.text = question, .extra = Json{{"run_id", emitter.run_id()}}}));
         co_return;
     }
 

@@ -40,6 +40,8 @@ public:
     virtual std::optional<std::string> get_startup_error() const { return std::nullopt; }
     // The platforms ("wechat", ...) that did not take a notice owed to one of their senders.
     virtual std::set<std::string> unreachable_platforms() const { return {}; }
+    // Why the notices owed to senders cannot be kept on disk, none while they can.
+    virtual std::optional<std::string> owed_notices_problem() const { return std::nullopt; }
     // Blocks the calling thread up to 30 seconds; never called on the GUI thread.
     virtual void refresh_channels_sync() = 0;
     // The first step of quitting: channel messages that arrive from now on are not taken (their

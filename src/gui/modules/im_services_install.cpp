@@ -23,6 +23,7 @@ public:
     bool is_running() const override { return manager_->is_running(); }
     std::optional<std::string> get_startup_error() const override { return manager_->get_startup_error(); }
     std::set<std::string> unreachable_platforms() const override { return manager_->unreachable_platforms(); }
+    std::optional<std::string> owed_notices_problem() const override { return manager_->owed_notices_problem(); }
     void refresh_channels_sync() override { manager_->refresh_channels_sync(); }
     void stop_receiving() override { manager_->stop_receiving(); }
     void shutdown(std::chrono::milliseconds bound) override {

@@ -182,6 +182,15 @@ void SettingsPanel::_build_im_section() {
         platforms.push_back(platform);
     }
     page[QStringLiteral("platforms")] = platforms;
+    // Notices owed that cannot be kept on disk are lost at the quit: the user can mend the file.
+    QString notices_problem;
+    try {
+        if (auto manager = gateway_manager())
+            if (auto problem = manager->owed_notices_problem())
+                notices_problem = qstr(text_of("settings_panel.im.owed_notices_problem", std::nullopt, {{"problem", *problem}}));
+    } catch (const std::exception&) {
+    }
+    page[QStringLiteral("noticesProblem")] = notices_problem;
 
     // The WeChat buttons follow `im.wechat.enabled` alone, whatever the gateway flag says.
     const auto [state, state_text] = _get_wechat_login_status();

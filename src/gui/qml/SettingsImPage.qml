@@ -133,6 +133,20 @@ ScrollView {
             font.pixelSize: 12
             wrapMode: Text.Wrap
         }
+        RowLayout {
+            visible: (root.page.noticesProblem || "").length > 0
+            Layout.fillWidth: true
+            Layout.topMargin: 8
+            spacing: 6
+            MaterialIcon { name: "error"; size: 16; color: "#ff6b6b" }
+            Text {
+                Layout.fillWidth: true
+                text: root.page.noticesProblem || ""
+                color: "#ff6b6b"
+                font.pixelSize: 12
+                wrapMode: Text.Wrap
+            }
+        }
         Item { implicitHeight: 20 }
 
         Card {

@@ -411,10 +411,16 @@ void GatewayManager::keep_owed_notices(Gateway& gateway) {
     // Beside the token file: the notices owed outlive a restart.
     const auto file = gateway.token_file().parent_path() / kOwedNoticesFile;
     std::string error;
+    std::optional<std::string> problem;
     if (auto text = utils::read_untrusted_file(file, 4 * 1024 * 1024, &error)) {
         auto kept = utils::json_parse(*text);
         if (kept && kept->is_array()) gateway.router().restore_owed_notices(std::vector<ordered_json>(kept->begin(), kept->end()));
         else log()->warn("[GatewayManager] {} is not a list of notices; it is left as it is", file.string());
+    } else if (std::error_code ec; std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::not_found) {
+        // Something stands where the notices are kept (a folder, a link, a pipe): what was owed before
+        // is not known, and nothing owed now can be kept there.
+        problem = file.string() + " cannot be read (" + error + ")";
+        log()->error("[GatewayManager] The notices owed from before are not known: {}", *problem);
     }
     const auto platforms_of = [](const std::vector<ordered_json>& owed) {
         std::set<std::string> out;
@@ -425,20 +431,31 @@ void GatewayManager::keep_owed_notices(Gateway& gateway) {
     };
     gateway.router().set_owed_notice_store([file, platforms_of, weak = weak_from_this()](const std::vector<ordered_json>& owed) {
         std::string failure;
-        if (!utils::write_private_atomic(file, utils::json_dumps(ordered_json(owed)), &failure))
-            log()->error("[GatewayManager] The notices owed could not be kept: {}", failure);
+        std::optional<std::string> problem;
+        if (!utils::write_private_atomic(file, utils::json_dumps(ordered_json(owed)), &failure)) {
+            problem = file.string() + " cannot be written (" + failure + ")";
+            log()->error("[GatewayManager] The notices owed could not be kept: {}; they live in memory until the quit", failure);
+        }
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->mutex_);
             self->unreachable_ = platforms_of(owed);
+            // A write that worked clears a problem seen before, a read problem at the start included.
+            self->owed_notices_problem_ = std::move(problem);
         }
     });
     std::lock_guard lock(mutex_);
     unreachable_ = platforms_of(gateway.router().owed_notices());
+    owed_notices_problem_ = std::move(problem);
 }
 
 std::set<std::string> GatewayManager::unreachable_platforms() const {
     std::lock_guard lock(mutex_);
     return unreachable_;
+}
+
+std::optional<std::string> GatewayManager::owed_notices_problem() const {
+    std::lock_guard lock(mutex_);
+    return owed_notices_problem_;
 }
 
 asio::awaitable<void> GatewayManager::start_channels() {

@@ -102,6 +102,9 @@ public:
     // The platforms ("wechat", ...) that did not take a notice owed to one of their senders: not
     // reachable now. Any thread.
     std::set<std::string> unreachable_platforms() const;
+    // Why the notices owed cannot be kept on disk (the file cannot be read or written: a folder in its
+    // place, no room), none while they can. They are then kept in memory only, until the next start.
+    std::optional<std::string> owed_notices_problem() const;
     // Asks for the stop, waits for the release (each step within its limit) and joins the thread.
     void shutdown();
     // The same for a quit that ends within `bound`: the answers still waiting are sent for most of it,
@@ -141,6 +144,7 @@ private:
     FifoAsyncLock lifecycle_lock_;
     mutable std::mutex mutex_;  // the error, the handles other threads read, the loop
     std::set<std::string> unreachable_;  // under mutex_
+    std::optional<std::string> owed_notices_problem_;  // under mutex_
     std::optional<std::string> startup_error_;
     std::thread thread_;
     std::thread::id thread_id_{};

@@ -153,4 +153,8 @@ std::vector<Json> ChatManager::get_conversation_history(const std::string& sessi
     return _conversation_manager()->get_history(session_id, limit);
 }
 
+std::map<std::string, std::string> ChatManager::answer_delivery_marks(const std::string& session_id, int limit) {
+    return _conversation_manager()->answer_delivery_marks(session_id, limit);
+}
+
 }  // namespace tovalin::chat

@@ -8,6 +8,7 @@
 // SQLite unit of work on the caller's thread.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,6 +74,8 @@ public:
     // How many records of the session the chat shows (user messages and non-blank answers), in all.
     static std::int64_t count_shown_conversations(const std::string& session_id);
     static std::vector<Json> get_conversation_history(const std::string& session_id, int limit = 100);
+    // Run id -> delivery mark of the session's newest answers marked undelivered or unknown.
+    static std::map<std::string, std::string> answer_delivery_marks(const std::string& session_id, int limit = 200);
 
     static std::shared_ptr<SessionManager> _session_manager();
     static std::shared_ptr<ConversationManager> _conversation_manager();

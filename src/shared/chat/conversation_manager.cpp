@@ -126,6 +126,25 @@ std::vector<storage::ConversationRead> ConversationManager::latest_rows(const st
     return _get_service()->list_latest_by_session(session_id, limit);
 }
 
+std::string delivery_note(std::string_view delivery) {
+    if (delivery == "not_delivered") return "[This answer was not delivered to the user.]\n";
+    if (delivery == "unknown") return "[It is not known whether this answer reached the user.]\n";
+    return {};
+}
+
+std::map<std::string, std::string> ConversationManager::answer_delivery_marks(const std::string& session_id, int limit) {
+    std::map<std::string, std::string> marks;
+    for (const auto& row : _get_service()->list_latest_by_session(session_id, limit)) {
+        if (row.role != "assistant" || !row.meta_info.is_object()) continue;
+        const auto delivery = row.meta_info.find("delivery");
+        const auto run = row.meta_info.find("run_id");
+        if (delivery == row.meta_info.end() || !delivery->is_string() || run == row.meta_info.end() || !run->is_string()) continue;
+        if (delivery_note(delivery->get<std::string>()).empty()) continue;
+        marks[run->get<std::string>()] = delivery->get<std::string>();
+    }
+    return marks;
+}
+
 std::vector<Json> ConversationManager::get_history(const std::string& session_id, int limit) {
     std::vector<Json> history;
     for (const auto& row : _get_service()->list_latest_by_session(session_id, limit)) {
@@ -136,12 +155,8 @@ std::vector<Json> ConversationManager::get_history(const std::string& session_id
         // otherwise takes it for said.
         if (row.role == "assistant" && row.content && row.meta_info.is_object()) {
             const auto delivery = row.meta_info.find("delivery");
-            if (delivery != row.meta_info.end() && delivery->is_string()) {
-                if (*delivery == "not_delivered")
-                    message["content"] = "[This answer was not delivered to the user.]\n" + *row.content;
-                else if (*delivery == "unknown")
-                    message["content"] = "[It is not known whether this answer reached the user.]\n" + *row.content;
-            }
+            if (delivery != row.meta_info.end() && delivery->is_string())
+                message["content"] = delivery_note(delivery->get<std::string>()) + *row.content;
         }
         message["conversation_id"] = row.id;
         message["tokens"] = row.tokens;

@@ -2,10 +2,12 @@
 // The stored messages ("conversations") of a chat session, and the model-context history built from them.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -22,6 +24,10 @@ class VectorStorage;
 }
 
 namespace tovalin::chat {
+
+// The line put before an answer for the model when it was not delivered ("not_delivered") or may not
+// have been ("unknown"); empty for any other mark. The model otherwise takes the answer for said.
+std::string delivery_note(std::string_view delivery);
 
 class ConversationManager : public ServiceManager<storage::ConversationService> {
 public:
@@ -63,6 +69,9 @@ public:
     std::vector<Json> get_history(const std::string& session_id, int limit = 100);
     // The newest `limit` rows of every role as stored, oldest first.
     std::vector<storage::ConversationRead> latest_rows(const std::string& session_id, int limit);
+    // Among the newest `limit` rows, the answers marked as not delivered or of unknown delivery that
+    // name the agent run that wrote them: run id -> "not_delivered" or "unknown".
+    std::map<std::string, std::string> answer_delivery_marks(const std::string& session_id, int limit);
 
 private:
     void embed_in_background(const std::string& conversation_id, const std::string& content);

@@ -189,6 +189,25 @@ private:
 
 EasyHandlePool g_easy_handles;
 
+// A failed TLS handshake, certificate check or trust store.
+bool tls_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct Transfer {
     std::shared_ptr<State> state;
     CURL* easy = nullptr;
@@ -202,6 +221,13 @@ struct Transfer {
     bool same_origin_only = false;
     std::string refused_redirect;  // the target of a refused cross-origin redirect
     bool head_sent = false;
+    // curl's own repeat of a request on a fresh connection, after the kept-alive connection it was
+    // written on closed without a reply, is refused unless the request may be repeated.
+    bool repeatable = true;
+    bool repeat_refused = false;
+    int requests_started = 0;    // each time curl is about to write the request (a redirect starts another)
+    int statuses_seen = 0;       // status lines received, interim and redirect replies included
+    int statuses_at_request = 0;  // ... when the last request started
     bool follow = true;
     bool too_large = false;
     std::size_t received = 0;
@@ -248,6 +274,22 @@ struct Transfer {
         return first_full_window;
     }
 
+    // Where a transfer that ends with `code` stopped. Before curl was about to write its request
+    // nothing of it went out; a send error before any reply means it never went out whole.
+    TransportPhase phase_for(CURLcode code) const {
+        if (requests_started == 0) {
+            if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) return TransportPhase::resolve;
+            if (tls_failure(code)) return TransportPhase::tls;
+            curl_off_t connected = 0, resolved = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            if (connected > 0) return TransportPhase::tls;
+            curl_easy_getinfo(easy, CURLINFO_NAMELOOKUP_TIME_T, &resolved);
+            return resolved > 0 ? TransportPhase::connect : TransportPhase::resolve;
+        }
+        if (code == CURLE_SEND_ERROR && statuses_seen == statuses_at_request) return TransportPhase::send;
+        return TransportPhase::receive;
+    }
+
     ~Transfer() {
         if (easy) g_easy_handles.give_back(easy);
         if (header_list) curl_slist_free_all(header_list);
@@ -269,14 +311,15 @@ struct Transfer {
     }
 };
 
-HttpError error_from_curl(CURLcode code, const char* detail) {
+HttpError error_from_curl(CURLcode code, const char* detail, TransportPhase phase) {
     std::string message = curl_easy_strerror(code);
     // curl's detail may quote the address, user and password included.
     if (detail && *detail) message += ": " + utils::without_url_credentials(detail);
     using K = HttpError::Kind;
+    if (tls_failure(code)) return {K::tls, message, phase};
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
-            return {K::timeout, message};
+            return {K::timeout, message, phase};
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_CONNECT:
@@ -287,23 +330,12 @@ HttpError error_from_curl(CURLcode code, const char* detail) {
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
         case CURLE_WEIRD_SERVER_REPLY:
-            return {K::connection, message};
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-            return {K::tls, message};
+            return {K::connection, message, phase};
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
-            return {K::invalid_request, message};
+            return {K::invalid_request, message, phase};
         default:
-            return {K::other, message};
+            return {K::other, message, phase};
     }
 }
 
@@ -347,6 +379,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (t->head_sent) return len;  // trailers of a chunked body
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {  // a new response (after a redirect or an interim 1xx)
+        ++t->statuses_seen;
         t->headers.clear();
         t->has_location = false;
         t->location.clear();
@@ -413,14 +446,29 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
     return CURL_READFUNC_ABORT;
 }
 
+// curl is about to write the request, on a new connection or a kept-alive one.
+int on_request_start(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    // Started again with no reply to the one before: curl is repeating a request whose connection
+    // closed after it was written. The peer may have it already.
+    if (t->requests_started > 0 && t->statuses_seen == t->statuses_at_request && !t->repeatable) {
+        t->repeat_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    ++t->requests_started;
+    t->statuses_at_request = t->statuses_seen;
+    return CURL_PREREQFUNC_OK;
+}
+
 void fail_transfer(Transfer& t, std::exception_ptr error) {
     std::lock_guard lock(t.state->mutex);
     t.state->error = std::move(error);
     t.state->notify_locked(State::kDone);
 }
 
-std::exception_ptr shutdown_error() {
-    return std::make_exception_ptr(HttpError(HttpError::Kind::shutdown, "HTTP client shut down"));
+std::exception_ptr shutdown_error(const Transfer& t) {
+    return std::make_exception_ptr(
+        HttpError(HttpError::Kind::shutdown, "HTTP client shut down", t.phase_for(CURLE_ABORTED_BY_CALLBACK)));
 }
 
 void complete_transfer(Transfer& t, CURLcode code) {
@@ -429,16 +477,25 @@ void complete_transfer(Transfer& t, CURLcode code) {
         std::lock_guard lock(t.state->mutex);
         t.state->finished = true;
         t.state->notify_locked(State::kDone);
+    } else if (t.repeat_refused) {
+        fail_transfer(t, std::make_exception_ptr(HttpError(
+                             HttpError::Kind::connection,
+                             "The connection closed after the request was written, without a reply; it is not sent again",
+                             TransportPhase::receive)));
     } else if (!t.source_error.empty()) {
-        fail_transfer(t, std::make_exception_ptr(HttpError(HttpError::Kind::other, t.source_error)));
+        // The body stopped partway: the request never went out whole.
+        const auto phase = t.requests_started == 0 ? t.phase_for(code) : TransportPhase::send;
+        fail_transfer(t, std::make_exception_ptr(HttpError(HttpError::Kind::other, t.source_error, phase)));
     } else if (!t.refused_redirect.empty()) {
         fail_transfer(t, std::make_exception_ptr(HttpError(HttpError::Kind::redirect_refused,
-                                                           "Redirect to another server refused: " + t.refused_redirect)));
+                                                           "Redirect to another server refused: " + t.refused_redirect,
+                                                           TransportPhase::receive)));
     } else if (t.too_large) {
-        fail_transfer(t, std::make_exception_ptr(HttpError(
-                             HttpError::Kind::too_large, "Response body larger than " + std::to_string(t.max_body) + " bytes")));
+        fail_transfer(t, std::make_exception_ptr(HttpError(HttpError::Kind::too_large,
+                                                           "Response body larger than " + std::to_string(t.max_body) + " bytes",
+                                                           TransportPhase::receive)));
     } else {
-        fail_transfer(t, std::make_exception_ptr(error_from_curl(code, t.errbuf)));
+        fail_transfer(t, std::make_exception_ptr(error_from_curl(code, t.errbuf, t.phase_for(code))));
     }
 }
 
@@ -518,7 +575,7 @@ public:
             for (auto& [id, t] : transfers) {
                 curl_multi_remove_handle(multi_, t->easy);
                 --g_active;
-                fail_transfer(*t, shutdown_error());
+                fail_transfer(*t, shutdown_error(*t));
             }
             transfers.clear();
             if (multi_) curl_multi_cleanup(multi_);
@@ -753,7 +810,8 @@ private:
             const double seconds = static_cast<double>(t->idle_timeout.count()) / 1000.0;
             char text[96];
             std::snprintf(text, sizeof text, "Read timed out: no data received for %.1f s", seconds);
-            fail_transfer(*t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
+            fail_transfer(*t, std::make_exception_ptr(
+                                  HttpError(HttpError::Kind::timeout, text, t->phase_for(CURLE_OPERATION_TIMEDOUT))));
         }
         for (auto id : slow) {
             auto t = take(id);
@@ -762,7 +820,8 @@ private:
             char text[160];
             std::snprintf(text, sizeof text, "Operation too slow: fewer than %zu bytes received within %.1f s",
                           t->floor_bytes, seconds);
-            fail_transfer(*t, std::make_exception_ptr(HttpError(HttpError::Kind::timeout, text)));
+            fail_transfer(*t, std::make_exception_ptr(
+                                  HttpError(HttpError::Kind::timeout, text, t->phase_for(CURLE_OPERATION_TIMEDOUT))));
         }
         if (next && !transfers_.empty()) arm_idle(*next);
     }
@@ -890,6 +949,13 @@ std::string ca_bundle_for(const HttpRequest& request) {
     return {};
 }
 
+// The methods whose repeat changes nothing a single request would not (RFC 9110's idempotent ones).
+bool repeatable_method(const std::string& method) {
+    for (const char* m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+        if (utils::ascii_iequals(method, m)) return true;
+    return false;
+}
+
 std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<State> state) {
     if (request.url.empty()) throw HttpError(HttpError::Kind::invalid_request, "Request URL is empty");
     auto t = std::make_unique<Transfer>();
@@ -902,6 +968,7 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
     t->same_origin_only = request.same_origin_redirects_only;
     t->max_body = request.max_body_bytes;
     t->idle_timeout = request.idle_timeout;
+    t->repeatable = request.repeatable.value_or(repeatable_method(request.method));
 
     CURL* e = t->easy;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -964,6 +1031,12 @@ std::unique_ptr<Transfer> make_transfer(HttpRequest request, std::shared_ptr<Sta
         }
     }
 
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_request_start);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
+    if (request.fresh_connection) {
+        curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
@@ -1049,6 +1122,18 @@ asio::awaitable<void> wait_until(std::shared_ptr<State> state, unsigned wants, R
 }
 
 }  // namespace
+
+const char* to_string(TransportPhase phase) {
+    switch (phase) {
+        case TransportPhase::none: return "none";
+        case TransportPhase::resolve: return "resolve";
+        case TransportPhase::connect: return "connect";
+        case TransportPhase::tls: return "tls";
+        case TransportPhase::send: return "send";
+        case TransportPhase::receive: return "receive";
+    }
+    return "none";
+}
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
     for (const auto& [key, value] : headers)

@@ -69,6 +69,15 @@ struct HttpRequest {
     bool same_origin_redirects_only = false;
     // A body larger than this fails the transfer instead of exhausting memory.
     std::size_t max_body_bytes = 64u * 1024 * 1024;
+    // Whether curl may send the request again on its own when a kept-alive connection it was written
+    // on closes without a reply (curl's repeat on a fresh connection). Unset: only for the methods a
+    // repeat cannot change anything with (GET, HEAD, PUT, DELETE, OPTIONS, TRACE). A request not
+    // repeated fails instead, as HttpError(connection) in TransportPhase::receive: it may have arrived.
+    std::optional<bool> repeatable{};
+    // Sent on a connection opened for it and closed after it: a request that must not be repeated and
+    // carries no identity its peer could drop a repeat by, so no kept-alive connection closing under it
+    // leaves its fate unknown.
+    bool fresh_connection = false;
 };
 
 struct HttpResponse {
@@ -81,15 +90,26 @@ struct HttpResponse {
     bool ok() const { return status >= 200 && status < 300; }
 };
 
+// Where a transfer that could not complete stopped. Before its request went out: finding the host,
+// connecting, the TLS handshake (or a proxy's tunnel). `send`: while the request was being written, so
+// it never went out whole. `receive`: after it was written, waiting for or reading the reply. `none`:
+// not stopped on the way (an address or option refused before the start).
+enum class TransportPhase { none, resolve, connect, tls, send, receive };
+
+const char* to_string(TransportPhase phase);
+
 // A transfer that could not complete. An HTTP error status is not an HttpError: it is a response.
 class HttpError : public std::runtime_error {
 public:
     enum class Kind { timeout, connection, tls, too_large, invalid_request, shutdown, redirect_refused, other };
-    HttpError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+    HttpError(Kind kind, const std::string& message, TransportPhase phase = TransportPhase::none)
+        : std::runtime_error(message), kind_(kind), phase_(phase) {}
     Kind kind() const { return kind_; }
+    TransportPhase phase() const { return phase_; }
 
 private:
     Kind kind_;
+    TransportPhase phase_;
 };
 
 // A response whose body is read piece by piece as it arrives (server-sent events, long downloads).

@@ -549,3 +549,43 @@ TEST_F(AgentRunTest, AnAgentWithoutAGatewayBuildsOneOnItsFirstRunAndRetriesAfter
     EXPECT_EQ(attempts, 2);
     EXPECT_EQ(events.back()["type"], "RUN_FINISHED");
 }
+
+// An answer its user never got (or may not have) is marked in what the model reads next: the prompt is
+// built from the session's block log, and the mark comes from the stored answer that names the run.
+// A mark set after the answer reaches the very next request, and a new agent (a restart) reads it too.
+TEST_F(AgentRunTest, TheModelReadsWhetherAnEarlierAnswerReachedItsUser) {
+    auto session = tovalin::chat::ChatManager::create_session("t").id;
+    // The history the model was sent in the last request, as "role: content" lines.
+    const auto last_history = [&] {
+        std::vector<std::string> out;
+        const auto bodies = server.bodies();
+        for (const auto& m : bodies.back()["messages"])
+            if (m["role"] == "assistant" && m["content"].is_string()) out.push_back(m["content"].get<std::string>());
+        return out;
+    };
+    auto agent = make_agent();
+    intent("direct");
+    final_stream({"first answer"});
+    const auto first = run(*agent, session, "one");
+    // What the IM side stores of the answer, and then its mark once its send failed.
+    const auto row = tovalin::chat::ChatManager::create_conversation(
+        session, "assistant", "first answer", "first answer", Json{{"run_id", first.front()["runId"]}});
+    tovalin::chat::ChatManager::update_conversation(row.id, std::nullopt, std::nullopt,
+                                                    Json{{"run_id", first.front()["runId"]}, {"delivery", "not_delivered"}});
+
+    intent("direct");
+    final_stream({"second answer"});
+    run(*agent, session, "two");
+    EXPECT_EQ(last_history(), (std::vector<std::string>{"[This answer was not delivered to the user.]\nfirst answer"}));
+
+    // After a restart: the block log from disk, the mark from the store (now "unknown").
+    tovalin::chat::ChatManager::update_conversation(row.id, std::nullopt, std::nullopt,
+                                                    Json{{"run_id", first.front()["runId"]}, {"delivery", "unknown"}});
+    agent.reset();
+    auto restarted = make_agent();
+    intent("direct");
+    final_stream({"third answer"});
+    run(*restarted, session, "three");
+    EXPECT_EQ(last_history(), (std::vector<std::string>{"[It is not known whether this answer reached the user.]\nfirst answer",
+                                                        "second answer"}));
+}

@@ -1,7 +1,11 @@
 // The HTTP client against a real server on 127.0.0.1.
 #include "utils/net/http_client.h"
+#include "utils/net/transport_outcome.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <future>
 #include <thread>
 
@@ -32,6 +36,7 @@ using namespace std::chrono_literals;
 using tovalin::net::HttpError;
 using tovalin::net::HttpRequest;
 using tovalin::net::HttpResponse;
+using tovalin::net::TransportPhase;
 using tovalin::test::FakeHttpServer;
 using tovalin::test::run_async;
 using tovalin::test::ScriptedReply;
@@ -202,6 +207,134 @@ TEST(HttpClient, TransportFailuresHaveTheirKind) {
     // A body larger than allowed.
     server.enqueue("/big", ScriptedReply::text(std::string(10000, 'x')));
     EXPECT_EQ(error_kind_of({.url = server.url("/big"), .max_body_bytes = 1000}), HttpError::Kind::too_large);
+}
+
+// The failure of `request`, sent on one loop right after `warm_up` (so on its kept-alive connection).
+std::optional<HttpError> failure_after(HttpRequest warm_up, HttpRequest request) {
+    auto both = [](HttpRequest first, HttpRequest second) -> asio::awaitable<std::optional<HttpError>> {
+        co_await tovalin::net::request(std::move(first));
+        try {
+            co_await tovalin::net::request(std::move(second));
+        } catch (const HttpError& e) {
+            co_return e;
+        }
+        co_return std::nullopt;
+    };
+    return run_async(both(std::move(warm_up), std::move(request)));
+}
+
+// A kept-alive connection that closes after the request was written, without a reply: curl would send
+// the request again on a new connection. A request that a repeat could change something with (a POST,
+// unless its caller says otherwise) reaches the server once and fails as possibly arrived; the others,
+// and one sent on a connection of its own, are as before.
+TEST(HttpClient, AWrittenRequestIsNotSentAgainWhenItsKeptConnectionCloses) {
+    struct Case {
+        const char* name;
+        const char* method;
+        std::optional<bool> repeatable;
+        bool fresh_connection;
+        bool repeated;
+    };
+    const Case cases[] = {
+        {"POST", "POST", std::nullopt, false, false},
+        {"PATCH", "PATCH", std::nullopt, false, false},
+        {"POST on a connection of its own", "POST", std::nullopt, true, false},
+        {"GET", "GET", std::nullopt, false, true},
+        {"POST said to be repeatable", "POST", true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        server.fallback([](const tovalin::test::RecordedRequest&) { return ScriptedReply::text("answered"); });
+        ScriptedReply drop;
+        drop.drop = true;
+        server.enqueue("/send", drop);
+        HttpRequest send{.method = c.method, .url = server.url("/send"), .body = "hello"};
+        send.repeatable = c.repeatable;
+        send.fresh_connection = c.fresh_connection;
+        const auto failure = failure_after({.url = server.url("/warm")}, send);
+        std::size_t sends = 0;
+        for (const auto& r : server.requests()) sends += r.path == "/send";
+        if (c.repeated) {
+            EXPECT_FALSE(failure.has_value());
+            EXPECT_EQ(sends, 2u);
+            continue;
+        }
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(sends, 1u);
+        EXPECT_EQ(failure->kind(), HttpError::Kind::connection) << failure->what();
+        EXPECT_EQ(failure->phase(), TransportPhase::receive) << failure->what();
+        EXPECT_FALSE(tovalin::net::never_sent(*failure));
+    }
+}
+
+// Whether a failed request went out is told by the phase it stopped in, whatever curl's text says.
+TEST(HttpClient, TheFailurePhaseTellsWhetherTheRequestWentOut) {
+    FakeHttpServer server;
+    const auto failure_of = [](HttpRequest request) -> std::optional<HttpError> {
+        try {
+            run_async(tovalin::net::request(std::move(request)));
+        } catch (const HttpError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+    ScriptedReply silent;
+    silent.silent = true;
+    server.enqueue("/silent", silent);
+    server.enqueue("/cut", sse({"data: partial\n\n"}, ScriptedReply::End::cut));
+    struct Case {
+        const char* name;
+        HttpRequest request;
+        TransportPhase phase;
+    };
+    const std::string port = std::to_string(closed_port());
+    const Case cases[] = {
+        {"nothing listens", {.method = "POST", .url = "http://127.0.0.1:" + port + "/"}, TransportPhase::connect},
+        {"no TLS at the peer", {.method = "POST", .url = "https://127.0.0.1:" + std::to_string(server.port()) + "/"},
+         TransportPhase::tls},
+        {"no reply in time", {.method = "POST", .url = server.url("/silent"), .idle_timeout = 100ms}, TransportPhase::receive},
+        {"a reply cut short", {.method = "POST", .url = server.url("/cut")}, TransportPhase::receive},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto failure = failure_of(c.request);
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_EQ(failure->phase(), c.phase) << failure->what();
+        EXPECT_EQ(tovalin::net::never_sent(*failure), c.phase != TransportPhase::receive) << failure->what();
+    }
+}
+
+// A connect that times out: the listener's queue is full, so the handshake never completes. curl says
+// "Timeout was reached" first; the request still never went out.
+TEST(HttpClient, AConnectThatTimesOutNeverSentTheRequest) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(0);
+    const auto where = acceptor.local_endpoint();
+    // Fill the queue (never accepted): later handshakes get no answer. The fillers' own connects are
+    // not waited for (a plain non-blocking connect: asio's would wait for it).
+    std::vector<asio::ip::tcp::socket> fillers;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(where.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        fillers.emplace_back(io, asio::ip::tcp::v4(), fd);
+    }
+    HttpRequest request{.method = "POST", .url = "http://127.0.0.1:" + std::to_string(where.port()) + "/", .body = "x"};
+    request.connect_timeout = 300ms;
+    try {
+        run_async(tovalin::net::request(std::move(request)));
+        ADD_FAILURE() << "the connect did not time out";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpError::Kind::timeout) << e.what();
+        EXPECT_EQ(e.phase(), TransportPhase::connect) << e.what();
+        EXPECT_TRUE(tovalin::net::never_sent(e)) << e.what();
+    }
 }
 
 TEST(HttpClient, IdleTimeoutEndsASilentPeerAndAStalledStream) {

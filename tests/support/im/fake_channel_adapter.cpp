@@ -64,6 +64,22 @@ boost::asio::awaitable<std::string> FakeChannelAdapter::send_message(std::string
         if (named_values.value("fail_reset", false)) throw boost::system::system_error(boost::asio::error::connection_reset);
         throw net::HttpStatusError(named_values.value("fail_status", 503), "http://127.0.0.1/fake/send", "");
     }
+    // {"script": {content: [outcome, ...]}}: the tries of one frame, in turn.
+    if (named_values.is_object() && named_values.contains("script") && named_values["script"].contains(content)) {
+        const auto& outcomes = named_values["script"][content];
+        std::size_t at = 0;
+        {
+            std::lock_guard lock(mutex_);
+            at = script_tries_[content]++;
+        }
+        if (at < outcomes.size()) {
+            const auto& outcome = outcomes[at];
+            if (outcome.is_number())
+                throw net::HttpStatusError(outcome.get<int>(), "http://127.0.0.1/fake/send", "");
+            if (outcome == "reset") throw boost::system::system_error(boost::asio::error::connection_reset);
+            if (outcome == "refused") throw boost::system::system_error(boost::asio::error::connection_refused);
+        }
+    }
     // {"fail_every": n}: every n-th send (counting every try) fails as an HTTP 503.
     if (const int every = named_values.is_object() ? named_values.value("fail_every", 0) : 0; every > 0) {
         if (++send_tries_ % every == 0) throw net::HttpStatusError(503, "http://127.0.0.1/fake/send", "");

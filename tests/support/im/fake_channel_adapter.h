@@ -9,12 +9,16 @@
 // With {"hang_chat": id} the first send to that chat waits until release_hang() (on the gateway loop); with
 // {"hang_stop": true} stopping never returns; with {"hang_prefix": p} every send to a chat whose id begins
 // with p waits until its caller gives it up.
+// With {"script": {content: [outcome, ...]}} the tries of a frame with that content meet the outcomes in
+// turn, then succeed: a number is the platform answering that HTTP status, "reset" a connection reset
+// after the request was written, "refused" a connection refused (nothing written).
 // Webhook deliveries are genuine when their signature equals the named value "webhook_secret"; a body
 // {"chat_id": ..., "content": ...} becomes one channel message.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,6 +89,7 @@ private:
     bool released_ = false;
     std::atomic<int> send_failures_{0};
     std::atomic<int> send_tries_{0};
+    std::map<std::string, std::size_t> script_tries_;  // by content, under mutex_
 };
 
 }  // namespace tovalin::test

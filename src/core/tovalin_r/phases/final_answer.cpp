@@ -137,10 +137,11 @@ struct AnswerInterrupted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-void record_final_answer(ContextManager* ctx, const std::string& final_text) {
+// The answer names its run: what becomes of it on the way to the user is stored under that id.
+void record_final_answer(ContextManager* ctx, const std::string& final_text, const std::string& run_id) {
     if (!ctx) return;
     try {
-        ctx->append_block_event(make_event("assistant", {.text = final_text}));
+        ctx->append_block_event(make_event("assistant", {.text = final_text, .extra = Json{{"run_id", run_id}}}));
     } catch (const std::exception& e) {
         log_at(logger(), spdlog::level::warn, "Could not record the final answer in the block log: {}", e.what());
     }
@@ -263,7 +264,7 @@ asio::awaitable<void> stream_and_finalize(Json messages, std::shared_ptr<llm::LL
 
     out.push(emitter.text_message_end(message_id));
     co_await out.flush();
-    record_final_answer(options.context_manager, final_text);
+    record_final_answer(options.context_manager, final_text, emitter.run_id());
     persist_session_summary(options.session_ctx, options.state);
     out.push(emitter.run_finished(final_text, AgentFinishReason::FINAL_ANSWER, usage, options.context_tokens));
     co_await out.flush();

@@ -18,6 +18,7 @@
 #include "utils/logger.h"
 #include "utils/net/http_client.h"
 #include "utils/net/http_status_error.h"
+#include "utils/net/transport_outcome.h"
 #include "utils/text.h"
 #include "weixin_sdk/exceptions.h"
 #include "weixin_sdk/retry.h"
@@ -82,12 +83,7 @@ bool may_have_arrived(const std::exception& error) {
             return weixin->transport() != weixin::TransportFailure::not_written && weixin->transport() != weixin::TransportFailure::final;
         return false;
     }
-    if (const auto* http = dynamic_cast<const net::HttpError*>(&error)) {
-        const std::string_view text = http->what();
-        const bool unconnected = text.starts_with("Couldn't resolve") || text.starts_with("Couldn't connect") ||
-                                 text.starts_with("Resolving timed out") || text.starts_with("Connection timed out");
-        return (http->kind() == net::HttpError::Kind::timeout || http->kind() == net::HttpError::Kind::connection) && !unconnected;
-    }
+    if (const auto* http = dynamic_cast<const net::HttpError*>(&error)) return !net::never_sent(*http);
     if (const auto* system = dynamic_cast<const boost::system::system_error*>(&error)) {
         namespace err = asio::error;
         const auto code = system->code();
@@ -759,6 +755,17 @@ asio::awaitable<void> MessageRouter::send_one(const std::string& key, std::share
     }
 }
 
+MessageRouter::Unsent MessageRouter::answer_outcome(const InHand& entry, const std::string& why, const std::string& not_sent) {
+    // The frame that failed ends the answer: the frames queued behind it, and any the agent has yet to
+    // send, are dropped. Those surely never reach the chat, so an answer missing them is not delivered
+    // (the sender is told) even when the failed frame itself may have arrived.
+    const std::size_t failed = entry.may_have_arrived || entry.in_flight ? 1 : 0;
+    const bool parts_dropped = entry.sends_owed > failed || !entry.answer_taken;
+    if (failed && !parts_dropped) return {entry.message, "delivery unknown: " + why, true};
+    if (failed) return {entry.message, "answer not sent whole: " + why + "; its later parts were not sent", false};
+    return {entry.message, not_sent + why, false};
+}
+
 void MessageRouter::answer_part_sent(const std::string& id) {
     auto it = in_hand_.find(id);
     if (it == in_hand_.end()) return;  // finished otherwise meanwhile
@@ -769,22 +776,21 @@ void MessageRouter::answer_part_sent(const std::string& id) {
 asio::awaitable<void> MessageRouter::answer_failed(std::string id, SendOutcome failure, std::string key) {
     auto it = in_hand_.find(id);
     if (it == in_hand_.end()) co_return;  // finished otherwise meanwhile (sent as its limit passed, or kept at quit)
-    if (failure.may_have_arrived) it->second.may_have_arrived = true;
+    it->second.may_have_arrived = failure.may_have_arrived;  // of the frame that failed
+    it->second.in_flight = false;
     // At quit what is not sent by the deadline is kept with the rest, in one go.
     if (quit_by_ && std::chrono::steady_clock::now() >= *quit_by_) co_return;
     InHand entry = std::move(it->second);
     in_hand_.erase(it);
-    const bool unknown = entry.may_have_arrived;
-    std::vector<Unsent> unsent;
+    std::vector<Unsent> unsent = {answer_outcome(entry, failure.why, "answer not sent: ")};
+    const bool unknown = unsent.front().may_have_arrived;
     if (unknown) {
         // The platform may hold it: its sender is not told it was not sent.
         SPDLOG_LOGGER_WARN(router_log(), "[Router] Whether the answer to message {} of {} arrived is not known ({}); it is kept as such",
                            id, entry.message.session_id.str(), failure.why);
-        unsent.push_back({entry.message, "delivery unknown: " + failure.why, true});
     } else {
         SPDLOG_LOGGER_WARN(router_log(), "[Router] The answer to message {} of {} was not sent ({}); it is kept as unanswered and its sender is told",
-                           id, entry.message.session_id.str(), failure.why);
-        unsent.push_back({entry.message, "answer not sent: " + failure.why, false});
+                           id, entry.message.session_id.str(), unsent.front().reason);
     }
     // Kept first: a quit while the sender is being told loses nothing.
     co_await store_unsent(std::move(unsent));
@@ -804,8 +810,11 @@ void MessageRouter::keep_owed_notice(const std::string& key, Outgoing notice) {
     auto& owed = owed_notices_[key];
     // One per conversation, however many of its answers failed; it counts from the first.
     if (owed.since == std::chrono::system_clock::time_point{}) owed.since = now;
+    // Its next tries keep its identity: a platform that took a try it answered with an error (a 5xx
+    // after the send) drops the repeat.
+    const std::string kept_id = !owed.notice.send_id.empty() ? owed.notice.send_id : notice.send_id;
     owed.notice = std::move(notice);
-    owed.notice.send_id.clear();  // a try that never arrived: the next is a new send
+    owed.notice.send_id = kept_id;
     owed.queued = false;
     save_owed_notices();
     arm_owed_timer();
@@ -851,7 +860,8 @@ std::vector<ordered_json> MessageRouter::owed_notices() const {
     std::vector<ordered_json> out;
     for (const auto& [key, owed] : owed_notices_) {
         out.push_back(ordered_json{{"frame", ordered_json::parse(owed.notice.frame.to_json())},
-                                   {"since_ms", std::chrono::duration_cast<std::chrono::milliseconds>(owed.since.time_since_epoch()).count()}});
+                                   {"since_ms", std::chrono::duration_cast<std::chrono::milliseconds>(owed.since.time_since_epoch()).count()},
+                                   {"send_id", owed.notice.send_id}});
     }
     return out;
 }
@@ -868,6 +878,7 @@ void MessageRouter::restore_owed_notices(const std::vector<ordered_json>& kept) 
             Outgoing notice{GatewayMessage::from_json(item["frame"].dump()), {}};
             notice.limit = kNoticeSendLimit;
             notice.owed = true;
+            if (const auto id = item.find("send_id"); id != item.end() && id->is_string()) notice.send_id = id->get<std::string>();
             const std::string key = send_key(notice.frame);
             auto& owed = owed_notices_[key];
             owed.since = since;
@@ -914,11 +925,13 @@ asio::awaitable<std::optional<MessageRouter::SendOutcome>> MessageRouter::send_w
         if (quit_by_ && deadline->timer.expiry() >= *quit_by_) why = "the program quit before the send was done" + (last.empty() ? "" : ": " + last);
         return SendOutcome{std::move(why), unknown};
     };
+    // What the message in hand knows of this frame: a try under way, and whether one may have arrived.
+    // Each frame starts afresh: an earlier frame's lost reply says nothing of this one.
     const auto mark = [&](bool in_flight) {
         if (answers.empty()) return;
         if (auto it = in_hand_.find(answers); it != in_hand_.end()) {
             it->second.in_flight = in_flight;
-            if (unknown) it->second.may_have_arrived = true;
+            it->second.may_have_arrived = unknown;
         }
     };
     if (!frame.metadata.is_object()) frame.metadata = ordered_json::object();
@@ -954,6 +967,7 @@ asio::awaitable<std::optional<MessageRouter::SendOutcome>> MessageRouter::send_w
             co_return ended("still failing when the send limit passed: " + last);
         }
         if (std::get<0>(sent)) {
+            unknown = false;  // this try was taken: the frame is delivered, whatever its earlier tries left open
             mark(false);
             if (failure->on_sent) failure->on_sent();  // sent another way than through an adapter
             co_return std::nullopt;
@@ -1027,17 +1041,30 @@ asio::awaitable<std::size_t> MessageRouter::finish_sends(std::string text, std::
                 owed.since = std::chrono::system_clock::now();
                 owed.notice = out;
             }
-    save_owed_notices();
     send_queues_.clear();
     send_turns_.clear();
     std::vector<Unsent> unsent;
     for (auto& entry : take_in_hand([](const InHand& entry) { return entry.answer_taken; })) {
         // A send under way when the quit cut it may have reached the platform.
-        if (entry.may_have_arrived || entry.in_flight)
-            unsent.push_back({std::move(entry.message), "delivery unknown: the program quit while its answer was being sent", true});
-        else
-            unsent.push_back({std::move(entry.message), "the program quit before its answer was sent", false});
+        const bool under_way = entry.may_have_arrived || entry.in_flight;
+        unsent.push_back(answer_outcome(entry, under_way ? "the program quit while its answer was being sent"
+                                                         : "the program quit before its answer was sent",
+                                      ""));
+        if (unsent.back().may_have_arrived) continue;
+        // Its sender is owed the notice, sent at the next start: whether it waited its turn, a back-off or
+        // a reply, nothing of the answer went (or not all of it).
+        Outgoing notice{notice_for(entry.message, kAnswerNotSentReply), {}};
+        notice.limit = kNoticeSendLimit;
+        notice.owed = true;
+        notice.send_id = utils::uuid4();
+        const std::string key = send_key(notice.frame);
+        if (!owed_notices_.count(key)) {
+            auto& owed = owed_notices_[key];
+            owed.since = std::chrono::system_clock::now();
+            owed.notice = std::move(notice);
+        }
     }
+    save_owed_notices();
     if (not_sent > 0)
         SPDLOG_LOGGER_WARN(router_log(), "[Router] {} frame(s) not sent before the quit; {} message(s) kept as unanswered", not_sent,
                            unsent.size());

@@ -27,11 +27,14 @@
 // the send limit, counted from its first try, except one that may have reached the platform (cut
 // after its request was written) through an adapter without identities. When the limit passes or the
 // error is final, the message's later parts are not sent and the message goes to the unsent store
-// with the reason: as "delivery unknown" when a try may have arrived (its sender is not told), else
-// as not sent, and then its sender is told kAnswerNotSentReply. A notice that cannot go is owed: one
-// per conversation, kept (and handed to the owed-notice store) until its platform answers again, for
-// a day. At quit (finish_sends) the queues go on until the quit's deadline, oldest first; what is
-// still unsent then goes to the unsent store, all in one call.
+// with the reason. Each frame has its own outcome (a frame whose retry was taken is delivered,
+// whatever its earlier tries left open); the answer's is its worst frame's: "delivery unknown" only
+// when the frame that failed may have arrived and no part was dropped behind it (its sender is not
+// told), else not sent, and then its sender is told kAnswerNotSentReply. A notice that cannot go is
+// owed: one per conversation, under one identity however often it is tried, kept (and handed to the
+// owed-notice store) until its platform answers again, for a day. At quit (finish_sends) the queues
+// go on until the quit's deadline, oldest first; what is still unsent then goes to the unsent store,
+// all in one call, and every sender whose answer was not sent is owed the notice.
 
 #include <cstddef>
 #include <cstdint>
@@ -246,8 +249,8 @@ public:
         bool answer_taken = false;         // its last part came: it stays only until that is sent
         std::size_t sends_owed = 0;        // its answer frames queued and not yet sent
         bool extended = false;             // its answer limit was extended once for parts still to come
-        bool in_flight = false;            // a try of its answer is under way
-        bool may_have_arrived = false;     // a try of its answer ended without word whether the platform took it
+        bool in_flight = false;            // a try of the frame being sent is under way
+        bool may_have_arrived = false;     // a try of the frame being sent (or failed) ended without word whether the platform took it
     };
     struct Outgoing {
         GatewayMessage frame;
@@ -322,6 +325,10 @@ private:
     void answer_part_sent(const std::string& id);
     std::shared_ptr<SendDeadline> make_deadline(std::chrono::steady_clock::time_point at);
     boost::asio::awaitable<void> store_unsent(std::vector<Unsent> unsent);
+    // What is kept of an answer that did not go whole: delivery unknown when only its failed frame (or
+    // the one under way) may have arrived and nothing after it was dropped, else not sent (the reason
+    // `not_sent` + `why`).
+    static Unsent answer_outcome(const InHand& entry, const std::string& why, const std::string& not_sent);
     // A send of the answer to message `id` (conversation `key`) failed for good: it is kept (as not
     // sent, or delivery unknown), and then a sender whose answer was not sent is told.
     boost::asio::awaitable<void> answer_failed(std::string id, SendOutcome failure, std::string key);

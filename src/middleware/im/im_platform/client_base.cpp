@@ -8,6 +8,7 @@
 #include "middleware/im/fifo_async_lock.h"
 #include "utils/net/http_status_error.h"
 #include "utils/net/multipart.h"
+#include "utils/net/transport_outcome.h"
 #include "utils/text.h"
 
 namespace tovalin::im::platform {
@@ -106,20 +107,40 @@ asio::awaitable<void> PlatformClient::refresh_token() {
     expires_at_ = now() + fetched.expires_in.value_or(kDefaultTokenLifetime);
 }
 
+void PlatformClient::raise_if_passing_status(const net::HttpResponse& response) const {
+    const int status = response.status;
+    if (status != 429 && (status < 500 || status > 599)) return;
+    std::string text = platform_ + " HTTP " + std::to_string(status);
+    if (const auto body = utils::trim(response.body); !body.empty()) text += ": " + utils::cp_truncate(body, 200);
+    if (status == 429) throw IMRateLimitError(text, status, platform_);
+    throw IMError(text, status, platform_);
+}
+
+asio::awaitable<std::string> PlatformClient::token_for_request(bool fresh) {
+    try {
+        if (fresh) co_await refresh_token();
+        co_return co_await _get_token();
+    } catch (const net::HttpError& e) {
+        throw net::as_not_sent(e, platform_ + " access token request");
+    }
+}
+
 asio::awaitable<ordered_json> PlatformClient::api_request(ApiRequest request) {
     const bool retry = request.retry;
     auto reply = co_await send_once(request);
-    if (request.download_to) co_return reply;
-    if (retry && token_expired(reply)) {
-        co_await refresh_token();
+    if (request.download_to) co_return std::move(reply.body);
+    if (retry && token_expired(reply.body)) {
         request.retry = false;
-        reply = co_await send_once(std::move(request));
+        reply = co_await send_once(std::move(request), /*fresh_token=*/true);
     }
-    co_return check_reply(std::move(reply));
+    auto checked = check_reply(std::move(reply.body));
+    // A refusal whose body names no error of the platform's is still a refusal.
+    if (reply.status >= 400) throw IMError(platform_ + " HTTP " + std::to_string(reply.status), reply.status, platform_);
+    co_return checked;
 }
 
-asio::awaitable<ordered_json> PlatformClient::send_once(ApiRequest request) {
-    const std::string token = co_await _get_token();
+asio::awaitable<PlatformClient::Reply> PlatformClient::send_once(ApiRequest request, bool fresh_token) {
+    const std::string token = co_await token_for_request(fresh_token);
     authorize(request, token);
 
     net::HttpRequest http;
@@ -134,7 +155,7 @@ asio::awaitable<ordered_json> PlatformClient::send_once(ApiRequest request) {
     if (request.download_to) {
         // The query may hold the token: the error names the address without it.
         co_await download(std::move(http), base_url_ + request.path, *request.download_to);
-        co_return ordered_json::object();
+        co_return Reply{200, ordered_json::object()};
     }
 
     if (!request.form_fields.empty() || !request.form_files.empty()) {
@@ -150,8 +171,10 @@ asio::awaitable<ordered_json> PlatformClient::send_once(ApiRequest request) {
         http.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
         http.body = utils::json_dumps(*request.json);
     }
+    http.fresh_connection = request.fresh_connection;
     const auto response = co_await net::request(std::move(http));
-    co_return decode_reply(response);
+    raise_if_passing_status(response);
+    co_return Reply{response.status, decode_reply(response)};
 }
 
 asio::awaitable<void> PlatformClient::download(net::HttpRequest request, std::string shown_url, fs::path target) {
@@ -164,7 +187,7 @@ asio::awaitable<void> PlatformClient::download(net::HttpRequest request, std::st
 }
 
 asio::awaitable<ordered_json> PlatformClient::post_json(std::string url, ordered_json body, std::chrono::seconds timeout,
-                                                        net::HttpHeaders headers) {
+                                                        net::HttpHeaders headers, bool fresh_connection) {
     net::HttpRequest http;
     http.method = "POST";
     http.url = std::move(url);
@@ -174,7 +197,9 @@ asio::awaitable<ordered_json> PlatformClient::post_json(std::string url, ordered
     http.total_timeout = timeout;
     http.idle_timeout = timeout;
     http.same_origin_redirects_only = true;
+    http.fresh_connection = fresh_connection;
     const auto response = co_await net::request(std::move(http));
+    raise_if_passing_status(response);
     co_return decode_reply(response);
 }
 

@@ -51,6 +51,9 @@ struct ApiRequest {
     // Repeat once with a new token when the platform says the token expired.
     bool retry = true;
     net::HttpHeaders headers{};
+    // A send the platform cannot tell from its repeat (no identity of its own): on a connection of its
+    // own, so that a kept-alive connection closing under it cannot leave its fate unknown.
+    bool fresh_connection = false;
 };
 
 // A fetched access token and the lifetime the platform states for it.
@@ -98,8 +101,11 @@ protected:
     // Maps the platform's error codes to the IMError kinds; answers the reply when it is a success.
     virtual ordered_json check_reply(ordered_json reply) const = 0;
 
-    // The authenticated request. Transport failures, the status error of downloads, JSON decoding
-    // errors and file errors pass through unchanged.
+    // The authenticated request. A reply with status 429 raises IMRateLimitError and a 5xx IMError with
+    // the status as its code (both worth trying again); another error status raises the platform's
+    // error from its body, else IMError with the status. Transport failures, the status error of
+    // downloads, JSON decoding errors and file errors pass through unchanged, except that a failed
+    // token request is the failure of a request never sent (net::as_not_sent).
     boost::asio::awaitable<ordered_json> api_request(ApiRequest request);
 
     // Raises IMWebhookOnlyError in webhook-only mode.
@@ -108,15 +114,26 @@ protected:
     // Local time in milliseconds since the epoch, as decimal text (sent messages the platform does not echo).
     std::string now_millis_text() const;
 
-    // A JSON POST without a token (token fetch, webhook): the reply decoded as JSON whatever its status.
-    static boost::asio::awaitable<ordered_json> post_json(std::string url, ordered_json body,
-                                                          std::chrono::seconds timeout, net::HttpHeaders headers = {});
+    // A JSON POST without a token (token fetch, webhook): the reply decoded as JSON, except that a 429
+    // or a 5xx raises as api_request says (a body there is often no JSON, or no word of the platform's).
+    boost::asio::awaitable<ordered_json> post_json(std::string url, ordered_json body,
+                                                   std::chrono::seconds timeout, net::HttpHeaders headers = {},
+                                                   bool fresh_connection = false);
+    // Raises IMRateLimitError for a 429 and IMError for a 5xx (the status as its code).
+    void raise_if_passing_status(const net::HttpResponse& response) const;
     // A reply's body as JSON; a body that is not JSON raises the decoder's error (nlohmann parse_error).
     static ordered_json decode_reply(const net::HttpResponse& response);
 
 private:
     boost::asio::awaitable<void> refresh_token();
-    boost::asio::awaitable<ordered_json> send_once(ApiRequest request);
+    // The token for a request; a failure of the token's own transfer is one of a request never sent.
+    boost::asio::awaitable<std::string> token_for_request(bool fresh);
+    struct Reply {
+        int status = 0;
+        ordered_json body;
+    };
+    // `fresh_token`: the cached token was refused; a new one is fetched first.
+    boost::asio::awaitable<Reply> send_once(ApiRequest request, bool fresh_token = false);
     boost::asio::awaitable<void> download(net::HttpRequest request, std::string shown_url,
                                          std::filesystem::path target);
 

@@ -15,6 +15,7 @@
 #include "core/tovalin_r/core/prompts/prompt_builder.h"
 #include "core/tovalin_r/core/prompts/templates.h"
 #include "core/tovalin_r/tools/skill_gateway_port.h"
+#include "shared/chat/conversation_manager.h"
 #include "middleware/config/config_manager.h"
 #include "middleware/llm/embedding_client.h"
 #include "middleware/storage/vector_storage.h"
@@ -351,7 +352,7 @@ std::string ContextManager::build_ref_previews_section() {
 
 // ---- block events to messages -----------------------------------------------------------------------
 
-Json ContextManager::events_to_messages(const std::vector<Json>& events) const {
+Json ContextManager::events_to_messages(const std::vector<Json>& events, const std::map<std::string, std::string>& marks) const {
     Json messages = Json::array();
     const auto call_id = [](const Json& event) {
         std::string id = text_value(event, "tool_call_id");
@@ -362,7 +363,11 @@ Json ContextManager::events_to_messages(const std::vector<Json>& events) const {
         if (type == "user") {
             messages.push_back(Json{{"role", "user"}, {"content", text_value(event, "text")}});
         } else if (type == "assistant") {
-            messages.push_back(Json{{"role", "assistant"}, {"content", text_value(event, "text")}});
+            std::string text = text_value(event, "text");
+            // The answer its user never got (or may not have) says so: the model otherwise takes it for said.
+            if (const auto mark = marks.find(text_value(event, "run_id")); mark != marks.end() && !text.empty())
+                text = chat::delivery_note(mark->second) + text;
+            messages.push_back(Json{{"role", "assistant"}, {"content", std::move(text)}});
         } else if (type == "tool_call") {
             std::string name = text_value(event, "tool_name");
             std::string arguments = text_value(event, "args_summary");
@@ -438,10 +443,18 @@ asio::awaitable<Json> ContextManager::assemble_messages_bounded(std::string curr
 
     Json user_content = co_await format_user_content(current_message, media);
 
-    Json past = events_to_messages(blocks_->load_recent_sealed_events(static_cast<int>(config_.bounded_past_blocks_k), 120));
+    std::map<std::string, std::string> marks;
+    if (options_.delivery_marks) {
+        try {
+            marks = options_.delivery_marks(session_id_);
+        } catch (const std::exception& e) {
+            SPDLOG_LOGGER_WARN(log(), "The delivery marks of session {} could not be read: {}", session_id_, e.what());
+        }
+    }
+    Json past = events_to_messages(blocks_->load_recent_sealed_events(static_cast<int>(config_.bounded_past_blocks_k), 120), marks);
     Json block = Json::array();
     if (const Block* active = blocks_->active_block()) {
-        block = events_to_messages(active->load_recent_events(static_cast<int>(config_.bounded_recent_events_k)));
+        block = events_to_messages(active->load_recent_events(static_cast<int>(config_.bounded_recent_events_k)), marks);
         // The block's own user event repeats the current message.
         if (!block.empty() && role_of(block.back()) == "user" &&
             (block.back()["content"] == user_content || block.back()["content"] == Json(current_message))) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,9 @@ struct SessionContext;
 // The session's latest `limit` stored messages, oldest first: {role, content} and, when stored,
 // conversation_id, tokens, tool_call_id, tool_calls.
 using HistoryLoader = std::function<boost::asio::awaitable<Json>(std::string session_id, std::int64_t limit)>;
+// The session's answers marked as not delivered to their user, or not known to have been: the id of
+// the run that gave each (as its "assistant" answer event records it) -> "not_delivered" or "unknown".
+using DeliveryMarksLoader = std::function<std::map<std::string, std::string>(const std::string& session_id)>;
 
 // What the manager reads of the current model profile and machine.
 struct ModelSettings {
@@ -57,6 +61,8 @@ ModelSettings current_model_settings();
 struct ContextManagerOptions {
     std::shared_ptr<SkillGatewayPort> skill_gateway{};
     HistoryLoader history_loader{};
+    // Read for every prompt built from the block log, so a mark set after an answer reaches the next one.
+    DeliveryMarksLoader delivery_marks{};
     std::shared_ptr<llm::EmbeddingClient> embedding_client{};
     std::shared_ptr<storage::VectorStorage> vector_storage{};
     // Defaults: the configured context folder; current_model_settings; the process-wide one-shot
@@ -155,7 +161,8 @@ public:
     boost::asio::awaitable<std::string> build_skills_summary();
     std::string build_runtime_state_section();
     std::string build_ref_previews_section();
-    Json events_to_messages(const std::vector<Json>& events) const;
+    // An "assistant" event of a run in `marks` gets that mark's note before its text.
+    Json events_to_messages(const std::vector<Json>& events, const std::map<std::string, std::string>& marks = {}) const;
     std::string extract_plan_status(const SessionContext* session_context) const;
     std::int64_t input_budget(std::optional<std::int64_t> effective_context_window) const;
     std::string model_name() const;

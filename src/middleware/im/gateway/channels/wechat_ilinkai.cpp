@@ -63,7 +63,7 @@ bool is_cancellation(const std::exception& e) {
 struct MediaKind {
     const char* msg_type;
     asio::awaitable<std::string> (weixin::WeixinClient::*send)(std::string, std::string, std::string,
-                                                               std::optional<std::string>);
+                                                               std::optional<std::string>, std::optional<std::string>);
 };
 
 // The media kinds an answer may take, each with the client's call that sends it.
@@ -503,11 +503,12 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
     std::string message_id;
     std::exception_ptr failure;
     try {
+        // Every try of one frame carries its one identity, media included.
+        std::optional<std::string> client_id;
+        if (options.is_object()) {
+            if (auto id = text_of(options.value("send_id", weixin::Value())); !id.empty()) client_id = std::move(id);
+        }
         if (msg_type == "text") {
-            std::optional<std::string> client_id;
-            if (options.is_object()) {
-                if (auto id = text_of(options.value("send_id", weixin::Value())); !id.empty()) client_id = std::move(id);
-            }
             auto send = client->send_text(chat_id, content, context_token, std::move(client_id));
             message_id = co_await std::move(send);
         } else {
@@ -518,7 +519,7 @@ asio::awaitable<std::string> WechatIlinkaiAdapter::send_message(std::string chat
             const std::string file_path =
                 options.is_object() ? text_of(options.value("file_path", weixin::Value())) : std::string();
             if (file_path.empty()) throw std::invalid_argument("file_path required for " + msg_type + " messages");
-            auto send = ((*client).*(kind->send))(chat_id, file_path, std::string(), context_token);
+            auto send = ((*client).*(kind->send))(chat_id, file_path, std::string(), context_token, std::move(client_id));
             message_id = co_await std::move(send);
         }
     } catch (...) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 
 #include "utils/digest.h"
 #include "utils/net/url.h"
@@ -173,16 +174,15 @@ asio::awaitable<IMMessage> DingTalkPlatform::send_webhook(std::string content, s
         payload = {{"msgtype", "text"}, {"text", {{"content", content}}}};
     }
     ordered_json reply;
-    std::string failure;
-    net::HttpError::Kind failure_kind = net::HttpError::Kind::other;
+    std::optional<net::HttpError> failure;
     try {
-        reply = co_await post_json(std::move(url), std::move(payload), kWebhookTimeout);
+        // The robot's webhook knows no identity: a send goes on a connection of its own.
+        reply = co_await post_json(std::move(url), std::move(payload), kWebhookTimeout, {}, /*fresh_connection=*/true);
     } catch (const net::HttpError& e) {
-        failure = e.what();
-        failure_kind = e.kind();
+        failure = e;
     }
     // The transfer's own text may quote the address, token and signature included.
-    if (!failure.empty()) throw net::HttpError(failure_kind, without_webhook_secrets(failure));
+    if (failure) throw net::HttpError(failure->kind(), without_webhook_secrets(failure->what()), failure->phase());
     long long errcode = 0;
     if (const auto& v = member(reply, "errcode"); v.is_number()) errcode = v.get<long long>();
     else if (v.is_string()) errcode = v.get<std::string>() == "0" ? 0 : -1;
@@ -216,6 +216,8 @@ asio::awaitable<IMMessage> DingTalkPlatform::send_message(std::string receive_id
                                     {"msgKey", robot.msg_key},
                                     {"msgParam", robot.msg_param}};
     }
+    // Robot messages carry no identity the platform drops a repeat by.
+    request.fresh_connection = true;
     auto reply = co_await api_request(std::move(request));
     IMMessage sent;
     sent.id = as_text(member(reply, "processQueryKey"));

@@ -117,8 +117,9 @@ asio::awaitable<AccessToken> WecomPlatform::fetch_token() {
     try {
         response = co_await net::request(std::move(http));
     } catch (const net::HttpError& e) {
-        throw net::HttpError(e.kind(), without_secrets(e.what()));
+        throw net::HttpError(e.kind(), without_secrets(e.what()), e.phase());
     }
+    raise_if_passing_status(response);
     const auto reply = decode_reply(response);
     const long long code = errcode_of(reply);
     if (code != 0) {
@@ -235,6 +236,8 @@ asio::awaitable<IMMessage> WecomPlatform::send_message(std::string receive_id, s
         request.path = "/cgi-bin/message/send";
         request.json = application_message(receive_id, content, msg_type, receive_id_type);
     }
+    // Application messages carry no identity the platform drops a repeat by.
+    request.fresh_connection = true;
     auto reply = co_await api_request(std::move(request));
     IMMessage sent;
     sent.id = text_of(reply, "msgid");
@@ -260,9 +263,10 @@ asio::awaitable<IMMessage> WecomPlatform::send_webhook(std::string content, std:
     }
     ordered_json reply;
     try {
-        reply = co_await post_json(webhook_url_, std::move(payload), kWebhookTimeout);
+        // The robot's webhook knows no identity: a send goes on a connection of its own.
+        reply = co_await post_json(webhook_url_, std::move(payload), kWebhookTimeout, {}, /*fresh_connection=*/true);
     } catch (const net::HttpError& e) {
-        throw net::HttpError(e.kind(), without_secrets(e.what()));
+        throw net::HttpError(e.kind(), without_secrets(e.what()), e.phase());
     }
     if (errcode_of(reply) != 0) {
         throw IMError("企业微信 Webhook 发送失败：" + without_secrets(text_of(reply, "errmsg")), 0, kWecomPlatform);
