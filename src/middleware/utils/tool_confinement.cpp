@@ -34,12 +34,38 @@ namespace {
 
 auto confinement_log() { return get_logger("middleware.utils.tool_confinement"); }
 
+// Run as root, a call runs as this ordinary account (the kernel's overflow account, "nobody"): with
+// every capability gone, uid 0 would still own root's files (/etc/shadow, private keys) and read
+// them beneath a granted folder, which no ordinary account can.
+constexpr long kCallAccount = 65534;
+
+bool program_runs_as_root() { return ::geteuid() == 0; }
+
 // The bubblewrap options every call gets: its own user, PID and IPC namespaces, a new session, and
 // death with the program. No capabilities but the namespace's CAP_SYS_ADMIN for the launcher, which
-// sets the namespace's pid_max with it and drops it before the command starts.
-const std::vector<std::string> kNamespaceOptions = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
-                                                    "--new-session",  "--cap-drop",    "ALL",           "--cap-add",
-                                                    "CAP_SYS_ADMIN"};
+// sets the namespace's pid_max with it and drops it before the command starts. Run as root there is
+// no user namespace (the call's account must be a real one beside root's), and the launcher keeps
+// only what it takes to become that account.
+std::vector<std::string> namespace_options() {
+    if (program_runs_as_root())
+        return {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
+                "--cap-add",     "CAP_SETUID",    "--cap-add",         "CAP_SETGID"};
+    return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session",
+            "--cap-drop",     "ALL",           "--cap-add",     "CAP_SYS_ADMIN"};
+}
+
+// Whether every folder above `p` lets an ordinary account pass (search permission for others): what
+// a call run as kCallAccount without namespaces needs to reach `p` by its name.
+std::optional<fs::path> closed_above(const fs::path& p) {
+    for (fs::path dir = p.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH) &&
+            st.st_uid != static_cast<uid_t>(kCallAccount))
+            return dir;
+        if (dir == dir.parent_path()) break;
+    }
+    return std::nullopt;
+}
 // The system, read-only to every call: one list for both walls (bubblewrap's mounts and Landlock's
 // rules). The root links (/bin, /lib ...) are links into /usr on a merged system, folders elsewhere.
 const char* const kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/var/lib"};
@@ -360,6 +386,10 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
     if (namespaces) {
         rule("--read", "/dev");   // bubblewrap's minimal one
         rule("--read", "/proc");  // the namespace's own: only the call's processes are there
+        // Pseudo-terminals for programs that need one (pty.fork, script): bubblewrap's /dev/pts is a
+        // devpts instance of the call's own (and /dev/ptmx leads there), so no terminal outside the
+        // call can be opened through it; what reaches beyond one (TIOCSTI ...) the ioctl filter refuses.
+        rule("--write", "/dev/pts");
     } else {
         // The shared /dev holds the user's terminals and the seat's devices (camera, sound): the
         // usual device files only.
@@ -461,7 +491,11 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
                 break;
             }
             case Kind::ReadOnly: argv.insert(argv.end(), {"--ro-bind-try", s, s}); break;
-            case Kind::Private: argv.insert(argv.end(), {"--size", std::to_string(tmpfs_bytes), "--tmpfs", s}); break;
+            // Open to every account (with the sticky bit, as /tmp is): the call's own account may differ
+            // from the one that makes the mount.
+            case Kind::Private:
+                argv.insert(argv.end(), {"--perms", "01777", "--size", std::to_string(tmpfs_bytes), "--tmpfs", s});
+                break;
             case Kind::ReadWrite: argv.insert(argv.end(), {"--bind-try", s, s}); break;
             case Kind::RunFolder:
                 if (pass_fd) argv.insert(argv.end(), {"--bind-fd", "3", s});
@@ -482,7 +516,8 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
 // Tries bubblewrap once: answers nothing when it makes the namespaces, else the reason.
 std::optional<std::string> try_bwrap(const fs::path& bwrap) {
     std::vector<std::string> argv{bwrap.string()};
-    argv.insert(argv.end(), kNamespaceOptions.begin(), kNamespaceOptions.end());
+    const auto options = namespace_options();
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--", "/bin/true"});
     try {
         const ProcessResult r = run_process_sync({.argv = argv, .timeout = std::chrono::seconds(30)});
@@ -592,12 +627,29 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
         confinement_log()->error("{}", launch.refused);
         return launch;
     }
+    if (!bwrap && program_runs_as_root()) {
+        // Without namespaces the call reaches each place by its name, as the ordinary account it runs
+        // as: a folder above one that no other account may pass shuts the call out of it.
+        for (const auto& [p, kind] : plan.places) {
+            if (kind == Kind::Hidden || kind == Kind::Private) continue;
+            if (const auto closed = closed_above(p)) {
+                launch.refused = "Tool calls cannot run: run as root without namespaces of their own, tool calls run as the "
+                                 "ordinary account " + std::to_string(kCallAccount) + " (so that they read no more than an "
+                                 "ordinary account could), which cannot pass " + closed->string() + " to reach " + p.string() +
+                                 "; run the program as an ordinary account, where bubblewrap can make namespaces, or with its "
+                                 "folders where other accounts may pass";
+                confinement_log()->error("{}", launch.refused);
+                return launch;
+            }
+        }
+    }
     const ToolCallLimits limits = tool_call_limits();
     launch.namespaces = bwrap.has_value();
     launch.pass_run_folder_fd = access.run_folder_fd >= 0 && !access.run_folder.empty();
     if (bwrap) {
         launch.argv.push_back(bwrap->string());
-        launch.argv.insert(launch.argv.end(), kNamespaceOptions.begin(), kNamespaceOptions.end());
+        const auto options = namespace_options();
+        launch.argv.insert(launch.argv.end(), options.begin(), options.end());
         auto mounts = bwrap_mounts(plan, launch.pass_run_folder_fd, access.cwd.empty() ? access.run_folder : access.cwd,
                                    limits.tmpfs_bytes);
         launch.argv.insert(launch.argv.end(), mounts.begin(), mounts.end());
@@ -614,6 +666,18 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     // metadata of the device nodes bubblewrap binds in from the host (writable mounts, owned by a
     // program run as root) is all that is left for it.
     launch.argv.push_back(launch.namespaces ? "--guard-metadata" : "--guard-files");
+    // Under Landlock alone /dev/shm's objects are made in the call's own folder (multiprocessing's
+    // locks), never among other programs' in the shared one.
+    if (!launch.namespaces && !access.private_folder.empty())
+        launch.argv.insert(launch.argv.end(), {"--shm", (access.private_folder / "shm").string()});
+    if (program_runs_as_root()) {
+        launch.argv.insert(launch.argv.end(), {"--as-user", std::to_string(kCallAccount)});
+        launch.call_account = kCallAccount;
+        for (const auto& [p, kind] : plan.places)
+            if (kind == Kind::ReadWrite) launch.given.push_back(p);
+        // The program's own folders it reads (a Python run's runner) are its to read as well.
+        for (const auto& r : access.readable) launch.given.push_back(r);
+    }
     if (auto cap = own_env("TOVALIN_LANDLOCK_ABI_CAP")) launch.env.push_back("TOVALIN_LANDLOCK_ABI_CAP=" + *cap);
     if (launch.namespaces)
         for (const auto& [p, kind] : plan.places)
