@@ -64,7 +64,9 @@ protected:
     void SetUp() override {
         bin_ = home() / "bin";
         test::write_file(bin_ / "uv", kFakeUv);
-        fs::permissions(bin_ / "uv", fs::perms::owner_all);
+        // Open to others: run as root, a call (an install) runs it as an ordinary account.
+        fs::permissions(bin_ / "uv", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
         // In the cache folder: an install, which runs as a tool call, may write there.
         log_ = home() / ".cache" / "uv.log";
         fs::create_directories(log_.parent_path());

@@ -45,21 +45,35 @@ bool program_runs_as_root() { return ::geteuid() == 0; }
 // death with the program. No capabilities but the namespace's CAP_SYS_ADMIN for the launcher, which
 // sets the namespace's pid_max with it and drops it before the command starts. Run as root there is
 // no user namespace (the call's account must be a real one beside root's), and the launcher keeps
-// only what it takes to become that account.
+// only what it takes to become that account, and to enter the folders given to it meanwhile (its
+// working folder among them); all of it goes when it becomes that account.
 std::vector<std::string> namespace_options() {
     if (program_runs_as_root())
-        return {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
-                "--cap-add",     "CAP_SETUID",    "--cap-add",         "CAP_SETGID"};
+        return {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session", "--cap-drop",
+                "ALL",           "--cap-add",     "CAP_SETUID",        "--cap-add",     "CAP_SETGID",
+                "--cap-add",     "CAP_DAC_READ_SEARCH"};
     return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session",
             "--cap-drop",     "ALL",           "--cap-add",     "CAP_SYS_ADMIN"};
 }
 
-// Whether every folder above `p` lets an ordinary account pass (search permission for others): what
-// a call run as kCallAccount without namespaces needs to reach `p` by its name.
-std::optional<fs::path> closed_above(const fs::path& p) {
+std::optional<std::string> own_env(const char* name) {
+    if (const char* v = std::getenv(name); v && *v) return std::string(v);
+    return std::nullopt;
+}
+
+bool within(const fs::path& child, const fs::path& root) { return path_within(child, root); }
+
+// The first folder above `p` that an ordinary account may not pass (no search permission for others),
+// or nothing: what a call run as kCallAccount needs to reach `p` by its name. `host_only_within`
+// (with namespaces: the system mounts) limits the question to the host's folders there; the others
+// on the way are the namespaces' own, made open to every account.
+std::optional<fs::path> closed_above(const fs::path& p, const std::vector<fs::path>* host_only_within = nullptr) {
     for (fs::path dir = p.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        bool host = !host_only_within;
+        if (host_only_within)
+            for (const auto& m : *host_only_within) host = host || within(dir, m);
         struct stat st {};
-        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH) &&
+        if (host && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH) &&
             st.st_uid != static_cast<uid_t>(kCallAccount))
             return dir;
         if (dir == dir.parent_path()) break;
@@ -71,13 +85,6 @@ std::optional<fs::path> closed_above(const fs::path& p) {
 const char* const kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/var/lib"};
 // Without these nothing runs: a call whose protected places hold one of them cannot be confined.
 const char* const kEssentialSystemFolders[] = {"/usr", "/etc"};
-
-std::optional<std::string> own_env(const char* name) {
-    if (const char* v = std::getenv(name); v && *v) return std::string(v);
-    return std::nullopt;
-}
-
-bool within(const fs::path& child, const fs::path& root) { return path_within(child, root); }
 
 fs::path normal(const fs::path& p) {
     fs::path n = p.lexically_normal();
@@ -452,6 +459,7 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
     // private folder is left out (a missing folder has nothing to hide), never mounted into it.
     std::vector<std::pair<fs::path, Kind>> mounted;
     std::vector<std::string> hidden;
+    std::set<fs::path> made;
     for (const auto& [p, kind] : plan.places) {
         Kind around = Kind::Private;
         bool inside = false;
@@ -476,6 +484,12 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
                 continue;
             }
         }
+        // The folders bubblewrap makes on the way to a mount point are its owner's alone (0700): made
+        // here first, open to every account, as a call run as another account (the program run as
+        // root) must pass them. One that is there already (a folder of a mount) is left as it is.
+        std::vector<fs::path> way;
+        for (fs::path a = p.parent_path(); a.has_relative_path() && made.insert(a).second; a = a.parent_path()) way.push_back(a);
+        for (auto it = way.rbegin(); it != way.rend(); ++it) argv.insert(argv.end(), {"--perms", "0755", "--dir", it->string()});
         const std::string s = p.string();
         switch (kind) {
             case Kind::Hidden: {
@@ -627,19 +641,26 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
         confinement_log()->error("{}", launch.refused);
         return launch;
     }
-    if (!bwrap && program_runs_as_root()) {
-        // Without namespaces the call reaches each place by its name, as the ordinary account it runs
-        // as: a folder above one that no other account may pass shuts the call out of it.
+    // Run as root, a call runs as an ordinary account and reaches each place by its name as that
+    // account, so a host folder above one that no other account may pass (a Python installation in
+    // /root without namespaces, a data folder in a closed folder of /var/lib) would shut it out: such
+    // a call runs as root, as before, and the log says once why (root's own files beneath the granted
+    // folders are then not kept from it).
+    bool as_account = program_runs_as_root();
+    if (as_account) {
         for (const auto& [p, kind] : plan.places) {
             if (kind == Kind::Hidden || kind == Kind::Private) continue;
-            if (const auto closed = closed_above(p)) {
-                launch.refused = "Tool calls cannot run: run as root without namespaces of their own, tool calls run as the "
-                                 "ordinary account " + std::to_string(kCallAccount) + " (so that they read no more than an "
-                                 "ordinary account could), which cannot pass " + closed->string() + " to reach " + p.string() +
-                                 "; run the program as an ordinary account, where bubblewrap can make namespaces, or with its "
-                                 "folders where other accounts may pass";
-                confinement_log()->error("{}", launch.refused);
-                return launch;
+            if (const auto closed = closed_above(p, bwrap ? &plan.system_mounts : nullptr)) {
+                as_account = false;
+                static std::mutex mutex;
+                static std::set<std::string> told;
+                std::lock_guard lock(mutex);
+                if (told.insert(closed->string()).second)
+                    confinement_log()->warn("Tool calls run as root: they would run as the ordinary account {}, which cannot "
+                                            "pass {} to reach {}; run the program as an ordinary account, or with its folders where "
+                                            "other accounts may pass, so that a call reads no more than an ordinary account could",
+                                            kCallAccount, closed->string(), p.string());
+                break;
             }
         }
     }
@@ -670,7 +691,7 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     // locks), never among other programs' in the shared one.
     if (!launch.namespaces && !access.private_folder.empty())
         launch.argv.insert(launch.argv.end(), {"--shm", (access.private_folder / "shm").string()});
-    if (program_runs_as_root()) {
+    if (as_account) {
         launch.argv.insert(launch.argv.end(), {"--as-user", std::to_string(kCallAccount)});
         launch.call_account = kCallAccount;
         for (const auto& [p, kind] : plan.places)

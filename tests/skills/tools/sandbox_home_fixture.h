@@ -3,6 +3,8 @@
 // interpreter is the machine's own python3, so the shell and Python tools run real children through
 // the real sandbox without building a virtual environment.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,23 @@
 #include "support/temp_home.h"
 
 namespace tovalin::skill::test_support {
+
+// What a call runs (or reads) must be open to others: run as root, a call runs as an ordinary account.
+inline constexpr auto kRunnableByCalls = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec;
+
+// The ordinary account a call runs as when the program runs as root.
+inline constexpr unsigned kCallAccount = 65534;
+
+// What the process layer does before a call when the program runs as root, done ahead by a test whose
+// snapshot must not count it as the call's doing: `dir` and everything in it become the call's
+// account's. Nothing as an ordinary account.
+inline void give_to_call_account(const std::filesystem::path& dir) {
+    if (::geteuid() != 0) return;
+    ::lchown(dir.c_str(), kCallAccount, kCallAccount);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) ::lchown(e.path().c_str(), kCallAccount, kCallAccount);
+}
 
 inline const char* kFakeUv = R"(#!/bin/sh
 echo "$*" >> "$UV_FAKE_LOG"
@@ -62,7 +81,7 @@ protected:
     void SetUp() override {
         const auto bin = home() / "bin";
         test::write_file(bin / "uv", kFakeUv);
-        std::filesystem::permissions(bin / "uv", std::filesystem::perms::owner_all);
+        std::filesystem::permissions(bin / "uv", kRunnableByCalls);
         std::filesystem::create_directories(home() / ".cache");
         set_env("UV_FAKE_LOG", (home() / ".cache" / "uv.log").string());  // installs may write the cache
         set_env("UV_FAKE_PYTHON", real_python());

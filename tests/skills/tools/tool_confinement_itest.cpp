@@ -230,7 +230,7 @@ protected:
         test::write_file(place_ / "public" / "shared.txt", "shared");
         const fs::path bin = beside_ / "bin";
         test::write_file(bin / "uv", test_support::kFakeUv);
-        fs::permissions(bin / "uv", fs::perms::owner_all);
+        fs::permissions(bin / "uv", test_support::kRunnableByCalls);
         if (!param.namespaces) {
             test::write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
             fs::permissions(bin / "bwrap", fs::perms::owner_all);

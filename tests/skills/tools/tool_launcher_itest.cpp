@@ -32,6 +32,7 @@
 #include "middleware/utils/process_runner.h"
 #include "middleware/utils/tool_confinement.h"
 #include "skills/tools/sandbox_home_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace tovalin::skill {
@@ -40,10 +41,8 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-constexpr auto kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec;
-// The ordinary account a call runs as when the program runs as root.
-constexpr uid_t kCallAccount = 65534;
+using test_support::kRunnableByCalls;
+using test_support::kCallAccount;
 
 class Launcher : public test_support::SandboxHome, public ::testing::WithParamInterface<bool> {
 protected:
@@ -64,16 +63,8 @@ protected:
         test::write_file(work_ / "not-a-program", "echo ran-through-a-shell\n");
         // Run as root a call runs as an ordinary account: what it runs must be open to others, and
         // its run folder its own, as the process layer makes it for every call.
-        fs::permissions(work_ / "not-a-program", kRunnable);
-        give_to_call(work_);
-    }
-
-    // As the process layer does for a call run as root: the folder and what is in it become the
-    // call's account's.
-    static void give_to_call(const fs::path& dir) {
-        if (::geteuid() != 0) return;
-        ASSERT_EQ(::lchown(dir.c_str(), kCallAccount, kCallAccount), 0);
-        for (const auto& e : fs::recursive_directory_iterator(dir)) ASSERT_EQ(::lchown(e.path().c_str(), kCallAccount, kCallAccount), 0);
+        fs::permissions(work_ / "not-a-program", kRunnableByCalls);
+        test_support::give_to_call_account(work_);  // as the process layer does for each call
     }
 
     // The launch of a call in `work_`, the way the process layer builds it but without the command's
@@ -133,11 +124,11 @@ TEST_P(Launcher, AFileWithoutAnInterpreterLineIsAClearErrorWithAnyNumberOfArgume
 TEST_P(Launcher, ABareNameIsFoundInTheAbsoluteFoldersOfTheCommandsPathOnly) {
     // A program of that name in the working folder, and PATH entries that would name it.
     test::write_file(work_ / "tool", "#!/bin/sh\necho planted\n");
-    fs::permissions(work_ / "tool", kRunnable);
+    fs::permissions(work_ / "tool", kRunnableByCalls);
     fs::create_directories(work_ / "bin");
     fs::copy_file(work_ / "tool", work_ / "bin" / "tool");
     test::write_file(home() / "tools" / "tool", "#!/bin/sh\necho \"the real one: $*\"\n");
-    fs::permissions(home() / "tools" / "tool", kRunnable);
+    fs::permissions(home() / "tools" / "tool", kRunnableByCalls);
     // Readable to the call: under Landlock alone only the granted folders are.
     const fs::path real = work_ / "real";
     fs::create_directories(real);
@@ -496,6 +487,21 @@ TEST_P(Launcher, ACallReadsNoMoreThanAnOrdinaryAccount) {
     std::string appended = "by the program\n";
     for (std::size_t i = 0; i < caps.size(); ++i) appended += "more\n";
     EXPECT_EQ(test::read_file(work_ / "put-there.txt"), appended);
+}
+
+// Run as root without namespaces, a call reaches its folders by name as the ordinary account it runs
+// as: one that could not reach them (a folder above them open to its owner alone) runs as root, as
+// before, and the log says why once.
+TEST_P(Launcher, RunAsRootWithoutNamespacesACallThatCouldNotReachItsFoldersRunsAsRootAndSaysWhy) {
+    if (GetParam() || ::geteuid() != 0) GTEST_SKIP() << "for a program run as root under Landlock alone";
+    const fs::path closed = home() / "closed";
+    const fs::path run = closed / "run";
+    fs::create_directories(run);
+    fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+    test::LogCapture log;
+    const ProcessResult r = run_process_sync({.argv = {"/usr/bin/id", "-u"}, .cwd = run, .timeout = std::chrono::seconds(60), .tool_call = true});
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_TRUE(log.contains("which cannot pass " + closed.string() + " to reach " + run.string(), spdlog::level::warn));
 }
 
 // Ordinary Python in a call: multiprocessing, whose locks are named semaphores in /dev/shm, and a
