@@ -487,8 +487,18 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
         // The folders bubblewrap makes on the way to a mount point are its owner's alone (0700): made
         // here first, open to every account, as a call run as another account (the program run as
         // root) must pass them. One that is there already (a folder of a mount) is left as it is.
+        // Only those bubblewrap would make: on its own root or in a tmpfs mounted here, never in a
+        // folder bound from the host (which has its own, or is read-only).
+        auto bound_from_host = [&](const fs::path& a) {
+            for (auto it = mounted.rbegin(); it != mounted.rend(); ++it)
+                if (within(a, it->first)) return it->second != Kind::Private && it->second != Kind::Hidden;
+            for (const auto& m : plan.system_mounts)
+                if (within(a, m)) return true;
+            return false;
+        };
         std::vector<fs::path> way;
-        for (fs::path a = p.parent_path(); a.has_relative_path() && made.insert(a).second; a = a.parent_path()) way.push_back(a);
+        for (fs::path a = p.parent_path(); a.has_relative_path() && !bound_from_host(a) && made.insert(a).second; a = a.parent_path())
+            way.push_back(a);
         for (auto it = way.rbegin(); it != way.rend(); ++it) argv.insert(argv.end(), {"--perms", "0755", "--dir", it->string()});
         const std::string s = p.string();
         switch (kind) {

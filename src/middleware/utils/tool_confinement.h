@@ -44,7 +44,9 @@
 // namespace of its own): uid 0 without capabilities would still own root's files (/etc/shadow, private
 // keys) beneath the granted folders. The process layer gives the account the run folder (never
 // through a link, never a file with other names) and the other folders the call writes or is handed;
-// without namespaces a call that could not reach its folders by name as that account is refused.
+// the folders bubblewrap makes on the way to its mounts are open to every account. A call whose
+// folders lie beyond a host folder that account may not pass (a Python installation in /root under
+// Landlock alone) runs as root as before, and the log says why once.
 //
 // In both modes every call is limited (tool_call_limits): a size for each private tmpfs, a cap on its
 // processes, a cap on each process's data, the first place for the out-of-memory killer; a seccomp
