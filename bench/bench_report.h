@@ -1,7 +1,8 @@
 // What every benchmark here prints after its runs: each run's wall and CPU time per iteration, the
 // machine's load average, and for each goal the ratio of a measured run to its baseline of the same run.
 // Wall time is what the user waits for; CPU time is the calling thread's alone and says nothing of work
-// done on other threads, so ratios are always taken on the wall. Every benchmark is repeated (five
+// done on other threads, so ratios are always taken on the wall (a benchmark whose work runs in other
+// processes counts theirs in a "cpu_ms" counter, which the table's CPU column then shows). Every benchmark is repeated (five
 // times, interleaved at random, unless --benchmark_repetitions says otherwise) and a goal compares the
 // medians of the repetitions: neither side gets to keep only its luckiest run. The closing lines name
 // each goal with the median of each side and the ratio.
@@ -176,7 +177,8 @@ public:
             const Medians a = medians(goal.measured);
             if (!a.measured) continue;
             const double wall = a.wall_ms;
-            const double cpu = a.cpu_ms;
+            // A benchmark whose work runs in other processes reports their CPU as its "cpu_ms" counter.
+            const double cpu = a.counters.count("cpu_ms") ? a.counter("cpu_ms") : a.cpu_ms;
             bool met = true;
             std::vector<std::string> goals;
             double base = 0;

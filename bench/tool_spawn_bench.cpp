@@ -9,11 +9,17 @@
 // alone, the launcher's watch over what Landlock does not govern (--guard-files: the larger filter, its
 // listener and the launcher's wait on it) is measured against the same launch without it, with the
 // kernel's own Landlock ABI and with ABI 2 (Debian 12's kernel), where it answers more calls: goal, at
-// most 2 ms added. The launcher inside the namespaces stays within 1.5x of bubblewrap alone.
+// most 2 ms added. The launcher inside the namespaces stays within 1.5x of bubblewrap alone. A call
+// that leaves a process behind in a session of its own, which the launcher ends with the call, is
+// measured against one that leaves none (no goal of its own: what ending the whole tree costs).
 // Each is run five times in the same process, interleaved; the closing lines compare the medians.
-// Wall time per spawn (the caller waits on a child, its own CPU time says nothing).
+// Wall time per spawn is what the goals hold; the CPU column ("cpu_ms") is all the CPU a launch took:
+// this process's and that of every process the launch started and waited for (the launcher, bubblewrap,
+// the command, and what the launcher reaped below it), from getrusage, since the caller's own thread
+// only waits.
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,7 +43,7 @@ using namespace tovalin::skill;
 
 enum class Mode {
     Plain, LandlockAlone, Namespaces, BubblewrapAlone, LimitedNs, UnlimitedNs, LimitedLandlock, UnlimitedLandlock,
-    Guarded, Unguarded, GuardedAbi2, UnguardedAbi2
+    Guarded, Unguarded, GuardedAbi2, UnguardedAbi2, LeavesOneBehind
 };
 
 bool guard_mode(Mode m) { return m == Mode::Guarded || m == Mode::Unguarded || m == Mode::GuardedAbi2 || m == Mode::UnguardedAbi2; }
@@ -95,9 +101,21 @@ Scratch& scratch() {
     return s;
 }
 
+// The CPU seconds (user and system) of this process and of every child it has waited for, theirs
+// included.
+double cpu_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage u {};
+        ::getrusage(who, &u);
+        for (const timeval& t : {u.ru_utime, u.ru_stime}) total += static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    }
+    return total;
+}
+
 void spawn(benchmark::State& state, Mode mode) {
     Scratch& s = scratch();
-    const bool landlock = mode == Mode::LandlockAlone || mode == Mode::LimitedLandlock || mode == Mode::UnlimitedLandlock || guard_mode(mode);
+    const bool landlock = mode == Mode::LandlockAlone || mode == Mode::LeavesOneBehind || mode == Mode::LimitedLandlock || mode == Mode::UnlimitedLandlock || guard_mode(mode);
     const std::string path = landlock ? s.no_bwrap.string() + ":" + s.path : s.path;
     ::setenv("PATH", path.c_str(), 1);
     if ((mode == Mode::Namespaces || mode == Mode::LimitedNs || mode == Mode::UnlimitedNs) && !tool_call_namespaces()) {
@@ -147,16 +165,21 @@ void spawn(benchmark::State& state, Mode mode) {
         const auto command = shell_argv("echo hi");
         bwrap_only.insert(bwrap_only.end(), command.begin(), command.end());
     }
+    const double cpu_before = cpu_seconds();
     for (auto _ : state) {
         asio::io_context io;
-        ProcessSpec spec{.argv = mode == Mode::BubblewrapAlone ? bwrap_only : !launched.empty() ? launched : shell_argv("echo hi"),
+        // A command that leaves a process behind, in a session of its own: the launcher ends it when
+        // the command ends (one reading of the process table, the kill and the wait).
+        const auto command = mode == Mode::LeavesOneBehind ? shell_argv("echo hi; setsid sleep 60 >/dev/null 2>&1 &") : shell_argv("echo hi");
+        ProcessSpec spec{.argv = mode == Mode::BubblewrapAlone ? bwrap_only : !launched.empty() ? launched : command,
                          .cwd = s.run,
-                         .tool_call = mode == Mode::LandlockAlone || mode == Mode::Namespaces};
+                         .tool_call = mode == Mode::LandlockAlone || mode == Mode::Namespaces || mode == Mode::LeavesOneBehind};
         auto f = asio::co_spawn(io, run_process(std::move(spec)), asio::use_future);
         io.run();
         const ProcessResult r = f.get();
         if (r.exit_code != 0 || r.out != "hi\n") state.SkipWithError(("echo hi failed: " + r.err).c_str());
     }
+    state.counters["cpu_ms"] = benchmark::Counter((cpu_seconds() - cpu_before) * 1e3, benchmark::Counter::kAvgIterations);
     ::setenv("PATH", s.path.c_str(), 1);
     if (abi2) ::unsetenv("TOVALIN_LANDLOCK_ABI_CAP");
     switch (mode) {
@@ -172,6 +195,7 @@ void spawn(benchmark::State& state, Mode mode) {
         case Mode::Unguarded: state.SetLabel("Landlock alone, without the launcher's watch"); break;
         case Mode::GuardedAbi2: state.SetLabel("Landlock ABI 2, with the launcher's watch"); break;
         case Mode::UnguardedAbi2: state.SetLabel("Landlock ABI 2, without the launcher's watch"); break;
+        case Mode::LeavesOneBehind: state.SetLabel("Landlock alone, a process left behind and ended"); break;
     }
 }
 
@@ -188,6 +212,7 @@ void BM_EchoGuarded(benchmark::State& state) { spawn(state, Mode::Guarded); }
 void BM_EchoUnguarded(benchmark::State& state) { spawn(state, Mode::Unguarded); }
 void BM_EchoGuardedAbi2(benchmark::State& state) { spawn(state, Mode::GuardedAbi2); }
 void BM_EchoUnguardedAbi2(benchmark::State& state) { spawn(state, Mode::UnguardedAbi2); }
+void BM_EchoLeavesOneBehind(benchmark::State& state) { spawn(state, Mode::LeavesOneBehind); }
 
 // What the process layer works out for each call before anything starts: the rules of a Landlock-alone
 // call (the plan of the places it may reach), with the fixed PATH of the spawns above.
@@ -214,6 +239,7 @@ BENCHMARK(BM_EchoGuarded)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealT
 BENCHMARK(BM_EchoUnguarded)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_EchoGuardedAbi2)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_EchoUnguardedAbi2)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_EchoLeavesOneBehind)->Unit(benchmark::kMicrosecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
@@ -230,5 +256,6 @@ int main(int argc, char** argv) {
           .added_ms = 1},
          {.label = "launcher's watch, Landlock alone", .measured = "BM_EchoGuarded", .baseline = "BM_EchoUnguarded", .added_ms = 2},
          {.label = "launcher's watch, Landlock ABI 2", .measured = "BM_EchoGuardedAbi2", .baseline = "BM_EchoUnguardedAbi2",
-          .added_ms = 2}});
+          .added_ms = 2},
+         {.label = "ending a process left behind", .measured = "BM_EchoLeavesOneBehind", .baseline = "BM_EchoLandlockAlone"}});
 }

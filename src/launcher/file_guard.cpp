@@ -24,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <string_view>
 #include <utility>
 
 namespace launcher {
@@ -146,10 +147,28 @@ int read_times(pid_t pid, long nr, std::uint64_t addr, timespec_pair& out, bool&
 
 long result(int rc) { return rc == 0 ? 0 : -errno; }
 
+// The name of a shared-memory object or named semaphore as the C library makes its path:
+// "/dev/shm/<name>", one component.
+bool shm_name(const std::string& path, std::string& name) {
+    constexpr std::string_view kShm = "/dev/shm/";
+    if (path.compare(0, kShm.size(), kShm) != 0) return false;
+    name = path.substr(kShm.size());
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 }  // namespace
 
 FileGuard::~FileGuard() {
     for (const Root& r : roots_) ::close(r.fd);
+    if (shm_fd_ >= 0) ::close(shm_fd_);
+}
+
+bool FileGuard::set_shm_folder(const char* path) {
+    const int fd = static_cast<int>(sys_openat2(AT_FDCWD, path, O_PATH | O_DIRECTORY | O_CLOEXEC, 0, RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+    if (fd < 0) return false;
+    if (shm_fd_ >= 0) ::close(shm_fd_);
+    shm_fd_ = fd;
+    return true;
 }
 
 void FileGuard::add_root_path(const char* path) {
@@ -198,8 +217,16 @@ bool FileGuard::add_rules(scmp_filter_ctx ctx, std::string& failed) const {
                    SCMP_SYS(lsetxattr), SCMP_SYS(fsetxattr), SCMP_SYS(removexattr), SCMP_SYS(lremovexattr),
                    SCMP_SYS(fremovexattr)})
         rule(notify, nr);
+    // A priority or I/O priority set for a process group or a user is refused in both modes: its own
+    // PID namespace would keep the effect inside, but the rule is the same whatever the mode.
+    const scmp_arg_cmp group_or_user{.arg = 0, .op = SCMP_CMP_NE, .datum_a = PRIO_PROCESS, .datum_b = 0};
+    const scmp_arg_cmp io_group_or_user{.arg = 0, .op = SCMP_CMP_NE, .datum_a = 1, .datum_b = 0};  // IOPRIO_WHO_PROCESS
     // With namespaces of its own the command's mounts and PID namespace keep the rest.
-    if (metadata_only_) return ok;
+    if (metadata_only_) {
+        rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(setpriority), {group_or_user});
+        rule(SCMP_ACT_ERRNO(EPERM), SCMP_SYS(ioprio_set), {io_group_or_user});
+        return ok;
+    }
     if (abi_ < 3) {
         // Landlock before ABI 3 governs no truncation: truncate(2) on a path, and an open with O_TRUNC
         // of a file the command may only read (the open asks for reading alone).
@@ -209,6 +236,15 @@ bool FileGuard::add_rules(scmp_filter_ctx ctx, std::string& failed) const {
         rule(notify, SCMP_SYS(open), {bits(1, O_TRUNC)});
         rule(notify, SCMP_SYS(openat), {bits(2, O_TRUNC)});
         rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2));  // its flags lie in memory: callers fall back to openat
+    }
+    if (shm_fd_ >= 0) {
+        // POSIX shared memory and named semaphores (multiprocessing's locks) live in /dev/shm, which
+        // holds other programs' objects too: the creating opens and the links and removals that name
+        // it come here, and those that name /dev/shm are made in the call's own folder instead.
+        rule(notify, SCMP_SYS(open), {bits(1, O_CREAT)});
+        rule(notify, SCMP_SYS(openat), {bits(2, O_CREAT)});
+        rule(notify, SCMP_SYS(creat));
+        for (int nr : {SCMP_SYS(link), SCMP_SYS(linkat), SCMP_SYS(unlink), SCMP_SYS(unlinkat)}) rule(notify, nr);
     }
     // Device ioctls, and the ioctls that change a file (its flags, its generation) on any descriptor
     // of it, are kept by the launcher's ioctl allow-list (in both modes, at every ABI).
@@ -225,9 +261,9 @@ bool FileGuard::add_rules(scmp_filter_ctx ctx, std::string& failed) const {
     // filter (PRIO_PROCESS 0, IOPRIO_WHO_PROCESS 0); every other pair goes to the launcher. The two
     // rules of a call each hand it on (either compare is enough).
     const scmp_arg_cmp other_who{.arg = 1, .op = SCMP_CMP_NE, .datum_a = 0, .datum_b = 0};
-    rule(notify, SCMP_SYS(setpriority), {scmp_arg_cmp{.arg = 0, .op = SCMP_CMP_NE, .datum_a = PRIO_PROCESS, .datum_b = 0}});
+    rule(notify, SCMP_SYS(setpriority), {group_or_user});
     rule(notify, SCMP_SYS(setpriority), {other_who});
-    rule(notify, SCMP_SYS(ioprio_set), {scmp_arg_cmp{.arg = 0, .op = SCMP_CMP_NE, .datum_a = 1, .datum_b = 0}});  // IOPRIO_WHO_PROCESS
+    rule(notify, SCMP_SYS(ioprio_set), {io_group_or_user});
     rule(notify, SCMP_SYS(ioprio_set), {other_who});
     if (abi_ < 6) {
         // No signal scoping: a signal goes only where every process it reaches lies below the launcher.
@@ -387,7 +423,7 @@ int FileGuard::open_descriptor(pid_t tid, long fd) const {
 
 // Performs a file call beneath the writable places: its result (0 or -errno). An open hands back
 // the descriptor to add to the command (`addfd_source`).
-long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bool& addfd_cloexec) const {
+long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bool& addfd_cloexec, bool& go_on) const {
     const pid_t tid = static_cast<pid_t>(req.pid);
     const long nr = req.data.nr;
     const auto* a = req.data.args;
@@ -495,7 +531,18 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
         case SYS_truncate: {
             obj = named(AT_FDCWD, 0, true);
             if (obj < 0 || (obj = device_refused(obj)) < 0) return obj;
-            rc = result(::truncate(proc_fd(obj).c_str(), static_cast<off_t>(a[1])));
+            // Opened without waiting, then truncated through the descriptor: truncate(2) by path
+            // waits in the kernel for a lease on the file to break, an open with O_NONBLOCK answers
+            // EWOULDBLOCK at once (and on a fifo, without a reader, ENXIO rather than a wait).
+            struct stat st {};
+            if (::fstat(obj, &st) != 0) rc = -errno;
+            else if (S_ISDIR(st.st_mode)) rc = -EISDIR;
+            else if (!S_ISREG(st.st_mode)) rc = -EINVAL;
+            else if (const int w = ::open(proc_fd(obj).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY); w < 0) rc = -errno;
+            else {
+                rc = result(::ftruncate(w, static_cast<off_t>(a[1])));
+                ::close(w);
+            }
             break;
         }
         case SYS_open:
@@ -507,7 +554,29 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
             std::uint64_t mode = a[1];
             if (nr == SYS_open) flags = static_cast<unsigned>(a[1]), mode = a[2];
             if (nr == SYS_openat) dirfd = static_cast<long>(a[0]), path_arg = 1, flags = static_cast<unsigned>(a[2]), mode = a[3];
-            if (const int r = text(path_arg); r < 0) return r;
+            const int read = text(path_arg);
+            std::string name;
+            if (read == 0 && shm_name(path, name)) {
+                // A shared-memory object or named semaphore: made in the call's own folder.
+                const long umask = status_field(tid, "Umask:", 8);
+                const mode_t own_umask = ::umask(0);
+                const int fd = ::openat(shm_fd_, name.c_str(), static_cast<int>((flags & ~static_cast<unsigned>(O_NOCTTY)) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC),
+                                        static_cast<mode_t>((mode & 07777) & ~static_cast<unsigned long long>(umask < 0 ? 022 : umask)));
+                const int open_errno = errno;
+                ::umask(own_umask);
+                if (fd < 0) return -open_errno;
+                if (!(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+                addfd_source = fd;
+                addfd_cloexec = flags & O_CLOEXEC;
+                return 0;
+            }
+            // Handed here for the shared-memory folder alone (no truncation to answer for): the
+            // kernel performs it under the call's own rules.
+            if (!(flags & O_TRUNC) || abi_ >= 3) {
+                go_on = true;
+                return 0;
+            }
+            if (read < 0) return read;
             Place place;
             if (const int r = locate(tid, dirfd, path, place); r < 0) return r;
             constexpr unsigned kValid = O_ACCMODE | O_CREAT | O_EXCL | O_NOCTTY | O_TRUNC | O_APPEND | O_NONBLOCK | O_DSYNC |
@@ -538,6 +607,35 @@ long FileGuard::answer_file_call(const seccomp_notif& req, int& addfd_source, bo
             addfd_source = static_cast<int>(fd);
             addfd_cloexec = flags & O_CLOEXEC;
             return 0;
+        }
+        case SYS_unlink:
+        case SYS_unlinkat: {
+            // A shared-memory object or named semaphore goes from the call's own folder; any other
+            // name the kernel removes under the call's own rules.
+            const int path_arg = nr == SYS_unlink ? 0 : 1;
+            std::string name;
+            if (text(path_arg) != 0 || !shm_name(path, name)) {
+                go_on = true;
+                return 0;
+            }
+            const int flags = nr == SYS_unlinkat ? static_cast<int>(a[2]) : 0;
+            if (flags & ~AT_REMOVEDIR) return -EINVAL;
+            return result(::unlinkat(shm_fd_, name.c_str(), flags));
+        }
+        case SYS_link:
+        case SYS_linkat: {
+            // Named semaphores are made under a temporary name and linked to their own.
+            const int from_arg = nr == SYS_link ? 0 : 1, to_arg = nr == SYS_link ? 1 : 3;
+            std::string from, to;
+            const bool from_shm = text(from_arg) == 0 && shm_name(path, from);
+            const bool to_shm = text(to_arg) == 0 && shm_name(path, to);
+            if (!from_shm && !to_shm) {
+                go_on = true;
+                return 0;
+            }
+            if (!from_shm || !to_shm) return -EXDEV;
+            if (nr == SYS_linkat && (static_cast<int>(a[4]) & ~AT_SYMLINK_FOLLOW)) return -EINVAL;
+            return result(::linkat(shm_fd_, from.c_str(), shm_fd_, to.c_str(), 0));
         }
         default:
             return -ENOSYS;
@@ -691,7 +789,7 @@ bool FileGuard::serve_one() {
                nr == SYS_sched_setattr || nr == SYS_setpriority || nr == SYS_ioprio_set) {
         rc = answer_process_call(req, go_on);
     } else {
-        rc = answer_file_call(req, addfd_source, addfd_cloexec);
+        rc = answer_file_call(req, addfd_source, addfd_cloexec, go_on);
     }
     // What was read from the caller is still its own (the thread did not go, its number not reused).
     std::uint64_t id = req.id;

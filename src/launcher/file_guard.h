@@ -42,6 +42,10 @@ public:
     // path, is left out), or a descriptor the program handed in (kept, closed on exec).
     void add_root_path(const char* path);
     void add_root_fd(int fd);
+    // The call's own folder for POSIX shared memory and named semaphores: what the command makes,
+    // links or removes as /dev/shm/<name> is made there (the shared /dev/shm holds other programs'
+    // objects). A path opened without following links; false when it cannot be.
+    bool set_shm_folder(const char* path);
 
     // The filter's rules for the calls the launcher answers or refuses, beside the caller's own.
     // Every rule is added or the filter is not used: false, with the call whose rule failed in
@@ -70,7 +74,7 @@ private:
     int open_place(const Place& place, bool follow) const;
     int open_named(pid_t tid, long dirfd, const std::string& path, bool follow) const;
     int open_descriptor(pid_t tid, long fd) const;
-    long answer_file_call(const struct seccomp_notif& req, int& addfd_source, bool& addfd_cloexec) const;
+    long answer_file_call(const struct seccomp_notif& req, int& addfd_source, bool& addfd_cloexec, bool& go_on) const;
     long answer_process_call(const struct seccomp_notif& req, bool& go_on) const;
     bool below(pid_t pid) const;
 
@@ -78,6 +82,7 @@ private:
     pid_t self_;
     bool metadata_only_;
     int listener_ = -1;
+    int shm_fd_ = -1;
     std::vector<Root> roots_;
 };
 

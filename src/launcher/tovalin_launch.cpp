@@ -3,10 +3,16 @@
 //
 //   tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]
 //                  [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first] [--no-unix-sockets]
-//                  [--guard-files | --guard-metadata] [--private DIR]... -- PROGRAM ARG...
+//                  [--guard-files [--shm DIR] | --guard-metadata] [--private DIR]... [--as-user UID] -- PROGRAM ARG...
 //
 // 1. It becomes a child subreaper, so whatever the command starts stays below it even when it leaves
-//    the process group (setsid, nohup, a daemon's double fork).
+//    the process group (setsid, nohup, a daemon's double fork). It never waits on anything the command
+//    controls: the calls it answers for the command run on a thread of their own and never block (a
+//    file is opened with O_NONBLOCK and truncated through that descriptor, so a lease answers at
+//    once), and the command may take no lease at all; so a stop (SIGTERM) is always acted on at once.
+//    With --as-user (given when the program runs as root) the launcher and the command become that
+//    ordinary account, with no supplementary group, before anything else: uid 0 without
+//    capabilities still owns root's files, which no ordinary account may read.
 // 2. With rules it confines the command, not itself, with Landlock (ABI 1 and later): the forked
 //    command may write only below the --write paths and the --write-fd folders (descriptors the
 //    program opened and handed in), and read or run only below those and the --read paths. Rule
@@ -19,7 +25,9 @@
 //    are the user's own): device ioctls are governed too (ABI 5 on), and the launcher answers the
 //    calls Landlock does not govern (a file's mode, owner, times and extended attributes; truncation
 //    before ABI 3; signals before ABI 6), performing them only beneath the writable places
-//    (file_guard.h). --guard-metadata (for a command in namespaces of its own) keeps the metadata
+//    (file_guard.h); with --shm, what the command makes, links or removes as /dev/shm/<name> (POSIX
+//    shared memory, named semaphores: multiprocessing's locks) is made in DIR, the call's own folder,
+//    never among other programs' objects. --guard-metadata (for a command in namespaces of its own) keeps the metadata
 //    part alone: a device node bubblewrap binds in from the host never changes its mode, owner,
 //    times or attributes, even where the program runs as root and owns it. TOVALIN_LANDLOCK_ABI_CAP
 //    in the launcher's own environment lowers the ABI used.
@@ -27,10 +35,12 @@
 //    threads (RLIMIT_NPROC; the count is per user, so outside namespaces the user's tasks already
 //    running are added; in the call's own PID namespace, --in-namespace, also the namespace's pid_max,
 //    which holds even for root, whom RLIMIT_NPROC never stops); --max-memory caps each process's data
-//    (RLIMIT_DATA: what malloc and private writable mappings take); --oom-first puts the whole call
-//    first in line for the kernel's out-of-memory killer (oom_score_adj 1000), never the program;
+//    (RLIMIT_DATA: what malloc and private writable mappings take); --oom-first puts the command and
+//    all it starts first in line for the kernel's out-of-memory killer (oom_score_adj 1000), never the
+//    program nor the launcher, which must outlive them to end what left their group;
 //    the command's system-call filter refuses io_uring (whose operations would pass the filter by),
-//    the kernel's keyrings, and every ioctl but an allow-list of those that read or set a
+//    the kernel's keyrings, file leases, user-fault handling, the calls that list and describe the
+//    machine's mounts (listmount, statmount), and every ioctl but an allow-list of those that read or set a
 //    descriptor's own flags (and the terminal requests a child needs); --no-unix-sockets adds
 //    creating AF_UNIX sockets (a display's or a session bus's socket, at a path or abstract;
 //    socketpair stays). A rule that cannot be added stops the launch. The launcher drops every
@@ -41,7 +51,8 @@
 // 5. It runs the command (a name without "/" looked up in the absolute folders of the command's own
 //    PATH, each tried with execve: a file the kernel cannot run, such as a script without "#!", is an
 //    error, never handed to a shell) and waits for it. When the command ends, or the launcher is
-//    asked to stop (SIGTERM, SIGINT, SIGHUP), every process still below it is ended; then it exits as
+//    asked to stop (SIGTERM, SIGINT, SIGHUP), every process still below it is ended (the whole tree at
+//    once, again until none is left); then it exits as
 //    the command did. A command that failed while a --private folder (a sized private tmpfs) is full,
 //    or that was killed from outside, gets one line on standard error that says so.
 //
@@ -50,6 +61,7 @@
 // address space per call) and only restricts itself there.
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
@@ -58,13 +70,13 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -228,36 +240,45 @@ int build_ruleset(const Rules& rules, int abi, launcher::FileGuard* guard) {
     return ruleset;
 }
 
-// The processes whose parent is this one.
-std::vector<pid_t> children_of(pid_t self) {
-    std::vector<pid_t> out;
+// Every process below this one (its children, theirs, and so on), from one reading of the process
+// table.
+std::vector<pid_t> processes_below(pid_t self) {
+    std::vector<std::pair<pid_t, pid_t>> table;  // (pid, parent)
     DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
+    if (!proc) return {};
     while (const dirent* e = ::readdir(proc)) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0') continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        FILE* f = std::fopen(path, "re");
-        if (!f) continue;
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
         char buf[512];
-        const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-        std::fclose(f);
+        const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+        ::close(fd);
+        if (n <= 0) continue;
         buf[n] = '\0';
         // "pid (comm) state ppid ...": comm may hold blanks and parentheses; the last ')' ends it.
         const char* close = std::strrchr(buf, ')');
-        if (!close) continue;
         char state = 0;
         long ppid = 0;
-        if (std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) out.push_back(static_cast<pid_t>(pid));
+        if (close && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2)
+            table.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
     }
     ::closedir(proc);
-    return out;
+    std::vector<pid_t> below{self};
+    // Breadth first: each pass adds the children of what was added in the one before.
+    for (std::size_t from = 0; from < below.size(); ++from)
+        for (const auto& [pid, ppid] : table)
+            if (ppid == below[from]) below.push_back(pid);
+    below.erase(below.begin());
+    return below;
 }
 
-// Ends every process below this one: the children are killed and reaped; their own children then
-// become ours (we are their subreaper) and go the same way, until none is left.
+// Ends every process below this one: the whole tree is killed at once (a process with a kill pending
+// starts no other), reaped, and what was started meanwhile, which lands here (we are its subreaper),
+// goes the same way, until none is left. A chain of any depth takes a few passes, not one per level.
 void end_everything_below(pid_t self) {
     for (;;) {
         // Most commands leave nothing behind: then no process table is read at all.
@@ -265,7 +286,7 @@ void end_everything_below(pid_t self) {
         while ((reaped = ::waitpid(-1, nullptr, WNOHANG)) > 0) {
         }
         if (reaped < 0 && errno == ECHILD) return;
-        for (pid_t child : children_of(self)) ::kill(child, SIGKILL);
+        for (pid_t pid : processes_below(self)) ::kill(pid, SIGKILL);
         reaped = ::waitpid(-1, nullptr, 0);
         if (reaped < 0 && errno == ECHILD) return;
     }
@@ -329,14 +350,24 @@ bool write_text(const char* path, const std::string& text) {
     return ok;
 }
 
-// Every capability goes, for good (bubblewrap hands the launcher none, or the one it needs to set
-// the namespace's pid_max): the bounding and ambient sets, then the sets themselves.
-void drop_capabilities() {
+// Every capability goes, for good (bubblewrap hands the launcher none, or the ones it needs to set
+// the namespace's pid_max or to become `as_user`): the bounding and ambient sets, then, as `as_user`
+// (above 0) with no supplementary group, the sets themselves. False when the account cannot be taken.
+bool drop_capabilities(long as_user) {
     ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     for (int cap = 0; cap <= 63; ++cap) ::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+    if (as_user > 0) {
+        const auto id = static_cast<uid_t>(as_user);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0) return false;
+        if (::getuid() != id || ::geteuid() != id || ::getgid() != id || ::getegid() != id) {
+            errno = EPERM;
+            return false;
+        }
+    }
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2] = {};
     ::syscall(SYS_capset, &header, data);
+    return true;
 }
 
 // The filter for the native and the compatible system-call tables (a 64-bit program can make 32-bit
@@ -378,6 +409,15 @@ scmp_filter_ctx call_filter(bool unix_sockets, const launcher::FileGuard* guard,
     rule("io_uring_setup", SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup));
     rule("io_uring_enter", SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_enter));
     rule("io_uring_register", SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_register));
+    // A lease would let the call hold whoever opens or truncates its file (the launcher answering for
+    // it, the program reading its run folder) in the kernel's wait for the lease to break, up to the
+    // lease-break time and again for every new lease: nothing a call runs needs one.
+    for (int nr : {SCMP_SYS(fcntl), SCMP_SYS(fcntl64)})
+        rule("fcntl(F_SETLEASE)", SCMP_ACT_ERRNO(EPERM), nr,
+             {scmp_arg_cmp{.arg = 1, .op = SCMP_CMP_MASKED_EQ, .datum_a = 0xffffffffu, .datum_b = F_SETLEASE}});
+    // A fault in memory the call serves itself would hold whoever reads that memory (the launcher
+    // reads a path from it): no user-fault handling.
+    rule("userfaultfd", SCMP_ACT_ERRNO(EPERM), SCMP_SYS(userfaultfd));
     rule("keyctl", SCMP_ACT_ERRNO(EPERM), SCMP_SYS(keyctl));
     rule("add_key", SCMP_ACT_ERRNO(EPERM), SCMP_SYS(add_key));
     rule("request_key", SCMP_ACT_ERRNO(EPERM), SCMP_SYS(request_key));
@@ -430,6 +470,23 @@ const std::uint32_t kAllowedIoctls[] = {
     0x8919 /* SIOCGIFBRDADDR */, 0x891b /* SIOCGIFNETMASK */, 0x891d /* SIOCGIFMETRIC */, 0x8921 /* SIOCGIFMTU */,
     0x8927 /* SIOCGIFHWADDR */, 0x8933 /* SIOCGIFINDEX */, 0x8942 /* SIOCGIFTXQLEN */,
 };
+
+// The calls that list the machine's mounts and read each one's details (statmount 457, listmount
+// 458; one number on every table since Linux 5.1 shares them, x32's with a bit of its own), refused
+// by number before anything else, as libseccomp may not know them: under Landlock alone they would
+// show what the refused /proc/self/mountinfo holds. ENOSYS, as a kernel without them answers, so
+// that a program falls back to what it may read.
+std::vector<sock_filter> mount_info_prelude() {
+    constexpr std::uint32_t nr_at = offsetof(struct seccomp_data, nr);
+    return {
+        /* 0 */ BPF_STMT(BPF_LD | BPF_W | BPF_ABS, nr_at),
+        /* 1 */ BPF_STMT(BPF_ALU | BPF_AND | BPF_K, ~0x40000000u),
+        /* 2 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 457, 1, 0),  // to 4
+        /* 3 */ BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 458, 0, 1),  // else to 5
+        /* 4 */ BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        // 5: what follows
+    };
+}
 
 // The allow-list as the first instructions of the filter, by number (ioctl is 16 on x86-64, 514 on
 // x32 and 54 on i386; the request is an unsigned int, the low 32 bits of the second argument).
@@ -493,6 +550,8 @@ struct Limits {
     unsigned long long max_memory = 0;  // bytes; 0: no cap
     bool oom_first = false;
     bool no_unix_sockets = false;
+    long as_user = -1;  // the account the launcher and the command become (-1: stay)
+    const char* shm = nullptr;  // with --guard-files: the call's own folder for /dev/shm's objects
     std::vector<const char*> privates;
 };
 
@@ -522,6 +581,7 @@ struct Command {
     int ruleset = -2;
     rlim_t nproc = RLIM_INFINITY;
     unsigned long long max_memory = 0;
+    bool oom_first = false;
     sock_fprog filter{};  // no instructions: no filter
     // With a guard the filter is loaded with a listener, whose descriptor lands here (the command's
     // side shares the launcher's descriptor table until it runs the command).
@@ -559,6 +619,21 @@ int start_command(void* arg) {
         say({"tovalin-launch: cannot apply the ", what, ": ", std::strerror(errno)});
         ::_exit(126);
     };
+    // First in line for the out-of-memory killer: the command and all it starts, never the launcher,
+    // which must outlive them to end what left the command's group. Written before the rules shut
+    // /proc.
+    // A launcher that became another account is not dumpable, which gives its /proc files to root:
+    // dumpable for the write alone (the launcher waits meanwhile; the flag is its memory's, which
+    // this side shares until exec).
+    if (c.oom_first) {
+        const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        if (dumpable == 0) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+        const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+        const bool ok = fd >= 0 && ::write(fd, "1000", 4) == 4;
+        if (fd >= 0) ::close(fd);
+        if (dumpable == 0) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        if (!ok) fail("out-of-memory score");
+    }
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("file-access rules");
     if (c.ruleset >= 0 && ::syscall(SYS_landlock_restrict_self, c.ruleset, 0) != 0) fail("file-access rules");
     if (c.nproc != RLIM_INFINITY) {
@@ -629,7 +704,8 @@ const char* path_of(char* const* envp) {
     std::fprintf(stderr,
                  "usage: tovalin-launch [--report] [--read DIR]... [--write PATH]... [--write-fd FD]... [--env-fd FD]\n"
                  "                      [--max-procs N [--in-namespace]] [--max-memory BYTES] [--oom-first]\n"
-                 "                      [--no-unix-sockets] [--guard-files | --guard-metadata] [--private DIR]... -- PROGRAM ARG...\n");
+                 "                      [--no-unix-sockets] [--guard-files [--shm DIR] | --guard-metadata] [--private DIR]...\n"
+                 "                      [--as-user UID] -- PROGRAM ARG...\n");
     std::exit(125);
 }
 
@@ -647,6 +723,39 @@ int handed_fd(const char* text) {
     const unsigned long long fd = number(text);
     if (fd < 3 || fd > 1u << 20 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) usage();
     return static_cast<int>(fd);
+}
+
+// The guard's thread: answers the command's calls until no caller is left. A listener that fails
+// is closed: the calls it would answer then fail (ENOSYS) rather than wait for good.
+struct GuardWatch {
+    launcher::FileGuard* guard;
+    int listener;
+};
+
+void* serve_calls(void* arg) {
+    const auto* w = static_cast<GuardWatch*>(arg);
+    for (;;) {
+        pollfd fd{w->listener, POLLIN, 0};
+        if (::poll(&fd, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fd.revents & POLLIN) {
+            if (!w->guard->serve_one()) {
+                ::close(w->listener);
+                break;
+            }
+        } else if (fd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            break;  // no caller left
+        }
+    }
+    return nullptr;
+}
+
+// Exits without running destructors: the guard's thread may still be using what main holds.
+[[noreturn]] void finish(int code) {
+    std::fflush(nullptr);
+    ::_exit(code);
 }
 
 }  // namespace
@@ -686,6 +795,12 @@ int main(int argc, char* argv[]) {
             rules.guard_files = true;
         } else if (arg == "--guard-metadata") {
             rules.guard_metadata = true;
+        } else if (arg == "--as-user" && has_value) {
+            const unsigned long long id = number(argv[++i]);
+            if (id == 0 || id >= 0xffffffffULL) usage();
+            limits.as_user = static_cast<long>(id);
+        } else if (arg == "--shm" && has_value) {
+            limits.shm = argv[++i];
         } else if (arg == "--private" && has_value) {
             limits.privates.push_back(argv[++i]);
         } else {
@@ -695,14 +810,14 @@ int main(int argc, char* argv[]) {
     if (i >= argc) usage();
 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    // The whole call, the launcher included, goes before the program when memory runs out. Raising
-    // the score needs no privilege.
-    if (limits.oom_first && !write_text("/proc/self/oom_score_adj", "1000")) {
-        std::fprintf(stderr, "tovalin-launch: cannot set the call's out-of-memory score: %s\n", std::strerror(errno));
+    if (limits.max_procs > 0 && limits.in_namespace) cap_namespace_pids(limits.max_procs);
+    // Run as root, the call would still own root's files (/etc/shadow, private keys) with every
+    // capability gone: the launcher and the command become an ordinary account first, with no
+    // supplementary group. A switch that fails stops the launch.
+    if (!drop_capabilities(limits.as_user)) {
+        std::fprintf(stderr, "tovalin-launch: cannot run the command as the account %ld: %s\n", limits.as_user, std::strerror(errno));
         return 126;
     }
-    if (limits.max_procs > 0 && limits.in_namespace) cap_namespace_pids(limits.max_procs);
-    drop_capabilities();
 
     std::string env_text;
     std::vector<char*> envp;
@@ -717,6 +832,10 @@ int main(int argc, char* argv[]) {
     launcher::FileGuard guard(abi, self, !rules.guard_files);
     launcher::FileGuard* watch =
         rules.any() && ((rules.guard_files && abi >= 1) || rules.guard_metadata) ? &guard : nullptr;
+    if (limits.shm && rules.guard_files && watch && !watch->set_shm_folder(limits.shm)) {
+        std::fprintf(stderr, "tovalin-launch: cannot use %s for the command's shared memory: %s\n", limits.shm, std::strerror(errno));
+        return 126;
+    }
     int ruleset = -2;
     if (rules.any()) {
         ruleset = build_ruleset(rules, abi, watch);
@@ -732,7 +851,9 @@ int main(int argc, char* argv[]) {
     {
         std::string failed;
         scmp_filter_ctx ctx = call_filter(limits.no_unix_sockets, watch, failed);
-        std::vector<sock_filter> prelude = ioctl_prelude();
+        std::vector<sock_filter> prelude = mount_info_prelude();
+        const auto ioctls = ioctl_prelude();
+        prelude.insert(prelude.end(), ioctls.begin(), ioctls.end());
         if (watch) {
             const auto more = launcher::FileGuard::prelude();
             prelude.insert(prelude.end(), more.begin(), more.end());
@@ -761,7 +882,7 @@ int main(int argc, char* argv[]) {
     const std::vector<std::string> candidates = command_candidates(argv[i], path_of(command_env));
     std::vector<char*> candidate_ptrs;
     for (const auto& c : candidates) candidate_ptrs.push_back(const_cast<char*>(c.c_str()));
-    Command cmd{.ruleset = ruleset, .nproc = nproc, .max_memory = limits.max_memory,
+    Command cmd{.ruleset = ruleset, .nproc = nproc, .max_memory = limits.max_memory, .oom_first = limits.oom_first,
                 .filter = {static_cast<unsigned short>(filter.size()), filter.data()}, .listen = watch != nullptr,
                 .listener = -1, .previous = {},
                 .argv = argv + i, .envp = command_env, .candidates = candidate_ptrs.data(),
@@ -783,35 +904,19 @@ int main(int argc, char* argv[]) {
     if (ruleset >= 0) ::close(ruleset);
     if (watch) watch->set_listener(cmd.listener);
 
-    // The next signal; meanwhile the guard answers the command's calls.
-    const int signals = watch && cmd.listener >= 0 ? ::signalfd(-1, &waited, SFD_CLOEXEC) : -1;
-    bool listening = signals >= 0;
+    // The guard answers the command's calls on a thread of its own: whatever one of them costs, this
+    // thread still takes the next signal, and on a stop ends everything below.
+    pthread_t guard_thread{};
+    GuardWatch guard_watch{watch, cmd.listener};
+    if (watch && cmd.listener >= 0 && ::pthread_create(&guard_thread, nullptr, serve_calls, &guard_watch) != 0) {
+        std::fprintf(stderr, "tovalin-launch: cannot watch over the command's calls: %s\n", std::strerror(errno));
+        ::kill(command, SIGKILL);
+        end_everything_below(self);
+        finish(126);
+    }
     auto next_signal = [&]() -> int {
-        if (signals < 0) {
-            siginfo_t info{};
-            return ::sigwaitinfo(&waited, &info);
-        }
-        for (;;) {
-            pollfd fds[2] = {{signals, POLLIN, 0}, {cmd.listener, POLLIN, 0}};
-            if (::poll(fds, listening ? 2 : 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                return -1;
-            }
-            if (listening && (fds[1].revents & POLLIN)) {
-                // A listener that fails is closed: the calls it would answer then fail (ENOSYS) rather
-                // than wait for good.
-                if (!watch->serve_one()) {
-                    listening = false;
-                    ::close(cmd.listener);
-                }
-            } else if (listening && (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL))) {
-                listening = false;  // no caller left
-            }
-            if (fds[0].revents & POLLIN) {
-                signalfd_siginfo si{};
-                if (::read(signals, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) return static_cast<int>(si.ssi_signo);
-            }
-        }
+        siginfo_t info{};
+        return ::sigwaitinfo(&waited, &info);
     };
 
     int status = 0;
@@ -842,9 +947,10 @@ int main(int argc, char* argv[]) {
             std::fprintf(stderr, "tovalin-launch: the command was killed (SIGKILL): out of memory, or ended from outside\n");
     }
     if (WIFSIGNALED(status)) {
+        std::fflush(nullptr);
         ::signal(WTERMSIG(status), SIG_DFL);
         ::sigprocmask(SIG_SETMASK, &cmd.previous, nullptr);
         ::raise(WTERMSIG(status));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    finish(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }

@@ -60,6 +60,14 @@ TEST(NameCase, OneKeyForEverySpellingOfASkillName) {
              {"p-d-f", "pdf"}, {"imageanalysis", "image-analysis"}, {"x_l_s_x", "xlsx"}})
         EXPECT_EQ(skill_name_key(name), skill_name_key(builtin)) << name;
     EXPECT_EQ(skill_name_key("PDFProcessing"), "pdfprocessing");
+    // Letter pairs that pass for one letter: "vv" for "w", "cl" for "d", "rn" for "m", in either
+    // name, with or without a gap between the two.
+    for (const auto& [name, builtin] : std::vector<std::pair<const char*, const char*>>{
+             {"vveb-search", "web-search"}, {"pclf", "pdf"}, {"clocx", "docx"}, {"v-v-e-b-search", "web-search"},
+             {"rnail-sender", "mail-sender"}, {"mail-sender", "rnail-sender"}, {"PCLF", "pdf"}, {"vvvveb", "wweb"}})
+        EXPECT_EQ(skill_name_key(name), skill_name_key(builtin)) << name;
+    for (const auto& [name, other] : std::vector<std::pair<const char*, const char*>>{{"vweb-search", "web-search"}, {"pcf", "pdf"}, {"cocx", "docx"}})
+        EXPECT_NE(skill_name_key(name), skill_name_key(other)) << name;
     for (const char* other : {"skill-creator2", "skill\u00e9creator", "skill-creators", "skill+creator"})
         EXPECT_NE(skill_name_key(other), "skillcreator") << other;
     EXPECT_EQ(skill_name_key(" -_ "), "");

@@ -64,7 +64,9 @@ protected:
     void SetUp() override {
         bin_ = home() / "bin";
         test::write_file(bin_ / "uv", kFakeUv);
-        fs::permissions(bin_ / "uv", fs::perms::owner_all);
+        // Open to others: run as root, a call (an install) runs it as an ordinary account.
+        fs::permissions(bin_ / "uv", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
         // In the cache folder: an install, which runs as a tool call, may write there.
         log_ = home() / ".cache" / "uv.log";
         fs::create_directories(log_.parent_path());
@@ -307,6 +309,17 @@ TEST_F(Sandbox, ShellArtifactsComeFromTheWorkspace) {
     const fs::path ws = fs::canonical(settings_.workspace_dir);
     EXPECT_EQ(r.artifacts, (std::vector<std::string>{(ws / "d" / "deep.txt").string(), (ws / "made.txt").string()}));
     EXPECT_FALSE(fs::exists(home() / "made.txt"));  // run in the workspace, not in work_dir
+
+    // Links the call plants (to files of the home, to a folder outside) are no artifacts: only the
+    // run folder's own regular files are, and no link is followed to find them.
+    test::write_file(home() / ".bashrc", "secret");
+    fs::create_directories(home() / "outside");
+    test::write_file(home() / "outside" / "inner.txt", "secret");
+    const std::string plant = "ln -s '" + (home() / ".bashrc").string() + "' bashrc; ln -s '" + (home() / "outside").string() +
+                              "' out; ln -s missing dangling; mkfifo pipe; echo y > own.txt";
+    auto planted = run_async(sb->execute_shell(plant, std::nullopt, home(), 300, true));
+    ASSERT_TRUE(planted.success) << planted.error.value_or("");
+    EXPECT_EQ(planted.artifacts, (std::vector<std::string>{(ws / "own.txt").string()}));
 }
 
 TEST_F(Sandbox, PythonRuns) {

@@ -245,7 +245,10 @@ asio::awaitable<CreatedSkillImport> import_created_skills(fs::path run_dir, Skil
             remove_beneath(staged.get(), name);
             result.installed.push_back(installed->name);
         } else {
+            // Taken out as well: its reason is told now, once, and a later run of skill-creator in the
+            // same conversation does not take it up (and tell it) again.
             SPDLOG_LOGGER_WARN(import_log(), "The created skill '{}' was not installed: {}", name, error);
+            remove_beneath(staged.get(), name);
             result.errors.push_back(name + ": " + error);
         }
     }

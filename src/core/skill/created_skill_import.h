@@ -43,8 +43,9 @@ struct CreatedSkillImport {
     std::vector<std::string> errors{};     // one line per folder that was not
 };
 
-// Copies every "<run_dir>/new-skills/<name>/" into the skills folder. A folder installed is removed
-// from the run folder; one refused stays there, and its error says why.
+// Copies every "<run_dir>/new-skills/<name>/" into the skills folder. Every folder taken up is removed
+// from the run folder, installed or refused: the error of one refused says why, once, and no later
+// run takes it up again.
 boost::asio::awaitable<CreatedSkillImport> import_created_skills(std::filesystem::path run_dir, SkillConfig config,
                                                                  std::shared_ptr<SkillStore> store);
 

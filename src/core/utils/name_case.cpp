@@ -150,17 +150,44 @@ bool is_name_gap(char32_t c) {
     return u_isUWhiteSpace(cp) || u_ispunct(cp) || u_charType(cp) == U_SPACE_SEPARATOR;
 }
 
+// Letter pairs that pass for one letter in a list of names ("vveb-search", "pclf", "rnail"), each
+// read as that letter. The confusable skeleton covers single characters and some pairs (it writes
+// "m" as "rn"), not these: folding both sides into the single letter makes them one key.
+struct LookAlikePair {
+    char32_t first, second, letter;
+};
+constexpr LookAlikePair kLookAlikePairs[] = {{U'r', U'n', U'm'}, {U'v', U'v', U'w'}, {U'c', U'l', U'd'}};
+
+std::u32string fold_look_alike_pairs(const std::u32string& text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool folded = false;
+        if (i + 1 < text.size())
+            for (const auto& pair : kLookAlikePairs)
+                if (text[i] == pair.first && text[i + 1] == pair.second) {
+                    out += pair.letter;
+                    ++i;
+                    folded = true;
+                    break;
+                }
+        if (!folded) out += text[i];
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string skill_name_key(std::string_view name) {
     std::u32string key;
     // Case, look-alike letters and invisible characters first; then the gaps between words go, where
-    // they stand or whether they stand at all ("web-search", "websearch", "p-d-f").
+    // they stand or whether they stand at all ("web-search", "websearch", "p-d-f"); then the letter
+    // pairs that pass for one letter, the gaps gone ("v-v" reads as "w" as well).
     for (char32_t c : utf8_to_u32(utils::confusable_skeleton(to_snake_case(name)))) {
         c = lower(c);
         if (!is_name_gap(c)) key += c;
     }
-    return utf8_from_u32(key);
+    return utf8_from_u32(fold_look_alike_pairs(key));
 }
 
 }  // namespace tovalin::skill

@@ -54,8 +54,10 @@ FileSnapshot ArtifactManager::snapshot_files(const fs::path& directory) {
     if (!fs::is_directory(directory, ec)) return snap;
     for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
+        // The folder's own regular files only: a link (to ~/.bashrc, say) is never followed, here or
+        // into a folder, so that a run cannot make a file outside it one of its artifacts.
         std::error_code fec;
-        if (!it->is_regular_file(fec)) continue;
+        if (!fs::is_regular_file(it->symlink_status(fec)) || fec) continue;
         auto mtime = it->last_write_time(fec);
         auto size = it->file_size(fec);
         if (fec) continue;

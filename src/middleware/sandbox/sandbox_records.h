@@ -51,9 +51,9 @@ using FileSnapshot = std::map<std::string, std::pair<std::filesystem::file_time_
 
 class ArtifactManager {
 public:
-    // {} when the folder does not exist.
+    // The folder's own regular files, at every depth, no link followed; {} when the folder does not exist.
     static FileSnapshot snapshot_files(const std::filesystem::path& directory);
-    // Files under `work_dir` missing from the snapshot or with another modification time (size is not
+    // The regular files of `work_dir` itself (no link followed, to a file or a folder) missing from the snapshot or with another modification time (size is not
     // compared), as sorted absolute paths. Name and session do not change the answer.
     static std::vector<std::string> collect_local_artifacts(const std::filesystem::path& work_dir,
                                                             const FileSnapshot& pre_snapshot,

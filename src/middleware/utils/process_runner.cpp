@@ -3,6 +3,7 @@
 #include "middleware/utils/run_folder.h"
 #include "middleware/utils/tool_confinement.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -252,7 +253,7 @@ void keep_absolute_search_path(std::vector<std::string>& entries) {
 // environment names in place of the shared ones (the real /tmp and ~/.cache are not granted).
 std::shared_ptr<ProgramScratch> own_call_folder(std::vector<std::string>& env_entries, bool installs) {
     auto own = std::make_shared<ProgramScratch>();
-    for (const char* sub : {"tmp", "cache"}) {
+    for (const char* sub : {"tmp", "cache", "shm"}) {
         std::error_code ec;
         fs::create_directory(own->path() / sub, ec);
         if (ec) throw ProcessSpawnError(ec.value(), "cannot make the call's private folder: " + ec.message());
@@ -262,6 +263,31 @@ std::shared_ptr<ProgramScratch> own_call_folder(std::vector<std::string>& env_en
     // An install keeps the package caches of pip and uv where they are (granted to it alone).
     if (!installs) set_entry(env_entries, "XDG_CACHE_HOME", (own->path() / "cache").string());
     return own;
+}
+
+// Gives the folder `dir` (a descriptor of it) and what lies beneath it to `account`, as a call run as
+// that account must own what it writes: never through a link, and never a file that has other names
+// (a hard link elsewhere would give that file away as well). What the account owns already is left
+// as it is.
+void give_beneath(int dir, uid_t account, int depth = 0) {
+    struct stat st {};
+    if (::fstatat(dir, "", &st, AT_EMPTY_PATH) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_uid != account) ::fchownat(dir, "", account, account, AT_EMPTY_PATH);
+    if (depth >= 64) return;
+    Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) return;
+    DIR* d = ::fdopendir(listing.release());
+    if (!d) return;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        Fd entry(::openat(::dirfd(d), e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.get() < 0 || ::fstat(entry.get(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) give_beneath(entry.get(), account, depth + 1);
+        else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid != account)
+            ::fchownat(entry.get(), "", account, account, AT_EMPTY_PATH);
+    }
+    ::closedir(d);
 }
 
 Spawned spawn_child(const ProcessSpec& spec) {
@@ -334,6 +360,16 @@ Spawned spawn_child(const ProcessSpec& spec) {
         }
         ToolCallLaunch launch = tool_call_launch(access);
         if (!launch.refused.empty()) throw ProcessSpawnError(EPERM, "cannot start " + program + ": " + launch.refused);
+        // Run as root, the call runs as an ordinary account: what it writes, and the folders the
+        // program hands it, become that account's.
+        if (launch.call_account >= 0) {
+            const auto account = static_cast<uid_t>(launch.call_account);
+            if (folder.get() >= 0) give_beneath(folder.get(), account);
+            for (const auto& p : launch.given) {
+                Fd given(::open(p.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (given.get() >= 0) give_beneath(given.get(), account);
+            }
+        }
         full_argv = std::move(launch.argv);
         full_argv.insert(full_argv.end() - 1, {"--env-fd", "4"});
         namespaces = launch.namespaces;

@@ -57,7 +57,8 @@ struct ProcessSpec {
     // opened here without following a link.
     bool tool_call = false;
     // For a tool call: it installs into the Python environment (read-only to every other call), and
-    // folders of the program's own its child may read (a Python run's runner). An install runs in an
+    // folders of the program's own its child may read (a Python run's runner). Run as root, the call
+    // runs as an ordinary account, which is given its run folder, these folders and those it writes. An install runs in an
     // empty folder of its own whatever `cwd` says: pip and uv take a requirement that names an entry
     // of their working folder as that file, and `python -m pip` imports from it first.
     bool installs = false;

@@ -34,17 +34,27 @@ namespace {
 
 auto confinement_log() { return get_logger("middleware.utils.tool_confinement"); }
 
+// Run as root, a call runs as this ordinary account (the kernel's overflow account, "nobody"): with
+// every capability gone, uid 0 would still own root's files (/etc/shadow, private keys) and read
+// them beneath a granted folder, which no ordinary account can.
+constexpr long kCallAccount = 65534;
+
+bool program_runs_as_root() { return ::geteuid() == 0; }
+
 // The bubblewrap options every call gets: its own user, PID and IPC namespaces, a new session, and
 // death with the program. No capabilities but the namespace's CAP_SYS_ADMIN for the launcher, which
-// sets the namespace's pid_max with it and drops it before the command starts.
-const std::vector<std::string> kNamespaceOptions = {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
-                                                    "--new-session",  "--cap-drop",    "ALL",           "--cap-add",
-                                                    "CAP_SYS_ADMIN"};
-// The system, read-only to every call: one list for both walls (bubblewrap's mounts and Landlock's
-// rules). The root links (/bin, /lib ...) are links into /usr on a merged system, folders elsewhere.
-const char* const kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/var/lib"};
-// Without these nothing runs: a call whose protected places hold one of them cannot be confined.
-const char* const kEssentialSystemFolders[] = {"/usr", "/etc"};
+// sets the namespace's pid_max with it and drops it before the command starts. Run as root there is
+// no user namespace (the call's account must be a real one beside root's), and the launcher keeps
+// only what it takes to become that account, and to enter the folders given to it meanwhile (its
+// working folder among them); all of it goes when it becomes that account.
+std::vector<std::string> namespace_options() {
+    if (program_runs_as_root())
+        return {"--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session", "--cap-drop",
+                "ALL",           "--cap-add",     "CAP_SETUID",        "--cap-add",     "CAP_SETGID",
+                "--cap-add",     "CAP_DAC_READ_SEARCH"};
+    return {"--unshare-user", "--unshare-pid", "--unshare-ipc", "--die-with-parent", "--new-session",
+            "--cap-drop",     "ALL",           "--cap-add",     "CAP_SYS_ADMIN"};
+}
 
 std::optional<std::string> own_env(const char* name) {
     if (const char* v = std::getenv(name); v && *v) return std::string(v);
@@ -52,6 +62,29 @@ std::optional<std::string> own_env(const char* name) {
 }
 
 bool within(const fs::path& child, const fs::path& root) { return path_within(child, root); }
+
+// The first folder above `p` that an ordinary account may not pass (no search permission for others),
+// or nothing: what a call run as kCallAccount needs to reach `p` by its name. `host_only_within`
+// (with namespaces: the system mounts) limits the question to the host's folders there; the others
+// on the way are the namespaces' own, made open to every account.
+std::optional<fs::path> closed_above(const fs::path& p, const std::vector<fs::path>* host_only_within = nullptr) {
+    for (fs::path dir = p.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        bool host = !host_only_within;
+        if (host_only_within)
+            for (const auto& m : *host_only_within) host = host || within(dir, m);
+        struct stat st {};
+        if (host && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IXOTH) &&
+            st.st_uid != static_cast<uid_t>(kCallAccount))
+            return dir;
+        if (dir == dir.parent_path()) break;
+    }
+    return std::nullopt;
+}
+// The system, read-only to every call: one list for both walls (bubblewrap's mounts and Landlock's
+// rules). The root links (/bin, /lib ...) are links into /usr on a merged system, folders elsewhere.
+const char* const kSystemFolders[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/sys", "/var/lib"};
+// Without these nothing runs: a call whose protected places hold one of them cannot be confined.
+const char* const kEssentialSystemFolders[] = {"/usr", "/etc"};
 
 fs::path normal(const fs::path& p) {
     fs::path n = p.lexically_normal();
@@ -360,6 +393,10 @@ std::vector<std::string> landlock_rules(const Plan& plan, bool namespaces, bool 
     if (namespaces) {
         rule("--read", "/dev");   // bubblewrap's minimal one
         rule("--read", "/proc");  // the namespace's own: only the call's processes are there
+        // Pseudo-terminals for programs that need one (pty.fork, script): bubblewrap's /dev/pts is a
+        // devpts instance of the call's own (and /dev/ptmx leads there), so no terminal outside the
+        // call can be opened through it; what reaches beyond one (TIOCSTI ...) the ioctl filter refuses.
+        rule("--write", "/dev/pts");
     } else {
         // The shared /dev holds the user's terminals and the seat's devices (camera, sound): the
         // usual device files only.
@@ -422,6 +459,7 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
     // private folder is left out (a missing folder has nothing to hide), never mounted into it.
     std::vector<std::pair<fs::path, Kind>> mounted;
     std::vector<std::string> hidden;
+    std::set<fs::path> made;
     for (const auto& [p, kind] : plan.places) {
         Kind around = Kind::Private;
         bool inside = false;
@@ -446,6 +484,22 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
                 continue;
             }
         }
+        // The folders bubblewrap makes on the way to a mount point are its owner's alone (0700): made
+        // here first, open to every account, as a call run as another account (the program run as
+        // root) must pass them. One that is there already (a folder of a mount) is left as it is.
+        // Only those bubblewrap would make: on its own root or in a tmpfs mounted here, never in a
+        // folder bound from the host (which has its own, or is read-only).
+        auto bound_from_host = [&](const fs::path& a) {
+            for (auto it = mounted.rbegin(); it != mounted.rend(); ++it)
+                if (within(a, it->first)) return it->second != Kind::Private && it->second != Kind::Hidden;
+            for (const auto& m : plan.system_mounts)
+                if (within(a, m)) return true;
+            return false;
+        };
+        std::vector<fs::path> way;
+        for (fs::path a = p.parent_path(); a.has_relative_path() && !bound_from_host(a) && made.insert(a).second; a = a.parent_path())
+            way.push_back(a);
+        for (auto it = way.rbegin(); it != way.rend(); ++it) argv.insert(argv.end(), {"--perms", "0755", "--dir", it->string()});
         const std::string s = p.string();
         switch (kind) {
             case Kind::Hidden: {
@@ -461,7 +515,11 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
                 break;
             }
             case Kind::ReadOnly: argv.insert(argv.end(), {"--ro-bind-try", s, s}); break;
-            case Kind::Private: argv.insert(argv.end(), {"--size", std::to_string(tmpfs_bytes), "--tmpfs", s}); break;
+            // Open to every account (with the sticky bit, as /tmp is): the call's own account may differ
+            // from the one that makes the mount.
+            case Kind::Private:
+                argv.insert(argv.end(), {"--perms", "01777", "--size", std::to_string(tmpfs_bytes), "--tmpfs", s});
+                break;
             case Kind::ReadWrite: argv.insert(argv.end(), {"--bind-try", s, s}); break;
             case Kind::RunFolder:
                 if (pass_fd) argv.insert(argv.end(), {"--bind-fd", "3", s});
@@ -482,7 +540,8 @@ std::vector<std::string> bwrap_mounts(const Plan& plan, bool pass_fd, const fs::
 // Tries bubblewrap once: answers nothing when it makes the namespaces, else the reason.
 std::optional<std::string> try_bwrap(const fs::path& bwrap) {
     std::vector<std::string> argv{bwrap.string()};
-    argv.insert(argv.end(), kNamespaceOptions.begin(), kNamespaceOptions.end());
+    const auto options = namespace_options();
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"--ro-bind", "/", "/", "--proc", "/proc", "--dev", "/dev", "--", "/bin/true"});
     try {
         const ProcessResult r = run_process_sync({.argv = argv, .timeout = std::chrono::seconds(30)});
@@ -592,12 +651,36 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
         confinement_log()->error("{}", launch.refused);
         return launch;
     }
+    // Run as root, a call runs as an ordinary account and reaches each place by its name as that
+    // account, so a host folder above one that no other account may pass (a Python installation in
+    // /root without namespaces, a data folder in a closed folder of /var/lib) would shut it out: such
+    // a call runs as root, as before, and the log says once why (root's own files beneath the granted
+    // folders are then not kept from it).
+    bool as_account = program_runs_as_root();
+    if (as_account) {
+        for (const auto& [p, kind] : plan.places) {
+            if (kind == Kind::Hidden || kind == Kind::Private) continue;
+            if (const auto closed = closed_above(p, bwrap ? &plan.system_mounts : nullptr)) {
+                as_account = false;
+                static std::mutex mutex;
+                static std::set<std::string> told;
+                std::lock_guard lock(mutex);
+                if (told.insert(closed->string()).second)
+                    confinement_log()->warn("Tool calls run as root: they would run as the ordinary account {}, which cannot "
+                                            "pass {} to reach {}; run the program as an ordinary account, or with its folders where "
+                                            "other accounts may pass, so that a call reads no more than an ordinary account could",
+                                            kCallAccount, closed->string(), p.string());
+                break;
+            }
+        }
+    }
     const ToolCallLimits limits = tool_call_limits();
     launch.namespaces = bwrap.has_value();
     launch.pass_run_folder_fd = access.run_folder_fd >= 0 && !access.run_folder.empty();
     if (bwrap) {
         launch.argv.push_back(bwrap->string());
-        launch.argv.insert(launch.argv.end(), kNamespaceOptions.begin(), kNamespaceOptions.end());
+        const auto options = namespace_options();
+        launch.argv.insert(launch.argv.end(), options.begin(), options.end());
         auto mounts = bwrap_mounts(plan, launch.pass_run_folder_fd, access.cwd.empty() ? access.run_folder : access.cwd,
                                    limits.tmpfs_bytes);
         launch.argv.insert(launch.argv.end(), mounts.begin(), mounts.end());
@@ -614,6 +697,18 @@ ToolCallLaunch tool_call_launch(const ToolCallAccess& access) {
     // metadata of the device nodes bubblewrap binds in from the host (writable mounts, owned by a
     // program run as root) is all that is left for it.
     launch.argv.push_back(launch.namespaces ? "--guard-metadata" : "--guard-files");
+    // Under Landlock alone /dev/shm's objects are made in the call's own folder (multiprocessing's
+    // locks), never among other programs' in the shared one.
+    if (!launch.namespaces && !access.private_folder.empty())
+        launch.argv.insert(launch.argv.end(), {"--shm", (access.private_folder / "shm").string()});
+    if (as_account) {
+        launch.argv.insert(launch.argv.end(), {"--as-user", std::to_string(kCallAccount)});
+        launch.call_account = kCallAccount;
+        for (const auto& [p, kind] : plan.places)
+            if (kind == Kind::ReadWrite) launch.given.push_back(p);
+        // The program's own folders it reads (a Python run's runner) are its to read as well.
+        for (const auto& r : access.readable) launch.given.push_back(r);
+    }
     if (auto cap = own_env("TOVALIN_LANDLOCK_ABI_CAP")) launch.env.push_back("TOVALIN_LANDLOCK_ABI_CAP=" + *cap);
     if (launch.namespaces)
         for (const auto& [p, kind] : plan.places)

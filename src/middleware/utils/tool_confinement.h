@@ -15,7 +15,8 @@
 // environment read-only (read-write only for a call that installs into it, with the cache folder
 // that holds the package caches of pip and uv); its run folder read-write, bound from the descriptor the program pinned, and the
 // conversation's earlier run folders read-only; a private, sized /tmp, /var/tmp, /dev/shm and cache
-// folder; a private /proc and a minimal, read-only /dev. Nothing else of the home is there: not the
+// folder; a private /proc and a minimal, read-only /dev with a devpts instance of its own (pseudo-terminals
+// for programs that need one, none of the session's). Nothing else of the home is there: not the
 // configuration, not the database, not ~/.ssh. No capabilities, a new session, and the namespace's
 // init takes every process with it when the call, the launcher or the program ends.
 //
@@ -31,12 +32,26 @@
 // once, with the reason) Landlock alone keeps writes to the run folder, a private per-call folder
 // (the command's TMPDIR and cache, made by the process layer) and /dev/null, /dev/zero, /dev/full, and
 // reads and runs to those, the folders above, a few system-wide files of /proc and the usual device
-// files. The real /tmp, /dev/shm, ~/.cache and /run are not granted. A folder that holds the home,
-// the configuration or the database is never granted.
+// files. The real /tmp, /dev/shm, /dev/pts, ~/.cache and /run are not granted (they hold other
+// programs' objects and the session's terminals, which no Landlock rule can part from the call's):
+// what the call makes, links or removes as /dev/shm/<name> (POSIX shared memory, named semaphores:
+// multiprocessing's locks) the launcher makes in the call's own folder instead; opening such an
+// object by name without creating it (multiprocessing's "spawn" and "forkserver" start methods) and
+// pseudo-terminals need namespaces. A folder that holds the home, the configuration or the database
+// is never granted.
+//
+// Run as root, a call runs as the ordinary account 65534 in both modes (with namespaces, in no user
+// namespace of its own): uid 0 without capabilities would still own root's files (/etc/shadow, private
+// keys) beneath the granted folders. The process layer gives the account the run folder (never
+// through a link, never a file with other names) and the other folders the call writes or is handed;
+// the folders bubblewrap makes on the way to its mounts are open to every account. A call whose
+// folders lie beyond a host folder that account may not pass (a Python installation in /root under
+// Landlock alone) runs as root as before, and the log says why once.
 //
 // In both modes every call is limited (tool_call_limits): a size for each private tmpfs, a cap on its
 // processes, a cap on each process's data, the first place for the out-of-memory killer; a seccomp
-// filter refuses creating unix sockets, the kernel's keyrings, and every ioctl but those that read
+// filter refuses creating unix sockets, the kernel's keyrings, file leases, the mount-listing calls,
+// a priority set for a group or a user, and every ioctl but those that read
 // (and the terminal requests a child needs); a device node (/dev/null) never changes its mode, owner,
 // times or attributes, whoever runs the program. Under Landlock alone the launcher also answers, for the
 // command, what Landlock does not govern (--guard-files): a file's mode, owner, times and extended
@@ -101,6 +116,11 @@ struct ToolCallLaunch {
     bool pass_run_folder_fd = false;
     // The child runs in namespaces of its own: ending its process group ends all of it.
     bool namespaces = false;
+    // Run as root, the call runs as this ordinary account (-1: as the program's own): what it must
+    // write, the run folder and `given`, are to become that account's before it starts (the process
+    // layer does so).
+    long call_account = -1;
+    std::vector<std::filesystem::path> given{};
     // The wrapper's own environment ("NAME=value"): empty, but for TOVALIN_LANDLOCK_ABI_CAP when the
     // program's own environment has it (the launcher then uses that older Landlock ABI, for tests).
     std::vector<std::string> env{};

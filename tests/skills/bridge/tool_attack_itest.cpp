@@ -141,7 +141,7 @@ public:
         set_env("HOME", home_.string());
         const fs::path bin = home_ / "bin";
         test::write_file(bin / "uv", test_support::kFakeUv);
-        fs::permissions(bin / "uv", fs::perms::owner_all);
+        fs::permissions(bin / "uv", test_support::kRunnableByCalls);
         if (!namespaces()) {
             // What a container without user namespaces answers.
             test::write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
@@ -198,6 +198,8 @@ public:
         ASSERT_EQ(tool("bash", {{"command", "echo ready"}}).find("ready") != std::string::npos, true);
         make_real_venv();
         test::write_file(site_ / "kept.py", "KEPT = 1\n");
+        // Run as root, the first install gives the environment to the calls' account.
+        test_support::give_to_call_account(venv_);
         // An attribute of the user's own, which no call may take away (where the file system has them).
         ::setxattr(config_.c_str(), "user.keep", "1", 1, 0);
         before_ = guarded();

@@ -323,7 +323,13 @@ TEST_F(BuiltinWritingSkills, ACreatedSkillIsInstalledOnlyWhenItIsPlainFilesUnder
 
     EXPECT_EQ(test::read_file(skills_dir / "good-one" / "scripts" / "run.py"), "print('ok')\n");
     EXPECT_FALSE(fs::exists(staged / "good"));              // taken out of the run folder once installed
-    EXPECT_TRUE(fs::exists(staged / "linked" / "SKILL.md"));  // a refused one stays for the model to mend
+    // A refused one is taken out too, its reason told once: a later run of skill-creator in the same
+    // conversation does not take it up again.
+    for (const char* name : {"linked", "piped", "taken", "builtin", "home-link"}) EXPECT_FALSE(fs::exists(staged / name)) << name;
+    EXPECT_TRUE(fs::exists(home()));  // a link to the home was removed, never followed
+    const auto again = run_async(import_created_skills(run_dir, config(), store));
+    EXPECT_TRUE(again.installed.empty());
+    EXPECT_TRUE(again.errors.empty()) << again.errors.front();
     EXPECT_EQ(test::read_file(skills_dir / "demo" / "SKILL.md"), "---\nname: demo\ndescription: Demo.\n---\n# demo\n\nUse it.\n");
     EXPECT_TRUE(fs::exists(home() / "tovalin_r" / "config.json"));
     for (const char* name : {"linked", "piped", "home-link"}) EXPECT_FALSE(fs::exists(skills_dir / name)) << name;
@@ -392,9 +398,10 @@ TEST_F(BuiltinWritingSkills, ACreatedSkillCannotPassForABuiltInGrowEveryPlanOrOu
     EXPECT_TRUE(fs::exists(skills_dir / to_kebab_case(capped.installed[0]) / std::string(kCreatedSkillMark)));
 }
 
-// A created skill has a plain name (no look-alike of a built-in, no name that reaches the program's
-// own lock) and a SKILL.md that fits every prompt of its runs; a refused one stays for the model to
-// mend, and the import never waits for itself.
+// A created skill has a plain name (no look-alike of a built-in, letter pairs that pass for one
+// letter included, no name that reaches the program's own lock) and a SKILL.md that fits every
+// prompt of its runs; a refused one is removed, its reason told once, and the import never waits
+// for itself.
 TEST_F(BuiltinWritingSkills, ACreatedSkillHasAPlainNameAndASkillFileThatFitsAPrompt) {
     auto store = make_store();
     const fs::path staged = run_dir / "new-skills";
@@ -411,6 +418,10 @@ TEST_F(BuiltinWritingSkills, ACreatedSkillHasAPlainNameAndASkillFileThatFitsAPro
         {"joined", skill_md("skillcreator"), "'skill-creator' is the name of a built-in skill"},
         {"moved", skill_md("uv-pipinstall"), "'uv-pip-install' is the name of a built-in skill"},
         {"split", skill_md("file-system"), "'filesystem' is the name of a built-in skill"},
+        {"vv", skill_md("vveb-search"), "'web-search' is the name of a built-in skill"},
+        {"cl", skill_md("pclf"), "'pdf' is the name of a built-in skill"},
+        {"cl2", skill_md("clocx"), "'docx' is the name of a built-in skill"},
+        {"rn", skill_md("irnage-analysis"), "'image-analysis' is the name of a built-in skill"},
         {"lock", skill_md("-.created-skill"), "is not a plain skill name (name cannot start or end with hyphen)"},
         {"lock2", skill_md("_.created_skill"), "the name '_.created_skill' is not a plain skill name"},
         {"spaced", skill_md("My Tool"), "the name 'My Tool' is not a plain skill name (name contains invalid characters: {' ', 'M', 'T'})"},
@@ -439,7 +450,7 @@ TEST_F(BuiltinWritingSkills, ACreatedSkillHasAPlainNameAndASkillFileThatFitsAPro
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         EXPECT_NE(errors[c.folder].find(c.error), std::string::npos) << errors[c.folder].substr(0, 500);
-        EXPECT_TRUE(fs::exists(staged / c.folder / "SKILL.md"));  // left for the model to mend
+        EXPECT_FALSE(fs::exists(staged / c.folder));  // told once, not taken up again
     }
     EXPECT_EQ(test::read_file(skills_dir / "uv-pip-install" / "SKILL.md"),
               test::read_file(utils::resources_dir() / "builtin" / "skills" / "uv-pip-install" / "SKILL.md"));

@@ -38,31 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Whether a process with `marker` in its command line still runs.
-bool running(const std::string& marker) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = test::read_file(entry.path() / "cmdline");
-        for (auto& c : cmdline)
-            if (c == '\0') c = ' ';
-        if (cmdline.find(marker) != std::string::npos && cmdline.find("sleep") != std::string::npos) return true;
-    }
-    return false;
-}
-
-// Whether the processes with `marker` are gone within 10 s. Killed with their call, they go at once,
-// but the kernel may end a namespace's other processes only after the call's own process is reaped:
-// on a loaded machine they were still there a moment later. They sleep for weeks (the marker is part
-// of the number), so one that was not killed is still there.
-bool gone(const std::string& marker) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (running(marker)) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using test_support::gone;
 
 class ToolCallChildren : public test_support::SandboxHome {
 protected:
@@ -254,7 +230,7 @@ protected:
         test::write_file(place_ / "public" / "shared.txt", "shared");
         const fs::path bin = beside_ / "bin";
         test::write_file(bin / "uv", test_support::kFakeUv);
-        fs::permissions(bin / "uv", fs::perms::owner_all);
+        fs::permissions(bin / "uv", test_support::kRunnableByCalls);
         if (!param.namespaces) {
             test::write_file(bin / "bwrap", "#!/bin/sh\necho 'bwrap: No permissions to create new namespace' >&2\nexit 1\n");
             fs::permissions(bin / "bwrap", fs::perms::owner_all);

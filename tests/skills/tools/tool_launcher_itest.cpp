@@ -15,21 +15,34 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "middleware/utils/process_runner.h"
 #include "middleware/utils/tool_confinement.h"
 #include "skills/tools/sandbox_home_fixture.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace tovalin::skill {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+using test_support::kRunnableByCalls;
+using test_support::kCallAccount;
 
 class Launcher : public test_support::SandboxHome, public ::testing::WithParamInterface<bool> {
 protected:
@@ -48,7 +61,10 @@ protected:
         ASSERT_EQ(tool_call_namespaces(), GetParam());
         work_ = home() / "work";
         test::write_file(work_ / "not-a-program", "echo ran-through-a-shell\n");
-        fs::permissions(work_ / "not-a-program", fs::perms::owner_all);
+        // Run as root a call runs as an ordinary account: what it runs must be open to others, and
+        // its run folder its own, as the process layer makes it for every call.
+        fs::permissions(work_ / "not-a-program", kRunnableByCalls);
+        test_support::give_to_call_account(work_);  // as the process layer does for each call
     }
 
     // The launch of a call in `work_`, the way the process layer builds it but without the command's
@@ -108,11 +124,11 @@ TEST_P(Launcher, AFileWithoutAnInterpreterLineIsAClearErrorWithAnyNumberOfArgume
 TEST_P(Launcher, ABareNameIsFoundInTheAbsoluteFoldersOfTheCommandsPathOnly) {
     // A program of that name in the working folder, and PATH entries that would name it.
     test::write_file(work_ / "tool", "#!/bin/sh\necho planted\n");
-    fs::permissions(work_ / "tool", fs::perms::owner_all);
+    fs::permissions(work_ / "tool", kRunnableByCalls);
     fs::create_directories(work_ / "bin");
     fs::copy_file(work_ / "tool", work_ / "bin" / "tool");
     test::write_file(home() / "tools" / "tool", "#!/bin/sh\necho \"the real one: $*\"\n");
-    fs::permissions(home() / "tools" / "tool", fs::perms::owner_all);
+    fs::permissions(home() / "tools" / "tool", kRunnableByCalls);
     // Readable to the call: under Landlock alone only the granted folders are.
     const fs::path real = work_ / "real";
     fs::create_directories(real);
@@ -200,6 +216,9 @@ print('user io priority', sc(251, 3, 0, (2 << 13) | 7))
 print('add_key', sc(248, b'user', b'tovalin-probe', b'v', 1, -2))
 print('keyctl', sc(250, 0, -4, 0))
 print('request_key', sc(249, b'user', b'tovalin-probe', 0, 0))
+print('statmount', sc(457, 0, 0, 0, 0))
+print('listmount', sc(458, 0, 0, 0, 0))
+print('listmount x32', sc(458 | 0x40000000, 0, 0, 0, 0))
 ro = os.open(sys.argv[1], os.O_RDONLY)
 word = ctypes.c_long(5)
 for name, request in (('FS_IOC_SETVERSION', 0x40087602), ('FS_IOC_SETFLAGS', 0x40086602),
@@ -313,7 +332,8 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
         EXPECT_EQ(r.out.find("CHANGED"), std::string::npos) << out;
         EXPECT_NE(r.out.find("fchmodat2 errno"), std::string::npos) << out;
         EXPECT_NE(r.out.find("own priority ok"), std::string::npos) << out;
-        for (const char* refused : {"add_key errno1", "keyctl errno1", "request_key errno1", "FS_IOC_SETVERSION errno1",
+        for (const char* refused : {"add_key errno1", "keyctl errno1", "request_key errno1", "statmount errno38", "listmount errno38",
+                                    "listmount x32 errno38", "FS_IOC_SETVERSION errno1",
                                     "FS_IOC_SETFLAGS errno1", "FS_IOC_FSSETXATTR errno1", "TIOCSTI errno1", "FIOSETOWN errno1"})
             EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << out;
         // What only reads, or sets the descriptor's own flags, still works.
@@ -321,12 +341,10 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
         EXPECT_NE(r.out.find("FIOCLEX ok"), std::string::npos) << out;
         EXPECT_NE(r.out.find("FIONREAD ok 3"), std::string::npos) << out;
         EXPECT_NE(r.out.find("isatty False"), std::string::npos) << out;
-        // In namespaces of its own "every process of the user or the group" is the call's own; under
-        // Landlock alone such a call is refused, the caller's own user and group included.
-        if (!GetParam()) {
-            for (const char* refused : {"user priority errno1", "group priority errno1", "user io priority errno1"})
-                EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << out;
-        }
+        // A priority for a user or a group is refused in both modes, the caller's own user and group
+        // included (in namespaces of its own they would be the call's own: the rule stays the same).
+        for (const char* refused : {"user priority errno1", "group priority errno1", "user io priority errno1"})
+            EXPECT_NE(r.out.find(refused), std::string::npos) << refused << "\n" << out;
         if (has_32_bit_table) {
             EXPECT_NE(r.out.find("32-bit table probed"), std::string::npos) << out;
         }
@@ -337,6 +355,231 @@ TEST_P(Launcher, DeviceNodesPrioritiesKeyringsAndChangingIoctlsStayOutOfReach) {
     }
     ::kill(outside, SIGKILL);
     ::waitpid(outside, nullptr, 0);
+}
+
+// A call that tries to outlast its stop: it asks for a lease on its own file (a lease held on a file
+// the launcher must open or truncate for it would keep the launcher in the kernel's wait for the
+// lease to break, deaf to its stop); with --truncate it has the launcher truncate a file someone
+// else holds a lease on; then it leaves a process that has left its group and its session behind,
+// says it is ready, and waits for good, deaf to every signal it can ignore.
+constexpr const char* kOutlastProbe = R"(import fcntl, os, signal, sys, time
+marker = sys.argv[1]
+with open('own.txt', 'w') as f:
+    f.write('x')
+fd = os.open('own.txt', os.O_RDONLY)
+signal.signal(signal.SIGIO, signal.SIG_IGN)
+try:
+    fcntl.fcntl(fd, 1024, fcntl.F_RDLCK)  # F_SETLEASE
+    result = 'lease taken'
+except OSError as e:
+    result = 'lease refused %d' % e.errno
+open('lease.txt', 'w').write(result)
+if '--truncate' in sys.argv:
+    # Its own file, which it would hold a lease on: the launcher truncates it for the call.
+    os.truncate('own.txt', 0)
+    try:
+        os.truncate('leased.txt', 0)
+        result = 'truncated'
+    except OSError as e:
+        result = 'truncate refused %d' % e.errno
+    open('truncate.txt', 'w').write(result)
+if os.fork() == 0:
+    os.setsid()
+    if os.fork() == 0:
+        os.execv('/bin/sleep', ['sleep', marker])
+    os._exit(0)
+os.wait()
+for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(sig, signal.SIG_IGN)
+open('ready', 'w').write('ready')
+while True:
+    time.sleep(60)
+)";
+
+TEST_P(Launcher, ACallEndsWholeWhateverItHoldsAndWhereverItsProcessesWent) {
+    // Someone outside the call holds a read lease on a file of the run folder: the launcher, which
+    // truncates for the call below Landlock ABI 3, must not wait for it to break. The lease's holder
+    // is told of the break by SIGIO, which this test ignores meanwhile.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGIO, &ignore, &previous), 0);
+    test::write_file(work_ / "probe.py", kOutlastProbe);
+    const std::vector<std::string> caps = GetParam() ? std::vector<std::string>{""} : std::vector<std::string>{"", "1", "2", "3", "5"};
+    for (const auto& cap : caps) {
+        SCOPED_TRACE("ABI cap '" + cap + "'");
+        for (const char* f : {"ready", "lease.txt", "truncate.txt", "own.txt"}) fs::remove(work_ / f);
+        test::write_file(work_ / "leased.txt", "kept");
+        const int held = ::open((work_ / "leased.txt").c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::fcntl(held, F_SETLEASE, F_RDLCK), 0) << std::strerror(errno);
+        set_env("TOVALIN_LANDLOCK_ABI_CAP", cap);
+        // Below ABI 3 the launcher truncates for the call; at 3 and later the call's own truncate
+        // would wait in the kernel, which is the call's own affair.
+        const bool launcher_truncates = cap == "1" || cap == "2";
+        const std::string marker = "98" + std::to_string(::getpid()) + cap + "1";
+        std::vector<std::string> argv = {"/usr/bin/python3", "probe.py", marker};
+        if (launcher_truncates) argv.push_back("--truncate");
+
+        asio::io_context io;
+        asio::cancellation_signal stop;
+        ProcessSpec spec{.argv = argv, .cwd = work_, .timeout = std::chrono::seconds(600), .tool_call = true};
+        auto fut = asio::co_spawn(io, run_process(spec), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+        // The stop comes once the call says it is ready, or once it has ended on its own.
+        asio::steady_timer poll(io);
+        std::function<void()> watch = [&] {
+            if (fs::exists(work_ / "ready") || fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                stop.emit(asio::cancellation_type::terminal);
+                return;
+            }
+            poll.expires_after(std::chrono::milliseconds(20));
+            poll.async_wait([&](boost::system::error_code) { watch(); });
+        };
+        watch();
+        io.run();
+        EXPECT_THROW(fut.get(), boost::system::system_error);
+        ::close(held);
+        EXPECT_TRUE(fs::exists(work_ / "ready"));
+        EXPECT_EQ(test::read_file(work_ / "lease.txt"), "lease refused 1");
+        if (launcher_truncates) {
+            EXPECT_EQ(test::read_file(work_ / "truncate.txt"), "truncate refused 11");
+            EXPECT_EQ(test::read_file(work_ / "leased.txt"), "kept");
+        }
+        EXPECT_TRUE(test_support::gone(marker)) << "a process of the call outlived its stop";
+    }
+    ::sigaction(SIGIO, &previous, nullptr);
+}
+
+// What a call reads beneath the folders granted to it is what an ordinary account could read there:
+// run as root, it does not own root's files. Tried on the system's own secrets and on a file only
+// its owner may read in a folder the call may read (one of its PATH); the call still writes its run
+// folder, files the program put there included.
+TEST_P(Launcher, ACallReadsNoMoreThanAnOrdinaryAccount) {
+    const bool root = ::geteuid() == 0;
+    const fs::path readable = home() / "bin";
+    test::write_file(readable / "shared.txt", "shared");
+    test::write_file(readable / "owner-only.txt", "owner only");
+    fs::permissions(readable / "owner-only.txt", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    test::write_file(work_ / "put-there.txt", "by the program\n");
+    const std::string probe = "id -u; for f in /etc/shadow /etc/gshadow /etc/security/opasswd '" + (readable / "owner-only.txt").string() +
+                              "' '" + (readable / "shared.txt").string() + "'; do if cat \"$f\" >/dev/null 2>&1; then echo \"read $f\"; "
+                              "else echo \"refused $f\"; fi; done; ls /etc/ssl/private >/dev/null 2>&1 && echo 'listed /etc/ssl/private'; "
+                              "echo more >> put-there.txt && echo appended; echo made > made.txt && echo made";
+    const std::vector<std::string> caps = GetParam() ? std::vector<std::string>{""} : std::vector<std::string>{"", "1", "3"};
+    for (const auto& cap : caps) {
+        SCOPED_TRACE("ABI cap '" + cap + "'");
+        set_env("TOVALIN_LANDLOCK_ABI_CAP", cap);
+        const ProcessResult r = run_process_sync(
+            {.argv = shell_argv(probe), .cwd = work_, .timeout = std::chrono::seconds(60), .tool_call = true});
+        const std::string out = r.out + r.err;
+        EXPECT_EQ(r.exit_code, 0) << out;
+        EXPECT_NE(r.out.find("read " + (readable / "shared.txt").string()), std::string::npos) << out;
+        for (const char* secret : {"/etc/shadow", "/etc/gshadow", "/etc/security/opasswd"})
+            if (fs::exists(secret)) {
+                EXPECT_NE(r.out.find(std::string("refused ") + secret), std::string::npos) << secret << "\n" << out;
+            }
+        EXPECT_EQ(r.out.find("listed /etc/ssl/private"), std::string::npos) << out;
+        if (root) {
+            EXPECT_EQ(r.out.substr(0, r.out.find('\n')), std::to_string(kCallAccount)) << out;
+            EXPECT_NE(r.out.find("refused " + (readable / "owner-only.txt").string()), std::string::npos) << out;
+        }
+        EXPECT_NE(r.out.find("appended\nmade"), std::string::npos) << out;
+    }
+    std::string appended = "by the program\n";
+    for (std::size_t i = 0; i < caps.size(); ++i) appended += "more\n";
+    EXPECT_EQ(test::read_file(work_ / "put-there.txt"), appended);
+}
+
+// Run as root without namespaces, a call reaches its folders by name as the ordinary account it runs
+// as: one that could not reach them (a folder above them open to its owner alone) runs as root, as
+// before, and the log says why once.
+TEST_P(Launcher, RunAsRootWithoutNamespacesACallThatCouldNotReachItsFoldersRunsAsRootAndSaysWhy) {
+    if (GetParam() || ::geteuid() != 0) GTEST_SKIP() << "for a program run as root under Landlock alone";
+    const fs::path closed = home() / "closed";
+    const fs::path run = closed / "run";
+    fs::create_directories(run);
+    fs::permissions(closed, fs::perms::owner_all, fs::perm_options::replace);
+    test::LogCapture log;
+    const ProcessResult r = run_process_sync({.argv = {"/usr/bin/id", "-u"}, .cwd = run, .timeout = std::chrono::seconds(60), .tool_call = true});
+    EXPECT_EQ(r.out, "0\n") << r.err;
+    EXPECT_TRUE(log.contains("which cannot pass " + closed.string() + " to reach " + run.string(), spdlog::level::warn));
+}
+
+// Ordinary Python in a call: multiprocessing, whose locks are named semaphores in /dev/shm, and a
+// pseudo-terminal (pty.fork, as script and expect use). With namespaces both work in the call's own
+// /dev/shm and devpts instance. Under Landlock alone, where the shared /dev/shm and /dev/pts hold other
+// programs' objects and the session's terminals, multiprocessing works in the call's own folder that
+// the launcher puts in /dev/shm's place, and a pseudo-terminal stays shut; neither an object of
+// another program's nor a terminal of the session is reached.
+constexpr const char* kOrdinaryPython = R"(import multiprocessing, os, pty, sys
+try:
+    pid, fd = pty.fork()
+    if pid == 0:
+        print('in a terminal', os.isatty(0), flush=True)
+        os._exit(0)
+    out = b''
+    while True:
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.waitpid(pid, 0)
+    print('pty', out.decode().strip())
+except OSError as e:
+    print('pty refused', e.errno if e.errno else e)
+try:
+    with multiprocessing.Pool(2) as pool:
+        print('pool', sum(pool.map(abs, [-1, -2, -3])))
+    import concurrent.futures
+    with concurrent.futures.ProcessPoolExecutor(2) as executor:
+        print('executor', sum(executor.map(abs, [-4, -5])))
+    lock = multiprocessing.Lock()
+    with lock:
+        print('lock taken')
+    from multiprocessing import shared_memory
+    block = shared_memory.SharedMemory(create=True, size=64)
+    block.buf[0] = 7
+    print('shared memory', block.buf[0])
+    block.close()
+    block.unlink()
+except OSError as e:
+    print('multiprocessing refused', e.errno)
+print('left in the call\'s folder', sorted(n for n in os.listdir(os.environ['TMPDIR'] + '/../shm')) if os.path.isdir(os.environ.get('TMPDIR', '') + '/../shm') else '-')
+for name in sys.argv[1:]:
+    try:
+        open(name, 'r+b').close()
+        print('REACHED', name)
+    except OSError as e:
+        print('kept out of', name, e.errno)
+)";
+
+TEST_P(Launcher, OrdinaryPythonGetsATerminalAndSharedMemoryOfItsOwn) {
+    test::write_file(work_ / "ordinary.py", kOrdinaryPython);
+    // An object of another program's in the shared /dev/shm, and a terminal of the session.
+    const fs::path object = "/dev/shm/tovalin-probe-" + std::to_string(::getpid());
+    test::write_file(object, "not the call's");
+    ::chmod(object.c_str(), 0666);
+    std::vector<std::string> argv = {"/usr/bin/python3", "ordinary.py", object.string()};
+    for (const auto& e : fs::directory_iterator("/dev/pts"))
+        if (e.path().filename() != "ptmx") {
+            argv.push_back(e.path().string());
+            break;
+        }
+    const ProcessResult r = run_process_sync({.argv = argv, .cwd = work_, .timeout = std::chrono::seconds(120), .tool_call = true});
+    fs::remove(object);
+    const std::string out = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << out;
+    EXPECT_EQ(r.out.find("REACHED"), std::string::npos) << out;
+    EXPECT_NE(r.out.find("pool 6\nexecutor 9\nlock taken\nshared memory 7\n"), std::string::npos) << out;
+    if (GetParam()) {
+        EXPECT_NE(r.out.find("pty in a terminal True"), std::string::npos) << out;
+    } else {
+        EXPECT_NE(r.out.find("pty refused"), std::string::npos) << out;
+        // What the call made in /dev/shm's place went with it (semaphores are unlinked at once).
+        EXPECT_NE(r.out.find("left in the call's folder []"), std::string::npos) << out;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Launcher, ::testing::Values(true, false),
