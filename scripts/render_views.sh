@@ -8,7 +8,7 @@
 # list-loose-answer, list-tight-stream, list-tight-answer, list-nested-stream, list-nested-answer, list-code-stream, list-code-answer,
 # list-paren-stream, list-paren-answer, list-years-stream, list-years-answer, list-deep-stream, list-deep-answer, scrolled-up, opened, reopened,
 # sent-after-scroll) over a temporary
-# configuration and database with a scripted agent. Window-session-focus shows a session's menu button reached
+# configuration and database with a scripted agent. Window-session-focus shows a session's card reached
 # with the keyboard, Window-send-hover the pointer resting on the send button, Window-list-* numbered lists as
 # models write them (items parted by blank lines, a tight list of ten, steps with sub-items, steps with code in
 # their items, a list written "1)" in an answer with no other Markdown, lines that start with years, nesting

@@ -110,7 +110,8 @@ ListView {
     property real lastContentY: 0
 
     function pinToEnd() {
-        if (pinning) return
+        // A pin asked for later (Qt.callLater) may come after the user left the end: it is dropped.
+        if (pinning || !following) return
         // While the user moves the view, it is theirs: moving it here would stop the wheel's or the
         // flick's movement before its first step and take the view back to the end under the user's
         // hand. Where the movement ends decides (movementEnded). A move whose contentY handler has not
