@@ -492,8 +492,10 @@ TEST_P(Launcher, ACallReadsNoMoreThanAnOrdinaryAccount) {
 // Run as root without namespaces, a call reaches its folders by name as the ordinary account it runs
 // as: one that could not reach them (a folder above them open to its owner alone) runs as root, as
 // before, and the log says why once.
-TEST_P(Launcher, RunAsRootWithoutNamespacesACallThatCouldNotReachItsFoldersRunsAsRootAndSaysWhy) {
-    if (GetParam() || ::geteuid() != 0) GTEST_SKIP() << "for a program run as root under Landlock alone";
+class LauncherAlone : public Launcher {};
+
+TEST_P(LauncherAlone, RunAsRootWithoutNamespacesACallThatCouldNotReachItsFoldersRunsAsRootAndSaysWhy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "for a program run as root";
     const fs::path closed = home() / "closed";
     const fs::path run = closed / "run";
     fs::create_directories(run);
@@ -584,6 +586,9 @@ TEST_P(Launcher, OrdinaryPythonGetsATerminalAndSharedMemoryOfItsOwn) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, Launcher, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Namespaces" : "LandlockAlone"; });
+// The cases that concern Landlock alone only.
+INSTANTIATE_TEST_SUITE_P(Alone, LauncherAlone, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("LandlockAlone"); });
 
 }  // namespace
 }  // namespace tovalin::skill
